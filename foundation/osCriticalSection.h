@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace orvik {
 
 // Recursive: the thread that holds the section may enter again and must leave as often as it
@@ -27,7 +29,13 @@ public:
     void Leave() const;
 
 private:
+    void Entered() const;
+
     mutable pthread_mutex_t fMutex;
+    // The holder and its entry depth, so a Leave by any other thread is told apart and ignored.
+    // fOwner is read by any thread; fDepth is touched only by the holder.
+    mutable std::atomic<pthread_t> fOwner{0};
+    mutable int fDepth = 0;
 };
 
 // Holds a section for the lifetime of a scope, also when the scope ends by an exception.
