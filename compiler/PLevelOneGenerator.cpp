@@ -1,0 +1,154 @@
+#include "compiler/PLevelOneGenerator.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "foundation/osError.h"
+
+namespace orvik {
+
+namespace {
+
+inline unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+}  // namespace
+
+bool PTokenGenerator::TokenHandler::IsParentEnd(PToken const&, char const*) const { return false; }
+bool PTokenGenerator::TokenHandler::HasOption(int) const { return false; }
+
+PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(
+    std::vector<std::pair<std::string, TokenHandler*>> const& handlers) {
+    int n = static_cast<int>(handlers.size());
+    std::size_t longest = 0;
+    for (auto const& h : handlers) longest = std::max(longest, h.first.size());
+    fColumns = n + 1;
+    fRows = static_cast<int>(longest) + 1;
+    fMatrix.assign(static_cast<std::size_t>(fRows) * fColumns, 0);
+    for (int d = 0; d < n; ++d) {
+        std::string const& id = handlers[d].first;
+        for (std::size_t i = 0; i < id.size(); ++i)
+            fMatrix[i * fColumns + d] = FoldAscii(static_cast<unsigned char>(id[i]));
+        fHandlers.push_back(handlers[d].second);
+    }
+}
+
+PTokenGenerator::TokenHandler* PLevelOneGenerator::PTokenLookupTable::GetTokenHandler(char const* p) const {
+    if (fHandlers.empty() || fMatrix[0] == 0) return nullptr;
+    unsigned char first = FoldAscii(static_cast<unsigned char>(p[0]));
+    for (int d = 0; d < fColumns && fMatrix[d] != 0; ++d) {
+        if (fMatrix[d] != first) continue;
+        bool match = true;
+        for (int i = 1; i < fRows; ++i) {
+            unsigned char want = fMatrix[static_cast<std::size_t>(i) * fColumns + d];
+            if (want == 0) break;
+            unsigned char got = static_cast<unsigned char>(p[i]);
+            // A NUL in the text never matches, and stops us reading past the text's end.
+            if (got == 0 || FoldAscii(got) != want) {
+                match = false;
+                break;
+            }
+        }
+        if (match) return fHandlers[d];
+    }
+    return nullptr;
+}
+
+PLevelOneGenerator::PLevelOneGenerator(PToken const& source) : fSource(source) {
+    fCurrent.text = source.text;
+    fCurrent.start = source.start;
+    fCurrent.end = source.start;
+    fCurrent.type = kPTokenNone;
+    fCurrent.extra = 0;
+}
+
+PLevelOneGenerator::~PLevelOneGenerator() { DisposeAllHandlers(); }
+
+void PLevelOneGenerator::AddHandler(TokenHandler* handler) {
+    if (!handler) return;
+    char const* id = handler->GetTagIdentifier();
+    fHandlers.emplace_back(id ? id : "", handler);
+    if (id && id[0]) fFirstChars[static_cast<unsigned char>(id[0])] = 1;
+}
+
+void PLevelOneGenerator::InitTokenLookupTable() {
+    if (!fLookup) fLookup = std::make_unique<PTokenLookupTable>(fHandlers);
+}
+
+void PLevelOneGenerator::DisposeTokenLookupTable() { fLookup.reset(); }
+
+void PLevelOneGenerator::DisposeAllHandlers() {
+    fLookup.reset();
+    fHandler = nullptr;
+    for (auto& h : fHandlers) delete h.second;
+    fHandlers.clear();
+}
+
+void PLevelOneGenerator::RemoveHandlerMatching(char const* identifier) {
+    if (fLookup)
+        throw osException(
+            "PTokenGenerator::RemoveHandlerMatching - Can't remove a TokenHandler while the token lookup "
+            "table is initialized.",
+            kErrAssertion);
+    if (!identifier) return;
+    for (auto it = fHandlers.begin(); it != fHandlers.end(); ++it) {
+        if (strcasecmp(it->first.c_str(), identifier) == 0) {
+            if (fHandler == it->second) fHandler = nullptr;
+            delete it->second;
+            fHandlers.erase(it);
+            return;
+        }
+    }
+}
+
+bool PLevelOneGenerator::HasMore() { return fCurrent.start < fSource.end; }
+
+void PLevelOneGenerator::Reset() {
+    fCurrent.text = fSource.text;
+    fCurrent.start = 0;
+    fCurrent.end = 0;
+    fHandler = nullptr;
+}
+
+PToken PLevelOneGenerator::GetNext() {
+    std::int32_t saved = fCurrent.end;
+    std::int32_t t = fCurrent.type;
+    std::int32_t scanFrom = saved;
+
+    if (fHandler && (t == kPTokenText || t == kPTokenOpener || t == kPTokenBody)) {
+        bool opening = (t == kPTokenText);
+        fCurrent.start = saved;
+        if (fHandler->HandleToken(fCurrent)) {
+            if (opening && (fCurrent.type == kPTokenText || fCurrent.type == kPTokenFinished)) fHandler = nullptr;
+            return fCurrent;
+        }
+        fHandler = nullptr;
+        fCurrent.end = saved;
+        t = fCurrent.type;
+        // An opener that refuses would be found again at once; treat its first byte as text so the
+        // scan always moves on.
+        if (opening && saved < fSource.end) scanFrom = saved + 1;
+    } else if (t == kPTokenCloser) {
+        fHandler = nullptr;
+    }
+
+    if (t != kPTokenFinished) fCurrent.start = saved;
+    fCurrent.type = kPTokenText;
+    std::int32_t pos = scanFrom;
+    char const* text = fSource.text;
+    while (pos < fSource.end) {
+        signed char c = static_cast<signed char>(text[pos]);
+        if (c > 32 && fFirstChars[static_cast<unsigned char>(c)] && fLookup) {
+            TokenHandler* h = fLookup->GetTokenHandler(text + pos);
+            if (h) {
+                fHandler = h;
+                break;
+            }
+        }
+        ++pos;
+    }
+    fCurrent.end = pos;
+    return fCurrent;
+}
+
+}  // namespace orvik
