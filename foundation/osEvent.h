@@ -20,7 +20,8 @@ public:
     osEvent& operator=(osEvent const&) { return *this; }
 
     // Waits without limit for -1, otherwise until now + timeoutMillis (so 0 or a negative value
-    // gives up at once). 0 when signalled, 1 when the time ran out, 2 when the wait failed.
+    // gives up at once). 0 when signalled, 1 when the time ran out, 2 when the wait failed. As with
+    // any condition variable a 0 may also be a spurious wake-up.
     int Wait(int timeoutMillis);
 
     // Waits until the absolute time of day `deadlineNanos` (nanoseconds since the epoch).
