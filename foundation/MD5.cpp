@@ -22,7 +22,9 @@ constexpr std::uint32_t kSine[64] = {
 
 unsigned char const kPadding[64] = {0x80};
 
-std::uint32_t RotateLeft(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+std::uint32_t RotateLeft(std::uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 void Transform(std::uint32_t state[4], unsigned char const block[64]) {
     std::uint32_t x[16];

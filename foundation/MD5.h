@@ -7,9 +7,9 @@ namespace orvik {
 
 // Owned by the caller, usually on its stack. Not for sharing between threads while in use.
 struct MD5_CTX {
-    std::uint32_t count[2];  // message length in bits, low word first
-    std::uint32_t state[4];  // A, B, C, D
-    unsigned char input[64];  // the partial block; (count[0] / 8) % 64 bytes are waiting
+    std::uint32_t count[2];    // message length in bits, low word first
+    std::uint32_t state[4];    // A, B, C, D
+    unsigned char input[64];   // the partial block; (count[0] / 8) % 64 bytes are waiting
     unsigned char digest[16];  // filled by MD5Final
 };
 

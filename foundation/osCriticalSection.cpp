@@ -16,11 +16,17 @@ void InitRecursive(pthread_mutex_t* mutex) {
 
 }  // namespace
 
-osCriticalSection::osCriticalSection() { InitRecursive(&fMutex); }
+osCriticalSection::osCriticalSection() {
+    InitRecursive(&fMutex);
+}
 
-osCriticalSection::osCriticalSection(osCriticalSection const&) { InitRecursive(&fMutex); }
+osCriticalSection::osCriticalSection(osCriticalSection const&) {
+    InitRecursive(&fMutex);
+}
 
-osCriticalSection::~osCriticalSection() { pthread_mutex_destroy(&fMutex); }
+osCriticalSection::~osCriticalSection() {
+    pthread_mutex_destroy(&fMutex);
+}
 
 void osCriticalSection::Entered() const {
     if (fDepth++ == 0) fOwner.store(pthread_self(), std::memory_order_relaxed);

@@ -41,7 +41,9 @@ private:
 // Holds a section for the lifetime of a scope, also when the scope ends by an exception.
 class osCriticalSectionGuard {
 public:
-    explicit osCriticalSectionGuard(osCriticalSection const& section) : fSection(section) { fSection.Enter(); }
+    explicit osCriticalSectionGuard(osCriticalSection const& section) : fSection(section) {
+        fSection.Enter();
+    }
     ~osCriticalSectionGuard() { fSection.Leave(); }
     osCriticalSectionGuard(osCriticalSectionGuard const&) = delete;
     osCriticalSectionGuard& operator=(osCriticalSectionGuard const&) = delete;

@@ -100,7 +100,9 @@ void StartTerminationThread() {
 
 }  // namespace
 
-void osSetTerminationHook(osTerminationHook terminate) { gTerminationHook.store(terminate); }
+void osSetTerminationHook(osTerminationHook terminate) {
+    gTerminationHook.store(terminate);
+}
 
 void osSetPidFilePath(char const* path) {
     std::lock_guard<std::mutex> lock(gPidFileLock);

@@ -1,10 +1,10 @@
 #include "foundation/osThread.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <csignal>
-#include <cxxabi.h>
 #include <new>
 
 #include "foundation/osEvent.h"
@@ -84,6 +84,8 @@ bool osThread::WakeThread(unsigned long thread) {
     return pthread_kill(static_cast<pthread_t>(thread), SIGALRM) == 0;
 }
 
-bool osThread::KillThread(unsigned long thread) { return pthread_cancel(static_cast<pthread_t>(thread)) == 0; }
+bool osThread::KillThread(unsigned long thread) {
+    return pthread_cancel(static_cast<pthread_t>(thread)) == 0;
+}
 
 }  // namespace orvik

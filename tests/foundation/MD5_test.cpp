@@ -34,7 +34,9 @@ std::string Digest(std::vector<unsigned char> const& message, size_t piece = 0) 
     return Hex(context);
 }
 
-std::vector<unsigned char> Bytes(std::string const& text) { return {text.begin(), text.end()}; }
+std::vector<unsigned char> Bytes(std::string const& text) {
+    return {text.begin(), text.end()};
+}
 
 // Byte i is (i * mul + add) % mod: a message without repeats at the block size.
 std::vector<unsigned char> Pattern(size_t length, unsigned mul, unsigned add, unsigned mod) {

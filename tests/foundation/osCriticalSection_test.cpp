@@ -57,10 +57,9 @@ TEST(osCriticalSection, TimedEnterOnHeldSectionTriesTimeoutOverTenPlusOneTimes) 
         long timeout;
         long minMillis;  // tries x 10 ms of waiting
     } const cases[] = {
-        {0, 10},   // one try
-        {-5, 10},  // -5 / 10 is 0: still one try
-        {9, 10},
-        {25, 30},  // three tries
+        {0, 10},             // one try
+        {-5, 10},            // -5 / 10 is 0: still one try
+        {9, 10},  {25, 30},  // three tries
         {40, 50},
     };
     for (auto const& c : cases) {

@@ -24,12 +24,17 @@ std::atomic<int> gEnds{0};
 std::atomic<int> gBodies{0};
 std::atomic<bool> gInitBeforeBody{false};
 
-void CountInit() { gInits.fetch_add(1); }
-void CountEnd() { gEnds.fetch_add(1); }
+void CountInit() {
+    gInits.fetch_add(1);
+}
+void CountEnd() {
+    gEnds.fetch_add(1);
+}
 
 void WaitFor(std::atomic<int> const& counter, int value) {
     auto const limit = Clock::now() + std::chrono::seconds(20);
-    while (counter.load() < value && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (counter.load() < value && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 class osThreadTest : public ::testing::Test {
@@ -175,7 +180,8 @@ TEST(osThreadSleep, SleepMillisRunsOutAndAnswersTrue) {
     for (unsigned int millis : {0u, 1u, 100u}) {
         auto const start = Clock::now();
         EXPECT_TRUE(osThread::SleepMillis(millis)) << millis;
-        auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        auto const elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_GE(elapsed, static_cast<long>(millis) - 1) << millis;
     }
 }
