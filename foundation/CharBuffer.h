@@ -100,7 +100,8 @@ public:
     long long GetInt64() const;
     double GetDouble() const;
     bool Blank() const;
-    // A length byte (at most 255) and that many bytes of the text; returns the count.
+    // Writes a length byte (at most 255) and that many bytes of the text into out, which holds 256
+    // bytes; returns the count.
     int GetPStr(unsigned char* out) const;
     bool EndsWith(char const* suffix) const;
     std::uint32_t Hash() const;

@@ -79,6 +79,13 @@ TEST(CharBuffer, GrowthRule) {
     g.IncreaseBufferSize(5);
     EXPECT_EQ(g.Capacity(), 280);
 
+    // A size beyond the 32-bit capacity fails as an allocation failure and changes nothing.
+    CharBuffer big("keep", -1);
+    EXPECT_THROW(big.GrowBufferSize(2147483647), std::bad_alloc);
+    EXPECT_THROW(big.Append(big.Data(), 4294967295u), std::bad_alloc);
+    EXPECT_EQ(Text(big), "keep");
+    EXPECT_EQ(big.Capacity(), 4);
+
     // A buffer without a block grows to exactly what it needs.
     CharBuffer r("abc", -1);
     delete[] r.ReleaseBuffer();
