@@ -1,0 +1,202 @@
+// The byte-code instruction set, defined once. The compiler, the listing, the interpreter and the
+// verifier of byte code read from outside all take names, lengths and operand layouts from this
+// table. Multi-byte operands are big-endian; jump operands are signed and relative to the first byte
+// after the 5-byte instruction.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace orvik {
+
+// What follows an opcode byte.
+enum class opOperandKind : std::uint8_t {
+    kNone,          // no operand
+    kConstIndex8,   // constant index, 8 bits
+    kConstIndex16,  // constant index, 16 bits
+    kConstIndex32,  // constant index, 32 bits
+    kConstIndex64,  // 8 reserved bytes; never written
+    kJump,          // signed 32-bit jump offset
+    kSlot16,        // local slot, 16 bits
+    kEncoding8,     // output-encoding code, 8 bits
+};
+
+constexpr int opOperandLength(opOperandKind kind) {
+    switch (kind) {
+        case opOperandKind::kConstIndex8:
+        case opOperandKind::kEncoding8:
+            return 1;
+        case opOperandKind::kConstIndex16:
+        case opOperandKind::kSlot16:
+            return 2;
+        case opOperandKind::kConstIndex32:
+        case opOperandKind::kJump:
+            return 4;
+        case opOperandKind::kConstIndex64:
+            return 8;
+        case opOperandKind::kNone:
+            break;
+    }
+    return 0;
+}
+
+// X(name, value, operand kind). Values not listed are illegal ("ILL").
+#define ORVIK_BYTECODES(X)                 \
+    X(bc_noop, 0, kNone)                   \
+    X(bc_output, 1, kNone)                 \
+    X(bc_pushglobalvar, 2, kNone)          \
+    X(bc_pushpagevar, 3, kNone)            \
+    X(bc_pushlocalvar, 4, kNone)           \
+    X(bc_pushpagevarc, 5, kNone)           \
+    X(bc_pushlocalvarc, 6, kNone)          \
+    X(bc_pushconst1, 7, kConstIndex8)      \
+    X(bc_pushconst2, 8, kConstIndex16)     \
+    X(bc_pushconst4, 9, kConstIndex32)     \
+    X(bc_pushconst8, 10, kConstIndex64)    \
+    X(bc_add, 11, kNone)                   \
+    X(bc_addasn, 12, kNone)                \
+    X(bc_sub, 13, kNone)                   \
+    X(bc_subasn, 14, kNone)                \
+    X(bc_div, 15, kNone)                   \
+    X(bc_divasn, 16, kNone)                \
+    X(bc_mul, 17, kNone)                   \
+    X(bc_mulasn, 18, kNone)                \
+    X(bc_mod, 19, kNone)                   \
+    X(bc_modasn, 20, kNone)                \
+    X(bc_tsteq, 21, kNone)                 \
+    X(bc_tstlt, 22, kNone)                 \
+    X(bc_tstgt, 23, kNone)                 \
+    X(bc_tstlteq, 24, kNone)               \
+    X(bc_tstgteq, 25, kNone)               \
+    X(bc_tstneq, 26, kNone)                \
+    X(bc_tstct, 27, kNone)                 \
+    X(bc_not, 28, kNone)                   \
+    X(bc_pos, 29, kNone)                   \
+    X(bc_neg, 30, kNone)                   \
+    X(bc_ref, 31, kNone)                   \
+    X(bc_addpre, 32, kNone)                \
+    X(bc_subpre, 33, kNone)                \
+    X(bc_addpst, 34, kNone)                \
+    X(bc_subpst, 35, kNone)                \
+    X(bc_exec, 36, kNone)                  \
+    X(bc_execp, 37, kNone)                 \
+    X(bc_execmember, 38, kNone)            \
+    X(bc_execmemberp, 39, kNone)           \
+    X(bc_execchildren, 40, kNone)          \
+    X(bc_pushnull, 41, kNone)              \
+    X(bc_pushtrue, 42, kNone)              \
+    X(bc_pushfalse, 43, kNone)             \
+    X(bc_pushinteger, 44, kNone)           \
+    X(bc_pusharray, 45, kNone)             \
+    X(bc_appendarray, 46, kNone)           \
+    X(bc_pushpair, 47, kNone)              \
+    X(bc_pushmap, 48, kNone)               \
+    X(bc_insertmap, 49, kNone)             \
+    X(bc_assign, 50, kNone)                \
+    X(bc_assignprod, 51, kNone)            \
+    X(bc_return, 52, kNone)                \
+    X(bc_ctrlif, 53, kJump)                \
+    X(bc_ctrlifnot, 54, kJump)             \
+    X(bc_ctrl, 55, kJump)                  \
+    X(bc_ctrl2, 56, kJump)                 \
+    X(bc_ctrlpc, 57, kJump)                \
+    X(bc_pushparms, 58, kNone)             \
+    X(bc_pushself, 59, kNone)              \
+    X(bc_dup, 60, kNone)                   \
+    X(bc_dup2, 61, kNone)                  \
+    X(bc_pop, 62, kNone)                   \
+    X(bc_pop2, 63, kNone)                  \
+    X(bc_swap, 64, kNone)                  \
+    X(bc_fail, 65, kNone)                  \
+    X(bc_failclear, 66, kNone)             \
+    X(bc_abort, 67, kNone)                 \
+    X(bc_lsave, 68, kSlot16)               \
+    X(bc_lpush, 69, kSlot16)               \
+    X(bc_execsize, 70, kNone)              \
+    X(bc_execget, 71, kNone)               \
+    X(bc_pushtypename, 72, kNone)          \
+    X(bc_init, 73, kNone)                  \
+    X(bc_detachref, 74, kNone)             \
+    X(bc_followref, 75, kNone)             \
+    X(bc_encode, 76, kEncoding8)           \
+    X(bc_pushmember, 77, kNone)            \
+    X(bc_pushtag, 78, kNone)               \
+    X(bc_execl, 79, kNone)                 \
+    X(bc_execlp, 80, kNone)                \
+    X(bc_lsave2, 81, kSlot16)              \
+    X(bc_appendarrayref, 82, kNone)        \
+    X(bc_execfirst, 83, kNone)             \
+    X(bc_execsecond, 84, kNone)            \
+    X(bc_execinsert, 85, kNone)            \
+    X(bc_execget2, 86, kNone)              \
+    X(bc_pushpairref, 87, kNone)           \
+    X(bc_loopabort, 88, kNone)             \
+    X(bc_tststricteq, 89, kNone)           \
+    X(bc_tstnotstricteq, 90, kNone)        \
+    X(bc_tstnotct, 91, kNone)              \
+    X(bc_returncontainer, 92, kNone)       \
+    X(bc_loopabort2, 93, kJump)            \
+    X(bc_integerize, 94, kNone)            \
+    X(bc_resla, 251, kJump)                \
+    X(bc_reslc, 252, kJump)                \
+    X(bc_dumpcode, 253, kNone)             \
+    X(bc_reserved1, 254, kNone)            \
+    X(bc_invalid, 255, kNone)
+
+enum opByteCode_t : std::uint8_t {
+#define ORVIK_BYTECODE_ENUM(name, value, operand) name = value,
+    ORVIK_BYTECODES(ORVIK_BYTECODE_ENUM)
+#undef ORVIK_BYTECODE_ENUM
+};
+
+// One row per opcode value: name, instruction length including the opcode byte, jump flag (1 when
+// the operand is a jump offset), and the operand's layout.
+struct opBCName {
+    char const* name;
+    std::int32_t length;
+    std::int32_t jump;
+    opOperandKind operand;
+    bool named;  // false for the "ILL" rows
+};
+
+namespace detail {
+constexpr std::array<opBCName, 256> MakeOpBCNames() {
+    std::array<opBCName, 256> table{};
+    for (auto& row : table) row = opBCName{"ILL", 1, 0, opOperandKind::kNone, false};
+#define ORVIK_BYTECODE_ROW(name, value, operand)                                                      \
+    table[value] = opBCName{#name, 1 + opOperandLength(opOperandKind::operand),                   \
+                            opOperandKind::operand == opOperandKind::kJump ? 1 : 0, opOperandKind::operand, \
+                            true};
+    ORVIK_BYTECODES(ORVIK_BYTECODE_ROW)
+#undef ORVIK_BYTECODE_ROW
+    return table;
+}
+}  // namespace detail
+
+inline constexpr std::array<opBCName, 256> opBCNames = detail::MakeOpBCNames();
+
+static_assert(opBCNames[bc_pushconst8].length == 9);
+static_assert(opBCNames[bc_ctrl2].length == 5 && opBCNames[bc_ctrl2].jump == 1);
+static_assert(opBCNames[bc_lsave2].length == 3 && opBCNames[bc_encode].length == 2);
+static_assert(opBCNames[95].length == 1 && !opBCNames[250].named);
+
+// Jump targets: an instruction at `at` with operand `operand` continues at at + 5 + operand.
+inline constexpr int kJumpLength = 5;
+
+// Big-endian operand access.
+inline std::uint32_t opReadBE(unsigned char const* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+inline std::int32_t opReadJump(unsigned char const* operand) {
+    return static_cast<std::int32_t>(opReadBE(operand, 4));
+}
+inline void opWriteBE(unsigned char* p, std::uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        p[i] = static_cast<unsigned char>(v & 0xFF);
+        v >>= 8;
+    }
+}
+
+}  // namespace orvik
