@@ -1,0 +1,281 @@
+#include "runtime/OPExecState.h"
+
+#include "runtime/OPWatchdog.h"
+
+namespace orvik {
+
+namespace {
+
+// The calling thread's root state.
+thread_local OPExecState* tExecState = nullptr;
+
+OPExecState* StateOrThread(OPExecState* state) { return state ? state : tExecState; }
+
+// Drops what a recycled array must not carry into its next use: parent, members and flags.
+void StripForArrayPool(Variant* v, OPExecState* state) {
+    if (Variant* p = v->parent) {
+        v->parent = nullptr;
+        p->child = nullptr;
+        p->Release(state);
+    }
+    if (Variant* d = v->dataMembers) {
+        v->dataMembers = nullptr;
+        d->Release(state);
+    }
+    if (Variant* t = v->tagMembers) {
+        v->tagMembers = nullptr;
+        t->Release(state);
+    }
+    v->flags = 0;
+}
+
+}  // namespace
+
+OPExecState* GetThreadState() { return tExecState; }
+
+void SetThreadState(OPExecState* state) { tExecState = state; }
+
+OPExecState* GetInnermostExecState() {
+    OPExecState* s = tExecState;
+    while (s && s->child) s = s->child;
+    return s;
+}
+
+Variant* NewVariant(OPExecState* state) {
+    state = StateOrThread(state);
+    if (state && state->valuePool && !state->valuePool->empty()) {
+        Variant* v = state->valuePool->back();
+        state->valuePool->pop_back();
+        return v;
+    }
+    return Variant::_New();
+}
+
+void ReleaseVariant(OPExecState* state, Variant** slot) {
+    if (!slot || !*slot) return;
+    Variant* v = *slot;
+    if (v->GetRefCount() > 0) return;
+    state = StateOrThread(state);
+    *slot = nullptr;
+    v->flags &= ~(kVarFrozenType | kVarFrozenValue);
+    if (v->type == kArrayType && state && state->arrayPool) {
+        if (!v->HasReferrers()) {
+            if (state->arrayPool->size() >= kArrayPoolCap) {
+                Variant::_Delete(v);
+                return;
+            }
+            if (var_list_t_* list = static_cast<var_list_t_*>(v->value.payload)) list->clear(state);
+            StripForArrayPool(v, state);
+            state->arrayPool->push_back(v);
+            return;
+        }
+    }
+    if (state && state->valuePool && state->valuePool->size() < kValuePoolCap) {
+        v->SurrenderToReference();
+        v->Init();
+        state->valuePool->push_back(v);
+        return;
+    }
+    Variant::_Delete(v);
+}
+
+Variant* NewParamArray(OPExecState* state) {
+    state = StateOrThread(state);
+    if (state && state->arrayPool && !state->arrayPool->empty()) {
+        Variant* v = state->arrayPool->back();
+        state->arrayPool->pop_back();
+        return v;
+    }
+    Variant* v = Variant::_New();
+    v->SetType(kArrayType, state);
+    return v;
+}
+
+var_ref_t_* NewVariantRef(OPExecState* state) {
+    state = StateOrThread(state);
+    if (state && state->referencePool && !state->referencePool->empty()) {
+        var_ref_t_* r = state->referencePool->back();
+        state->referencePool->pop_back();
+        return r;
+    }
+    return new var_ref_t_();
+}
+
+void ReleaseVariantRef(OPExecState* state, var_ref_t_** ref) {
+    if (!ref || !*ref) return;
+    state = StateOrThread(state);
+    var_ref_t_* r = *ref;
+    *ref = nullptr;
+    if (state && state->referencePool && state->referencePool->size() < kReferencePoolCap) {
+        r->Set(nullptr, state);
+        state->referencePool->push_back(r);
+        return;
+    }
+    r->Remove(state);
+    delete r;
+}
+
+void ReportValueError(int code, icu::UnicodeString const& message) {
+    OPExecState* state = GetInnermostExecState();
+    if (!state) return;
+    (void)code;
+    (void)message;
+    state->flags.fetch_or(kExecFailed);
+}
+
+OPExecState::OPExecState() = default;
+
+OPExecState::~OPExecState() {
+    if (keptValues) {
+        for (var_ref_t_ const& kept : *keptValues) const_cast<var_ref_t_&>(kept).Remove(this);
+        delete keptValues;
+        keptValues = nullptr;
+    }
+    ReleaseStackAndLocals();
+    if (parent && parent->child == this) parent->child = nullptr;
+}
+
+void OPExecState::ReleaseStackAndLocals() {
+    while (!stack.empty()) {
+        var_ref_t_* r = stack.back();
+        stack.pop_back();
+        ReleaseVariantRef(this, &r);
+    }
+    delete locals;
+    locals = nullptr;
+}
+
+void OPExecState::InsureLocals() {
+    if (!locals) locals = new var_list_t_();
+}
+
+void OPExecState::KeepValue(Variant* v) {
+    if (!v) return;
+    if (!keptValues) keptValues = new std::set<var_ref_t_, ptrcmp>();
+    keptValues->insert(var_ref_t_(v));
+}
+
+TExecState::TExecState(OPExecState* parentState) {
+    if (!parentState) {
+        if (!tExecState) {
+            valuePool = new std::vector<Variant*>();
+            referencePool = new std::vector<var_ref_t_*>();
+            arrayPool = new std::vector<Variant*>();
+            tExecState = this;
+            thread = pthread_self();
+            threadRoot = true;
+            return;
+        }
+        parentState = tExecState;
+        while (parentState->child) parentState = parentState->child;
+    }
+    valuePool = parentState->valuePool;
+    referencePool = parentState->referencePool;
+    arrayPool = parentState->arrayPool;
+    parentState->child = this;
+    parent = parentState;
+}
+
+TExecState::~TExecState() {
+    // Detach each pool before emptying it, so that nothing released meanwhile re-enters it.
+    if (!parent || parent->referencePool != referencePool) {
+        if (std::vector<var_ref_t_*>* pool = referencePool) {
+            referencePool = nullptr;
+            while (!pool->empty()) {
+                var_ref_t_* r = pool->back();
+                pool->pop_back();
+                r->Remove(this);
+                delete r;
+            }
+            delete pool;
+        }
+    }
+    if (!parent || parent->valuePool != valuePool) {
+        if (std::vector<Variant*>* pool = valuePool) {
+            valuePool = nullptr;
+            while (!pool->empty()) {
+                Variant* v = pool->back();
+                pool->pop_back();
+                Variant::_Delete(v);
+            }
+            delete pool;
+        }
+    }
+    if (!parent || parent->arrayPool != arrayPool) {
+        if (std::vector<Variant*>* pool = arrayPool) {
+            arrayPool = nullptr;
+            while (!pool->empty()) {
+                Variant* v = pool->back();
+                pool->pop_back();
+                Variant::_Delete(v);
+            }
+            delete pool;
+        }
+    }
+    referencePool = nullptr;
+    valuePool = nullptr;
+    arrayPool = nullptr;
+    ReleaseStackAndLocals();
+    if (parent && parent->child == this) {
+        parent->child = nullptr;
+        parent = nullptr;
+    }
+    if (threadRoot) {
+        if (tExecState == this) tExecState = nullptr;
+        RemoveWatchedExecState(this);
+    }
+}
+
+void TExecState::SetExecutionTimeLimit(long seconds) {
+    long limit = seconds;
+    if (seconds <= 0)
+        limit = -1;
+    else if (seconds < kLowestTimeLimit)
+        limit = kLowestTimeLimit;
+    timeLimit.store(limit, std::memory_order_relaxed);
+}
+
+void TExecState::SetExecutionStartTime() {
+    {
+        osCriticalSectionGuard guard(gDogCrit);
+        std::time_t const now = std::time(nullptr);
+        localtime_r(&now, &startTime);
+    }
+    AddWatchedExecState(this);
+}
+
+void TExecState::SetExecutionStopTime() {
+    RemoveWatchedExecState(this);
+    timeLimit.store(-1, std::memory_order_relaxed);
+}
+
+std::tm TExecState::GetExecutionStartTime() const {
+    osCriticalSectionGuard guard(gDogCrit);
+    return startTime;
+}
+
+void CloneExecState(OPExecState const* from, OPExecState* to) {
+    if (!from || !to || from == to) return;
+    to->name = from->name;
+    to->code = from->code;
+    to->pc = from->pc;
+    to->end = from->end;
+    to->constants = from->constants;
+    to->handlers = from->handlers;
+    to->self = from->self;
+    to->params = from->params;
+    to->returnValue = from->returnValue;
+    to->output = from->output;
+    to->session = from->session;
+    to->valuePool = from->valuePool;
+    to->referencePool = from->referencePool;
+    to->arrayPool = from->arrayPool;
+    to->flags.store(from->flags.load());
+    to->document = from->document;
+    if (from->locals) {
+        to->InsureLocals();
+        for (var_ref_t_ const& local : *from->locals) to->locals->push_back(to, local);
+    }
+}
+
+}  // namespace orvik

@@ -1,0 +1,141 @@
+// Execution states: where running code stands and everything the run needs, and the per-thread value
+// pools that released values return to.
+//
+// States form one line per thread. The first state a thread makes without a parent is the thread
+// root: it owns the three pools (plain values, references, arrays), is published as the thread's
+// state and carries the thread id, start time and time limit the watchdog checks. Every later state
+// is a child below it, shares its pools and request context, and never frees them. States live on the
+// stack of whoever runs code and die at the end of that block, children before their parents.
+//
+// Threads: a state and its pools belong to the thread that made it and are used without locks. The
+// flag word is atomic because the watchdog thread sets the abort bit on other threads' states.
+#pragma once
+
+#include <pthread.h>
+#include <unicode/umachine.h>
+
+#include <atomic>
+#include <ctime>
+#include <list>
+#include <set>
+#include <vector>
+
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+class SessionInfo;
+class OPDocumentRec;
+class CAPIDataSourceProxy;
+struct handler_rec_t;
+
+// Bits of the flag word of every execution state.
+enum ExecStateFlags : unsigned int {
+    kExecFailed = 0x1,            // a failure is pending
+    kExecAborted = 0x2,           // aborted
+    kExecLoopAborted = 0x4,       // left by a loop abort (with 0x100 on nested states)
+    kExecPartialInstance = 0x8,   // builds one part of a custom-type instance without completion steps
+    kExecHandlerRunning = 0x10,   // a failure handler runs: a pending failure does not halt this state
+    kExecCallBoundary = 0x20,     // the state that receives return values
+    kExecReturning = 0x40,        // set on every state from the returning one up to the call boundary
+    kExecNestedBody = 0x80,       // a container body run for a tag
+    kExecUnwinding = 0x100,       // unwinding after a handled failure or a loop abort
+};
+
+// Caps of the pools: beyond them released values are deleted.
+inline constexpr std::size_t kValuePoolCap = 1000;
+inline constexpr std::size_t kArrayPoolCap = 1000;
+inline constexpr std::size_t kReferencePoolCap = 3000;
+
+// Orders kept values by the address of the value they hold.
+struct ptrcmp {
+    bool operator()(var_ref_t_ const& a, var_ref_t_ const& b) const { return a.Get() < b.Get(); }
+};
+
+class OPExecState {
+public:
+    // Every field empty or zero, error level -1. Made directly only by code that fills a state by hand
+    // or with CloneExecState; such a state has no parent link and no pools of its own.
+    OPExecState();
+    OPExecState(OPExecState const&) = delete;
+    OPExecState& operator=(OPExecState const&) = delete;
+    // Releases the kept values, the operand stack and the locals, and clears the parent's child link
+    // when it points here.
+    virtual ~OPExecState();
+
+    // Creates an empty locals list when there is none.
+    void InsureLocals();
+    // Holds a value for the life of the state (values handed to modules as handles).
+    void KeepValue(Variant* v);
+
+    UChar const* name = nullptr;                        // not owned; the running tag or page
+    unsigned char const* code = nullptr;                // not owned
+    unsigned int pc = 0;
+    unsigned int end = 0;
+    unsigned int currentInstruction = 0;
+    var_list_t_* constants = nullptr;                   // not owned
+    std::list<handler_rec_t> const* handlers = nullptr; // not owned
+    OPExecState* parent = nullptr;
+    OPExecState* child = nullptr;
+    Variant* self = nullptr;
+    Variant* params = nullptr;
+    Variant* returnValue = nullptr;
+    Variant* output = nullptr;
+    SessionInfo* session = nullptr;
+    std::vector<var_ref_t_*> stack;                     // owned entries: the operand stack
+    var_list_t_* locals = nullptr;                      // owned
+    std::vector<Variant*>* valuePool = nullptr;         // owned by the thread root
+    std::vector<var_ref_t_*>* referencePool = nullptr;  // owned by the thread root
+    std::vector<Variant*>* arrayPool = nullptr;         // owned by the thread root
+    std::atomic<unsigned int> flags{0};                 // ExecStateFlags
+    OPDocumentRec* document = nullptr;
+    Variant* codeValue = nullptr;
+    int errorLevel = -1;                                // -1: inherit from the parent
+    CAPIDataSourceProxy* dataSourceProxy = nullptr;
+    std::set<var_ref_t_, ptrcmp>* keptValues = nullptr; // owned, made on demand
+
+protected:
+    void ReleaseStackAndLocals();
+};
+
+class TExecState : public OPExecState {
+public:
+    // With a parent: a child linked below it that shares its pools. Without one: the thread's root
+    // when the thread has none (pools of its own, published as the thread's state), otherwise a child
+    // of the thread's deepest state. The session is never inherited.
+    explicit TExecState(OPExecState* parent = nullptr);
+    // Frees the pools the state owns, releases its stack and locals and unlinks it from its parent;
+    // a thread root also clears the thread's state and leaves the watchdog list.
+    ~TExecState() override;
+
+    // 0 or less: no limit (-1); 1 to 59 become 60; larger values are kept.
+    void SetExecutionTimeLimit(long seconds);
+    long GetExecutionTimeLimit() const { return timeLimit.load(std::memory_order_relaxed); }
+    // Stamps the start time and puts the state on the watchdog list.
+    void SetExecutionStartTime();
+    // Takes the state off the watchdog list and removes the limit.
+    void SetExecutionStopTime();
+    std::tm GetExecutionStartTime() const;
+    unsigned int& GetRecursionDepth() { return recursionDepth; }
+    bool IsThreadRoot() const { return threadRoot; }
+
+    bool threadRoot = false;
+    pthread_t thread{};              // the owning thread of a root
+    unsigned int recursionDepth = 0;
+    std::tm startTime{};             // written and read under the watchdog lock
+    std::atomic<long> timeLimit{-1}; // seconds; -1: none
+};
+
+inline constexpr long kLowestTimeLimit = 60;
+
+void SetThreadState(OPExecState* state);
+
+// A recycled or new empty reference handle; ReleaseVariantRef empties one and pools or deletes it.
+var_ref_t_* NewVariantRef(OPExecState* state);
+void ReleaseVariantRef(OPExecState* state, var_ref_t_** ref);
+
+// Copies position, stacks' shared parts, pools, locals (sharing their values), flags and document.
+void CloneExecState(OPExecState const* from, OPExecState* to);
+
+}  // namespace orvik

@@ -1,0 +1,47 @@
+// What the value model needs from the layers above it. Values are drawn from and released into the
+// pools of the calling thread's execution states, errors are reported on the request context of the
+// innermost state, and assignment copies data members through the module interface. The functions
+// are declared here so that the value model does not include the executor; their owners define them
+// (runtime/OPExecState.cpp, capi/orvik_members.cpp).
+#pragma once
+
+#include <unicode/unistr.h>
+
+namespace orvik {
+
+class OPExecState;
+class Variant;
+class var_hash_map_t_;
+
+// The calling thread's root execution state, or null when the thread has none.
+OPExecState* GetThreadState();
+
+// The state now running on the calling thread: the thread's root followed down its child links.
+// Null when the thread has no state.
+OPExecState* GetInnermostExecState();
+
+// A null value with reference count 0, from the state's value pool or newly made. A null state
+// means the thread's state. The caller takes the first reference.
+Variant* NewVariant(OPExecState* state);
+
+// Takes a value whose reference count has dropped to 0 or below and recycles it into the state's
+// pools or deletes it; `*slot` becomes null. A value still counted is left alone. A null state
+// means the thread's state.
+void ReleaseVariant(OPExecState* state, Variant** slot);
+
+// An empty array value with reference count 0, from the state's array pool or newly made.
+Variant* NewParamArray(OPExecState* state);
+
+// Reports a refused operation of the value model: stores the code and message on the request context
+// of the innermost state and raises that state's failure flag. Does nothing when the thread has no
+// execution state.
+void ReportValueError(int code, icu::UnicodeString const& message);
+
+// Copies the data members of one member table into another by value, leaving out transient members
+// (a name beginning with "_" or a value flagged transient). -9956 without a state, else 0.
+int orvik_copyDataMembers(OPExecState* state, var_hash_map_t_ const* from, var_hash_map_t_* to);
+
+// True for a member that copies and serialisations leave out.
+bool orvik_isTransientMember(icu::UnicodeString const& name, Variant const* value);
+
+}  // namespace orvik

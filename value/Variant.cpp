@@ -1,0 +1,449 @@
+// Lifecycle of values: construction, reinitialisation, destruction, parents and the referrer
+// mechanism that keeps the content of a shared value alive in its references.
+#include "value/Variant.h"
+
+#include <unicode/ustring.h>
+
+#include <algorithm>
+
+#include "data/WebInputParams.h"
+#include "data/WebOutputParams.h"
+#include "foundation/osCriticalSection.h"
+#include "value/var_code_t_.h"
+
+namespace orvik {
+
+std::atomic<int> Variant::sVarCount{0};
+
+UChar const* GetBaseName(unsigned int code) {
+    switch (code) {
+        case kNullType: return kNull;
+        case kStringType: return kString;
+        case kBoolType: return kBool;
+        case kIntegerType: return kInteger;
+        case kDecimalType: return kDecimal;
+        case kArrayType: return kArray;
+        case kMapType: return kMap;
+        case kPairType: return kPair;
+        case kReferenceType: return kReference;
+        case kCodeType: return kCode;
+        case kDBInputType: return kDBInput;
+        case kDBOutputType: return kDBOutput;
+        case kCustomType: return kCustom;
+        default: return kNull;
+    }
+}
+
+void Variant::Clear() {
+    value.integer = 0;
+    customDestructor = nullptr;
+    type = kNullType;
+    typeName = nullptr;
+    text = nullptr;
+    parent = nullptr;
+    child = nullptr;
+    dataMembers = nullptr;
+    tagMembers = nullptr;
+    flags = 0;
+    lock = new osCriticalSection();
+    lock->Init();
+    firstReferrer = nullptr;
+    secondReferrer = nullptr;
+    moreReferrers = nullptr;
+    refCount.store(0, std::memory_order_relaxed);
+    sVarCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+Variant::Variant() { Clear(); }
+
+Variant::Variant(Variant* target) {
+    Clear();
+    type = kReferenceType;
+    value.payload = target;
+    if (target) target->AddReferenced(this);
+}
+
+Variant::Variant(bool b) {
+    Clear();
+    type = kBoolType;
+    value.boolean = b;
+}
+
+Variant::Variant(long long n) {
+    Clear();
+    type = kIntegerType;
+    value.integer = n;
+}
+
+Variant::Variant(double d, unsigned int precision) {
+    Clear();
+    type = kDecimalType;
+    value.decimal = d;
+    if (precision) RecordPrecision(precision);
+}
+
+Variant::Variant(char const* bytes, int length, char const* charset) {
+    Clear();
+    type = kStringType;
+    if (bytes)
+        text = new icu::UnicodeString(bytes, length, charset);
+    else
+        text = new icu::UnicodeString();
+    if (text->isBogus()) text->remove();
+}
+
+Variant::Variant(UChar const* chars, int length) {
+    Clear();
+    type = kStringType;
+    if (chars)
+        text = new icu::UnicodeString(chars, length < 0 ? u_strlen(chars) : length);
+    else
+        text = new icu::UnicodeString();
+}
+
+Variant::Variant(icu::UnicodeString const& s) {
+    Clear();
+    type = kStringType;
+    text = new icu::UnicodeString(s);
+}
+
+Variant::Variant(WebInputParams* params) {
+    Clear();
+    type = kDBInputType;
+    value.payload = params;
+    flags = kVarFrozenType;
+}
+
+Variant::Variant(WebOutputParams* params) {
+    Clear();
+    type = kDBOutputType;
+    value.payload = params;
+    flags = kVarFrozenType;
+}
+
+Variant* Variant::_New() { return new Variant(); }
+Variant* Variant::_NewRef(Variant* target) { return new Variant(target); }
+Variant* Variant::_NewBool(bool b) { return new Variant(b); }
+Variant* Variant::_NewDouble(double d, unsigned int precision) { return new Variant(d, precision); }
+Variant* Variant::_NewInt(long long n) { return new Variant(n); }
+Variant* Variant::_NewChars(char const* bytes, int length, char const* charset) {
+    return new Variant(bytes, length, charset);
+}
+Variant* Variant::_NewUChars(UChar const* chars, int length) { return new Variant(chars, length); }
+Variant* Variant::_NewUString(icu::UnicodeString const& s) { return new Variant(s); }
+Variant* Variant::_NewIParams(WebInputParams* params) { return new Variant(params); }
+Variant* Variant::_NewOParams(WebOutputParams* params) { return new Variant(params); }
+void Variant::_Delete(Variant* v) { delete v; }
+
+void Variant::Release(OPExecState* state) {
+    // Exactly one holder sees the count reach zero; only it hands the value on.
+    if (refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+        Variant* self = this;
+        ReleaseVariant(state, &self);
+    }
+}
+
+void Variant::Dispose() {
+    if (GetRefCount() == 0) delete this;
+}
+
+// Recording a precision: appends ("-precision", precision) to the "op_formatting_flags" array of
+// the data members, making the table, the entry and the array as needed.
+void Variant::RecordPrecision(unsigned int precision) {
+    if (!dataMembers) {
+        Variant* table = NewVariant(GetThreadState());
+        table->Retain();
+        dataMembers = table;
+        table->SetType(kMapType, nullptr);
+    }
+    var_hash_map_t_* members = dataMembers->GetMap();
+    if (!members) return;
+    OPExecState* state = GetInnermostExecState();
+    var_ref_t_& entry = (*members)[icu::UnicodeString(kFormattingFlags, -1, "ISO-8859-1")];
+    Variant* options = entry.AssureVar(state);
+    options->SetType(kArrayType, state);
+    var_list_t_* list = options->GetArray();
+    if (!list) return;
+    list->push_back(state, var_ref_t_());
+    Variant* pair = list->back().AssureVar(state);
+    pair->SetType(kPairType, state);
+    var_pair_t_* parts = pair->GetPair();
+    if (!parts) return;
+    icu::UnicodeString const name(kFlagPrecision, -1, "ISO-8859-1");
+    parts->first.AssureVar(state)->SetString(name.getBuffer(), name.length());
+    parts->second.AssureVar(state)->SetInt64(precision);
+}
+
+void Variant::FreePayload(unsigned int code, Payload payload, void (*)(Variant*)) {
+    switch (code) {
+        case kArrayType: delete static_cast<var_list_t_*>(payload.payload); break;
+        case kMapType: delete static_cast<var_hash_map_t_*>(payload.payload); break;
+        case kPairType: {
+            var_pair_t_* pair = static_cast<var_pair_t_*>(payload.payload);
+            if (pair) {
+                pair->second.Remove(nullptr);
+                pair->first.Remove(nullptr);
+                delete pair;
+            }
+            break;
+        }
+        case kCodeType: {
+            var_code_t_* code_ = static_cast<var_code_t_*>(payload.payload);
+            if (code_) {
+                code_->Init();
+                delete code_;
+            }
+            break;
+        }
+        case kDBInputType: delete static_cast<WebInputParams*>(payload.payload); break;
+        case kDBOutputType: delete static_cast<WebOutputParams*>(payload.payload); break;
+        default: break;
+    }
+}
+
+void Variant::Init() {
+    // Hold the value for the duration, so that nothing triggered below can recycle it.
+    refCount.fetch_add(1, std::memory_order_relaxed);
+    struct Unhold {
+        Variant* v;
+        ~Unhold() { v->refCount.fetch_sub(1, std::memory_order_relaxed); }
+    } unhold{this};
+
+    if (flags & kVarShared) {
+        SurrenderToReference();
+        flags &= ~kVarShared;
+    }
+    if (type == kCustomType) {
+        // The "ondestroy" member runs here once values can carry runnable member tags.
+        if (customDestructor) customDestructor(this);
+    } else if (type == kReferenceType) {
+        if (Variant* target = static_cast<Variant*>(value.payload)) target->RemoveReferenced(this);
+    }
+    if (parent) {
+        Variant* p = parent;
+        parent = nullptr;
+        p->child = nullptr;
+        p->Release(nullptr);
+    }
+    child = nullptr;
+    if (Variant* d = dataMembers) {
+        dataMembers = nullptr;
+        d->Release(nullptr);
+    }
+    if (Variant* t = tagMembers) {
+        tagMembers = nullptr;
+        t->Release(nullptr);
+    }
+    flags = 0;
+    if (text) text->remove();
+    delete typeName;
+    typeName = nullptr;
+    // Detach the payload before freeing it: releasing elements may run code that looks at this value.
+    unsigned int const oldType = type;
+    Payload const oldValue = value;
+    void (*const oldDestructor)(Variant*) = customDestructor;
+    type = kNullType;
+    value.integer = 0;
+    customDestructor = nullptr;
+    FreePayload(oldType, oldValue, oldDestructor);
+}
+
+Variant::~Variant() {
+    sVarCount.fetch_sub(1, std::memory_order_relaxed);
+    if (HasReferrers()) HandOverContent();
+    delete moreReferrers;
+    moreReferrers = nullptr;
+    try {
+        Init();
+    } catch (...) {
+    }
+    delete text;
+    text = nullptr;
+    delete typeName;
+    typeName = nullptr;
+    delete lock;
+    lock = nullptr;
+    if (Variant* t = tagMembers) {
+        tagMembers = nullptr;
+        t->Release(nullptr);
+    }
+    if (Variant* d = dataMembers) {
+        dataMembers = nullptr;
+        d->Release(nullptr);
+    }
+    if (Variant* p = parent) {
+        parent = nullptr;
+        p->child = nullptr;
+        p->Release(nullptr);
+    }
+}
+
+bool Variant::HasReferrers() const {
+    return firstReferrer || secondReferrer || (moreReferrers && !moreReferrers->empty());
+}
+
+void Variant::SurrenderToReference() {
+    if (!HasReferrers()) return;
+    HandOverContent();
+}
+
+// Re-points a referrer that refused SetReference (a frozen reference) without the frozen checks: it
+// must not be left pointing at a value that is going away.
+void Variant::ForceRepoint(Variant* target) {
+    if (type == kReferenceType) {
+        if (Variant* old = static_cast<Variant*>(value.payload)) old->RemoveReferenced(this);
+    }
+    type = kReferenceType;
+    value.payload = target;
+    flags &= ~kVarTextCached;
+    target->AddReferenced(this);
+}
+
+void Variant::HandOverContent() {
+    Variant* owner = firstReferrer   ? firstReferrer
+                     : secondReferrer ? secondReferrer
+                                      : moreReferrers->back();
+    // The owner's own reinitialisation inside Steal unregisters it from this value.
+    owner->Steal(*this, false);
+    auto repoint = [&](Variant* referrer) {
+        referrer->SetReference(owner);
+        if (referrer->GetReference() != this) return;
+        // Refused: a frozen reference is re-pointed without the checks; anything else that cannot
+        // refer to the new owner is cut loose as null rather than left pointing here.
+        bool loop = false;
+        for (Variant const* v = owner; v; v = v->GetReference())
+            if (v == referrer) loop = true;
+        if ((referrer->flags & kVarFrozenValue) && !loop) {
+            referrer->ForceRepoint(owner);
+        } else {
+            RemoveReferenced(referrer);
+            referrer->type = kNullType;
+            referrer->value.integer = 0;
+        }
+    };
+    if (Variant* r = firstReferrer) {
+        repoint(r);
+        if (firstReferrer == r) firstReferrer = nullptr;
+    }
+    if (Variant* r = secondReferrer) {
+        repoint(r);
+        if (secondReferrer == r) secondReferrer = nullptr;
+    }
+    while (moreReferrers && !moreReferrers->empty()) {
+        Variant* r = moreReferrers->back();
+        repoint(r);
+        if (!moreReferrers->empty() && moreReferrers->back() == r) moreReferrers->pop_back();
+    }
+}
+
+osCriticalSection& Variant::GetLock() const {
+    if (!lock) {
+        lock = new osCriticalSection();
+        lock->Init();
+    }
+    return *lock;
+}
+
+void Variant::AddReferenced(Variant* referrer) {
+    osCriticalSection& section = GetLock();
+    section.Enter(-1, false);
+    try {
+        if (!firstReferrer)
+            firstReferrer = referrer;
+        else if (!secondReferrer)
+            secondReferrer = referrer;
+        else {
+            if (!moreReferrers) moreReferrers = new std::vector<Variant*>();
+            moreReferrers->push_back(referrer);
+        }
+    } catch (...) {
+        section.Leave();
+        throw;
+    }
+    section.Leave();
+}
+
+void Variant::RemoveReferenced(Variant* referrer) {
+    osCriticalSectionGuard guard(GetLock());
+    if (firstReferrer == referrer) {
+        firstReferrer = nullptr;
+    } else if (secondReferrer == referrer) {
+        secondReferrer = nullptr;
+    } else if (moreReferrers) {
+        auto it = std::find(moreReferrers->begin(), moreReferrers->end(), referrer);
+        if (it != moreReferrers->end()) moreReferrers->erase(it);
+    }
+}
+
+Variant* Variant::GetParent() const {
+    if (type == kReferenceType && !parent) {
+        Variant* target = GetReference();
+        return target ? target->GetParent() : nullptr;
+    }
+    if (type == kNullType) return nullptr;
+    if (parent) return parent;
+    Variant* p = _New();
+    p->Retain();
+    p->child = const_cast<Variant*>(this);
+    parent = p;
+    return p;
+}
+
+Variant* Variant::GetParent() { return static_cast<Variant const*>(this)->GetParent(); }
+
+bool Variant::IsA(UChar const* name) const {
+    if (!name || !*name || u_strcmp(name, kNull) == 0) return true;
+    for (Variant const* current = this; current; current = current->GetParent()) {
+        Variant const* target = current->GetReferenceDeep();
+        if (u_strcmp(name, target->GetTypeName()) == 0) return true;
+    }
+    return false;
+}
+
+bool Variant::IsEmpty() const {
+    switch (type) {
+        case kNullType: return true;
+        case kBoolType: return !value.boolean;
+        case kStringType:
+            if (!text) text = new icu::UnicodeString();
+            return text->isEmpty();
+        case kArrayType: {
+            var_list_t_* list = static_cast<var_list_t_*>(value.payload);
+            return !list || list->empty();
+        }
+        case kMapType: {
+            var_hash_map_t_* map = static_cast<var_hash_map_t_*>(value.payload);
+            return !map || map->empty();
+        }
+        case kPairType: {
+            var_pair_t_* pair = static_cast<var_pair_t_*>(value.payload);
+            if (!pair) return true;
+            OPExecState* state = GetThreadState();
+            if (!pair->first.AssureVar(state)->IsEmpty()) return false;
+            return pair->second.AssureVar(state)->IsEmpty();
+        }
+        case kReferenceType: {
+            Variant* target = GetReference();
+            return target ? target->IsEmpty() : true;
+        }
+        // Byte strings answer from their buffer once the byte type exists; every other custom value
+        // is not empty.
+        default: return false;
+    }
+}
+
+UChar const* Variant::GetTypeName() const {
+    Variant const* target = GetReferenceDeep();
+    if (target->type == kCustomType && target->typeName) return target->typeName->getTerminatedBuffer();
+    return GetBaseName(target->type);
+}
+
+void Variant::SetTypeName(UChar const* name) {
+    if (!name) name = u"";
+    if (typeName)
+        typeName->setTo(name, u_strlen(name));
+    else
+        typeName = new icu::UnicodeString(name, u_strlen(name));
+}
+
+}  // namespace orvik

@@ -1,0 +1,289 @@
+// The dynamic value of the language: every variable, constant, parameter, element, member and
+// result is a Variant.
+//
+// The class is split over several files by concern: lifecycle, parents and referrers (Variant.cpp),
+// typed access and setters (VariantAccess.cpp), literals (VariantLiteral.cpp), conversions
+// (VariantConvert.cpp), assignment and moving (VariantAssign.cpp), text rendering (VariantRender.cpp).
+//
+// Ownership: values are shared by reference count. A holder that keeps a Variant* counts it (Retain,
+// or a var_ref_t_) and drops it with Release, which hands the value to ReleaseVariant of an execution
+// state at zero; values are made on the heap only through the _New factories or NewVariant.
+// A reference value ('ref_') does not count its target; instead the target keeps a list of its
+// referrers and, when released, destroyed or reinitialised while shared, moves its content into one of
+// them and re-points the others at that one.
+//
+// Threads: a value is read and changed by one thread at a time. The reference count is atomic and the
+// referrer list is guarded by the value's recursive lock, so values may be counted, referred to and
+// released from several threads.
+#pragma once
+
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "value/ValueServices.h"
+#include "value/var_hash_map_t_.h"
+#include "value/var_list_t_.h"
+#include "value/var_ref_t_.h"
+
+namespace orvik {
+
+class osCriticalSection;
+class var_code_t_;
+class WebInputParams;
+class WebOutputParams;
+
+// Value type codes: four-character codes as big-endian integers, compared as integers.
+constexpr unsigned int FourCharCode(char const (&c)[5]) {
+    return (static_cast<unsigned int>(static_cast<unsigned char>(c[0])) << 24) |
+           (static_cast<unsigned int>(static_cast<unsigned char>(c[1])) << 16) |
+           (static_cast<unsigned int>(static_cast<unsigned char>(c[2])) << 8) |
+           static_cast<unsigned int>(static_cast<unsigned char>(c[3]));
+}
+inline constexpr unsigned int kNullType = FourCharCode("null");       // 0x6E756C6C
+inline constexpr unsigned int kStringType = FourCharCode("TEXT");     // 0x54455854
+inline constexpr unsigned int kBoolType = FourCharCode("bool");       // 0x626F6F6C
+inline constexpr unsigned int kIntegerType = FourCharCode("long");    // 0x6C6F6E67
+inline constexpr unsigned int kDecimalType = FourCharCode("doub");    // 0x646F7562
+inline constexpr unsigned int kArrayType = FourCharCode("arry");      // 0x61727279
+inline constexpr unsigned int kMapType = FourCharCode("map_");        // 0x6D61705F
+inline constexpr unsigned int kPairType = FourCharCode("pair");       // 0x70616972
+inline constexpr unsigned int kReferenceType = FourCharCode("ref_");  // 0x7265665F
+inline constexpr unsigned int kCodeType = FourCharCode("code");       // 0x636F6465
+inline constexpr unsigned int kDBInputType = FourCharCode("Inpt");    // 0x496E7074
+inline constexpr unsigned int kDBOutputType = FourCharCode("Otpt");   // 0x4F747074
+inline constexpr unsigned int kCustomType = FourCharCode("Yers");     // 0x59657273
+
+// Built-in type names.
+inline constexpr UChar kNull[] = u"null";
+inline constexpr UChar kString[] = u"string";
+inline constexpr UChar kBool[] = u"boolean";
+inline constexpr UChar kInteger[] = u"integer";
+inline constexpr UChar kDecimal[] = u"decimal";
+inline constexpr UChar kArray[] = u"array";
+inline constexpr UChar kMap[] = u"map";
+inline constexpr UChar kPair[] = u"pair";
+inline constexpr UChar kReference[] = u"reference";
+inline constexpr UChar kCode[] = u"tag";
+inline constexpr UChar kCustom[] = u"custom";
+inline constexpr UChar kDBInput[] = u"dbinput";
+inline constexpr UChar kDBOutput[] = u"dboutput";
+inline constexpr UChar kBytesTypeName[] = u"bytes";
+
+// The data member holding a number's formatting options, and the option names.
+inline constexpr char kFormattingFlags[] = "op_formatting_flags";
+inline constexpr char kFlagPrecision[] = "-precision";
+inline constexpr char kFlagScientific[] = "-scientific";
+inline constexpr char kFlagDecChar[] = "-decimalchar";
+inline constexpr char kFlagPadding[] = "-padding";
+inline constexpr char kFlagPadChar[] = "-padchar";
+inline constexpr char kFlagGroupChar[] = "-groupchar";
+inline constexpr char kFlagPadRight[] = "-padright";
+inline constexpr char kFlagHexidecimal[] = "-hexadecimal";
+
+// Bits of Variant::flags.
+enum VariantFlags : unsigned int {
+    kVarFrozenType = 0x1,       // the type may not change
+    kVarFrozenValue = 0x2,      // the value may not be modified
+    kVarMovable = 0x4,          // an assignment from this value may move its content
+    kVarRunReference = 0x8,     // the reference through which a running tag refers to its target
+    kVarKeyword = 0x10,         // a keyword parameter name
+    kVarResolvedParam = 0x20,   // produced when a tag's parameters were resolved
+    kVarMakeReference = 0x40,   // the next assignment from this value makes the target a reference
+    kVarTransient = 0x80,       // a data member that copies leave out
+    kVarCodeArray = 0x100,      // an array standing for its first element where a tag is wanted
+    kVarTextCached = 0x200,     // `text` holds a valid rendering of a non-string value
+    kVarConstant = 0x400,       // a constant of compiled code (always with 0x1 and 0x2)
+    kVarTraceCalls = 0x1000,    // trace the tag calls made on this value
+    kVarShared = 0x2000,        // content goes to the referrers before the value is reinitialised
+    kVarPrototype = 0x4000,     // the prototype value of a type
+};
+
+// The built-in name of a type code; "null" for an unknown code.
+UChar const* GetBaseName(unsigned int code);
+
+class Variant {
+public:
+    // ---- Construction (Variant.cpp). Every constructor makes the lock, starts the reference count at 0
+    // and adds one to sVarCount. Values are never copy-constructed: copies are made by assignment.
+    Variant();
+    // A reference to `target` (a reference to a reference stays a chain); registers with the target.
+    // The target's count is not changed.
+    explicit Variant(Variant* target);
+    explicit Variant(bool b);
+    explicit Variant(long long n);
+    // A non-zero precision is recorded in the "op_formatting_flags" data member.
+    explicit Variant(double d, unsigned int precision = 0);
+    // 8-bit text converted by the named ICU converter (null: the process default); length -1: up to
+    // the first zero byte.
+    Variant(char const* bytes, int length, char const* charset);
+    // UTF-16 text; length -1: up to the first zero unit.
+    Variant(UChar const* text, int length);
+    explicit Variant(icu::UnicodeString const& text);
+    // A database parameter or result set, now owned by the value; the type is frozen.
+    explicit Variant(WebInputParams* params);
+    explicit Variant(WebOutputParams* params);
+    Variant(Variant const&) = delete;
+    ~Variant();
+
+    // Heap factories: values with reference count 0, destroyed with _Delete (null is ignored).
+    static Variant* _New();
+    static Variant* _NewRef(Variant* target);
+    static Variant* _NewBool(bool b);
+    static Variant* _NewDouble(double d, unsigned int precision);
+    static Variant* _NewInt(long long n);
+    static Variant* _NewChars(char const* bytes, int length, char const* charset);
+    static Variant* _NewUChars(UChar const* text, int length);
+    static Variant* _NewUString(icu::UnicodeString const& text);
+    static Variant* _NewIParams(WebInputParams* params);
+    static Variant* _NewOParams(WebOutputParams* params);
+    static void _Delete(Variant* v);
+
+    // ---- Counting. Retain adds one; Release subtracts one and at zero hands the value to
+    // ReleaseVariant(state, ...) (null state: the thread's state). Both are atomic.
+    void Retain() { refCount.fetch_add(1, std::memory_order_relaxed); }
+    void Release(OPExecState* state);
+    int GetRefCount() const { return refCount.load(std::memory_order_acquire); }
+
+    // ---- Lifecycle and structure (Variant.cpp).
+    // Resets to null without changing identity, count, referrers or lock: runs a custom value's
+    // destroy callback, drops parent, members, type name and payload, clears the flags, empties (but
+    // keeps) the text object. A value flagged kVarShared first hands its content to its referrers.
+    void Init();
+    // Destroys a value whose reference count is 0; otherwise nothing.
+    void Dispose();
+    // Moves the content into a referrer and re-points the other referrers at it; this value is left
+    // null. Nothing when there is no referrer.
+    void SurrenderToReference();
+    // The referrer list; both take the value's lock.
+    void AddReferenced(Variant* referrer);
+    void RemoveReferenced(Variant* referrer);
+    bool HasReferrers() const;
+    osCriticalSection& GetLock() const;
+    // The parent (custom-type inheritance), made empty on demand; a reference without a parent of its
+    // own answers its target's; null has none.
+    Variant* GetParent();
+    Variant* GetParent() const;
+    // Whether this value or any up its parent chain (parents are made on the way) has the type name.
+    // A null or empty name and "null" always match.
+    bool IsA(UChar const* name) const;
+    bool IsEmpty() const;
+    // The type name of the final target of the reference chain.
+    UChar const* GetTypeName() const;
+    // Stores a copy of the custom type name; the type code is not changed.
+    void SetTypeName(UChar const* name);
+
+    // ---- References (VariantAccess.cpp).
+    // The immediate target of a reference, else null.
+    Variant* GetReference() { return type == kReferenceType ? static_cast<Variant*>(value.payload) : nullptr; }
+    Variant* GetReference() const {
+        return type == kReferenceType ? static_cast<Variant*>(value.payload) : nullptr;
+    }
+    // The final target of the reference chain; the value itself when it is no reference.
+    Variant* GetReferenceDeep() const;
+
+    // ---- Typed access (VariantAccess.cpp). Never converts: the payload of the wanted type found on
+    // the value, its reference target or its nearest parent of that type, else null. The writable
+    // forms refuse a frozen value (-9941 on the innermost state's request, null answered).
+    var_list_t_* GetArray() const;
+    var_list_t_* GetArray();
+    var_hash_map_t_* GetMap() const;
+    var_hash_map_t_* GetMap();
+    var_pair_t_* GetPair() const;
+    var_pair_t_* GetPair();
+    var_code_t_* GetCode() const;
+    var_code_t_* GetCode();
+    WebInputParams* GetDBInput() const;
+    WebInputParams* GetDBInput();
+    WebOutputParams* GetDBOutput() const;
+    WebOutputParams* GetDBOutput();
+
+    // ---- Setters (VariantAccess.cpp). Refuse a frozen value, and a type change of a frozen type,
+    // with -9941 and a message on the innermost state's request; a refused value is unchanged.
+    void SetBool(bool b);
+    void SetInt64(long long n);
+    // A non-zero precision appends one ("-precision", precision) pair to the formatting options.
+    void SetDouble(double d, unsigned int precision);
+    // Writes the text into the string found on the value, its reference target or a parent; else the
+    // value becomes a string. Length -1: up to the first zero unit. Answers this value.
+    Variant* SetString(UChar const* text, int length);
+    // Makes the value a reference to `target` (a reference target keeps its chain). A target that is
+    // this value, or whose chain passes through it, is refused without change.
+    void SetReference(Variant* target);
+
+    // ---- Literals (VariantLiteral.cpp). Sets `target` from literal text: hexadecimal or decimal
+    // integer, decimal with its precision, boolean, else string (converted with length and charset).
+    // `text` must be zero-terminated.
+    static void Make(Variant* target, char const* text, int length, char const* charset);
+
+    // ---- Conversions (VariantConvert.cpp).
+    bool GetBool() const;
+    double GetDouble() const;
+    long long GetInt64() const;
+    // Converts in place to the type code. The state supplies the parts of a new pair (null: the
+    // innermost state). A frozen type refuses a change of type.
+    int SetType(unsigned int code, OPExecState* state);
+    // Makes the value a pair of the two values (null leaves a part empty), counted; old parts are
+    // released into `state`. No frozen checks.
+    void SetPair(OPExecState* state, Variant* first, Variant* second);
+    void SetPair(OPExecState* state, var_ref_t_& first, var_ref_t_& second);
+
+    // ---- Assignment and moving (VariantAssign.cpp).
+    // Assignment by value: deep copies of containers, parents and data members; a source flagged
+    // kVarMakeReference makes this value a reference, one flagged kVarMovable is moved. Answers this.
+    Variant& OpAssign(OPExecState* state, Variant const& source);
+    // Moves the whole content of `source` into this value and leaves the source null; with `repoint`
+    // every referrer of the source is re-pointed here.
+    void Steal(Variant& source, bool repoint);
+
+    // ---- Text rendering (VariantRender.cpp). The state may be null.
+    // The string rendering, zero-terminated, valid until the value changes or is rendered again.
+    UChar const* GetString(OPExecState* state) const;
+    // The typed rendering (containers spelled out with their elements).
+    icu::UnicodeString* GetStringT(OPExecState* state) const;
+
+    // ---- Fields, in layout order. Read and written directly by the executor and the module interface.
+    union Payload {
+        bool boolean;
+        long long integer;
+        double decimal;
+        void* payload;  // container, code, parameter set, reference target or custom payload
+    };
+    Payload value;
+    void (*customDestructor)(Variant*);  // destroy callback of a custom value ('Yers')
+    unsigned int type;
+    icu::UnicodeString* typeName;        // owned; the custom type name
+    mutable icu::UnicodeString* text;    // owned; a string's text, or the cached rendering
+    mutable Variant* parent;             // counted
+    Variant* child;                      // uncounted back link from a parent
+    Variant* dataMembers;                // counted, type 'map_'
+    Variant* tagMembers;                 // counted, type 'map_'
+    unsigned int flags;
+    mutable osCriticalSection* lock;     // owned, recursive
+    Variant* firstReferrer;              // uncounted
+    Variant* secondReferrer;             // uncounted
+    std::vector<Variant*>* moreReferrers;  // owned; made when a third referrer registers
+    std::atomic<std::int32_t> refCount;
+
+    // Values alive in the process; diagnostic only.
+    static std::atomic<int> sVarCount;
+
+private:
+    void Clear();  // every field empty, lock made, count 0
+    Variant* FindTypedDeep(unsigned int code) const;
+    bool RefuseIfFrozenValue(char const* operation) const;
+    bool RefuseIfFrozenType(char const* operation) const;
+    void ReportFrozen(bool frozenType, char const* operation) const;
+    void RecordPrecision(unsigned int precision);
+    void MakeEmptyPayload(unsigned int code, OPExecState* state);
+    void FreePayload(unsigned int code, Payload payload, void (*destructor)(Variant*));
+    void HandOverContent();
+    void ForceRepoint(Variant* target);
+    void FormatNumber(OPExecState* state) const;
+
+    friend class var_hash_map_t_;
+};
+
+}  // namespace orvik

@@ -1,0 +1,161 @@
+// Assignment by value and the move primitive beneath it.
+#include "foundation/osError.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+
+namespace orvik {
+
+void Variant::Steal(Variant& source, bool repoint) {
+    if (&source == this) return;
+    // A reference may always absorb the value it points at.
+    if (!(type == kReferenceType && value.payload == &source)) {
+        if (RefuseIfFrozenValue("Variant::Steal")) return;
+        if ((flags & kVarFrozenType) && type != source.GetReferenceDeep()->type) {
+            ReportFrozen(true, "Variant::Steal");
+            return;
+        }
+    }
+    unsigned int const hadMakeReference = flags & kVarMakeReference;
+    Init();
+
+    if (source.type == kReferenceType) {
+        if (Variant* target = static_cast<Variant*>(source.value.payload)) target->RemoveReferenced(&source);
+    }
+    value = source.value;
+    customDestructor = source.customDestructor;
+    source.value.integer = 0;
+    source.customDestructor = nullptr;
+
+    typeName = source.typeName;
+    source.typeName = nullptr;
+    type = source.type;
+    source.type = kNullType;
+    if (type == kReferenceType) {
+        if (Variant* target = static_cast<Variant*>(value.payload)) target->AddReferenced(this);
+    } else if (type == kCodeType) {
+        if (var_code_t_* c = static_cast<var_code_t_*>(value.payload)) c->owner = this;
+    }
+
+    parent = source.parent;
+    source.parent = nullptr;
+    if (parent) parent->child = this;
+    dataMembers = source.dataMembers;
+    source.dataMembers = nullptr;
+    tagMembers = source.tagMembers;
+    source.tagMembers = nullptr;
+
+    if (source.text) {
+        if (!text) text = new icu::UnicodeString();
+        *text = *source.text;
+    }
+
+    unsigned int constexpr kCarried =
+        kVarFrozenType | kVarFrozenValue | kVarMovable | kVarKeyword | kVarTraceCalls | kVarShared;
+    flags = hadMakeReference | (source.flags & (kVarMakeReference | kCarried));
+
+    if (repoint) {
+        if (Variant* r = source.firstReferrer) r->SetReference(this);
+        if (Variant* r = source.secondReferrer) r->SetReference(this);
+        while (source.moreReferrers && !source.moreReferrers->empty()) {
+            Variant* r = source.moreReferrers->back();
+            r->SetReference(this);
+            // A referrer that refuses (frozen) is dropped from the source's list so the loop ends.
+            if (!source.moreReferrers->empty() && source.moreReferrers->back() == r) source.RemoveReferenced(r);
+        }
+    }
+}
+
+// The "onassign" member of custom types is consulted here (before the copy, and on the copy) once
+// members can run.
+Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
+    if (&source == this) return *this;
+    Variant const& from = *source.GetReferenceDeep();
+    if (type != from.type && RefuseIfFrozenType("Variant::operator=")) return *this;
+    if (RefuseIfFrozenValue("Variant::operator=")) return *this;
+    if ((source.flags & kVarMovable) && source.type != kReferenceType) {
+        Steal(const_cast<Variant&>(source), true);
+        return *this;
+    }
+    if (source.flags & kVarMakeReference) {
+        SetReference(const_cast<Variant*>(&from));
+        const_cast<Variant&>(source).flags &= ~kVarMakeReference;
+        return *this;
+    }
+    if (source.type == kReferenceType) return OpAssign(state, from);
+    if (type == kReferenceType) {
+        if (Variant* target = GetReference()) target->OpAssign(state, source);
+        return *this;
+    }
+
+    Variant copy;
+    switch (source.type) {
+        case kCodeType: {
+            var_code_t_ const* code = static_cast<var_code_t_ const*>(source.value.payload);
+            var_code_t_* c = code ? new var_code_t_(*code) : new var_code_t_();
+            c->owner = this;
+            copy.value.payload = c;
+            break;
+        }
+        case kMapType: {
+            var_hash_map_t_* map = new var_hash_map_t_(100);
+            copy.value.payload = map;
+            if (source.value.payload) *map = *static_cast<var_hash_map_t_ const*>(source.value.payload);
+            break;
+        }
+        case kArrayType: {
+            var_list_t_* list = new var_list_t_();
+            copy.value.payload = list;
+            if (source.value.payload) *list = *static_cast<var_list_t_ const*>(source.value.payload);
+            break;
+        }
+        case kPairType: {
+            var_pair_t_* pair = new var_pair_t_();
+            copy.value.payload = pair;
+            pair->first.Set(NewVariant(state), state);
+            pair->second.Set(NewVariant(state), state);
+            var_pair_t_* parts = static_cast<var_pair_t_*>(source.value.payload);
+            if (parts) {
+                pair->first->OpAssign(state, *parts->first.AssureVar(state));
+                pair->second->OpAssign(state, *parts->second.AssureVar(state));
+            }
+            break;
+        }
+        case kStringType:
+            copy.text = new icu::UnicodeString(source.text ? *source.text : icu::UnicodeString());
+            break;
+        case kBoolType:
+        case kIntegerType:
+        case kDecimalType: copy.value = source.value; break;
+        case kDBInputType:
+        case kDBOutputType: copy.SetReference(const_cast<Variant*>(&source)); break;
+        case kNullType:
+        case kCustomType: break;
+        default: return *this;
+    }
+    if (source.type != kDBInputType && source.type != kDBOutputType) copy.type = source.type;
+    if (source.parent) {
+        Variant* p = NewVariant(state);
+        p->Retain();
+        copy.parent = p;
+        p->OpAssign(state, *source.parent);
+        p->child = &copy;
+    }
+    if (source.dataMembers) {
+        Variant* table = NewVariant(state);
+        table->Retain();
+        copy.dataMembers = table;
+        table->SetType(kMapType, state);
+        var_hash_map_t_ const* members = source.dataMembers->GetMap();
+        if (members) orvik_copyDataMembers(state, members, table->GetMap());
+    }
+    if (source.tagMembers) {
+        source.tagMembers->Retain();
+        copy.tagMembers = source.tagMembers;
+    }
+    if (copy.type == kCustomType && source.typeName) copy.SetTypeName(source.typeName->getTerminatedBuffer());
+    copy.flags |= source.flags & (kVarKeyword | kVarResolvedParam | kVarTransient);
+    Steal(copy, true);
+    return *this;
+}
+
+}  // namespace orvik

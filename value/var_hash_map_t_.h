@@ -1,0 +1,143 @@
+// The map payload and member table: text keys without regard to case, each holding a counted handle.
+#pragma once
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cstddef>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "value/var_ref_t_.h"
+
+namespace orvik {
+
+// Key equality: ICU's case-insensitive comparison with default folding.
+struct compare_string_equal {
+    bool operator()(icu::UnicodeString const& a, icu::UnicodeString const& b) const {
+        return a.caseCompare(b, U_FOLD_CASE_DEFAULT) == 0;
+    }
+};
+
+// Key order of the ordered map: the same comparison.
+struct compare_string_less {
+    bool operator()(icu::UnicodeString const& a, icu::UnicodeString const& b) const {
+        return a.caseCompare(b, U_FOLD_CASE_DEFAULT) < 0;
+    }
+};
+
+// Bucket hash: the case-insensitive text hash.
+struct variant_hash_compare {
+    std::size_t operator()(icu::UnicodeString const& key) const;
+};
+
+// A chained hash table. A key keeps the spelling it was first inserted with; keys that differ only
+// in case are the same key. It starts with 193 buckets (the first listed prime not below the hint
+// 100); when an insertion would make the entries outnumber the buckets, the bucket count becomes the
+// next listed prime not below the new number of entries. Iteration goes bucket by bucket and along
+// each chain; it changes when the table grows. Not locked: one thread at a time.
+class var_hash_map_t_ {
+    struct Node;
+
+public:
+    using key_type = icu::UnicodeString;
+    using mapped_type = var_ref_t_;
+    using value_type = std::pair<icu::UnicodeString const, var_ref_t_>;
+
+    template <bool Const>
+    class Iterator {
+    public:
+        using Table = std::conditional_t<Const, var_hash_map_t_ const, var_hash_map_t_>;
+        using Entry = std::conditional_t<Const, value_type const, value_type>;
+
+        Iterator() = default;
+        Iterator(Table* table, Node* node, std::size_t bucket) : fTable(table), fNode(node), fBucket(bucket) {}
+        template <bool C = Const, class = std::enable_if_t<C>>
+        Iterator(Iterator<false> const& other) : fTable(other.fTable), fNode(other.fNode), fBucket(other.fBucket) {}
+
+        Entry& operator*() const { return fNode->entry; }
+        Entry* operator->() const { return &fNode->entry; }
+        Iterator& operator++() {
+            fNode = fTable->NextNode(fNode, fBucket);
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(Iterator const& a, Iterator const& b) { return a.fNode == b.fNode; }
+
+    private:
+        friend class var_hash_map_t_;
+        friend class Iterator<true>;
+        Table* fTable = nullptr;
+        Node* fNode = nullptr;
+        std::size_t fBucket = 0;
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    // The bucket count is the first listed prime not below the hint.
+    explicit var_hash_map_t_(std::size_t bucketHint = 100);
+    var_hash_map_t_(var_hash_map_t_ const&) = delete;
+    // Clears this map, then copies every entry of `other` in iteration order: a new value from the
+    // innermost state, assigned the entry's value by value, stored under a copy of the key.
+    var_hash_map_t_& operator=(var_hash_map_t_ const& other);
+    // Releases every value with the thread's state.
+    ~var_hash_map_t_();
+
+    std::size_t size() const { return fCount; }
+    bool empty() const { return fCount == 0; }
+    std::size_t bucket_count() const { return fBuckets.size(); }
+
+    iterator begin();
+    iterator end() { return iterator(this, nullptr, fBuckets.size()); }
+    const_iterator begin() const;
+    const_iterator end() const { return const_iterator(this, nullptr, fBuckets.size()); }
+
+    iterator find(icu::UnicodeString const& key);
+    const_iterator find(icu::UnicodeString const& key) const;
+    // Find-or-insert: a new entry holds an empty handle. The bool tells whether the key was new.
+    std::pair<iterator, bool> insert(icu::UnicodeString const& key);
+    // The handle stored under the key, inserted empty when missing.
+    var_ref_t_& operator[](icu::UnicodeString const& key) { return insert(key).first->second; }
+    // Removes the entry (releasing its value into `state`); answers the number removed, 0 or 1.
+    std::size_t erase(icu::UnicodeString const& key, OPExecState* state = nullptr);
+    void erase(iterator position, OPExecState* state = nullptr);
+    // Removes every entry, releasing the values; the buckets stay.
+    void clear(OPExecState* state = nullptr);
+    // Grows the bucket vector when the hint exceeds the bucket count.
+    void resize(std::size_t hint);
+
+private:
+    struct Node {
+        Node* next;
+        value_type entry;
+        explicit Node(icu::UnicodeString const& key) : next(nullptr), entry(key, var_ref_t_()) {}
+    };
+
+    std::size_t BucketOf(icu::UnicodeString const& key, std::size_t buckets) const;
+    Node* FindNode(icu::UnicodeString const& key, std::size_t* bucket) const;
+    Node* NextNode(Node* node, std::size_t& bucket) const;
+    Node* FirstNode(std::size_t* bucket) const;
+    void DeleteNode(Node* node, OPExecState* state);
+
+    std::vector<Node*> fBuckets;
+    std::size_t fCount = 0;
+};
+
+// An ordered map under the same case-insensitive order. Assignment copies every entry, in key order,
+// into a new value from the innermost state.
+class var_map_t_ : public std::map<icu::UnicodeString, var_ref_t_, compare_string_less> {
+public:
+    var_map_t_() = default;
+    var_map_t_(var_map_t_ const&) = delete;
+    var_map_t_& operator=(var_map_t_ const& other);
+};
+
+// The smallest listed bucket prime (53, 97, 193, 389, ...) not below n.
+std::size_t VarHashNextPrime(std::size_t n);
+
+}  // namespace orvik

@@ -1,0 +1,211 @@
+#include "value/var_list_t_.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "value/Variant.h"
+
+namespace orvik {
+
+namespace {
+
+// A block of `n` empty handles. Handles are one pointer wide with no other state, so zeroed
+// storage is a run of empty handles and handles may be moved bit for bit.
+var_ref_t_* AllocateSlots(unsigned int n) {
+    void* block = std::calloc(n, sizeof(var_ref_t_));
+    if (!block) throw std::bad_alloc();
+    var_ref_t_* slots = static_cast<var_ref_t_*>(block);
+    for (unsigned int i = 0; i < n; ++i) new (slots + i) var_ref_t_();
+    return slots;
+}
+
+void MoveSlots(var_ref_t_* to, var_ref_t_ const* from, std::size_t n) {
+    if (n) std::memmove(static_cast<void*>(to), static_cast<void const*>(from), n * sizeof(var_ref_t_));
+}
+
+// Forgets a slot whose handle was moved elsewhere, without touching any count.
+void ForgetSlot(var_ref_t_* slot) { std::memset(static_cast<void*>(slot), 0, sizeof(var_ref_t_)); }
+
+}  // namespace
+
+var_list_t_::var_list_t_(var_list_t_ const& other) {
+    if (other.empty()) return;
+    unsigned int const n = other.size();
+    fBegin = AllocateSlots(n);
+    fEnd = fBegin;
+    fCapacity = n;
+    CopyElementsFrom(GetInnermostExecState(), other);
+}
+
+var_list_t_& var_list_t_::operator=(var_list_t_ const& other) {
+    if (this == &other) return *this;
+    OPExecState* state = GetInnermostExecState();
+    ReleaseAll(state);
+    if (other.empty()) {
+        fEnd = fBegin;
+        return *this;
+    }
+    unsigned int const n = other.size();
+    if (fCapacity < n) {
+        var_ref_t_* slots = AllocateSlots(n);
+        std::free(fBegin);
+        fBegin = slots;
+        fEnd = slots;
+        fCapacity = n;
+    }
+    CopyElementsFrom(state, other);
+    return *this;
+}
+
+var_list_t_::~var_list_t_() {
+    ReleaseAll(GetInnermostExecState());
+    std::free(fBegin);
+}
+
+void var_list_t_::ReleaseAll(OPExecState* state) {
+    // Release from the back so that a release that touches this list sees a consistent end.
+    while (fEnd != fBegin) {
+        --fEnd;
+        fEnd->Remove(state);
+    }
+}
+
+// Fills the empty list with value copies of the elements of `other`.
+void var_list_t_::CopyElementsFrom(OPExecState* state, var_list_t_ const& other) {
+    fEnd = fBegin;
+    unsigned int const n = other.size();
+    for (unsigned int i = 0; i < n; ++i) {
+        var_ref_t_& source = const_cast<var_ref_t_&>(other.fBegin[i]);
+        Variant* from = source.AssureVar(state);
+        fEnd->Set(NewVariant(state), state);
+        Variant* to = fEnd->Get();
+        ++fEnd;
+        to->OpAssign(state, *from);
+    }
+}
+
+void var_list_t_::grow(OPExecState* state, unsigned int n, unsigned int gap, unsigned int index) {
+    unsigned int const count = size();
+    if (fCapacity - count >= n) {
+        if (gap) shift(state, index, gap);
+        return;
+    }
+    constexpr unsigned long long kMax = std::numeric_limits<unsigned int>::max() / sizeof(var_ref_t_);
+    unsigned long long wanted = static_cast<unsigned long long>(count) + n + gap;
+    unsigned long long capacity = fBegin ? 2ull * (static_cast<unsigned long long>(n) + fCapacity)
+                                         : (n < 50 ? 50ull : static_cast<unsigned long long>(n));
+    while (capacity < wanted) capacity *= 2;
+    if (capacity > kMax) throw std::bad_alloc();
+    var_ref_t_* slots = AllocateSlots(static_cast<unsigned int>(capacity));
+    if (index > count) index = count;
+    if (gap) {
+        MoveSlots(slots, fBegin, index);
+        MoveSlots(slots + index + gap, fBegin + index, count - index);
+    } else {
+        MoveSlots(slots, fBegin, count);
+    }
+    std::free(fBegin);
+    fBegin = slots;
+    fEnd = slots + count;
+    fCapacity = static_cast<unsigned int>(capacity);
+}
+
+void var_list_t_::shift(OPExecState* state, unsigned int index, unsigned int count) {
+    unsigned int const n = size();
+    if (index > n || count == 0) return;
+    for (unsigned int i = n; i > index; --i) fBegin[i - 1 + count].Assign(fBegin[i - 1], state);
+    fBegin[index].Remove(state);
+}
+
+void var_list_t_::push_back(OPExecState* state, var_ref_t_ const& ref) {
+    if (fCapacity < size() + 1) {
+        var_ref_t_ held(ref);  // `ref` may be a slot of this list, moved by the growth
+        grow(state, 1, 0, 0);
+        fEnd->Assign(held, state);
+    } else {
+        fEnd->Assign(ref, state);
+    }
+    ++fEnd;
+}
+
+void var_list_t_::push_front(OPExecState* state, var_ref_t_ const& ref) {
+    // `ref` may be a slot of this list: hold its value across the moves.
+    var_ref_t_ held(ref);
+    if (fCapacity == size()) {
+        grow(state, 1, 1, 0);
+    } else {
+        for (unsigned int i = size(); i > 0; --i) fBegin[i].Assign(fBegin[i - 1], state);
+    }
+    fBegin[0].Assign(held, state);
+    ++fEnd;
+}
+
+void var_list_t_::insert(OPExecState* state, unsigned int index, var_ref_t_ const& ref) {
+    if (index > size()) index = size();
+    var_ref_t_ held(ref);
+    grow(state, 1, 1, index);
+    fBegin[index].Assign(held, state);
+    ++fEnd;
+}
+
+void var_list_t_::erase(OPExecState* state, unsigned int index) {
+    unsigned int const n = size();
+    if (index >= n) return;
+    fBegin[index].Remove(state);
+    MoveSlots(fBegin + index, fBegin + index + 1, n - index - 1);
+    --fEnd;
+    ForgetSlot(fEnd);
+}
+
+void var_list_t_::pop_back(OPExecState* state) {
+    if (empty()) return;
+    fEnd[-1].Remove(state);
+    --fEnd;
+}
+
+void var_list_t_::pop_front(OPExecState* state) { erase(state, 0); }
+
+void var_list_t_::clear(OPExecState* state) { ReleaseAll(state); }
+
+void var_list_t_::reserve(OPExecState* state, unsigned int n) { grow(state, n, 0, 0); }
+
+void var_list_t_::merge(OPExecState* state, var_list_t_ const& other) { merge(state, other, size(), 0, other.size()); }
+
+void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned int position) {
+    merge(state, other, position, 0, other.size());
+}
+
+void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned int position, unsigned int start) {
+    merge(state, other, position, start, other.size());
+}
+
+void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned int position, unsigned int start,
+                        unsigned int count) {
+    if (&other == this) {
+        // Merging a list into itself: copy from a snapshot that shares the elements, so that the
+        // growth and shifting below cannot move the source under the copy.
+        var_list_t_ snapshot;
+        for (var_ref_t_ const& slot : *this) snapshot.push_back(state, slot);
+        merge(state, snapshot, position, start, count);
+        snapshot.clear(state);
+        return;
+    }
+    unsigned int const otherSize = other.size();
+    if (position > size()) position = size();
+    if (start >= otherSize || count == 0) return;
+    if (count > otherSize - start) count = otherSize - start;
+    grow(state, count, 0, 0);
+    if (position != size()) shift(state, position, count);
+    for (unsigned int i = 0; i < count; ++i) {
+        var_ref_t_& source = const_cast<var_ref_t_&>(other.fBegin[start + i]);
+        Variant* from = source.AssureVar(state);
+        var_ref_t_& slot = fBegin[position + i];
+        slot.Set(NewVariant(state), state);
+        slot->OpAssign(state, *from);
+    }
+    fEnd += count;
+}
+
+}  // namespace orvik

@@ -1,0 +1,78 @@
+// The array payload and parameter list: a growable run of counted handles.
+#pragma once
+
+#include "value/var_ref_t_.h"
+
+namespace orvik {
+
+// Storage is one zero-filled block from malloc; every slot from the end up to the capacity is an
+// empty handle. Storage is made at the first growth (at least 50 slots), replaced only by a larger
+// block and never shrunk. Copies are deep: each element of a copy is a new value assigned from the
+// source element. Operations that make or release values take the execution state to use (null: the
+// thread's state). Not locked: a list is used by one thread at a time.
+class var_list_t_ {
+public:
+    var_list_t_() = default;
+    // Deep copies, made with the innermost state.
+    var_list_t_(var_list_t_ const& other);
+    var_list_t_& operator=(var_list_t_ const& other);
+    // Releases every element with the innermost state, then frees the storage.
+    ~var_list_t_();
+
+    unsigned int size() const { return static_cast<unsigned int>(fEnd - fBegin); }
+    bool empty() const { return fEnd == fBegin; }
+    unsigned int capacity() const { return fCapacity; }
+    var_ref_t_* begin() { return fBegin; }
+    var_ref_t_* end() { return fEnd; }
+    var_ref_t_ const* begin() const { return fBegin; }
+    var_ref_t_ const* end() const { return fEnd; }
+    // No bounds check: callers keep the index below size().
+    var_ref_t_& operator[](unsigned int index) { return fBegin[index]; }
+    var_ref_t_ const& operator[](unsigned int index) const { return fBegin[index]; }
+    // Only on a non-empty list.
+    var_ref_t_& front() { return *fBegin; }
+    var_ref_t_ const& front() const { return *fBegin; }
+    var_ref_t_& back() { return fEnd[-1]; }
+    var_ref_t_ const& back() const { return fEnd[-1]; }
+
+    // Appends a handle sharing ref's value (an empty ref appends an empty slot).
+    void push_back(OPExecState* state, var_ref_t_ const& ref);
+    // Inserts a handle sharing ref's value at position 0.
+    void push_front(OPExecState* state, var_ref_t_ const& ref);
+    // Inserts at the index (0 to size(); a larger index appends).
+    void insert(OPExecState* state, unsigned int index, var_ref_t_ const& ref);
+    // Releases the element at the index and closes the gap; an index not below size() does nothing.
+    void erase(OPExecState* state, unsigned int index);
+    void pop_back(OPExecState* state);
+    void pop_front(OPExecState* state);
+    // Releases every element; the storage stays.
+    void clear(OPExecState* state);
+    // Makes room for n more elements.
+    void reserve(OPExecState* state, unsigned int n);
+
+    // Insert value copies of elements of `other`: all of it at the end; all of it at `position`;
+    // from `start` to its end at `position`; up to `count` from `start` at `position`. A position past
+    // the end appends.
+    void merge(OPExecState* state, var_list_t_ const& other);
+    void merge(OPExecState* state, var_list_t_ const& other, unsigned int position);
+    void merge(OPExecState* state, var_list_t_ const& other, unsigned int position, unsigned int start);
+    void merge(OPExecState* state, var_list_t_ const& other, unsigned int position, unsigned int start,
+               unsigned int count);
+
+    // Internal steps of growth, public for the array members that manage room themselves.
+    // grow: room for n more elements and, with a gap, `gap` free slots opened at `index`.
+    void grow(OPExecState* state, unsigned int n, unsigned int gap, unsigned int index);
+    // With room present: elements from `index` move up by `count` (sharing their values) and the slot
+    // at `index` is emptied. The other gap slots still share values until the caller overwrites them.
+    void shift(OPExecState* state, unsigned int index, unsigned int count);
+
+private:
+    void ReleaseAll(OPExecState* state);
+    void CopyElementsFrom(OPExecState* state, var_list_t_ const& other);
+
+    var_ref_t_* fBegin = nullptr;
+    var_ref_t_* fEnd = nullptr;
+    unsigned int fCapacity = 0;
+};
+
+}  // namespace orvik
