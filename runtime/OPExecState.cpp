@@ -1,6 +1,7 @@
 #include "runtime/OPExecState.h"
 
 #include "runtime/OPWatchdog.h"
+#include "runtime/SessionInfo.h"
 
 namespace orvik {
 
@@ -118,8 +119,11 @@ void ReleaseVariantRef(OPExecState* state, var_ref_t_** ref) {
 void ReportValueError(int code, icu::UnicodeString const& message) {
     OPExecState* state = GetInnermostExecState();
     if (!state) return;
-    (void)code;
-    (void)message;
+    if (state->session) {
+        state->session->SetResultCode(code);
+        icu::UnicodeString text(message);
+        state->session->SetResultMessage(text.getTerminatedBuffer());
+    }
     state->flags.fetch_or(kExecFailed);
 }
 

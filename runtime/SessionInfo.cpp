@@ -1,0 +1,378 @@
+#include "runtime/SessionInfo.h"
+
+#include <strings.h>
+
+#include <string>
+
+#include "foundation/osError.h"
+#include "runtime/DataOutputFilter.h"
+#include "runtime/OPExecState.h"
+#include "runtime/PrivateVar.h"
+#include "runtime/SessionInfoMaps.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+icu::UnicodeString const kHTTPHeaderName(u"__http_header__");
+icu::UnicodeString const kTagsName(u"__tags__");
+icu::UnicodeString const kHTMLReplyName(u"__html_reply__");
+icu::UnicodeString const kResultCodeName(u"__result_code__");
+icu::UnicodeString const kResultMessageName(u"__result_message__");
+icu::UnicodeString const kAtEndName(u"_at_end");
+
+std::map<pthread_t, SessionInfo*> SessionInfo::sThreadMap;
+osCriticalSection SessionInfo::sThreadMapLock;
+std::map<int, SessionInfo*> SessionInfo::sSiteMap;
+osCriticalSection SessionInfo::sSiteMapLock;
+
+namespace {
+
+// Page output is appended here; reserving it spares ordinary pages any reallocation.
+constexpr int32_t kReplyReserve = 0xF000;
+constexpr std::size_t kCommandTagBuckets = 193;
+
+bool SameSets(InlineResults const& a, InlineResults const& b) {
+    return a.fOutput == b.fOutput && a.fInput == b.fInput && a.fDataSource == b.fDataSource &&
+           a.fDatabase == b.fDatabase && a.fTable == b.fTable && a.fHost == b.fHost &&
+           a.fConnection == b.fConnection && a.fDSFunc == b.fDSFunc;
+}
+
+}  // namespace
+
+bool CharBufferCaseLess::operator()(CharBuffer const& a, CharBuffer const& b) const {
+    return strcasecmp(a.Data() ? a.Data() : "", b.Data() ? b.Data() : "") < 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and destruction
+
+SessionInfo::SessionInfo(SessionInfo* parent) : fParent(parent) {
+    try {
+        fVariables.Set(NewVariant(nullptr), nullptr);
+        fVariables.Get()->SetType(kMapType, nullptr);
+        fTagMap.Set(NewVariant(nullptr), nullptr);
+        fTagMap.Get()->SetType(kMapType, nullptr);
+    } catch (...) {
+        fTagMap.Remove(nullptr);
+        fVariables.Remove(nullptr);
+        throw;
+    }
+    if (parent) parent->AddChildSession(this);
+}
+
+SessionInfo::~SessionInfo() {
+    try {
+        ResetPrivateVars();
+        if (Variant* vars = fVariables.Get()) vars->Init();
+        RemoveFromRoot();
+        if (fPrivateVars) {
+            while (!fPrivateVars->empty()) {
+                auto it = fPrivateVars->begin();
+                PrivateVar* object = it->second;
+                fPrivateVars->erase(it);
+                delete object;
+            }
+            delete fPrivateVars;
+            fPrivateVars = nullptr;
+        }
+
+        // Children go first to last; each is unlinked before it is destroyed, so the list shrinks
+        // even for a child that names another session as its parent.
+        for (;;) {
+            SessionInfo* child = nullptr;
+            {
+                osCriticalSectionGuard hold(fChildLock);
+                if (fChildren.empty()) break;
+                child = fChildren.front();
+                fChildren.erase(fChildren.begin());
+                if (child->fParent == this) child->fParent = nullptr;
+            }
+            delete child;
+        }
+
+        if (fNamedSets) {
+            DisposeNamedSets();
+            delete fNamedSets;
+            fNamedSets = nullptr;
+        }
+        DisposeInlineNoSave(fCurrent);
+        if (fOutputFilters) {
+            DestroyOutputFilters();
+            delete fOutputFilters;
+            fOutputFilters = nullptr;
+        }
+        if (fParent) fParent->RemoveChildSession(this);
+        delete fCommandTags;
+        fCommandTags = nullptr;
+        fTagMap.Remove(nullptr);
+        fVariables.Remove(nullptr);
+    } catch (...) {
+        // A destructor must not throw; what could not be released is lost.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Site sessions and thread roots
+
+SessionInfo* SessionInfo::GetSiteSession(int site) {
+    if (site == -1) {
+        SessionInfo* session = GetRootSession(nullptr);
+        if (!session) return nullptr;
+        while (session->fParent) session = session->fParent;
+        return session;
+    }
+    osCriticalSectionGuard hold(sSiteMapLock);
+    SessionInfo*& entry = sSiteMap[site];
+    if (!entry) {
+        SessionInfo* made = new SessionInfo(nullptr);
+        made->fFlags.fetch_or(kSessionSite, std::memory_order_relaxed);
+        entry = made;
+    }
+    return entry;
+}
+
+SessionInfo* SessionInfo::GetRootSession(SessionInfo* session) {
+    if (session) {
+        for (; session; session = session->fParent)
+            if (session->IsThreadRoot()) return session;
+        return nullptr;
+    }
+    osCriticalSectionGuard hold(sThreadMapLock);
+    auto it = sThreadMap.find(pthread_self());
+    return it == sThreadMap.end() ? nullptr : it->second;
+}
+
+SessionInfo* SessionInfo::SetToRoot() {
+    pthread_t const self = pthread_self();
+    {
+        osCriticalSectionGuard hold(sThreadMapLock);
+        if (sThreadMap.count(self)) {
+            std::string message("There is already a root SessionInfo. Thread id ");
+            message += std::to_string(static_cast<unsigned long>(self));
+            throw osException(message.c_str(), kErrAssertion);
+        }
+        sThreadMap[self] = this;
+        fThreadID = self;
+    }
+    try {
+        CreateStandardVariables(true);
+        AddPrivateVar("_at_end", new AtEnd(this));
+        if (!fNamedSets) fNamedSets = new NamedActionSets;
+    } catch (...) {
+        // Never leave the thread registered to a session that is not a root.
+        osCriticalSectionGuard hold(sThreadMapLock);
+        auto it = sThreadMap.find(self);
+        if (it != sThreadMap.end() && it->second == this) sThreadMap.erase(it);
+        fThreadID = kNoThread;
+        throw;
+    }
+    fFlags.fetch_or(kSessionThreadRoot, std::memory_order_relaxed);
+    return this;
+}
+
+void SessionInfo::RemoveFromRoot() {
+    if (!IsThreadRoot()) return;
+    ResetPrivateVars();
+    DisposeNamedSets();
+    std::vector<var_ref_t_> released;
+    {
+        StSessionWriteLock hold(this);
+        Variant const* vars = fVariables.Get();
+        if (vars && vars->type == kMapType) {
+            for (icu::UnicodeString const* name : {&kHTTPHeaderName, &kTagsName, &kHTMLReplyName,
+                                                  &kResultCodeName, &kResultMessageName, &kAtEndName})
+                MapEraseKeeping(vars, *name, released);
+        }
+    }
+    released.clear();
+    // The entry of the thread that registered this session goes, whichever thread removes it: a
+    // map entry left behind would point at a deleted session.
+    osCriticalSectionGuard hold(sThreadMapLock);
+    auto it = sThreadMap.find(fThreadID);
+    if (it != sThreadMap.end() && it->second == this) sThreadMap.erase(it);
+    fFlags.fetch_and(~std::uint32_t(kSessionThreadRoot), std::memory_order_relaxed);
+    fThreadID = kNoThread;
+}
+
+void SessionInfo::CreateStandardVariables(bool reserveReply) {
+    Variant* header = nullptr;
+    Variant* reply = nullptr;
+    Variant* code = nullptr;
+    Variant* message = nullptr;
+    Variant* atEnd = nullptr;
+    {
+        // Only the entries are made under the lock; the values are typed after it is released.
+        StSessionWriteLock hold(this);
+        Variant const* vars = fVariables.Get();
+        header = MapFindOrInsert(vars, kHTTPHeaderName)->AssureVar(nullptr);
+        MapFindOrInsert(vars, kTagsName)->Assign(fTagMap, nullptr);
+        reply = MapFindOrInsert(vars, kHTMLReplyName)->AssureVar(nullptr);
+        code = MapFindOrInsert(vars, kResultCodeName)->AssureVar(nullptr);
+        message = MapFindOrInsert(vars, kResultMessageName)->AssureVar(nullptr);
+        atEnd = MapFindOrInsert(vars, kAtEndName)->AssureVar(nullptr);
+    }
+    header->SetType(kStringType, nullptr);
+    reply->SetType(kStringType, nullptr);
+    if (reserveReply) {
+        icu::UnicodeString& text = TextOf(reply);
+        text.remove();
+        text.getBuffer(kReplyReserve);
+        text.releaseBuffer(0);
+    }
+    code->SetType(kIntegerType, nullptr);
+    code->flags |= kVarFrozenType;
+    message->SetType(kStringType, nullptr);
+    message->flags |= kVarFrozenType;
+    atEnd->SetType(kArrayType, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Children
+
+void SessionInfo::AddChildSession(SessionInfo* child) {
+    if (!child) return;
+    osCriticalSectionGuard hold(fChildLock);
+    fChildren.push_back(child);
+    if (!child->fParent) child->fParent = this;
+}
+
+void SessionInfo::RemoveChildSession(SessionInfo* child) {
+    osCriticalSectionGuard hold(fChildLock);
+    if (IsThreadRoot() || IsSiteSession()) {
+        for (auto it = fChildren.begin(); it != fChildren.end(); ++it) {
+            if (*it == child) {
+                fChildren.erase(it);
+                if (child->fParent == this) child->fParent = nullptr;
+                return;
+            }
+        }
+        return;
+    }
+    // Children of an ordinary session come and go in nested order, so the search starts at the
+    // back; it goes on to the front so that a child destroyed out of order is still unlinked.
+    for (auto it = fChildren.rbegin(); it != fChildren.rend(); ++it) {
+        if (*it == child) {
+            fChildren.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sharing and resetting
+
+void SessionInfo::CopyTo(SessionInfo* dest) const {
+    if (!dest || dest == this) return;
+    std::vector<std::pair<icu::UnicodeString, var_ref_t_>> shared;
+    var_ref_t_ tagMap;
+    std::vector<std::pair<CharBuffer, CommandTag*>> commands;
+    bool haveCommands = false;
+    {
+        StSessionReadLock hold(this);
+        if (var_hash_map_t_* map = MapOf(fVariables.Get())) {
+            for (auto it = map->begin(); it != map->end(); ++it) {
+                icu::UnicodeString const& name = it->first;
+                // Exact comparison: a name that differs only in case is copied.
+                if (name == kHTTPHeaderName || name == kHTMLReplyName || name == kTagsName ||
+                    name == u"__parent_context__")
+                    continue;
+                shared.emplace_back(name, it->second);
+            }
+        }
+        tagMap = fTagMap;
+        if (fCommandTags) {
+            haveCommands = true;
+            commands.assign(fCommandTags->begin(), fCommandTags->end());
+        }
+    }
+    var_ref_t_ oldTagMap;
+    {
+        StSessionWriteLock hold(dest);
+        Variant const* vars = dest->fVariables.Get();
+        for (auto& [name, ref] : shared)
+            if (var_ref_t_* entry = MapFindOrInsert(vars, name)) entry->Assign(ref, nullptr);
+        oldTagMap = dest->fTagMap;
+        dest->fTagMap.Assign(tagMap, nullptr);
+        if (haveCommands && dest->fCommandTags != fCommandTags) {
+            if (!dest->fCommandTags) dest->fCommandTags = new CommandTagMap(kCommandTagBuckets);
+            dest->fCommandTags->clear();
+            dest->fCommandTags->insert(commands.begin(), commands.end());
+        }
+    }
+}
+
+void SessionInfo::ResetVariables() {
+    DisposeNamedSets();
+    ResetPrivateVars();
+    if (fOutputFilters) DestroyOutputFilters();
+    std::vector<var_ref_t_> released;
+    {
+        StSessionWriteLock hold(this);
+        MapClearKeeping(fVariables.Get(), released);
+        MapClearKeeping(fTagMap.Get(), released);
+    }
+    released.clear();
+    // Values that were not maps yet become empty maps (a type change runs no script here: the
+    // values were emptied above).
+    if (fVariables.Get()->type != kMapType) fVariables.Get()->SetType(kMapType, nullptr);
+    if (fTagMap.Get()->type != kMapType) fTagMap.Get()->SetType(kMapType, nullptr);
+    if (IsThreadRoot()) {
+        CreateStandardVariables(false);
+        Variant* atEnd = FindVarDeep(kAtEndName);
+        if (var_list_t_* list = atEnd ? const_cast<var_list_t_*>(atEnd->GetArray()) : nullptr)
+            if (list->size() > 0) list->clear(GetInnermostExecState());
+        if (!fNamedSets) fNamedSets = new NamedActionSets;
+    }
+}
+
+void SessionInfo::Reset() {
+    ResetVariables();
+    fUser.Clear();
+    DisposeInlineNoSave(fCurrent);
+    fShutdown.store(0, std::memory_order_release);
+    fQueryText.Reset();
+    fRequestBody.Reset();
+    fPagePath.Reset();
+    fCookieText.Reset();
+    fContentType.Reset();
+}
+
+void SessionInfo::DestroyOutputFilters() {
+    OutputFilterList filters;
+    filters.swap(*fOutputFilters);
+    for (DataOutputFilter* filter : filters) delete filter;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Action sets
+
+void SessionInfo::DisposeNamedSets() {
+    if (!fNamedSets) return;
+    NamedActionSets sets;
+    {
+        StSessionWriteLock hold(this);
+        sets.swap(*fNamedSets);
+    }
+    for (auto& [name, set] : sets) DisposeInline(set);
+}
+
+int SessionInfo::DisposeInlineNoSave(InlineResults& set) {
+    // The set is current while it is disposed, so that whatever closes its connection finds it
+    // through this session; afterwards the slot is left empty rather than holding released values.
+    fCurrent = set;
+    if (set.fInput) ReleaseVariant(nullptr, &set.fInput);
+    if (set.fOutput) ReleaseVariant(nullptr, &set.fOutput);
+    set = InlineResults();
+    fCurrent = InlineResults();
+    return 0;
+}
+
+int SessionInfo::DisposeInline(InlineResults& set) {
+    InlineResults const saved = fCurrent;
+    bool const wasCurrent = &set == &fCurrent || SameSets(set, saved);
+    DisposeInlineNoSave(set);
+    if (!wasCurrent) fCurrent = saved;
+    return 0;
+}
+
+}  // namespace orvik

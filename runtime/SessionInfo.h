@@ -1,0 +1,280 @@
+// The request context: the user a run works for, its page variables, the tags it can call, the
+// action sets of its database actions, the request's result and its private objects.
+//
+// Sessions form trees through a parent link:
+// - a site session per site id (flag kSessionSite), created on first use and kept until the process
+//   ends; it holds the site's variables and registered tags and is the parent of every request root;
+// - a thread root (flag kSessionThreadRoot), registered by SetToRoot for the calling thread; it
+//   carries the standard page variables (output, header text, result code and message, "_at_end");
+// - ordinary children for inline actions, custom-tag calls, type initialisers and internal searches.
+//
+// Threads and locks:
+// - A session is used by the thread that runs in it, without a lock, except a site session, which
+//   every request thread of the site reads through its parent chain. A site session's containers
+//   (variables map, tag map, command tags, named action sets) are guarded by its reader-writer lock
+//   fContainerLock: the lookups of this class take it shared, its own changes take it exclusive,
+//   and code that changes them from outside (tag registration, site-variable tags) holds a
+//   StSessionWriteLock. The lock guards the containers, not the values stored in them. It is never
+//   held while script code or a value's destroy hook runs.
+// - sThreadMapLock guards sThreadMap, sSiteMapLock guards sSiteMap; the child lock of a thread root
+//   or site session guards its children list, which the server's shutdown walks from another thread.
+// - Lock order: sSiteMapLock, then a child lock, then fContainerLock; sThreadMapLock is taken alone.
+#pragma once
+
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <pthread.h>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "data/OXUser.h"
+#include "foundation/CharBuffer.h"
+#include "foundation/osCriticalSection.h"
+#include "runtime/InlineResults.h"
+#include "value/var_hash_map_t_.h"
+#include "value/var_ref_t_.h"
+
+namespace orvik {
+
+class CommandTag;
+class DataOutputFilter;
+class OPExecState;
+class PrivateVar;
+class Variant;
+
+enum SessionFlags : std::uint32_t {
+    kSessionThreadRoot = 0x1,    // registered by SetToRoot
+    kSessionSharesParams = 0x2,  // parameter sets, swaps and dispatch go to the parent
+    kSessionTypeInit = 0x4,      // the session of a type initialiser
+    kSessionSite = 0x8,          // a site session
+};
+
+// Command tags by name; ASCII letters compare without case.
+using CommandTagMap = std::unordered_map<CharBuffer, CommandTag*, charbuffer_hash_compare, charbuffer_hash_compare>;
+
+// Orders 8-bit names without regard to ASCII letter case.
+struct CharBufferCaseLess {
+    bool operator()(CharBuffer const& a, CharBuffer const& b) const;
+};
+
+using NamedActionSets = std::map<icu::UnicodeString, InlineResults, compare_string_less>;
+using PrivateVarMap = std::map<CharBuffer, PrivateVar*, CharBufferCaseLess>;
+using OutputFilterList = std::vector<DataOutputFilter*>;
+
+class SessionInfo {
+public:
+    // A context below `parent` (may be null), registered in the parent's children list.
+    explicit SessionInfo(SessionInfo* parent);
+    // Runs the private objects' destructors ("_at_end" handlers of a thread root), deletes the
+    // remaining children, disposes the action sets and unlinks from the parent.
+    ~SessionInfo();
+    SessionInfo(SessionInfo const&) = delete;
+    SessionInfo& operator=(SessionInfo const&) = delete;
+
+    // The site session of `site`, created on first use; -1: the topmost ancestor of the calling
+    // thread's root, or null when the thread has no root.
+    static SessionInfo* GetSiteSession(int site);
+    // The first thread root up the chain from `session`; with null, the calling thread's root.
+    static SessionInfo* GetRootSession(SessionInfo* session);
+
+    // Registers this session as the calling thread's root and creates the standard page variables.
+    // Throws osException (-10000) when the thread already has a root.
+    SessionInfo* SetToRoot();
+    // Undoes SetToRoot; must be called by the registering thread to free the thread's map entry.
+    void RemoveFromRoot();
+
+    void AddChildSession(SessionInfo* child);
+    void RemoveChildSession(SessionInfo* child);
+
+    // Shares variables, tag map and command tags with `dest`.
+    void CopyTo(SessionInfo* dest) const;
+
+    void Reset();
+    void ResetVariables();
+
+    // Lookups (none throws for a missing name; all return null or 0 instead).
+    Variant* FindVarDeep(icu::UnicodeString const& name);
+    Variant* FindVarDeep(icu::UnicodeString const& name) const;
+    Variant* FindSubstitutionTagDeep(icu::UnicodeString const& name) const;
+    CommandTag* FindCommandTagDeep(CharBuffer const& name) const;
+    int GetLooperCount(icu::UnicodeString const& name) const;
+
+    Variant* GetVariables() { return fVariables.Get(); }
+    Variant* GetVariables() const { return fVariables.Get(); }
+    Variant* GetTagRegistry() { return fTagMap.Get(); }
+    Variant* GetTagRegistry() const { return fTagMap.Get(); }
+    // Created (empty) on first use by either form.
+    CommandTagMap* GetCommandTagRegistry();
+    CommandTagMap* GetCommandTagRegistry() const;
+
+    // The effective user: the first session up the chain with a user of its own, else the topmost.
+    OXUser& GetUser();
+    // This session's own user block.
+    OXUser& GetOwnUser() { return fUser; }
+
+    // Page output and header text of the thread root, writable in place.
+    icu::UnicodeString* GetHTMLReply();
+    icu::UnicodeString* GetHTTPHeader();
+
+    // The request's result code and message, kept in the thread root's variables. An empty
+    // message reads as the error table's text of the current code.
+    int GetResultCode() const;
+    void SetResultCode(int code);
+    UChar const* GetResultMessage() const;
+    // The text stays valid until the message is changed.
+    void SetResultMessage(UChar const* text);
+
+    PrivateVar* GetPrivateVar(char const* name, bool deep);
+    // Takes ownership of `object`; an object already stored under the name is destroyed first.
+    void AddPrivateVar(char const* name, PrivateVar* object);
+    // Destroys every private object; a thread root then gets a fresh "_at_end" runner.
+    void ResetPrivateVars();
+
+    OutputFilterList& GetOutputFilters();
+
+    // Action sets: disposal releases the sets' values and records and empties the set.
+    int DisposeInlineNoSave(InlineResults& set);
+    int DisposeInline(InlineResults& set);
+
+    SessionInfo* GetParent() const { return fParent; }
+    // The flag word is atomic because the server's shutdown reads it from another thread.
+    std::uint32_t GetFlags() const { return fFlags.load(std::memory_order_relaxed); }
+    void SetFlags(std::uint32_t flags) { fFlags.fetch_or(flags, std::memory_order_relaxed); }
+    void ClearFlags(std::uint32_t flags) { fFlags.fetch_and(~flags, std::memory_order_relaxed); }
+    bool IsThreadRoot() const { return (GetFlags() & kSessionThreadRoot) != 0; }
+    bool IsSiteSession() const { return (GetFlags() & kSessionSite) != 0; }
+    pthread_t GetThreadID() const { return fThreadID; }
+
+    // Set by the server's shutdown from another thread; the running code then aborts.
+    bool IsShutdown() const { return fShutdown.load(std::memory_order_acquire) != 0; }
+    void SetShutdown() { fShutdown.store(1, std::memory_order_release); }
+
+    // Children in creation order. Thread roots and site sessions: hold the child lock while walking.
+    osCriticalSection& GetChildLock() const { return fChildLock; }
+    std::vector<SessionInfo*> const& GetChildren() const { return fChildren; }
+
+    InlineResults& GetCurrentSets() { return fCurrent; }
+    NamedActionSets* GetNamedActionSets() { return fNamedSets; }
+    std::vector<InlineResults>& GetSavedSets() { return fSaved; }
+
+    // Client texts of the request, filled by the connector's parameter object.
+    CharBuffer& GetQueryText() { return fQueryText; }
+    CharBuffer& GetRequestBody() { return fRequestBody; }
+    CharBuffer& GetPagePath() { return fPagePath; }
+    CharBuffer& GetCookieText() { return fCookieText; }
+    CharBuffer& GetContentType() { return fContentType; }
+
+    // The reader-writer lock of a site session's containers (see the top of this file).
+    std::shared_mutex& GetContainerLock() const { return fContainerLock; }
+
+    static constexpr pthread_t kNoThread = static_cast<pthread_t>(-1);
+
+private:
+    friend class StSessionReadLock;
+    friend class StSessionWriteLock;
+
+    // The session whose variables hold the request's results: the thread root above this one, or
+    // this session itself when its chain has no root.
+    SessionInfo* ResultSession() const;
+    // The value under `name` in one of this session's maps (taking the container lock of a site
+    // session); `found` tells whether the entry exists. With `create`, an entry without a value
+    // gets a new null value.
+    Variant* FindIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name, bool create,
+                    bool& found) const;
+    // The same, inserting the entry when missing.
+    Variant* EnsureIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name);
+    void CreateStandardVariables(bool reserveReply);
+    void DisposeNamedSets();
+    void DestroyOutputFilters();
+
+    OXUser fUser;
+    InlineResults fCurrent;
+    var_ref_t_ fVariables;  // 'map_' value of the page variables
+    var_ref_t_ fTagMap;     // 'map_' value: tag name to code value; may be shared (CopyTo)
+    mutable CommandTagMap* fCommandTags = nullptr;  // owned; CommandTag objects are not
+    SessionInfo* fParent = nullptr;                 // not owned
+    mutable osCriticalSection fChildLock;
+    std::vector<SessionInfo*> fChildren;    // owned; guarded by fChildLock in roots and sites
+    NamedActionSets* fNamedSets = nullptr;  // owned; thread roots only
+    std::vector<InlineResults> fSaved;      // entries are not disposed
+    OutputFilterList* fOutputFilters = nullptr;  // owned, with its filters
+    PrivateVarMap* fPrivateVars = nullptr;       // owned, with its objects
+    std::atomic<std::uint32_t> fFlags{0};
+    pthread_t fThreadID = kNoThread;
+    std::atomic<std::uint8_t> fShutdown{0};
+    CharBuffer fQueryText;    // 'kfor'
+    CharBuffer fRequestBody;  // 'post'
+    CharBuffer fPagePath;     // 'scnm'
+    CharBuffer fCookieText;   // 'koky'
+    CharBuffer fContentType;  // 'ctyp'
+    mutable std::shared_mutex fContainerLock;  // site sessions only: guards the containers
+
+    static std::map<pthread_t, SessionInfo*> sThreadMap;  // guarded by sThreadMapLock
+    static osCriticalSection sThreadMapLock;
+    static std::map<int, SessionInfo*> sSiteMap;  // guarded by sSiteMapLock; never loses an entry
+    static osCriticalSection sSiteMapLock;
+};
+
+// Shared hold on a site session's containers; nothing for other sessions.
+class StSessionReadLock {
+public:
+    explicit StSessionReadLock(SessionInfo const* session)
+        : fLock(session && session->IsSiteSession() ? &session->fContainerLock : nullptr) {
+        if (fLock) fLock->lock_shared();
+    }
+    ~StSessionReadLock() {
+        if (fLock) fLock->unlock_shared();
+    }
+    StSessionReadLock(StSessionReadLock const&) = delete;
+    StSessionReadLock& operator=(StSessionReadLock const&) = delete;
+
+private:
+    std::shared_mutex* fLock;
+};
+
+// Exclusive hold on a site session's containers; nothing for other sessions. Code that inserts
+// into or erases from a site session's variables, tag map or command tags holds one.
+class StSessionWriteLock {
+public:
+    explicit StSessionWriteLock(SessionInfo const* session)
+        : fLock(session && session->IsSiteSession() ? &session->fContainerLock : nullptr) {
+        if (fLock) fLock->lock();
+    }
+    ~StSessionWriteLock() {
+        if (fLock) fLock->unlock();
+    }
+    StSessionWriteLock(StSessionWriteLock const&) = delete;
+    StSessionWriteLock& operator=(StSessionWriteLock const&) = delete;
+
+private:
+    std::shared_mutex* fLock;
+};
+
+// Owns a session made below `parent` for the duration of a block.
+class StSessionInfo {
+public:
+    explicit StSessionInfo(SessionInfo* parent) : fSession(new SessionInfo(parent)) {}
+    ~StSessionInfo() { delete fSession; }
+    StSessionInfo(StSessionInfo const&) = delete;
+    StSessionInfo& operator=(StSessionInfo const&) = delete;
+
+    SessionInfo* Get() const { return fSession; }
+    SessionInfo* operator->() const { return fSession; }
+
+private:
+    SessionInfo* fSession;
+};
+
+// Names of the standard page variables of a thread root.
+extern icu::UnicodeString const kHTTPHeaderName;     // "__http_header__"
+extern icu::UnicodeString const kTagsName;           // "__tags__"
+extern icu::UnicodeString const kHTMLReplyName;      // "__html_reply__"
+extern icu::UnicodeString const kResultCodeName;     // "__result_code__"
+extern icu::UnicodeString const kResultMessageName;  // "__result_message__"
+extern icu::UnicodeString const kAtEndName;          // "_at_end"
+
+}  // namespace orvik

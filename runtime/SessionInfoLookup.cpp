@@ -1,0 +1,230 @@
+// Lookups up the parent chain, the request's results in the thread root, private objects and
+// output filters of a request context.
+#include <cstdint>
+
+#include "foundation/osError.h"
+#include "runtime/DataOutputFilter.h"
+#include "runtime/PrivateVar.h"
+#include "runtime/SessionInfo.h"
+#include "runtime/SessionInfoMaps.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr std::size_t kCommandTagBuckets = 193;
+
+// Storing a result can itself be refused (a frozen value), and a refusal stores a result again:
+// the nested store is dropped instead of recursing.
+thread_local int tSettingCode = 0;
+thread_local int tSettingMessage = 0;
+
+class ReentryGuard {
+public:
+    explicit ReentryGuard(int& depth) : fDepth(depth) { ++fDepth; }
+    ~ReentryGuard() { --fDepth; }
+    bool Nested() const { return fDepth > 1; }
+
+private:
+    int& fDepth;
+};
+
+UChar const kEmptyText[] = {0};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entries of one session's maps
+
+Variant* SessionInfo::FindIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name, bool create,
+                             bool& found) const {
+    {
+        StSessionReadLock hold(this);
+        var_ref_t_* entry = MapFind(mapRef.Get(), name);
+        found = entry != nullptr;
+        if (!entry) return nullptr;
+        if (entry->Get() || !create) return entry->Get();
+    }
+    StSessionWriteLock hold(this);
+    var_ref_t_* entry = MapFind(mapRef.Get(), name);
+    found = entry != nullptr;
+    return entry ? entry->AssureVar(nullptr) : nullptr;
+}
+
+Variant* SessionInfo::EnsureIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name) {
+    bool found = false;
+    if (Variant* value = FindIn(mapRef, name, true, found)) return value;
+    StSessionWriteLock hold(this);
+    var_ref_t_* entry = MapFindOrInsert(mapRef.Get(), name);
+    return entry ? entry->AssureVar(nullptr) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variables and tags
+
+Variant* SessionInfo::FindVarDeep(icu::UnicodeString const& name) {
+    for (SessionInfo* session = this; session; session = session->fParent) {
+        bool found = false;
+        Variant* value = session->FindIn(session->fVariables, name, true, found);
+        if (found) return value;
+    }
+    return nullptr;
+}
+
+Variant* SessionInfo::FindVarDeep(icu::UnicodeString const& name) const {
+    bool found = false;
+    Variant* value = FindIn(fVariables, name, false, found);
+    if (found) return value;
+    return fParent ? fParent->FindVarDeep(name) : nullptr;
+}
+
+Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) const {
+    for (SessionInfo const* session = this; session; session = session->fParent) {
+        bool found = false;
+        Variant* value = session->FindIn(session->fTagMap, name, false, found);
+        if (found) return value;
+    }
+    return nullptr;
+}
+
+CommandTagMap* SessionInfo::GetCommandTagRegistry() const {
+    {
+        StSessionReadLock hold(this);
+        if (fCommandTags) return fCommandTags;
+    }
+    StSessionWriteLock hold(this);
+    if (!fCommandTags) fCommandTags = new CommandTagMap(kCommandTagBuckets);
+    return fCommandTags;
+}
+
+CommandTagMap* SessionInfo::GetCommandTagRegistry() {
+    return static_cast<SessionInfo const*>(this)->GetCommandTagRegistry();
+}
+
+CommandTag* SessionInfo::FindCommandTagDeep(CharBuffer const& name) const {
+    SessionInfo const* top = this;
+    while (top->fParent) top = top->fParent;
+    CommandTagMap* map = top->GetCommandTagRegistry();
+    StSessionReadLock hold(top);
+    auto it = map->find(name);
+    return it == map->end() ? nullptr : it->second;
+}
+
+int SessionInfo::GetLooperCount(icu::UnicodeString const& name) const {
+    Variant const* value = FindVarDeep(name);
+    var_list_t_ const* counters = value ? value->GetArray() : nullptr;
+    if (!counters || counters->size() == 0) return 0;
+    Variant const* last = counters->back().Get();
+    std::int64_t const count = last ? last->GetInt64() : 0;
+    if (count == 0) return 0;
+    // Unsigned arithmetic: the lowest integer minus one wraps instead of overflowing.
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(count) - 1));
+}
+
+OXUser& SessionInfo::GetUser() {
+    SessionInfo* session = this;
+    while (session->fUser.fID == 0 && session->fParent) session = session->fParent;
+    return session->fUser;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request's output and results
+
+SessionInfo* SessionInfo::ResultSession() const {
+    SessionInfo* self = const_cast<SessionInfo*>(this);
+    SessionInfo* root = GetRootSession(self);
+    return root ? root : self;
+}
+
+icu::UnicodeString* SessionInfo::GetHTMLReply() {
+    SessionInfo* root = ResultSession();
+    Variant* value = root->EnsureIn(root->fVariables, kHTMLReplyName);
+    return value ? &TextOf(value) : nullptr;
+}
+
+icu::UnicodeString* SessionInfo::GetHTTPHeader() {
+    SessionInfo* root = ResultSession();
+    Variant* value = root->EnsureIn(root->fVariables, kHTTPHeaderName);
+    return value ? &TextOf(value) : nullptr;
+}
+
+int SessionInfo::GetResultCode() const {
+    SessionInfo const* root = ResultSession();
+    bool found = false;
+    Variant const* value = root->FindIn(root->fVariables, kResultCodeName, false, found);
+    if (!value) return 0;
+    return static_cast<int>(static_cast<std::uint32_t>(value->GetInt64()));
+}
+
+void SessionInfo::SetResultCode(int code) {
+    ReentryGuard guard(tSettingCode);
+    if (guard.Nested()) return;
+    SessionInfo* root = ResultSession();
+    if (Variant* value = root->EnsureIn(root->fVariables, kResultCodeName)) value->SetInt64(code);
+}
+
+UChar const* SessionInfo::GetResultMessage() const {
+    SessionInfo const* root = ResultSession();
+    bool found = false;
+    Variant* value = root->FindIn(root->fVariables, kResultMessageName, false, found);
+    if (!value) return kEmptyText;
+    icu::UnicodeString& text = TextOf(value);
+    if (text.isEmpty()) return osGetErrorMessage(GetResultCode());
+    return text.getTerminatedBuffer();
+}
+
+void SessionInfo::SetResultMessage(UChar const* text) {
+    ReentryGuard guard(tSettingMessage);
+    if (guard.Nested()) return;
+    SessionInfo* root = ResultSession();
+    if (Variant* value = root->EnsureIn(root->fVariables, kResultMessageName))
+        value->SetString(text ? text : kEmptyText, -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private objects and output filters
+
+PrivateVar* SessionInfo::GetPrivateVar(char const* name, bool deep) {
+    if (fPrivateVars) {
+        auto it = fPrivateVars->find(CharBuffer(name ? name : "", -1));
+        if (it != fPrivateVars->end()) return it->second;
+    }
+    return deep && fParent ? fParent->GetPrivateVar(name, true) : nullptr;
+}
+
+void SessionInfo::AddPrivateVar(char const* name, PrivateVar* object) {
+    if (!fPrivateVars) fPrivateVars = new PrivateVarMap;
+    CharBuffer key(name ? name : "", -1);
+    auto it = fPrivateVars->find(key);
+    if (it == fPrivateVars->end()) {
+        fPrivateVars->emplace(key, object);
+        return;
+    }
+    // Stored before the old object goes: its destructor may run script code that looks here.
+    PrivateVar* old = it->second;
+    it->second = object;
+    if (old != object) delete old;
+}
+
+void SessionInfo::ResetPrivateVars() {
+    if (!fPrivateVars) return;
+    // Destructors may run script code that adds, replaces or looks up private objects, so the
+    // objects are taken from a snapshot, each unlinked just before it is destroyed; one replaced
+    // or removed meanwhile was destroyed by whoever did that.
+    std::vector<std::pair<CharBuffer, PrivateVar*>> objects(fPrivateVars->begin(), fPrivateVars->end());
+    for (auto& [name, object] : objects) {
+        auto it = fPrivateVars->find(name);
+        if (it == fPrivateVars->end() || it->second != object) continue;
+        fPrivateVars->erase(it);
+        delete object;
+    }
+    if (IsThreadRoot()) AddPrivateVar("_at_end", new AtEnd(this));
+}
+
+OutputFilterList& SessionInfo::GetOutputFilters() {
+    if (!fOutputFilters) fOutputFilters = new OutputFilterList;
+    return *fOutputFilters;
+}
+
+}  // namespace orvik

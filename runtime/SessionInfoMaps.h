@@ -1,0 +1,54 @@
+// Map access of the request context's containers (variables, tag maps). Internal to runtime/.
+#pragma once
+
+#include <unicode/unistr.h>
+
+#include <vector>
+
+#include "value/Variant.h"
+
+namespace orvik {
+
+// The system's own containers are reached through the read-only accessors: a script cannot freeze
+// them, and a refusal report from here would recurse into the result code.
+inline var_hash_map_t_* MapOf(Variant const* value) {
+    return value ? const_cast<var_hash_map_t_*>(value->GetMap()) : nullptr;
+}
+
+inline var_ref_t_* MapFind(Variant const* value, icu::UnicodeString const& name) {
+    var_hash_map_t_* map = MapOf(value);
+    if (!map) return nullptr;
+    auto it = map->find(name);
+    return it == map->end() ? nullptr : &it->second;
+}
+
+inline var_ref_t_* MapFindOrInsert(Variant const* value, icu::UnicodeString const& name) {
+    var_hash_map_t_* map = MapOf(value);
+    return map ? &map->insert(name).first->second : nullptr;
+}
+
+// Erases an entry but keeps its value counted in `keep`, so that the value is released (and any
+// destroy hook runs) only after the caller has let go of the container lock.
+inline void MapEraseKeeping(Variant const* value, icu::UnicodeString const& name, std::vector<var_ref_t_>& keep) {
+    var_hash_map_t_* map = MapOf(value);
+    if (!map) return;
+    auto it = map->find(name);
+    if (it == map->end()) return;
+    keep.push_back(it->second);
+    map->erase(it);
+}
+
+inline void MapClearKeeping(Variant const* value, std::vector<var_ref_t_>& keep) {
+    var_hash_map_t_* map = MapOf(value);
+    if (!map) return;
+    for (auto it = map->begin(); it != map->end(); ++it) keep.push_back(it->second);
+    map->clear();
+}
+
+// The text storage of a value, written in place without converting (page output, header text).
+inline icu::UnicodeString& TextOf(Variant* value) {
+    if (!value->text) value->text = new icu::UnicodeString();
+    return *value->text;
+}
+
+}  // namespace orvik

@@ -1,0 +1,110 @@
+// Many request threads below one site session, reading its variables and tags while a few writers
+// change them and the shutdown path walks the site's children.
+#include <gtest/gtest.h>
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
+#include "value/Variant.h"
+
+namespace orvik {
+namespace {
+
+using icu::UnicodeString;
+
+constexpr int kSite = 41;
+constexpr int kReaders = 12;
+constexpr int kRequestsPerReader = 40;
+constexpr int kWrites = 200;
+
+void FillSite(SessionInfo* site) {
+    StSessionWriteLock hold(site);
+    (*site->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(kSite);
+    for (int i = 0; i < 20; ++i) {
+        UnicodeString name = UnicodeString(u"tag_") + UnicodeString(std::to_string(i).c_str(), -1, US_INV);
+        (*site->GetTagRegistry()->GetMap())[name].AssureVar(nullptr)->SetInt64(i);
+    }
+}
+
+// One request: a thread root below the site, an inline child, lookups through the chain, results.
+void RunRequest(int serial, std::atomic<int>& failures) {
+    TExecState state(nullptr);
+    StSessionInfo root(SessionInfo::GetSiteSession(kSite));
+    root->SetToRoot();
+    state.session = root.Get();
+    StSessionInfo child(root.Get());
+
+    Variant* siteId = child->FindVarDeep(u"__SITE_ID__");
+    if (!siteId || siteId->GetInt64() != kSite) failures++;
+    if (!child->FindSubstitutionTagDeep(u"TAG_7")) failures++;
+    if (SessionInfo::GetSiteSession(-1) != SessionInfo::GetSiteSession(kSite)) failures++;
+    child->FindVarDeep(u"written_by_tags");  // may or may not exist yet
+    if (child->FindCommandTagDeep(CharBuffer("-missing", -1))) failures++;
+
+    (*child->GetVariables()->GetMap())[u"local"].AssureVar(nullptr)->SetInt64(serial);
+    child->SetResultCode(-serial);
+    child->GetHTMLReply()->append(u"out");
+    if (root->GetResultCode() != -serial) failures++;
+    if (child->FindVarDeep(u"local")->GetInt64() != serial) failures++;
+    root->ResetPrivateVars();
+    root->Reset();
+    state.session = nullptr;
+}
+
+TEST(SessionInfoThreads, RequestsBelowOneSiteSession) {
+    SessionInfo* site = SessionInfo::GetSiteSession(kSite);
+    FillSite(site);
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t)
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kRequestsPerReader; ++i) RunRequest(t * 1000 + i + 1, failures);
+        });
+    // A tag writing site variables while requests read them.
+    std::thread writer([site] {
+        TExecState state(nullptr);
+        for (int i = 0; i < kWrites; ++i) {
+            UnicodeString name = UnicodeString(u"global_") + UnicodeString(std::to_string(i % 17).c_str(), -1, US_INV);
+            var_ref_t_ released;
+            {
+                StSessionWriteLock hold(site);
+                var_hash_map_t_* vars = site->GetVariables()->GetMap();
+                (*vars)[u"written_by_tags"].AssureVar(&state);
+                if (i % 3 == 0) {
+                    auto it = vars->find(name);
+                    if (it != vars->end()) {
+                        released = it->second;  // released after the lock is let go
+                        vars->erase(it, &state);
+                    }
+                } else {
+                    (*vars)[name].AssureVar(&state);
+                }
+            }
+            released.Remove(&state);
+        }
+    });
+    // The shutdown path: walks the site's children under the child lock and reads their roots.
+    std::thread walker([site, &done] {
+        while (!done.load()) {
+            osCriticalSectionGuard hold(site->GetChildLock());
+            for (SessionInfo* child : site->GetChildren()) (void)child->IsThreadRoot();
+        }
+    });
+    for (auto& t : threads) t.join();
+    writer.join();
+    done = true;
+    walker.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(site->GetChildren().empty());
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,490 @@
+#include "runtime/SessionInfo.h"
+
+#include <gtest/gtest.h>
+#include <unicode/unistr.h>
+
+#include <string>
+#include <thread>
+
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/PrivateVar.h"
+#include "value/Variant.h"
+
+namespace orvik {
+namespace {
+
+using icu::UnicodeString;
+
+// A private object that counts its destructions.
+class CountingVar : public PrivateVar {
+public:
+    explicit CountingVar(int* destroyed) : fDestroyed(destroyed) {}
+    ~CountingVar() override { ++*fDestroyed; }
+
+private:
+    int* fDestroyed;
+};
+
+// The entry of `name` in the session's own variables, or null.
+Variant* OwnVar(SessionInfo* s, UnicodeString const& name) {
+    var_hash_map_t_* map = s->GetVariables()->GetMap();
+    auto it = map->find(name);
+    return it == map->end() ? nullptr : it->second.Get();
+}
+
+Variant* SetVar(SessionInfo* s, UnicodeString const& name, char16_t const* text) {
+    var_ref_t_& entry = (*s->GetVariables()->GetMap())[name];
+    Variant* v = entry.AssureVar(nullptr);
+    v->SetString(text, -1);
+    return v;
+}
+
+class SessionInfoTest : public ::testing::Test {
+protected:
+    TExecState fState{nullptr};
+};
+
+TEST_F(SessionInfoTest, SetToRootCreatesTheStandardPageVariables) {
+    StSessionInfo root(nullptr);
+    EXPECT_EQ(root->SetToRoot(), root.Get());
+    EXPECT_TRUE(root->IsThreadRoot());
+    EXPECT_EQ(SessionInfo::GetRootSession(nullptr), root.Get());
+    EXPECT_EQ(root->GetThreadID(), pthread_self());
+
+    struct Row {
+        UnicodeString name;
+        unsigned int type;
+        unsigned int flags;
+    };
+    Row const rows[] = {
+        {kHTTPHeaderName, kStringType, 0},         {kHTMLReplyName, kStringType, 0},
+        {kResultCodeName, kIntegerType, kVarFrozenType}, {kResultMessageName, kStringType, kVarFrozenType},
+        {kAtEndName, kArrayType, 0},               {kTagsName, kMapType, 0},
+    };
+    for (Row const& row : rows) {
+        std::string utf8;
+        SCOPED_TRACE(row.name.toUTF8String(utf8));
+        Variant* v = OwnVar(root.Get(), row.name);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->type, row.type);
+        EXPECT_EQ(v->flags & (kVarFrozenType | kVarFrozenValue), row.flags);
+    }
+    // "__tags__" is the tag map itself, not a copy or a reference value.
+    EXPECT_EQ(OwnVar(root.Get(), kTagsName), root->GetTagRegistry());
+    // The page output starts empty with room reserved for ordinary pages.
+    UnicodeString* reply = root->GetHTMLReply();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(reply->isEmpty());
+    EXPECT_GE(reply->getCapacity(), 0xF000);
+    EXPECT_NE(dynamic_cast<AtEnd*>(root->GetPrivateVar("_at_end", false)), nullptr);
+    ASSERT_NE(root->GetNamedActionSets(), nullptr);
+}
+
+TEST_F(SessionInfoTest, SecondSetToRootOnTheSameThreadThrows) {
+    StSessionInfo first(nullptr);
+    StSessionInfo second(nullptr);
+    first->SetToRoot();
+    for (SessionInfo* again : {first.Get(), second.Get()}) {
+        try {
+            again->SetToRoot();
+            FAIL() << "no exception";
+        } catch (osException const& e) {
+            EXPECT_EQ(e.Code(), -10000);
+            std::string const expected = "There is already a root SessionInfo. Thread id " +
+                                         std::to_string(static_cast<unsigned long>(pthread_self()));
+            EXPECT_EQ(std::string(e.Message()), expected);
+        }
+    }
+    EXPECT_EQ(SessionInfo::GetRootSession(nullptr), first.Get());
+    EXPECT_FALSE(second->IsThreadRoot());
+}
+
+TEST_F(SessionInfoTest, RemoveFromRootUndoesSetToRoot) {
+    StSessionInfo root(nullptr);
+    root->RemoveFromRoot();  // not a root yet: nothing
+    root->SetToRoot();
+    SetVar(root.Get(), u"mine", u"kept");
+    root->RemoveFromRoot();
+    EXPECT_FALSE(root->IsThreadRoot());
+    EXPECT_EQ(root->GetThreadID(), SessionInfo::kNoThread);
+    EXPECT_EQ(SessionInfo::GetRootSession(nullptr), nullptr);
+    for (UnicodeString const* name :
+         {&kHTTPHeaderName, &kTagsName, &kHTMLReplyName, &kResultCodeName, &kResultMessageName, &kAtEndName})
+        EXPECT_EQ(OwnVar(root.Get(), *name), nullptr);
+    EXPECT_NE(OwnVar(root.Get(), u"mine"), nullptr);
+    // The thread may register a root again.
+    root->SetToRoot();
+    EXPECT_EQ(SessionInfo::GetRootSession(nullptr), root.Get());
+}
+
+TEST_F(SessionInfoTest, RemoveFromRootOnAnotherThreadFreesTheRegisteringThreadsEntry) {
+    SessionInfo* root = new SessionInfo(nullptr);
+    root->SetToRoot();
+    std::thread other([root] {
+        root->RemoveFromRoot();
+        EXPECT_EQ(SessionInfo::GetRootSession(nullptr), nullptr);
+    });
+    other.join();
+    EXPECT_FALSE(root->IsThreadRoot());
+    // No entry may point at the session once it is gone.
+    EXPECT_EQ(SessionInfo::GetRootSession(nullptr), nullptr);
+    delete root;
+    EXPECT_EQ(SessionInfo::GetRootSession(nullptr), nullptr);
+}
+
+TEST_F(SessionInfoTest, SiteSessionsAreMadeOnceAndFoundFromTheThreadRoot) {
+    EXPECT_EQ(SessionInfo::GetSiteSession(-1), nullptr);  // no root on this thread
+    SessionInfo* site = SessionInfo::GetSiteSession(7);
+    ASSERT_NE(site, nullptr);
+    EXPECT_EQ(SessionInfo::GetSiteSession(7), site);
+    EXPECT_EQ(site->GetParent(), nullptr);
+    EXPECT_TRUE(site->IsSiteSession());
+    EXPECT_FALSE(site->IsThreadRoot());
+    EXPECT_NE(SessionInfo::GetSiteSession(8), site);
+
+    StSessionInfo root(SessionInfo::GetSiteSession(1));
+    root->SetToRoot();
+    StSessionInfo inner(root.Get());
+    EXPECT_EQ(SessionInfo::GetSiteSession(-1), SessionInfo::GetSiteSession(1));
+    EXPECT_EQ(SessionInfo::GetRootSession(inner.Get()), root.Get());
+    EXPECT_EQ(SessionInfo::GetRootSession(SessionInfo::GetSiteSession(1)), nullptr);
+}
+
+TEST_F(SessionInfoTest, DeletingAParentDeletesItsChildren) {
+    int destroyed = 0;
+    SessionInfo* parent = new SessionInfo(nullptr);
+    SessionInfo* a = new SessionInfo(parent);
+    SessionInfo* b = new SessionInfo(parent);
+    SessionInfo* grandchild = new SessionInfo(a);
+    for (SessionInfo* s : {a, b, grandchild}) s->AddPrivateVar("probe", new CountingVar(&destroyed));
+    ASSERT_EQ(parent->GetChildren().size(), 2u);
+    EXPECT_EQ(parent->GetChildren()[0], a);
+    delete parent;
+    EXPECT_EQ(destroyed, 3);
+}
+
+TEST_F(SessionInfoTest, DeletingAChildUnlinksItFromItsParent) {
+    // An ordinary parent, a thread root and a site session keep their lists in different ways.
+    StSessionInfo root(nullptr);
+    root->SetToRoot();
+    StSessionInfo ordinary(nullptr);
+    SessionInfo* site = SessionInfo::GetSiteSession(30);
+    for (SessionInfo* parent : {ordinary.Get(), root.Get(), site}) {
+        SessionInfo* first = new SessionInfo(parent);
+        SessionInfo* second = new SessionInfo(parent);
+        SessionInfo* third = new SessionInfo(parent);
+        delete second;  // out of nesting order
+        ASSERT_EQ(parent->GetChildren().size(), 2u);
+        EXPECT_EQ(parent->GetChildren()[0], first);
+        EXPECT_EQ(parent->GetChildren()[1], third);
+        delete third;
+        delete first;
+        EXPECT_TRUE(parent->GetChildren().empty());
+    }
+}
+
+TEST_F(SessionInfoTest, VariableLookupsWalkTheParentChain) {
+    SessionInfo* site = SessionInfo::GetSiteSession(2);
+    Variant* siteVar = SetVar(site, u"site_only", u"s");
+    StSessionInfo root(site);
+    root->SetToRoot();
+    StSessionInfo inline_(root.Get());
+    StSessionInfo child(inline_.Get());
+
+    Variant* rootVar = SetVar(root.Get(), u"shared", u"root");
+    EXPECT_EQ(child->FindVarDeep(u"shared"), rootVar);
+    EXPECT_EQ(child->FindVarDeep(u"SHARED"), rootVar);  // names ignore case
+    EXPECT_EQ(child->FindVarDeep(u"site_only"), siteVar);
+    EXPECT_EQ(child->FindVarDeep(u"nowhere"), nullptr);
+
+    Variant* own = SetVar(child.Get(), u"Shared", u"child");
+    EXPECT_EQ(child->FindVarDeep(u"shared"), own);  // hides the root's
+    EXPECT_EQ(inline_->FindVarDeep(u"shared"), rootVar);
+
+    // An entry without a value: the plain form makes one, the const form answers none in the
+    // session itself and makes one in an ancestor.
+    (*child->GetVariables()->GetMap())[u"empty"];
+    (*root->GetVariables()->GetMap())[u"empty_up"];
+    SessionInfo const* constChild = child.Get();
+    EXPECT_EQ(constChild->FindVarDeep(u"empty"), nullptr);
+    EXPECT_NE(constChild->FindVarDeep(u"empty_up"), nullptr);
+    Variant* made = child->FindVarDeep(u"empty");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->type, kNullType);
+    EXPECT_EQ(constChild->FindVarDeep(u"empty"), made);
+}
+
+TEST_F(SessionInfoTest, TagLookups) {
+    SessionInfo* site = SessionInfo::GetSiteSession(3);
+    Variant* siteTag = (*site->GetTagRegistry()->GetMap())[u"site_tag"].AssureVar(nullptr);
+    StSessionInfo root(site);
+    root->SetToRoot();
+    StSessionInfo child(root.Get());
+    Variant* rootTag = (*root->GetTagRegistry()->GetMap())[u"Mine"].AssureVar(nullptr);
+
+    EXPECT_EQ(child->FindSubstitutionTagDeep(u"mine"), rootTag);
+    EXPECT_EQ(child->FindSubstitutionTagDeep(u"site_tag"), siteTag);
+    EXPECT_EQ(child->FindSubstitutionTagDeep(u"absent"), nullptr);
+
+    // Command tags are looked up at the top of the chain only.
+    CommandTag* const siteCommand = reinterpret_cast<CommandTag*>(0x10);
+    CommandTag* const childCommand = reinterpret_cast<CommandTag*>(0x20);
+    (*site->GetCommandTagRegistry())[CharBuffer("-Search", -1)] = siteCommand;
+    (*child->GetCommandTagRegistry())[CharBuffer("-own", -1)] = childCommand;
+    EXPECT_EQ(child->FindCommandTagDeep(CharBuffer("-SEARCH", -1)), siteCommand);
+    EXPECT_EQ(child->FindCommandTagDeep(CharBuffer("-own", -1)), nullptr);
+    EXPECT_GE(StSessionInfo(nullptr)->GetCommandTagRegistry()->bucket_count(), 193u);
+}
+
+TEST_F(SessionInfoTest, LooperCount) {
+    StSessionInfo s(nullptr);
+    struct Row {
+        char16_t const* name;
+        long long last;  // -1: no array at all
+        int expected;
+    };
+    Row const rows[] = {
+        {u"one", 1, 0}, {u"five", 5, 4}, {u"zero", 0, 0}, {u"plain", -1, 0},
+        {u"big", 0x100000005LL, 4},  // only the low 32 bits
+        {u"lowest", INT64_MIN, -1},  // wraps instead of overflowing
+    };
+    for (Row const& row : rows) {
+        Variant* v = (*s->GetVariables()->GetMap())[row.name].AssureVar(nullptr);
+        if (row.last == -1) {
+            v->SetInt64(3);
+        } else {
+            v->SetType(kArrayType, nullptr);
+            var_ref_t_ element(Variant::_NewInt(row.last));
+            v->GetArray()->push_back(nullptr, element);
+        }
+        EXPECT_EQ(s->GetLooperCount(row.name), row.expected);
+    }
+    Variant* empty = (*s->GetVariables()->GetMap())[u"empty"].AssureVar(nullptr);
+    empty->SetType(kArrayType, nullptr);
+    EXPECT_EQ(s->GetLooperCount(u"empty"), 0);
+    EXPECT_EQ(s->GetLooperCount(u"absent"), 0);
+}
+
+TEST_F(SessionInfoTest, EffectiveUserIsTheFirstWithAnId) {
+    StSessionInfo top(nullptr);
+    StSessionInfo middle(top.Get());
+    StSessionInfo bottom(middle.Get());
+    EXPECT_EQ(&bottom->GetUser(), &top->GetOwnUser());  // nobody has one: the topmost's empty block
+    middle->GetOwnUser().fID = 9;
+    EXPECT_EQ(&bottom->GetUser(), &middle->GetOwnUser());
+    bottom->GetOwnUser().fID = 4;
+    EXPECT_EQ(&bottom->GetUser(), &bottom->GetOwnUser());
+}
+
+TEST_F(SessionInfoTest, ResultsLandOnTheThreadRoot) {
+    StSessionInfo root(SessionInfo::GetSiteSession(1));
+    root->SetToRoot();
+    StSessionInfo child(root.Get());
+    EXPECT_EQ(child->GetResultCode(), 0);
+    EXPECT_EQ(UnicodeString(child->GetResultMessage()), UnicodeString(u"No error"));
+
+    child->SetResultCode(-1728);
+    EXPECT_EQ(root->GetResultCode(), -1728);
+    EXPECT_EQ(OwnVar(root.Get(), kResultCodeName)->GetInt64(), -1728);
+    EXPECT_EQ(OwnVar(child.Get(), kResultCodeName), nullptr);
+    EXPECT_EQ(UnicodeString(child->GetResultMessage()), UnicodeString(u"No records found"));
+
+    child->SetResultMessage(u"Custom text");
+    EXPECT_EQ(UnicodeString(root->GetResultMessage()), UnicodeString(u"Custom text"));
+    child->SetResultMessage(u"");
+    EXPECT_EQ(UnicodeString(root->GetResultMessage()), UnicodeString(u"No records found"));
+    child->SetResultMessage(nullptr);
+    EXPECT_EQ(UnicodeString(root->GetResultMessage()), UnicodeString(u"No records found"));
+
+    // A code outside the table has no text of its own.
+    child->SetResultCode(-12345);
+    EXPECT_EQ(UnicodeString(root->GetResultMessage()), UnicodeString());
+
+    // Nothing of it reached the site session.
+    EXPECT_EQ(OwnVar(SessionInfo::GetSiteSession(1), kResultCodeName), nullptr);
+}
+
+TEST_F(SessionInfoTest, ResultsWithoutARootStayInTheSession) {
+    StSessionInfo lone(nullptr);
+    EXPECT_EQ(lone->GetResultCode(), 0);
+    EXPECT_EQ(UnicodeString(lone->GetResultMessage()), UnicodeString());  // absent: empty
+    lone->SetResultCode(-9956);
+    lone->SetResultMessage(u"");
+    EXPECT_EQ(lone->GetResultCode(), -9956);
+    EXPECT_EQ(UnicodeString(lone->GetResultMessage()), UnicodeString(u"An invalid parameter was passed to a tag"));
+}
+
+TEST_F(SessionInfoTest, RefusedResultStoreDoesNotRecurse) {
+    StSessionInfo root(nullptr);
+    root->SetToRoot();
+    fState.session = root.Get();
+    OwnVar(root.Get(), kResultCodeName)->SetInt64(7);
+    OwnVar(root.Get(), kResultCodeName)->flags |= kVarFrozenValue;
+    root->SetResultCode(-9956);  // refused; the refusal's own store is dropped
+    EXPECT_EQ(root->GetResultCode(), 7);
+    EXPECT_NE(fState.flags.load() & kExecFailed, 0u);
+    EXPECT_TRUE(UnicodeString(root->GetResultMessage()).startsWith(u"Attempt to modify a frozen value."));
+    fState.session = nullptr;
+}
+
+TEST_F(SessionInfoTest, PageOutputAndHeaderGoToTheRoot) {
+    StSessionInfo root(nullptr);
+    root->SetToRoot();
+    StSessionInfo child(root.Get());
+    child->GetHTMLReply()->append(u"<p>");
+    child->GetHTTPHeader()->append(u"X-A: 1");
+    EXPECT_EQ(*root->GetHTMLReply(), UnicodeString(u"<p>"));
+    EXPECT_EQ(*root->GetHTTPHeader(), UnicodeString(u"X-A: 1"));
+    EXPECT_EQ(OwnVar(child.Get(), kHTMLReplyName), nullptr);
+}
+
+TEST_F(SessionInfoTest, PrivateVariables) {
+    int destroyed = 0;
+    StSessionInfo parent(nullptr);
+    StSessionInfo child(parent.Get());
+    auto* first = new CountingVar(&destroyed);
+    auto* second = new CountingVar(&destroyed);
+    child->AddPrivateVar("Marker", first);
+    child->AddPrivateVar("Marker", first);  // the same object again: kept
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(child->GetPrivateVar("MARKER", false), first);
+    child->AddPrivateVar("marker", second);  // same name in other case: the previous one goes
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(child->GetPrivateVar("marker", false), second);
+
+    auto* up = new CountingVar(&destroyed);
+    parent->AddPrivateVar("up", up);
+    EXPECT_EQ(child->GetPrivateVar("up", false), nullptr);
+    EXPECT_EQ(child->GetPrivateVar("up", true), up);
+
+    child->ResetPrivateVars();
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(child->GetPrivateVar("marker", false), nullptr);
+    EXPECT_EQ(child->GetPrivateVar("_at_end", false), nullptr);  // not a root: no runner
+
+    StSessionInfo bare(nullptr);
+    bare->ResetPrivateVars();  // no map: nothing, not even a runner
+    EXPECT_EQ(bare->GetPrivateVar("_at_end", false), nullptr);
+}
+
+// A private object whose destructor adds and looks up others, as script code run by it may.
+class MeddlingVar : public PrivateVar {
+public:
+    MeddlingVar(SessionInfo* s, int* destroyed) : fSession(s), fDestroyed(destroyed) {}
+    ~MeddlingVar() override {
+        fSession->AddPrivateVar("zz_later", new CountingVar(fDestroyed));
+        fSession->AddPrivateVar("b_replaced", new CountingVar(fDestroyed));
+        ++*fDestroyed;
+    }
+
+private:
+    SessionInfo* fSession;
+    int* fDestroyed;
+};
+
+TEST_F(SessionInfoTest, ResetPrivateVarsSurvivesDestructorsThatChangeTheMap) {
+    int destroyed = 0;
+    StSessionInfo s(nullptr);
+    s->AddPrivateVar("a_meddler", new MeddlingVar(s.Get(), &destroyed));
+    s->AddPrivateVar("b_replaced", new CountingVar(&destroyed));
+    s->ResetPrivateVars();
+    // The meddler, the object it replaced, and the replacement: the replacement was added during the
+    // reset and stays until the next one, like the object it added under a new name.
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_NE(s->GetPrivateVar("zz_later", false), nullptr);
+    EXPECT_NE(s->GetPrivateVar("b_replaced", false), nullptr);
+    s->ResetPrivateVars();
+    EXPECT_EQ(destroyed, 4);
+}
+
+TEST_F(SessionInfoTest, CopyToSharesAllButTheRequestVariables) {
+    StSessionInfo source(nullptr);
+    StSessionInfo dest(nullptr);
+    char16_t const* const excluded[] = {u"__http_header__", u"__tags__", u"__parent_context__"};
+    for (char16_t const* name : excluded) SetVar(source.Get(), name, u"x");
+    // Differs from an excluded name in case only: the exclusion compares exactly, so it is copied.
+    Variant* casey = SetVar(source.Get(), u"__HTML_reply__", u"copied");
+    Variant* plain = SetVar(source.Get(), u"plain", u"p");
+    CommandTag* const command = reinterpret_cast<CommandTag*>(0x30);
+    (*source->GetCommandTagRegistry())[CharBuffer("-op", -1)] = command;
+    (*dest->GetCommandTagRegistry())[CharBuffer("-gone", -1)] = command;
+
+    source->CopyTo(dest.Get());
+    for (char16_t const* name : excluded) EXPECT_EQ(OwnVar(dest.Get(), name), nullptr);
+    EXPECT_EQ(OwnVar(dest.Get(), u"plain"), plain);  // shared, not copied
+    EXPECT_EQ(OwnVar(dest.Get(), u"__html_reply__"), casey);
+
+    StSessionInfo exact(nullptr);
+    StSessionInfo exactDest(nullptr);
+    SetVar(exact.Get(), u"__html_reply__", u"x");
+    exact->CopyTo(exactDest.Get());
+    EXPECT_EQ(OwnVar(exactDest.Get(), u"__html_reply__"), nullptr);
+    EXPECT_EQ(dest->GetTagRegistry(), source->GetTagRegistry());
+    EXPECT_EQ(dest->FindCommandTagDeep(CharBuffer("-op", -1)), command);
+    EXPECT_EQ(dest->FindCommandTagDeep(CharBuffer("-gone", -1)), nullptr);
+}
+
+TEST_F(SessionInfoTest, ResetVariablesOfARootRecreatesTheStandardVariables) {
+    int destroyed = 0;
+    StSessionInfo root(nullptr);
+    root->SetToRoot();
+    SetVar(root.Get(), u"user_var", u"v");
+    (*root->GetTagRegistry()->GetMap())[u"tag"].AssureVar(nullptr);
+    root->GetHTMLReply()->append(u"output");
+    root->SetResultCode(-1);
+    root->GetOutputFilters();
+    root->AddPrivateVar("other", new CountingVar(&destroyed));
+
+    root->ResetVariables();
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(OwnVar(root.Get(), u"user_var"), nullptr);
+    EXPECT_TRUE(root->GetTagRegistry()->GetMap()->empty());
+    EXPECT_EQ(root->GetResultCode(), 0);
+    Variant* code = OwnVar(root.Get(), kResultCodeName);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->type, kIntegerType);
+    EXPECT_NE(code->flags & kVarFrozenType, 0u);
+    EXPECT_TRUE(root->GetHTMLReply()->isEmpty());
+    Variant* atEnd = OwnVar(root.Get(), kAtEndName);
+    ASSERT_NE(atEnd, nullptr);
+    EXPECT_EQ(atEnd->type, kArrayType);
+    EXPECT_EQ(OwnVar(root.Get(), kTagsName), root->GetTagRegistry());
+    EXPECT_NE(dynamic_cast<AtEnd*>(root->GetPrivateVar("_at_end", false)), nullptr);
+    EXPECT_TRUE(root->GetOutputFilters().empty());
+}
+
+TEST_F(SessionInfoTest, ResetEmptiesUserAndClientTexts) {
+    StSessionInfo s(nullptr);
+    s->GetOwnUser().fID = 5;
+    s->GetOwnUser().fName = "joe";
+    s->GetOwnUser().fGroups.push_back(3);
+    s->GetOwnUser().fAdminFlags.push_back(true);
+    s->GetOwnUser().fEnabled = true;
+    s->GetQueryText() = "a=1";
+    s->GetCookieText() = "c=2";
+    s->SetShutdown();
+    s->SetFlags(kSessionSharesParams);
+    s->Reset();
+    EXPECT_EQ(s->GetOwnUser().fID, 0u);
+    EXPECT_EQ(s->GetOwnUser().fName.Length(), 0);
+    EXPECT_TRUE(s->GetOwnUser().fGroups.empty());
+    EXPECT_TRUE(s->GetOwnUser().fAdminFlags.empty());
+    EXPECT_FALSE(s->GetOwnUser().fEnabled);
+    EXPECT_EQ(s->GetQueryText().Length(), 0);
+    EXPECT_EQ(s->GetCookieText().Length(), 0);
+    EXPECT_FALSE(s->IsShutdown());
+    EXPECT_EQ(s->GetFlags(), unsigned(kSessionSharesParams));  // flags stay
+}
+
+TEST(SessionInfoNoState, WorksWithoutAnExecutionState) {
+    // Values then come from the heap and go straight back to it.
+    StSessionInfo root(nullptr);
+    root->SetToRoot();
+    StSessionInfo child(root.Get());
+    child->SetResultCode(-9945);
+    EXPECT_EQ(UnicodeString(child->GetResultMessage()), UnicodeString(u"Execution failed."));
+}
+
+}  // namespace
+}  // namespace orvik
