@@ -20,10 +20,22 @@ icu::UnicodeString const kResultCodeName(u"__result_code__");
 icu::UnicodeString const kResultMessageName(u"__result_message__");
 icu::UnicodeString const kAtEndName(u"_at_end");
 
-std::map<pthread_t, SessionInfo*> SessionInfo::sThreadMap;
-osCriticalSection SessionInfo::sThreadMapLock;
-std::map<int, SessionInfo*> SessionInfo::sSiteMap;
-osCriticalSection SessionInfo::sSiteMapLock;
+std::map<pthread_t, SessionInfo*>& SessionInfo::sThreadMap() {
+    static auto* map = new std::map<pthread_t, SessionInfo*>;
+    return *map;
+}
+osCriticalSection& SessionInfo::sThreadMapLock() {
+    static auto* lock = new osCriticalSection;
+    return *lock;
+}
+std::map<int, SessionInfo*>& SessionInfo::sSiteMap() {
+    static auto* map = new std::map<int, SessionInfo*>;
+    return *map;
+}
+osCriticalSection& SessionInfo::sSiteMapLock() {
+    static auto* lock = new osCriticalSection;
+    return *lock;
+}
 
 namespace {
 
@@ -121,8 +133,8 @@ SessionInfo* SessionInfo::GetSiteSession(int site) {
         while (session->fParent) session = session->fParent;
         return session;
     }
-    osCriticalSectionGuard hold(sSiteMapLock);
-    SessionInfo*& entry = sSiteMap[site];
+    osCriticalSectionGuard hold(sSiteMapLock());
+    SessionInfo*& entry = sSiteMap()[site];
     if (!entry) {
         SessionInfo* made = new SessionInfo(nullptr);
         made->fFlags.fetch_or(kSessionSite, std::memory_order_relaxed);
@@ -137,21 +149,21 @@ SessionInfo* SessionInfo::GetRootSession(SessionInfo* session) {
             if (session->IsThreadRoot()) return session;
         return nullptr;
     }
-    osCriticalSectionGuard hold(sThreadMapLock);
-    auto it = sThreadMap.find(pthread_self());
-    return it == sThreadMap.end() ? nullptr : it->second;
+    osCriticalSectionGuard hold(sThreadMapLock());
+    auto it = sThreadMap().find(pthread_self());
+    return it == sThreadMap().end() ? nullptr : it->second;
 }
 
 SessionInfo* SessionInfo::SetToRoot() {
     pthread_t const self = pthread_self();
     {
-        osCriticalSectionGuard hold(sThreadMapLock);
-        if (sThreadMap.count(self)) {
+        osCriticalSectionGuard hold(sThreadMapLock());
+        if (sThreadMap().count(self)) {
             std::string message("There is already a root SessionInfo. Thread id ");
             message += std::to_string(static_cast<unsigned long>(self));
             throw osException(message.c_str(), kErrAssertion);
         }
-        sThreadMap[self] = this;
+        sThreadMap()[self] = this;
         fThreadID = self;
     }
     try {
@@ -160,9 +172,9 @@ SessionInfo* SessionInfo::SetToRoot() {
         if (!fNamedSets) fNamedSets = new NamedActionSets;
     } catch (...) {
         // Never leave the thread registered to a session that is not a root.
-        osCriticalSectionGuard hold(sThreadMapLock);
-        auto it = sThreadMap.find(self);
-        if (it != sThreadMap.end() && it->second == this) sThreadMap.erase(it);
+        osCriticalSectionGuard hold(sThreadMapLock());
+        auto it = sThreadMap().find(self);
+        if (it != sThreadMap().end() && it->second == this) sThreadMap().erase(it);
         fThreadID = kNoThread;
         throw;
     }
@@ -187,9 +199,9 @@ void SessionInfo::RemoveFromRoot() {
     released.clear();
     // The entry of the thread that registered this session goes, whichever thread removes it: a
     // map entry left behind would point at a deleted session.
-    osCriticalSectionGuard hold(sThreadMapLock);
-    auto it = sThreadMap.find(fThreadID);
-    if (it != sThreadMap.end() && it->second == this) sThreadMap.erase(it);
+    osCriticalSectionGuard hold(sThreadMapLock());
+    auto it = sThreadMap().find(fThreadID);
+    if (it != sThreadMap().end() && it->second == this) sThreadMap().erase(it);
     fFlags.fetch_and(~std::uint32_t(kSessionThreadRoot), std::memory_order_relaxed);
     fThreadID = kNoThread;
 }

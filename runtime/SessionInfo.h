@@ -213,10 +213,12 @@ private:
     CharBuffer fContentType;  // 'ctyp'
     mutable std::shared_mutex fContainerLock;  // site sessions only: guards the containers
 
-    static std::map<pthread_t, SessionInfo*> sThreadMap;  // guarded by sThreadMapLock
-    static osCriticalSection sThreadMapLock;
-    static std::map<int, SessionInfo*> sSiteMap;  // guarded by sSiteMapLock; never loses an entry
-    static osCriticalSection sSiteMapLock;
+    // Process-wide maps, made on first use and never destroyed: site sessions live until the process
+    // ends, and threads may still look up their roots while static objects are being destroyed.
+    static std::map<pthread_t, SessionInfo*>& sThreadMap();  // guarded by sThreadMapLock()
+    static osCriticalSection& sThreadMapLock();
+    static std::map<int, SessionInfo*>& sSiteMap();  // guarded by sSiteMapLock(); never loses an entry
+    static osCriticalSection& sSiteMapLock();
 };
 
 // Shared hold on a site session's containers; nothing for other sessions.
