@@ -135,6 +135,8 @@ OPExecState::~OPExecState() {
         delete keptValues;
         keptValues = nullptr;
     }
+    delete resultNames;
+    resultNames = nullptr;
     ReleaseStackAndLocals();
     if (parent && parent->child == this) parent->child = nullptr;
 }

@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "foundation/CharBuffer.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 
@@ -93,6 +94,7 @@ public:
     Variant* codeValue = nullptr;
     int errorLevel = -1;                                // -1: inherit from the parent
     CAPIDataSourceProxy* dataSourceProxy = nullptr;
+    std::vector<CharBuffer>* resultNames = nullptr;     // owned, made on demand
     std::set<var_ref_t_, ptrcmp>* keptValues = nullptr; // owned, made on demand
 
 protected:
@@ -135,7 +137,10 @@ void SetThreadState(OPExecState* state);
 var_ref_t_* NewVariantRef(OPExecState* state);
 void ReleaseVariantRef(OPExecState* state, var_ref_t_** ref);
 
-// Copies position, stacks' shared parts, pools, locals (sharing their values), flags and document.
+// Copies name, code, position, constants, handlers, self, parameters, return value, output, session,
+// the pool pointers, flags and document; the target gets the source's locals appended, sharing their
+// values. Not copied: current instruction, parent and child links, operand stack, error level, code
+// value and module resources.
 void CloneExecState(OPExecState const* from, OPExecState* to);
 
 }  // namespace orvik

@@ -279,6 +279,7 @@ Variant::~Variant() {
 }
 
 bool Variant::HasReferrers() const {
+    osCriticalSectionGuard guard(GetLock());
     return firstReferrer || secondReferrer || (moreReferrers && !moreReferrers->empty());
 }
 

@@ -1,0 +1,143 @@
+#include "value/var_hash_map_t_.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "support/ValueTest.h"
+#include "types/hashUString.h"
+#include "value/Variant.h"
+
+using namespace orvik;
+using orvik::test::ValueTest;
+
+namespace {
+
+icu::UnicodeString U(UChar const* s) { return icu::UnicodeString(s); }
+
+class VarHashMapTest : public ValueTest {
+protected:
+    void Put(var_hash_map_t_& map, UChar const* key, long long n) {
+        var_ref_t_& slot = map[U(key)];
+        slot.AssureVar(Root())->SetInt64(n);
+    }
+};
+
+TEST_F(VarHashMapTest, KeysDifferingInCaseAreOneEntryKeepingTheFirstSpelling) {
+    var_hash_map_t_ map;
+    Put(map, u"name", 1);
+    auto found = map.find(U(u"NAME"));
+    ASSERT_NE(found, map.end());
+    EXPECT_EQ(found->first, U(u"name"));
+    auto [it, inserted] = map.insert(U(u"Name"));
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(it->second->GetInt64(), 1);
+    EXPECT_EQ(map.size(), 1u);
+
+    var_hash_map_t_ copy;
+    copy = map;
+    ASSERT_EQ(copy.size(), 1u);
+    EXPECT_EQ(copy.begin()->first, U(u"name"));
+    EXPECT_NE(copy.begin()->second.Get(), map.begin()->second.Get()) << "values are copied";
+    EXPECT_EQ(copy.begin()->second->GetInt64(), 1);
+}
+
+TEST_F(VarHashMapTest, KeysCompareByIcuFoldingBeyondAscii) {
+    struct Row {
+        UChar const* stored;
+        UChar const* looked;
+    } const rows[] = {
+        {u"\u00c4rger", u"\u00e4RGER"},          // Latin-1 umlaut
+        {u"\u0391\u0392\u0393", u"\u03b1\u03b2\u03b3"},  // Greek
+        {u"\u0414\u043e\u043c", u"\u0434\u041e\u041c"},  // Cyrillic
+        {u"\u0130", u"\u0130"},                  // the dotted capital I finds itself
+    };
+    for (Row const& r : rows) {
+        var_hash_map_t_ map;
+        Put(map, r.stored, 1);
+        EXPECT_NE(map.find(U(r.looked)), map.end());
+        EXPECT_EQ(hashUString(U(r.stored)), hashUString(U(r.looked)));
+    }
+    compare_string_equal equal;
+    EXPECT_TRUE(equal(U(u"stra\u00dfe"), U(u"STRASSE"))) << "default folding maps sharp s to ss";
+    EXPECT_FALSE(equal(U(u"a"), U(u"b")));
+}
+
+TEST_F(VarHashMapTest, BucketsGrowToTheNextListedPrime) {
+    var_hash_map_t_ map;
+    EXPECT_EQ(map.bucket_count(), 193u);
+    for (int i = 0; i < 193; ++i) Put(map, icu::UnicodeString(std::to_string(i).c_str()).getTerminatedBuffer(), i);
+    EXPECT_EQ(map.bucket_count(), 193u);
+    Put(map, u"one more", 193);
+    EXPECT_EQ(map.bucket_count(), 389u);
+    EXPECT_EQ(map.size(), 194u);
+    std::set<long long> seen;
+    for (auto const& entry : map) seen.insert(entry.second->GetInt64());
+    EXPECT_EQ(seen.size(), 194u) << "every entry survives the redistribution";
+    EXPECT_EQ(map.find(U(u"ONE MORE"))->second->GetInt64(), 193);
+
+    EXPECT_EQ(VarHashNextPrime(0), 53u);
+    EXPECT_EQ(VarHashNextPrime(53), 53u);
+    EXPECT_EQ(VarHashNextPrime(54), 97u);
+    EXPECT_EQ(VarHashNextPrime(100), 193u);
+}
+
+TEST_F(VarHashMapTest, EraseAndClearReleaseValues) {
+    var_hash_map_t_ map;
+    Put(map, u"a", 1);
+    Put(map, u"b", 2);
+    Variant* a = map[U(u"a")].Get();
+    a->Retain();
+    EXPECT_EQ(map.erase(U(u"A"), Root()), 1u);
+    EXPECT_EQ(map.erase(U(u"A"), Root()), 0u);
+    EXPECT_EQ(a->GetRefCount(), 1);
+    a->Release(Root());
+    map.erase(map.find(U(u"b")), Root());
+    EXPECT_TRUE(map.empty());
+    Put(map, u"c", 3);
+    map.clear(Root());
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.bucket_count(), 193u);
+    EXPECT_EQ(map.begin(), map.end());
+}
+
+TEST_F(VarHashMapTest, AssignmentClearsTheTargetAndDeepCopiesNestedValues) {
+    var_hash_map_t_ source, target;
+    Put(target, u"old", 1);
+    Variant* inner = source[U(u"list")].AssureVar(Root());
+    inner->SetType(kArrayType, Root());
+    var_ref_t_ element(NewVariant(Root()));
+    element->SetInt64(4);
+    inner->GetArray()->push_back(Root(), element);
+    source[U(u"empty")];  // an entry whose handle is still empty
+    target = source;
+    EXPECT_EQ(target.find(U(u"old")), target.end());
+    ASSERT_EQ(target.size(), 2u);
+    var_list_t_* copied = target[U(u"LIST")]->GetArray();
+    ASSERT_NE(copied, nullptr);
+    ASSERT_NE(copied, inner->GetArray());
+    (*copied)[0]->SetInt64(8);
+    EXPECT_EQ(element->GetInt64(), 4);
+    ASSERT_FALSE(target[U(u"empty")].IsEmpty());
+    EXPECT_EQ(target[U(u"empty")]->type, kNullType);
+    var_hash_map_t_& self = target;
+    target = self;
+    EXPECT_EQ(target.size(), 2u);
+}
+
+TEST_F(VarHashMapTest, OrderedMapSortsWithoutCaseAndCopiesValues) {
+    var_map_t_ map, copy;
+    map[U(u"b")].Set(Variant::_NewInt(2), Root());
+    map[U(u"A")].Set(Variant::_NewInt(1), Root());
+    map[U(u"B")].AssureVar(Root());
+    EXPECT_EQ(map.size(), 2u);
+    copy = map;
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy.begin()->first, U(u"A"));
+    EXPECT_EQ(copy.begin()->second->GetInt64(), 1);
+    EXPECT_NE(copy.begin()->second.Get(), map.begin()->second.Get());
+    EXPECT_EQ(copy[U(u"b")]->GetInt64(), 2);
+}
+
+}  // namespace
