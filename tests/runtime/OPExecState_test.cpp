@@ -1,0 +1,305 @@
+#include "runtime/OPExecState.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "runtime/OPWatchdog.h"
+#include "value/Variant.h"
+
+using namespace orvik;
+
+namespace {
+
+class ExecStateTest : public ::testing::Test {
+protected:
+    void SetUp() override { fStart = Variant::sVarCount.load(); }
+    void TearDown() override {
+        EXPECT_EQ(GetThreadState(), nullptr) << "every state of the test is gone";
+        EXPECT_EQ(Variant::sVarCount.load(), fStart);
+    }
+    int fStart = 0;
+};
+
+// A value with count 0 released right away into `state`.
+void ReleaseNew(OPExecState* state, unsigned int type = kNullType) {
+    Variant* v = Variant::_New();
+    if (type != kNullType) v->SetType(type, state);
+    ReleaseVariant(state, &v);
+    EXPECT_EQ(v, nullptr);
+}
+
+TEST_F(ExecStateTest, RootOwnsPoolsAndChildrenShareThem) {
+    TExecState root(nullptr);
+    EXPECT_TRUE(root.IsThreadRoot());
+    EXPECT_EQ(GetThreadState(), &root);
+    EXPECT_EQ(GetInnermostExecState(), &root);
+    EXPECT_TRUE(pthread_equal(root.thread, pthread_self()));
+    ASSERT_NE(root.valuePool, nullptr);
+    ASSERT_NE(root.referencePool, nullptr);
+    ASSERT_NE(root.arrayPool, nullptr);
+    EXPECT_EQ(root.errorLevel, -1);
+    EXPECT_EQ(root.GetExecutionTimeLimit(), -1);
+    {
+        TExecState child(&root);
+        EXPECT_FALSE(child.IsThreadRoot());
+        EXPECT_EQ(child.parent, &root);
+        EXPECT_EQ(root.child, &child);
+        EXPECT_EQ(child.valuePool, root.valuePool);
+        EXPECT_EQ(child.referencePool, root.referencePool);
+        EXPECT_EQ(child.arrayPool, root.arrayPool);
+        EXPECT_EQ(child.session, nullptr);
+        EXPECT_EQ(GetInnermostExecState(), &child);
+        ReleaseNew(&child);
+    }
+    EXPECT_EQ(root.child, nullptr);
+    EXPECT_EQ(root.valuePool->size(), 1u) << "the child released into the root's pool and freed nothing";
+}
+
+TEST_F(ExecStateTest, ParentlessStateAttachesBelowTheDeepestState) {
+    TExecState root(nullptr);
+    TExecState middle(&root);
+    TExecState deepest(nullptr);
+    EXPECT_FALSE(deepest.IsThreadRoot());
+    EXPECT_EQ(deepest.parent, &middle) << "below the deepest state, not below the root";
+    EXPECT_EQ(middle.child, &deepest);
+    EXPECT_EQ(GetThreadState(), &root);
+}
+
+TEST_F(ExecStateTest, AfterTheRootDiesValuesAreFreshAndFreed) {
+    {
+        TExecState root(nullptr);
+        ReleaseNew(&root);
+    }
+    EXPECT_EQ(GetThreadState(), nullptr);
+    Variant* v = NewVariant(nullptr);
+    EXPECT_EQ(v->GetRefCount(), 0);
+    ReleaseVariant(nullptr, &v);  // no state: deleted
+    EXPECT_EQ(v, nullptr);
+}
+
+TEST_F(ExecStateTest, PoolsAreStacksWithCaps) {
+    TExecState root(nullptr);
+    for (std::size_t i = 0; i < kValuePoolCap + 1; ++i) ReleaseNew(&root);
+    EXPECT_EQ(root.valuePool->size(), kValuePoolCap) << "the 1001st plain value is deleted";
+    for (std::size_t i = 0; i < kArrayPoolCap + 1; ++i) ReleaseNew(&root, kArrayType);
+    EXPECT_EQ(root.arrayPool->size(), kArrayPoolCap);
+
+    Variant* last = root.valuePool->back();
+    Variant* v = NewVariant(&root);
+    EXPECT_EQ(v, last) << "the most recently released value comes back first";
+    ReleaseVariant(&root, &v);
+    EXPECT_EQ(root.valuePool->back(), last);
+
+    std::vector<var_ref_t_*> refs;
+    for (std::size_t i = 0; i < kReferencePoolCap + 1; ++i) refs.push_back(new var_ref_t_());
+    for (var_ref_t_*& r : refs) ReleaseVariantRef(&root, &r);
+    EXPECT_EQ(root.referencePool->size(), kReferencePoolCap) << "the 3001st reference is deleted";
+    var_ref_t_* top = root.referencePool->back();
+    var_ref_t_* again = NewVariantRef(&root);
+    EXPECT_EQ(again, top);
+    ReleaseVariantRef(&root, &again);
+}
+
+TEST_F(ExecStateTest, ReleaseActsOnlyAtCountZero) {
+    TExecState root(nullptr);
+    Variant* v = NewVariant(&root);
+    v->Retain();
+    v->SetInt64(3);
+    Variant* slot = v;
+    ReleaseVariant(&root, &slot);
+    EXPECT_EQ(slot, v) << "still counted: nothing happens";
+    EXPECT_EQ(v->GetInt64(), 3);
+    EXPECT_TRUE(root.valuePool->empty());
+    v->Release(&root);
+    ASSERT_EQ(root.valuePool->size(), 1u);
+    EXPECT_EQ(root.valuePool->back()->type, kNullType);
+}
+
+TEST_F(ExecStateTest, ReleaseClearsFrozenMarksAndPooledValuesComeBackClean) {
+    TExecState root(nullptr);
+    Variant* v = NewVariant(&root);
+    v->SetString(u"frozen", -1);
+    v->flags |= kVarFrozenType | kVarFrozenValue | kVarKeyword;
+    ReleaseVariant(&root, &v);
+    Variant* again = NewVariant(&root);
+    EXPECT_EQ(again->type, kNullType);
+    EXPECT_EQ(again->flags, 0u);
+    EXPECT_EQ(again->GetRefCount(), 0);
+    again->SetInt64(1);
+    EXPECT_EQ(again->GetInt64(), 1) << "no longer frozen";
+    ReleaseVariant(&root, &again);
+}
+
+TEST_F(ExecStateTest, ArraysWithoutReferrersGoToTheArrayPoolEmptied) {
+    TExecState root(nullptr);
+    Variant* array = NewParamArray(&root);
+    EXPECT_EQ(array->type, kArrayType);
+    array->Retain();
+    var_ref_t_ element(NewVariant(&root));
+    array->GetArray()->push_back(&root, element);
+    array->flags |= kVarMakeReference | kVarCodeArray;
+    array->GetParent();
+    element.Remove(&root);
+    array->Release(&root);
+    ASSERT_EQ(root.arrayPool->size(), 1u);
+    EXPECT_EQ(root.arrayPool->back(), array);
+    EXPECT_EQ(root.valuePool->size(), 2u) << "the element and the parent went to the plain pool";
+    Variant* reused = NewParamArray(&root);
+    EXPECT_EQ(reused, array);
+    EXPECT_EQ(reused->type, kArrayType);
+    EXPECT_TRUE(reused->GetArray()->empty());
+    EXPECT_GE(reused->GetArray()->capacity(), 50u) << "released arrays keep their storage";
+    EXPECT_EQ(reused->flags, 0u);
+    EXPECT_EQ(reused->parent, nullptr);
+    ReleaseVariant(&root, &reused);
+}
+
+TEST_F(ExecStateTest, ArrayWithAReferrerGoesToThePlainPoolAsNull) {
+    TExecState root(nullptr);
+    Variant* array = NewVariant(&root);
+    array->SetType(kArrayType, &root);
+    Variant ref(array);
+    ReleaseVariant(&root, &array);
+    EXPECT_TRUE(root.arrayPool->empty());
+    ASSERT_EQ(root.valuePool->size(), 1u);
+    EXPECT_EQ(root.valuePool->back()->type, kNullType);
+    EXPECT_EQ(ref.type, kArrayType) << "the referrer took the array";
+}
+
+TEST_F(ExecStateTest, NoStateMeansTheThreadsState) {
+    TExecState root(nullptr);
+    TExecState child(&root);
+    ReleaseNew(nullptr);
+    EXPECT_EQ(root.valuePool->size(), 1u);
+    Variant* v = NewVariant(nullptr);
+    EXPECT_TRUE(root.valuePool->empty());
+    ReleaseVariant(nullptr, &v);
+    Variant* array = NewParamArray(nullptr);
+    ReleaseVariant(nullptr, &array);
+    EXPECT_EQ(root.arrayPool->size(), 1u);
+}
+
+TEST_F(ExecStateTest, PlainStateWithoutPoolsDeletes) {
+    TExecState root(nullptr);
+    OPExecState plain;
+    EXPECT_EQ(plain.errorLevel, -1);
+    ReleaseNew(&plain);
+    EXPECT_TRUE(root.valuePool->empty());
+    CloneExecState(&root, &plain);
+    ReleaseNew(&plain);
+    EXPECT_EQ(root.valuePool->size(), 1u) << "a clone borrows the pools";
+    plain.valuePool = nullptr;
+    plain.referencePool = nullptr;
+    plain.arrayPool = nullptr;
+}
+
+TEST_F(ExecStateTest, SecondChildTakesOverTheParentLink) {
+    TExecState root(nullptr);
+    auto* first = new TExecState(&root);
+    auto* second = new TExecState(&root);
+    EXPECT_EQ(root.child, second);
+    delete first;
+    EXPECT_EQ(root.child, second) << "the first child leaves a link that is not its own alone";
+    delete second;
+    EXPECT_EQ(root.child, nullptr);
+}
+
+TEST_F(ExecStateTest, TimeLimitRule) {
+    TExecState root(nullptr);
+    struct Row {
+        long in, stored;
+    } const rows[] = {{0, -1}, {-5, -1}, {1, 60}, {59, 60}, {60, 60}, {3600, 3600}};
+    for (Row const& r : rows) {
+        root.SetExecutionTimeLimit(r.in);
+        EXPECT_EQ(root.GetExecutionTimeLimit(), r.stored) << r.in;
+    }
+}
+
+TEST_F(ExecStateTest, StartAndStopTimeWatchTheRoot) {
+    {
+        TExecState root(nullptr);
+        root.SetExecutionTimeLimit(120);
+        root.SetExecutionStartTime();
+        root.SetExecutionStartTime();
+        EXPECT_TRUE(IsWatchedExecState(&root));
+        std::tm const start = root.GetExecutionStartTime();
+        EXPECT_GT(start.tm_year, 100);
+        root.SetExecutionStopTime();
+        EXPECT_FALSE(IsWatchedExecState(&root));
+        EXPECT_EQ(root.GetExecutionTimeLimit(), -1);
+        root.SetExecutionStartTime();
+    }
+    // The root left the list when it died; nothing dangles there.
+    TExecState again(nullptr);
+    EXPECT_FALSE(IsWatchedExecState(&again));
+}
+
+TEST_F(ExecStateTest, CloneCopiesRunFieldsAndSharesLocals) {
+    TExecState root(nullptr);
+    TExecState from(&root);
+    from.name = u"tag";
+    from.pc = 4;
+    from.end = 9;
+    from.currentInstruction = 3;
+    from.flags = kExecFailed | kExecHandlerRunning;
+    from.errorLevel = 2;
+    from.InsureLocals();
+    var_ref_t_ local(NewVariant(&root));
+    local->SetInt64(5);
+    from.locals->push_back(&root, local);
+    var_ref_t_* onStack = NewVariantRef(&root);
+    from.stack.push_back(onStack);
+
+    OPExecState to;
+    var_ref_t_* ownStack = NewVariantRef(&root);
+    to.stack.push_back(ownStack);
+    CloneExecState(&from, &to);
+    EXPECT_EQ(to.name, from.name);
+    EXPECT_EQ(to.pc, 4u);
+    EXPECT_EQ(to.end, 9u);
+    EXPECT_EQ(to.currentInstruction, 0u);
+    EXPECT_EQ(to.flags.load(), from.flags.load());
+    EXPECT_EQ(to.errorLevel, -1);
+    EXPECT_EQ(to.parent, nullptr);
+    EXPECT_EQ(to.valuePool, root.valuePool);
+    ASSERT_EQ(to.stack.size(), 1u) << "the operand stack is left alone";
+    EXPECT_EQ(to.stack[0], ownStack);
+    ASSERT_NE(to.locals, nullptr);
+    ASSERT_EQ(to.locals->size(), 1u);
+    EXPECT_EQ((*to.locals)[0].Get(), local.Get());
+}
+
+TEST_F(ExecStateTest, StatesReleaseTheirStackLocalsAndKeptValues) {
+    TExecState root(nullptr);
+    {
+        TExecState child(&root);
+        var_ref_t_* r = NewVariantRef(&child);
+        r->Set(NewVariant(&child), &child);
+        child.stack.push_back(r);
+        child.InsureLocals();
+        child.locals->push_back(&child, var_ref_t_(Variant::_NewInt(1)));
+        Variant* kept = NewVariant(&child);
+        child.KeepValue(kept);
+        child.KeepValue(kept);
+        EXPECT_EQ(kept->GetRefCount(), 1) << "kept once";
+    }
+    // Checked by the fixture: every value made here is pooled or gone when the root goes.
+}
+
+TEST_F(ExecStateTest, EachThreadHasItsOwnRoot) {
+    TExecState root(nullptr);
+    OPExecState* seen = &root;
+    std::thread other([&seen] {
+        EXPECT_EQ(GetThreadState(), nullptr);
+        TExecState own(nullptr);
+        EXPECT_TRUE(own.IsThreadRoot());
+        seen = GetThreadState();
+    });
+    other.join();
+    EXPECT_NE(seen, &root);
+    EXPECT_EQ(GetThreadState(), &root);
+}
+
+}  // namespace
