@@ -15,8 +15,8 @@ struct HostRec;
 // Copies share the pointers: a set is disposed once, by the session slot or named-set entry that
 // owns it (SessionInfo::DisposeInline / DisposeInlineNoSave).
 struct InlineResults {
-    Variant* fOutput = nullptr;  // 'Otpt' value owning the result set
-    Variant* fInput = nullptr;   // 'Inpt' value owning the parameter set
+    Variant* fOutput = nullptr;            // 'Otpt' value owning the result set
+    Variant* fInput = nullptr;             // 'Inpt' value owning the parameter set
     DataSourceRec* fDataSource = nullptr;  // owned
     DatabaseRec* fDatabase = nullptr;      // owned
     TableRec* fTable = nullptr;            // owned

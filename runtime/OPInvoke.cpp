@@ -24,7 +24,8 @@ void ReportCriteriaNotMet(OPExecState* state) {
 // Appends the elements of an array value, or the value itself, to `list`.
 void AppendArguments(OPExecState* state, var_list_t_* list, Variant* from) {
     if (!from) return;
-    if (var_list_t_ const* elements = from->GetReferenceDeep()->type == kArrayType ? from->GetArray() : nullptr) {
+    if (var_list_t_ const* elements =
+            from->GetReferenceDeep()->type == kArrayType ? from->GetArray() : nullptr) {
         for (unsigned int i = 0; i < elements->size(); ++i) list->push_back(state, (*elements)[i]);
         return;
     }

@@ -192,7 +192,7 @@ void SessionInfo::RemoveFromRoot() {
         Variant const* vars = fVariables.Get();
         if (vars && vars->type == kMapType) {
             for (icu::UnicodeString const* name : {&kHTTPHeaderName, &kTagsName, &kHTMLReplyName,
-                                                  &kResultCodeName, &kResultMessageName, &kAtEndName})
+                                                   &kResultCodeName, &kResultMessageName, &kAtEndName})
                 MapEraseKeeping(vars, *name, released);
         }
     }

@@ -21,12 +21,12 @@
 // - Lock order: sSiteMapLock, then a child lock, then fContainerLock; sThreadMapLock is taken alone.
 #pragma once
 
+#include <pthread.h>
 #include <unicode/unistr.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <pthread.h>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -54,7 +54,8 @@ enum SessionFlags : std::uint32_t {
 };
 
 // Command tags by name; ASCII letters compare without case.
-using CommandTagMap = std::unordered_map<CharBuffer, CommandTag*, charbuffer_hash_compare, charbuffer_hash_compare>;
+using CommandTagMap =
+    std::unordered_map<CharBuffer, CommandTag*, charbuffer_hash_compare, charbuffer_hash_compare>;
 
 // Orders 8-bit names without regard to ASCII letter case.
 struct CharBufferCaseLess {
@@ -84,7 +85,8 @@ public:
     // Registers this session as the calling thread's root and creates the standard page variables.
     // Throws osException (-10000) when the thread already has a root.
     SessionInfo* SetToRoot();
-    // Undoes SetToRoot; must be called by the registering thread to free the thread's map entry.
+    // Undoes SetToRoot (the "_at_end" handlers run); the registering thread's map entry goes,
+    // whichever thread calls it.
     void RemoveFromRoot();
 
     void AddChildSession(SessionInfo* child);
@@ -124,8 +126,8 @@ public:
     // message reads as the error table's text of the current code.
     int GetResultCode() const;
     void SetResultCode(int code);
-    UChar const* GetResultMessage() const;
     // The text stays valid until the message is changed.
+    UChar const* GetResultMessage() const;
     void SetResultMessage(UChar const* text);
 
     PrivateVar* GetPrivateVar(char const* name, bool deep);
@@ -136,7 +138,7 @@ public:
 
     OutputFilterList& GetOutputFilters();
 
-    // Action sets: disposal releases the sets' values and records and empties the set.
+    // Action sets: disposal releases the set's parameter and result values and empties the set.
     int DisposeInlineNoSave(InlineResults& set);
     int DisposeInline(InlineResults& set);
 
@@ -183,8 +185,7 @@ private:
     // The value under `name` in one of this session's maps (taking the container lock of a site
     // session); `found` tells whether the entry exists. With `create`, an entry without a value
     // gets a new null value.
-    Variant* FindIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name, bool create,
-                    bool& found) const;
+    Variant* FindIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name, bool create, bool& found) const;
     // The same, inserting the entry when missing.
     Variant* EnsureIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name);
     void CreateStandardVariables(bool reserveReply);
@@ -198,19 +199,19 @@ private:
     mutable CommandTagMap* fCommandTags = nullptr;  // owned; CommandTag objects are not
     SessionInfo* fParent = nullptr;                 // not owned
     mutable osCriticalSection fChildLock;
-    std::vector<SessionInfo*> fChildren;    // owned; guarded by fChildLock in roots and sites
-    NamedActionSets* fNamedSets = nullptr;  // owned; thread roots only
-    std::vector<InlineResults> fSaved;      // entries are not disposed
+    std::vector<SessionInfo*> fChildren;         // owned; guarded by fChildLock in roots and sites
+    NamedActionSets* fNamedSets = nullptr;       // owned; thread roots only
+    std::vector<InlineResults> fSaved;           // entries are not disposed
     OutputFilterList* fOutputFilters = nullptr;  // owned, with its filters
     PrivateVarMap* fPrivateVars = nullptr;       // owned, with its objects
     std::atomic<std::uint32_t> fFlags{0};
     pthread_t fThreadID = kNoThread;
     std::atomic<std::uint8_t> fShutdown{0};
-    CharBuffer fQueryText;    // 'kfor'
-    CharBuffer fRequestBody;  // 'post'
-    CharBuffer fPagePath;     // 'scnm'
-    CharBuffer fCookieText;   // 'koky'
-    CharBuffer fContentType;  // 'ctyp'
+    CharBuffer fQueryText;                     // 'kfor'
+    CharBuffer fRequestBody;                   // 'post'
+    CharBuffer fPagePath;                      // 'scnm'
+    CharBuffer fCookieText;                    // 'koky'
+    CharBuffer fContentType;                   // 'ctyp'
     mutable std::shared_mutex fContainerLock;  // site sessions only: guards the containers
 
     // Process-wide maps, made on first use and never destroyed: site sessions live until the process

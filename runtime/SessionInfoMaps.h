@@ -29,7 +29,8 @@ inline var_ref_t_* MapFindOrInsert(Variant const* value, icu::UnicodeString cons
 
 // Erases an entry but keeps its value counted in `keep`, so that the value is released (and any
 // destroy hook runs) only after the caller has let go of the container lock.
-inline void MapEraseKeeping(Variant const* value, icu::UnicodeString const& name, std::vector<var_ref_t_>& keep) {
+inline void MapEraseKeeping(Variant const* value, icu::UnicodeString const& name,
+                            std::vector<var_ref_t_>& keep) {
     var_hash_map_t_* map = MapOf(value);
     if (!map) return;
     auto it = map->find(name);

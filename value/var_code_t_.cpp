@@ -42,7 +42,8 @@ int var_code_t_::Execute(OPExecState* state, int options) {
     }
     if (kind != kNative || !function) return kDone;
 
-    if (!dynamic_cast<TExecState*>(state)) throw osException("Invalid state preceding OCAPI call.", kErrAssertion);
+    if (!dynamic_cast<TExecState*>(state))
+        throw osException("Invalid state preceding OCAPI call.", kErrAssertion);
     int result = kDone;
     {
         LentSession lent(state, callerSession);

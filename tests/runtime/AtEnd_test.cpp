@@ -25,9 +25,15 @@ int Record(void* token, int n) {
     gRan.push_back(n);
     return 0;
 }
-int First(void* token, int) { return Record(token, 1); }
-int Second(void* token, int) { return Record(token, 2); }
-int Third(void* token, int) { return Record(token, 3); }
+int First(void* token, int) {
+    return Record(token, 1);
+}
+int Second(void* token, int) {
+    return Record(token, 2);
+}
+int Third(void* token, int) {
+    return Record(token, 3);
+}
 int Fails(void* token, int) {
     Record(token, 10);
     return kErrInvalidParam;

@@ -71,7 +71,8 @@ TEST(SessionInfoThreads, RequestsBelowOneSiteSession) {
     std::thread writer([site] {
         TExecState state(nullptr);
         for (int i = 0; i < kWrites; ++i) {
-            UnicodeString name = UnicodeString(u"global_") + UnicodeString(std::to_string(i % 17).c_str(), -1, US_INV);
+            UnicodeString name =
+                UnicodeString(u"global_") + UnicodeString(std::to_string(i % 17).c_str(), -1, US_INV);
             var_ref_t_ released;
             {
                 StSessionWriteLock hold(site);

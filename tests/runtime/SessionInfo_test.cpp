@@ -58,9 +58,12 @@ TEST_F(SessionInfoTest, SetToRootCreatesTheStandardPageVariables) {
         unsigned int flags;
     };
     Row const rows[] = {
-        {kHTTPHeaderName, kStringType, 0},         {kHTMLReplyName, kStringType, 0},
-        {kResultCodeName, kIntegerType, kVarFrozenType}, {kResultMessageName, kStringType, kVarFrozenType},
-        {kAtEndName, kArrayType, 0},               {kTagsName, kMapType, 0},
+        {kHTTPHeaderName, kStringType, 0},
+        {kHTMLReplyName, kStringType, 0},
+        {kResultCodeName, kIntegerType, kVarFrozenType},
+        {kResultMessageName, kStringType, kVarFrozenType},
+        {kAtEndName, kArrayType, 0},
+        {kTagsName, kMapType, 0},
     };
     for (Row const& row : rows) {
         std::string utf8;
@@ -245,7 +248,10 @@ TEST_F(SessionInfoTest, LooperCount) {
         int expected;
     };
     Row const rows[] = {
-        {u"one", 1, 0}, {u"five", 5, 4}, {u"zero", 0, 0}, {u"plain", -1, 0},
+        {u"one", 1, 0},
+        {u"five", 5, 4},
+        {u"zero", 0, 0},
+        {u"plain", -1, 0},
         {u"big", 0x100000005LL, 4},  // only the low 32 bits
         {u"lowest", INT64_MIN, -1},  // wraps instead of overflowing
     };
@@ -312,7 +318,8 @@ TEST_F(SessionInfoTest, ResultsWithoutARootStayInTheSession) {
     lone->SetResultCode(-9956);
     lone->SetResultMessage(u"");
     EXPECT_EQ(lone->GetResultCode(), -9956);
-    EXPECT_EQ(UnicodeString(lone->GetResultMessage()), UnicodeString(u"An invalid parameter was passed to a tag"));
+    EXPECT_EQ(UnicodeString(lone->GetResultMessage()),
+              UnicodeString(u"An invalid parameter was passed to a tag"));
 }
 
 TEST_F(SessionInfoTest, RefusedResultStoreDoesNotRecurse) {
