@@ -1,60 +1,153 @@
-// The payload of a tag value ('code'). So far: the description, kind, flags, the back link to the
-// owning value and the native-function kind with its run. The kinds that own their payload (parsed
-// tag lists, byte code) and their runs come with them.
+// The payload of a tag value ('code'): what runs when the value is called (a built-in substitution
+// tag, a command tag, a native tag function, an older parsed tag list or compiled byte code), with
+// its constants, handlers, parameter descriptions, criteria and condition code, execute permissions
+// and, for custom types, the chain of type names.
+//
+// Ownership: a payload is always owned by one value (`owner`, an uncounted back link the value sets).
+// Tag objects (kinds 1, 2) and native functions (kind 4) are shared with the registry and never freed
+// here; a parsed tag list (kind 3) and byte code (kind 5) are owned, as are the condition buffers,
+// the constant list and the handler list. The defining document is counted.
+//
+// Threads: a payload is used by the thread that uses its value; registered tags are read by all
+// threads but only changed while they are registered.
 #pragma once
 
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <list>
+#include <utility>
+#include <vector>
+
 namespace orvik {
 
+class CharBuffer;
+class CommandTag;
+class OPDocumentRec;
 class OPExecState;
+class SessionInfo;
+class SubstitutionTag;
+class Tag;
 class Variant;
+class var_list_t_;
+struct handler_rec_t;
+
+// One declared parameter of a tag. An empty type name or "null" accepts any value.
+struct TagParamInfo {
+    icu::UnicodeString name;
+    icu::UnicodeString typeName;
+    bool required = false;
+};
 
 class var_code_t_ {
 public:
-    enum Kind : unsigned int { kNone = 0, kSubstitutionTag = 1, kCommandTag = 2, kTagList = 3, kNative = 4, kByteCode = 5 };
+    enum Kind : unsigned int {
+        kNone = 0,
+        kSubstitutionTag = 1,
+        kCommandTag = 2,
+        kTagList = 3,
+        kNative = 4,
+        kByteCode = 5,
+    };
 
-    // A native tag function: the token is the calling execution state.
+    // Bits of `flags`.
+    enum CodeFlags : unsigned int {
+        kCodeTypeConstructor = 0x1,  // running the code builds a custom-type instance
+        kCodeAsync = 0x4,            // a call runs on a thread of its own
+        kCodeContainer = 0x8,
+        kCodeAutoOutput = 0x10,      // the code's output is its return value
+        kCodeRegistered20 = 0x20,    // carried over from registration flag 0x20
+        kCodeNoExecuteCheck = 0x40,  // no execute-permission check
+        kCodeLooping = 0x100,        // looping container
+    };
+
     using TagFunction = int (*)(void* token, int action);
+    using TagList = std::vector<Tag*>;
+    using ExecutePermission = std::pair<std::uint32_t, bool>;  // group id, allowed
 
     var_code_t_() = default;
-    // Copies the description, kind and flags; the owner link is set by the value that takes the copy.
-    var_code_t_(var_code_t_ const& other)
-        : description(other.description), kind(other.kind), flags(other.flags), function(other.function) {}
-    var_code_t_& operator=(var_code_t_ const& other) {
-        if (this != &other) {
-            description = other.description;
-            kind = other.kind;
-            flags = other.flags;
-            function = other.function;
-        }
-        return *this;
-    }
-    ~var_code_t_() { Init(); }
+    // Copies by kind: tag objects and functions are shared, a tag list and byte code (with its
+    // constants, shared value by value, and handlers) are copied. The owner link is not copied.
+    var_code_t_(var_code_t_ const& other);
+    var_code_t_& operator=(var_code_t_ const& other);
+    ~var_code_t_();
 
-    // Returns the payload to the empty state.
-    void Init() {
-        description.remove();
-        kind = kNone;
-        flags = 0;
-        function = nullptr;
-    }
+    // Back to the empty state, freeing what the payload owns. Flags, return type and owner stay.
+    void Init();
 
-    // Kind 4; the function is shared, never owned.
-    void SetCode(TagFunction fn) {
-        kind = kNative;
-        function = fn;
-    }
+    OPDocumentRec* GetDefiningDocRec() const { return definingDoc; }
+    // Releases the old record and counts the new one (null allowed).
+    void SetDefiningDocRec(OPDocumentRec* doc);
 
-    // Runs the code in `state`, the child state prepared for the call; the caller is its parent,
-    // whose session receives codes and messages. Answers 0 when done, 1 when the call failed.
+    // Each frees an owned previous payload, then stores the new one and its kind. The payload takes
+    // ownership of a byte-code buffer and of a tag list with its tags.
+    void SetCode(CharBuffer* byteCode);
+    void SetCode(SubstitutionTag* tag);
+    void SetCode(CommandTag* tag);
+    void SetCode(TagList* tags);
+    void SetCode(TagFunction function);
+
+    // Takes ownership of the list (null allowed), freeing the old one.
+    void SetHandlers(std::list<handler_rec_t>* list);
+    // A new constant list holding new references to the same values, in order; null leaves none.
+    void PopulateConstants(var_list_t_ const* list);
+    // Appends a parameter description; a null text becomes empty.
+    void AddParamName(UChar const* name, bool required, UChar const* typeName);
+
+    // Whether the request's user may run the tag: by the user's groups in the user's order against
+    // the execute permissions. Only registered built-in tags and native functions with a security
+    // id are checked; an administrator may run everything.
+    bool CheckExecute(SessionInfo* session) const;
+    // Removes the first permission of the group, keeping the order of the others.
+    void RemoveExecAllowed(std::uint32_t groupId);
+
+    // The tag object's module name for kinds 1 and 2; "CUSTOM" for every other kind.
+    char const* GetModuleName() const;
+
+    // Runs the code in `state` (whose parent is the caller) with the call options. Answers 0 when it
+    // ran, 1 when it failed or was refused before or around the call, 2 when criteria were not met.
     int Execute(OPExecState* state, int options);
 
+    // Payload accessors by kind (null for another kind).
+    SubstitutionTag* GetSubstitutionTag() const {
+        return kind == kSubstitutionTag ? payload.substitutionTag : nullptr;
+    }
+    CommandTag* GetCommandTag() const { return kind == kCommandTag ? payload.commandTag : nullptr; }
+    TagList* GetTagList() const { return kind == kTagList ? payload.tagList : nullptr; }
+    TagFunction GetFunction() const { return kind == kNative ? payload.function : nullptr; }
+    CharBuffer* GetByteCode() const { return kind == kByteCode ? payload.byteCode : nullptr; }
+
+    // ---- Fields.
+    OPDocumentRec* definingDoc = nullptr;  // counted
+    std::uint32_t definitionOffset = 0;
     icu::UnicodeString description;
     unsigned int kind = kNone;
     unsigned int flags = 0;
-    Variant* owner = nullptr;  // uncounted back link
-    TagFunction function = nullptr;  // kind 4
+    union Payload {
+        SubstitutionTag* substitutionTag;  // kind 1, shared
+        CommandTag* commandTag;            // kind 2, shared
+        TagList* tagList;                  // kind 3, owned with its tags
+        TagFunction function;              // kind 4, shared
+        CharBuffer* byteCode;              // kind 5, owned
+    } payload{nullptr};
+    std::vector<icu::UnicodeString> typeChain;  // own type name first, then the parent types
+    icu::UnicodeString returnType;
+    bool enabled = true;
+    std::vector<ExecutePermission> executePermissions;
+    std::uint32_t securityId = 0;  // 0: no per-group check
+    std::vector<TagParamInfo> params;
+    CharBuffer* criteria = nullptr;                // owned
+    CharBuffer* precondition = nullptr;            // owned
+    CharBuffer* postcondition = nullptr;           // owned
+    CharBuffer* debugOffsets = nullptr;            // owned
+    var_list_t_* constants = nullptr;              // owned list; the values are shared by count
+    std::list<handler_rec_t>* handlers = nullptr;  // owned
+    Variant* owner = nullptr;                      // uncounted back link
+    std::uint32_t privilegedUser = 0;              // 0: runs as its caller
+
+private:
+    void FreePayload();
+    void CopyFrom(var_code_t_ const& other);
 };
 
 }  // namespace orvik

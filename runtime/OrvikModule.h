@@ -1,0 +1,41 @@
+// The common bases of native tags and data sources: the module name, the substitution tag that
+// formats a result from its call node, and the command tag that applies an action keyword. The
+// objects carry no data of their own; the tag registry keeps one per registered name.
+#pragma once
+
+#include <unicode/unistr.h>
+
+namespace orvik {
+
+class CharBuffer;
+class SessionInfo;
+class Tag;
+class Variant;
+
+class OrvikModule {
+public:
+    OrvikModule() = default;
+    virtual ~OrvikModule() = default;
+
+    virtual char const* GetModuleName() const;
+    // The buffer is not touched.
+    virtual char const* GetCommandModuleName(CharBuffer* buffer);
+    // GetModuleName() (as overridden) equals `name` without regard to ASCII case.
+    virtual bool IsModuleName(char const* name) const;
+};
+
+class SubstitutionTag : public OrvikModule {
+public:
+    // Produces the tag's result into `output`. `tag` is the call node: its value is the tag's name,
+    // its parameters the call's arguments, its state link the state of the call.
+    virtual void Format(Tag const* tag, Variant* output, SessionInfo* session) = 0;
+};
+
+class CommandTag : public OrvikModule {
+public:
+    // Applies one action keyword (as written, with its leading '-') and its value to the request's
+    // pending action.
+    virtual int operator()(SessionInfo* session, icu::UnicodeString* name, icu::UnicodeString* value) = 0;
+};
+
+}  // namespace orvik
