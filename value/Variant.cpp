@@ -377,17 +377,24 @@ void Variant::RemoveReferenced(Variant* referrer) {
 }
 
 Variant* Variant::GetParent() const {
-    if (type == kReferenceType && !parent) {
-        Variant* target = GetReference();
-        return target ? target->GetParent() : nullptr;
-    }
     if (type == kNullType) return nullptr;
-    if (parent) return parent;
-    Variant* p = _New();
-    p->Retain();
-    p->child = const_cast<Variant*>(this);
-    parent = p;
-    return p;
+    Variant* target = nullptr;
+    {
+        // Under the lock: frozen constants of cached code are read by several threads at once, and
+        // the first of them to ask makes the parent.
+        osCriticalSectionGuard guard(GetLock());
+        if (parent) return parent;
+        if (type != kReferenceType) {
+            Variant* p = _New();
+            p->Retain();
+            p->child = const_cast<Variant*>(this);
+            parent = p;
+            return p;
+        }
+        target = GetReference();
+    }
+    // A reference without a parent of its own answers with its target's, outside this lock.
+    return target ? target->GetParent() : nullptr;
 }
 
 Variant* Variant::GetParent() { return static_cast<Variant const*>(this)->GetParent(); }

@@ -122,3 +122,31 @@ TEST(ValueThreads, ReferencesFromManyThreadsRegisterSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ValueThreads, SharedFrozenConstantAnswersTypeQueriesFromManyThreads) {
+    int const start = Variant::sVarCount.load();
+    {
+        Variant constant(u"const", -1);
+        constant.flags |= kVarFrozenType | kVarFrozenValue | kVarConstant;
+        std::vector<std::thread> threads;
+        std::atomic<int> hits{0};
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                TExecState root(nullptr);
+                for (int i = 0; i < 200; ++i) {
+                    if (constant.IsA(u"string") && !constant.IsA(u"array")) hits.fetch_add(1);
+                    if (static_cast<Variant const&>(constant).GetArray() == nullptr) hits.fetch_add(1);
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(hits.load(), 8 * 200 * 2);
+        ASSERT_NE(constant.parent, nullptr);
+        EXPECT_EQ(constant.parent->parent, nullptr) << "one parent, made once";
+    }
+    EXPECT_EQ(Variant::sVarCount.load(), start);
+}
+
+}  // namespace
