@@ -33,15 +33,15 @@ struct handler_rec_t;
 
 // Bits of the flag word of every execution state.
 enum ExecStateFlags : unsigned int {
-    kExecFailed = 0x1,            // a failure is pending
-    kExecAborted = 0x2,           // aborted
-    kExecLoopAborted = 0x4,       // left by a loop abort (with 0x100 on nested states)
-    kExecPartialInstance = 0x8,   // builds one part of a custom-type instance without completion steps
-    kExecHandlerRunning = 0x10,   // a failure handler runs: a pending failure does not halt this state
-    kExecCallBoundary = 0x20,     // the state that receives return values
-    kExecReturning = 0x40,        // set on every state from the returning one up to the call boundary
-    kExecNestedBody = 0x80,       // a container body run for a tag
-    kExecUnwinding = 0x100,       // unwinding after a handled failure or a loop abort
+    kExecFailed = 0x1,           // a failure is pending
+    kExecAborted = 0x2,          // aborted
+    kExecLoopAborted = 0x4,      // left by a loop abort (with 0x100 on nested states)
+    kExecPartialInstance = 0x8,  // builds one part of a custom-type instance without completion steps
+    kExecHandlerRunning = 0x10,  // a failure handler runs: a pending failure does not halt this state
+    kExecCallBoundary = 0x20,    // the state that receives return values
+    kExecReturning = 0x40,       // set on every state from the returning one up to the call boundary
+    kExecNestedBody = 0x80,      // a container body run for a tag
+    kExecUnwinding = 0x100,      // unwinding after a handled failure or a loop abort
 };
 
 // Caps of the pools: beyond them released values are deleted.
@@ -70,13 +70,13 @@ public:
     // Holds a value for the life of the state (values handed to modules as handles).
     void KeepValue(Variant* v);
 
-    UChar const* name = nullptr;                        // not owned; the running tag or page
-    unsigned char const* code = nullptr;                // not owned
+    UChar const* name = nullptr;          // not owned; the running tag or page
+    unsigned char const* code = nullptr;  // not owned
     unsigned int pc = 0;
     unsigned int end = 0;
     unsigned int currentInstruction = 0;
-    var_list_t_* constants = nullptr;                   // not owned
-    std::list<handler_rec_t> const* handlers = nullptr; // not owned
+    var_list_t_* constants = nullptr;                    // not owned
+    std::list<handler_rec_t> const* handlers = nullptr;  // not owned
     OPExecState* parent = nullptr;
     OPExecState* child = nullptr;
     Variant* self = nullptr;
@@ -92,10 +92,10 @@ public:
     std::atomic<unsigned int> flags{0};                 // ExecStateFlags
     OPDocumentRec* document = nullptr;
     Variant* codeValue = nullptr;
-    int errorLevel = -1;                                // -1: inherit from the parent
+    int errorLevel = -1;  // -1: inherit from the parent
     CAPIDataSourceProxy* dataSourceProxy = nullptr;
-    std::vector<CharBuffer>* resultNames = nullptr;     // owned, made on demand
-    std::set<var_ref_t_, ptrcmp>* keptValues = nullptr; // owned, made on demand
+    std::vector<CharBuffer>* resultNames = nullptr;      // owned, made on demand
+    std::set<var_ref_t_, ptrcmp>* keptValues = nullptr;  // owned, made on demand
 
 protected:
     void ReleaseStackAndLocals();
@@ -123,10 +123,10 @@ public:
     bool IsThreadRoot() const { return threadRoot; }
 
     bool threadRoot = false;
-    pthread_t thread{};              // the owning thread of a root
+    pthread_t thread{};  // the owning thread of a root
     unsigned int recursionDepth = 0;
-    std::tm startTime{};             // written and read under the watchdog lock
-    std::atomic<long> timeLimit{-1}; // seconds; -1: none
+    std::tm startTime{};              // written and read under the watchdog lock
+    std::atomic<long> timeLimit{-1};  // seconds; -1: none
 };
 
 inline constexpr long kLowestTimeLimit = 60;

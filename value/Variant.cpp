@@ -17,20 +17,34 @@ std::atomic<int> Variant::sVarCount{0};
 
 UChar const* GetBaseName(unsigned int code) {
     switch (code) {
-        case kNullType: return kNull;
-        case kStringType: return kString;
-        case kBoolType: return kBool;
-        case kIntegerType: return kInteger;
-        case kDecimalType: return kDecimal;
-        case kArrayType: return kArray;
-        case kMapType: return kMap;
-        case kPairType: return kPair;
-        case kReferenceType: return kReference;
-        case kCodeType: return kCode;
-        case kDBInputType: return kDBInput;
-        case kDBOutputType: return kDBOutput;
-        case kCustomType: return kCustom;
-        default: return kNull;
+        case kNullType:
+            return kNull;
+        case kStringType:
+            return kString;
+        case kBoolType:
+            return kBool;
+        case kIntegerType:
+            return kInteger;
+        case kDecimalType:
+            return kDecimal;
+        case kArrayType:
+            return kArray;
+        case kMapType:
+            return kMap;
+        case kPairType:
+            return kPair;
+        case kReferenceType:
+            return kReference;
+        case kCodeType:
+            return kCode;
+        case kDBInputType:
+            return kDBInput;
+        case kDBOutputType:
+            return kDBOutput;
+        case kCustomType:
+            return kCustom;
+        default:
+            return kNull;
     }
 }
 
@@ -54,7 +68,9 @@ void Variant::Clear() {
     sVarCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-Variant::Variant() { Clear(); }
+Variant::Variant() {
+    Clear();
+}
 
 Variant::Variant(Variant* target) {
     Clear();
@@ -121,19 +137,39 @@ Variant::Variant(WebOutputParams* params) {
     flags = kVarFrozenType;
 }
 
-Variant* Variant::_New() { return new Variant(); }
-Variant* Variant::_NewRef(Variant* target) { return new Variant(target); }
-Variant* Variant::_NewBool(bool b) { return new Variant(b); }
-Variant* Variant::_NewDouble(double d, unsigned int precision) { return new Variant(d, precision); }
-Variant* Variant::_NewInt(long long n) { return new Variant(n); }
+Variant* Variant::_New() {
+    return new Variant();
+}
+Variant* Variant::_NewRef(Variant* target) {
+    return new Variant(target);
+}
+Variant* Variant::_NewBool(bool b) {
+    return new Variant(b);
+}
+Variant* Variant::_NewDouble(double d, unsigned int precision) {
+    return new Variant(d, precision);
+}
+Variant* Variant::_NewInt(long long n) {
+    return new Variant(n);
+}
 Variant* Variant::_NewChars(char const* bytes, int length, char const* charset) {
     return new Variant(bytes, length, charset);
 }
-Variant* Variant::_NewUChars(UChar const* chars, int length) { return new Variant(chars, length); }
-Variant* Variant::_NewUString(icu::UnicodeString const& s) { return new Variant(s); }
-Variant* Variant::_NewIParams(WebInputParams* params) { return new Variant(params); }
-Variant* Variant::_NewOParams(WebOutputParams* params) { return new Variant(params); }
-void Variant::_Delete(Variant* v) { delete v; }
+Variant* Variant::_NewUChars(UChar const* chars, int length) {
+    return new Variant(chars, length);
+}
+Variant* Variant::_NewUString(icu::UnicodeString const& s) {
+    return new Variant(s);
+}
+Variant* Variant::_NewIParams(WebInputParams* params) {
+    return new Variant(params);
+}
+Variant* Variant::_NewOParams(WebOutputParams* params) {
+    return new Variant(params);
+}
+void Variant::_Delete(Variant* v) {
+    delete v;
+}
 
 void Variant::Release(OPExecState* state) {
     // Exactly one holder sees the count reach zero; only it hands the value on.
@@ -176,8 +212,12 @@ void Variant::RecordPrecision(unsigned int precision) {
 
 void Variant::FreePayload(unsigned int code, Payload payload, void (*)(Variant*)) {
     switch (code) {
-        case kArrayType: delete static_cast<var_list_t_*>(payload.payload); break;
-        case kMapType: delete static_cast<var_hash_map_t_*>(payload.payload); break;
+        case kArrayType:
+            delete static_cast<var_list_t_*>(payload.payload);
+            break;
+        case kMapType:
+            delete static_cast<var_hash_map_t_*>(payload.payload);
+            break;
         case kPairType: {
             var_pair_t_* pair = static_cast<var_pair_t_*>(payload.payload);
             if (pair) {
@@ -195,9 +235,14 @@ void Variant::FreePayload(unsigned int code, Payload payload, void (*)(Variant*)
             }
             break;
         }
-        case kDBInputType: delete static_cast<WebInputParams*>(payload.payload); break;
-        case kDBOutputType: delete static_cast<WebOutputParams*>(payload.payload); break;
-        default: break;
+        case kDBInputType:
+            delete static_cast<WebInputParams*>(payload.payload);
+            break;
+        case kDBOutputType:
+            delete static_cast<WebOutputParams*>(payload.payload);
+            break;
+        default:
+            break;
     }
 }
 
@@ -301,9 +346,7 @@ void Variant::ForceRepoint(Variant* target) {
 }
 
 void Variant::HandOverContent() {
-    Variant* owner = firstReferrer   ? firstReferrer
-                     : secondReferrer ? secondReferrer
-                                      : moreReferrers->back();
+    Variant* owner = firstReferrer ? firstReferrer : secondReferrer ? secondReferrer : moreReferrers->back();
     // The owner's own reinitialisation inside Steal unregisters it from this value.
     owner->Steal(*this, false);
     auto repoint = [&](Variant* referrer) {
@@ -397,7 +440,9 @@ Variant* Variant::GetParent() const {
     return target ? target->GetParent() : nullptr;
 }
 
-Variant* Variant::GetParent() { return static_cast<Variant const*>(this)->GetParent(); }
+Variant* Variant::GetParent() {
+    return static_cast<Variant const*>(this)->GetParent();
+}
 
 bool Variant::IsA(UChar const* name) const {
     if (!name || !*name || u_strcmp(name, kNull) == 0) return true;
@@ -410,8 +455,10 @@ bool Variant::IsA(UChar const* name) const {
 
 bool Variant::IsEmpty() const {
     switch (type) {
-        case kNullType: return true;
-        case kBoolType: return !value.boolean;
+        case kNullType:
+            return true;
+        case kBoolType:
+            return !value.boolean;
         case kStringType:
             if (!text) text = new icu::UnicodeString();
             return text->isEmpty();
@@ -436,7 +483,8 @@ bool Variant::IsEmpty() const {
         }
         // Byte strings answer from their buffer once the byte type exists; every other custom value
         // is not empty.
-        default: return false;
+        default:
+            return false;
     }
 }
 

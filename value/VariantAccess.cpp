@@ -82,17 +82,17 @@ var_code_t_* Variant::GetCode() const {
 }
 
 // The writable search: refuses a frozen value at every step, so a frozen target or parent refuses too.
-#define ORVIK_WRITABLE_ACCESSOR(Name, Code, Result, Operation)                    \
-    Result* Variant::Name() {                                                    \
-        if (RefuseIfFrozenValue(Operation)) return nullptr;                      \
-        if (type == Code) return static_cast<Result*>(value.payload);            \
-        if (type == kReferenceType) {                                            \
-            Variant* target = GetReference();                                    \
-            return target ? target->Name() : nullptr;                            \
-        }                                                                        \
-        for (Variant* p = parent; p; p = p->parent)                              \
-            if (p->type == Code) return p->Name();                               \
-        return nullptr;                                                          \
+#define ORVIK_WRITABLE_ACCESSOR(Name, Code, Result, Operation)        \
+    Result* Variant::Name() {                                         \
+        if (RefuseIfFrozenValue(Operation)) return nullptr;           \
+        if (type == Code) return static_cast<Result*>(value.payload); \
+        if (type == kReferenceType) {                                 \
+            Variant* target = GetReference();                         \
+            return target ? target->Name() : nullptr;                 \
+        }                                                             \
+        for (Variant* p = parent; p; p = p->parent)                   \
+            if (p->type == Code) return p->Name();                    \
+        return nullptr;                                               \
     }
 
 ORVIK_WRITABLE_ACCESSOR(GetArray, kArrayType, var_list_t_, "Variant::GetArray")
@@ -104,8 +104,12 @@ ORVIK_WRITABLE_ACCESSOR(GetDBOutput, kDBOutputType, WebOutputParams, "Variant::G
 #undef ORVIK_WRITABLE_ACCESSOR
 
 // Both forms of the parameter-set accessors refuse a frozen value.
-WebInputParams* Variant::GetDBInput() const { return const_cast<Variant*>(this)->GetDBInput(); }
-WebOutputParams* Variant::GetDBOutput() const { return const_cast<Variant*>(this)->GetDBOutput(); }
+WebInputParams* Variant::GetDBInput() const {
+    return const_cast<Variant*>(this)->GetDBInput();
+}
+WebOutputParams* Variant::GetDBOutput() const {
+    return const_cast<Variant*>(this)->GetDBOutput();
+}
 
 var_code_t_* Variant::GetCode() {
     if (RefuseIfFrozenValue("Variant::GetCode")) return nullptr;
@@ -161,8 +165,10 @@ void Variant::SetDouble(double d, unsigned int precision) {
 
 Variant* Variant::SetString(UChar const* chars, int length) {
     if (RefuseIfFrozenValue("Variant::SetString")) return this;
-    if (!chars) length = 0;
-    else if (length < 0) length = u_strlen(chars);
+    if (!chars)
+        length = 0;
+    else if (length < 0)
+        length = u_strlen(chars);
     Variant* found = nullptr;
     if (type == kStringType) {
         found = this;

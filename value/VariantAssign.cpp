@@ -60,7 +60,8 @@ void Variant::Steal(Variant& source, bool repoint) {
             Variant* r = source.moreReferrers->back();
             r->SetReference(this);
             // A referrer that refuses (frozen) is dropped from the source's list so the loop ends.
-            if (!source.moreReferrers->empty() && source.moreReferrers->back() == r) source.RemoveReferenced(r);
+            if (!source.moreReferrers->empty() && source.moreReferrers->back() == r)
+                source.RemoveReferenced(r);
         }
     }
 }
@@ -125,12 +126,18 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
             break;
         case kBoolType:
         case kIntegerType:
-        case kDecimalType: copy.value = source.value; break;
+        case kDecimalType:
+            copy.value = source.value;
+            break;
         case kDBInputType:
-        case kDBOutputType: copy.SetReference(const_cast<Variant*>(&source)); break;
+        case kDBOutputType:
+            copy.SetReference(const_cast<Variant*>(&source));
+            break;
         case kNullType:
-        case kCustomType: break;
-        default: return *this;
+        case kCustomType:
+            break;
+        default:
+            return *this;
     }
     if (source.type != kDBInputType && source.type != kDBOutputType) copy.type = source.type;
     if (source.parent) {

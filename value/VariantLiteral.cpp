@@ -1,11 +1,12 @@
 // Values from literal text: what kind of value a literal is follows from its characters alone.
+#include "value/VariantLiteral.h"
+
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "value/Variant.h"
-#include "value/VariantLiteral.h"
 
 namespace orvik {
 

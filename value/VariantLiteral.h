@@ -2,7 +2,6 @@
 // conversion of strings.
 #pragma once
 
-
 namespace orvik {
 
 // "0", then 'x' or 'X', then one or more hexadecimal digits; no sign, no white space.

@@ -9,9 +9,9 @@ namespace {
 
 // The classic hash-table prime list.
 constexpr unsigned long kPrimes[] = {
-    53ul,        97ul,        193ul,       389ul,       769ul,       1543ul,      3079ul,
-    6151ul,      12289ul,     24593ul,     49157ul,     98317ul,     196613ul,    393241ul,
-    786433ul,    1572869ul,   3145739ul,   6291469ul,   12582917ul,  25165843ul,  50331653ul,
+    53ul,        97ul,        193ul,       389ul,       769ul,        1543ul,       3079ul,
+    6151ul,      12289ul,     24593ul,     49157ul,     98317ul,      196613ul,     393241ul,
+    786433ul,    1572869ul,   3145739ul,   6291469ul,   12582917ul,   25165843ul,   50331653ul,
     100663319ul, 201326611ul, 402653189ul, 805306457ul, 1610612741ul, 3221225473ul, 4294967291ul};
 
 }  // namespace
@@ -22,7 +22,9 @@ std::size_t VarHashNextPrime(std::size_t n) {
     return kPrimes[sizeof(kPrimes) / sizeof(kPrimes[0]) - 1];
 }
 
-std::size_t variant_hash_compare::operator()(icu::UnicodeString const& key) const { return hashUString(key); }
+std::size_t variant_hash_compare::operator()(icu::UnicodeString const& key) const {
+    return hashUString(key);
+}
 
 var_hash_map_t_::var_hash_map_t_(std::size_t bucketHint) : fBuckets(VarHashNextPrime(bucketHint), nullptr) {}
 

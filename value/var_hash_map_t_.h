@@ -52,9 +52,11 @@ public:
         using Entry = std::conditional_t<Const, value_type const, value_type>;
 
         Iterator() = default;
-        Iterator(Table* table, Node* node, std::size_t bucket) : fTable(table), fNode(node), fBucket(bucket) {}
+        Iterator(Table* table, Node* node, std::size_t bucket)
+            : fTable(table), fNode(node), fBucket(bucket) {}
         template <bool C = Const, class = std::enable_if_t<C>>
-        Iterator(Iterator<false> const& other) : fTable(other.fTable), fNode(other.fNode), fBucket(other.fBucket) {}
+        Iterator(Iterator<false> const& other)
+            : fTable(other.fTable), fNode(other.fNode), fBucket(other.fBucket) {}
 
         Entry& operator*() const { return fNode->entry; }
         Entry* operator->() const { return &fNode->entry; }

@@ -26,7 +26,9 @@ void MoveSlots(var_ref_t_* to, var_ref_t_ const* from, std::size_t n) {
 }
 
 // Forgets a slot whose handle was moved elsewhere, without touching any count.
-void ForgetSlot(var_ref_t_* slot) { std::memset(static_cast<void*>(slot), 0, sizeof(var_ref_t_)); }
+void ForgetSlot(var_ref_t_* slot) {
+    std::memset(static_cast<void*>(slot), 0, sizeof(var_ref_t_));
+}
 
 }  // namespace
 
@@ -165,24 +167,33 @@ void var_list_t_::pop_back(OPExecState* state) {
     --fEnd;
 }
 
-void var_list_t_::pop_front(OPExecState* state) { erase(state, 0); }
+void var_list_t_::pop_front(OPExecState* state) {
+    erase(state, 0);
+}
 
-void var_list_t_::clear(OPExecState* state) { ReleaseAll(state); }
+void var_list_t_::clear(OPExecState* state) {
+    ReleaseAll(state);
+}
 
-void var_list_t_::reserve(OPExecState* state, unsigned int n) { grow(state, n, 0, 0); }
+void var_list_t_::reserve(OPExecState* state, unsigned int n) {
+    grow(state, n, 0, 0);
+}
 
-void var_list_t_::merge(OPExecState* state, var_list_t_ const& other) { merge(state, other, size(), 0, other.size()); }
+void var_list_t_::merge(OPExecState* state, var_list_t_ const& other) {
+    merge(state, other, size(), 0, other.size());
+}
 
 void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned int position) {
     merge(state, other, position, 0, other.size());
 }
 
-void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned int position, unsigned int start) {
+void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned int position,
+                        unsigned int start) {
     merge(state, other, position, start, other.size());
 }
 
-void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned int position, unsigned int start,
-                        unsigned int count) {
+void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned int position,
+                        unsigned int start, unsigned int count) {
     if (&other == this) {
         // Merging a list into itself: copy from a snapshot that shares the elements, so that the
         // growth and shifting below cannot move the source under the copy.

@@ -17,7 +17,9 @@ var_ref_t_& var_ref_t_::operator=(var_ref_t_ const& other) {
     return *this;
 }
 
-var_ref_t_::~var_ref_t_() { Remove(nullptr); }
+var_ref_t_::~var_ref_t_() {
+    Remove(nullptr);
+}
 
 void var_ref_t_::Set(Variant* v, OPExecState* state) {
     if (v == fVar) return;
@@ -36,7 +38,9 @@ void var_ref_t_::Remove(OPExecState* state) {
     old->Release(state);
 }
 
-void var_ref_t_::Assign(var_ref_t_ const& other, OPExecState* state) { Set(other.fVar, state); }
+void var_ref_t_::Assign(var_ref_t_ const& other, OPExecState* state) {
+    Set(other.fVar, state);
+}
 
 Variant* var_ref_t_::AssureVar(OPExecState* state) {
     if (!fVar) Set(NewVariant(state), state);

@@ -55,8 +55,9 @@ TEST_F(FrozenRefusalTest, FrozenMapAccessorReportsCodeAndMessage) {
     Clear();
     EXPECT_EQ(map.GetMap(), nullptr);
     EXPECT_EQ(Code(), kErrFrozen);
-    EXPECT_EQ(Message(), "Attempt to modify a frozen value. The value was \"map: (a)=(1)\" of type \"map\". "
-                         "(Variant::GetMap)");
+    EXPECT_EQ(Message(),
+              "Attempt to modify a frozen value. The value was \"map: (a)=(1)\" of type \"map\". "
+              "(Variant::GetMap)");
     EXPECT_TRUE(Failed());
     EXPECT_EQ(map.GetMap() == nullptr, true);
     EXPECT_EQ(static_cast<Variant const&>(map).GetMap()->size(), 1u) << "the map is unchanged";
@@ -104,7 +105,8 @@ TEST_F(FrozenRefusalTest, EveryRefusalNamesItsOperation) {
          "Attempt to modify a frozen value. The value was \"array\" of type \"array\". (Variant::GetArray)"},
         {"frozen pair, GetPair", [](Variant& v) { v.SetType(kPairType, nullptr); }, kVarFrozenValue,
          [](Variant& v) { v.GetPair(); },
-         "Attempt to modify a frozen value. The value was \"pair: ()=()\" of type \"pair\". (Variant::GetPair)"},
+         "Attempt to modify a frozen value. The value was \"pair: ()=()\" of type \"pair\". "
+         "(Variant::GetPair)"},
         {"frozen tag, GetCode", [](Variant& v) { v.SetType(kCodeType, nullptr); }, kVarFrozenValue,
          [](Variant& v) { v.GetCode(); },
          "Attempt to modify a frozen value. The value was \"<tag>\" of type \"tag\". (Variant::GetCode)"},
@@ -132,11 +134,15 @@ TEST_F(FrozenRefusalTest, ReferenceReportsTheTypeOfItsFinalTarget) {
     Variant ref(&target);
     Clear();
     EXPECT_EQ(ref.GetArray(), nullptr) << "the frozen target refuses in turn";
-    EXPECT_EQ(Message(), "Attempt to modify a frozen value. The value was \"t\" of type \"string\". (Variant::GetArray)");
+    EXPECT_EQ(
+        Message(),
+        "Attempt to modify a frozen value. The value was \"t\" of type \"string\". (Variant::GetArray)");
     Clear();
     ref.flags |= kVarFrozenValue;
     ref.SetInt64(1);
-    EXPECT_EQ(Message(), "Attempt to modify a frozen value. The value was \"t\" of type \"string\". (Variant::SetInt64)");
+    EXPECT_EQ(
+        Message(),
+        "Attempt to modify a frozen value. The value was \"t\" of type \"string\". (Variant::SetInt64)");
 }
 
 TEST_F(FrozenRefusalTest, TheInnermostStatesSessionReceivesTheRefusal) {
@@ -154,8 +160,9 @@ TEST_F(FrozenRefusalTest, TheInnermostStatesSessionReceivesTheRefusal) {
         EXPECT_FALSE(Failed());
         // Results of a request live on its root, reached from the inner session.
         EXPECT_EQ(inner->GetResultCode(), kErrFrozen);
-        EXPECT_EQ(Utf8(inner->GetResultMessage()),
-                  "Attempt to modify a frozen value. The value was \"1\" of type \"integer\". (Variant::SetBool)");
+        EXPECT_EQ(
+            Utf8(inner->GetResultMessage()),
+            "Attempt to modify a frozen value. The value was \"1\" of type \"integer\". (Variant::SetBool)");
     }
     delete inner;
 }

@@ -6,7 +6,9 @@ using namespace orvik;
 
 namespace {
 
-icu::UnicodeString U(UChar const* s) { return icu::UnicodeString(s); }
+icu::UnicodeString U(UChar const* s) {
+    return icu::UnicodeString(s);
+}
 
 TEST(HashUString, FoldsCaseAndMatchesTheFormula) {
     EXPECT_EQ(hashUString(U(u"")), 0u);

@@ -10,7 +10,9 @@ using orvik::test::ValueTest;
 
 namespace {
 
-icu::UnicodeString U(UChar const* s) { return icu::UnicodeString(s); }
+icu::UnicodeString U(UChar const* s) {
+    return icu::UnicodeString(s);
+}
 
 class VariantAccessTest : public ValueTest {
 protected:
@@ -31,7 +33,8 @@ TEST_F(VariantAccessTest, ConstAccessorsFollowReferencesAndParentsWithoutConvert
     custom.SetTypeName(u"list");
     Variant* parent = custom.GetParent();
     parent->SetType(kArrayType, nullptr);
-    EXPECT_EQ(static_cast<Variant const&>(custom).GetArray(), parent->GetArray()) << "custom value on an array";
+    EXPECT_EQ(static_cast<Variant const&>(custom).GetArray(), parent->GetArray())
+        << "custom value on an array";
 
     Variant s(u"x", -1);
     EXPECT_EQ(static_cast<Variant const&>(s).GetArray(), nullptr);
@@ -130,18 +133,20 @@ TEST_F(VariantAccessTest, FrozenTypeRefusesOnlyATypeChange) {
         void (*change)(Variant&);
         bool refused;
     } const rows[] = {
-        {"decimal SetBool", [](Variant& v) { v.SetDouble(1.5, 0); }, [](Variant& v) { v.SetBool(true); }, true},
-        {"decimal SetDouble", [](Variant& v) { v.SetDouble(1.5, 0); }, [](Variant& v) { v.SetDouble(1.0, 0); },
-         false},
-        {"bool SetDouble", [](Variant& v) { v.SetBool(false); }, [](Variant& v) { v.SetDouble(1.0, 0); }, true},
+        {"decimal SetBool", [](Variant& v) { v.SetDouble(1.5, 0); }, [](Variant& v) { v.SetBool(true); },
+         true},
+        {"decimal SetDouble", [](Variant& v) { v.SetDouble(1.5, 0); },
+         [](Variant& v) { v.SetDouble(1.0, 0); }, false},
+        {"bool SetDouble", [](Variant& v) { v.SetBool(false); }, [](Variant& v) { v.SetDouble(1.0, 0); },
+         true},
         {"int SetInt64", [](Variant& v) { v.SetInt64(1); }, [](Variant& v) { v.SetInt64(2); }, false},
         {"int SetString", [](Variant& v) { v.SetInt64(1); }, [](Variant& v) { v.SetString(u"a", -1); }, true},
-        {"string SetString", [](Variant& v) { v.SetString(u"a", -1); }, [](Variant& v) { v.SetString(u"b", -1); },
-         false},
-        {"int SetType array", [](Variant& v) { v.SetInt64(1); }, [](Variant& v) { v.SetType(kArrayType, nullptr); },
-         true},
-        {"int SetType same", [](Variant& v) { v.SetInt64(1); }, [](Variant& v) { v.SetType(kIntegerType, nullptr); },
-         false},
+        {"string SetString", [](Variant& v) { v.SetString(u"a", -1); },
+         [](Variant& v) { v.SetString(u"b", -1); }, false},
+        {"int SetType array", [](Variant& v) { v.SetInt64(1); },
+         [](Variant& v) { v.SetType(kArrayType, nullptr); }, true},
+        {"int SetType same", [](Variant& v) { v.SetInt64(1); },
+         [](Variant& v) { v.SetType(kIntegerType, nullptr); }, false},
     };
     for (Row const& r : rows) {
         Variant v;

@@ -20,15 +20,15 @@ TEST(LiteralClassifiers, Tables) {
         char const* text;
         bool hex, decimal, integer;
     } const rows[] = {
-        {"0x1F", true, false, false},  {"0X1f", true, false, false},  {"0x", false, false, false},
-        {"0x1G", false, false, false}, {"-0x1", false, false, false}, {" 0x1", false, false, false},
-        {"1.5", false, true, false},   {".5", false, true, false},    {"-.5", false, true, false},
-        {"1.5e10", false, true, false}, {"1.e5", false, true, false}, {"1.5e", false, true, false},
-        {"1.5D3", false, true, false}, {"5.", false, false, false},    {"1e5", false, false, false},
+        {"0x1F", true, false, false},   {"0X1f", true, false, false},    {"0x", false, false, false},
+        {"0x1G", false, false, false},  {"-0x1", false, false, false},   {" 0x1", false, false, false},
+        {"1.5", false, true, false},    {".5", false, true, false},      {"-.5", false, true, false},
+        {"1.5e10", false, true, false}, {"1.e5", false, true, false},    {"1.5e", false, true, false},
+        {"1.5D3", false, true, false},  {"5.", false, false, false},     {"1e5", false, false, false},
         {"1.2.3", false, false, false}, {"1.5e+3", false, false, false}, {"+", false, false, false},
-        {"1.e", false, false, false},  {"1.5e3e", false, false, false}, {"", false, false, false},
-        {"007", false, false, true},   {"-010", false, false, true},  {"+5", false, false, true},
-        {"-", false, false, false},    {"12a", false, false, false},  {" 1", false, false, false},
+        {"1.e", false, false, false},   {"1.5e3e", false, false, false}, {"", false, false, false},
+        {"007", false, false, true},    {"-010", false, false, true},    {"+5", false, false, true},
+        {"-", false, false, false},     {"12a", false, false, false},    {" 1", false, false, false},
     };
     for (Row const& r : rows) {
         EXPECT_EQ(IsHex(r.text), r.hex) << r.text;
@@ -93,7 +93,8 @@ TEST_F(VariantLiteralTest, MakeRecordsTheDigitsAfterThePoint) {
         Variant v;
         Variant::Make(&v, r.text, -1, nullptr);
         ASSERT_NE(v.dataMembers, nullptr) << r.text;
-        var_list_t_* options = (*v.dataMembers->GetMap())[icu::UnicodeString(u"op_formatting_flags")]->GetArray();
+        var_list_t_* options =
+            (*v.dataMembers->GetMap())[icu::UnicodeString(u"op_formatting_flags")]->GetArray();
         ASSERT_EQ(options->size(), 1u);
         EXPECT_EQ((*options)[0]->GetPair()->second->GetInt64(), r.precision) << r.text;
     }

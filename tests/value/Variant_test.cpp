@@ -17,7 +17,9 @@ namespace {
 
 using VariantTest = ValueTest;
 
-icu::UnicodeString U(UChar const* s) { return icu::UnicodeString(s); }
+icu::UnicodeString U(UChar const* s) {
+    return icu::UnicodeString(s);
+}
 
 TEST_F(VariantTest, NewValueIsNullAndEmpty) {
     Variant v;
@@ -112,10 +114,12 @@ TEST_F(VariantTest, IsEmptyByType) {
         bool empty;
         char const* what;
     } const rows[] = {
-        {&zeroInt, false, "integer 0"},    {&zeroDouble, false, "decimal 0"}, {&code, false, "tag"},
-        {in.v, false, "dbinput"},          {out.v, false, "dboutput"},        {&empty, true, "empty string"},
-        {&no, true, "false"},              {&yes, false, "true"},             {&text, false, "string"},
-        {&array, true, "empty array"},     {&map, true, "empty map"},         {&pair, true, "pair of nulls"},
+        {&zeroInt, false, "integer 0"}, {&zeroDouble, false, "decimal 0"},
+        {&code, false, "tag"},          {in.v, false, "dbinput"},
+        {out.v, false, "dboutput"},     {&empty, true, "empty string"},
+        {&no, true, "false"},           {&yes, false, "true"},
+        {&text, false, "string"},       {&array, true, "empty array"},
+        {&map, true, "empty map"},      {&pair, true, "pair of nulls"},
     };
     for (Row const& r : rows) EXPECT_EQ(r.v->IsEmpty(), r.empty) << r.what;
 

@@ -14,7 +14,9 @@ using orvik::test::ValueTest;
 
 namespace {
 
-icu::UnicodeString U(UChar const* s) { return icu::UnicodeString(s); }
+icu::UnicodeString U(UChar const* s) {
+    return icu::UnicodeString(s);
+}
 
 class VarHashMapTest : public ValueTest {
 protected:
@@ -48,10 +50,10 @@ TEST_F(VarHashMapTest, KeysCompareByIcuFoldingBeyondAscii) {
         UChar const* stored;
         UChar const* looked;
     } const rows[] = {
-        {u"\u00c4rger", u"\u00e4RGER"},          // Latin-1 umlaut
+        {u"\u00c4rger", u"\u00e4RGER"},                  // Latin-1 umlaut
         {u"\u0391\u0392\u0393", u"\u03b1\u03b2\u03b3"},  // Greek
         {u"\u0414\u043e\u043c", u"\u0434\u041e\u041c"},  // Cyrillic
-        {u"\u0130", u"\u0130"},                  // the dotted capital I finds itself
+        {u"\u0130", u"\u0130"},                          // the dotted capital I finds itself
     };
     for (Row const& r : rows) {
         var_hash_map_t_ map;
@@ -67,7 +69,8 @@ TEST_F(VarHashMapTest, KeysCompareByIcuFoldingBeyondAscii) {
 TEST_F(VarHashMapTest, BucketsGrowToTheNextListedPrime) {
     var_hash_map_t_ map;
     EXPECT_EQ(map.bucket_count(), 193u);
-    for (int i = 0; i < 193; ++i) Put(map, icu::UnicodeString(std::to_string(i).c_str()).getTerminatedBuffer(), i);
+    for (int i = 0; i < 193; ++i)
+        Put(map, icu::UnicodeString(std::to_string(i).c_str()).getTerminatedBuffer(), i);
     EXPECT_EQ(map.bucket_count(), 193u);
     Put(map, u"one more", 193);
     EXPECT_EQ(map.bucket_count(), 389u);
