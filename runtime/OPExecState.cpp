@@ -284,4 +284,11 @@ void CloneExecState(OPExecState const* from, OPExecState* to) {
     }
 }
 
+void ReportStateError(OPExecState* state, int code, icu::UnicodeString const& message) {
+    if (!state) return;
+    (void)code;
+    (void)message;
+    state->flags.fetch_or(kExecFailed);
+}
+
 }  // namespace orvik

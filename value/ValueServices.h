@@ -37,6 +37,10 @@ Variant* NewParamArray(OPExecState* state);
 // execution state.
 void ReportValueError(int code, icu::UnicodeString const& message);
 
+// Reports a failure of an operation on the given state: stores the code and message on its request
+// context and raises its failure flag. Does nothing for a null state.
+void ReportStateError(OPExecState* state, int code, icu::UnicodeString const& message);
+
 // Copies the data members of one member table into another by value, leaving out transient members
 // (a name beginning with "_" or a value flagged transient). -9956 without a state, else 0.
 int orvik_copyDataMembers(OPExecState* state, var_hash_map_t_ const* from, var_hash_map_t_* to);

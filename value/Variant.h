@@ -3,7 +3,8 @@
 //
 // The class is split over several files by concern: lifecycle, parents and referrers (Variant.cpp),
 // typed access and setters (VariantAccess.cpp), literals (VariantLiteral.cpp), conversions
-// (VariantConvert.cpp), assignment and moving (VariantAssign.cpp), text rendering (VariantRender.cpp).
+// (VariantConvert.cpp), assignment and moving (VariantAssign.cpp), text rendering (VariantRender.cpp),
+// operators (VariantOps.cpp), comparison (VariantCompare.cpp).
 //
 // Ownership: values are shared by reference count. A holder that keeps a Variant* counts it (Retain,
 // or a var_ref_t_) and drops it with Release, which hands the value to ReleaseVariant of an execution
@@ -103,6 +104,16 @@ enum VariantFlags : unsigned int {
 
 // The built-in name of a type code; "null" for an unknown code.
 UChar const* GetBaseName(unsigned int code);
+
+class Variant;
+
+// Tolerant comparison of doubles: -1, 0 or 1 as x1 is less than, equal to within `epsilon` relative
+// to the larger operand, or greater than x2.
+int fcmp(double x1, double x2, double epsilon);
+
+// Removes the first occurrence of the text, found ignoring case, from the final target of the value's
+// reference chain, made a string first. Answers the value it was given.
+Variant& operator-=(Variant& v, icu::UnicodeString const& removed);
 
 class Variant {
 public:
@@ -218,18 +229,6 @@ public:
     // `text` must be zero-terminated.
     static void Make(Variant* target, char const* text, int length, char const* charset);
 
-    // ---- Conversions (VariantConvert.cpp).
-    bool GetBool() const;
-    double GetDouble() const;
-    long long GetInt64() const;
-    // Converts in place to the type code. The state supplies the parts of a new pair (null: the
-    // innermost state). A frozen type refuses a change of type.
-    int SetType(unsigned int code, OPExecState* state);
-    // Makes the value a pair of the two values (null leaves a part empty), counted; old parts are
-    // released into `state`. No frozen checks.
-    void SetPair(OPExecState* state, Variant* first, Variant* second);
-    void SetPair(OPExecState* state, var_ref_t_& first, var_ref_t_& second);
-
     // ---- Assignment and moving (VariantAssign.cpp).
     // Assignment by value: deep copies of containers, parents and data members; a source flagged
     // kVarMakeReference makes this value a reference, one flagged kVarMovable is moved. Answers this.
@@ -238,11 +237,87 @@ public:
     // every referrer of the source is re-pointed here.
     void Steal(Variant& source, bool repoint);
 
-    // ---- Text rendering (VariantRender.cpp). The state may be null.
+    // ==== Conversions, renderings, operators and comparison ==========================================
+    // Custom values take part through their hook members ("onconvert", "oncompare", the operator
+    // symbols and ">>"), which run in the given state or, where none is given, in the innermost state
+    // of the thread. Containers that reach themselves through references are walked once: a value met
+    // again inside its own rendering renders as its type name, and inside its own comparison compares
+    // unequal and unordered.
+
+    // -- Conversions (VariantConvert.cpp). The getters never change the value and report nothing.
+    bool GetBool() const;
+    double GetDouble() const;
+    long long GetInt64() const;
+    // Converts in place to the type code. The state supplies the parts of a new pair (null: the
+    // innermost state). A frozen type refuses a change of type (-9941). Conversion to a reference, a
+    // parameter or result set or an unknown code is refused without change (-9956, not reported).
+    int SetType(unsigned int code, OPExecState* state);
+    // Converts in place to the type of the given name, building an instance when the name is that of
+    // a custom type found among the tags of the state's request. `stateFlags` is ORed into the flags of
+    // the state that builds the instance. An unknown name leaves the value null. The state must not be
+    // null.
+    int SetType(OPExecState* state, UChar const* name, int stateFlags);
+    // Makes the value a pair of the two values (null leaves a part empty), counted; old parts are
+    // released into `state`. No frozen checks.
+    void SetPair(OPExecState* state, Variant* first, Variant* second);
+    void SetPair(OPExecState* state, var_ref_t_& first, var_ref_t_& second);
+
+    // -- Text rendering (VariantRender.cpp). The state may be null. The value's lock is held while a
+    // rendering is built; numbers, booleans and frozen values keep their rendering until they change.
     // The string rendering, zero-terminated, valid until the value changes or is rendered again.
+    // Throws osException (-9951) when the "op_formatting_flags" member of a number is not an array.
     UChar const* GetString(OPExecState* state) const;
-    // The typed rendering (containers spelled out with their elements).
+    // The typed rendering (containers spelled out with their elements, login pairs masked): the text
+    // object of this value or of the string value that supplies its text.
     icu::UnicodeString* GetStringT(OPExecState* state) const;
+    // A text object the caller may edit in place: a string's own text, else a rendering in this
+    // value's text. A frozen value is refused (-9941) and answers its text unrendered, which the
+    // caller must not change.
+    icu::UnicodeString* GetStringTNC(OPExecState* state);
+    // Renders the value and keeps that text as its rendering from now on.
+    void CacheStringvalue();
+
+    // -- Operators (VariantOps.cpp). Binary forms write into `result`, a fresh null value, and are
+    // given the final targets of the operands' reference chains; unary forms get their operand as it
+    // is. Compound forms change the final target of this value's chain and answer this value.
+    // Integer arithmetic wraps around. Division and remainder by zero report -9950 on the state (null:
+    // the innermost state) and leave the result or target unchanged.
+    static void OpPlus(OPExecState* state, Variant* result, Variant const& a, Variant const& b);
+    static void OpSub(OPExecState* state, Variant* result, Variant const& a, Variant const& b);
+    static void OpMul(OPExecState* state, Variant* result, Variant const& a, Variant const& b);
+    static void OpDiv(OPExecState* state, Variant* result, Variant const& a, Variant const& b);
+    static void OpMod(OPExecState* state, Variant* result, Variant const& a, Variant const& b);
+    static void OpPos(OPExecState* state, Variant* result, Variant const& a);
+    static void OpNeg(OPExecState* state, Variant* result, Variant const& a);
+    Variant& OpPlusEq(OPExecState* state, Variant const& right);
+    Variant& OpSubEq(OPExecState* state, Variant const& right);
+    Variant& OpMulEq(OPExecState* state, Variant const& right);
+    Variant& OpDivEq(OPExecState* state, Variant const& right);
+    Variant& OpModEq(OPExecState* state, Variant const& right);
+    // Whether this value (the container) contains the item.
+    bool OpContains(OPExecState* state, Variant const& item) const;
+
+    // -- Comparison (VariantCompare.cpp). Decimals compare with a relative tolerance of 2^-52, text
+    // without case. The state may be null.
+    bool OpEquals(OPExecState* state, Variant const& other) const;
+    // Equality with a zero-terminated text; a pair stands for its first part.
+    bool OpEquals(OPExecState* state, UChar const* text) const;
+    bool OpLT(OPExecState* state, Variant const& other) const;
+    bool OpGT(OPExecState* state, Variant const& other) const;
+    // Guard for code that compares values without a state: writes a line asking for a report, then
+    // compares in the innermost state (false when the thread has none).
+    bool operator==(Variant const& other) const;
+
+    // ==== Member dispatch and custom-type hooks (used above) =========================================
+    // Runs the member tag `name` of this value with the parameter array `params` (or null), its result
+    // going into `result` (or null); `deep` also searches the parent chain, `useUnknownTag` falls back
+    // to "_unknowntag", `reportMissing` reports a missing member (-9948). True when a member ran.
+    bool RunTagMember(icu::UnicodeString const& name, OPExecState* state, Variant* result, Variant* params,
+                      bool deep, bool useUnknownTag, bool reportMissing);
+    // Runs the operator member `symbol` of `self` with `operand` as its one parameter (null leaves the
+    // parameter empty); the member's result goes into `result`. True when a member ran.
+    static bool CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand,
+                            Variant* result);
 
     // ---- Fields, in layout order. Read and written directly by the executor and the module interface.
     union Payload {
@@ -281,7 +356,16 @@ private:
     void FreePayload(unsigned int code, Payload payload, void (*destructor)(Variant*));
     void HandOverContent();
     void ForceRepoint(Variant* target);
+
+    // Conversions, renderings and comparison (see the section above).
+    icu::UnicodeString& TextObject() const;  // the text object, made empty on first use
+    bool IsTextCached() const;
+    void MarkTextCached() const;
+    void MarkCachedIfFrozen() const;
+    Variant const* StringSource() const;  // the string value that supplies this value's text, or null
     void FormatNumber(OPExecState* state) const;
+    void RenderTyped(icu::UnicodeString& out, OPExecState* state, bool mask) const;
+    bool Ordered(OPExecState* state, Variant const& other, int sign) const;  // sign -1: less, 1: greater
 
     friend class var_hash_map_t_;
 };

@@ -1,11 +1,16 @@
-// Reading a value as a boolean, decimal or integer, and converting a value in place to a type code.
+// Reading a value as a boolean, a double or a 64-bit integer, and converting a value in place to
+// another type by type code or by type name.
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <locale.h>
 #include <string>
 
 #include "foundation/osError.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/VariantHooks.h"
 #include "value/VariantLiteral.h"
 #include "value/var_code_t_.h"
 
@@ -13,89 +18,143 @@ namespace orvik {
 
 namespace {
 
-std::string ToUTF8(icu::UnicodeString const* text) {
+constexpr long long kInt64Min = std::numeric_limits<long long>::min();
+
+// Numbers in text always use the point, whatever the process locale says.
+locale_t CLocale() {
+    static locale_t const c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return c;
+}
+
+std::string Utf8Of(icu::UnicodeString const* text) {
     std::string out;
-    if (text) text->toUTF8String(out);
+    if (text != nullptr) text->toUTF8String(out);
     return out;
+}
+
+// Half away from zero; NaN and numbers outside the 64-bit range give the smallest integer.
+long long RoundToInt64(double d) {
+    double const r = d >= 0 ? std::floor(d + 0.5) : std::ceil(d - 0.5);
+    if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return kInt64Min;
+    return static_cast<long long>(r);
+}
+
+long long TextToInt64(icu::UnicodeString const* text) {
+    std::string const s = Utf8Of(text);
+    char const* p = s.c_str();
+    if (!IsHex(p)) {
+        while (*p == '0') ++p;
+    }
+    // Base 0 reads an optional sign, a "0x" prefix as hexadecimal and a leading 0 as octal, and
+    // saturates beyond the 64-bit range.
+    return strtoll_l(p, nullptr, 0, CLocale());
+}
+
+double TextToDouble(icu::UnicodeString const* text) {
+    std::string const s = Utf8Of(text);
+    return strtod_l(s.c_str(), nullptr, CLocale());
+}
+
+bool TextToBool(icu::UnicodeString const* text) {
+    if (text == nullptr || text->isEmpty()) return false;
+    return *text != icu::UnicodeString(u"false");
+}
+
+// The nearest value of the given type up the parent links (references among them are not followed).
+Variant const* ParentOfType(Variant const& v, unsigned int code) {
+    for (Variant const* p = v.parent; p != nullptr; p = p->parent) {
+        if (p->type == code) return p;
+    }
+    return nullptr;
+}
+
+bool IsConvertibleCode(unsigned int code) {
+    switch (code) {
+        case kNullType:
+        case kStringType:
+        case kBoolType:
+        case kIntegerType:
+        case kDecimalType:
+        case kArrayType:
+        case kMapType:
+        case kPairType:
+        case kCodeType:
+        case kCustomType:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsContainerCode(unsigned int code) {
+    return code == kArrayType || code == kMapType || code == kPairType || code == kCodeType;
 }
 
 }  // namespace
 
-// The getters of custom values consult the type's "onconvert" member first once members can run;
-// until then a custom value converts by the rules for every other value.
-
 bool Variant::GetBool() const {
     if (type == kBoolType) return value.boolean;
-    if (type == kReferenceType) {
-        Variant const* target = GetReference();
-        return target ? target->GetBool() : false;
+    if (type == kCustomType) {
+        Variant result;
+        if (RunConvertHook(*this, kBool, nullptr, &result)) return result.GetBool();
     }
-    for (Variant const* p = parent; p; p = p->parent)
-        if (p->type == kBoolType) return p->GetBool();
+    if (type == kReferenceType) return GetReference()->GetBool();
+    if (Variant const* p = ParentOfType(*this, kBoolType)) return p->GetBool();
     switch (type) {
-        case kStringType: return text && !text->isEmpty() && *text != icu::UnicodeString(u"false");
-        case kCustomType: return true;
-        case kArrayType: {
-            var_list_t_ const* list = static_cast<var_list_t_ const*>(value.payload);
-            return list && !list->empty();
-        }
-        case kMapType: {
-            var_hash_map_t_ const* map = static_cast<var_hash_map_t_ const*>(value.payload);
-            return map && !map->empty();
-        }
-        case kDecimalType: return value.decimal != 0.0;
-        case kIntegerType: return value.integer != 0;
-        default: return false;
+        case kStringType:
+            return TextToBool(text);
+        case kCustomType:
+            return true;
+        case kArrayType:
+            return !GetArray()->empty();
+        case kMapType:
+            return !GetMap()->empty();
+        case kDecimalType:
+            return value.decimal != 0.0;
+        case kIntegerType:
+            return value.integer != 0;
+        default:
+            return false;
     }
 }
 
 double Variant::GetDouble() const {
     if (type == kDecimalType) return value.decimal;
-    if (type == kReferenceType) {
-        Variant const* target = GetReference();
-        return target ? target->GetDouble() : 0.0;
+    if (type == kCustomType) {
+        Variant result;
+        if (RunConvertHook(*this, kDecimal, nullptr, &result)) return result.GetDouble();
     }
-    for (Variant const* p = parent; p; p = p->parent)
-        if (p->type == kDecimalType) return p->GetDouble();
+    if (type == kReferenceType) return GetReference()->GetDouble();
+    if (Variant const* p = ParentOfType(*this, kDecimalType)) return p->GetDouble();
     switch (type) {
-        case kStringType: {
-            std::string const bytes = ToUTF8(text);
-            return std::strtod(bytes.c_str(), nullptr);
-        }
-        case kBoolType: return value.boolean ? 1.0 : 0.0;
-        case kIntegerType: return static_cast<double>(value.integer);
-        default: return 0.0;
+        case kStringType:
+            return TextToDouble(text);
+        case kBoolType:
+            return value.boolean ? 1.0 : 0.0;
+        case kIntegerType:
+            return static_cast<double>(value.integer);
+        default:
+            return 0.0;
     }
 }
 
 long long Variant::GetInt64() const {
     if (type == kIntegerType) return value.integer;
-    if (type == kReferenceType) {
-        Variant const* target = GetReference();
-        return target ? target->GetInt64() : 0;
+    if (type == kCustomType) {
+        Variant result;
+        if (RunConvertHook(*this, kInteger, nullptr, &result)) return result.GetInt64();
     }
-    for (Variant const* p = parent; p; p = p->parent)
-        if (p->type == kIntegerType) return p->GetInt64();
+    if (type == kReferenceType) return GetReference()->GetInt64();
+    if (Variant const* p = ParentOfType(*this, kIntegerType)) return p->GetInt64();
     switch (type) {
-        case kStringType: {
-            std::string const bytes = ToUTF8(text);
-            char const* start = bytes.c_str();
-            // Leading zeros are not an octal prefix, except in a whole hexadecimal literal.
-            if (!IsHex(start))
-                while (*start == '0') ++start;
-            // Base 0 reads like "%lli": optional sign, "0x" hexadecimal, leading "0" octal; saturates.
-            return std::strtoll(start, nullptr, 0);
-        }
-        case kBoolType: return value.boolean ? 1 : 0;
-        case kDecimalType: {
-            double const x = value.decimal;
-            double const r = x >= 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5);
-            // 2^63 is the first double outside the range; NaN fails both tests.
-            if (!(r < 9223372036854775808.0 && r >= -9223372036854775808.0))
-                return std::numeric_limits<long long>::min();
-            return static_cast<long long>(r);
-        }
-        default: return 0;
+        case kStringType:
+            return TextToInt64(text);
+        case kBoolType:
+            return value.boolean ? 1 : 0;
+        case kDecimalType:
+            return RoundToInt64(value.decimal);
+        default:
+            return 0;
     }
 }
 
@@ -123,43 +182,50 @@ void Variant::MakeEmptyPayload(unsigned int code, OPExecState* state) {
 
 int Variant::SetType(unsigned int code, OPExecState* state) {
     if (code == type) return 0;
-    if (RefuseIfFrozenType("Variant::SetType")) return kErrFrozen;
     if (type == kReferenceType) {
-        Variant* target = GetReference();
-        return target ? target->SetType(code, state) : 0;
+        if (flags & kVarFrozenType) {
+            ReportFrozen(true, "Variant::SetType");
+            return kErrFrozen;
+        }
+        return GetReference()->SetType(code, state);
     }
-    // A reference needs a target and the parameter sets an owned object: such conversions, and
-    // unknown codes, are refused without change.
-    switch (code) {
-        case kNullType: case kStringType: case kBoolType: case kIntegerType: case kDecimalType:
-        case kArrayType: case kMapType: case kPairType: case kCodeType: case kCustomType: break;
-        default: return kErrInvalidParam;
+    // A reference without a target, or a dbinput or dboutput without its set, would break every reader
+    // of those types: such conversions leave the value as it is.
+    if (!IsConvertibleCode(code)) return kErrInvalidParam;
+    if (flags & kVarFrozenType) {
+        ReportFrozen(true, "Variant::SetType");
+        return kErrFrozen;
     }
     if (type == kNullType) {
-        if (Variant* t = tagMembers) {
+        if (tagMembers != nullptr) {
+            Variant* table = tagMembers;
             tagMembers = nullptr;
-            t->Release(nullptr);
+            table->Release(state);
         }
+        if (code == kStringType && text != nullptr) text->remove();
         MakeEmptyPayload(code, state);
         type = code;
+        flags &= ~kVarTextCached;
         return 0;
     }
     switch (code) {
-        case kDecimalType: SetDouble(GetDouble(), 0); break;
-        case kIntegerType: SetInt64(GetInt64()); break;
-        case kBoolType: SetBool(GetBool()); break;
+        case kDecimalType:
+            SetDouble(GetDouble(), 0);
+            break;
+        case kIntegerType:
+            SetInt64(GetInt64());
+            break;
+        case kBoolType:
+            SetBool(GetBool());
+            break;
         case kStringType: {
-            icu::UnicodeString const copy(GetString(nullptr));
-            SetString(copy.getBuffer(), copy.length());
+            icu::UnicodeString const rendering(GetString(nullptr));
+            SetString(rendering.getBuffer(), rendering.length());
             break;
         }
-        case kArrayType: case kMapType: case kPairType: case kCodeType:
+        default:
             Init();
-            MakeEmptyPayload(code, state);
-            type = code;
-            break;
-        default:  // null and custom
-            Init();
+            if (IsContainerCode(code)) MakeEmptyPayload(code, state);
             type = code;
             break;
     }

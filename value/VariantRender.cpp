@@ -1,322 +1,411 @@
-// Text renderings of values: the string rendering used for output and conversion, the typed rendering
-// that spells out containers, and the formatting of numbers under their formatting options.
+// Text renderings of values: the string rendering used by page output and string conversion, the
+// typed rendering that spells out containers, the writable rendering for in-place string editing,
+// and the number formatting options.
 #include <unicode/uchar.h>
 
-#include <cinttypes>
-#include <cstdarg>
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/VariantHooks.h"
+#include "value/WalkGuard.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {
 
 namespace {
 
-// Precisions beyond this print nothing more of use and would only make huge texts.
-constexpr long long kMaxPrecision = 2000;
+using icu::UnicodeString;
+
+UChar const kEmptyText[] = u"";
+UChar const kMask[] = u"*****";
+
+// Longer precisions are printed as this one. No text of a longer precision fits the fixed buffer the
+// formatting was designed around (1,024 bytes), so every text that fitted there is unchanged.
+constexpr long long kMaxPrecision = 1024;
+// Room for the widest text: a sign, 309 integer digits, the point and kMaxPrecision digits.
+constexpr std::size_t kNumberBufferSize = 2 * kMaxPrecision + 400;
 
 struct NumberOptions {
-    long long precision = -1;  // -1: none given
+    bool present = false;  // the value has an option array
+    int precision = 6;
     bool scientific = false;
     UChar decimalChar = u'.';
-    long long padding = 0;
+    int32_t padding = 0;
     UChar padChar = u' ';
-    UChar groupChar = 0;  // 0: no grouping
+    UChar groupChar = 0;
     bool padRight = false;
     bool hexadecimal = false;
 };
 
-bool NameIs(Variant const* name, char const* option) {
-    icu::UnicodeString const* text = name->GetStringT(nullptr);
-    return text && text->caseCompare(icu::UnicodeString(option, -1, "ISO-8859-1"), U_FOLD_CASE_DEFAULT) == 0;
+UnicodeString const& FormattingFlagsKey() {
+    static UnicodeString const key(kFormattingFlags, -1, US_INV);
+    return key;
 }
 
-// A character option keeps the low 8 bits of the first unit of the value's string rendering; an
-// empty rendering leaves the option as it was.
-void ReadCharOption(Variant const* v, UChar* out) {
-    UChar const* s = v->GetString(nullptr);
-    if (s && *s) *out = static_cast<UChar>(*s & 0xFF);
+bool NameIs(Variant const* name, char const* option, OPExecState* state) {
+    return name != nullptr && name->GetStringT(state)->caseCompare(UnicodeString(option, -1, US_INV),
+                                                                   U_FOLD_CASE_DEFAULT) == 0;
 }
 
-// Reads the "op_formatting_flags" member, when there is one. Answers whether it exists.
-bool ReadOptions(Variant const* value, NumberOptions* options) {
-    if (!value->dataMembers) return false;
-    var_hash_map_t_ const* members = value->dataMembers->GetMap();
-    if (!members) return false;
-    static icu::UnicodeString const kKey(kFormattingFlags, -1, "ISO-8859-1");
-    auto it = members->find(kKey);
-    if (it == members->end()) return false;
-    Variant const* flagsValue = it->second.Get();
-    if (!flagsValue || flagsValue->type != kArrayType)
-        throw osException("The formatting flags was not of type array.", kErrSyntax);
-    var_list_t_ const* list = static_cast<var_list_t_ const*>(flagsValue->value.payload);
-    if (!list) return true;
-    for (var_ref_t_ const& slot : *list) {
+// A character option is the first unit of the value's string rendering; an empty one changes nothing.
+void ReadCharOption(Variant const* v, OPExecState* state, UChar* option) {
+    if (v == nullptr) return;
+    UChar const* s = v->GetString(state);
+    if (s != nullptr && s[0] != 0) *option = s[0];
+}
+
+long long IntOf(Variant const* v) { return v != nullptr ? v->GetInt64() : 0; }
+bool BoolOf(Variant const* v) { return v != nullptr && v->GetBool(); }
+
+// Reads the options in array order: later values override earlier ones, except that the three
+// switches can only be turned on. Elements that are not pairs are ignored.
+void ReadOptions(var_list_t_ const& list, OPExecState* state, NumberOptions* o) {
+    o->present = true;
+    for (var_ref_t_ const& slot : list) {
         Variant const* element = slot.Get();
-        if (!element) continue;
-        var_pair_t_ const* pair = element->GetPair();
-        if (!pair || pair->first.IsEmpty() || pair->second.IsEmpty()) continue;
+        if (element == nullptr) continue;
+        element = element->GetReferenceDeep();
+        if (element->type != kPairType) continue;
+        var_pair_t_ const* pair = static_cast<var_pair_t_ const*>(element->value.payload);
         Variant const* name = pair->first.Get();
         Variant const* v = pair->second.Get();
-        if (NameIs(name, kFlagPrecision)) {
-            long long const p = v->GetInt64();
-            if (p >= 0) options->precision = p < kMaxPrecision ? p : kMaxPrecision;
-        } else if (NameIs(name, kFlagScientific)) {
-            if (v->GetBool()) options->scientific = true;
-        } else if (NameIs(name, kFlagDecChar)) {
-            ReadCharOption(v, &options->decimalChar);
-        } else if (NameIs(name, kFlagPadding)) {
-            options->padding = v->GetInt64();
-        } else if (NameIs(name, kFlagPadChar)) {
-            ReadCharOption(v, &options->padChar);
-        } else if (NameIs(name, kFlagGroupChar)) {
-            ReadCharOption(v, &options->groupChar);
-        } else if (NameIs(name, kFlagPadRight)) {
-            if (v->GetBool()) options->padRight = true;
-        } else if (NameIs(name, kFlagHexidecimal)) {
-            if (v->GetBool()) options->hexadecimal = true;
+        if (NameIs(name, kFlagPrecision, state)) {
+            long long const p = IntOf(v);
+            // A negative precision counts as not given.
+            if (p >= 0) o->precision = static_cast<int>(p < kMaxPrecision ? p : kMaxPrecision);
+        } else if (NameIs(name, kFlagScientific, state)) {
+            if (BoolOf(v)) o->scientific = true;
+        } else if (NameIs(name, kFlagDecChar, state)) {
+            ReadCharOption(v, state, &o->decimalChar);
+        } else if (NameIs(name, kFlagPadding, state)) {
+            long long const p = IntOf(v);
+            o->padding = static_cast<int32_t>(p < 0 ? 0 : (p > INT32_MAX ? INT32_MAX : p));
+        } else if (NameIs(name, kFlagPadChar, state)) {
+            ReadCharOption(v, state, &o->padChar);
+        } else if (NameIs(name, kFlagGroupChar, state)) {
+            ReadCharOption(v, state, &o->groupChar);
+        } else if (NameIs(name, kFlagPadRight, state)) {
+            if (BoolOf(v)) o->padRight = true;
+        } else if (NameIs(name, kFlagHexidecimal, state)) {
+            if (BoolOf(v)) o->hexadecimal = true;
         }
     }
-    return true;
 }
 
-std::string Print(char const* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Print(char const* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int const n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), format, args);
-        out.resize(static_cast<std::size_t>(n));
-    }
-    va_end(args);
-    return out;
-}
-
-// Inserts the group character before every third digit counted leftwards from `pos`.
-void Group(icu::UnicodeString* text, int32_t pos, UChar groupChar) {
-    int count = 0;
-    for (; pos > 0 && u_isdigit(text->charAt(pos)); --pos) {
-        ++count;
-        if (count % 3 == 0 && u_isdigit(text->charAt(pos - 1))) text->insert(pos, groupChar);
+// Walks left from just before `end` over the digits, putting the group character in front of every
+// third digit that has a digit to its left.
+void GroupDigits(UnicodeString& text, int32_t end, UChar groupChar) {
+    int32_t pos = end;
+    if (pos > 0) --pos;
+    for (int count = 1; pos > 0 && u_isdigit(text.charAt(pos)); --pos, ++count) {
+        if (count % 3 == 0 && u_isdigit(text.charAt(pos - 1))) text.insert(pos, groupChar);
     }
 }
 
-void Pad(icu::UnicodeString* text, NumberOptions const& options) {
-    if (options.padding <= 0) return;
-    long long const missing = options.padding - text->length();
-    if (missing <= 0) return;
-    icu::UnicodeString pad;
-    pad.padTrailing(static_cast<int32_t>(missing < INT32_MAX ? missing : INT32_MAX), options.padChar);
-    if (options.padRight)
-        text->append(pad);
-    else
-        text->insert(0, pad);
+void Pad(UnicodeString& text, NumberOptions const& o) {
+    if (o.padding <= text.length()) return;
+    if (o.padRight) {
+        text.padTrailing(o.padding, o.padChar);
+    } else {
+        text.padLeading(o.padding, o.padChar);
+    }
+}
+
+UnicodeString FormatDecimal(double d, NumberOptions const& o) {
+    char buffer[kNumberBufferSize];
+    // The same text as the C library's "%g", "%.Nf" and "%.Ne" in the C locale.
+    std::to_chars_result const r =
+        !o.present ? std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, 6)
+                   : std::to_chars(buffer, buffer + sizeof buffer, d,
+                                   o.scientific ? std::chars_format::scientific : std::chars_format::fixed,
+                                   o.precision);
+    UnicodeString text(buffer, static_cast<int32_t>(r.ptr - buffer), US_INV);
+    if (o.decimalChar != u'.') {
+        int32_t const at = text.indexOf(u'.');
+        if (at >= 0) text.setCharAt(at, o.decimalChar);
+    }
+    if (o.groupChar != 0) {
+        int32_t const at = text.lastIndexOf(o.decimalChar);
+        GroupDigits(text, at < 0 ? text.length() : at, o.groupChar);
+    }
+    Pad(text, o);
+    return text;
+}
+
+UnicodeString FormatInteger(long long n, NumberOptions const& o) {
+    char buffer[64];
+    char* end;
+    if (!o.hexadecimal) {
+        end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+    } else if (n == 0) {
+        buffer[0] = '0';
+        end = buffer + 1;
+    } else {
+        std::uint64_t const bits = static_cast<std::uint64_t>(n);
+        std::uint32_t const high = static_cast<std::uint32_t>(bits >> 32);
+        std::uint32_t const low = static_cast<std::uint32_t>(bits);
+        int const length = high != 0 ? std::snprintf(buffer, sizeof buffer, "0x%x%08x", high, low)
+                                     : std::snprintf(buffer, sizeof buffer, "0x%x", low);
+        end = buffer + length;
+    }
+    UnicodeString text(buffer, static_cast<int32_t>(end - buffer), US_INV);
+    if (o.groupChar != 0 && !o.hexadecimal) GroupDigits(text, text.length(), o.groupChar);
+    Pad(text, o);
+    return text;
+}
+
+UnicodeString TypeNameText(Variant const& v) {
+    if (v.typeName != nullptr) return *v.typeName;
+    return UnicodeString();
+}
+
+UnicodeString Bracketed(UChar const* name) {
+    UnicodeString s(u'<');
+    s.append(name, -1).append(u'>');
+    return s;
+}
+
+// The first part of a pair whose second part is a login name or password that must not be shown.
+bool IsMaskedName(Variant const* first, OPExecState* state) {
+    if (first == nullptr) return false;
+    UnicodeString const* name = first->GetStringT(state);
+    return name->caseCompare(UnicodeString(u"-username"), U_FOLD_CASE_DEFAULT) == 0 ||
+           name->caseCompare(UnicodeString(u"-password"), U_FOLD_CASE_DEFAULT) == 0;
 }
 
 }  // namespace
 
-void Variant::FormatNumber(OPExecState*) const {
-    NumberOptions options;
-    bool const hasOptions = ReadOptions(this, &options);
-    if (!text) text = new icu::UnicodeString();
-    if (type == kDecimalType) {
-        std::string printed;
-        if (hasOptions) {
-            int const precision = static_cast<int>(options.precision >= 0 ? options.precision : 6);
-            printed = options.scientific ? Print("%.*e", precision, value.decimal)
-                                         : Print("%.*f", precision, value.decimal);
-        } else {
-            printed = Print("%g", value.decimal);
-        }
-        *text = icu::UnicodeString::fromUTF8(printed);
-        int32_t point = text->indexOf(u'.');
-        if (options.decimalChar != u'.' && point >= 0) text->setCharAt(point, options.decimalChar);
-        if (options.groupChar) {
-            int32_t pos = text->lastIndexOf(options.decimalChar);
-            if (pos < 0) pos = text->length();
-            if (pos > 0) --pos;
-            Group(text, pos, options.groupChar);
-        }
-    } else {
-        long long const n = value.integer;
-        std::string printed;
-        if (options.hexadecimal) {
-            std::uint64_t const bits = static_cast<std::uint64_t>(n);
-            std::uint32_t const high = static_cast<std::uint32_t>(bits >> 32);
-            std::uint32_t const low = static_cast<std::uint32_t>(bits);
-            if (bits == 0)
-                printed = "0";
-            else if (high)
-                printed = Print("0x%" PRIx32 "%08" PRIx32, high, low);
-            else
-                printed = Print("0x%" PRIx32, low);
-        } else {
-            printed = Print("%lld", n);
-        }
-        *text = icu::UnicodeString::fromUTF8(printed);
-        if (options.groupChar && !options.hexadecimal) Group(text, text->length() - 1, options.groupChar);
-    }
-    Pad(text, options);
+icu::UnicodeString& Variant::TextObject() const {
+    if (text == nullptr) text = new UnicodeString();
+    return *text;
 }
 
-UChar const* Variant::GetString(OPExecState* state) const {
-    if (type == kStringType || (flags & kVarTextCached)) {
-        if (!text) text = new icu::UnicodeString();
-        return text->getTerminatedBuffer();
+bool Variant::IsTextCached() const {
+    return (std::atomic_ref<unsigned int>(const_cast<Variant*>(this)->flags).load(std::memory_order_acquire) &
+            kVarTextCached) != 0;
+}
+
+void Variant::MarkTextCached() const {
+    // Frozen constants are shared between threads: the mark publishes the text written before it.
+    std::atomic_ref<unsigned int>(const_cast<Variant*>(this)->flags)
+        .fetch_or(kVarTextCached, std::memory_order_release);
+}
+
+void Variant::MarkCachedIfFrozen() const {
+    if (flags & kVarFrozenValue) MarkTextCached();
+}
+
+Variant const* Variant::StringSource() const {
+    Variant const* v = GetReferenceDeep();
+    for (Variant const* p = v; p != nullptr; p = p->parent) {
+        if (p->type == kStringType) return p;
     }
-    osCriticalSectionGuard guard(GetLock());
-    // A custom value renders through its "onconvert" member here once members can run.
-    if (type == kReferenceType) {
-        Variant const* target = GetReferenceDeep();
-        if (target->type == kReferenceType) return u"";  // a reference without target
-        return target->GetString(state);
+    return nullptr;
+}
+
+void Variant::FormatNumber(OPExecState* state) const {
+    NumberOptions options;
+    if (dataMembers != nullptr) {
+        var_hash_map_t_ const* members = static_cast<Variant const*>(dataMembers)->GetMap();
+        if (members != nullptr) {
+            auto const it = members->find(FormattingFlagsKey());
+            if (it != members->end() && it->second.Get() != nullptr) {
+                Variant const* flagsValue = it->second.Get()->GetReferenceDeep();
+                if (flagsValue->type != kArrayType)
+                    throw osException("The formatting flags was not of type array.", kErrSyntax);
+                ReadOptions(*static_cast<var_list_t_ const*>(flagsValue->value.payload), state, &options);
+            }
+        }
     }
-    for (Variant const* p = parent; p; p = p->parent)
-        if (p->type == kStringType) return p->GetString(state);
-    bool cache = false;
+    TextObject() = type == kDecimalType ? FormatDecimal(value.decimal, options) : FormatInteger(value.integer, options);
+}
+
+// Step 5 of the typed rendering for the types rendered alike by all three renderings, into `out`.
+// `mask` hides the second part of a login pair.
+void Variant::RenderTyped(icu::UnicodeString& out, OPExecState* state, bool mask) const {
+    UChar const* const base = GetBaseName(type);
     switch (type) {
         case kCustomType:
-            if (!text) text = new icu::UnicodeString();
-            *text = icu::UnicodeString(GetTypeName());
+            out = TypeNameText(*this);
             break;
         case kArrayType:
         case kMapType:
-        case kPairType: return GetStringT(state)->getTerminatedBuffer();
+        case kPairType: {
+            VariantWalkGuard guard(this);
+            out.setTo(base, -1);
+            // A container met again inside its own rendering is shown by its type name alone.
+            if (guard.Revisit()) break;
+            if (type == kArrayType) {
+                var_list_t_ const* list = static_cast<var_list_t_ const*>(value.payload);
+                bool firstItem = true;
+                for (var_ref_t_ const& slot : *list) {
+                    out.append(firstItem ? u": (" : u", (");
+                    firstItem = false;
+                    if (slot.Get() != nullptr) out.append(slot.Get()->GetString(state), -1);
+                    out.append(u')');
+                }
+            } else if (type == kMapType) {
+                var_hash_map_t_ const* map = static_cast<var_hash_map_t_ const*>(value.payload);
+                bool firstItem = true;
+                for (auto const& entry : *map) {
+                    out.append(firstItem ? u": (" : u", (");
+                    firstItem = false;
+                    out.append(entry.first).append(u")=(");
+                    if (entry.second.Get() != nullptr) out.append(entry.second.Get()->GetString(state), -1);
+                    out.append(u')');
+                }
+            } else {
+                var_pair_t_* pair = static_cast<var_pair_t_*>(value.payload);
+                OPExecState* const thread = GetThreadState();
+                Variant* first = pair->first.AssureVar(thread);
+                Variant* second = pair->second.AssureVar(thread);
+                out.append(u": (").append(first->GetString(state), -1).append(u")=(");
+                if (mask && IsMaskedName(first, state)) {
+                    out.append(kMask, -1);
+                } else {
+                    out.append(second->GetString(state), -1);
+                }
+                out.append(u')');
+            }
+            break;
+        }
         case kBoolType:
-            if (!text) text = new icu::UnicodeString();
-            *text = value.boolean ? u"true" : u"false";
-            cache = true;
+            out.setTo(value.boolean ? u"true" : u"false", -1);
+            break;
+        case kNullType:
+            out.remove();
+            break;
+        default:
+            out = Bracketed(base);
+            break;
+    }
+}
+
+UChar const* Variant::GetString(OPExecState* state) const {
+    if (type == kStringType || IsTextCached()) return TextObject().getTerminatedBuffer();
+    osCriticalSectionGuard hold(GetLock());
+    if (type == kCustomType) {
+        Variant result;
+        if (RunConvertHook(*this, kString, state, &result)) {
+            TextObject() = *result.GetStringTNC(nullptr);
+            return text->getTerminatedBuffer();
+        }
+    }
+    if (type == kReferenceType) return GetReferenceDeep()->GetString(state);
+    if (Variant const* source = StringSource()) return source->GetString(state);
+    switch (type) {
+        case kCustomType:
+            TextObject() = TypeNameText(*this);
+            break;
+        case kArrayType:
+        case kMapType:
+        case kPairType:
+            return GetStringT(state)->getTerminatedBuffer();
+        case kBoolType:
+            TextObject().setTo(value.boolean ? u"true" : u"false", -1);
+            MarkTextCached();
             break;
         case kCodeType: {
-            if (!text) text = new icu::UnicodeString();
             var_code_t_ const* code = static_cast<var_code_t_ const*>(value.payload);
-            if (code && !code->description.isEmpty())
-                *text = code->description;
-            else
-                *text = u"<tag>";
+            if (code != nullptr && !code->description.isEmpty()) {
+                TextObject() = code->description;
+            } else {
+                TextObject() = Bracketed(kCode);
+            }
             break;
         }
         case kDecimalType:
-        case kIntegerType:
+        case kIntegerType: {
+            VariantWalkGuard guard(this);
+            // A number whose options refer back to the number itself is shown by its type name.
+            if (guard.Revisit()) {
+                TextObject().setTo(GetBaseName(type), -1);
+                return text->getTerminatedBuffer();
+            }
             FormatNumber(state);
-            cache = true;
+            MarkTextCached();
             break;
-        case kNullType: return u"";
+        }
+        case kNullType:
+            return kEmptyText;
         default:
-            if (!text) text = new icu::UnicodeString();
-            *text = u"<";
-            *text += GetBaseName(type);
-            *text += u">";
+            TextObject() = Bracketed(GetBaseName(type));
             break;
     }
-    if (cache || (flags & kVarFrozenValue)) const_cast<Variant*>(this)->flags |= kVarTextCached;
+    MarkCachedIfFrozen();
     return text->getTerminatedBuffer();
 }
 
 icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
-    if ((flags & kVarTextCached) && text) return text;
-    osCriticalSectionGuard guard(GetLock());
-    // A custom value renders through its "onconvert" member here once members can run.
-    Variant const* target = GetReferenceDeep();
-    for (Variant const* v = target; v; v = v->parent) {
-        if (v->type == kStringType) {
-            if (!v->text) v->text = new icu::UnicodeString();
-            return v->text;
+    if (IsTextCached()) return &TextObject();
+    osCriticalSectionGuard hold(GetLock());
+    if (type == kCustomType) {
+        Variant result;
+        if (RunConvertHook(*this, kString, state, &result)) {
+            TextObject() = *result.GetStringTNC(state);
+            return text;
         }
     }
-    icu::UnicodeString out;
-    auto render = [state](var_ref_t_ const& slot) -> icu::UnicodeString {
-        return slot.Get() ? icu::UnicodeString(slot.Get()->GetString(state)) : icu::UnicodeString();
-    };
+    if (Variant const* source = StringSource()) return &source->TextObject();
     switch (type) {
-        case kCustomType: out = GetTypeName(); break;
-        case kArrayType: {
-            out = kArray;
-            var_list_t_ const* list = static_cast<var_list_t_ const*>(value.payload);
-            if (list && !list->empty()) {
-                out += u": ";
-                bool first = true;
-                for (var_ref_t_ const& slot : *list) {
-                    if (!first) out += u", ";
-                    first = false;
-                    out += u"(";
-                    out += render(slot);
-                    out += u")";
-                }
-            }
-            break;
-        }
-        case kMapType: {
-            out = kMap;
-            var_hash_map_t_ const* map = static_cast<var_hash_map_t_ const*>(value.payload);
-            if (map && !map->empty()) {
-                out += u": ";
-                bool first = true;
-                for (auto const& entry : *map) {
-                    if (!first) out += u", ";
-                    first = false;
-                    out += u"(";
-                    out += entry.first;
-                    out += u")=(";
-                    out += render(entry.second);
-                    out += u")";
-                }
-            }
-            break;
-        }
-        case kPairType: {
-            var_pair_t_* pair = static_cast<var_pair_t_*>(value.payload);
-            out = u"pair: (";
-            if (pair) {
-                OPExecState* thread = GetThreadState();
-                Variant* first = pair->first.AssureVar(thread);
-                Variant* second = pair->second.AssureVar(thread);
-                out += first->GetString(state);
-                out += u")=(";
-                icu::UnicodeString const name(*first->GetStringT(state));
-                if (name.caseCompare(u"-username", U_FOLD_CASE_DEFAULT) == 0 ||
-                    name.caseCompare(u"-password", U_FOLD_CASE_DEFAULT) == 0)
-                    out += u"*****";
-                else
-                    out += second->GetString(state);
-            } else {
-                out += u")=(";
-            }
-            out += u")";
-            break;
-        }
-        case kBoolType: out = value.boolean ? u"true" : u"false"; break;
         case kDecimalType:
         case kIntegerType:
             GetString(nullptr);
-            if (flags & kVarFrozenValue) const_cast<Variant*>(this)->flags |= kVarTextCached;
             return text;
-        case kNullType: break;
-        case kReferenceType: {
-            Variant const* next = GetReference();
-            if (next) return next->GetStringT(state);
+        case kReferenceType:
+            return GetReference()->GetStringT(state);
+        default: {
+            UnicodeString rendering;
+            RenderTyped(rendering, state, true);
+            TextObject() = rendering;
             break;
         }
-        default:
-            out = u"<";
-            out += GetBaseName(type);
-            out += u">";
-            break;
     }
-    if (!text) text = new icu::UnicodeString();
-    *text = out;
-    if (flags & kVarFrozenValue) const_cast<Variant*>(this)->flags |= kVarTextCached;
+    MarkCachedIfFrozen();
     return text;
+}
+
+icu::UnicodeString* Variant::GetStringTNC(OPExecState* state) {
+    if (IsTextCached()) return &TextObject();
+    osCriticalSectionGuard hold(GetLock());
+    if (type == kCustomType) {
+        Variant result;
+        if (RunConvertHook(*this, kString, state, &result)) {
+            TextObject() = *result.GetStringTNC(state);
+            return text;
+        }
+    }
+    if (flags & kVarFrozenValue) {
+        ReportFrozen(false, "Variant::GetStringTNC");
+        return &TextObject();
+    }
+    if (Variant const* source = StringSource()) return &source->TextObject();
+    switch (type) {
+        case kDecimalType:
+        case kIntegerType:
+            GetString(nullptr);
+            return text;
+        case kReferenceType:
+            return GetReference()->GetStringTNC(state);
+        default: {
+            UnicodeString rendering;
+            RenderTyped(rendering, state, false);
+            TextObject() = rendering;
+            return text;
+        }
+    }
+}
+
+void Variant::CacheStringvalue() {
+    GetString(nullptr);
+    MarkTextCached();
 }
 
 }  // namespace orvik
