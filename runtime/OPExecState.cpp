@@ -117,14 +117,7 @@ void ReleaseVariantRef(OPExecState* state, var_ref_t_** ref) {
 }
 
 void ReportValueError(int code, icu::UnicodeString const& message) {
-    OPExecState* state = GetInnermostExecState();
-    if (!state) return;
-    if (state->session) {
-        state->session->SetResultCode(code);
-        icu::UnicodeString text(message);
-        state->session->SetResultMessage(text.getTerminatedBuffer());
-    }
-    state->flags.fetch_or(kExecFailed);
+    ReportStateError(GetInnermostExecState(), code, message);
 }
 
 OPExecState::OPExecState() = default;
@@ -286,8 +279,11 @@ void CloneExecState(OPExecState const* from, OPExecState* to) {
 
 void ReportStateError(OPExecState* state, int code, icu::UnicodeString const& message) {
     if (!state) return;
-    (void)code;
-    (void)message;
+    if (state->session) {
+        state->session->SetResultCode(code);
+        icu::UnicodeString text(message);
+        state->session->SetResultMessage(text.getTerminatedBuffer());
+    }
     state->flags.fetch_or(kExecFailed);
 }
 
