@@ -16,7 +16,8 @@ int u_caseIndexOf(icu::UnicodeString const& text, UChar const* pattern, int patt
     if (length < 0 || length > textLength - start) length = textLength - start;
     int32_t const last = start + length - patternLength;
     for (int32_t i = start; i <= last; ++i) {
-        if (text.caseCompare(i, patternLength, pattern, patternStart, patternLength, U_FOLD_CASE_DEFAULT) == 0)
+        if (text.caseCompare(i, patternLength, pattern, patternStart, patternLength, U_FOLD_CASE_DEFAULT) ==
+            0)
             return i;
     }
     return -1;

@@ -252,10 +252,11 @@ public:
     // innermost state). A frozen type refuses a change of type (-9941). Conversion to a reference, a
     // parameter or result set or an unknown code is refused without change (-9956, not reported).
     int SetType(unsigned int code, OPExecState* state);
-    // Converts in place to the type of the given name, building an instance when the name is that of
-    // a custom type found among the tags of the state's request. `stateFlags` is ORed into the flags of
-    // the state that builds the instance. An unknown name leaves the value null. The state must not be
-    // null.
+    // Converts in place to the type of the given name (compared without case): a value that has it
+    // already is unchanged; otherwise the value is cleared and, when a tag of that name is found in the
+    // state's request context, the tag builds an instance into it (for a custom type: its name,
+    // parents, members and creation hook) in a child state whose flags get `stateFlags`. An unknown
+    // name, or no state or request context, leaves the value null. A frozen type refuses (-9941).
     int SetType(OPExecState* state, UChar const* name, int stateFlags);
     // Makes the value a pair of the two values (null leaves a part empty), counted; old parts are
     // released into `state`. No frozen checks.

@@ -46,7 +46,9 @@ Variant const* ComparableParent(Variant const& a) {
     return p != nullptr && p->type != kNullType ? p : nullptr;
 }
 
-bool Either(Variant const& a, Variant const& b, unsigned int code) { return a.type == code || b.type == code; }
+bool Either(Variant const& a, Variant const& b, unsigned int code) {
+    return a.type == code || b.type == code;
+}
 
 // A part or element slot, with an empty slot read as null.
 class PartOf {
@@ -180,9 +182,11 @@ bool Variant::Ordered(OPExecState* state, Variant const& other, int sign) const 
     }
     Variant const& b = *other.GetReferenceDeep();
     if (a.type == kReferenceType) return a.GetReference()->Ordered(state, b, sign);
-    if (Either(a, b, kBoolType)) return sign < 0 ? (!a.GetBool() && b.GetBool()) : (a.GetBool() && !b.GetBool());
+    if (Either(a, b, kBoolType))
+        return sign < 0 ? (!a.GetBool() && b.GetBool()) : (a.GetBool() && !b.GetBool());
     if (Either(a, b, kDecimalType)) return fcmp(a.GetDouble(), b.GetDouble(), kDecimalTolerance) == sign;
-    if (Either(a, b, kIntegerType)) return sign < 0 ? a.GetInt64() < b.GetInt64() : a.GetInt64() > b.GetInt64();
+    if (Either(a, b, kIntegerType))
+        return sign < 0 ? a.GetInt64() < b.GetInt64() : a.GetInt64() > b.GetInt64();
     if (Either(a, b, kStringType)) {
         int const order = RenderingsOrder(a, b);
         return sign < 0 ? order < 0 : order > 0;
@@ -220,9 +224,13 @@ bool Variant::Ordered(OPExecState* state, Variant const& other, int sign) const 
     return false;
 }
 
-bool Variant::OpLT(OPExecState* state, Variant const& other) const { return Ordered(state, other, -1); }
+bool Variant::OpLT(OPExecState* state, Variant const& other) const {
+    return Ordered(state, other, -1);
+}
 
-bool Variant::OpGT(OPExecState* state, Variant const& other) const { return Ordered(state, other, 1); }
+bool Variant::OpGT(OPExecState* state, Variant const& other) const {
+    return Ordered(state, other, 1);
+}
 
 bool Variant::operator==(Variant const& other) const {
     std::fputs("Variant::operator== called. Please report what you were doing so it can be fixed.\n", stdout);

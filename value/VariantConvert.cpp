@@ -1,13 +1,17 @@
 // Reading a value as a boolean, a double or a 64-bit integer, and converting a value in place to
 // another type by type code or by type name.
+#include <locale.h>
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <string>
 
 #include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPInvoke.h"
+#include "runtime/SessionInfo.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"
@@ -160,8 +164,12 @@ long long Variant::GetInt64() const {
 
 void Variant::MakeEmptyPayload(unsigned int code, OPExecState* state) {
     switch (code) {
-        case kArrayType: value.payload = new var_list_t_(); break;
-        case kMapType: value.payload = new var_hash_map_t_(100); break;
+        case kArrayType:
+            value.payload = new var_list_t_();
+            break;
+        case kMapType:
+            value.payload = new var_hash_map_t_(100);
+            break;
         case kPairType: {
             if (!state) state = GetInnermostExecState();
             var_pair_t_* pair = new var_pair_t_();
@@ -176,7 +184,8 @@ void Variant::MakeEmptyPayload(unsigned int code, OPExecState* state) {
             value.payload = c;
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -229,6 +238,33 @@ int Variant::SetType(unsigned int code, OPExecState* state) {
             type = code;
             break;
     }
+    return 0;
+}
+
+int Variant::SetType(OPExecState* state, UChar const* name, int stateFlags) {
+    icu::UnicodeString const wanted(name != nullptr ? name : u"");
+    Variant const* target = GetReferenceDeep();
+    icu::UnicodeString const current(target->type == kCustomType && target->typeName != nullptr
+                                         ? *target->typeName
+                                         : icu::UnicodeString(GetBaseName(target->type)));
+    if (current.caseCompare(wanted, U_FOLD_CASE_DEFAULT) == 0) return 0;
+    if (flags & kVarFrozenType) {
+        ReportFrozen(true, "Variant::SetType");
+        return kErrFrozen;
+    }
+    Init();
+    if (state == nullptr || state->session == nullptr) return 0;
+    Variant* tag = state->session->FindSubstitutionTagDeep(wanted);
+    if (tag == nullptr) return 0;
+    {
+        TExecState builder(state);
+        builder.name = name;
+        builder.self = this;
+        builder.flags.fetch_or(static_cast<unsigned int>(stateFlags));
+        OPInvokeInstance(&builder, tag, true, 0);
+    }
+    // Building an instance cannot leave the next assignment making a reference.
+    flags &= ~kVarMakeReference;
     return 0;
 }
 

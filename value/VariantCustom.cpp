@@ -10,7 +10,8 @@ bool Variant::CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self
     params->Retain();
     // A unary operator leaves its one parameter empty.
     params->GetArray()->push_back(state, var_ref_t_(operand));
-    bool const ran = self->RunTagMember(icu::UnicodeString(symbol), state, result, params, true, false, false);
+    bool const ran =
+        self->RunTagMember(icu::UnicodeString(symbol), state, result, params, true, false, false);
     params->Release(state);
     return ran;
 }

@@ -2,8 +2,8 @@
 // removal of text from a string, and containment (>>).
 #include <new>
 
-#include "types/u_caseIndexOf.h"
 #include "foundation/osError.h"
+#include "types/u_caseIndexOf.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"
@@ -26,13 +26,23 @@ long long WrapSub(long long a, long long b) {
 long long WrapMul(long long a, long long b) {
     return static_cast<long long>(static_cast<unsigned long long>(a) * static_cast<unsigned long long>(b));
 }
-long long WrapNeg(long long a) { return static_cast<long long>(0ull - static_cast<unsigned long long>(a)); }
+long long WrapNeg(long long a) {
+    return static_cast<long long>(0ull - static_cast<unsigned long long>(a));
+}
 // The smallest integer divided by -1 gives itself and leaves no remainder; the processor would trap.
-long long WrapDiv(long long a, long long b) { return b == -1 ? WrapNeg(a) : a / b; }
-long long WrapMod(long long a, long long b) { return b == -1 ? 0 : a % b; }
+long long WrapDiv(long long a, long long b) {
+    return b == -1 ? WrapNeg(a) : a / b;
+}
+long long WrapMod(long long a, long long b) {
+    return b == -1 ? 0 : a % b;
+}
 
-bool IsType(Variant const& v, unsigned int code) { return v.type == code; }
-bool Either(Variant const& a, Variant const& b, unsigned int code) { return a.type == code || b.type == code; }
+bool IsType(Variant const& v, unsigned int code) {
+    return v.type == code;
+}
+bool Either(Variant const& a, Variant const& b, unsigned int code) {
+    return a.type == code || b.type == code;
+}
 
 void CarryKeyword(Variant* result, Variant const& a, Variant const& b) {
     if ((a.flags | b.flags) & kVarKeyword) result->flags |= kVarKeyword;
@@ -84,7 +94,9 @@ bool IsNumericOrNull(Variant const& v) {
     return v.type == kDecimalType || v.type == kIntegerType || v.type == kNullType;
 }
 
-Variant& FinalTarget(Variant& v) { return *v.GetReferenceDeep(); }
+Variant& FinalTarget(Variant& v) {
+    return *v.GetReferenceDeep();
+}
 
 }  // namespace
 
@@ -323,7 +335,8 @@ bool Variant::OpContains(OPExecState* state, Variant const& item) const {
     switch (a.type) {
         case kArrayType: {
             for (var_ref_t_ const& slot : *static_cast<var_list_t_ const*>(a.value.payload)) {
-                if (slot.Get() != nullptr ? item.OpEquals(state, *slot.Get()) : item.OpEquals(state, Variant()))
+                if (slot.Get() != nullptr ? item.OpEquals(state, *slot.Get())
+                                          : item.OpEquals(state, Variant()))
                     return true;
             }
             return false;
@@ -335,7 +348,8 @@ bool Variant::OpContains(OPExecState* state, Variant const& item) const {
         case kPairType: {
             var_pair_t_ const* pair = static_cast<var_pair_t_ const*>(a.value.payload);
             auto partContains = [&](var_ref_t_ const& part) {
-                return part.Get() != nullptr ? part.Get()->OpEquals(state, item) : Variant().OpEquals(state, item);
+                return part.Get() != nullptr ? part.Get()->OpEquals(state, item)
+                                             : Variant().OpEquals(state, item);
             };
             return partContains(pair->first) || partContains(pair->second);
         }

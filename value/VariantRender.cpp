@@ -50,8 +50,8 @@ UnicodeString const& FormattingFlagsKey() {
 }
 
 bool NameIs(Variant const* name, char const* option, OPExecState* state) {
-    return name != nullptr && name->GetStringT(state)->caseCompare(UnicodeString(option, -1, US_INV),
-                                                                   U_FOLD_CASE_DEFAULT) == 0;
+    return name != nullptr &&
+           name->GetStringT(state)->caseCompare(UnicodeString(option, -1, US_INV), U_FOLD_CASE_DEFAULT) == 0;
 }
 
 // A character option is the first unit of the value's string rendering; an empty one changes nothing.
@@ -61,8 +61,12 @@ void ReadCharOption(Variant const* v, OPExecState* state, UChar* option) {
     if (s != nullptr && s[0] != 0) *option = s[0];
 }
 
-long long IntOf(Variant const* v) { return v != nullptr ? v->GetInt64() : 0; }
-bool BoolOf(Variant const* v) { return v != nullptr && v->GetBool(); }
+long long IntOf(Variant const* v) {
+    return v != nullptr ? v->GetInt64() : 0;
+}
+bool BoolOf(Variant const* v) {
+    return v != nullptr && v->GetBool();
+}
 
 // Reads the options in array order: later values override earlier ones, except that the three
 // switches can only be turned on. Elements that are not pairs are ignored.
@@ -224,7 +228,8 @@ void Variant::FormatNumber(OPExecState* state) const {
             }
         }
     }
-    TextObject() = type == kDecimalType ? FormatDecimal(value.decimal, options) : FormatInteger(value.integer, options);
+    TextObject() =
+        type == kDecimalType ? FormatDecimal(value.decimal, options) : FormatInteger(value.integer, options);
 }
 
 // Step 5 of the typed rendering for the types rendered alike by all three renderings, into `out`.

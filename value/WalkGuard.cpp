@@ -27,7 +27,9 @@ VariantWalkGuard::VariantWalkGuard(void const* first, void const* second) : fRev
     tWalks.push_back(key);
 }
 
-unsigned long VariantWalkGuard::Revisits() { return tRevisits; }
+unsigned long VariantWalkGuard::Revisits() {
+    return tRevisits;
+}
 
 VariantWalkGuard::~VariantWalkGuard() {
     if (!fRevisit) tWalks.pop_back();

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
 #include "support/ValueText.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -187,7 +189,10 @@ TEST_F(ConvertTest, FrozenTypesRefuseConversion) {
         EXPECT_EQ(v->SetType(kDecimalType, Root()), -9941);
         EXPECT_EQ(Describe(*v), before);
         EXPECT_TRUE(Failed());
+        EXPECT_EQ(ResultCode(), -9941);
     }
+    EXPECT_EQ(ResultMessage(),
+              "Attempt to modify a frozen type. The value was \"5\" of type \"integer\". (Variant::SetType)");
     ClearFailure();
     Variant* same = V("5");
     same->flags |= kVarFrozenType | kVarFrozenValue;
@@ -220,6 +225,50 @@ TEST_F(ConvertTest, SetPairReplacesOrMakesBothParts) {
     Variant* byHandles = V("null");
     byHandles->SetPair(Root(), first, second);
     EXPECT_EQ(Describe(*byHandles), "pair:pair: (1)=(2)");
+}
+
+int gBuilderFlags = 0;
+
+// Stands for a type-defining tag: builds its instance into the value it is run for.
+int BuildSeven(void* token, int) {
+    OPExecState* state = static_cast<OPExecState*>(token);
+    gBuilderFlags = static_cast<int>(state->flags.load());
+    state->self->SetInt64(7);
+    state->self->flags |= kVarMakeReference;
+    return 0;
+}
+
+TEST_F(ConvertTest, SetTypeByNameBuildsAnInstanceOfTheNamedTag) {
+    Variant* builder = Maker().Fresh();
+    builder->SetType(kCodeType, nullptr);
+    builder->GetCode()->SetCode(&BuildSeven);
+    (*Session()->GetTagRegistry()->GetMap())[u"seven"].Set(builder, nullptr);
+
+    Variant* v = V("'x'");
+    v->SetType(Root(), u"SEVEN", 8);
+    EXPECT_EQ(Describe(*v), "long:7");
+    EXPECT_EQ(gBuilderFlags & 8, 8);
+    EXPECT_FALSE(v->flags & kVarMakeReference);
+
+    // A value of the named type is left as it is; names compare without case.
+    Variant* n = V("1.50p2");
+    n->SetType(Root(), u"DECIMAL", 0);
+    EXPECT_EQ(Describe(*n), "doub:1.50");
+    Variant* p = V("custom'point'");
+    p->SetType(Root(), u"Point", 0);
+    EXPECT_EQ(p->type, kCustomType);
+
+    // A name no tag bears leaves null.
+    Variant* u = V("5");
+    u->SetType(Root(), u"nothing", 0);
+    EXPECT_EQ(Describe(*u), "null:");
+    EXPECT_FALSE(Failed());
+
+    Variant* frozen = V("5");
+    frozen->flags |= kVarFrozenType;
+    frozen->SetType(Root(), u"seven", 0);
+    EXPECT_EQ(Describe(*frozen), "long:5");
+    EXPECT_EQ(ResultCode(), -9941);
 }
 
 }  // namespace

@@ -16,11 +16,16 @@ enum class Op { kPlus, kSub, kMul, kDiv, kMod };
 
 char const* Name(Op op) {
     switch (op) {
-        case Op::kPlus: return "+";
-        case Op::kSub: return "-";
-        case Op::kMul: return "*";
-        case Op::kDiv: return "/";
-        case Op::kMod: return "%";
+        case Op::kPlus:
+            return "+";
+        case Op::kSub:
+            return "-";
+        case Op::kMul:
+            return "*";
+        case Op::kDiv:
+            return "/";
+        case Op::kMod:
+            return "%";
     }
     return "?";
 }
@@ -35,11 +40,21 @@ struct BinaryCase {
 
 void RunBinary(Op op, OPExecState* state, Variant* result, Variant const& a, Variant const& b) {
     switch (op) {
-        case Op::kPlus: Variant::OpPlus(state, result, a, b); break;
-        case Op::kSub: Variant::OpSub(state, result, a, b); break;
-        case Op::kMul: Variant::OpMul(state, result, a, b); break;
-        case Op::kDiv: Variant::OpDiv(state, result, a, b); break;
-        case Op::kMod: Variant::OpMod(state, result, a, b); break;
+        case Op::kPlus:
+            Variant::OpPlus(state, result, a, b);
+            break;
+        case Op::kSub:
+            Variant::OpSub(state, result, a, b);
+            break;
+        case Op::kMul:
+            Variant::OpMul(state, result, a, b);
+            break;
+        case Op::kDiv:
+            Variant::OpDiv(state, result, a, b);
+            break;
+        case Op::kMod:
+            Variant::OpMod(state, result, a, b);
+            break;
     }
 }
 
@@ -148,6 +163,10 @@ TEST_F(OpsTest, BinaryOperatorsFollowTheirRuleTables) {
         RunBinary(c.op, Root(), result, *V(c.a), *V(c.b));
         EXPECT_EQ(Describe(*result), c.expected);
         EXPECT_EQ(Failed(), c.zero);
+        if (c.zero) {
+            EXPECT_EQ(ResultCode(), -9950);
+            EXPECT_EQ(ResultMessage(), "Attempt to divide by zero.");
+        }
     }
 }
 
@@ -241,22 +260,37 @@ struct CompoundCase {
 
 char const* Name(Compound op) {
     switch (op) {
-        case Compound::kPlusEq: return "+=";
-        case Compound::kSubEq: return "-=";
-        case Compound::kMulEq: return "*=";
-        case Compound::kDivEq: return "/=";
-        case Compound::kModEq: return "%=";
+        case Compound::kPlusEq:
+            return "+=";
+        case Compound::kSubEq:
+            return "-=";
+        case Compound::kMulEq:
+            return "*=";
+        case Compound::kDivEq:
+            return "/=";
+        case Compound::kModEq:
+            return "%=";
     }
     return "?";
 }
 
 void RunCompound(Compound op, OPExecState* state, Variant& t, Variant const& r) {
     switch (op) {
-        case Compound::kPlusEq: t.OpPlusEq(state, r); break;
-        case Compound::kSubEq: t.OpSubEq(state, r); break;
-        case Compound::kMulEq: t.OpMulEq(state, r); break;
-        case Compound::kDivEq: t.OpDivEq(state, r); break;
-        case Compound::kModEq: t.OpModEq(state, r); break;
+        case Compound::kPlusEq:
+            t.OpPlusEq(state, r);
+            break;
+        case Compound::kSubEq:
+            t.OpSubEq(state, r);
+            break;
+        case Compound::kMulEq:
+            t.OpMulEq(state, r);
+            break;
+        case Compound::kDivEq:
+            t.OpDivEq(state, r);
+            break;
+        case Compound::kModEq:
+            t.OpModEq(state, r);
+            break;
     }
 }
 
@@ -319,6 +353,10 @@ TEST_F(OpsTest, CompoundOperatorsFollowTheirRuleTables) {
         RunCompound(c.op, Root(), *t, *V(c.right));
         EXPECT_EQ(Describe(*t), c.expected);
         EXPECT_EQ(Failed(), c.zero);
+        if (c.zero) {
+            EXPECT_EQ(ResultCode(), -9950);
+            EXPECT_EQ(ResultMessage(), "Attempt to divide by zero.");
+        }
     }
 }
 
@@ -346,11 +384,17 @@ TEST_F(OpsTest, FrozenTargetsRefuseCompoundOperators) {
         char const* target;
         char const* right;
         char const* expected;
+        char const* message;
     } const cases[] = {
-        {Compound::kPlusEq, "'ab'", "'c'", "TEXT:ab"},
-        {Compound::kPlusEq, "5", "1", "long:5"},
-        {Compound::kMulEq, "'ab'", "2", "TEXT:ab"},
-        {Compound::kSubEq, "'abc'", "'b'", "TEXT:abc"},
+        {Compound::kPlusEq, "'ab'", "'c'", "TEXT:ab",
+         "Attempt to modify a frozen value. The value was \"ab\" of type \"string\". "
+         "(Variant::GetStringTNC)"},
+        {Compound::kPlusEq, "5", "1", "long:5",
+         "Attempt to modify a frozen value. The value was \"5\" of type \"integer\". (Variant::SetInt64)"},
+        {Compound::kMulEq, "'ab'", "2", "TEXT:ab",
+         "Attempt to modify a frozen value. The value was \"ab\" of type \"string\". (Variant::SetString)"},
+        {Compound::kSubEq, "'abc'", "'b'", "TEXT:abc",
+         "Attempt to modify a frozen value. The value was \"abc\" of type \"string\". (Variant::SetString)"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " " + Name(c.op) + " " + c.right);
@@ -360,6 +404,8 @@ TEST_F(OpsTest, FrozenTargetsRefuseCompoundOperators) {
         RunCompound(c.op, Root(), *t, *V(c.right));
         EXPECT_EQ(Describe(*t), c.expected);
         EXPECT_TRUE(Failed());
+        EXPECT_EQ(ResultCode(), -9941);
+        EXPECT_EQ(ResultMessage(), c.message);
     }
 }
 

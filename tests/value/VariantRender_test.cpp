@@ -19,7 +19,8 @@ namespace {
 class RenderTest : public ValueTextTest {
 protected:
     // Gives the number the formatting options written as an array text, under the member name.
-    Variant* WithOptions(char const* number, char const* options, char16_t const* key = u"op_formatting_flags") {
+    Variant* WithOptions(char const* number, char const* options,
+                         char16_t const* key = u"op_formatting_flags") {
         Variant* v = V(number);
         Variant* members = v->dataMembers;
         if (members == nullptr) {
@@ -136,7 +137,8 @@ TEST_F(RenderTest, DecimalTextMatchesTheCLibraryWhereverItFits) {
         for (int precision = 0; precision <= 1030; precision += (precision < 40 ? 1 : 37)) {
             for (bool scientific : {false, true}) {
                 char expected[1024];
-                int const n = std::snprintf(expected, sizeof expected, scientific ? "%.*e" : "%.*f", precision, d);
+                int const n =
+                    std::snprintf(expected, sizeof expected, scientific ? "%.*e" : "%.*f", precision, d);
                 if (n >= static_cast<int>(sizeof expected)) continue;
                 std::string const options = "[('-precision' = " + std::to_string(precision) + ")" +
                                             (scientific ? ", ('-scientific' = true)]" : "]");

@@ -39,15 +39,17 @@ std::string Quoted(std::string_view& in) {
 std::string Word(std::string_view& in) {
     SkipSpace(in);
     size_t n = 0;
-    while (n < in.size() && (std::isalnum(static_cast<unsigned char>(in[n])) || in[n] == '_' || in[n] == '-' ||
-                             in[n] == '+' || in[n] == '.'))
+    while (n < in.size() && (std::isalnum(static_cast<unsigned char>(in[n])) || in[n] == '_' ||
+                             in[n] == '-' || in[n] == '+' || in[n] == '.'))
         ++n;
     std::string w(in.substr(0, n));
     in.remove_prefix(n);
     return w;
 }
 
-icu::UnicodeString U(std::string const& s) { return icu::UnicodeString::fromUTF8(s); }
+icu::UnicodeString U(std::string const& s) {
+    return icu::UnicodeString::fromUTF8(s);
+}
 
 }  // namespace
 
@@ -61,7 +63,9 @@ Variant* ValueMaker::Keep(Variant* v) {
     return v;
 }
 
-Variant* ValueMaker::Fresh() { return Keep(Variant::_New()); }
+Variant* ValueMaker::Fresh() {
+    return Keep(Variant::_New());
+}
 
 Variant* ValueMaker::operator()(std::string_view text) {
     std::string_view in = text;
@@ -89,6 +93,11 @@ Variant* ValueMaker::Parse(std::string_view& in) {
         icu::UnicodeString s = U(Quoted(in));
         v->SetType(kCustomType, nullptr);
         v->SetTypeName(s.getTerminatedBuffer());
+        // A script-defined type carries a member table of its own, here without members.
+        Variant* table = Variant::_New();
+        table->Retain();
+        table->SetType(kMapType, nullptr);
+        v->tagMembers = table;
     } else if (Eat(in, "&")) {
         Variant* target = Parse(in);
         v->SetReference(target);
@@ -129,10 +138,12 @@ Variant* ValueMaker::Parse(std::string_view& in) {
         } else if (w == "true" || w == "false") {
             v->SetBool(w == "true");
         } else if (w == "max" || w == "min") {
-            v->SetInt64(w == "max" ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min());
+            v->SetInt64(w == "max" ? std::numeric_limits<long long>::max()
+                                   : std::numeric_limits<long long>::min());
         } else if (w == "nan" || w == "inf" || w == "-inf") {
             v->SetDouble(w == "nan" ? std::nan("") : (w == "inf" ? HUGE_VAL : -HUGE_VAL), 0);
-        } else if (w.find_first_of(".eE") != std::string::npos && w.find_first_not_of("+-0123456789.eEp") == std::string::npos) {
+        } else if (w.find_first_of(".eE") != std::string::npos &&
+                   w.find_first_not_of("+-0123456789.eEp") == std::string::npos) {
             size_t const p = w.find('p');
             unsigned int const precision = p == std::string::npos ? 0 : std::atoi(w.c_str() + p + 1);
             v->SetDouble(std::strtod(w.substr(0, p).c_str(), nullptr), precision);
@@ -157,12 +168,44 @@ std::string Utf8(icu::UnicodeString const& s) {
     return out;
 }
 
-std::string Utf8(UChar const* s) { return s == nullptr ? std::string("<null>") : Utf8(icu::UnicodeString(s)); }
+std::string Utf8(UChar const* s) {
+    return s == nullptr ? std::string("<null>") : Utf8(icu::UnicodeString(s));
+}
 
 std::string Describe(Variant const& v) {
     std::string d = TypeCode(v.type) + ":" + Utf8(v.GetString(nullptr));
     if (v.flags & kVarKeyword) d += "[kw]";
     return d;
+}
+
+void ValueTextTest::SetUp() {
+    ValueTest::SetUp();
+    fMaker = std::make_unique<ValueMaker>();
+    fSession = std::make_unique<SessionInfo>(nullptr);
+    fSession->SetToRoot();
+    Root()->session = fSession.get();
+}
+
+void ValueTextTest::TearDown() {
+    fMaker.reset();
+    Root()->session = nullptr;
+    fSession->RemoveFromRoot();
+    fSession.reset();
+    ValueTest::TearDown();
+}
+
+void ValueTextTest::ClearFailure() {
+    Root()->flags.store(0);
+    fSession->SetResultCode(0);
+    fSession->SetResultMessage(u"");
+}
+
+int ValueTextTest::ResultCode() {
+    return fSession->GetResultCode();
+}
+
+std::string ValueTextTest::ResultMessage() {
+    return Utf8(fSession->GetResultMessage());
 }
 
 }  // namespace orvik::test

@@ -12,7 +12,7 @@
 //   {key: v, ...}                 a map (keys are bare words or quoted)
 //   (a = b)  (a =)  (= b)  (=)    a pair; a missing side leaves that part empty
 //   &v                            a reference to a new value v
-//   custom'point'                 a value of the custom type "point" without members
+//   custom'point'                 a value of the custom type "point" with an empty member table
 #pragma once
 
 #include <string>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ValueTest.h"
+#include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 
 namespace orvik::test {
@@ -55,21 +56,24 @@ std::string TypeCode(unsigned int code);
 std::string Utf8(icu::UnicodeString const& s);
 std::string Utf8(UChar const* s);
 
-// The value fixture with a maker whose values are gone before the leak check runs.
+// The value fixture with a request context on the root state, and a maker whose values are gone
+// before the leak check runs.
 class ValueTextTest : public ValueTest {
 protected:
-    void TearDown() override {
-        fMaker.reset();
-        ValueTest::TearDown();
-    }
+    void SetUp() override;
+    void TearDown() override;
     Variant* V(std::string_view text) { return (*fMaker)(text); }
     ValueMaker& Maker() { return *fMaker; }
-    bool Failed() const { return (fRoot()->flags.load() & kExecFailed) != 0; }
-    void ClearFailure() { fRoot()->flags.store(0); }
+    SessionInfo* Session() { return fSession.get(); }
+    bool Failed() { return (Root()->flags.load() & kExecFailed) != 0; }
+    // Clears the failure flag and the request's result.
+    void ClearFailure();
+    int ResultCode();
+    std::string ResultMessage();
 
 private:
-    OPExecState* fRoot() const { return const_cast<ValueTextTest*>(this)->Root(); }
-    std::unique_ptr<ValueMaker> fMaker = std::make_unique<ValueMaker>();
+    std::unique_ptr<ValueMaker> fMaker;
+    std::unique_ptr<SessionInfo> fSession;
 };
 
 }  // namespace orvik::test
