@@ -1,15 +1,61 @@
-// The page compiler object. One is made on the caller's stack for one compilation and is used by
-// one thread; many compilations may run at once in different threads, each with its own object.
+// The page compiler object. One is made on the caller's stack for one compilation and is used by one
+// thread; many compilations may run at once in different threads, each with its own object. The only
+// process-wide state is the list of construct handlers, filled once by Initialize() before requests
+// run and only read afterwards.
+//
+// Compiling: BuildByteStream runs the two-level tokenizer over a text, compiles every piece of plain
+// text and every statement, and delivers code bytes, constants, handler records and (optionally) the
+// serialised debug offsets. Syntax errors are collected, never fatal on their own: the compilation
+// goes on and fails at its end with -9951 and the collected text.
 #pragma once
 
+#include <cstdint>
+#include <list>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "compiler/CodeBuffer.h"
+#include "compiler/CtrlRec.h"
+#include "compiler/PLevelTwoGenerator.h"
 #include "compiler/PToken.h"
+#include "compiler/opEncodingType.h"
 #include "foundation/osError.h"
 
 namespace orvik {
 
 class SessionInfo;
+class Variant;
+class var_list_t_;
+
+// Case-insensitive (ASCII) keys of the compiler's name caches.
+struct NameHash {
+    std::size_t operator()(std::string const& s) const;
+};
+struct NameEqual {
+    bool operator()(std::string const& a, std::string const& b) const;
+};
+struct NameLess {
+    bool operator()(std::string const& a, std::string const& b) const;
+};
+
+// One scope of the variable cache: variables that already own a local slot.
+struct var_cache_t {
+    std::unordered_map<std::string, int, NameHash, NameEqual> vars;    // page variables
+    std::unordered_map<std::string, int, NameHash, NameEqual> locals;  // local variables
+    int flags = 0;  // kVarCacheOff, kVarCacheStop
+};
+inline constexpr int kVarCacheOff = 0x1;   // caching off for the rest of the statement
+inline constexpr int kVarCacheStop = 0x2;  // lookups do not leave this scope
+
+// A tag bound at compile time: the slot that holds its value.
+struct tag_cache_ent_t {
+    int slot = 0;
+    int extra = 0;
+};
+using tag_cache_t = std::unordered_map<std::string, tag_cache_ent_t, NameHash, NameEqual>;
 
 class OrvikPage {
 public:
@@ -44,10 +90,174 @@ public:
         unsigned fPosition = 0;
     };
 
+    using TokenList = std::vector<PToken>;
+    using iterator = TokenList::iterator;
+    using OperatorList = std::list<std::pair<PLevelTwoGenerator::Level2Op, int>>;
+
+    // Bits of the compiler's flags.
+    enum : int { kFlagDebug = 0x1 };
+
+    OrvikPage();
+    OrvikPage(OrvikPage const&) = delete;
+    OrvikPage& operator=(OrvikPage const&) = delete;
+    ~OrvikPage();
+
+    // Registers the construct handlers once; later calls do nothing. Must run before any thread
+    // compiles (the application object calls it at start-up).
+    static void Initialize();
+    // Appends a handler (owned from now on) that every later compilation clones.
+    static void AddTokenHandler(PTokenGenerator::TokenHandler* handler, int key);
+
+    // Compiles the text `source` designates under the source name `name` (kept by pointer for the
+    // call). A UTF-8 byte-order mark moves source.start past it. Appends the code to `code`, the
+    // constants to `constants` and the handler records to `handlers`; with the debug flag set and
+    // `debugOffsets` given, appends the serialised debug list. Answers 0, or -9951 after syntax
+    // errors (their text is in GetErrorText(); nothing is appended to `code`).
+    int BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_list_t_* constants,
+                        std::list<handler_rec_t>* handlers, char const* name, PToken& source, SessionInfo* session,
+                        int flags);
+    // Makes `value` a fresh code value holding the compiled text.
+    int BuildTag(Variant* value, char const* name, PToken& source, SessionInfo* session, int flags);
+
+    // The syntax errors of this object's compilations, "\r\n" between them.
+    std::string const& GetErrorText() const { return fErrorText; }
+    int GetFlags() const { return fFlags; }
+
+    void AdjustDebugOffsets(std::list<DebugOffset>& list, int delta) const;
+    void ConvertDebugList(std::list<DebugOffset> const& list, CharBuffer* out) const;
+
+    // ---- The working interface of the statement, expression and control-structure compilers.
+
+    // Writing. Positions are byte offsets into the source; only positions above 0 are recorded, and
+    // only with the debug flag set.
+    void WriteByteCode(CodeBuffer* out, unsigned char opcode, int position);
+    void AddDebugOffset(CodeBuffer* out, int position);
+    static int GetConstantIndexSize(std::uint64_t index);
+    static void WriteConstantIndex(CodeBuffer* out, std::uint64_t index);
+    // Takes ownership of `value` (reference count 0): adds it to the current constant list unless an
+    // equal one is there (then it is released) and writes the push of its index. A compilation holds
+    // at most 16,777,216 constants; one more is a syntax error at `at`.
+    void WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at = nullptr);
+    int CheckConstantDupe(Variant const* value) const;
+    // Forgets what is known about the constants of `list` (before it is freed or reused).
+    void ForgetConstants(var_list_t_ const* list) { fConstantIndex.erase(list); }
+    // A string constant from 8-bit text in the source character set (no escapes resolved).
+    Variant* MakeStringConstant(char const* bytes, int length) const;
+    // The push of a page variable by name, cached in a slot when caching is on.
+    void WritePageVarPush(CodeBuffer* out, char const* name, int position, PToken const* at = nullptr);
+    // The next free local slot; past 65,536 slots a syntax error at `at`.
+    int TakeSlot(PToken const* at);
+
+    // The variable-cache scopes, innermost first.
+    void PushVarCache();
+    void PopVarCache();
+    void SetVarCacheFlag(int bit);
+    void ClearVarCacheFlag(int bit);
+    bool ShouldCacheVar() const;
+    int FindCachedVar(char const* name);
+    int FindCachedLocal(char const* name);
+    void CacheVar(char const* name, int slot);
+    void CacheLocal(char const* name, int slot);
+    void UnCacheVar(char const* name);
+    void UnCacheLocal(char const* name);
+    void PushTagCache();
+    void PopTagCache();
+
+    // Token walkers: `it` on a '{' or '(' moves to the matching '}' or ')'; when the tokens end first
+    // `it` is left on the last token and the syntax error 9 or 7 is thrown for it.
+    void MovePastBlock(iterator& it, iterator const& end, char const* name, SessionInfo* session);
+    void MovePastGroup(iterator& it, iterator const& end, char const* name, SessionInfo* session);
+
+    // The encoding of the innermost open encoding record; encodeHTML when there is none.
+    static opEncodingType GetDefaultEncoding(std::list<CtrlRec> const& controlStack);
+
+    // Compiles the tokens [it, end) into `out`; see the expression compiler.
+    void WriteExpression(CodeBuffer* out, char const* name, iterator& it, iterator const& end, int mode, bool plain,
+                         SessionInfo* session, opEncodingType* encoding, int byRef);
+    static unsigned char TokenTypeToByteCode(PLevelTwoGenerator::Level2Op op, PLevelTwoGenerator::Level2Op previous);
+    static bool IsEncodingParam(PToken const& token, opEncodingType& out);
+    static int Precedence(PLevelTwoGenerator::Level2Op op);
+    static bool IsUnary(PLevelTwoGenerator::Level2Op op);
+    // An operator that can begin an operand (1, 2, 14, 23 to 32).
+    static bool CanBeginOperand(PLevelTwoGenerator::Level2Op op);
+
+    // Control statements: 2 when the statement starting at `it` was one and is compiled, 1 when it
+    // is an expression.
+    int TryControlSymbol(iterator& it, iterator const& end, SessionInfo* session);
+    // Built-in operand words: 1 when the name at `it` is none, 3 when the caller is to compile what
+    // follows as an array literal, any other answer when it was compiled into `out`.
+    int TryOperandSymbol(CodeBuffer* out, iterator& it, iterator const& end, int mode, bool plain,
+                         opEncodingType encoding, SessionInfo* session, OperatorList& operators);
+
+    // Closes the innermost record into `out`, its handler records going to `outHandlers`.
+    void PopCtrl(CodeBuffer& out, std::list<handler_rec_t>& outHandlers);
+
+    // The buffer statements are written into: the last buffer of the innermost record.
+    CodeBuffer* CurrentCode() { return &fCtrlStack.back().code.back(); }
+    std::list<CtrlRec>& ControlStack() { return fCtrlStack; }
+    var_list_t_* CurrentConstants() const { return fConstantLists.empty() ? nullptr : fConstantLists.back(); }
+    std::vector<var_list_t_*>& ConstantLists() { return fConstantLists; }
+    char const* SourceName() const { return fSourceName; }
+    char const* SourceCharset() const { return fCharset.c_str(); }
+    char const* SourceText() const { return fText; }
+    SessionInfo* Session() const { return fSession; }
+    int& PendingOperator() { return fPendingOp; }
+    int& SlotCounter() { return fSlotCounter; }
+    std::list<var_cache_t>& VarCaches() { return fVarCaches; }
+    std::list<tag_cache_t>& TagCaches() { return fTagCaches; }
+    std::set<std::string, NameLess>& ContainerTagNames() { return fContainerTags; }
+    std::set<std::string, NameLess>& LoopingContainerTagNames() { return fLoopingContainerTags; }
+
+    // Limits of one compilation.
+    static constexpr std::int64_t kMaxConstants = 16777216;
+    static constexpr int kMaxSlots = 65536;
+
     // Line (from 1) and position of byte offset `n` of `text`; see TagSyntaxException.
     static void GetLineAndPosition(char const* text, unsigned n, unsigned* line, unsigned* position);
     // The text of an expected-code ("end of tag", "a tag name", ...).
     static std::string ExpectedText(int expected);
+
+private:
+    void CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body);
+    void AppendError(char const* message);
+    int FindCached(bool locals, char const* name);
+    [[noreturn]] void ThrowAt(PToken const* at, int expected, char const* name = nullptr) const;
+
+    // Expression compiler steps.
+    struct ExprState;
+    void CompileName(ExprState& st);
+    void CompileLiteral(ExprState& st);
+    void CompileOperator(ExprState& st);
+    void CompileGroup(ExprState& st);
+    void CompileBraceBlock(ExprState& st);
+    void CompileParamList(ExprState& st);
+    void CompileParam(ExprState& st, CodeBuffer* out, iterator first, iterator last);
+    void ImplicitPlus(ExprState& st, int position);
+    void Reduce(ExprState& st);
+    // A new code value holding compiled code; takes over `constants`.
+    Variant* MakeCodeValue(CodeBuffer& code, std::list<handler_rec_t>* handlers, var_list_t_* constants);
+
+    SessionInfo* fSession = nullptr;
+    std::vector<var_list_t_*> fConstantLists;  // not owned; the last is the current list
+    int fSlotCounter = 0;
+    int fPendingOp = 0;
+    std::list<CtrlRec> fCtrlStack;
+    std::list<var_cache_t> fVarCaches;  // innermost first
+    std::list<tag_cache_t> fTagCaches;  // innermost first
+    std::set<std::string, NameLess> fContainerTags;
+    std::set<std::string, NameLess> fLoopingContainerTags;
+    int fFlags = 0;
+    std::string fErrorText;
+    char const* fSourceName = nullptr;
+    std::string fCharset;
+    char const* fText = nullptr;  // the text being compiled, NUL-terminated
+    // Per constant list: the shareable constants indexed so far, by a hash of type and payload.
+    struct ConstantIndex {
+        unsigned int indexed = 0;
+        std::unordered_multimap<std::size_t, unsigned int> byHash;
+    };
+    mutable std::unordered_map<var_list_t_ const*, ConstantIndex> fConstantIndex;
+    TokenList* fTokens = nullptr;  // the statement being compiled
 };
 
 }  // namespace orvik

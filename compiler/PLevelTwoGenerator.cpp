@@ -112,6 +112,7 @@ PToken PStandardLevelTwoGenerator::GetNext() {
     for (;;) {
         PToken tok = fCursor;
         tok.end = tok.start;
+        tok.extra = 0;
         if (fCursor.start >= bodyEnd) {
             tok.type = kL2End;
             return tok;
@@ -261,6 +262,7 @@ PToken PStandardLevelTwoGenerator::HandlePlainText(PToken tok) {
             ++pos;
         }
         tok.start = s + 1;
+        tok.extra = 1;  // written between quotes
         if (pos < bodyEnd && text[pos]) {
             tok.end = pos;
         } else {

@@ -79,7 +79,8 @@ public:
     explicit PStandardLevelTwoGenerator(PToken& body);
 
     bool HasMore() override;
-    // Throws the syntax error "THIS IS BAD" for a comment that does not end inside the body.
+    // Throws the syntax error "THIS IS BAD" for a comment that does not end inside the body. A literal
+    // written between quotes has `extra` 1, every other token 0.
     PToken GetNext() override;
     void Reset() override;
     void Reset(PToken& body) override;

@@ -1,0 +1,488 @@
+// The statement compiler: the driver over the two tokenizer levels, the writing primitives of the
+// byte-code format, constants, and the variable and tag caches.
+#include "compiler/OrvikPage.h"
+
+#include <strings.h>
+#include <unicode/unistr.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "compiler/PLevelOneGenerator.h"
+#include "compiler/PTokenHandlers.h"
+#include "compiler/opByteCode.h"
+#include "foundation/osHashString.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/var_hash_map_t_.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+
+namespace {
+
+// Construct handlers shared by all compilations; written once before any compilation runs.
+std::vector<std::pair<int, PTokenGenerator::TokenHandler*>>& TokenHandlers() {
+    static std::vector<std::pair<int, PTokenGenerator::TokenHandler*>> handlers;
+    return handlers;
+}
+std::once_flag gInitOnce;
+
+constexpr unsigned int kConstantFlags = kVarFrozenType | kVarFrozenValue | kVarConstant;
+
+bool SameMembers(Variant const* a, Variant const* b) {
+    Variant const* ma = a->dataMembers;
+    Variant const* mb = b->dataMembers;
+    if (!ma && !mb) return true;
+    if (!ma || !mb) return false;
+    icu::UnicodeString const* ta = ma->GetStringT(nullptr);
+    icu::UnicodeString sa = ta ? *ta : icu::UnicodeString();
+    icu::UnicodeString const* tb = mb->GetStringT(nullptr);
+    return tb && sa == *tb;
+}
+
+bool Shareable(Variant const* v) {
+    return v->type == kStringType || v->type == kBoolType || v->type == kDecimalType || v->type == kIntegerType;
+}
+
+bool SameConstant(Variant const* a, Variant const* b) {
+    if (a->type != b->type) return false;
+    switch (a->type) {
+        case kBoolType:
+            return a->value.boolean == b->value.boolean;
+        case kIntegerType:
+            return a->value.integer == b->value.integer && SameMembers(a, b);
+        case kDecimalType:
+            // Bit for bit, so that 0.0 and -0.0 stay apart.
+            return std::bit_cast<std::uint64_t>(a->value.decimal) == std::bit_cast<std::uint64_t>(b->value.decimal) &&
+                   SameMembers(a, b);
+        case kStringType: {
+            if ((a->flags & kVarKeyword) != (b->flags & kVarKeyword)) return false;
+            icu::UnicodeString const* ta = a->text;
+            icu::UnicodeString const* tb = b->text;
+            bool bogusA = !ta || ta->isBogus(), bogusB = !tb || tb->isBogus();
+            if (bogusA || bogusB) return bogusA && bogusB;
+            return *ta == *tb;
+        }
+        default:
+            return false;
+    }
+}
+
+// Equal constants hash alike.
+std::size_t ConstantHash(Variant const* v) {
+    std::size_t h = v->type;
+    switch (v->type) {
+        case kBoolType:
+            return h ^ (v->value.boolean ? 1u : 2u);
+        case kIntegerType:
+            return h ^ std::hash<long long>()(v->value.integer);
+        case kDecimalType:
+            return h ^ std::hash<std::uint64_t>()(std::bit_cast<std::uint64_t>(v->value.decimal));
+        case kStringType:
+            h ^= (v->flags & kVarKeyword) ? 0x10u : 0u;
+            if (v->text && !v->text->isBogus()) h ^= static_cast<std::size_t>(v->text->hashCode()) << 5;
+            return h;
+        default:
+            return h;
+    }
+}
+
+void AppendErrorText(std::string& text, char const* message) {
+    if (!text.empty()) text += "\r\n";
+    text += message;
+}
+
+}  // namespace
+
+std::size_t NameHash::operator()(std::string const& s) const { return osHashString(s.c_str()); }
+bool NameEqual::operator()(std::string const& a, std::string const& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+bool NameLess::operator()(std::string const& a, std::string const& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+OrvikPage::OrvikPage() = default;
+OrvikPage::~OrvikPage() = default;
+
+void OrvikPage::Initialize() {
+    std::call_once(gInitOnce, [] {
+        AddTokenHandler(new PScriptBlockTokenHandler, 0);
+        AddTokenHandler(new PNoProcessTokenHandler, 0);
+        AddTokenHandler(new PNoProcessEndTokenHandler, 0);
+        AddTokenHandler(new PBracketTokenHandler, 0);
+        AddTokenHandler(new PCommentTokenHandler, 0);
+        AddTokenHandler(new PODMLTagTokenHandler, 0);
+        AddTokenHandler(new PODMLTagEndTokenHandler, 0);
+    });
+}
+
+void OrvikPage::AddTokenHandler(PTokenGenerator::TokenHandler* handler, int key) {
+    if (handler) TokenHandlers().emplace_back(key, handler);
+}
+
+void OrvikPage::AdjustDebugOffsets(std::list<DebugOffset>& list, int delta) const {
+    orvik::AdjustDebugOffsets(list, delta);
+}
+
+void OrvikPage::ConvertDebugList(std::list<DebugOffset> const& list, CharBuffer* out) const {
+    orvik::ConvertDebugList(list, out);
+}
+
+// ---- Writing primitives ------------------------------------------------------------------------------
+
+void OrvikPage::WriteByteCode(CodeBuffer* out, unsigned char opcode, int position) {
+    AddDebugOffset(out, position);
+    out->AppendByte(opcode);
+}
+
+void OrvikPage::AddDebugOffset(CodeBuffer* out, int position) {
+    if ((fFlags & kFlagDebug) && position > 0) out->Debug().push_back({out->Length(), position});
+}
+
+int OrvikPage::GetConstantIndexSize(std::uint64_t index) {
+    if (index < 256) return 1;
+    if (index < 65536) return 2;
+    if (index < 16777216) return 4;
+    return 8;
+}
+
+void OrvikPage::WriteConstantIndex(CodeBuffer* out, std::uint64_t index) {
+    int size = GetConstantIndexSize(index);
+    if (size <= 4) out->AppendBE(static_cast<std::uint32_t>(index), size);
+}
+
+int OrvikPage::CheckConstantDupe(Variant const* value) const {
+    var_list_t_ const* list = CurrentConstants();
+    if (!list || !value || !Shareable(value)) return -1;
+    ConstantIndex& index = fConstantIndex[list];
+    if (list->size() < index.indexed) index = ConstantIndex();
+    for (unsigned int i = index.indexed; i < list->size(); ++i) {
+        Variant const* c = (*list)[i].Get();
+        if (c && Shareable(c)) index.byHash.emplace(ConstantHash(c), i);
+    }
+    index.indexed = list->size();
+    int first = -1;
+    auto range = index.byHash.equal_range(ConstantHash(value));
+    for (auto it = range.first; it != range.second; ++it) {
+        int i = static_cast<int>(it->second);
+        if ((first < 0 || i < first) && SameConstant((*list)[it->second].Get(), value)) first = i;
+    }
+    return first;
+}
+
+void OrvikPage::WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at) {
+    var_list_t_* list = CurrentConstants();
+    if (!list) {
+        ReleaseVariant(nullptr, &value);
+        throw osException("OrvikPage::WriteConstant - no constant list", kErrAssertion);
+    }
+    std::uint64_t index;
+    int dupe = CheckConstantDupe(value);
+    if (dupe >= 0) {
+        ReleaseVariant(nullptr, &value);
+        index = static_cast<std::uint64_t>(dupe);
+    } else {
+        index = list->size();
+        if (index >= static_cast<std::uint64_t>(kMaxConstants)) {
+            ReleaseVariant(nullptr, &value);
+            ThrowAt(at, 0, "Too many constants");
+        }
+        value->flags |= kConstantFlags;
+        var_ref_t_ ref(value);
+        list->push_back(nullptr, ref);
+    }
+    int size = GetConstantIndexSize(index);
+    WriteByteCode(out, size == 1 ? bc_pushconst1 : size == 2 ? bc_pushconst2 : bc_pushconst4, position);
+    WriteConstantIndex(out, index);
+}
+
+Variant* OrvikPage::MakeStringConstant(char const* bytes, int length) const {
+    icu::UnicodeString text(bytes, length, fCharset.c_str());
+    Variant* v = Variant::_New();
+    if (text.isBogus())
+        v->SetString(u"", 0);
+    else
+        v->SetString(text.getBuffer(), text.length());
+    return v;
+}
+
+int OrvikPage::TakeSlot(PToken const* at) {
+    if (fSlotCounter >= kMaxSlots) ThrowAt(at, 0, "Too many variables");
+    return fSlotCounter++;
+}
+
+void OrvikPage::WritePageVarPush(CodeBuffer* out, char const* name, int position, PToken const* at) {
+    int slot = FindCachedVar(name);
+    if (slot >= 0) {
+        WriteByteCode(out, bc_lpush, position);
+        out->AppendBE(static_cast<std::uint32_t>(slot), 2);
+        return;
+    }
+    WriteConstant(out, MakeStringConstant(name, -1), position, at);
+    WriteByteCode(out, bc_pushpagevarc, position);
+    if (ShouldCacheVar()) {
+        slot = TakeSlot(at);
+        WriteByteCode(out, bc_lsave2, position);
+        out->AppendBE(static_cast<std::uint32_t>(slot), 2);
+        CacheVar(name, slot);
+    }
+}
+
+void OrvikPage::ThrowAt(PToken const* at, int expected, char const* name) const {
+    PToken t;
+    if (at) {
+        t = *at;
+    } else {
+        t.text = fText ? fText : "";
+    }
+    TagSyntaxException::Throw(fSession, name ? name : fSourceName, t, expected);
+}
+
+// ---- Variable and tag caches -------------------------------------------------------------------------
+
+void OrvikPage::PushVarCache() { fVarCaches.emplace_front(); }
+void OrvikPage::PopVarCache() {
+    if (!fVarCaches.empty()) fVarCaches.pop_front();
+}
+void OrvikPage::SetVarCacheFlag(int bit) {
+    if (!fVarCaches.empty() && bit >= 0 && bit < 32) fVarCaches.front().flags |= (1 << bit);
+}
+void OrvikPage::ClearVarCacheFlag(int bit) {
+    if (!fVarCaches.empty() && bit >= 0 && bit < 32) fVarCaches.front().flags &= ~(1 << bit);
+}
+bool OrvikPage::ShouldCacheVar() const { return !fVarCaches.empty() && !(fVarCaches.front().flags & kVarCacheOff); }
+
+int OrvikPage::FindCached(bool locals, char const* name) {
+    if (!name) return -1;
+    std::string key(name);
+    for (auto scope = fVarCaches.begin(); scope != fVarCaches.end(); ++scope) {
+        auto& map = locals ? scope->locals : scope->vars;
+        auto found = map.find(key);
+        if (found != map.end()) {
+            int slot = found->second;
+            if (scope != fVarCaches.begin() && !(scope->flags & kVarCacheOff))
+                (locals ? fVarCaches.front().locals : fVarCaches.front().vars)[key] = slot;
+            return slot;
+        }
+        if (scope->flags & kVarCacheStop) break;
+    }
+    return -1;
+}
+
+int OrvikPage::FindCachedVar(char const* name) { return FindCached(false, name); }
+int OrvikPage::FindCachedLocal(char const* name) { return FindCached(true, name); }
+
+void OrvikPage::CacheVar(char const* name, int slot) {
+    if (!fVarCaches.empty() && name) fVarCaches.front().vars[name] = slot;
+}
+void OrvikPage::CacheLocal(char const* name, int slot) {
+    if (!fVarCaches.empty() && name) fVarCaches.front().locals[name] = slot;
+}
+void OrvikPage::UnCacheLocal(char const* name) {
+    if (!fVarCaches.empty() && name) fVarCaches.front().locals.erase(name);
+}
+void OrvikPage::UnCacheVar(char const* name) {
+    if (!name) return;
+    for (auto& scope : fVarCaches) scope.vars.erase(name);
+}
+
+void OrvikPage::PushTagCache() { fTagCaches.emplace_front(); }
+void OrvikPage::PopTagCache() {
+    if (!fTagCaches.empty()) fTagCaches.pop_front();
+}
+
+// ---- Token walkers ------------------------------------------------------------------------------------
+
+namespace {
+
+void MovePastPair(OrvikPage::iterator& it, OrvikPage::iterator const& end, int open, int close, int expected,
+                  char const* name, SessionInfo* session) {
+    int depth = 0;
+    OrvikPage::iterator last = it;
+    for (; it != end; ++it) {
+        last = it;
+        if (it->type == open) {
+            ++depth;
+        } else if (it->type == close) {
+            if (--depth == 0) return;
+        }
+    }
+    it = last;
+    OrvikPage::TagSyntaxException::Throw(session, name, *last, expected);
+}
+
+}  // namespace
+
+void OrvikPage::MovePastBlock(iterator& it, iterator const& end, char const* name, SessionInfo* session) {
+    MovePastPair(it, end, kL2OpenBrace, kL2CloseBrace, kL2CloseBrace, name ? name : fSourceName, session);
+}
+
+void OrvikPage::MovePastGroup(iterator& it, iterator const& end, char const* name, SessionInfo* session) {
+    MovePastPair(it, end, kL2OpenParen, kL2CloseParen, kL2CloseParen, name ? name : fSourceName, session);
+}
+
+opEncodingType OrvikPage::GetDefaultEncoding(std::list<CtrlRec> const& controlStack) {
+    if (controlStack.size() <= 1) return encodeHTML;
+    auto it = controlStack.end();
+    while (--it != controlStack.begin()) {
+        if (it->kind == kCtrlEncoding) return it->auxA >= 0 ? static_cast<opEncodingType>(it->auxA) : encodeHTML;
+    }
+    return encodeHTML;
+}
+
+// ---- Closing the innermost record ---------------------------------------------------------------------
+
+void OrvikPage::PopCtrl(CodeBuffer& out, std::list<handler_rec_t>& outHandlers) {
+    if (fCtrlStack.empty()) return;
+    CtrlRec& rec = fCtrlStack.back();
+    bool debug = (fFlags & kFlagDebug) != 0;
+    std::uint32_t start = static_cast<std::uint32_t>(out.Length());
+    for (CodeBuffer const& buf : rec.code) out.Append(buf, debug);
+    std::uint32_t codeEnd = static_cast<std::uint32_t>(out.Length());
+    for (handler_rec_t h : rec.handlers) {
+        h.begin += start;
+        h.end += start;
+        h.start += start;
+        outHandlers.push_back(h);
+    }
+    for (CodeBuffer const& buf : rec.handlerCode) {
+        std::uint32_t hStart = static_cast<std::uint32_t>(out.Length());
+        out.Append(buf, debug);
+        outHandlers.push_back({start, codeEnd, hStart, static_cast<std::uint32_t>(buf.Length())});
+    }
+    fCtrlStack.pop_back();
+}
+
+// ---- The driver ---------------------------------------------------------------------------------------
+
+void OrvikPage::AppendError(char const* message) { AppendErrorText(fErrorText, message); }
+
+void OrvikPage::CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body) {
+    if (!handler) return;
+    PTokenGenerator* lexer = handler->GetNextLevelGenerator(body);
+    if (!lexer) return;
+    PToken first = lexer->GetNext();
+    if (first.type == kL2End) return;
+    TokenList tokens;
+    tokens.push_back(first);
+    while (lexer->HasMore()) tokens.push_back(lexer->GetNext());
+
+    fTokens = &tokens;
+    struct Forget {
+        TokenList*& tokens;
+        ~Forget() { tokens = nullptr; }
+    } forget{fTokens};
+    iterator it = tokens.begin();
+    iterator end = tokens.end();
+    if (first.type == kL2Name && TryControlSymbol(it, end, fSession) == 2) return;
+    it = tokens.begin();
+    bool plain = !(first.type == kL2Name &&
+                   (tokens.size() == 1 || tokens[1].type == kL2Colon || tokens[1].type == kL2OpenParen));
+    WriteExpression(CurrentCode(), fSourceName, it, end, plain ? 2 : 0, plain, fSession, nullptr, 0);
+    WriteByteCode(CurrentCode(), bc_output, first.start);
+}
+
+int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_list_t_* constants,
+                               std::list<handler_rec_t>* handlers, char const* name, PToken& source,
+                               SessionInfo* session, int flags) {
+    Initialize();
+
+    // The handlers scan to the text's terminating NUL: compile a terminated copy of the source.
+    std::int32_t end = source.end > 0 ? source.end : 0;
+    std::string text;
+    if (source.text && end > 0) text.assign(source.text, static_cast<std::size_t>(end));
+
+    std::int32_t start = source.start > 0 ? source.start : 0;
+    if (start > end) start = end;
+    if (end - start >= 4 && static_cast<unsigned char>(text[start]) == 0xEF &&
+        static_cast<unsigned char>(text[start + 1]) == 0xBB && static_cast<unsigned char>(text[start + 2]) == 0xBF) {
+        fCharset = "UTF8";
+        start += 3;
+        source.start = start;
+    } else {
+        fCharset = "iso8859-1";
+    }
+
+    fFlags |= flags;
+    fSourceName = name;
+    fSession = session;
+    fPendingOp = 0;
+    fText = text.c_str();
+    fConstantLists.push_back(constants);
+    fVarCaches.clear();
+    fTagCaches.clear();
+    PushVarCache();
+    PushTagCache();
+    fSlotCounter = 0;
+    fCtrlStack.clear();
+    fCtrlStack.emplace_back(kCtrlBase);
+    fContainerTags.clear();
+
+    std::size_t errorsBefore = fErrorText.size();
+    std::list<handler_rec_t> newHandlers;
+    CodeBuffer out;
+    try {
+        PToken src{fText, start, end, 0, 0};
+        PLevelOneGenerator gen(src);
+        for (auto const& h : TokenHandlers()) gen.AddHandler(h.second->Clone());
+        gen.InitTokenLookupTable();
+
+        while (gen.HasMore()) {
+            try {
+                PToken t = gen.GetNext();
+                if (t.type == kPTokenCloser) continue;
+                if (t.type == kPTokenOpener) {
+                    PToken b = gen.GetNext();
+                    if (b.type == kPTokenCloser) continue;
+                    if (b.type != kPTokenBody) TagSyntaxException::Throw(session, name, b, 1);
+                    try {
+                        CompileBody(gen.CurrentHandler(), b);
+                    } catch (...) {
+                        fPendingOp = 0;
+                        ClearVarCacheFlag(0);
+                        throw;
+                    }
+                    fPendingOp = 0;
+                    ClearVarCacheFlag(0);
+                    continue;
+                }
+                if (t.Length() > 0) {
+                    WriteConstant(CurrentCode(), MakeStringConstant(t.text + t.start, t.Length()), t.start, &t);
+                    WriteByteCode(CurrentCode(), bc_output, t.start);
+                }
+            } catch (TagSyntaxException const& e) {
+                AppendError(e.Message());
+            }
+        }
+
+        if (fCtrlStack.size() > 1) AppendError("Container was not closed.\r\n");
+        if (fErrorText.size() == errorsBefore) PopCtrl(out, newHandlers);
+    } catch (...) {
+        for (var_list_t_* list : fConstantLists)
+            if (list) list->clear(nullptr);
+        fConstantLists.clear();
+        fConstantIndex.clear();
+        fCtrlStack.clear();
+        fText = nullptr;
+        throw;
+    }
+
+    fConstantLists.clear();
+    fConstantIndex.clear();
+    fCtrlStack.clear();
+    fVarCaches.clear();
+    fTagCaches.clear();
+    fText = nullptr;
+    if (fErrorText.size() != errorsBefore) return kErrSyntax;
+
+    if (code && out.Length() > 0) code->Append(out.Code().Data(), static_cast<unsigned int>(out.Length()));
+    if (handlers) handlers->splice(handlers->end(), newHandlers);
+    if ((fFlags & kFlagDebug) && debugOffsets) ConvertDebugList(out.Debug(), debugOffsets);
+    return 0;
+}
+
+}  // namespace orvik

@@ -1,0 +1,669 @@
+// The expression compiler: one expression, given as a range of level-two tokens, becomes stack-machine
+// code. Each operand is compiled into a buffer of its own; operators are then applied by precedence,
+// equal precedence from the left.
+#include <strings.h>
+#include <unicode/unistr.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "compiler/OrvikPage.h"
+#include "compiler/opByteCode.h"
+#include "types/PreEscape.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+
+using Op = PLevelTwoGenerator::Level2Op;
+
+namespace {
+
+struct OpInfo {
+    int precedence;
+    unsigned char instruction;  // 255: none
+};
+
+// Indexed by Level2Op.
+constexpr OpInfo kOps[] = {
+    {100, 255},                 // 0
+    {50, bc_add},               // 1 +
+    {50, bc_sub},               // 2 -
+    {75, bc_div},               // 3 /
+    {75, bc_mul},               // 4 *
+    {75, bc_mod},               // 5 %
+    {25, bc_tsteq},             // 6 ==
+    {30, bc_tstlt},             // 7 <
+    {30, bc_tstgt},             // 8 >
+    {30, bc_tstlteq},           // 9 <=
+    {30, bc_tstgteq},           // 10 >=
+    {25, bc_tstneq},            // 11 !=
+    {20, 255},                  // 12 &&
+    {18, 255},                  // 13 ||
+    {80, bc_not},               // 14 !
+    {25, bc_tstct},             // 15 >>
+    {90, 255},                  // 16 ->
+    {10, bc_assign},            // 17 =
+    {10, bc_addasn},            // 18 +=
+    {10, bc_subasn},            // 19 -=
+    {10, bc_mulasn},            // 20 *=
+    {10, bc_divasn},            // 21 /=
+    {10, bc_modasn},            // 22 %=
+    {80, bc_addpst},            // 23 ++ after
+    {80, bc_addpre},            // 24 ++ before
+    {80, bc_subpst},            // 25 -- after
+    {80, bc_subpre},            // 26 -- before
+    {95, bc_pushpagevar},       // 27 $
+    {95, bc_pushlocalvar},      // 28 #
+    {80, bc_pos},               // 29 unary +
+    {80, bc_neg},               // 30 unary -
+    {80, bc_ref},               // 31 @
+    {95, bc_pushtag},           // 32 backslash
+    {25, bc_tststricteq},       // 33 ===
+    {25, bc_tstnotstricteq},    // 34 !==
+    {25, bc_tstnotct},          // 35 !>>
+    {10, bc_assignprod},        // 36 :=
+    {90, 255},                  // 37 &
+};
+constexpr int kOpCount = sizeof(kOps) / sizeof(kOps[0]);
+
+struct EncodingKeyword {
+    char const* text;
+    opEncodingType code;
+};
+constexpr EncodingKeyword kEncodings[] = {
+    {"encodeUrl", encodeUrl},     {"encodeRaw", encodeRaw},   {"encodeSmart", encodeSmart},
+    {"encodeBreak", encodeBreak}, {"encodeHTML", encodeHTML}, {"encodeStrictUrl", encodeStrictUrl},
+    {"encodeXML", encodeXML},     {"encodeNone", encodeNone},
+};
+
+std::string TextOf(PToken const& t) { return std::string(t.text + t.start, static_cast<std::size_t>(t.Length())); }
+
+bool EqualsNoCase(std::string const& a, char const* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool ContainsNoCase(std::string const& text, char const* pattern) {
+    std::size_t n = std::strlen(pattern);
+    for (std::size_t i = 0; i + n <= text.size(); ++i)
+        if (strncasecmp(text.c_str() + i, pattern, n) == 0) return true;
+    return false;
+}
+
+bool IsOp(PToken const& t, Op op) { return t.type == kL2Operator && PLevelTwoGenerator::GetOpType(t) == op; }
+
+// Names whose output is never encoded by default.
+bool NeverEncoded(std::string const& name) {
+    return ContainsNoCase(name, "encode_") || ContainsNoCase(name, "decode_") || EqualsNoCase(name, "html_comment") ||
+           EqualsNoCase(name, "include") || EqualsNoCase(name, "include_raw") || EqualsNoCase(name, "process");
+}
+
+// Members compiled to one instruction; -1 when `name` is none of them here.
+int SpecialMember(std::string const& name, bool listFollows) {
+    if (!listFollows) {
+        if (EqualsNoCase(name, "first")) return bc_execfirst;
+        if (EqualsNoCase(name, "second")) return bc_execsecond;
+        if (EqualsNoCase(name, "size")) return bc_execsize;
+        if (EqualsNoCase(name, "type")) return bc_pushtypename;
+        if (EqualsNoCase(name, "detachreference")) return bc_detachref;
+    }
+    if (EqualsNoCase(name, "insert")) return bc_execinsert;
+    if (listFollows && EqualsNoCase(name, "get")) return bc_execget2;
+    return -1;
+}
+
+}  // namespace
+
+int OrvikPage::Precedence(Op op) { return (op >= 0 && op < kOpCount) ? kOps[op].precedence : 100; }
+
+bool OrvikPage::IsUnary(Op op) { return op == PLevelTwoGenerator::kOpNot || (op >= 23 && op <= 32); }
+
+bool OrvikPage::CanBeginOperand(Op op) {
+    return op == PLevelTwoGenerator::kOpPlus || op == PLevelTwoGenerator::kOpMinus || IsUnary(op);
+}
+
+unsigned char OrvikPage::TokenTypeToByteCode(Op op, Op previous) {
+    if (op == PLevelTwoGenerator::kOpBackslash)
+        return previous == PLevelTwoGenerator::kOpMember ? static_cast<unsigned char>(bc_pushmember)
+                                                         : static_cast<unsigned char>(bc_pushtag);
+    return (op >= 0 && op < kOpCount) ? kOps[op].instruction : 255;
+}
+
+bool OrvikPage::IsEncodingParam(PToken const& token, opEncodingType& out) {
+    char const* p = token.text + token.start;
+    int len = token.Length();
+    if (len > 0 && *p == '-') {
+        ++p;
+        --len;
+    }
+    for (auto const& k : kEncodings) {
+        if (static_cast<int>(std::strlen(k.text)) == len && strncasecmp(p, k.text, static_cast<std::size_t>(len)) == 0) {
+            out = k.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct OrvikPage::ExprState {
+    CodeBuffer* out;
+    char const* name;
+    iterator& it;
+    iterator begin;
+    iterator end;
+    int mode;
+    bool plain;
+    SessionInfo* session;
+    opEncodingType* encoding;
+    int byRef;
+    std::list<CodeBuffer> operands;
+    OperatorList operators;
+    bool reference = false;  // a backslash stands before the next name
+    int lastPostfix = -1;    // where the last postfix "++" or "--" stands
+};
+
+void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it, iterator const& end, int mode,
+                                bool plain, SessionInfo* session, opEncodingType* encoding, int byRef) {
+    if (!name) name = fSourceName;
+    if (it == end) {
+        PToken before;
+        if (fTokens && it != fTokens->begin())
+            before = *(it - 1);
+        else
+            before.text = fText ? fText : "";
+        TagSyntaxException::Throw(session, name, before, 2);
+    }
+    if (it->type == kL2Comma || it->type == kL2Equals || it->type == kL2CloseParen)
+        TagSyntaxException::Throw(session, name, *it, 2);
+
+    ExprState st{out, name, it, it, end, mode, plain, session, encoding, byRef, {}, {}};
+    while (st.it != st.end) {
+        switch (st.it->type) {
+            case kL2Name:
+                CompileName(st);
+                break;
+            case kL2Literal:
+                CompileLiteral(st);
+                break;
+            case kL2Operator:
+            case kL2Equals:
+                CompileOperator(st);
+                break;
+            case kL2OpenParen:
+                CompileGroup(st);
+                break;
+            case kL2OpenBrace:
+                CompileBraceBlock(st);
+                break;
+            case kL2Colon:
+                CompileParamList(st);
+                break;
+            case kL2CloseBrace:
+                ++st.it;
+                break;
+            default:
+                TagSyntaxException::Throw(session, name, *st.it, 0);
+        }
+    }
+    Reduce(st);
+}
+
+// After an operand: operands written one after another are added.
+void OrvikPage::ImplicitPlus(ExprState& st, int position) {
+    if (st.it == st.end) return;
+    PToken const& next = *st.it;
+    if (next.type == kL2Equals) return;
+    if (next.type == kL2Operator) {
+        Op op = PLevelTwoGenerator::GetOpType(next);
+        if (op != PLevelTwoGenerator::kOpNot && op != PLevelTwoGenerator::kOpPageVar &&
+            op != PLevelTwoGenerator::kOpLocalVar && op != PLevelTwoGenerator::kOpReference &&
+            op != PLevelTwoGenerator::kOpBackslash)
+            return;
+    }
+    // An encoding keyword after an operand encodes it; it is not an operand to add.
+    opEncodingType enc;
+    if (next.type == kL2Literal && next.extra == 0 && IsEncodingParam(next, enc)) return;
+    st.operators.emplace_back(PLevelTwoGenerator::kOpPlus, position);
+    fPendingOp = PLevelTwoGenerator::kOpPlus;
+}
+
+void OrvikPage::CompileName(ExprState& st) {
+    PToken tok = *st.it;
+    std::string nameText = TextOf(tok);
+    st.operands.emplace_back();
+    CodeBuffer* buf = &st.operands.back();
+
+    opEncodingType e = st.plain ? encodeNone : GetDefaultEncoding(fCtrlStack);
+    if (NeverEncoded(nameText)) e = encodeNone;
+
+    bool member = fPendingOp == PLevelTwoGenerator::kOpMember;
+    bool reference = st.reference;
+    st.reference = false;
+    iterator after = st.it + 1;
+    bool listFollows = after != st.end && (after->type == kL2Colon || after->type == kL2OpenParen);
+
+    int special = -1;
+    if (member) {
+        fPendingOp = 0;
+        if (!reference) special = SpecialMember(nameText, listFollows);
+    } else if (!reference) {
+        int r = TryOperandSymbol(buf, st.it, st.end, st.mode, st.plain, e, st.session, st.operators);
+        if (r == 3) {
+            st.operands.pop_back();
+            return;
+        }
+        if (r != 1) return;
+    }
+
+    Variant* constant = nullptr;
+    if (special < 0) {
+        constant = Variant::_New();
+        Variant::Make(constant, nameText.c_str(), static_cast<int>(nameText.size()), fCharset.c_str());
+        if (constant->type == kStringType) {
+            constant->flags |= kVarKeyword;
+        } else {
+            WriteConstant(buf, constant, tok.start, &tok);
+            ++st.it;
+            if (st.it != st.end && st.it->type != kL2Operator && st.it->type != kL2Equals)
+                TagSyntaxException::Throw(st.session, st.name, *st.it, 0);
+            return;
+        }
+    }
+
+    // Where the parameter list ends.
+    ++st.it;
+    bool parenForm = false;
+    iterator listEnd = st.it;
+    if (listFollows) {
+        if (st.it->type == kL2OpenParen) {
+            parenForm = true;
+            iterator close = st.it;
+            try {
+                MovePastGroup(close, st.end, st.name, st.session);
+            } catch (...) {
+                ReleaseVariant(nullptr, &constant);
+                throw;
+            }
+            listEnd = close + 1;
+            st.it->type = kL2Colon;
+        } else if (st.mode == 0) {
+            listEnd = st.end;
+        } else {
+            listEnd = st.it + 1;
+            while (listEnd != st.end && listEnd->type != kL2Comma) {
+                if (st.mode != 1 && listEnd->type == kL2Operator &&
+                    !CanBeginOperand(PLevelTwoGenerator::GetOpType(*listEnd)))
+                    break;
+                try {
+                    if (listEnd->type == kL2OpenParen) MovePastGroup(listEnd, st.end, st.name, st.session);
+                    if (listEnd->type == kL2OpenBrace) MovePastBlock(listEnd, st.end, st.name, st.session);
+                } catch (...) {
+                    ReleaseVariant(nullptr, &constant);
+                    throw;
+                }
+                ++listEnd;
+            }
+        }
+    }
+    if (parenForm && listEnd != st.end) {
+        e = encodeNone;
+        st.plain = true;
+    }
+
+    auto compileList = [&] {
+        if (!listFollows) return;
+        iterator li = st.it;
+        int saved = fPendingOp;
+        WriteExpression(buf, st.name, li, listEnd, parenForm ? 0 : st.mode, true, st.session, &e, st.byRef | 1);
+        fPendingOp = saved;
+        st.it = listEnd;
+    };
+
+    if (special >= 0) {
+        compileList();
+        WriteByteCode(buf, static_cast<unsigned char>(special), tok.start);
+        if (special == bc_detachref) WriteByteCode(buf, bc_pushnull, 0);
+        ImplicitPlus(st, tok.start);
+        return;
+    }
+
+    bool useSlot = false;
+    int slot = 0;
+    if (!member && !reference && !fTagCaches.empty()) {
+        auto found = fTagCaches.front().find(nameText);
+        if (found != fTagCaches.front().end()) {
+            useSlot = true;
+            slot = found->second.slot;
+        }
+    }
+    if (useSlot) {
+        WriteByteCode(buf, bc_lpush, tok.start);
+        buf->AppendBE(static_cast<std::uint32_t>(slot), 2);
+    }
+
+    iterator callEnd = listFollows ? listEnd : st.it;
+    bool cascade = member && callEnd != st.end && IsOp(*callEnd, PLevelTwoGenerator::kOpCascade);
+    if (cascade) WriteByteCode(buf, bc_dup, 0);
+    WriteConstant(buf, constant, tok.start, &tok);
+    if (reference) {
+        ImplicitPlus(st, tok.start);
+        return;
+    }
+    compileList();
+
+    unsigned char call;
+    if (member)
+        call = listFollows ? bc_execmemberp : bc_execmember;
+    else if (useSlot)
+        call = listFollows ? bc_execlp : bc_execl;
+    else
+        call = listFollows ? bc_execp : bc_exec;
+    WriteByteCode(buf, call, tok.start);
+
+    if (cascade) {
+        WriteByteCode(buf, bc_pop, 0);
+        ++st.it;  // the '&'
+        fPendingOp = PLevelTwoGenerator::kOpMember;
+        return;
+    }
+    if (e != encodeNone) {
+        WriteByteCode(buf, bc_encode, 0);
+        buf->AppendByte(static_cast<unsigned char>(e));
+    }
+    ImplicitPlus(st, tok.start);
+}
+
+void OrvikPage::CompileLiteral(ExprState& st) {
+    PToken tok = *st.it;
+    bool quoted = tok.extra == 1;
+    st.operands.emplace_back();
+    CodeBuffer* buf = &st.operands.back();
+    ++st.it;
+
+    opEncodingType enc;
+    if (tok.Length() > 0 && tok.text[tok.start] == '-' && IsEncodingParam(tok, enc)) {
+        if (enc != encodeNone) {
+            WriteByteCode(buf, bc_encode, 0);
+            buf->AppendByte(static_cast<unsigned char>(enc));
+        }
+        return;
+    }
+
+    icu::UnicodeString text(tok.text + tok.start, tok.Length(), fCharset.c_str());
+    if (text.isBogus()) text.remove();
+    PreEscape(&text);
+    icu::UnicodeString unescaped = text.unescape();
+    Variant* constant = Variant::_New();
+    constant->SetString(unescaped.getBuffer(), unescaped.length());
+    if (!quoted) constant->flags |= kVarKeyword;
+
+    if (fPendingOp == PLevelTwoGenerator::kOpMember) {
+        fPendingOp = 0;
+        bool cascade = st.it != st.end && IsOp(*st.it, PLevelTwoGenerator::kOpCascade);
+        if (cascade) WriteByteCode(buf, bc_dup, 0);
+        WriteConstant(buf, constant, tok.start, &tok);
+        WriteByteCode(buf, bc_pushmember, tok.start);
+        if (cascade) {
+            WriteByteCode(buf, bc_pop, 0);
+            ++st.it;
+            if (st.it != st.end) fPendingOp = PLevelTwoGenerator::kOpMember;
+            return;
+        }
+    } else {
+        WriteConstant(buf, constant, tok.start, &tok);
+    }
+    if (st.it != st.end && st.it->type == kL2Literal && st.it->extra == 0)
+        TagSyntaxException::Throw(st.session, st.name, *st.it, 3);
+    ImplicitPlus(st, tok.start);
+}
+
+void OrvikPage::CompileOperator(ExprState& st) {
+    PToken tok = *st.it;
+    Op op = tok.type == kL2Equals ? PLevelTwoGenerator::kOpAssign : PLevelTwoGenerator::GetOpType(tok);
+    bool atStart = st.it == st.begin;
+    int prevType = atStart ? kL2End : (st.it - 1)->type;
+    // A postfix "++" or "--" ends an operand: what follows it is not a prefix.
+    if (prevType == kL2Operator && (st.it - 1)->start == st.lastPostfix) prevType = kL2Name;
+
+    if ((op == PLevelTwoGenerator::kOpPlus || op == PLevelTwoGenerator::kOpMinus) &&
+        (atStart || prevType == kL2Operator || prevType == kL2Equals))
+        op = op == PLevelTwoGenerator::kOpPlus ? PLevelTwoGenerator::kOpUnaryPlus : PLevelTwoGenerator::kOpUnaryMinus;
+    if ((op == PLevelTwoGenerator::kOpIncrement || op == PLevelTwoGenerator::kOpDecrement) &&
+        (atStart || prevType == kL2Equals || prevType == kL2OpenParen || prevType == kL2Operator))
+        op = op == PLevelTwoGenerator::kOpIncrement ? PLevelTwoGenerator::kOpPreIncrement
+                                                    : PLevelTwoGenerator::kOpPreDecrement;
+
+    if (op == PLevelTwoGenerator::kOpPageVar || op == PLevelTwoGenerator::kOpLocalVar) {
+        iterator nameIt = st.it + 1;
+        if (nameIt == st.end || nameIt->type != kL2Name) TagSyntaxException::Throw(st.session, st.name, tok, 1);
+        bool page = op == PLevelTwoGenerator::kOpPageVar;
+        std::string var = TextOf(*nameIt);
+        st.operands.emplace_back();
+        CodeBuffer* buf = &st.operands.back();
+        int slot = page ? FindCachedVar(var.c_str()) : FindCachedLocal(var.c_str());
+        if (slot >= 0) {
+            WriteByteCode(buf, bc_lpush, tok.start);
+            buf->AppendBE(static_cast<std::uint32_t>(slot), 2);
+        } else {
+            WriteConstant(buf, MakeStringConstant(var.c_str(), static_cast<int>(var.size())), tok.start, &*nameIt);
+            WriteByteCode(buf, page ? bc_pushpagevar : bc_pushlocalvar, tok.start);
+            if (ShouldCacheVar()) {
+                slot = TakeSlot(&*nameIt);
+                WriteByteCode(buf, bc_lsave2, 0);
+                buf->AppendBE(static_cast<std::uint32_t>(slot), 2);
+                if (page)
+                    CacheVar(var.c_str(), slot);
+                else
+                    CacheLocal(var.c_str(), slot);
+            }
+        }
+        st.it = nameIt + 1;
+        ImplicitPlus(st, tok.start);
+        return;
+    }
+
+    ++st.it;
+    if (op == PLevelTwoGenerator::kOpAnd || op == PLevelTwoGenerator::kOpOr) SetVarCacheFlag(0);
+    if (op == PLevelTwoGenerator::kOpBackslash) {
+        st.operators.emplace_back(op, tok.start);
+        st.reference = true;
+        return;
+    }
+    st.operators.emplace_back(op, tok.start);
+    fPendingOp = op;
+    if (op == PLevelTwoGenerator::kOpIncrement || op == PLevelTwoGenerator::kOpDecrement) {
+        st.lastPostfix = tok.start;
+        ImplicitPlus(st, tok.start);
+    }
+}
+
+void OrvikPage::CompileGroup(ExprState& st) {
+    PToken tok = *st.it;
+    iterator close = st.it;
+    MovePastGroup(close, st.end, st.name, st.session);
+    st.operands.emplace_back();
+    CodeBuffer* buf = &st.operands.back();
+    iterator inner = st.it + 1;
+    int mode = (inner != close && inner->type == kL2Name) ? 0 : 2;
+    int saved = fPendingOp;
+    WriteExpression(buf, st.name, inner, close, mode, true, st.session, nullptr, 0);
+    fPendingOp = saved;
+    st.it = close + 1;
+    ImplicitPlus(st, tok.start);
+}
+
+void OrvikPage::CompileParam(ExprState& st, CodeBuffer* out, iterator first, iterator last) {
+    int saved = fPendingOp;
+    fPendingOp = 0;
+    WriteExpression(out, st.name, first, last, 2, true, st.session, nullptr, 0);
+    fPendingOp = saved;
+}
+
+void OrvikPage::CompileParamList(ExprState& st) {
+    PToken tok = *st.it;
+    bool parenForm = tok.Length() == 1 && tok.text[tok.start] == '(';
+    bool byRef = (st.byRef & 1) != 0;
+    st.operands.emplace_back();
+    CodeBuffer* buf = &st.operands.back();
+    WriteByteCode(buf, bc_pusharray, 0);
+    ++st.it;
+
+    bool encodingSeen = false;
+    while (st.it != st.end) {
+        if (parenForm && st.it->type == kL2CloseParen) {
+            ++st.it;
+            break;
+        }
+        iterator paramEnd = st.it;
+        iterator equals = st.end;
+        while (paramEnd != st.end && paramEnd->type != kL2Comma && !(parenForm && paramEnd->type == kL2CloseParen)) {
+            if (paramEnd->type == kL2OpenParen)
+                MovePastGroup(paramEnd, st.end, st.name, st.session);
+            else if (paramEnd->type == kL2OpenBrace)
+                MovePastBlock(paramEnd, st.end, st.name, st.session);
+            else if (paramEnd->type == kL2Equals && equals == st.end)
+                equals = paramEnd;
+            ++paramEnd;
+        }
+
+        opEncodingType enc;
+        if (st.it != paramEnd && (st.it->type == kL2Name || st.it->type == kL2Literal) && IsEncodingParam(*st.it, enc)) {
+            if (st.it + 1 != paramEnd) TagSyntaxException::Throw(st.session, st.name, *(st.it + 1), 0);
+            if (!encodingSeen && st.encoding) *st.encoding = enc;
+            encodingSeen = true;
+        } else if (equals != st.end) {
+            CompileParam(st, buf, st.it, equals);
+            if (equals + 1 == paramEnd) TagSyntaxException::Throw(st.session, st.name, *equals, 0);
+            CompileParam(st, buf, equals + 1, paramEnd);
+            WriteByteCode(buf, byRef ? bc_pushpairref : bc_pushpair, 0);
+            WriteByteCode(buf, byRef ? bc_appendarrayref : bc_appendarray, 0);
+        } else {
+            CompileParam(st, buf, st.it, paramEnd);
+            WriteByteCode(buf, byRef ? bc_appendarrayref : bc_appendarray, 0);
+        }
+        st.it = paramEnd;
+        if (st.it != st.end && st.it->type == kL2Comma) ++st.it;
+    }
+}
+
+void OrvikPage::Reduce(ExprState& st) {
+    bool debug = (fFlags & kFlagDebug) != 0;
+    while (!st.operators.empty()) {
+        auto o = st.operators.begin();
+        auto a = st.operands.begin();
+        Op previous = PLevelTwoGenerator::kOpNone;
+        for (;;) {
+            auto n = std::next(o);
+            if (n == st.operators.end() || Precedence(o->first) >= Precedence(n->first)) break;
+            previous = o->first;
+            if (!IsUnary(o->first) && a != st.operands.end()) ++a;
+            o = n;
+        }
+        PToken here;
+        here.text = fText ? fText : "";
+        here.start = here.end = o->second;
+        if (!IsUnary(o->first)) {
+            if (a == st.operands.end() || std::next(a) == st.operands.end())
+                TagSyntaxException::Throw(st.session, st.name, here, 1);
+            auto b = std::next(a);
+            if (o->first == PLevelTwoGenerator::kOpAnd || o->first == PLevelTwoGenerator::kOpOr) {
+                a->AppendByte(bc_dup);
+                a->AppendByte(o->first == PLevelTwoGenerator::kOpAnd ? bc_ctrlifnot : bc_ctrlif);
+                a->AppendBE(static_cast<std::uint32_t>(b->Length() + 1), 4);
+                a->AppendByte(bc_pop);
+            }
+            a->Append(*b, debug);
+            st.operands.erase(b);
+        } else if (a == st.operands.end()) {
+            TagSyntaxException::Throw(st.session, st.name, here, 1);
+        }
+        unsigned char instruction = TokenTypeToByteCode(o->first, previous);
+        if (instruction != 255) WriteByteCode(&*a, instruction, o->second);
+        st.operators.erase(o);
+    }
+    for (CodeBuffer const& operand : st.operands) st.out->Append(operand, debug);
+}
+
+}  // namespace orvik
+
+namespace orvik {
+
+// A brace block: an anonymous code value with its own constants, local slots and variable scope,
+// compiled from the block's statements.
+void OrvikPage::CompileBraceBlock(ExprState& st) {
+    PToken tok = *st.it;
+    iterator close = st.it;
+    MovePastBlock(close, st.end, st.name, st.session);
+    st.operands.emplace_back();
+    CodeBuffer* buf = &st.operands.back();
+
+    std::size_t depth = fCtrlStack.size();
+    fCtrlStack.emplace_back(kCtrlDefinition);
+    auto constants = std::make_unique<var_list_t_>();
+    fConstantLists.push_back(constants.get());
+    PushVarCache();
+    SetVarCacheFlag(1);
+    int savedSlots = fSlotCounter;
+    int savedPending = fPendingOp;
+    fSlotCounter = 0;
+    bool listPushed = true, scopePushed = true;
+    // Whatever happens inside, the enclosing code continues with its own state.
+    auto restore = [&] {
+        while (fCtrlStack.size() > depth) fCtrlStack.pop_back();
+        if (listPushed && !fConstantLists.empty() && fConstantLists.back() == constants.get())
+            fConstantLists.pop_back();
+        ForgetConstants(constants.get());
+        listPushed = false;
+        if (scopePushed) PopVarCache();
+        scopePushed = false;
+        fSlotCounter = savedSlots;
+        fPendingOp = savedPending;
+    };
+
+    try {
+        iterator s = st.it + 1;
+        while (s != close) {
+            iterator e = s;
+            while (e != close && e->type != kL2Semicolon) {
+                if (e->type == kL2OpenBrace) MovePastBlock(e, close, st.name, st.session);
+                ++e;
+            }
+            if (e != s) {
+                fPendingOp = 0;
+                iterator it = s;
+                bool done = s->type == kL2Name && TryControlSymbol(it, e, st.session) == 2;
+                if (!done) {
+                    it = s;
+                    WriteExpression(CurrentCode(), st.name, it, e, 0, s->type != kL2Name, st.session, nullptr, 0);
+                    WriteByteCode(CurrentCode(), bc_output, s->start);
+                }
+                ClearVarCacheFlag(0);
+            }
+            s = e;
+            if (s != close) ++s;
+        }
+        if (fCtrlStack.size() != depth + 1) TagSyntaxException::Throw(st.session, st.name, *close, 0);
+
+        CodeBuffer code;
+        auto handlers = std::make_unique<std::list<handler_rec_t>>();
+        PopCtrl(code, *handlers);
+        fConstantLists.pop_back();
+        ForgetConstants(constants.get());
+        listPushed = false;
+        Variant* value = MakeCodeValue(code, handlers.release(), constants.release());
+        restore();
+        WriteConstant(buf, value, tok.start, &tok);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    st.it = close + 1;
+}
+
+Variant* OrvikPage::MakeCodeValue(CodeBuffer&, std::list<handler_rec_t>* handlers, var_list_t_* constants) {
+    delete handlers;
+    delete constants;
+    throw osException("OrvikPage: code values are not available yet", kErrAssertion);
+}
+
+}  // namespace orvik

@@ -1,0 +1,36 @@
+#include "types/PreEscape.h"
+
+namespace orvik {
+
+namespace {
+
+bool IsWhite(UChar c) { return c >= 1 && c <= 32; }
+
+}  // namespace
+
+void PreEscape(icu::UnicodeString* text) {
+    if (!text || text->isBogus()) return;
+    icu::UnicodeString out;
+    int32_t n = text->length();
+    for (int32_t i = 0; i < n;) {
+        UChar c = text->charAt(i);
+        if (c == u'\\' && i + 1 < n) {
+            UChar next = text->charAt(i + 1);
+            if (next == u'\\') {
+                out.append(c).append(next);
+                i += 2;
+                continue;
+            }
+            if (IsWhite(next)) {
+                i += 1;
+                while (i < n && IsWhite(text->charAt(i))) ++i;
+                continue;
+            }
+        }
+        out.append(c);
+        ++i;
+    }
+    *text = out;
+}
+
+}  // namespace orvik
