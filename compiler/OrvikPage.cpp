@@ -24,8 +24,8 @@ namespace orvik {
 namespace {
 
 // Construct handlers shared by all compilations; written once before any compilation runs.
-std::vector<std::pair<int, PTokenGenerator::TokenHandler*>>& TokenHandlers() {
-    static std::vector<std::pair<int, PTokenGenerator::TokenHandler*>> handlers;
+std::vector<std::pair<int, std::unique_ptr<PTokenGenerator::TokenHandler>>>& TokenHandlers() {
+    static std::vector<std::pair<int, std::unique_ptr<PTokenGenerator::TokenHandler>>> handlers;
     return handlers;
 }
 std::once_flag gInitOnce;
@@ -121,7 +121,7 @@ void OrvikPage::Initialize() {
 }
 
 void OrvikPage::AddTokenHandler(PTokenGenerator::TokenHandler* handler, int key) {
-    if (handler) TokenHandlers().emplace_back(key, handler);
+    if (handler) TokenHandlers().emplace_back(key, std::unique_ptr<PTokenGenerator::TokenHandler>(handler));
 }
 
 void OrvikPage::AdjustDebugOffsets(std::list<DebugOffset>& list, int delta) const {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "compiler/CodeBuffer.h"
@@ -60,11 +60,23 @@ void AppendConstant(CharBuffer* out, var_list_t_ const* constants, long long ind
     }
 }
 
-// Files this process's dumps created, by device and inode: only those may be replaced.
+// Files this process's dumps wrote, by path, with the identity they had after the write: only those
+// may be replaced. A file someone else put there since (even under a recycled inode) has another
+// change time.
+struct DumpIdentity {
+    dev_t device;
+    ino_t inode;
+    long long changedSec;
+    long long changedNsec;
+    bool operator==(DumpIdentity const&) const = default;
+};
 osCriticalSection gDumpLock;
-std::set<std::pair<dev_t, ino_t>>& CreatedDumps() {
-    static std::set<std::pair<dev_t, ino_t>> created;
-    return created;
+std::map<std::string, DumpIdentity>& WrittenDumps() {
+    static std::map<std::string, DumpIdentity> written;
+    return written;
+}
+DumpIdentity IdentityOf(struct stat const& st) {
+    return {st.st_dev, st.st_ino, static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
 }
 
 bool WriteAll(int fd, char const* data, int length) {
@@ -155,25 +167,31 @@ int WriteCodeDump(char const* folder, char const* name, CharBuffer const& listin
         std::string path = std::string(folder) + "/" + (attempt == 0 ? base : stem + "-" + std::to_string(attempt) + ".txt");
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
         if (fd < 0 && errno == EEXIST) {
+            auto known = WrittenDumps().find(path);
+            if (known == WrittenDumps().end()) continue;  // someone else's file: try the next name
             fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             struct stat fst;
-            if (fd >= 0 && (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||
-                            !CreatedDumps().count({fst.st_dev, fst.st_ino}))) {
+            if (fd >= 0 && (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || !(IdentityOf(fst) == known->second))) {
                 ::close(fd);
                 fd = -1;
             }
-            if (fd < 0) continue;  // someone else's file: try the next name
+            if (fd < 0) {
+                WrittenDumps().erase(known);
+                continue;
+            }
             if (::ftruncate(fd, 0) != 0) {
                 ::close(fd);
                 return osGetOSError(kErrFile);
             }
         } else if (fd < 0) {
             return osGetOSError(kErrFile);
-        } else {
-            struct stat fst;
-            if (::fstat(fd, &fst) == 0) CreatedDumps().insert({fst.st_dev, fst.st_ino});
         }
         bool ok = WriteAll(fd, listing.Data(), listing.Length());
+        struct stat fst;
+        if (ok && ::fstat(fd, &fst) == 0)
+            WrittenDumps()[path] = IdentityOf(fst);
+        else
+            WrittenDumps().erase(path);
         ::close(fd);
         if (!ok) return kErrFile;
         if (written) *written = path;

@@ -1,0 +1,254 @@
+// The driver over page text: plain text, constructs, source character set, debug offsets, syntax errors.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "compiler/OrvikPage.h"
+#include "compiler/opByteCode.h"
+#include "compiler/support/Compile.h"
+#include "value/Variant.h"
+#include "value/var_list_t_.h"
+
+namespace orvik::test {
+namespace {
+
+TEST(StatementCompiler, PlainTextIsOneConstantAndOneOutput) {
+    Compiled c = Compile("<p>hello</p>");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.listing, "0 bc_pushconst1 '<p>hello</p>' # 0\n2 bc_output\n");
+    EXPECT_EQ(c.code, std::string("\x07\x00\x01", 3));
+}
+
+TEST(StatementCompiler, EmptyTextCompilesToNothing) {
+    Compiled c = Compile("");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_TRUE(c.code.empty());
+    EXPECT_TRUE(c.constants.empty());
+}
+
+TEST(StatementCompiler, TextAndConstructsInTurn) {
+    Compiled c = Compile("a[$x]b<?orvikscript 'c'; 'd' ?><!-- [e] -->[noprocess][f][/noprocess]");
+    EXPECT_EQ(c.result, 0) << c.errors;
+    EXPECT_EQ(c.listing,
+              "0 bc_pushconst1 'a' # 0\n2 bc_output\n3 bc_pushconst1 'x' # 1\n5 bc_pushpagevar\n6 bc_lsave2 0\n"
+              "9 bc_output\n10 bc_pushconst1 'b' # 2\n12 bc_output\n13 bc_pushconst1 'c' # 3\n15 bc_output\n"
+              "16 bc_pushconst1 'd' # 4\n18 bc_output\n19 bc_pushconst1 '<!-- [e] -->' # 5\n21 bc_output\n"
+              "22 bc_pushconst1 '[f]' # 6\n24 bc_output\n");
+}
+
+TEST(StatementCompiler, EmptyConstructsCompileToNothing) {
+    for (char const* text : {"[]", "[ ]", "[;]", "<?orvikscript ?>", "<?orvikscript ;; ?>", "[/* only */]"}) {
+        Compiled c = Compile(text);
+        EXPECT_EQ(c.result, 0) << text << c.errors;
+        EXPECT_TRUE(c.code.empty()) << text << c.listing;
+    }
+}
+
+TEST(StatementCompiler, MarkupTagCompilesItsExpression) {
+    Compiled c = Compile("<ODML expr=\"$x\">");
+    EXPECT_EQ(c.result, 0) << c.errors;
+    EXPECT_EQ(c.listing, "0 bc_pushconst1 'x' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_output\n");
+}
+
+TEST(StatementCompiler, SourceCharacterSetComesFromTheByteOrderMark) {
+    // "\xC3\xA9" is e-acute in UTF-8, and two characters in ISO-8859-1.
+    Compiled utf8 = Compile("\xEF\xBB\xBF" "\xC3\xA9['\xC3\xA9']");
+    EXPECT_EQ(utf8.constants, (std::vector<std::string>{"str:\xC3\xA9"}));
+    Compiled latin = Compile("\xC3\xA9['\xC3\xA9']");
+    EXPECT_EQ(latin.constants, (std::vector<std::string>{"str:\xC3\x83\xC2\xA9"}));
+    // The mark alone is three bytes of ISO-8859-1 text.
+    Compiled markOnly = Compile("\xEF\xBB\xBF");
+    EXPECT_EQ(markOnly.constants, (std::vector<std::string>{"str:\xC3\xAF\xC2\xBB\xC2\xBF"}));
+}
+
+TEST(StatementCompiler, ByteOrderMarkMovesTheSourceStart) {
+    std::string text = "\xEF\xBB\xBFhi";
+    OrvikPage page;
+    CharBuffer code;
+    var_list_t_ constants;
+    std::list<handler_rec_t> handlers;
+    PToken source{text.c_str(), 0, static_cast<int>(text.size()), 0, 0};
+    EXPECT_EQ(page.BuildByteStream(&code, nullptr, &constants, &handlers, "p", source, nullptr, 0), 0);
+    EXPECT_EQ(source.start, 3);
+}
+
+TEST(StatementCompiler, DebugOffsetsOnlyWithTheDebugFlag) {
+    Compiled plain = Compile("ab[foo]", 0);
+    EXPECT_TRUE(plain.debug.empty());
+    Compiled debug = Compile("ab[foo]", OrvikPage::kFlagDebug);
+    // Text at position 0 is never recorded; the call records its constant, its call and its output.
+    EXPECT_EQ(debug.debug, (std::vector<std::pair<int, int>>{{3, 3}, {5, 3}, {8, 3}}));
+    EXPECT_EQ(debug.listing, "0 bc_pushconst1 'ab' # 0\n2 bc_output\n3 bc_pushconst1 foo # 1\n5 bc_exec\n"
+                             "6 bc_encode 4\n8 bc_output\n");
+}
+
+TEST(StatementCompiler, OperatorsRecordTheirPositions) {
+    Compiled c = Compile("x[1 + 2]", OrvikPage::kFlagDebug);
+    EXPECT_EQ(c.debug, (std::vector<std::pair<int, int>>{{3, 2}, {5, 6}, {7, 4}, {8, 2}}));
+}
+
+TEST(StatementCompiler, VariablesStayCachedAcrossStatements) {
+    Compiled c = Compile("[$a]x[$A]<?orvikscript $a ?>");
+    EXPECT_EQ(c.listing, "0 bc_pushconst1 'a' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_output\n"
+                         "7 bc_pushconst1 'x' # 1\n9 bc_output\n10 bc_lpush 0\n13 bc_output\n14 bc_lpush 0\n"
+                         "17 bc_output\n");
+}
+
+TEST(StatementCompiler, ConstantIndexWidths) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "['s" + std::to_string(i) + "']";
+    Compiled c = Compile(text + "['s0']");
+    ASSERT_EQ(c.result, 0);
+    ASSERT_EQ(c.constants.size(), 300u);
+    // 255 is the last one-byte index; 256 takes two bytes, big-endian; a repeated string is shared.
+    auto at = [&](int i) { return static_cast<unsigned char>(c.code[static_cast<std::size_t>(i)]); };
+    EXPECT_EQ(at(255 * 3), bc_pushconst1);
+    EXPECT_EQ(at(255 * 3 + 1), 255);
+    EXPECT_EQ(at(256 * 3), bc_pushconst2);
+    EXPECT_EQ(at(256 * 3 + 1), 0x01);
+    EXPECT_EQ(at(256 * 3 + 2), 0x00);
+    std::size_t last = c.code.size() - 3;
+    EXPECT_EQ(at(static_cast<int>(last)), bc_pushconst1);
+    EXPECT_EQ(at(static_cast<int>(last) + 1), 0);
+}
+
+TEST(StatementCompiler, SlotOperandsAreBigEndian) {
+    std::string text;
+    for (int i = 0; i <= 300; ++i) text += "[$v" + std::to_string(i) + "]";
+    Compiled c = Compile(text + "[$v300]");
+    ASSERT_EQ(c.result, 0);
+    EXPECT_NE(c.listing.find("bc_lsave2 300\n"), std::string::npos);
+    std::string tail = c.code.substr(c.code.size() - 4);
+    EXPECT_EQ(tail, std::string("\x45\x01\x2C\x01", 4));  // bc_lpush 300, bc_output
+}
+
+TEST(StatementCompiler, TooManySlotsIsASyntaxError) {
+    std::string text;
+    text.reserve(70000 * 9);
+    for (int i = 0; i <= OrvikPage::kMaxSlots; ++i) text += "[$v" + std::to_string(i) + "]";
+    Compiled c = Compile(text);
+    EXPECT_EQ(c.result, -9951);
+    EXPECT_NE(c.errors.find(" at: Too many variables on line 1"), std::string::npos) << c.errors.substr(0, 200);
+    EXPECT_EQ(c.errors.find("\r\n", c.errors.find("\r\n") + 2), std::string::npos) << "one error only";
+}
+
+TEST(StatementCompiler, ConstantIndexEncoding) {
+    EXPECT_EQ(OrvikPage::GetConstantIndexSize(255), 1);
+    EXPECT_EQ(OrvikPage::GetConstantIndexSize(256), 2);
+    EXPECT_EQ(OrvikPage::GetConstantIndexSize(65535), 2);
+    EXPECT_EQ(OrvikPage::GetConstantIndexSize(65536), 4);
+    EXPECT_EQ(OrvikPage::GetConstantIndexSize(16777215), 4);
+    EXPECT_EQ(OrvikPage::GetConstantIndexSize(16777216), 8);
+    CodeBuffer out;
+    OrvikPage::WriteConstantIndex(&out, 0x123456);
+    OrvikPage::WriteConstantIndex(&out, 16777216);
+    ASSERT_EQ(out.Length(), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(out.Bytes()), 4), std::string("\x00\x12\x34\x56", 4));
+}
+
+struct ErrorCase {
+    char const* name;
+    std::string source;
+    std::string errors;
+};
+
+void PrintTo(ErrorCase const& c, std::ostream* os) { *os << c.name; }
+
+class SyntaxError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(SyntaxError, Message) {
+    Compiled c = Compile(GetParam().source);
+    EXPECT_EQ(c.result, -9951);
+    EXPECT_TRUE(c.code.empty());
+    EXPECT_EQ(c.errors, GetParam().errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, SyntaxError,
+    ::testing::Values(
+        ErrorCase{"UnterminatedBracket", "ab[foo: 1",
+                  "Expected: a tag name but got: \"foo: 1\".\r\n at: test.page on line 1 at position 3."},
+        ErrorCase{"UnterminatedScriptBlock", "<?orvikscript $x",
+                  "Expected: a tag name but got: \"$x\".\r\n at: test.page on line 1 at position 14."},
+        ErrorCase{"UnterminatedLineComment", "[a // x",
+                  "Expected: a tag name but got: \"a // x\".\r\n at: Unterminated // comment on line 1 at position 1."},
+        ErrorCase{"UnterminatedBlockComment", "[a /* x",
+                  "Expected: a tag name but got: \"a /* x\".\r\n at: Unterminated /* comment on line 1 at position 1."},
+        ErrorCase{"CommentOutsideTheMarkupExpression", "<ODML '$x // c'>\n*/",
+                  "Expected: a tag name but got: \"// c\".\r\n at: THIS IS BAD on line 1 at position 10."},
+        ErrorCase{"CommentAtTheEndOfAStatement", "<?orvikscript $x // c\n?>",
+                  "Expected: end of tag but got: \"\".\r\n at: test.page on line 2 at position 1."},
+        ErrorCase{"EmptyGroup", "[()]",
+                  "Expected: a literal value but got: \"(\".\r\n at: test.page on line 1 at position 1."},
+        ErrorCase{"StartsWithComma", "[, x]",
+                  "Expected: a literal value but got: \",\".\r\n at: test.page on line 1 at position 1."},
+        ErrorCase{"StrayComma", "[a, b]", "Expected: end of tag but got: \",\".\r\n at: test.page on line 1 at position 2."},
+        ErrorCase{"NumberBeforeAString", "[1 'a']",
+                  "Expected: end of tag but got: \"a\".\r\n at: test.page on line 1 at position 4."},
+        ErrorCase{"VariableWithoutName", "[$ 'x']",
+                  "Expected: a tag name but got: \"$\".\r\n at: test.page on line 1 at position 1."},
+        ErrorCase{"OperatorWithoutOperand", "[1 +]",
+                  "Expected: a tag name but got: \"\".\r\n at: test.page on line 1 at position 3."},
+        ErrorCase{"KeywordAfterALiteral", "[foo: 'a' -b]",
+                  "Expected: a comma or end of tag but got: \"-b\".\r\n at: test.page on line 1 at position 10."},
+        ErrorCase{"MissingParenthesis", "[foo(1]",
+                  "Expected: closing parenthesis but got: \"1\".\r\n at: test.page on line 1 at position 5."},
+        ErrorCase{"MissingBrace", "[foo: {a]",
+                  "Expected: a tag name but got: \"foo: {a]\".\r\n at: test.page on line 1 at position 1."},
+        ErrorCase{"NamedParameterWithoutValue", "[foo: a = ]",
+                  "Expected: end of tag but got: \"=\".\r\n at: test.page on line 1 at position 8."},
+        ErrorCase{"EncodingKeywordFollowedByMore", "[foo: -encodeurl 'x']",
+                  "Expected: end of tag but got: \"x\".\r\n at: test.page on line 1 at position 18."},
+        ErrorCase{"LongBodyIsShortened", "[abcdefghijklmnopqrstuvwxyz",
+                  "Expected: a tag name but got: \"abcdefghijkl...\".\r\n at: test.page on line 1 at position 1."}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(StatementCompiler, CompilationGoesOnAfterAnError) {
+    Compiled c = Compile("x\n[foo: 'a' -b]\r\n[, x][good]\n[1 'a']");
+    EXPECT_EQ(c.result, -9951);
+    EXPECT_EQ(c.errors,
+              "Expected: a comma or end of tag but got: \"-b\".\r\n at: test.page on line 2 at position 11.\r\n"
+              "Expected: a literal value but got: \",\".\r\n at: test.page on line 3 at position 2.\r\n"
+              "Expected: end of tag but got: \"a\".\r\n at: test.page on line 4 at position 5.");
+    EXPECT_TRUE(c.code.empty());
+}
+
+TEST(StatementCompiler, NoNameGiven) {
+    Compiled c = Compile("[,]", 0, nullptr);
+    EXPECT_EQ(c.errors, "Expected: a literal value but got: \",\".\r\n No file name given. on line 1 at position 1.");
+}
+
+TEST(StatementCompiler, ErrorTextCollectsAcrossCompilationsButOnlyNewErrorsFail) {
+    OrvikPage page;
+    std::string bad = "[,]", good = "ok";
+    CharBuffer code;
+    var_list_t_ constants;
+    std::list<handler_rec_t> handlers;
+    PToken src1{bad.c_str(), 0, 3, 0, 0};
+    EXPECT_EQ(page.BuildByteStream(&code, nullptr, &constants, &handlers, "a", src1, nullptr, 0), -9951);
+    constants.clear(nullptr);
+    PToken src2{good.c_str(), 0, 2, 0, 0};
+    EXPECT_EQ(page.BuildByteStream(&code, nullptr, &constants, &handlers, "b", src2, nullptr, 0), 0);
+    EXPECT_EQ(code.Length(), 3);
+    PToken src3{bad.c_str(), 0, 3, 0, 0};
+    EXPECT_EQ(page.BuildByteStream(&code, nullptr, &constants, &handlers, "c", src3, nullptr, 0), -9951);
+    EXPECT_EQ(page.GetErrorText(),
+              "Expected: a literal value but got: \",\".\r\n at: a on line 1 at position 1.\r\n"
+              "Expected: a literal value but got: \",\".\r\n at: c on line 1 at position 1.");
+}
+
+TEST(StatementCompiler, SourceNeedNotBeTerminated) {
+    // Only the designated bytes are compiled; the rest of the buffer is never read.
+    std::string text = "[$x]tail[unterminated";
+    Compiled whole = Compile(text.substr(0, 4));
+    OrvikPage page;
+    CharBuffer code;
+    var_list_t_ constants;
+    std::list<handler_rec_t> handlers;
+    PToken source{text.c_str(), 0, 4, 0, 0};
+    EXPECT_EQ(page.BuildByteStream(&code, nullptr, &constants, &handlers, "p", source, nullptr, 0), 0);
+    EXPECT_EQ(std::string(code.Data(), static_cast<std::size_t>(code.Length())), whole.code);
+}
+
+}  // namespace
+}  // namespace orvik::test
