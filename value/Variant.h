@@ -361,6 +361,7 @@ private:
     // Conversions, renderings and comparison (see the section above).
     icu::UnicodeString& TextObject() const;  // the text object, made empty on first use
     bool IsTextCached() const;
+    UChar const* CachedText() const;
     void MarkTextCached() const;
     void MarkCachedIfFrozen() const;
     Variant const* StringSource() const;  // the string value that supplies this value's text, or null

@@ -202,6 +202,17 @@ void Variant::MarkTextCached() const {
         .fetch_or(kVarTextCached, std::memory_order_release);
 }
 
+UChar const* Variant::CachedText() const {
+    // A frozen value's rendering was terminated when it was made and is only read from then on, by
+    // any number of threads.
+    if (flags & kVarFrozenValue) {
+        if (text == nullptr) return kEmptyText;
+        UChar const* buffer = static_cast<UnicodeString const*>(text)->getBuffer();
+        return buffer != nullptr ? buffer : kEmptyText;
+    }
+    return TextObject().getTerminatedBuffer();
+}
+
 void Variant::MarkCachedIfFrozen() const {
     if (flags & kVarFrozenValue) MarkTextCached();
 }
@@ -294,7 +305,14 @@ void Variant::RenderTyped(icu::UnicodeString& out, OPExecState* state, bool mask
 }
 
 UChar const* Variant::GetString(OPExecState* state) const {
-    if (type == kStringType || IsTextCached()) return TextObject().getTerminatedBuffer();
+    if (IsTextCached()) return CachedText();
+    if (type == kStringType) {
+        if (!(flags & kVarFrozenValue)) return TextObject().getTerminatedBuffer();
+        // Frozen strings are constants that other threads read at the same time; terminating the
+        // buffer writes into it.
+        osCriticalSectionGuard hold(GetLock());
+        return TextObject().getTerminatedBuffer();
+    }
     osCriticalSectionGuard hold(GetLock());
     if (type == kCustomType) {
         Variant result;
@@ -305,6 +323,7 @@ UChar const* Variant::GetString(OPExecState* state) const {
     }
     if (type == kReferenceType) return GetReferenceDeep()->GetString(state);
     if (Variant const* source = StringSource()) return source->GetString(state);
+    bool cache = false;
     switch (type) {
         case kCustomType:
             TextObject() = TypeNameText(*this);
@@ -315,7 +334,7 @@ UChar const* Variant::GetString(OPExecState* state) const {
             return GetStringT(state)->getTerminatedBuffer();
         case kBoolType:
             TextObject().setTo(value.boolean ? u"true" : u"false", -1);
-            MarkTextCached();
+            cache = true;
             break;
         case kCodeType: {
             var_code_t_ const* code = static_cast<var_code_t_ const*>(value.payload);
@@ -335,7 +354,7 @@ UChar const* Variant::GetString(OPExecState* state) const {
                 return text->getTerminatedBuffer();
             }
             FormatNumber(state);
-            MarkTextCached();
+            cache = true;
             break;
         }
         case kNullType:
@@ -344,8 +363,13 @@ UChar const* Variant::GetString(OPExecState* state) const {
             TextObject() = Bracketed(GetBaseName(type));
             break;
     }
-    MarkCachedIfFrozen();
-    return text->getTerminatedBuffer();
+    UChar const* const rendered = text->getTerminatedBuffer();
+    if (cache) {
+        MarkTextCached();
+    } else {
+        MarkCachedIfFrozen();
+    }
+    return rendered;
 }
 
 icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
@@ -373,6 +397,7 @@ icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
             break;
         }
     }
+    text->getTerminatedBuffer();
     MarkCachedIfFrozen();
     return text;
 }
