@@ -120,6 +120,44 @@ void ReportValueError(int code, icu::UnicodeString const& message) {
     ReportStateError(GetInnermostExecState(), code, message);
 }
 
+namespace {
+
+// The context a destroy hook runs in when its state has none: the thread's root context followed down
+// to its deepest first child.
+SessionInfo* HookSession() {
+    SessionInfo* s = SessionInfo::GetRootSession(nullptr);
+    while (s) {
+        osCriticalSectionGuard guard(s->GetChildLock());
+        if (s->GetChildren().empty()) break;
+        s = s->GetChildren().front();
+    }
+    return s;
+}
+
+}  // namespace
+
+void RunDestroyHook(Variant* value) {
+    static icu::UnicodeString const kOnDestroy(u"ondestroy");
+    OPExecState* state = GetInnermostExecState();
+    if (!state) {
+        TExecState temporary(nullptr);
+        temporary.session = HookSession();
+        value->RunTagMember(kOnDestroy, &temporary, nullptr, nullptr, false, false, false);
+        return;
+    }
+    if (state->session) {
+        value->RunTagMember(kOnDestroy, state, nullptr, nullptr, false, false, false);
+        return;
+    }
+    // The borrowed context is for this call only.
+    struct Lend {
+        OPExecState* state;
+        ~Lend() { state->session = nullptr; }
+    } lend{state};
+    state->session = HookSession();
+    value->RunTagMember(kOnDestroy, state, nullptr, nullptr, false, false, false);
+}
+
 OPExecState::OPExecState() = default;
 
 OPExecState::~OPExecState() {

@@ -41,6 +41,11 @@ void ReportValueError(int code, icu::UnicodeString const& message);
 // context and raises its failure flag. Does nothing for a null state.
 void ReportStateError(OPExecState* state, int code, icu::UnicodeString const& message);
 
+// Runs the "ondestroy" member of a custom value from its own member table, in the innermost state of
+// the calling thread; a state without a request context borrows the deepest context below the thread's
+// root for the call, and a thread without state gets a temporary root for it.
+void RunDestroyHook(Variant* value);
+
 // Copies the data members of one member table into another by value, leaving out transient members
 // (a name beginning with "_" or a value flagged transient). -9956 without a state, else 0.
 int orvik_copyDataMembers(OPExecState* state, var_hash_map_t_ const* from, var_hash_map_t_* to);

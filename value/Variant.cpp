@@ -259,7 +259,8 @@ void Variant::Init() {
         flags &= ~kVarShared;
     }
     if (type == kCustomType) {
-        // The "ondestroy" member runs here once values can carry runnable member tags.
+        // A value without member tags of its own has no "ondestroy" to run.
+        if (tagMembers) RunDestroyHook(this);
         if (customDestructor) customDestructor(this);
     } else if (type == kReferenceType) {
         if (Variant* target = static_cast<Variant*>(value.payload)) target->RemoveReferenced(this);

@@ -219,4 +219,16 @@ void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned i
     fEnd += count;
 }
 
+bool var_list_t_::operator==(var_list_t_ const& other) const {
+    if (size() != other.size()) return false;
+    OPExecState* state = GetInnermostExecState();
+    unsigned int const n = size();
+    for (unsigned int i = 0; i < n; ++i) {
+        Variant* mine = const_cast<var_ref_t_&>(fBegin[i]).AssureVar(state);
+        Variant* theirs = const_cast<var_ref_t_&>(other.fBegin[i]).AssureVar(state);
+        if (!mine->OpEquals(state, *theirs)) return false;
+    }
+    return true;
+}
+
 }  // namespace orvik

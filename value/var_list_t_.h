@@ -59,6 +59,10 @@ public:
     void merge(OPExecState* state, var_list_t_ const& other, unsigned int position, unsigned int start,
                unsigned int count);
 
+    // Same size and every pair of elements at the same position equal by value (innermost state);
+    // empty slots are first given new null values.
+    bool operator==(var_list_t_ const& other) const;
+
     // Internal steps of growth, public for the array members that manage room themselves.
     // grow: room for n more elements and, with a gap, `gap` free slots opened at `index`.
     void grow(OPExecState* state, unsigned int n, unsigned int gap, unsigned int index);

@@ -215,3 +215,24 @@ TEST_F(VarListTest, HandleSetOfTheHeldValueKeepsItCountedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VarListTest, EqualityComparesSizesAndElementsByValue) {
+    var_list_t_ a, b, c;
+    Fill(a, {1, 2});
+    Fill(b, {1, 2});
+    Fill(c, {1, 3});
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a == c);
+    Fill(b, {4});
+    EXPECT_FALSE(a == b);
+    var_list_t_ gaps, nulls;
+    gaps.push_back(Root(), var_ref_t_());
+    nulls.push_back(Root(), var_ref_t_(NewVariant(Root())));
+    EXPECT_TRUE(gaps == nulls) << "an empty slot compares as a null value";
+    EXPECT_FALSE(gaps[0].IsEmpty());
+    EXPECT_TRUE(var_list_t_() == var_list_t_());
+}
+
+}  // namespace
