@@ -1,5 +1,8 @@
 #include "runtime/OPExecState.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
 
@@ -134,9 +137,30 @@ SessionInfo* HookSession() {
     return s;
 }
 
+// The values whose "ondestroy" runs on this thread now: a hook that clears its own value again must
+// not run itself without end.
+thread_local std::vector<Variant const*> tDestroying;
+
+void RunDestroyHookIn(Variant* value);
+
 }  // namespace
 
 void RunDestroyHook(Variant* value) {
+    if (std::find(tDestroying.begin(), tDestroying.end(), value) != tDestroying.end()) return;
+    tDestroying.push_back(value);
+    struct Pop {
+        ~Pop() { tDestroying.pop_back(); }
+    } pop;
+    // Values are cleared from destructors and pools: what the hook throws cannot go further.
+    try {
+        RunDestroyHookIn(value);
+    } catch (...) {
+    }
+}
+
+namespace {
+
+void RunDestroyHookIn(Variant* value) {
     static icu::UnicodeString const kOnDestroy(u"ondestroy");
     OPExecState* state = GetInnermostExecState();
     if (!state) {
@@ -157,6 +181,8 @@ void RunDestroyHook(Variant* value) {
     state->session = HookSession();
     value->RunTagMember(kOnDestroy, state, nullptr, nullptr, false, false, false);
 }
+
+}  // namespace
 
 OPExecState::OPExecState() = default;
 

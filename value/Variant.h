@@ -32,6 +32,8 @@
 namespace orvik {
 
 class osCriticalSection;
+class SessionInfo;
+class Variant;
 class var_code_t_;
 class WebInputParams;
 class WebOutputParams;
@@ -114,6 +116,9 @@ int fcmp(double x1, double x2, double epsilon);
 // Removes the first occurrence of the text, found ignoring case, from the final target of the value's
 // reference chain, made a string first. Answers the value it was given.
 Variant& operator-=(Variant& v, icu::UnicodeString const& removed);
+
+// The member in the value's own member-tag table, or null (VariantMembers.cpp).
+Variant* FindTagMember(Variant* value, icu::UnicodeString const& name);
 
 class Variant {
 public:
@@ -309,14 +314,53 @@ public:
     // compares in the innermost state (false when the thread has none).
     bool operator==(Variant const& other) const;
 
-    // ==== Member dispatch and custom-type hooks (used above) =========================================
-    // Runs the member tag `name` of this value with the parameter array `params` (or null), its result
-    // going into `result` (or null); `deep` also searches the parent chain, `useUnknownTag` falls back
-    // to "_unknowntag", `reportMissing` reports a missing member (-9948). True when a member ran.
+    // ==== Members, member dispatch and custom-type hooks (VariantMembers.cpp, VariantCustom.cpp).
+    // Member tables are 'map_' values keyed without case. Values of the built-in types (except
+    // booleans and decimals, which keep tables of their own) share the table of their type, published
+    // copy-on-write: an addition replaces the whole table, and every value of the type sees the new
+    // one at its next lookup. Tables that a lookup makes on demand are made under the value's lock.
+
+    // Fills the shared member tables of the built-in types and publishes the prototypes map as the
+    // session variable "__prototypes__". Called while a site starts; calling it again re-adds every
+    // native member.
+    static void InitNativeTypes(SessionInfo* session);
+    // Gives a value of a built-in type its member-tag table: the shared table of its type, or for a
+    // boolean or decimal an empty table of its own when it has none.
+    void InitNativeTypeMembers() const;
+    // The member-tag table (a reference answers its target's); made on demand, and a value without a
+    // table of its type gets an empty one that is no map. A shared table stays valid until this
+    // thread looks members up again after the table was replaced.
+    Variant* GetTagMembers();
+    Variant* GetTagMembers() const;
+    // The data-member table (a reference answers its target's), made as an empty map on demand.
+    Variant* GetDataMembers();
+    Variant* GetDataMembers() const;
+    // Member lookups. None reports anything; a miss answers null. The deep forms follow a reference
+    // chain to its target, then walk up the parents (made on the way, except under a null value).
+    Variant* FindTagMemberShallow(icu::UnicodeString const& name, bool useUnknownTag);
+    Variant* FindTagMemberDeep(icu::UnicodeString const& name, bool useUnknownTag);
+    Variant* FindDataMemberShallow(icu::UnicodeString const& name);
+    Variant* FindDataMemberDeep(icu::UnicodeString const& name);
+    // Stores the member (counted) under the name in the member-tag table of the final target; for a
+    // built-in type that is the shared table, which then holds it for every value of the type. A
+    // table that is no map, or a frozen one (-9941), takes nothing.
+    void AddTagMember(icu::UnicodeString const& name, Variant* member);
+    void AddDataMember(icu::UnicodeString const& name, Variant* member);
+    // Member dispatch: finds the member tag `name` on this value (with `deep`, up its parents; with
+    // `useUnknownTag`, falling back to "_unknowntag") and runs it in a child state of `state` with
+    // this value as self, `params` (an array value or null) and `result` as the return target. A
+    // miss answers false and, with `reportMissing`, sets -9948 on the state's request. Answers true
+    // when a member ran, and also when this value's own table is no map (nothing runs then).
     bool RunTagMember(icu::UnicodeString const& name, OPExecState* state, Variant* result, Variant* params,
                       bool deep, bool useUnknownTag, bool reportMissing);
+
+    // Custom-type hooks. Runs the "onCreate" members of a new instance, from the top of its parent
+    // chain down.
+    void CustomInit(OPExecState* state);
+    // Runs "onconvert" with the wanted type's name into `result`; true when a hook ran.
+    bool CustomTryConvert(OPExecState* state, Variant* result, UChar const* wantedTypeName) const;
     // Runs the operator member `symbol` of `self` with `operand` as its one parameter (null leaves the
-    // parameter empty); the member's result goes into `result`. True when a member ran.
+    // parameter empty) into `result`; true when one ran.
     static bool CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand,
                             Variant* result);
 

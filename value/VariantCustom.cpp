@@ -1,19 +1,159 @@
-// The value model's side of script-defined types: the hooks they may define.
-#include "value/ValueServices.h"
+// The hooks through which script-defined types take part in a value's life and in the language's
+// operations, and the parameter binding and privilege switch of script-defined tags.
+#include <unicode/ustring.h>
+
+#include <vector>
+
+#include "data/OXSecurity.h"
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPInvoke.h"
+#include "runtime/SessionInfo.h"
+#include "value/CustomTypes.h"
+#include "value/Prototypes.h"
 #include "value/Variant.h"
 
 namespace orvik {
 
-bool Variant::CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand,
-                          Variant* result) {
-    Variant* params = NewParamArray(state);
-    params->Retain();
-    // A unary operator leaves its one parameter empty.
-    params->GetArray()->push_back(state, var_ref_t_(operand));
-    bool const ran =
-        self->RunTagMember(icu::UnicodeString(symbol), state, result, params, true, false, false);
-    params->Release(state);
-    return ran;
+namespace {
+
+icu::UnicodeString const kOnCreate(u"onCreate");
+icu::UnicodeString const kOnConvert(u"onconvert");
+constexpr UChar kOnCreateName[] = u"onCreate";
+
+constexpr int kErrNoPermission = -9961;
+
+// A parameter array value, counted for the caller's scope.
+struct ParamArray {
+    var_ref_t_ array;
+    OPExecState* state;
+    explicit ParamArray(OPExecState* s) : state(s) { array.Set(NewParamArray(s), s); }
+    ~ParamArray() { array.Remove(state); }
+    void Add(Variant* v) {
+        if (var_list_t_* list = array->GetArray()) list->push_back(state, var_ref_t_(v));
+    }
+};
+
+bool IsKeyword(Variant const* v) {
+    if (!v) return false;
+    v = v->GetReferenceDeep();
+    return v->type == kStringType && (v->flags & kVarKeyword);
+}
+
+icu::UnicodeString KeywordName(Variant const* v) {
+    v = v->GetReferenceDeep();
+    return v->text ? v->text->tempSubString(1) : icu::UnicodeString();
+}
+
+void RaiseFailure(OPExecState* state) {
+    if (!state) return;
+    state->flags.fetch_or(kExecFailed);
+    if (state->parent) state->parent->flags.fetch_or(kExecFailed);
+}
+
+}  // namespace
+
+void Variant::CustomInit(OPExecState* state) {
+    // Creation hooks run from the top of the inheritance chain down to this value.
+    if (parent) parent->CustomInit(state);
+    if (type != kCustomType) return;
+    GetTagMembers();
+    Variant* member = FindTagMemberShallow(kOnCreate, false);
+    if (!member || !state) return;
+    state->name = kOnCreateName;
+    OPInvokeInstance(state, member, true, 0);
+}
+
+bool Variant::CustomTryConvert(OPExecState* state, Variant* result, UChar const* wantedTypeName) const {
+    ParamArray params(state);
+    Variant* wanted = NewVariant(state);
+    wanted->SetString(wantedTypeName, -1);
+    params.Add(wanted);
+    return const_cast<Variant*>(this)->RunTagMember(kOnConvert, state, result, params.array.Get(), true, false, false);
+}
+
+bool Variant::CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand, Variant* result) {
+    if (!self || !symbol) return false;
+    ParamArray params(state);
+    params.Add(operand);
+    return self->RunTagMember(icu::UnicodeString(symbol), state, result, params.array.Get(), true, false, false);
+}
+
+void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* params, SessionInfo* session,
+                    OPExecState* state) {
+    Variant* variables = session ? session->GetVariables() : nullptr;
+    var_hash_map_t_* vars = variables ? variables->GetMap() : nullptr;
+    if (!vars) return;
+
+    // Keywords bind by name; everything else waits for the declared parameters in order.
+    std::vector<Variant*> positional;
+    if (params) {
+        for (unsigned int i = 0; i < params->size(); ++i) {
+            Variant* p = (*params)[i].AssureVar(state)->GetReferenceDeep();
+            if (p->type == kPairType) {
+                var_pair_t_* pair = static_cast<Variant const*>(p)->GetPair();
+                if (pair && IsKeyword(pair->first.Get())) {
+                    (*vars)[KeywordName(pair->first.Get())].Set(pair->second.AssureVar(state), state);
+                    continue;
+                }
+            } else if (IsKeyword(p)) {
+                (*vars)[KeywordName(p)].AssureVar(state);
+                continue;
+            }
+            positional.push_back(p);
+        }
+    }
+
+    std::size_t used = 0;
+    for (TagParamInfo const& info : declared) {
+        Variant* value = nullptr;
+        auto found = vars->find(info.name);
+        if (found != vars->end()) {
+            value = found->second.AssureVar(state);
+        } else if (used < positional.size()) {
+            value = positional[used++];
+            (*vars)[info.name].Set(value, state);
+        }
+        icu::UnicodeString wanted(info.typeName);
+        bool const wrongType = value && !value->IsA(wanted.getTerminatedBuffer());
+        if (!wrongType && (value || !info.required)) continue;
+
+        icu::UnicodeString message(u"The tag '");
+        if (state && state->name) message.append(icu::UnicodeString(state->name));
+        message.append(u"' expected a parameter '").append(info.name);
+        if (wrongType) {
+            message.append(u"', but the provided value was of the wrong type.");
+            message.append(u" Wanted type '").append(info.typeName).append(u"' but received type '");
+            message.append(icu::UnicodeString(value->GetTypeName())).append(u"'.");
+        } else {
+            message.append(u"', but none was provided.");
+        }
+        SessionInfo* report = state ? state->session : nullptr;
+        if (!report && state && state->parent) report = state->parent->session;
+        if (report) {
+            report->SetResultCode(kErrInvalidParam);
+            report->SetResultMessage(message.getTerminatedBuffer());
+        }
+        RaiseFailure(state);
+    }
+}
+
+bool CheckPrivilege(OPExecState* state, int userId) {
+    if (!state) return true;
+    OXUser user;
+    if (userId > 0 && OXGetUser(state->session, static_cast<unsigned int>(userId), &user)) {
+        if (state->session) state->session->GetOwnUser() = user;
+        return false;
+    }
+    state->flags.fetch_or(kExecFailed);
+    if (OPExecState* caller = state->parent) {
+        if (caller->session) {
+            caller->session->SetResultCode(kErrNoPermission);
+            caller->session->SetResultMessage(u"The user could not be found.");
+        }
+        caller->flags.fetch_or(kExecFailed);
+    }
+    return true;
 }
 
 }  // namespace orvik

@@ -1,74 +1,357 @@
-// Member dispatch.
+// Member tables, the shared tables of the built-in types, and member dispatch.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
-#include "value/ValueServices.h"
+#include "runtime/SessionInfo.h"
+#include "types/Ops.h"
+#include "value/Prototypes.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {
 
+icu::UnicodeString const KeyUnknownTag(u"_unknowntag");
+icu::UnicodeString const KeyProtoTypes(u"__prototypes__");
+icu::UnicodeString const KeyNullOps(u"__null__");
+icu::UnicodeString const KeyStringOps(u"__string__");
+icu::UnicodeString const KeyArrayOps(u"__array__");
+icu::UnicodeString const KeyMapOps(u"__map__");
+icu::UnicodeString const KeyPairOps(u"__pair__");
+icu::UnicodeString const KeyIntegerOps(u"__integer__");
+icu::UnicodeString const KeyCodeOps(u"__tag__");
+icu::UnicodeString const KeyDBInputOps(u"__dbinput__");
+icu::UnicodeString const KeyDBOutputOps(u"__dboutput__");
+icu::UnicodeString const gUFalse(u"false");
+icu::UnicodeString const OnCompare(u"oncompare");
+icu::UnicodeString const OnSerialize(u"onSerialize");
+icu::UnicodeString const OnDeserialize(u"onDeserialize");
+
 namespace {
 
-UChar const kUnknownTag[] = u"_unknowntag";
-
-// The member-tag table dispatch looks in: the value's own, or a reference's target's. A value without
-// one is given an empty value, which holds no members. The shared tables of the built-in types are
-// not attached here.
-Variant const* DispatchTable(Variant* v) {
-    Variant* current = v;
-    while (current->tagMembers == nullptr && current->type == kReferenceType)
-        current = current->GetReference();
-    if (current->tagMembers == nullptr) {
-        Variant* table = NewVariant(GetThreadState());
-        table->Retain();
-        current->tagMembers = table;
-    }
-    return current->tagMembers;
-}
-
-Variant* FindIn(Variant const* table, icu::UnicodeString const& name) {
-    if (table == nullptr || table->type != kMapType) return nullptr;
-    var_hash_map_t_ const* map = static_cast<var_hash_map_t_ const*>(table->value.payload);
-    auto const it = map->find(name);
-    return it != map->end() ? it->second.Get() : nullptr;
-}
-
-Variant* Lookup(Variant* v, Variant const* ownTable, icu::UnicodeString const& name, bool deep) {
-    if (Variant* found = FindIn(ownTable, name)) return found;
-    if (!deep) return nullptr;
-    for (Variant* current = v->GetParent(); current != nullptr; current = current->GetParent()) {
-        if (Variant* found = FindIn(DispatchTable(current), name)) return found;
-    }
-    return nullptr;
+// A process-lived value: counted once by its global holder and never released.
+Variant* NewHeldValue() {
+    Variant* v = Variant::_New();
+    v->Retain();
+    return v;
 }
 
 }  // namespace
 
-bool Variant::RunTagMember(icu::UnicodeString const& name, OPExecState* state, Variant* result,
-                           Variant* params, bool deep, bool useUnknownTag, bool reportMissing) {
-    if (state != nullptr && state->session == nullptr && state->parent != nullptr)
-        state->session = state->parent->session;
-    Variant const* table = DispatchTable(this);
-    if (table->type != kMapType) return true;
-    Variant* member = Lookup(this, table, name, deep);
-    if (member == nullptr && useUnknownTag)
-        member = Lookup(this, table, icu::UnicodeString(kUnknownTag), deep);
-    if (member == nullptr) {
+Variant* const Prototypes = NewHeldValue();
+
+namespace {
+
+// The current shared table of one built-in type. `table` is counted by the slot; it is written under
+// gTablesWriter and gTablesLock (exclusive), and read under either.
+struct NativeSlot {
+    unsigned int type;
+    icu::UnicodeString const* key;
+    void (*addMembers)(var_hash_map_t_&);
+    Variant* table;
+};
+
+NativeSlot NullOps{kNullType, &KeyNullOps, &Ops_Null::AddMembers, NewHeldValue()};
+NativeSlot StringOps{kStringType, &KeyStringOps, &Ops_String::AddMembers, NewHeldValue()};
+NativeSlot ArrayOps{kArrayType, &KeyArrayOps, &Ops_Array::AddMembers, NewHeldValue()};
+NativeSlot MapOps{kMapType, &KeyMapOps, &Ops_Map::AddMembers, NewHeldValue()};
+NativeSlot PairOps{kPairType, &KeyPairOps, &Ops_Pair::AddMembers, NewHeldValue()};
+NativeSlot IntegerOps{kIntegerType, &KeyIntegerOps, &Ops_Integer::AddMembers, NewHeldValue()};
+NativeSlot CodeOps{kCodeType, &KeyCodeOps, &Ops_Code::AddMembers, NewHeldValue()};
+NativeSlot DBInputOps{kDBInputType, &KeyDBInputOps, &Ops_DBInput::AddMembers, NewHeldValue()};
+NativeSlot DBOutputOps{kDBOutputType, &KeyDBOutputOps, &Ops_DBOutput::AddMembers, NewHeldValue()};
+
+// In the order InitNativeTypes fills them.
+constexpr int kSlotCount = 9;
+NativeSlot* const gSlots[kSlotCount] = {&NullOps,    &StringOps, &ArrayOps,   &MapOps,     &PairOps,
+                                        &IntegerOps, &CodeOps,   &DBInputOps, &DBOutputOps};
+
+// Serialises additions (snapshot, build, publish). Recursive: registering members may add members.
+std::recursive_mutex gTablesWriter;
+// Guards the slots' table pointers and the entries of Prototypes against readers.
+std::shared_mutex gTablesLock;
+// Bumped at every publication; a thread whose copy is older refreshes its tables.
+std::atomic<std::uint64_t> gTablesGeneration{1};
+
+// The tables this thread last read, counted, so that a table handed out stays alive while the
+// thread uses it even when another thread replaces it.
+struct ThreadTables {
+    std::uint64_t generation = 0;
+    var_ref_t_ tables[kSlotCount];
+};
+thread_local ThreadTables tTables;
+
+int SlotIndex(unsigned int type) {
+    for (int i = 0; i < kSlotCount; ++i)
+        if (gSlots[i]->type == type) return i;
+    return -1;
+}
+
+void RefreshThreadTables() {
+    if (tTables.generation == gTablesGeneration.load(std::memory_order_acquire)) return;
+    // The tables given up are released after the lock is left: releasing may run code.
+    var_ref_t_ previous[kSlotCount];
+    {
+        std::shared_lock lock(gTablesLock);
+        for (int i = 0; i < kSlotCount; ++i) {
+            previous[i].Assign(tTables.tables[i], nullptr);
+            tTables.tables[i].Set(gSlots[i]->table, nullptr);
+        }
+        tTables.generation = gTablesGeneration.load(std::memory_order_relaxed);
+    }
+}
+
+// A new map value holding the entries of `from` (sharing their values), counted once for the caller.
+Variant* CopyTable(Variant const* from) {
+    Variant* table = NewHeldValue();
+    table->SetType(kMapType, nullptr);
+    var_hash_map_t_* to = table->GetMap();
+    var_hash_map_t_ const* source = from && from->type == kMapType
+                                        ? static_cast<var_hash_map_t_ const*>(from->value.payload)
+                                        : nullptr;
+    if (to && source)
+        for (auto const& entry : *source) (*to)[entry.first].Set(entry.second.Get(), nullptr);
+    return table;
+}
+
+// Makes `fresh` (counted once by the caller, handed over) the slot's table. Caller holds gTablesWriter.
+void Publish(NativeSlot& slot, Variant* fresh) {
+    Variant* old = nullptr;
+    {
+        std::unique_lock lock(gTablesLock);
+        old = slot.table;
+        slot.table = fresh;
+        if (Prototypes->type == kMapType) {
+            var_hash_map_t_* protos = static_cast<var_hash_map_t_*>(Prototypes->value.payload);
+            // The slot still counts the old table, so this cannot free it under the lock.
+            if (protos) (*protos)[*slot.key].Set(fresh, nullptr);
+        }
+        gTablesGeneration.fetch_add(1, std::memory_order_release);
+    }
+    if (old) old->Release(nullptr);
+}
+
+// The member of that name in a table; a table that is no map holds no members.
+Variant* FindIn(Variant const* table, icu::UnicodeString const& name) {
+    if (!table || table->type != kMapType || !table->value.payload) return nullptr;
+    auto const* map = static_cast<var_hash_map_t_ const*>(table->value.payload);
+    auto it = map->find(name);
+    return it == map->end() ? nullptr : it->second.Get();
+}
+
+// Walks from `start` up its parents (made on the way) looking in each member-tag table.
+Variant* FindTagUp(Variant const* start, icu::UnicodeString const& name) {
+    for (Variant const* c = start; c; c = c->GetParent())
+        if (Variant* member = FindIn(c->GetTagMembers(), name)) return member;
+    return nullptr;
+}
+
+constexpr int kErrNoMember = -9948;
+
+}  // namespace
+
+bool HasSharedMemberTable(unsigned int type) { return SlotIndex(type) >= 0; }
+
+Variant* GetNativeTypeTable(unsigned int type) {
+    int const i = SlotIndex(type);
+    if (i < 0) return nullptr;
+    RefreshThreadTables();
+    return tTables.tables[i].Get();
+}
+
+void AddNativeMember(var_hash_map_t_& table, icu::UnicodeString const& name, var_code_t_::TagFunction function) {
+    // Always a new value: the one held before may be shared with a published table.
+    Variant* member = Variant::_New();
+    table[name].Set(member, nullptr);
+    member->SetType(kCodeType, nullptr);
+    if (var_code_t_* code = member->GetCode()) code->SetCode(function);
+}
+
+void Variant::InitNativeTypes(SessionInfo* session) {
+    {
+        std::lock_guard writer(gTablesWriter);
+        {
+            std::unique_lock lock(gTablesLock);
+            Prototypes->SetType(kMapType, nullptr);
+        }
+        for (NativeSlot* slot : gSlots) {
+            Variant* fresh = CopyTable(slot->table);
+            if (var_hash_map_t_* map = fresh->GetMap()) slot->addMembers(*map);
+            Publish(*slot, fresh);
+        }
+    }
+    if (!session) return;
+    Variant* variables = session->GetVariables();
+    StSessionWriteLock lock(session);
+    if (var_hash_map_t_* map = variables ? variables->GetMap() : nullptr) (*map)[KeyProtoTypes].Set(Prototypes, nullptr);
+}
+
+void Variant::InitNativeTypeMembers() const {
+    Variant* self = const_cast<Variant*>(this);
+    if (HasSharedMemberTable(type)) {
+        Variant* shared = GetNativeTypeTable(type);
+        osCriticalSectionGuard guard(GetLock());
+        if (tagMembers == shared) return;
+        if (shared) shared->Retain();
+        Variant* old = tagMembers;
+        self->tagMembers = shared;
+        if (old) old->Release(nullptr);
+        return;
+    }
+    if (type != kBoolType && type != kDecimalType) return;
+    osCriticalSectionGuard guard(GetLock());
+    if (!tagMembers) {
+        Variant* table = NewVariant(nullptr);
+        table->Retain();
+        self->tagMembers = table;
+    }
+    tagMembers->SetType(kMapType, nullptr);
+}
+
+Variant* Variant::GetTagMembers() const {
+    // Values of a shared type always meet their type's current table, so an addition reaches every
+    // value at once and lookups never write into shared constants.
+    if (HasSharedMemberTable(type)) return GetNativeTypeTable(type);
+    Variant* reference = nullptr;
+    {
+        osCriticalSectionGuard guard(GetLock());
+        if (tagMembers) return tagMembers;
+        if (type == kReferenceType) {
+            reference = GetReference();
+        } else {
+            InitNativeTypeMembers();
+            if (!tagMembers) {
+                Variant* table = NewVariant(nullptr);
+                table->Retain();
+                const_cast<Variant*>(this)->tagMembers = table;
+            }
+            return tagMembers;
+        }
+    }
+    return reference ? reference->GetTagMembers() : nullptr;
+}
+
+Variant* Variant::GetTagMembers() { return static_cast<Variant const*>(this)->GetTagMembers(); }
+
+Variant* Variant::GetDataMembers() const {
+    Variant* reference = nullptr;
+    {
+        osCriticalSectionGuard guard(GetLock());
+        if (dataMembers) return dataMembers;
+        if (type != kReferenceType) {
+            Variant* table = NewVariant(nullptr);
+            table->Retain();
+            const_cast<Variant*>(this)->dataMembers = table;
+            table->SetType(kMapType, nullptr);
+            return table;
+        }
+        reference = GetReference();
+    }
+    return reference ? reference->GetDataMembers() : nullptr;
+}
+
+Variant* Variant::GetDataMembers() { return static_cast<Variant const*>(this)->GetDataMembers(); }
+
+Variant* Variant::FindTagMemberShallow(icu::UnicodeString const& name, bool useUnknownTag) {
+    Variant const* table = GetTagMembers();
+    Variant* member = FindIn(table, name);
+    if (!member && useUnknownTag) member = FindIn(table, KeyUnknownTag);
+    return member;
+}
+
+Variant* Variant::FindTagMemberDeep(icu::UnicodeString const& name, bool useUnknownTag) {
+    Variant const* start = GetReferenceDeep();
+    Variant* member = FindTagUp(start, name);
+    if (!member && useUnknownTag) member = FindTagUp(start, KeyUnknownTag);
+    return member;
+}
+
+Variant* Variant::FindDataMemberShallow(icu::UnicodeString const& name) { return FindIn(GetDataMembers(), name); }
+
+Variant* Variant::FindDataMemberDeep(icu::UnicodeString const& name) {
+    for (Variant const* c = GetReferenceDeep(); c; c = c->GetParent())
+        if (Variant* member = FindIn(c->GetDataMembers(), name)) return member;
+    return nullptr;
+}
+
+Variant* FindTagMember(Variant* value, icu::UnicodeString const& name) {
+    return value ? FindIn(value->GetTagMembers(), name) : nullptr;
+}
+
+void Variant::AddTagMember(icu::UnicodeString const& name, Variant* member) {
+    Variant* target = GetReferenceDeep();
+    int const i = SlotIndex(target->type);
+    if (i >= 0) {
+        // A shared table is never changed in place: the addition goes into a copy that replaces it.
+        std::lock_guard writer(gTablesWriter);
+        NativeSlot& slot = *gSlots[i];
+        if (!slot.table->GetMap()) return;  // no map yet, or frozen (reported)
+        Variant* fresh = CopyTable(slot.table);
+        (*fresh->GetMap())[name].Set(member, nullptr);
+        Publish(slot, fresh);
+        return;
+    }
+    Variant* table = target->GetTagMembers();
+    var_hash_map_t_* map = table ? table->GetMap() : nullptr;
+    if (map) (*map)[name].Set(member, nullptr);
+}
+
+void Variant::AddDataMember(icu::UnicodeString const& name, Variant* member) {
+    Variant* table = GetReferenceDeep()->GetDataMembers();
+    var_hash_map_t_* map = table ? table->GetMap() : nullptr;
+    if (map) (*map)[name].Set(member, nullptr);
+}
+
+bool Variant::RunTagMember(icu::UnicodeString const& name, OPExecState* state, Variant* result, Variant* params,
+                           bool deep, bool useUnknownTag, bool reportMissing) {
+    std::optional<TExecState> temporary;
+    if (!state) state = GetInnermostExecState();
+    if (!state) {
+        temporary.emplace(nullptr);
+        state = &*temporary;
+    }
+    if (!state->session && state->parent) state->session = state->parent->session;
+
+    Variant const* own = GetTagMembers();
+    if (!own || own->type != kMapType) return true;
+
+    auto find = [&](icu::UnicodeString const& wanted) -> Variant* {
+        Variant* member = FindIn(own, wanted);
+        if (member || !deep) return member;
+        for (Variant const* c = GetParent(); c; c = c->GetParent())
+            if ((member = FindIn(c->GetTagMembers(), wanted))) return member;
+        return nullptr;
+    };
+    Variant* member = find(name);
+    if (!member && useUnknownTag) member = find(KeyUnknownTag);
+
+    if (!member) {
         if (reportMissing) {
             icu::UnicodeString message(u"No tag, type or constant was defined under the name ");
-            message.append(GetTypeName(), -1).append(u"->").append(name).append(u'.');
-            ReportStateError(state, kErrTagNotFound, message);
+            message.append(GetTypeName()).append(u"->").append(name).append(u".");
+            if (state->session) {
+                state->session->SetResultCode(kErrNoMember);
+                state->session->SetResultMessage(message.getTerminatedBuffer());
+            }
+            state->flags.fetch_or(kExecFailed);
         }
         return false;
     }
-    var_code_t_* code = static_cast<Variant const*>(member)->GetCode();
+
+    // The member stays alive for its run even if the table it came from is replaced meanwhile.
+    var_ref_t_ held(member);
+    icu::UnicodeString calledName(name);
     TExecState child(state);
-    icu::UnicodeString runningName(name);
-    child.name = runningName.getTerminatedBuffer();
+    child.name = calledName.getTerminatedBuffer();
     child.self = this;
     child.params = params;
     child.returnValue = result;
-    if (code != nullptr) code->Execute(&child, 0);
+    if (var_code_t_* code = static_cast<Variant const*>(member)->GetCode()) code->Execute(&child, 0);
     return true;
 }
 
