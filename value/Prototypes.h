@@ -50,6 +50,7 @@ Variant* GetNativeTypeTable(unsigned int type);
 
 // Registers one native member into a table under construction: the entry gets a new tag value that
 // runs `function` (a name already present is given the new function in a new value).
-void AddNativeMember(var_hash_map_t_& table, icu::UnicodeString const& name, var_code_t_::TagFunction function);
+void AddNativeMember(var_hash_map_t_& table, icu::UnicodeString const& name,
+                     var_code_t_::TagFunction function);
 
 }  // namespace orvik

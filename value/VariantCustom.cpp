@@ -69,14 +69,17 @@ bool Variant::CustomTryConvert(OPExecState* state, Variant* result, UChar const*
     Variant* wanted = NewVariant(state);
     wanted->SetString(wantedTypeName, -1);
     params.Add(wanted);
-    return const_cast<Variant*>(this)->RunTagMember(kOnConvert, state, result, params.array.Get(), true, false, false);
+    return const_cast<Variant*>(this)->RunTagMember(kOnConvert, state, result, params.array.Get(), true,
+                                                    false, false);
 }
 
-bool Variant::CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand, Variant* result) {
+bool Variant::CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand,
+                          Variant* result) {
     if (!self || !symbol) return false;
     ParamArray params(state);
     params.Add(operand);
-    return self->RunTagMember(icu::UnicodeString(symbol), state, result, params.array.Get(), true, false, false);
+    return self->RunTagMember(icu::UnicodeString(symbol), state, result, params.array.Get(), true, false,
+                              false);
 }
 
 void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* params, SessionInfo* session,

@@ -11,6 +11,7 @@
 #include "runtime/SessionInfo.h"
 #include "types/Ops.h"
 #include "value/Prototypes.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 
@@ -111,9 +112,8 @@ Variant* CopyTable(Variant const* from) {
     Variant* table = NewHeldValue();
     table->SetType(kMapType, nullptr);
     var_hash_map_t_* to = table->GetMap();
-    var_hash_map_t_ const* source = from && from->type == kMapType
-                                        ? static_cast<var_hash_map_t_ const*>(from->value.payload)
-                                        : nullptr;
+    var_hash_map_t_ const* source =
+        from && from->type == kMapType ? static_cast<var_hash_map_t_ const*>(from->value.payload) : nullptr;
     if (to && source)
         for (auto const& entry : *source) (*to)[entry.first].Set(entry.second.Get(), nullptr);
     return table;
@@ -151,11 +151,11 @@ Variant* FindTagUp(Variant const* start, icu::UnicodeString const& name) {
     return nullptr;
 }
 
-constexpr int kErrNoMember = -9948;
-
 }  // namespace
 
-bool HasSharedMemberTable(unsigned int type) { return SlotIndex(type) >= 0; }
+bool HasSharedMemberTable(unsigned int type) {
+    return SlotIndex(type) >= 0;
+}
 
 Variant* GetNativeTypeTable(unsigned int type) {
     int const i = SlotIndex(type);
@@ -164,7 +164,8 @@ Variant* GetNativeTypeTable(unsigned int type) {
     return tTables.tables[i].Get();
 }
 
-void AddNativeMember(var_hash_map_t_& table, icu::UnicodeString const& name, var_code_t_::TagFunction function) {
+void AddNativeMember(var_hash_map_t_& table, icu::UnicodeString const& name,
+                     var_code_t_::TagFunction function) {
     // Always a new value: the one held before may be shared with a published table.
     Variant* member = Variant::_New();
     table[name].Set(member, nullptr);
@@ -188,7 +189,8 @@ void Variant::InitNativeTypes(SessionInfo* session) {
     if (!session) return;
     Variant* variables = session->GetVariables();
     StSessionWriteLock lock(session);
-    if (var_hash_map_t_* map = variables ? variables->GetMap() : nullptr) (*map)[KeyProtoTypes].Set(Prototypes, nullptr);
+    if (var_hash_map_t_* map = variables ? variables->GetMap() : nullptr)
+        (*map)[KeyProtoTypes].Set(Prototypes, nullptr);
 }
 
 void Variant::InitNativeTypeMembers() const {
@@ -236,7 +238,9 @@ Variant* Variant::GetTagMembers() const {
     return reference ? reference->GetTagMembers() : nullptr;
 }
 
-Variant* Variant::GetTagMembers() { return static_cast<Variant const*>(this)->GetTagMembers(); }
+Variant* Variant::GetTagMembers() {
+    return static_cast<Variant const*>(this)->GetTagMembers();
+}
 
 Variant* Variant::GetDataMembers() const {
     Variant* reference = nullptr;
@@ -255,7 +259,9 @@ Variant* Variant::GetDataMembers() const {
     return reference ? reference->GetDataMembers() : nullptr;
 }
 
-Variant* Variant::GetDataMembers() { return static_cast<Variant const*>(this)->GetDataMembers(); }
+Variant* Variant::GetDataMembers() {
+    return static_cast<Variant const*>(this)->GetDataMembers();
+}
 
 Variant* Variant::FindTagMemberShallow(icu::UnicodeString const& name, bool useUnknownTag) {
     Variant const* table = GetTagMembers();
@@ -271,7 +277,9 @@ Variant* Variant::FindTagMemberDeep(icu::UnicodeString const& name, bool useUnkn
     return member;
 }
 
-Variant* Variant::FindDataMemberShallow(icu::UnicodeString const& name) { return FindIn(GetDataMembers(), name); }
+Variant* Variant::FindDataMemberShallow(icu::UnicodeString const& name) {
+    return FindIn(GetDataMembers(), name);
+}
 
 Variant* Variant::FindDataMemberDeep(icu::UnicodeString const& name) {
     for (Variant const* c = GetReferenceDeep(); c; c = c->GetParent())
@@ -307,8 +315,8 @@ void Variant::AddDataMember(icu::UnicodeString const& name, Variant* member) {
     if (map) (*map)[name].Set(member, nullptr);
 }
 
-bool Variant::RunTagMember(icu::UnicodeString const& name, OPExecState* state, Variant* result, Variant* params,
-                           bool deep, bool useUnknownTag, bool reportMissing) {
+bool Variant::RunTagMember(icu::UnicodeString const& name, OPExecState* state, Variant* result,
+                           Variant* params, bool deep, bool useUnknownTag, bool reportMissing) {
     std::optional<TExecState> temporary;
     if (!state) state = GetInnermostExecState();
     if (!state) {
@@ -334,11 +342,7 @@ bool Variant::RunTagMember(icu::UnicodeString const& name, OPExecState* state, V
         if (reportMissing) {
             icu::UnicodeString message(u"No tag, type or constant was defined under the name ");
             message.append(GetTypeName()).append(u"->").append(name).append(u".");
-            if (state->session) {
-                state->session->SetResultCode(kErrNoMember);
-                state->session->SetResultMessage(message.getTerminatedBuffer());
-            }
-            state->flags.fetch_or(kExecFailed);
+            ReportStateError(state, kErrTagNotFound, message);
         }
         return false;
     }
