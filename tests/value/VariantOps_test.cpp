@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "data/WebInputParams.h"
 #include "support/ValueText.h"
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -80,6 +82,9 @@ BinaryCase const kBinaryCases[] = {
     {Op::kPlus, "[1]", "2", "long:2"},
     {Op::kPlus, "[1]", "[2]", "TEXT:array: (1)array: (2)"},
     {Op::kPlus, "('a' = 1)", "1.0", "doub:1"},
+    {Op::kPlus, "{a: 1}", "'x'", "TEXT:map: (a)=(1)x"},
+    {Op::kPlus, "{a: 1}", "1", "long:1"},
+    {Op::kPlus, "('-password' = 'x')", "''", "TEXT:pair: (-password)=(*****)"},
     {Op::kPlus, "kw'-a'", "'b'", "TEXT:-ab[kw]"},
     {Op::kPlus, "'a'", "kw'-b'", "TEXT:a-b[kw]"},
     {Op::kPlus, "kw'-a'", "1", "TEXT:-a1[kw]"},
@@ -101,6 +106,8 @@ BinaryCase const kBinaryCases[] = {
     {Op::kSub, "null", "null", "TEXT:"},
     {Op::kSub, "[1, 2]", "[1, 2]", "TEXT:"},
     {Op::kSub, "[1, 2]", "1", "long:-1"},
+    {Op::kSub, "{a: 1}", "'(A)'", "TEXT:map: =(1)"},
+    {Op::kSub, "('a' = 1)", "('a' = 1)", "TEXT:"},
     {Op::kSub, "kw'-name'", "'e'", "TEXT:-nam[kw]"},
     // * : a string times an integer repeats; a string times anything else reads as a number
     {Op::kMul, "6", "7", "long:42"},
@@ -118,6 +125,8 @@ BinaryCase const kBinaryCases[] = {
     {Op::kMul, "2.5", "2", "doub:5"},
     {Op::kMul, "true", "5", "long:5"},
     {Op::kMul, "null", "5", "long:0"},
+    {Op::kMul, "('a' = 2)", "3", "long:0"},
+    {Op::kMul, "['ab']", "2", "long:0"},
     {Op::kMul, "kw'-x'", "2", "TEXT:-x-x[kw]"},
     // / : a zero divisor is refused before anything else, except on a custom left side
     {Op::kDiv, "7", "2", "long:3"},
@@ -479,6 +488,38 @@ TEST_F(OpsTest, ContainmentFollowsItsRuleTable) {
         SCOPED_TRACE(std::string(c.container) + " >> " + c.item);
         EXPECT_EQ(V(c.container)->OpContains(Root(), *V(c.item)), c.expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OpsTest, TagsAndParameterSetsTakePartByTheirRenderingsAndAsZero) {
+    Variant* tag = Maker().Fresh();
+    tag->SetType(kCodeType, nullptr);
+    tag->GetCode()->description = u"described";
+    Variant* input = Maker().Keep(Variant::_NewIParams(new WebInputParams()));
+    struct {
+        Variant* a;
+        char const* b;
+        char const* expected;
+    } const cases[] = {
+        {tag, "1", "long:1"},
+        {tag, "'x'", "TEXT:<tag>x"},
+        {input, "'x'", "TEXT:<dbinput>x"},
+        {input, "2.5", "doub:2.5"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.expected);
+        Variant* result = Maker().Fresh();
+        Variant::OpPlus(Root(), result, *c.a, *V(c.b));
+        EXPECT_EQ(Describe(*result), c.expected);
+    }
+    EXPECT_TRUE(tag->OpEquals(Root(), *V("0")));
+    EXPECT_FALSE(V("null")->OpEquals(Root(), *input));
+    EXPECT_FALSE(V("null")->OpLT(Root(), *tag));
+    EXPECT_TRUE(tag->OpLT(Root(), *V("1")));
+    EXPECT_TRUE(tag->OpContains(Root(), *V("'TAG'")));
 }
 
 }  // namespace
