@@ -16,6 +16,7 @@
 #include "foundation/osHashString.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
 #include "value/var_hash_map_t_.h"
 #include "value/var_list_t_.h"
 
@@ -355,6 +356,21 @@ void OrvikPage::PopCtrl(CodeBuffer& out, std::list<handler_rec_t>& outHandlers) 
         outHandlers.push_back({start, codeEnd, hStart, static_cast<std::uint32_t>(buf.Length())});
     }
     fCtrlStack.pop_back();
+}
+
+int OrvikPage::BuildTag(Variant* value, char const* name, PToken& source, SessionInfo* session, int flags) {
+    if (!value) return kErrInvalidParam;
+    value->Init();
+    value->SetType(kCodeType, nullptr);
+    var_code_t_* payload = value->GetCode();
+    if (!payload) return kErrInvalidParam;
+    payload->SetCode(new CharBuffer());
+    delete payload->constants;
+    payload->constants = nullptr;
+    payload->constants = new var_list_t_();
+    payload->SetHandlers(new std::list<handler_rec_t>());
+    return BuildByteStream(payload->GetByteCode(), nullptr, payload->constants, payload->handlers, name, source,
+                           session, flags);
 }
 
 // ---- The driver ---------------------------------------------------------------------------------------

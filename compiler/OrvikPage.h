@@ -211,6 +211,8 @@ public:
     // Limits of one compilation.
     static constexpr std::int64_t kMaxConstants = 16777216;
     static constexpr int kMaxSlots = 65536;
+    // Groups, parameter lists and brace blocks nest at most this deep in one statement.
+    static constexpr int kMaxNesting = 200;
 
     // Line (from 1) and position of byte offset `n` of `text`; see TagSyntaxException.
     static void GetLineAndPosition(char const* text, unsigned n, unsigned* line, unsigned* position);
@@ -258,6 +260,7 @@ private:
     };
     mutable std::unordered_map<var_list_t_ const*, ConstantIndex> fConstantIndex;
     TokenList* fTokens = nullptr;  // the statement being compiled
+    int fNesting = 0;              // expressions being compiled inside each other
 };
 
 }  // namespace orvik

@@ -13,6 +13,7 @@
 #include "types/PreEscape.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
 #include "value/var_list_t_.h"
 
 namespace orvik {
@@ -175,6 +176,11 @@ void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it,
     }
     if (it->type == kL2Comma || it->type == kL2Equals || it->type == kL2CloseParen)
         TagSyntaxException::Throw(session, name, *it, 2);
+    struct Nesting {
+        int& depth;
+        ~Nesting() { --depth; }
+    } nesting{++fNesting};
+    if (fNesting > kMaxNesting) TagSyntaxException::Throw(session, "Too deeply nested", *it, 0);
 
     ExprState st{out, name, it, it, end, mode, plain, session, encoding, byRef, {}, {}};
     while (st.it != st.end) {
@@ -660,10 +666,30 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     st.it = close + 1;
 }
 
-Variant* OrvikPage::MakeCodeValue(CodeBuffer&, std::list<handler_rec_t>* handlers, var_list_t_* constants) {
-    delete handlers;
-    delete constants;
-    throw osException("OrvikPage: code values are not available yet", kErrAssertion);
+Variant* OrvikPage::MakeCodeValue(CodeBuffer& code, std::list<handler_rec_t>* handlers, var_list_t_* constants) {
+    std::unique_ptr<std::list<handler_rec_t>> ownedHandlers(handlers);
+    std::unique_ptr<var_list_t_> ownedConstants(constants);
+    Variant* value = Variant::_New();
+    value->SetType(kCodeType, nullptr);
+    var_code_t_* payload = value->GetCode();
+    if (!payload) {
+        ReleaseVariant(nullptr, &value);
+        throw osException("OrvikPage: a code value has no payload", kErrAssertion);
+    }
+    auto bytes = std::make_unique<CharBuffer>();
+    bytes->StealBuffer(code.Code());
+    payload->SetCode(bytes.release());
+    payload->SetHandlers(ownedHandlers.release());
+    delete payload->constants;
+    payload->constants = ownedConstants.release();
+    if (fFlags & kFlagDebug) {
+        delete payload->debugOffsets;
+        payload->debugOffsets = nullptr;
+        auto debug = std::make_unique<CharBuffer>();
+        ConvertDebugList(code.Debug(), debug.get());
+        payload->debugOffsets = debug.release();
+    }
+    return value;
 }
 
 }  // namespace orvik

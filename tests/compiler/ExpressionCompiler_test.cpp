@@ -206,3 +206,56 @@ TEST(ExpressionCompiler, ConstantsKeepTheirKinds) {
 
 }  // namespace
 }  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+TEST(BraceBlock, IsOneCodeConstantOutputtingItsStatements) {
+    Compiled c = Compile("[{a; 'b'}]");
+    ASSERT_EQ(c.result, 0) << c.errors;
+    EXPECT_EQ(c.listing, "0 bc_pushconst1 tag # 0\n2 bc_output\n");
+    EXPECT_EQ(c.constants, (std::vector<std::string>{
+                               "code{0 bc_pushconst1 a # 0\n2 bc_exec\n3 bc_encode 4\n5 bc_output\n"
+                               "6 bc_pushconst1 'b' # 1\n8 bc_output\n[key:a][str:b]}"}));
+}
+
+TEST(BraceBlock, HasItsOwnConstantsSlotsAndVariableScope) {
+    Compiled c = Compile("[$y; $x = {$y; {1}}; $y]");
+    ASSERT_EQ(c.result, 0) << c.errors;
+    EXPECT_EQ(c.listing,
+              "0 bc_pushconst1 'y' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_output\n7 bc_pushconst1 'x' # 1\n"
+              "9 bc_pushpagevar\n10 bc_lsave2 1\n13 bc_pushconst1 tag # 2\n15 bc_assign\n16 bc_output\n"
+              "17 bc_lpush 0\n20 bc_output\n");
+    ASSERT_EQ(c.constants.size(), 3u);
+    EXPECT_EQ(c.constants[2],
+              "code{0 bc_pushconst1 'y' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_output\n7 bc_pushconst1 tag # 1\n"
+              "9 bc_output\n[str:y][code{0 bc_pushconst1 '1' # 0\n2 bc_output\n[int:1]}]}");
+}
+
+TEST(BraceBlock, AsAParameterAndEmpty) {
+    Compiled c = Compile("[foo: {'x' 'y'}, {}]");
+    ASSERT_EQ(c.result, 0) << c.errors;
+    EXPECT_EQ(c.listing, "0 bc_pushconst1 foo # 0\n2 bc_pusharray\n3 bc_pushconst1 tag # 1\n5 bc_appendarrayref\n"
+                         "6 bc_pushconst1 tag # 2\n8 bc_appendarrayref\n9 bc_execp\n10 bc_encode 4\n12 bc_output\n");
+    EXPECT_EQ(c.constants, (std::vector<std::string>{
+                               "key:foo", "code{0 bc_pushconst1 'x' # 0\n2 bc_pushconst1 'y' # 1\n4 bc_add\n"
+                               "5 bc_output\n[str:x][str:y]}", "code{}"}));
+}
+
+TEST(BraceBlock, AnErrorInsideLeavesTheEnclosingCodeIntact) {
+    Compiled c = Compile("[{1 'a'}; $z][$z]");
+    EXPECT_EQ(c.result, -9951);
+    EXPECT_EQ(c.errors, "Expected: end of tag but got: \"a\".\r\n at: test.page on line 1 at position 5.");
+    // The statements after the block compile into the page's constants, not the block's.
+    EXPECT_EQ(c.constants, (std::vector<std::string>{"str:z"}));
+}
+
+TEST(BraceBlock, DebugOffsetsTravelWithTheBlock) {
+    Compiled c = Compile("[{x}]", 1);
+    ASSERT_EQ(c.result, 0);
+    ASSERT_EQ(c.constants.size(), 1u);
+    EXPECT_EQ(c.debug, (std::vector<std::pair<int, int>>{{0, 1}, {2, 1}}));
+}
+
+}  // namespace
+}  // namespace orvik::test

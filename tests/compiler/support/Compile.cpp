@@ -7,6 +7,7 @@
 #include "compiler/OrvikPage.h"
 #include "runtime/OPPrintBytes.h"
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
 #include "value/var_list_t_.h"
 
 namespace orvik::test {
@@ -30,8 +31,21 @@ std::string Describe(Variant const* v) {
             return "dec:" + Utf8(icu::UnicodeString(v->GetString(nullptr)));
         case kBoolType:
             return std::string("bool:") + (v->value.boolean ? "true" : "false");
-        case kCodeType:
-            return "code";
+        case kCodeType: {
+            var_code_t_ const* code = v->GetCode();
+            CharBuffer const* bytes = code ? code->GetByteCode() : nullptr;
+            if (!bytes) return "code";
+            CharBuffer listing;
+            OPPrintBytes(reinterpret_cast<unsigned char const*>(bytes->Data()), bytes->Length(), code->constants,
+                         code->handlers, &listing, nullptr);
+            std::string text = "code{";
+            for (int i = 0; i < listing.Length(); ++i)
+                if (listing.Data()[i] != '\r') text += listing.Data()[i];
+            if (code->constants)
+                for (unsigned int i = 0; i < code->constants->size(); ++i)
+                    text += "[" + Describe((*code->constants)[i].Get()) + "]";
+            return text + "}";
+        }
         default:
             return "other";
     }

@@ -1,0 +1,93 @@
+// Compiles arbitrary bytes as a page and checks what the compiler delivers: either a syntax error and
+// no code, or code that decodes cleanly by the opcode table, with constants, jumps, handler records
+// and source positions that all stay inside the unit. Any violation aborts. Shared by the libFuzzer
+// target and the corpus replay of the normal test run.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <string>
+
+#include "compiler/CodeBuffer.h"
+#include "compiler/OrvikPage.h"
+#include "compiler/opByteCode.h"
+#include "foundation/CharBuffer.h"
+#include "runtime/OPPrintBytes.h"
+#include "value/var_list_t_.h"
+
+namespace orvik::fuzz {
+
+inline void Require(bool ok, char const* what) {
+    if (!ok) {
+        std::fprintf(stderr, "compiler invariant violated: %s\n", what);
+        std::abort();
+    }
+}
+
+inline void CheckUnit(CharBuffer const& code, CharBuffer const& debug, var_list_t_ const& constants,
+                      std::list<handler_rec_t> const& handlers) {
+    auto const* bytes = reinterpret_cast<unsigned char const*>(code.Data());
+    int length = code.Length();
+    std::string starts(static_cast<std::size_t>(length) + 1, 0);
+    for (int at = 0; at < length;) {
+        unsigned char op = bytes[at];
+        opBCName const& row = opBCNames[op];
+        Require(row.named && op != bc_invalid, "only defined instructions are written");
+        Require(at + row.length <= length, "no instruction is cut off");
+        starts[static_cast<std::size_t>(at)] = 1;
+        if (op >= bc_ctrlif && op <= bc_ctrlpc) {
+            long long target = static_cast<long long>(at) + row.length + opReadJump(bytes + at + 1);
+            Require(target >= 0 && target <= length, "jumps stay inside the code");
+        }
+        if (op == bc_pushconst1 || op == bc_pushconst2 || op == bc_pushconst4) {
+            std::uint32_t index = opReadBE(bytes + at + 1, row.length - 1);
+            Require(index < constants.size(), "pushed constants exist");
+        }
+        Require(op != bc_pushconst8, "no eight-byte constant index");
+        at += row.length;
+    }
+    Require(debug.Length() % 8 == 0, "debug entries are whole");
+    std::int32_t previous = -1;
+    for (int i = 0; i < debug.Length(); i += 8) {
+        std::int32_t offset, position;
+        std::memcpy(&offset, debug.Data() + i, 4);
+        std::memcpy(&position, debug.Data() + i + 4, 4);
+        Require(offset >= 0 && offset < length && starts[static_cast<std::size_t>(offset)], "debug entries name instructions");
+        Require(offset > previous, "debug entries ascend");
+        Require(position > 0, "only real positions are recorded");
+        previous = offset;
+    }
+    for (handler_rec_t const& h : handlers) {
+        Require(h.begin <= h.end && h.end <= static_cast<std::uint32_t>(length), "protected ranges lie in the code");
+        Require(h.start <= static_cast<std::uint32_t>(length) && h.length <= static_cast<std::uint32_t>(length) - h.start,
+                "handler code lies in the code");
+    }
+    for (unsigned int i = 0; i < constants.size(); ++i) Require(constants[i].Get() != nullptr, "constants are values");
+}
+
+inline void CompileAndCheck(std::uint8_t const* data, std::size_t size) {
+    if (size > (1u << 20)) return;
+    std::string text(reinterpret_cast<char const*>(data), size);
+    OrvikPage page;
+    CharBuffer code, debug;
+    var_list_t_ constants;
+    std::list<handler_rec_t> handlers;
+    PToken source{text.c_str(), 0, static_cast<std::int32_t>(size), 0, 0};
+    int result = page.BuildByteStream(&code, &debug, &constants, &handlers, "fuzz.page", source, nullptr,
+                                      OrvikPage::kFlagDebug);
+    if (result != 0) {
+        Require(result == -9951, "a failed compilation is a syntax error");
+        Require(code.Length() == 0 && handlers.empty(), "a failed compilation delivers no code");
+        Require(!page.GetErrorText().empty(), "a failed compilation says why");
+        return;
+    }
+    CheckUnit(code, debug, constants, handlers);
+    CharBuffer listing;
+    OPPrintBytes(reinterpret_cast<unsigned char const*>(code.Data()), code.Length(), &constants, &handlers, &listing,
+                 nullptr);
+}
+
+}  // namespace orvik::fuzz
