@@ -13,7 +13,9 @@ namespace {
 // The calling thread's root state.
 thread_local OPExecState* tExecState = nullptr;
 
-OPExecState* StateOrThread(OPExecState* state) { return state ? state : tExecState; }
+OPExecState* StateOrThread(OPExecState* state) {
+    return state ? state : tExecState;
+}
 
 // Drops what a recycled array must not carry into its next use: parent, members and flags.
 void StripForArrayPool(Variant* v, OPExecState* state) {
@@ -35,9 +37,13 @@ void StripForArrayPool(Variant* v, OPExecState* state) {
 
 }  // namespace
 
-OPExecState* GetThreadState() { return tExecState; }
+OPExecState* GetThreadState() {
+    return tExecState;
+}
 
-void SetThreadState(OPExecState* state) { tExecState = state; }
+void SetThreadState(OPExecState* state) {
+    tExecState = state;
+}
 
 OPExecState* GetInnermostExecState() {
     OPExecState* s = tExecState;

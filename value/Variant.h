@@ -241,6 +241,9 @@ public:
     // Moves the whole content of `source` into this value and leaves the source null; with `repoint`
     // every referrer of the source is re-pointed here.
     void Steal(Variant& source, bool repoint);
+    // Guard for code that assigns values without a state: writes a line asking for a report, then
+    // assigns in the innermost state (nothing when the thread has none).
+    Variant& operator=(Variant const& source);
 
     // ==== Conversions, renderings, operators and comparison ==========================================
     // Custom values take part through their hook members ("onconvert", "oncompare", the operator

@@ -1,6 +1,10 @@
 // Assignment by value and the move primitive beneath it.
+#include <cstdio>
+
 #include "foundation/osError.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/WalkGuard.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {
@@ -66,10 +70,40 @@ void Variant::Steal(Variant& source, bool repoint) {
     }
 }
 
-// The "onassign" member of custom types is consulted here (before the copy, and on the copy) once
-// members can run.
+namespace {
+
+icu::UnicodeString const kOnAssign(u"onassign");
+// Tells assignment walks apart from the other guarded walks over the same values.
+char const kAssignWalk = 0;
+
+unsigned int constexpr kAssignCarried = kVarKeyword | kVarResolvedParam | kVarTransient;
+
+// Runs the "onassign" member of `target` with `source` as its one parameter; true when the member ran
+// and its result reads true.
+bool RunAssignHook(OPExecState* state, Variant& target, Variant const& source) {
+    // The source may be a value nobody counts (a temporary): hold it while the parameter list counts
+    // it, then give the hold back without releasing it.
+    Variant& held = const_cast<Variant&>(source);
+    held.Retain();
+    bool accepted = false;
+    {
+        var_ref_t_ params;
+        params.Set(NewParamArray(state), state);
+        if (var_list_t_* list = params->GetArray()) list->push_back(state, var_ref_t_(&held));
+        Variant result;
+        bool const ran = target.RunTagMember(kOnAssign, state, &result, params.Get(), true, false, false);
+        accepted = ran && result.GetBool();
+        params.Remove(state);
+    }
+    held.refCount.fetch_sub(1, std::memory_order_relaxed);
+    return accepted;
+}
+
+}  // namespace
+
 Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
     if (&source == this) return *this;
+    if (!state) state = GetInnermostExecState();
     Variant const& from = *source.GetReferenceDeep();
     if (type != from.type && RefuseIfFrozenType("Variant::operator=")) return *this;
     if (RefuseIfFrozenValue("Variant::operator=")) return *this;
@@ -85,6 +119,17 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
     if (source.type == kReferenceType) return OpAssign(state, from);
     if (type == kReferenceType) {
         if (Variant* target = GetReference()) target->OpAssign(state, source);
+        return *this;
+    }
+    // A custom type may take the assignment itself and keep its own content.
+    if (type == kCustomType && RunAssignHook(state, *this, source)) {
+        flags |= source.flags & kAssignCarried;
+        return *this;
+    }
+    // A container that reaches itself is copied once: met again inside its own copy, it is shared.
+    VariantWalkGuard walk(&source, &kAssignWalk);
+    if (walk.Revisit()) {
+        SetReference(const_cast<Variant*>(&source));
         return *this;
     }
 
@@ -152,16 +197,25 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
         table->Retain();
         copy.dataMembers = table;
         table->SetType(kMapType, state);
-        var_hash_map_t_ const* members = source.dataMembers->GetMap();
+        var_hash_map_t_ const* members = static_cast<Variant const*>(source.dataMembers)->GetMap();
         if (members) orvik_copyDataMembers(state, members, table->GetMap());
     }
     if (source.tagMembers) {
         source.tagMembers->Retain();
         copy.tagMembers = source.tagMembers;
     }
-    if (copy.type == kCustomType && source.typeName) copy.SetTypeName(source.typeName->getTerminatedBuffer());
-    copy.flags |= source.flags & (kVarKeyword | kVarResolvedParam | kVarTransient);
+    if (copy.type == kCustomType) {
+        if (source.typeName) copy.SetTypeName(source.typeName->getTerminatedBuffer());
+        RunAssignHook(state, copy, source);
+    }
+    copy.flags |= source.flags & kAssignCarried;
     Steal(copy, true);
+    return *this;
+}
+
+Variant& Variant::operator=(Variant const& source) {
+    std::fputs("Variant::operator= called. Please report what you were doing so it can be fixed.\n", stdout);
+    if (OPExecState* state = GetInnermostExecState()) OpAssign(state, source);
     return *this;
 }
 

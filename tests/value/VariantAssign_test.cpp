@@ -1,0 +1,381 @@
+// Assignment by value, by reference and by moving.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/WebInputParams.h"
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
+#include "support/ValueTest.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+
+using namespace orvik;
+using icu::UnicodeString;
+using orvik::test::ValueTest;
+
+namespace {
+
+std::vector<std::string> gLog;
+bool gAccept = false;
+
+std::string Utf8(UChar const* s) {
+    std::string out;
+    return UnicodeString(s).toUTF8String(out);
+}
+
+// An "onassign" member: logs the assigned value's rendering and answers gAccept.
+int OnAssign(void* token, int) {
+    auto* state = static_cast<OPExecState*>(token);
+    var_list_t_ const* list = static_cast<Variant const*>(state->params)->GetArray();
+    std::string param = list && !list->empty() ? Utf8((*list)[0]->GetString(nullptr)) : "-";
+    gLog.push_back(Utf8(state->self->GetTypeName()) + "<-" + param);
+    if (state->returnValue) state->returnValue->SetBool(gAccept);
+    return 0;
+}
+
+class AssignTest : public ValueTest {
+protected:
+    void SetUp() override {
+        ValueTest::SetUp();
+        gLog.clear();
+        gAccept = false;
+        fSession = new SessionInfo(nullptr);
+        fSession->SetToRoot();
+        Root()->session = fSession;
+    }
+    void TearDown() override {
+        Root()->session = nullptr;
+        fSession->RemoveFromRoot();
+        delete fSession;
+        ValueTest::TearDown();
+    }
+    SessionInfo* Session() { return fSession; }
+
+    // An array value holding the given values (handed over).
+    static Variant* Array(std::initializer_list<Variant*> elements) {
+        Variant* a = Variant::_New();
+        a->SetType(kArrayType, nullptr);
+        for (Variant* e : elements) a->GetArray()->push_back(nullptr, var_ref_t_(e));
+        return a;
+    }
+    static Variant* Element(Variant* array, unsigned int i) {
+        return (*static_cast<Variant const*>(array)->GetArray())[i].Get();
+    }
+
+    // A custom value of the type whose own member table holds "onassign".
+    static Variant* Custom(char16_t const* typeName, bool withHook) {
+        Variant* v = Variant::_New();
+        v->SetType(kCustomType, nullptr);
+        v->SetTypeName(typeName);
+        v->tagMembers = Variant::_New();
+        v->tagMembers->Retain();
+        v->tagMembers->SetType(kMapType, nullptr);
+        if (withHook) {
+            Variant* member = Variant::_New();
+            member->SetType(kCodeType, nullptr);
+            member->GetCode()->SetCode(&OnAssign);
+            (*v->tagMembers->GetMap())[UnicodeString(u"OnAssign")].Set(member, nullptr);
+        }
+        return v;
+    }
+
+private:
+    SessionInfo* fSession = nullptr;
+};
+
+TEST_F(AssignTest, ScalarsAndStringsAreCopied) {
+    struct Case {
+        char const* what;
+        Variant* source;
+        char16_t const* rendering;
+    };
+    Case const cases[] = {
+        {"null", Variant::_New(), u""},
+        {"string", Variant::_NewUString(u"text"), u"text"},
+        {"boolean", Variant::_NewBool(true), u"true"},
+        {"integer", Variant::_NewInt(-12), u"-12"},
+        {"decimal", Variant::_NewDouble(0.5, 0), u"0.5"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Held source(c.source);
+        Held target(Variant::_NewInt(99));
+        target->OpAssign(Root(), *source.v);
+        EXPECT_EQ(target->type, source->type);
+        EXPECT_EQ(UnicodeString(target->GetString(nullptr)), UnicodeString(c.rendering));
+        if (source->type == kStringType) {
+            EXPECT_NE(target->text, source->text);
+            target->SetString(u"changed", -1);
+            EXPECT_EQ(UnicodeString(source->GetString(nullptr)), UnicodeString(u"text"));
+        }
+    }
+}
+
+TEST_F(AssignTest, ContainersAreDeepCopies) {
+    Held source(Array({Array({Variant::_NewInt(1), Variant::_NewInt(2)}), Variant::_NewUString(u"x")}));
+    Held target(Variant::_New());
+    target->OpAssign(Root(), *source.v);
+    ASSERT_EQ(target->GetArray()->size(), 2u);
+    Variant* inner = Element(target.v, 0);
+    EXPECT_NE(inner, Element(source.v, 0));
+    Element(inner, 1)->SetInt64(20);
+    EXPECT_EQ(Element(Element(source.v, 0), 1)->GetInt64(), 2);
+
+    // Maps and pairs too.
+    Held map(Variant::_New());
+    map->SetType(kMapType, nullptr);
+    (*map->GetMap())[u"Key"].Set(Array({Variant::_NewInt(5)}), nullptr);
+    Held mapCopy(Variant::_New());
+    mapCopy->OpAssign(Root(), *map.v);
+    Variant* copiedEntry = mapCopy->GetMap()->find(u"key")->second.Get();
+    EXPECT_NE(copiedEntry, map->GetMap()->find(u"key")->second.Get());
+    EXPECT_EQ(mapCopy->GetMap()->find(u"key")->first, UnicodeString(u"Key"));
+    Element(copiedEntry, 0)->SetInt64(6);
+    EXPECT_EQ(Element(map->GetMap()->find(u"key")->second.Get(), 0)->GetInt64(), 5);
+
+    Held pair(Variant::_New());
+    pair->SetPair(Root(), Variant::_NewUString(u"a"), Array({}));
+    Held pairCopy(Variant::_New());
+    pairCopy->OpAssign(Root(), *pair.v);
+    ASSERT_EQ(pairCopy->type, kPairType);
+    EXPECT_NE(pairCopy->GetPair()->second.Get(), pair->GetPair()->second.Get());
+    EXPECT_EQ(pairCopy->GetPair()->second->type, kArrayType);
+}
+
+TEST_F(AssignTest, AssigningThroughAReferenceWritesTheTarget) {
+    Held target(Variant::_NewInt(1));
+    Held variable(Variant::_NewRef(target.v));
+    Held source(Variant::_NewUString(u"new"));
+    variable->OpAssign(Root(), *source.v);
+    EXPECT_EQ(variable->type, kReferenceType);
+    EXPECT_EQ(variable->GetReference(), target.v);
+    EXPECT_EQ(UnicodeString(target->GetString(nullptr)), UnicodeString(u"new"));
+
+    // A reference source assigns its final target's content.
+    Held other(Variant::_New());
+    Held chain(Variant::_NewRef(variable.v));
+    other->OpAssign(Root(), *chain.v);
+    EXPECT_EQ(other->type, kStringType);
+}
+
+TEST_F(AssignTest, MakeReferenceHappensOnce) {
+    Held target(Variant::_NewUString(u"shared"));
+    Held source(Variant::_NewRef(target.v));
+    source->flags |= kVarMakeReference;
+    Held first(Variant::_New());
+    first->OpAssign(Root(), *source.v);
+    EXPECT_EQ(first->type, kReferenceType);
+    EXPECT_EQ(first->GetReference(), target.v);  // the source's final target
+    EXPECT_EQ(source->flags & kVarMakeReference, 0u);
+    Held second(Variant::_New());
+    second->OpAssign(Root(), *source.v);
+    EXPECT_EQ(second->type, kStringType);
+}
+
+TEST_F(AssignTest, MovableSourceIsMovedAndLeftNull) {
+    Held source(Array({Variant::_NewInt(1)}));
+    var_list_t_* list = source->GetArray();
+    Held referrer(Variant::_NewRef(source.v));
+    source->flags |= kVarMovable;
+    Held target(Variant::_New());
+    target->OpAssign(Root(), *source.v);
+    EXPECT_EQ(target->GetArray(), list);
+    EXPECT_EQ(source->type, kNullType);
+    EXPECT_EQ(referrer->GetReference(), target.v);
+    EXPECT_TRUE(target->flags & kVarMovable);
+}
+
+TEST_F(AssignTest, FrozenTargetsRefuse) {
+    struct Case {
+        char const* what;
+        unsigned int frozen;
+        Variant* source;
+        bool refused;
+        char16_t const* message;
+    };
+    Case const cases[] = {
+        {"frozen value", kVarFrozenValue, Variant::_NewInt(8), true,
+         u"Attempt to modify a frozen value. The value was \"7\" of type \"integer\". (Variant::operator=)"},
+        {"frozen type, other type", kVarFrozenType, Variant::_NewUString(u"s"), true,
+         u"Attempt to modify a frozen type. The value was \"7\" of type \"integer\". (Variant::operator=)"},
+        {"frozen type, same type", kVarFrozenType, Variant::_NewInt(8), false, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session()->SetResultCode(0);
+        Root()->flags.store(0);
+        Held source(c.source);
+        Held target(Variant::_NewInt(7));
+        target->flags |= c.frozen;
+        target->OpAssign(Root(), *source.v);
+        if (c.refused) {
+            EXPECT_EQ(target->GetInt64(), 7);
+            EXPECT_EQ(Session()->GetResultCode(), -9941);
+            EXPECT_EQ(UnicodeString(Session()->GetResultMessage()), UnicodeString(c.message));
+            EXPECT_TRUE(Root()->flags.load() & kExecFailed);
+        } else {
+            EXPECT_EQ(target->GetInt64(), 8);
+            EXPECT_EQ(target->flags & kVarFrozenType, 0u);  // the copy it received carries none
+            EXPECT_EQ(Session()->GetResultCode(), 0);
+        }
+        target->flags &= ~(kVarFrozenType | kVarFrozenValue);
+    }
+}
+
+TEST_F(AssignTest, ParameterSetsAreSharedByReference) {
+    Held source(Variant::_NewIParams(new WebInputParams()));
+    Held target(Variant::_New());
+    target->OpAssign(Root(), *source.v);
+    ASSERT_EQ(target->type, kReferenceType);
+    EXPECT_EQ(target->GetReference(), source.v);
+    EXPECT_EQ(target->GetDBInput(), source->GetDBInput());
+}
+
+TEST_F(AssignTest, KeywordMarkReachesTheTarget) {
+    Held source(Variant::_NewUString(u"-name"));
+    source->flags |= kVarKeyword | kVarResolvedParam | kVarTransient;
+    Held target(Variant::_New());
+    target->flags |= kVarMakeReference;
+    target->OpAssign(Root(), *source.v);
+    EXPECT_EQ(target->flags, kVarKeyword | kVarMakeReference);
+}
+
+TEST_F(AssignTest, CustomValuesCopyParentsAndDataMembersAndShareTheirMemberTags) {
+    Held source(Custom(u"point", true));
+    source->AddDataMember(u"x", Variant::_NewInt(3));
+    source->AddDataMember(u"_cache", Variant::_NewInt(4));
+    Variant* transient = Variant::_NewInt(5);
+    transient->flags |= kVarTransient;
+    source->AddDataMember(u"scratch", transient);
+    Variant* base = Custom(u"shape", false);
+    base->Retain();
+    source->parent = base;
+    base->child = source.v;
+
+    Held target(Variant::_New());
+    target->OpAssign(Root(), *source.v);
+    ASSERT_EQ(target->type, kCustomType);
+    EXPECT_EQ(UnicodeString(target->GetTypeName()), UnicodeString(u"point"));
+    EXPECT_EQ(target->tagMembers, source->tagMembers);
+    ASSERT_NE(target->parent, nullptr);
+    EXPECT_NE(target->parent, base);
+    EXPECT_EQ(UnicodeString(target->parent->GetTypeName()), UnicodeString(u"shape"));
+    EXPECT_EQ(target->parent->child, target.v);
+    ASSERT_NE(target->FindDataMemberShallow(u"x"), nullptr);
+    EXPECT_NE(target->FindDataMemberShallow(u"x"), source->FindDataMemberShallow(u"x"));
+    EXPECT_EQ(target->FindDataMemberShallow(u"_cache"), nullptr);
+    EXPECT_EQ(target->FindDataMemberShallow(u"scratch"), nullptr);
+    // The copy's hook ran with the source (the target was null, so it had none to run first).
+    EXPECT_EQ(gLog, (std::vector<std::string>{"point<-point"}));
+}
+
+TEST_F(AssignTest, CustomTargetThatAcceptsKeepsItsContent) {
+    Held target(Custom(u"counter", true));
+    target->AddDataMember(u"n", Variant::_NewInt(1));
+    Held source(Variant::_NewUString(u"-flag"));
+    source->flags |= kVarKeyword | kVarResolvedParam | kVarTransient;
+
+    gAccept = true;
+    target->OpAssign(Root(), *source.v);
+    EXPECT_EQ(target->type, kCustomType);
+    EXPECT_EQ(target->FindDataMemberShallow(u"n")->GetInt64(), 1);
+    EXPECT_EQ(target->flags & (kVarKeyword | kVarResolvedParam | kVarTransient),
+              kVarKeyword | kVarResolvedParam | kVarTransient);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"counter<--flag"}));
+
+    // A hook that declines lets the assignment go on.
+    gAccept = false;
+    gLog.clear();
+    target->OpAssign(Root(), *source.v);
+    EXPECT_EQ(target->type, kStringType);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"counter<--flag"}));
+}
+
+TEST_F(AssignTest, TemporarySourceSurvivesTheHook) {
+    Held target(Custom(u"counter", true));
+    gAccept = true;
+    Variant temporary(UnicodeString(u"temp"));  // nobody counts it
+    target->OpAssign(Root(), temporary);
+    EXPECT_EQ(temporary.GetRefCount(), 0);
+    EXPECT_EQ(UnicodeString(temporary.GetString(nullptr)), UnicodeString(u"temp"));
+}
+
+TEST_F(AssignTest, ContainerThatReachesItselfIsCopiedOnce) {
+    Held loop(Array({Variant::_NewInt(1)}));
+    loop->GetArray()->push_back(nullptr, var_ref_t_(Variant::_NewRef(loop.v)));
+    Held target(Variant::_New());
+    target->OpAssign(Root(), *loop.v);
+    ASSERT_EQ(target->GetArray()->size(), 2u);
+    EXPECT_EQ(Element(target.v, 0)->GetInt64(), 1);
+    // Met again inside its own copy, the container is shared instead of copied.
+    Variant* back = Element(target.v, 1);
+    ASSERT_EQ(back->type, kReferenceType);
+    EXPECT_EQ(back->GetReference(), loop.v);
+
+    // Two containers that hold each other.
+    Held a(Array({}));
+    Held b(Array({Variant::_NewRef(a.v)}));
+    a->GetArray()->push_back(nullptr, var_ref_t_(Variant::_NewRef(b.v)));
+    Held copy(Variant::_New());
+    copy->OpAssign(Root(), *a.v);
+    Variant* copiedB = Element(copy.v, 0);
+    ASSERT_EQ(copiedB->type, kArrayType);
+    EXPECT_EQ(Element(copiedB, 0)->GetReference(), a.v);
+    // Break the loops so the values can go.
+    a->GetArray()->clear(nullptr);
+    loop->GetArray()->clear(nullptr);
+}
+
+TEST_F(AssignTest, StealRepointsReferrersAndCarriesMarks) {
+    Held source(Variant::_NewUString(u"content"));
+    source->flags |= kVarFrozenValue | kVarKeyword | kVarTraceCalls | kVarTextCached | kVarResolvedParam;
+    Held r1(Variant::_NewRef(source.v));
+    Held r2(Variant::_NewRef(source.v));
+    Held r3(Variant::_NewRef(source.v));
+    Held target(Variant::_NewInt(1));
+    target->flags |= kVarMakeReference | kVarResolvedParam;
+    target->Steal(*source.v, true);
+    EXPECT_EQ(UnicodeString(target->GetString(nullptr)), UnicodeString(u"content"));
+    EXPECT_EQ(source->type, kNullType);
+    for (Variant* r : {r1.v, r2.v, r3.v}) EXPECT_EQ(r->GetReference(), target.v);
+    EXPECT_EQ(target->flags & ~kVarTextCached,
+              kVarMakeReference | kVarFrozenValue | kVarKeyword | kVarTraceCalls);
+}
+
+TEST_F(AssignTest, StealRefusesFrozenTargetsExceptAReferenceAbsorbingItsTarget) {
+    Held source(Variant::_NewUString(u"s"));
+    Held frozen(Variant::_NewInt(1));
+    frozen->flags |= kVarFrozenValue;
+    frozen->Steal(*source.v, false);
+    EXPECT_EQ(frozen->GetInt64(), 1);
+    EXPECT_EQ(Session()->GetResultCode(), -9941);
+    EXPECT_TRUE(UnicodeString(Session()->GetResultMessage()).endsWith(u"(Variant::Steal)"));
+    EXPECT_EQ(UnicodeString(source->GetString(nullptr)), UnicodeString(u"s"));
+    Session()->SetResultCode(0);
+    frozen->flags = kVarFrozenType;
+    frozen->Steal(*source.v, false);
+    EXPECT_EQ(frozen->GetInt64(), 1);
+    EXPECT_EQ(Session()->GetResultCode(), -9941);
+    EXPECT_TRUE(UnicodeString(Session()->GetResultMessage()).startsWith(u"Attempt to modify a frozen type."));
+    frozen->flags = 0;
+
+    Held reference(Variant::_NewRef(source.v));
+    reference->flags |= kVarFrozenValue | kVarFrozenType;
+    reference->Steal(*source.v, false);
+    EXPECT_EQ(reference->type, kStringType);
+    EXPECT_EQ(source->type, kNullType);
+}
+
+TEST_F(AssignTest, GuardOperatorAssignsInTheInnermostState) {
+    Variant target;
+    Variant source(5LL);
+    testing::internal::CaptureStdout();
+    target = source;
+    std::string const printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "Variant::operator= called. Please report what you were doing so it can be fixed.\n");
+    EXPECT_EQ(target.GetInt64(), 5);
+}
+
+}  // namespace
