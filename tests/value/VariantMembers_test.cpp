@@ -320,12 +320,19 @@ TEST_F(MembersTest, DataMembersLiveOnTheFinalTargetAndAreFoundUpTheParents) {
     EXPECT_EQ(ref.FindDataMemberDeep(u"weight"), nullptr);
 }
 
+std::atomic<int> gConcurrentCalls{0};
+int CountingConcurrently(void*, int) {
+    ++gConcurrentCalls;
+    return 0;
+}
+
 // Readers dispatch on their own strings while another thread keeps adding members to the string
 // table: every reader always meets a whole table.
 TEST_F(MembersTest, AdditionsWhileOtherThreadsDispatch) {
     Variant::InitNativeTypes(nullptr);
     Variant seed(UnicodeString(u"s"));
-    seed.AddTagMember(u"always", NativeMember());
+    seed.AddTagMember(u"always", NativeMember(&CountingConcurrently));
+    gConcurrentCalls = 0;
     std::atomic<bool> failed{false};
     std::atomic<int> calls{0};
     constexpr int kAdditions = 200;
@@ -344,6 +351,7 @@ TEST_F(MembersTest, AdditionsWhileOtherThreadsDispatch) {
     for (std::thread& t : readers) t.join();
     EXPECT_FALSE(failed.load());
     EXPECT_EQ(calls.load(), 8000);
+    EXPECT_EQ(gConcurrentCalls.load(), 8000);
     Variant later(UnicodeString(u"later"));
     for (int i = 0; i < kAdditions; ++i)
         EXPECT_NE(
