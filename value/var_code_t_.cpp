@@ -2,6 +2,8 @@
 
 #include "compiler/CodeBuffer.h"
 #include "compiler/OPDocumentRec.h"
+#include "compiler/OrvikPage.h"
+#include "compiler/PToken.h"
 #include "data/OXSecurity.h"
 #include "foundation/CharBuffer.h"
 #include "runtime/OrvikModule.h"
@@ -206,6 +208,27 @@ void var_code_t_::RemoveExecAllowed(std::uint32_t groupId) {
             return;
         }
     }
+}
+
+int var_code_t_::Compile(SessionInfo* session, char const* text, int length, char const* name) {
+    // The compiler reads its source up to a terminating zero: compile a terminated copy.
+    if (!text || length < 0) length = 0;
+    CharBuffer source(text ? text : "", length);
+    OrvikPage page;
+    auto* code = new CharBuffer();
+    auto* debug = new CharBuffer();
+    auto* list = new var_list_t_();
+    auto* handlerList = new std::list<handler_rec_t>();
+    PToken token{source.Data(), 0, source.Length(), 0, 0};
+    int const result =
+        page.BuildByteStream(code, debug, list, handlerList, name ? name : "", token, session, 0);
+    SetCode(code);
+    delete debugOffsets;
+    debugOffsets = debug;
+    delete constants;
+    constants = list;
+    SetHandlers(handlerList);
+    return result;
 }
 
 char const* var_code_t_::GetModuleName() const {

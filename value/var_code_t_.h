@@ -101,6 +101,11 @@ public:
     // Removes the first permission of the group, keeping the order of the others.
     void RemoveExecAllowed(std::uint32_t groupId);
 
+    // Compiles `length` bytes of page text into this payload (kind 5), replacing the code, debug
+    // offsets, constants and handlers, whatever the compiler answers: after a syntax error the code is
+    // empty. Answers the compiler's result (0, or -9951 after syntax errors, whose text is dropped).
+    int Compile(SessionInfo* session, char const* text, int length, char const* name);
+
     // The tag object's module name for kinds 1 and 2; "CUSTOM" for every other kind.
     char const* GetModuleName() const;
 

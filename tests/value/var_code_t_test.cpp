@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <string>
 
 #include "compiler/CodeBuffer.h"
 #include "compiler/OPDocumentRec.h"
@@ -374,6 +375,25 @@ TEST_F(CodeValueTest, TagValuesCopyTheirPayloadOnAssignment) {
     moved.Steal(*target.v, false);
     EXPECT_EQ(moved.GetCode(), copied);
     EXPECT_EQ(copied->owner, &moved);
+}
+
+TEST_F(CodeValueTest, CompileInstallsWhateverTheCompilerProduced) {
+    var_code_t_ code;
+    code.SetCode(NativeNoop);
+    std::string const text = "ok[1]trailing";
+    // Only the first part of the text counts; it need not end there.
+    EXPECT_EQ(code.Compile(nullptr, text.c_str(), 5, "page"), 0);
+    EXPECT_EQ(code.kind, var_code_t_::kByteCode);
+    ASSERT_NE(code.GetByteCode(), nullptr);
+    EXPECT_GT(code.GetByteCode()->Length(), 0);
+    ASSERT_NE(code.constants, nullptr);
+    EXPECT_NE(code.handlers, nullptr);
+    EXPECT_NE(code.debugOffsets, nullptr);
+
+    EXPECT_EQ(code.Compile(nullptr, "[,]", 3, nullptr), -9951);
+    EXPECT_EQ(code.kind, var_code_t_::kByteCode);
+    ASSERT_NE(code.GetByteCode(), nullptr);
+    EXPECT_EQ(code.GetByteCode()->Length(), 0);
 }
 
 }  // namespace
