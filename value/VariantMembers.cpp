@@ -327,6 +327,8 @@ bool Variant::RunTagMember(icu::UnicodeString const& name, OPExecState* state, V
 
     Variant const* own = GetTagMembers();
     if (!own || own->type != kMapType) return true;
+    // Held: looking in the parents' tables may refresh this thread's shared tables.
+    var_ref_t_ ownHeld(const_cast<Variant*>(own));
 
     auto find = [&](icu::UnicodeString const& wanted) -> Variant* {
         Variant* member = FindIn(own, wanted);
