@@ -252,3 +252,81 @@ TEST(StatementCompiler, SourceNeedNotBeTerminated) {
 
 }  // namespace
 }  // namespace orvik::test
+
+#include <thread>
+
+namespace orvik::test {
+namespace {
+
+TEST(StatementCompiler, ClosingARecordLaysOutItsHandlersAfterItsCode) {
+    OrvikPage page;
+    page.ControlStack().emplace_back(kCtrlBase);
+    page.ControlStack().emplace_back(kCtrlProtect);
+    CtrlRec& rec = page.ControlStack().back();
+    rec.code.back().AppendByte(bc_pushnull);
+    rec.code.emplace_back();
+    rec.code.back().AppendByte(bc_pop);
+    rec.handlers.push_back({0, 1, 1, 0});
+    rec.handlerCode.emplace_back();
+    rec.handlerCode.back().AppendByte(bc_failclear);
+    rec.handlerCode.emplace_back();
+    rec.handlerCode.back().AppendByte(bc_pushtrue);
+    rec.handlerCode.back().AppendByte(bc_pop);
+
+    CodeBuffer out;
+    out.AppendByte(bc_noop);
+    std::list<handler_rec_t> handlers;
+    page.PopCtrl(out, handlers);
+    EXPECT_EQ(page.ControlStack().size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(out.Bytes()), 6),
+              std::string({char(bc_noop), char(bc_pushnull), char(bc_pop), char(bc_failclear), char(bc_pushtrue),
+                           char(bc_pop)}));
+    ASSERT_EQ(handlers.size(), 3u);
+    auto h = handlers.begin();
+    EXPECT_EQ((std::vector<unsigned>{h->begin, h->end, h->start, h->length}), (std::vector<unsigned>{1, 2, 2, 0}));
+    ++h;
+    EXPECT_EQ((std::vector<unsigned>{h->begin, h->end, h->start, h->length}), (std::vector<unsigned>{1, 3, 3, 1}));
+    ++h;
+    EXPECT_EQ((std::vector<unsigned>{h->begin, h->end, h->start, h->length}), (std::vector<unsigned>{1, 3, 4, 2}));
+}
+
+TEST(StatementCompiler, DefaultEncodingComesFromTheInnermostEncodingRecord) {
+    OrvikPage page;
+    std::string text = "x";
+    CharBuffer code;
+    var_list_t_ constants;
+    std::list<handler_rec_t> handlers;
+    PToken source{text.c_str(), 0, 1, 0, 0};
+    EXPECT_EQ(page.BuildByteStream(&code, nullptr, &constants, &handlers, "p", source, nullptr, 0), 0);
+    EXPECT_EQ(OrvikPage::GetDefaultEncoding(page.ControlStack()), encodeHTML);
+    std::list<CtrlRec> stack;
+    stack.emplace_back(kCtrlBase);
+    stack.back().auxA = encodeXML;
+    EXPECT_EQ(OrvikPage::GetDefaultEncoding(stack), encodeHTML);
+    stack.emplace_back(kCtrlEncoding);
+    stack.back().auxA = encodeNone;
+    stack.emplace_back(kCtrlLoop);
+    EXPECT_EQ(OrvikPage::GetDefaultEncoding(stack), encodeNone);
+}
+
+TEST(StatementCompiler, CompilationsRunConcurrently) {
+    std::string text = "<p>[foo: 'a', -b = $c][$x->size + #y * 2]{[{z}]}</p>";
+    Compiled reference = Compile(text, 1);
+    ASSERT_EQ(reference.result, 0) << reference.errors;
+    std::vector<std::thread> threads;
+    std::vector<int> same(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Compiled c = Compile(text, 1);
+                same[t] += c.listing == reference.listing && c.constants == reference.constants &&
+                           c.debug == reference.debug;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(same[t], 50);
+}
+
+}  // namespace
+}  // namespace orvik::test

@@ -1,0 +1,22 @@
+#include "types/PreEscape.h"
+
+#include <gtest/gtest.h>
+
+namespace orvik {
+namespace {
+
+TEST(PreEscape, RemovesBackslashAndTheWhiteSpaceAfterIt) {
+    std::pair<char16_t const*, char16_t const*> cases[] = {
+        {u"a\\\n   b", u"ab"},         {u"a\\ \t\r\nb", u"ab"}, {u"a\\\\ b", u"a\\\\ b"}, {u"a\\nb", u"a\\nb"},
+        {u"a\\", u"a\\"},              {u"\\  ", u""},          {u"", u""},                {u"x\\\\\\\n y", u"x\\\\y"},
+    };
+    for (auto const& c : cases) {
+        icu::UnicodeString text(c.first);
+        PreEscape(&text);
+        EXPECT_EQ(text, icu::UnicodeString(c.second));
+    }
+    PreEscape(nullptr);
+}
+
+}  // namespace
+}  // namespace orvik
