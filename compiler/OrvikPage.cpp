@@ -302,6 +302,11 @@ namespace {
 
 void MovePastPair(OrvikPage::iterator& it, OrvikPage::iterator const& end, int open, int close, int expected,
                   char const* name, SessionInfo* session) {
+    if (it == end) {
+        PToken none;
+        none.text = "";
+        OrvikPage::TagSyntaxException::Throw(session, name, none, expected);
+    }
     int depth = 0;
     OrvikPage::iterator last = it;
     for (; it != end; ++it) {

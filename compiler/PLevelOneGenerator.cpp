@@ -16,6 +16,7 @@ inline unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') 
 
 bool PTokenGenerator::TokenHandler::IsParentEnd(PToken const&, char const*) const { return false; }
 bool PTokenGenerator::TokenHandler::HasOption(int) const { return false; }
+void PTokenGenerator::TokenHandler::AddToGenerator(PLevelOneGenerator& generator) { generator.AddHandler(this); }
 
 PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(
     std::vector<std::pair<std::string, TokenHandler*>> const& handlers) {

@@ -6,6 +6,8 @@
 
 namespace orvik {
 
+class PLevelOneGenerator;
+
 struct PToken {
     // The whole source buffer, NUL-terminated; owned by whoever compiles it.
     char const* text = nullptr;
@@ -51,6 +53,9 @@ public:
         virtual char const* GetTagIdentifier() const = 0;
         virtual bool IsParentEnd(PToken const& token, char const* name) const;
         virtual bool HasOption(int option) const;
+
+        // Registers this handler with `generator`, which owns it from then on.
+        void AddToGenerator(PLevelOneGenerator& generator);
     };
 
     PTokenGenerator() = default;

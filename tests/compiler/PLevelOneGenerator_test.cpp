@@ -20,7 +20,7 @@ struct Piece {
 std::ostream& operator<<(std::ostream& os, Piece const& p) { return os << "{" << p.type << ",'" << p.text << "'}"; }
 
 void AddStandardHandlers(PLevelOneGenerator& gen) {
-    gen.AddHandler(new PScriptBlockTokenHandler);
+    (new PScriptBlockTokenHandler)->AddToGenerator(gen);
     gen.AddHandler(new PNoProcessTokenHandler);
     gen.AddHandler(new PNoProcessEndTokenHandler);
     gen.AddHandler(new PBracketTokenHandler);
