@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "compiler/CodeBuffer.h"
 
 namespace orvik {
+
+class var_list_t_;
 
 enum CtrlKind : std::int32_t {
     kCtrlIf = 0,
@@ -31,7 +34,7 @@ inline bool IsLoopKind(std::int32_t kind) {
 }
 
 struct CtrlRec {
-    explicit CtrlRec(std::int32_t k) : kind(k) { code.emplace_back(); }
+    explicit CtrlRec(std::int32_t k);
 
     std::int32_t kind;
     // Kind-specific bookkeeping; -1 until set.
@@ -49,6 +52,13 @@ struct CtrlRec {
     std::list<handler_rec_t> handlers;
     std::int32_t abortCount = 0;     // loop-abort placeholders written in this record
     std::int32_t continueCount = 0;  // loop-continue placeholders written in this record
+    // A tag or type definition's own constant list, which its body compiles into; handed to the
+    // definition's code value at the close. Brace blocks keep theirs elsewhere.
+    std::unique_ptr<var_list_t_> constants;
+
+    CtrlRec(CtrlRec&&) noexcept;
+    CtrlRec& operator=(CtrlRec&&) noexcept;
+    ~CtrlRec();
 };
 
 }  // namespace orvik
