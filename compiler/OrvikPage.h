@@ -191,6 +191,19 @@ public:
 
     // Closes the innermost record into `out`, its handler records going to `outHandlers`.
     void PopCtrl(CodeBuffer& out, std::list<handler_rec_t>& outHandlers);
+    // Closes the innermost record, a [handle], into the waiting handler code of the record beneath.
+    void PopHandler();
+
+    // Token walkers of the control structures. AdvanceNextType stops on the next token of `type`
+    // (false at `end`); AdvanceToParamEnd walks to the end of a parameter (',', `end`, a ')' in the
+    // parenthesised form; in mode 2 also a binary operator); AdvanceToValueStart walks to the '=' of a
+    // parameter (true; also at `end`) or stops false at its end. Groups and blocks are skipped whole.
+    bool AdvanceNextType(iterator& it, iterator const& end, int type);
+    bool AdvanceToParamEnd(iterator& it, iterator const& end, int mode, bool parenForm);
+    bool AdvanceToValueStart(iterator& it, iterator const& end, bool parenForm);
+
+    // An output encoding word, with or without a leading '-', without case.
+    static bool IsEncodingKeyword(char const* text, unsigned length, opEncodingType& out);
 
     // The buffer statements are written into: the last buffer of the innermost record.
     CodeBuffer* CurrentCode() { return &fCtrlStack.back().code.back(); }
@@ -238,6 +251,77 @@ private:
     void Reduce(ExprState& st);
     // A new code value holding compiled code; takes over `constants`.
     Variant* MakeCodeValue(CodeBuffer& code, std::list<handler_rec_t>* handlers, var_list_t_* constants);
+
+    // Control-structure compilers: each starts with `it` on the keyword, answers 2 and leaves `it`
+    // after what it consumed; closers get the closing token.
+    struct Head {
+        bool paren = false;  // the parenthesised form: '(' retyped ':', its ')' left out
+        iterator exprEnd;    // end of the keyword's expressions
+        PToken token;        // the ':' or '('
+    };
+    // `it` right after a keyword: true when a ':' or '(' head follows; `it` is then after it.
+    bool TakeHead(iterator& it, iterator const& end, Head& head);
+    void StepOverParen(iterator& it, iterator const& end, Head const& head);
+    // The token at `it`, or an empty token right after the last one when `it` is the end.
+    PToken TokenAt(iterator const& it, iterator const& end) const;
+    [[noreturn]] void ThrowAtToken(PToken const& token, int expected) const;
+    // Writes a jump and answers the offset of its operand.
+    int WriteJump(CodeBuffer* out, unsigned char opcode, int position, std::int32_t operand = -1);
+    // Makes the jump whose operand is at `operandOffset` land on `target`.
+    static void PatchJump(CodeBuffer& out, int operandOffset, int target);
+    void WriteSlotOp(CodeBuffer* out, unsigned char opcode, int slot, int position);
+    void WriteExpressionRange(CodeBuffer* out, iterator first, iterator const& last, int mode, bool plain);
+    CtrlRec& Beneath();
+    bool AnyOpen(int kind) const;
+    // The innermost loop record; none, or none before a definition or brace block, is a syntax
+    // error at `word`.
+    CtrlRec* FindEnclosingLoop(PToken const& word);
+    void MoveToGroupEnd(iterator& it, iterator const& end);
+    static std::string TokenText(PToken const& t);
+
+    int CompileIf(iterator& it, iterator const& end);
+    int CompileElse(iterator& it, iterator const& end);
+    int CompileSelect(iterator& it, iterator const& end);
+    int CompileCase(iterator& it, iterator const& end);
+    int CloseConditional(iterator& it, int kind);
+    int CompileLoop(iterator& it, iterator const& end);
+    int CloseLoop(iterator& it);
+    int CompileIterate(iterator& it, iterator const& end);
+    int CloseIterate(iterator& it);
+    int CompileWhile(iterator& it, iterator const& end);
+    int CloseWhile(iterator& it);
+    int CompileLoopExit(iterator& it, iterator const& end, bool abort);
+    int CompileProtect(iterator& it, iterator const& end);
+    int CloseProtect(iterator& it);
+    int CompileHandle(iterator& it, iterator const& end);
+    int CompileHandleError(iterator& it, iterator const& end);
+    int CloseHandle(iterator& it);
+    int CompileFail(iterator& it, iterator const& end);
+    int CompileFailIf(iterator& it, iterator const& end);
+    int CompileSimple(iterator& it, iterator const& end, unsigned char opcode);
+    int CompileReturn(iterator& it, iterator const& end);
+    int CompileEncodeSet(iterator& it, iterator const& end);
+    int CloseEncodeSet(iterator& it);
+    int CompileDefineTag(iterator& it, iterator const& end);
+    int CloseDefineTag(iterator& it);
+    int CompileDefineType(iterator& it, iterator const& end);
+    int CloseDefineType(iterator& it);
+    void OpenDefinition(int kind);
+    Variant* CloseDefinition(CtrlRec& rec);
+    void WriteDefinitionCall(Variant* body, PToken const& closer);
+    // A new code value holding empty compiled code, and filling it.
+    Variant* NewCompiledCode();
+    void SetCompiledCode(Variant* value, CodeBuffer const& code);
+    int TryContainerCall(iterator& it, iterator const& end);
+    int CloseContainer(iterator& it, iterator const& end);
+
+    // Operand words.
+    int CompileNullWord(CodeBuffer* out, iterator& it, iterator const& end);
+    int CompilePairWord(CodeBuffer* out, iterator& it, iterator const& end);
+    int CompileLoopCount(CodeBuffer* out, iterator& it, iterator const& end, OperatorList& operators);
+    int CompileVarWord(CodeBuffer* out, iterator& it, iterator const& end, int mode, bool plain,
+                       opEncodingType encoding);
+    void UnCacheRemovedVars(iterator const& wordIt, iterator const& end);
 
     SessionInfo* fSession = nullptr;
     std::vector<var_list_t_*> fConstantLists;  // not owned; the last is the current list

@@ -1,14 +1,250 @@
-// Keyword dispatch: control statements and the built-in operand words. Statements and operands
-// that are neither are compiled as expressions and tag calls.
+// Keyword dispatch of control statements, the token walkers that find parameter boundaries, and the
+// helpers the control-structure compilers share. What each keyword compiles to lives with its
+// family: conditionals, loops, protection, definitions and container calls, operand words.
+#include <cstdint>
+#include <string>
+
+#include "compiler/CtrlRecSupport.h"
 #include "compiler/OrvikPage.h"
+#include "compiler/PTokenHandlers.h"
+#include "compiler/opByteCode.h"
 
 namespace orvik {
 
-int OrvikPage::TryControlSymbol(iterator&, iterator const&, SessionInfo*) { return 1; }
+namespace {
 
-int OrvikPage::TryOperandSymbol(CodeBuffer*, iterator&, iterator const&, int, bool, opEncodingType, SessionInfo*,
-                                OperatorList&) {
-    return 1;
+// Case-insensitive (ASCII letters) comparison of a whole token text with a word.
+bool TokenIs(char const* p, int n, char const* word) {
+    int len = static_cast<int>(std::char_traits<char>::length(word));
+    return n == len && isostrnicmp(p, word, len) == 0;
+}
+
+bool IsOpenParen(PToken const& t) {
+    return t.type == kL2OpenParen || (t.type == kL2Colon && t.Length() > 0 && t.text[t.start] == '(');
+}
+
+}  // namespace
+
+// ---- Shared helpers -----------------------------------------------------------------------------------
+
+bool OrvikPage::TakeHead(iterator& it, iterator const& end, Head& head) {
+    head.paren = false;
+    head.exprEnd = end;
+    if (it == end || (it->type != kL2Colon && it->type != kL2OpenParen)) return false;
+    if (it->type == kL2OpenParen) {
+        // The parenthesised form: the closing ')' is the statement's last token, left out of the
+        // keyword's expressions and stepped over afterwards.
+        it->type = kL2Colon;
+        head.paren = true;
+        head.exprEnd = end - 1;
+    }
+    head.token = *it;
+    ++it;
+    if (head.exprEnd < it) head.exprEnd = it;
+    return true;
+}
+
+void OrvikPage::StepOverParen(iterator& it, iterator const& end, Head const& head) {
+    if (head.paren && it != end && it->type == kL2CloseParen) ++it;
+}
+
+PToken OrvikPage::TokenAt(iterator const& it, iterator const& end) const {
+    if (it != end) return *it;
+    // Past the last token: an empty token right after it.
+    PToken t;
+    t.text = fText ? fText : "";
+    if (fTokens && !fTokens->empty() && end != fTokens->begin()) {
+        PToken const& last = *(end - 1);
+        t.text = last.text;
+        t.start = t.end = last.end;
+    }
+    return t;
+}
+
+void OrvikPage::ThrowAtToken(PToken const& token, int expected) const {
+    TagSyntaxException::Throw(fSession, fSourceName, token, expected);
+}
+
+int OrvikPage::WriteJump(CodeBuffer* out, unsigned char opcode, int position, std::int32_t operand) {
+    WriteByteCode(out, opcode, position);
+    int at = out->Length();
+    out->AppendBE(static_cast<std::uint32_t>(operand), 4);
+    return at;
+}
+
+void OrvikPage::PatchJump(CodeBuffer& out, int operandOffset, int target) {
+    if (operandOffset < 1 || operandOffset + 4 > out.Length()) return;
+    int opcodeAt = operandOffset - 1;
+    opWriteBE(out.Bytes() + operandOffset, static_cast<std::uint32_t>(target - opcodeAt - kJumpLength), 4);
+}
+
+void OrvikPage::WriteSlotOp(CodeBuffer* out, unsigned char opcode, int slot, int position) {
+    WriteByteCode(out, opcode, position);
+    out->AppendBE(static_cast<std::uint32_t>(slot), 2);
+}
+
+void OrvikPage::WriteExpressionRange(CodeBuffer* out, iterator first, iterator const& last, int mode, bool plain) {
+    WriteExpression(out, fSourceName, first, last, mode, plain, fSession, nullptr, 0);
+}
+
+CtrlRec& OrvikPage::Beneath() { return *std::prev(fCtrlStack.end(), 2); }
+
+bool OrvikPage::AnyOpen(int kind) const {
+    for (CtrlRec const& rec : fCtrlStack)
+        if (rec.kind == kind) return true;
+    return false;
+}
+
+CtrlRec* OrvikPage::FindEnclosingLoop(PToken const& word) {
+    for (auto rec = fCtrlStack.rbegin(); rec != fCtrlStack.rend(); ++rec) {
+        if (IsLoopKind(rec->kind)) return &*rec;
+        // Code of a definition or a brace block runs apart from the enclosing code: a loop outside
+        // it cannot be reached from inside.
+        if (rec->kind == kCtrlDefinition || rec->kind == kCtrlTypeDefinition) break;
+    }
+    ThrowAtToken(word, 0);
+}
+
+std::string OrvikPage::TokenText(PToken const& t) {
+    return std::string(t.text + t.start, static_cast<std::size_t>(t.Length()));
+}
+
+// ---- Token walkers ------------------------------------------------------------------------------------
+
+void OrvikPage::MoveToGroupEnd(iterator& it, iterator const& end) {
+    if (it->type == kL2OpenParen) {
+        MovePastGroup(it, end, fSourceName, fSession);
+        return;
+    }
+    // A '(' retyped ':' by a parameter head.
+    int depth = 1;
+    iterator last = it;
+    for (++it; it != end; ++it) {
+        last = it;
+        if (it->type == kL2OpenParen || IsOpenParen(*it)) {
+            ++depth;
+        } else if (it->type == kL2CloseParen && --depth == 0) {
+            return;
+        }
+    }
+    it = last;
+    TagSyntaxException::Throw(fSession, fSourceName, *last, kL2CloseParen);
+}
+
+bool OrvikPage::AdvanceNextType(iterator& it, iterator const& end, int type) {
+    while (it != end) {
+        if (it->type == type) return true;
+        if (IsOpenParen(*it)) {
+            MoveToGroupEnd(it, end);
+            continue;
+        }
+        if (it->type == kL2OpenBrace) {
+            MovePastBlock(it, end, fSourceName, fSession);
+            continue;
+        }
+        ++it;
+    }
+    return false;
+}
+
+bool OrvikPage::AdvanceToParamEnd(iterator& it, iterator const& end, int mode, bool parenForm) {
+    if (it == end) return false;
+    while (it != end) {
+        if (it->type == kL2Comma || (parenForm && it->type == kL2CloseParen)) return true;
+        if (IsOpenParen(*it))
+            MoveToGroupEnd(it, end);
+        else if (it->type == kL2OpenBrace)
+            MovePastBlock(it, end, fSourceName, fSession);
+        ++it;
+        if (mode == 2 && it != end && it->type == kL2Operator) {
+            auto op = PLevelTwoGenerator::GetOpType(*it);
+            if (!CanBeginOperand(op) && op != PLevelTwoGenerator::kOpMember) return true;
+        }
+    }
+    return true;
+}
+
+bool OrvikPage::AdvanceToValueStart(iterator& it, iterator const& end, bool parenForm) {
+    int stop = parenForm ? kL2CloseParen : kL2Comma;
+    if (it == end || it->type == stop) return false;
+    while (it != end) {
+        if (it->type == kL2Equals) return true;
+        if (it->type == stop) return false;
+        if (IsOpenParen(*it))
+            MoveToGroupEnd(it, end);
+        else if (it->type == kL2OpenBrace)
+            MovePastBlock(it, end, fSourceName, fSession);
+        ++it;
+    }
+    return true;
+}
+
+// ---- Closing a [handle] record ------------------------------------------------------------------------
+
+void OrvikPage::PopHandler() {
+    if (fCtrlStack.size() < 2) return;
+    bool debug = (fFlags & kFlagDebug) != 0;
+    CtrlRec& rec = fCtrlStack.back();
+    CtrlRec& below = Beneath();
+    below.handlerCode.emplace_back();
+    CodeBuffer& handler = below.handlerCode.back();
+    for (CodeBuffer const& buf : rec.code) handler.Append(buf, debug);
+    fCtrlStack.pop_back();
+}
+
+// ---- Keyword dispatch ---------------------------------------------------------------------------------
+
+int OrvikPage::TryControlSymbol(iterator& it, iterator const& end, SessionInfo* session) {
+    if (it == end || it->type != kL2Name) return 1;
+    SessionInfo* savedSession = fSession;
+    fSession = session;
+    struct Restore {
+        SessionInfo*& slot;
+        SessionInfo* value;
+        ~Restore() { slot = value; }
+    } restore{fSession, savedSession};
+
+    PToken const& t = *it;
+    char const* p = t.text + t.start;
+    int n = t.Length();
+
+    if (n >= 1 && p[0] == '/' && !(n >= 2 && p[1] == '/')) {
+        char const* w = p + 1;
+        int wn = n - 1;
+        if (TokenIs(w, wn, "if")) return CloseConditional(it, kCtrlIf);
+        if (TokenIs(w, wn, "select")) return CloseConditional(it, kCtrlSelect);
+        if (TokenIs(w, wn, "loop")) return CloseLoop(it);
+        if (TokenIs(w, wn, "iterate")) return CloseIterate(it);
+        if (TokenIs(w, wn, "while")) return CloseWhile(it);
+        if (TokenIs(w, wn, "handle_error") || TokenIs(w, wn, "handle")) return CloseHandle(it);
+        if (TokenIs(w, wn, "protect")) return CloseProtect(it);
+        if (TokenIs(w, wn, "define_tag")) return CloseDefineTag(it);
+        if (TokenIs(w, wn, "define_type")) return CloseDefineType(it);
+        if (TokenIs(w, wn, "encode_set")) return CloseEncodeSet(it);
+        return CloseContainer(it, end);
+    }
+
+    if (TokenIs(p, n, "if")) return CompileIf(it, end);
+    if (TokenIs(p, n, "else") || TokenIs(p, n, "else if")) return CompileElse(it, end);
+    if (TokenIs(p, n, "loop")) return CompileLoop(it, end);
+    if (TokenIs(p, n, "iterate")) return CompileIterate(it, end);
+    if (TokenIs(p, n, "while")) return CompileWhile(it, end);
+    if (TokenIs(p, n, "return")) return CompileReturn(it, end);
+    if (TokenIs(p, n, "handle_error")) return CompileHandleError(it, end);
+    if (TokenIs(p, n, "handle")) return CompileHandle(it, end);
+    if (TokenIs(p, n, "protect")) return CompileProtect(it, end);
+    if (TokenIs(p, n, "fail")) return CompileFail(it, end);
+    if (TokenIs(p, n, "fail_if") || TokenIs(p, n, "fail if")) return CompileFailIf(it, end);
+    if (TokenIs(p, n, "abort")) return CompileSimple(it, end, bc_abort);
+    if (TokenIs(p, n, "loop_abort")) return CompileLoopExit(it, end, true);
+    if (TokenIs(p, n, "loop_continue")) return CompileLoopExit(it, end, false);
+    if (TokenIs(p, n, "define_tag")) return CompileDefineTag(it, end);
+    if (TokenIs(p, n, "define_type")) return CompileDefineType(it, end);
+    if (TokenIs(p, n, "encode_set")) return CompileEncodeSet(it, end);
+    if (TokenIs(p, n, "dump_code")) return CompileSimple(it, end, bc_dumpcode);
+    if (TokenIs(p, n, "select")) return CompileSelect(it, end);
+    if (TokenIs(p, n, "case")) return CompileCase(it, end);
+    return TryContainerCall(it, end);
 }
 
 }  // namespace orvik

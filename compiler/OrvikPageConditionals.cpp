@@ -1,0 +1,190 @@
+// [if] ... [else if] ... [else] ... [/if] and [select] [case] ... [/select]. The clauses collect
+// their tests and bodies in separate buffers of one record; the closer lays the construct out: all
+// tests first, then the bodies from the last clause to the first, each followed by the handler code
+// of the [handle] blocks written directly inside it and by a jump to the end.
+#include <cstdint>
+#include <vector>
+
+#include "compiler/OrvikPage.h"
+#include "compiler/opByteCode.h"
+
+namespace orvik {
+
+namespace {
+
+// Separates the handler records of one clause body from the next.
+constexpr std::uint32_t kClauseSeparator = 0xFFFFFFFFu;
+
+bool IsMarker(CodeBuffer const& buf, unsigned char byte) { return buf.Length() == 1 && buf.Bytes()[0] == byte; }
+
+}  // namespace
+
+int OrvikPage::CompileIf(iterator& it, iterator const& end) {
+    PToken keyword = *it;
+    ++it;
+    Head head;
+    if (!TakeHead(it, end, head)) ThrowAtToken(keyword, 4);
+    fCtrlStack.emplace_back(kCtrlIf);
+    CtrlRec& rec = fCtrlStack.back();
+    WriteExpressionRange(&rec.code.back(), it, head.exprEnd, 2, true);
+    PushVarCache();
+    rec.code.emplace_back();
+    it = head.exprEnd;
+    StepOverParen(it, end, head);
+    return 2;
+}
+
+int OrvikPage::CompileElse(iterator& it, iterator const& end) {
+    PToken keyword = *it;
+    CtrlRec& rec = fCtrlStack.back();
+    if (rec.kind != kCtrlIf) ThrowAtToken(keyword, 0);
+    ++it;
+    // Slots cached in an earlier clause are not bound when this one runs.
+    if (!fVarCaches.empty()) {
+        fVarCaches.front().vars.clear();
+        fVarCaches.front().locals.clear();
+    }
+    rec.handlerCode.emplace_back();
+    rec.handlerCode.back().AppendByte(bc_reserved1);
+    rec.code.emplace_back();
+    CodeBuffer* test = &rec.code.back();
+    Head head;
+    if (!TakeHead(it, end, head)) {
+        if (rec.elseSeen != -1) ThrowAtToken(keyword, 0);
+        WriteByteCode(test, bc_noop, 0);
+        rec.elseSeen = 1;
+    } else {
+        if (rec.elseSeen != -1) ThrowAtToken(head.token, 0);
+        WriteExpressionRange(test, it, head.exprEnd, 2, true);
+        it = head.exprEnd;
+        StepOverParen(it, end, head);
+    }
+    rec.code.emplace_back();
+    rec.handlers.push_back({kClauseSeparator, 0, 0, 0});
+    return 2;
+}
+
+int OrvikPage::CompileSelect(iterator& it, iterator const& end) {
+    PToken keyword = *it;
+    ++it;
+    Head head;
+    if (!TakeHead(it, end, head)) ThrowAtToken(keyword, 4);
+    CodeBuffer* out = CurrentCode();
+    WriteExpressionRange(out, it, head.exprEnd, 2, true);
+    int slot = TakeSlot(&keyword);
+    WriteSlotOp(out, bc_lsave, slot, keyword.start);
+    PushVarCache();
+    fCtrlStack.emplace_back(kCtrlSelect);
+    fCtrlStack.back().auxB = slot;
+    it = head.exprEnd;
+    StepOverParen(it, end, head);
+    return 2;
+}
+
+int OrvikPage::CompileCase(iterator& it, iterator const& end) {
+    PToken keyword = *it;
+    CtrlRec& rec = fCtrlStack.back();
+    if (rec.kind != kCtrlSelect) ThrowAtToken(keyword, 0);
+    ++it;
+    // Each clause caches on its own.
+    PopVarCache();
+    PushVarCache();
+    rec.handlerCode.emplace_back();
+    rec.handlerCode.back().AppendByte(bc_reserved1);
+    rec.code.emplace_back();
+    CodeBuffer* test = &rec.code.back();
+    Head head;
+    if (!TakeHead(it, end, head)) {
+        if (rec.elseSeen != -1) ThrowAtToken(keyword, 0);
+        WriteByteCode(test, bc_noop, 0);
+        rec.elseSeen = 1;
+    } else {
+        if (rec.elseSeen != -1) ThrowAtToken(head.token, 0);
+        WriteSlotOp(test, bc_lpush, rec.auxB, keyword.start);
+        WriteExpressionRange(test, it, head.exprEnd, 2, true);
+        WriteByteCode(test, bc_tsteq, keyword.start);
+        it = head.exprEnd;
+        StepOverParen(it, end, head);
+    }
+    rec.code.emplace_back();
+    rec.handlers.push_back({kClauseSeparator, 0, 0, 0});
+    return 2;
+}
+
+int OrvikPage::CloseConditional(iterator& it, int kind) {
+    PToken closer = *it;
+    ++it;
+    CtrlRec& rec = fCtrlStack.back();
+    if (rec.kind != kind) ThrowAtToken(closer, 0);
+    if (kind == kCtrlSelect) rec.code.pop_front();
+    // A clause interrupted by a syntax error leaves a test without its body.
+    if (rec.code.size() % 2 != 0 || (kind == kCtrlIf && rec.code.empty())) {
+        fCtrlStack.pop_back();
+        ThrowAtToken(closer, 0);
+    }
+
+    bool debug = (fFlags & kFlagDebug) != 0;
+    int jumpPosition = kind == kCtrlSelect ? closer.start : 0;
+    CtrlRec& below = Beneath();
+    CodeBuffer& out = below.code.back();
+    std::list<handler_rec_t>& outHandlers = below.handlers;
+
+    std::vector<CodeBuffer*> bufs;
+    for (CodeBuffer& buf : rec.code) bufs.push_back(&buf);
+    int count = static_cast<int>(bufs.size());
+
+    // Tests: each jumps to its clause's body; the last one's failure leaves the construct.
+    std::vector<int> clauseJumps;
+    std::vector<int> exitJumps;
+    for (int i = 0; i < count; i += 2) {
+        CodeBuffer* test = bufs[i];
+        if (IsMarker(*test, bc_noop)) break;
+        out.Append(*test, debug);
+        if (i == count - 2) {
+            exitJumps.push_back(WriteJump(&out, bc_ctrlifnot, jumpPosition));
+            break;
+        }
+        clauseJumps.push_back(WriteJump(&out, bc_ctrlif, jumpPosition));
+    }
+
+    // Bodies, from the last clause to the first.
+    int k = static_cast<int>(clauseJumps.size());
+    for (int i = count - 1; i >= 1; i -= 2) {
+        if (k >= 0 && k < static_cast<int>(clauseJumps.size())) PatchJump(out, clauseJumps[k], out.Length());
+        std::uint32_t bodyStart = static_cast<std::uint32_t>(out.Length());
+        out.Append(*bufs[i], debug);
+        std::uint32_t bodyEnd = static_cast<std::uint32_t>(out.Length());
+
+        while (!rec.handlers.empty() && rec.handlers.back().begin != kClauseSeparator) {
+            handler_rec_t h = rec.handlers.back();
+            h.begin += bodyStart;
+            h.end += bodyStart;
+            h.start += bodyStart;
+            outHandlers.push_back(h);
+            rec.handlers.pop_back();
+        }
+        if (!rec.handlers.empty()) rec.handlers.pop_back();
+
+        while (!rec.handlerCode.empty()) {
+            CodeBuffer& handler = rec.handlerCode.back();
+            if (IsMarker(handler, bc_reserved1)) {
+                rec.handlerCode.pop_back();
+                break;
+            }
+            outHandlers.push_back({bodyStart, bodyEnd, static_cast<std::uint32_t>(out.Length()),
+                                   static_cast<std::uint32_t>(handler.Length())});
+            out.Append(handler, debug);
+            rec.handlerCode.pop_back();
+        }
+
+        if (k >= 0) exitJumps.push_back(WriteJump(&out, bc_ctrl, closer.start));
+        --k;
+    }
+    for (int at : exitJumps) PatchJump(out, at, out.Length());
+
+    PopVarCache();
+    fCtrlStack.pop_back();
+    return 2;
+}
+
+}  // namespace orvik
