@@ -1,0 +1,258 @@
+// Tag and type definitions: the call of the definition tag in the enclosing code, the body compiled
+// into a code value of its own (constants, slots, handler records), criteria, compile-time binding,
+// and definitions that declare container tags.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "compiler/OrvikPage.h"
+#include "compiler/support/CompileInContext.h"
+#include "foundation/CharBuffer.h"
+#include "value/var_list_t_.h"
+#include "runtime/OPExecState.h"
+
+namespace orvik::test {
+
+namespace {
+
+class DefinitionsTest : public ::testing::Test {
+protected:
+    CompiledInContext Compile(std::string const& source) {
+        CompiledInContext c = CompileInContext(source, nullptr);
+        EXPECT_EQ(c.result, 0) << source;
+        EXPECT_EQ(c.errors, "") << source;
+        EXPECT_EQ(c.unresolved, "") << source;
+        return c;
+    }
+
+    TExecState fState{nullptr};
+};
+
+}  // namespace
+
+TEST_F(DefinitionsTest, TagDefinitionIsACallOfTheDefinitionTagAndIsBound) {
+    CompiledInContext c = Compile("[define_tag: 'ex'][return: 1][/define_tag][ex]");
+    EXPECT_EQ(c.listing, R"(0 bc_pushconst1 'define_tagp' # 0
+2 bc_pusharray
+3 bc_pushconst1 'ex' # 1
+5 bc_appendarray
+6 bc_pushconst1 tag # 2
+8 bc_appendarray
+9 bc_execp
+10 bc_pop
+11 bc_pushconst1 'ex' # 1
+13 bc_pushtag
+14 bc_lsave2 0
+17 bc_lpush 0
+20 bc_pushconst1 ex # 3
+22 bc_execl
+23 bc_encode 4
+25 bc_output
+)");
+    // The body has its own constant list, numbered from 0.
+    ASSERT_EQ(c.codeValues.size(), 1u);
+    EXPECT_EQ(c.codeValues[0], R"(0 bc_pushconst1 '1' # 0
+2 bc_return
+)");
+}
+
+TEST_F(DefinitionsTest, ParametersCriteriaAndOptions) {
+    CompiledInContext c =
+        Compile("[define_tag: 'ex', -required='a', -criteria=$a > 1, -container][return: $a][/define_tag][ex]y[/ex]");
+    EXPECT_EQ(c.listing, R"(0 bc_pushconst1 'define_tagp' # 0
+2 bc_pusharray
+3 bc_pushconst1 'ex' # 1
+5 bc_appendarray
+6 bc_pushconst1 -required # 2
+8 bc_pushconst1 'a' # 3
+10 bc_pushpair
+11 bc_appendarray
+12 bc_pushconst1 -criteria # 4
+14 bc_pushconst1 tag # 5
+16 bc_pushpair
+17 bc_appendarray
+18 bc_pushconst1 -container # 6
+20 bc_appendarray
+21 bc_pushconst1 tag # 7
+23 bc_appendarray
+24 bc_execp
+25 bc_pop
+26 bc_pushconst1 'ex' # 1
+28 bc_pushtag
+29 bc_lsave2 0
+32 bc_ctrlpc 41 # 4
+37 bc_pushconst1 'y' # 9
+39 bc_output
+40 bc_returncontainer
+41 bc_lpush 0
+44 bc_pushconst1 ex # 8
+46 bc_execl
+47 bc_output
+48 bc_pop
+)");
+    ASSERT_EQ(c.codeValues.size(), 2u);
+    // The criteria: no variable caching, its constants in the definition's list.
+    EXPECT_EQ(c.codeValues[0], R"(0 bc_pushconst1 'a' # 0
+2 bc_pushpagevar
+3 bc_pushconst1 '1' # 1
+5 bc_tstgt
+6 bc_return
+)");
+    // The body shares the definition's list and starts its slots at 0.
+    EXPECT_EQ(c.codeValues[1], R"(0 bc_pushconst1 'a' # 0
+2 bc_pushpagevar
+3 bc_lsave2 0
+6 bc_return
+)");
+}
+
+TEST_F(DefinitionsTest, NotBoundInsideProtectOrAsRemoteProcedure) {
+    CompiledInContext inProtect = Compile("[protect][define_tag: 'ex'][/define_tag][/protect]");
+    EXPECT_EQ(inProtect.listing, R"(0 bc_pushconst1 'define_tagp' # 0
+2 bc_pusharray
+3 bc_pushconst1 'ex' # 1
+5 bc_appendarray
+6 bc_pushconst1 tag # 2
+8 bc_appendarray
+9 bc_execp
+10 bc_pop
+11 bc_failclear
+
+HANDLERS
+begin	end		start	length
+0		11		11		1
+)");
+    for (char const* option : {"-rpc", "-SOAP"}) {
+        SCOPED_TRACE(option);
+        CompiledInContext c = Compile(std::string("[define_tag: 'ex', ") + option + "][/define_tag]");
+        EXPECT_EQ(c.listing.find("bc_pushtag"), std::string::npos);
+    }
+    // A name that is more than one token is not bound either.
+    EXPECT_EQ(Compile("[define_tag: 'e' + 'x'][/define_tag]").listing.find("bc_pushtag"), std::string::npos);
+}
+
+TEST_F(DefinitionsTest, BodyHasItsOwnSlotsAndHandlers) {
+    // The enclosing code goes on with its own slot counter: a 0, the binding 1, c 2.
+    CompiledInContext c = Compile("[$a][define_tag: 'x'][$b][/define_tag][$c]");
+    EXPECT_EQ(c.listing, R"(0 bc_pushconst1 'a' # 0
+2 bc_pushpagevar
+3 bc_lsave2 0
+6 bc_output
+7 bc_pushconst1 'define_tagp' # 1
+9 bc_pusharray
+10 bc_pushconst1 'x' # 2
+12 bc_appendarray
+13 bc_pushconst1 tag # 3
+15 bc_appendarray
+16 bc_execp
+17 bc_pop
+18 bc_pushconst1 'x' # 2
+20 bc_pushtag
+21 bc_lsave2 1
+24 bc_pushconst1 'c' # 4
+26 bc_pushpagevar
+27 bc_lsave2 2
+30 bc_output
+)");
+    ASSERT_EQ(c.codeValues.size(), 1u);
+    EXPECT_EQ(c.codeValues[0], R"(0 bc_pushconst1 'b' # 0
+2 bc_pushpagevar
+3 bc_lsave2 0
+6 bc_output
+)");
+
+    // Records closed inside the body and handler code waiting in it both land in the body's list.
+    CompiledInContext h = Compile("[define_tag: 'p'][protect][fail: 1][/protect][handle]h[/handle][/define_tag]");
+    ASSERT_EQ(h.codeValues.size(), 1u);
+    EXPECT_EQ(h.codeValues[0], R"(0 bc_pushconst1 '1' # 0
+2 bc_pushnull
+3 bc_fail
+4 bc_failclear
+5 bc_pushconst1 'h' # 1
+7 bc_output
+
+HANDLERS
+begin	end		start	length
+0		4		4		1
+0		5		5		3
+)");
+}
+
+TEST_F(DefinitionsTest, TypeDefinition) {
+    CompiledInContext c = Compile("[define_type: 'pt', -prototype][$x][/define_type]");
+    EXPECT_EQ(c.listing, R"(0 bc_pushconst1 'define_typep' # 0
+2 bc_pusharray
+3 bc_pushconst1 'pt' # 1
+5 bc_appendarray
+6 bc_pushconst1 -prototype # 2
+8 bc_appendarray
+9 bc_pushconst1 tag # 3
+11 bc_appendarray
+12 bc_execp
+13 bc_pop
+)");
+    ASSERT_EQ(c.codeValues.size(), 1u);
+    EXPECT_EQ(c.codeValues[0], R"(0 bc_pushconst1 'x' # 0
+2 bc_pushpagevar
+3 bc_lsave2 0
+6 bc_output
+)");
+    EXPECT_EQ(Compile("[define_type('pt', -prototype)][$x][/define_type]").listing, c.listing);
+    // Member tags defined inside a type are not bound at compile time.
+    CompiledInContext member = Compile("[define_type: 'pt'][define_tag: 'm'][/define_tag][/define_type]");
+    ASSERT_EQ(member.codeValues.size(), 1u);
+    EXPECT_EQ(member.codeValues[0].find("bc_pushtag"), std::string::npos);
+    EXPECT_NE(member.codeValues[0].find("'define_tagp'"), std::string::npos);
+}
+
+TEST_F(DefinitionsTest, DeclaredContainerTagsCompileAsContainerCalls) {
+    CompiledInContext looping = Compile("[define_tag: 'lp', -looping][/define_tag][lp][loop_count][/lp]");
+    EXPECT_EQ(looping.listing, R"(0 bc_pushconst1 'define_tagp' # 0
+2 bc_pusharray
+3 bc_pushconst1 'lp' # 1
+5 bc_appendarray
+6 bc_pushconst1 -looping # 2
+8 bc_appendarray
+9 bc_pushconst1 tag # 3
+11 bc_appendarray
+12 bc_execp
+13 bc_pop
+14 bc_pushconst1 'lp' # 1
+16 bc_pushtag
+17 bc_lsave2 0
+20 bc_pushinteger
+21 bc_lsave 1
+24 bc_ctrlpc 39 # 10
+29 bc_lpush 1
+32 bc_addpre
+33 bc_pop
+34 bc_lpush 1
+37 bc_output
+38 bc_returncontainer
+39 bc_lpush 0
+42 bc_pushconst1 lp # 4
+44 bc_execl
+45 bc_output
+46 bc_pop
+)");
+}
+
+TEST_F(DefinitionsTest, ContainerDeclarationsLastOneCompilation) {
+    OrvikPage page;
+    auto build = [&page](std::string const& text) {
+        CharBuffer code;
+        var_list_t_ constants;
+        std::list<handler_rec_t> handlers;
+        PToken source{text.c_str(), 0, static_cast<int>(text.size()), 0, 0};
+        return page.BuildByteStream(&code, nullptr, &constants, &handlers, "t", source, nullptr, 0);
+    };
+    EXPECT_EQ(build("[define_tag: 'box', -container][/define_tag][box]x[/box]"), 0);
+    EXPECT_EQ(build("[box]x[/box]"), -9951);
+}
+
+TEST_F(DefinitionsTest, ParenthesisedForm) {
+    EXPECT_EQ(Compile("[define_tag('ex', -optional='b')][/define_tag]").listing,
+              Compile("[define_tag: 'ex', -optional='b'][/define_tag]").listing);
+}
+
+}  // namespace orvik::test
