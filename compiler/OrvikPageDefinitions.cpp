@@ -75,6 +75,7 @@ Variant* OrvikPage::CloseDefinition(CtrlRec& rec) {
         handlers->push_back({0, bodyEnd, start, static_cast<std::uint32_t>(handler.Length())});
     }
     if (!fConstantLists.empty() && fConstantLists.back() == rec.constants.get()) fConstantLists.pop_back();
+    ForgetConstants(rec.constants.get());
     fSlotCounter = rec.auxA;
     body.Debug().clear();  // a definition's body keeps no source positions
     Variant* value = MakeCodeValue(body, handlers.release(), rec.constants.release());

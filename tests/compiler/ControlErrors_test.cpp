@@ -133,4 +133,13 @@ TEST(ControlErrorsTest, ClausesAfterTheUnconditionalOne) {
     });
 }
 
+TEST(ControlErrorsTest, StructureLeftOpenInsideABraceBlockIsDroppedWithItsConstants) {
+    // The statements after the block write into the enclosing constant list again.
+    ExpectErrors({
+        {"[$f = { define_tag: 'x' }][1]", Error(kEndOfTag, "}", 24)},
+        {"[$f = { loop: 2 }][1][loop_count]", Error(kEndOfTag, "}", 16) + "\r\n" + Error(kEndOfTag, "loop_count", 22)},
+        {"[$f = { if: true }]a[/if][1]", Error(kEndOfTag, "}", 17) + "\r\n" + Error(kEndOfTag, "/if", 21)},
+    });
+}
+
 }  // namespace orvik::test
