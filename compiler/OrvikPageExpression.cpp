@@ -604,6 +604,9 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     CodeBuffer* buf = &st.operands.back();
 
     std::size_t depth = fCtrlStack.size();
+    // Structures opened inside and left open are dropped with their constant lists and scopes.
+    std::size_t listDepth = fConstantLists.size();
+    std::size_t varDepth = fVarCaches.size(), tagDepth = fTagCaches.size();
     fCtrlStack.emplace_back(kCtrlDefinition);
     auto constants = std::make_unique<var_list_t_>();
     fConstantLists.push_back(constants.get());
@@ -615,12 +618,12 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     bool listPushed = true, scopePushed = true;
     // Whatever happens inside, the enclosing code continues with its own state.
     auto restore = [&] {
+        if (fConstantLists.size() > listDepth) fConstantLists.resize(listDepth);
         while (fCtrlStack.size() > depth) fCtrlStack.pop_back();
-        if (listPushed && !fConstantLists.empty() && fConstantLists.back() == constants.get())
-            fConstantLists.pop_back();
         ForgetConstants(constants.get());
         listPushed = false;
-        if (scopePushed) PopVarCache();
+        while (fVarCaches.size() > varDepth) PopVarCache();
+        while (fTagCaches.size() > tagDepth) PopTagCache();
         scopePushed = false;
         fSlotCounter = savedSlots;
         fPendingOp = savedPending;
