@@ -7,7 +7,9 @@
 
 namespace orvik {
 
-CtrlRec::CtrlRec(std::int32_t k) : kind(k) { code.emplace_back(); }
+CtrlRec::CtrlRec(std::int32_t k) : kind(k) {
+    code.emplace_back();
+}
 CtrlRec::CtrlRec(CtrlRec&&) noexcept = default;
 CtrlRec& CtrlRec::operator=(CtrlRec&&) noexcept = default;
 CtrlRec::~CtrlRec() = default;
@@ -29,7 +31,9 @@ void WriteJumpTo(unsigned char* code, int at, int target) {
 }
 
 // An instruction cut off by the end of the region is never rewritten.
-bool Fits(int at, int length) { return at + kJumpLength <= length; }
+bool Fits(int at, int length) {
+    return at + kJumpLength <= length;
+}
 
 void Rewrite(unsigned char placeholder, unsigned char* code, int length, int target, int count) {
     if (!code) return;

@@ -15,7 +15,9 @@ namespace {
 // Separates the handler records of one clause body from the next.
 constexpr std::uint32_t kClauseSeparator = 0xFFFFFFFFu;
 
-bool IsMarker(CodeBuffer const& buf, unsigned char byte) { return buf.Length() == 1 && buf.Bytes()[0] == byte; }
+bool IsMarker(CodeBuffer const& buf, unsigned char byte) {
+    return buf.Length() == 1 && buf.Bytes()[0] == byte;
+}
 
 }  // namespace
 

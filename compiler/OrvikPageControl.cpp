@@ -83,11 +83,14 @@ void OrvikPage::WriteSlotOp(CodeBuffer* out, unsigned char opcode, int slot, int
     out->AppendBE(static_cast<std::uint32_t>(slot), 2);
 }
 
-void OrvikPage::WriteExpressionRange(CodeBuffer* out, iterator first, iterator const& last, int mode, bool plain) {
+void OrvikPage::WriteExpressionRange(CodeBuffer* out, iterator first, iterator const& last, int mode,
+                                     bool plain) {
     WriteExpression(out, fSourceName, first, last, mode, plain, fSession, nullptr, 0);
 }
 
-CtrlRec& OrvikPage::Beneath() { return *std::prev(fCtrlStack.end(), 2); }
+CtrlRec& OrvikPage::Beneath() {
+    return *std::prev(fCtrlStack.end(), 2);
+}
 
 bool OrvikPage::AnyOpen(int kind) const {
     for (CtrlRec const& rec : fCtrlStack)

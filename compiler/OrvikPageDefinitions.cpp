@@ -181,7 +181,8 @@ int OrvikPage::CloseDefineTag(iterator& it) {
     if (rec.kind != kCtrlDefinition || !rec.constants) ThrowAtToken(closer, 0);
     CodeBuffer nameBuf = rec.code.front();
     rec.code.pop_front();
-    std::string name(nameBuf.Code().Data() ? nameBuf.Code().Data() : "", static_cast<std::size_t>(nameBuf.Length()));
+    std::string name(nameBuf.Code().Data() ? nameBuf.Code().Data() : "",
+                     static_cast<std::size_t>(nameBuf.Length()));
     Variant* body = CloseDefinition(rec);
     WriteDefinitionCall(body, closer);
 
@@ -189,7 +190,8 @@ int OrvikPage::CloseDefineTag(iterator& it) {
     if (!name.empty() && !AnyOpen(kCtrlTypeDefinition)) {
         CodeBuffer* out = CurrentCode();
         int slot = TakeSlot(&closer);
-        WriteConstant(out, MakeStringConstant(name.data(), static_cast<int>(name.size())), closer.start, &closer);
+        WriteConstant(out, MakeStringConstant(name.data(), static_cast<int>(name.size())), closer.start,
+                      &closer);
         WriteByteCode(out, bc_pushtag, closer.start);
         WriteSlotOp(out, bc_lsave2, slot, closer.start);
         if (!fTagCaches.empty()) fTagCaches.front()[name] = tag_cache_ent_t{slot, 0};

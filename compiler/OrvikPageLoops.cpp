@@ -44,7 +44,8 @@ int OrvikPage::CompileLoop(iterator& it, iterator const& end) {
             else
                 ThrowAtToken(first, 2);
             ++it;
-            if (it == head.exprEnd || it->type != kL2Equals) ThrowAtToken(it == head.exprEnd ? first : *it, 5);
+            if (it == head.exprEnd || it->type != kL2Equals)
+                ThrowAtToken(it == head.exprEnd ? first : *it, 5);
             PToken equals = *it;
             ++it;
             valueStart = it;

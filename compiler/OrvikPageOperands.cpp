@@ -39,7 +39,7 @@ int OrvikPage::TryOperandSymbol(CodeBuffer* out, iterator& it, iterator const& e
         unsigned char opcode;
     };
     static constexpr Simple kSimple[] = {
-        {"true", bc_pushtrue},     {"false", bc_pushfalse},         {"self", bc_pushself},
+        {"true", bc_pushtrue},    {"false", bc_pushfalse},           {"self", bc_pushself},
         {"params", bc_pushparms}, {"run_children", bc_execchildren},
     };
     for (Simple const& s : kSimple) {
@@ -63,9 +63,10 @@ int OrvikPage::TryOperandSymbol(CodeBuffer* out, iterator& it, iterator const& e
         return 0;
     }
     if (WordIs(word, "pair")) return CompilePairWord(out, it, end);
-    if (WordIs(word, "loop_count") || WordIs(word, "loopcount")) return CompileLoopCount(out, it, end, operators);
-    if (WordIs(word, "var") || WordIs(word, "variable") || WordIs(word, "var_set") || WordIs(word, "variable_set") ||
-        WordIs(word, "local"))
+    if (WordIs(word, "loop_count") || WordIs(word, "loopcount"))
+        return CompileLoopCount(out, it, end, operators);
+    if (WordIs(word, "var") || WordIs(word, "variable") || WordIs(word, "var_set") ||
+        WordIs(word, "variable_set") || WordIs(word, "local"))
         return CompileVarWord(out, it, end, mode, plain, encoding);
     if (WordIs(word, "var_remove") || WordIs(word, "local_remove")) {
         UnCacheRemovedVars(it, end);
@@ -159,7 +160,8 @@ int OrvikPage::CompileVarWord(CodeBuffer* out, iterator& it, iterator const& end
         int position = separator.start;
 
         opEncodingType keyword;
-        if (paramEnd - it == 1 && (it->type == kL2Name || it->type == kL2Literal) && IsEncodingParam(*it, keyword)) {
+        if (paramEnd - it == 1 && (it->type == kL2Name || it->type == kL2Literal) &&
+            IsEncodingParam(*it, keyword)) {
             encoding = keyword;
             if (compiled > 0 && it->type == kL2Literal && keyword != encodeNone) {
                 WriteByteCode(out, bc_encode, position);
@@ -226,8 +228,7 @@ void OrvikPage::UnCacheRemovedVars(iterator const& wordIt, iterator const& end) 
         if (paramEnd == it) break;
         opEncodingType keyword;
         bool isKeyword = paramEnd - it == 1 && IsEncodingParam(*it, keyword);
-        if (!isKeyword && it->type == kL2Literal &&
-            (it + 1 == paramEnd || (it + 1)->type == kL2Equals)) {
+        if (!isKeyword && it->type == kL2Literal && (it + 1 == paramEnd || (it + 1)->type == kL2Equals)) {
             std::string name = TokenText(*it);
             if (page)
                 UnCacheVar(name.c_str());

@@ -16,9 +16,9 @@ struct EncodingWord {
     opEncodingType code;
 };
 constexpr EncodingWord kEncodingWords[] = {
-    {"encodeUrl", encodeUrl},   {"encodeRaw", encodeRaw},         {"encodeSmart", encodeSmart},
-    {"encodeBreak", encodeBreak}, {"encodeNone", encodeNone},     {"encodeStrictUrl", encodeStrictUrl},
-    {"encodeHTML", encodeHTML}, {"encodeXML", encodeXML},
+    {"encodeUrl", encodeUrl},     {"encodeRaw", encodeRaw},   {"encodeSmart", encodeSmart},
+    {"encodeBreak", encodeBreak}, {"encodeNone", encodeNone}, {"encodeStrictUrl", encodeStrictUrl},
+    {"encodeHTML", encodeHTML},   {"encodeXML", encodeXML},
 };
 
 }  // namespace
@@ -184,7 +184,8 @@ int OrvikPage::CompileEncodeSet(iterator& it, iterator const& end) {
     Head head;
     if (TakeHead(it, end, head) && it != head.exprEnd) {
         opEncodingType code;
-        if (IsEncodingKeyword(it->text + it->start, static_cast<unsigned>(it->Length()), code)) rec.auxA = code;
+        if (IsEncodingKeyword(it->text + it->start, static_cast<unsigned>(it->Length()), code))
+            rec.auxA = code;
     }
     it = end;
     return 2;

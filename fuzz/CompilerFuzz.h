@@ -16,6 +16,8 @@
 #include "compiler/opByteCode.h"
 #include "foundation/CharBuffer.h"
 #include "runtime/OPPrintBytes.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
 #include "value/var_list_t_.h"
 
 namespace orvik::fuzz {
@@ -27,8 +29,9 @@ inline void Require(bool ok, char const* what) {
     }
 }
 
+// `checkIndexes` false: code whose constants live in another unit's list (a criteria expression).
 inline void CheckUnit(CharBuffer const& code, CharBuffer const& debug, var_list_t_ const& constants,
-                      std::list<handler_rec_t> const& handlers) {
+                      std::list<handler_rec_t> const& handlers, bool checkIndexes = true) {
     auto const* bytes = reinterpret_cast<unsigned char const*>(code.Data());
     int length = code.Length();
     std::string starts(static_cast<std::size_t>(length) + 1, 0);
@@ -36,15 +39,19 @@ inline void CheckUnit(CharBuffer const& code, CharBuffer const& debug, var_list_
         unsigned char op = bytes[at];
         opBCName const& row = opBCNames[op];
         Require(row.named && op != bc_invalid, "only defined instructions are written");
+        Require(op != bc_resla && op != bc_reslc, "loop placeholders are resolved");
+        Require(op != bc_noop && op != bc_reserved1, "clause markers stay out of the code");
         Require(at + row.length <= length, "no instruction is cut off");
         starts[static_cast<std::size_t>(at)] = 1;
-        if (op >= bc_ctrlif && op <= bc_ctrlpc) {
-            long long target = static_cast<long long>(at) + row.length + opReadJump(bytes + at + 1);
+        if (row.jump) {
+            std::int32_t operand = opReadJump(bytes + at + 1);
+            long long target = static_cast<long long>(at) + row.length + operand;
+            Require(operand != -1, "jumps are patched");
             Require(target >= 0 && target <= length, "jumps stay inside the code");
         }
         if (op == bc_pushconst1 || op == bc_pushconst2 || op == bc_pushconst4) {
             std::uint32_t index = opReadBE(bytes + at + 1, row.length - 1);
-            Require(index < constants.size(), "pushed constants exist");
+            Require(!checkIndexes || index < constants.size(), "pushed constants exist");
         }
         Require(op != bc_pushconst8, "no eight-byte constant index");
         at += row.length;
@@ -66,6 +73,20 @@ inline void CheckUnit(CharBuffer const& code, CharBuffer const& debug, var_list_
                 "handler code lies in the code");
     }
     for (unsigned int i = 0; i < constants.size(); ++i) Require(constants[i].Get() != nullptr, "constants are values");
+    // Code values among the constants (definition bodies, criteria, brace blocks) obey the same rules.
+    static CharBuffer const kNoDebug;
+    static var_list_t_ const kNoConstants;
+    static std::list<handler_rec_t> const kNoHandlers;
+    for (unsigned int i = 0; i < constants.size(); ++i) {
+        Variant const* v = constants[i].Get();
+        var_code_t_ const* inner = v && v->type == kCodeType ? v->GetCode() : nullptr;
+        if (!inner || !inner->GetByteCode()) continue;
+        CharBuffer const& debugOffsets = inner->debugOffsets ? *inner->debugOffsets : kNoDebug;
+        var_list_t_ const& innerConstants = inner->constants ? *inner->constants : kNoConstants;
+        std::list<handler_rec_t> const& innerHandlers = inner->handlers ? *inner->handlers : kNoHandlers;
+        bool ownConstants = inner->constants != nullptr;
+        CheckUnit(*inner->GetByteCode(), debugOffsets, innerConstants, innerHandlers, ownConstants);
+    }
 }
 
 inline void CompileAndCheck(std::uint8_t const* data, std::size_t size) {

@@ -14,8 +14,8 @@ namespace {
 
 // The message of one syntax error in test.page, on line 1.
 std::string Error(char const* expected, char const* got, int position) {
-    return std::string("Expected: ") + expected + " but got: \"" + got + "\".\r\n at: test.page on line 1 at position " +
-           std::to_string(position) + ".";
+    return std::string("Expected: ") + expected + " but got: \"" + got +
+           "\".\r\n at: test.page on line 1 at position " + std::to_string(position) + ".";
 }
 
 constexpr char kEndOfTag[] = "end of tag";
@@ -80,7 +80,8 @@ TEST(ControlErrorsTest, LoopWordsDoNotReachOutOfDefinitionsAndBlocks) {
     });
     // A loop inside the definition is its own.
     TExecState state(nullptr);
-    EXPECT_EQ(CompileInContext("[loop: 1][define_tag: 'a'][loop: 2][loop_abort][/loop][/define_tag][/loop]", nullptr)
+    EXPECT_EQ(CompileInContext("[loop: 1][define_tag: 'a'][loop: 2][loop_abort][/loop][/define_tag][/loop]",
+                               nullptr)
                   .result,
               0);
 }
@@ -114,7 +115,8 @@ TEST(ControlErrorsTest, MalformedHeadsAndParameters) {
         // The definition never opened, so its end tag has no opener either.
         {"[define_tag: 'a', -criteria][/define_tag]",
          Error(kValueStart, "-criteria", 18) + "\r\n" + Error(kEndOfTag, "/define_tag", 29)},
-        {"[define_tag: 'a', -x=][/define_tag]", Error(kTagName, "=", 20) + "\r\n" + Error(kEndOfTag, "/define_tag", 23)},
+        {"[define_tag: 'a', -x=][/define_tag]",
+         Error(kTagName, "=", 20) + "\r\n" + Error(kEndOfTag, "/define_tag", 23)},
         {"[define_type]", Error(kColon, "define_type", 1)},
     });
 }
@@ -123,8 +125,10 @@ TEST(ControlErrorsTest, ClausesAfterTheUnconditionalOne) {
     // The broken clause leaves a test without a body, so the closer reports the record as well.
     ExpectErrors({
         {"[if: true][else][else][/if]", Error(kEndOfTag, "else", 17) + "\r\n" + Error(kEndOfTag, "/if", 23)},
-        {"[if: true][else]x[else if: 1][/if]", Error(kEndOfTag, ":", 25) + "\r\n" + Error(kEndOfTag, "/if", 30)},
-        {"[select: 1][case][case][/select]", Error(kEndOfTag, "case", 18) + "\r\n" + Error(kEndOfTag, "/select", 24)},
+        {"[if: true][else]x[else if: 1][/if]",
+         Error(kEndOfTag, ":", 25) + "\r\n" + Error(kEndOfTag, "/if", 30)},
+        {"[select: 1][case][case][/select]",
+         Error(kEndOfTag, "case", 18) + "\r\n" + Error(kEndOfTag, "/select", 24)},
         {"[select: 1][case]x[case: 2][/select]",
          Error(kEndOfTag, ":", 23) + "\r\n" + Error(kEndOfTag, "/select", 28)},
         // An [if] whose condition failed to compile is dropped by its closer.
@@ -137,7 +141,8 @@ TEST(ControlErrorsTest, StructureLeftOpenInsideABraceBlockIsDroppedWithItsConsta
     // The statements after the block write into the enclosing constant list again.
     ExpectErrors({
         {"[$f = { define_tag: 'x' }][1]", Error(kEndOfTag, "}", 24)},
-        {"[$f = { loop: 2 }][1][loop_count]", Error(kEndOfTag, "}", 16) + "\r\n" + Error(kEndOfTag, "loop_count", 22)},
+        {"[$f = { loop: 2 }][1][loop_count]",
+         Error(kEndOfTag, "}", 16) + "\r\n" + Error(kEndOfTag, "loop_count", 22)},
         {"[$f = { if: true }]a[/if][1]", Error(kEndOfTag, "}", 17) + "\r\n" + Error(kEndOfTag, "/if", 21)},
     });
 }

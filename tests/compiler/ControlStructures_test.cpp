@@ -21,7 +21,7 @@ struct Case {
 class ControlStructuresTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        RegisterTag(fSession.Get(), u"box", 0x8);     // a container tag
+        RegisterTag(fSession.Get(), u"box", 0x8);      // a container tag
         RegisterTag(fSession.Get(), u"items", 0x100);  // a looping container tag
     }
 
@@ -978,7 +978,8 @@ TEST_F(ControlStructuresTest, ContainerTagsAreFoundUpTheParentChain) {
     // Without a request context the name is an ordinary tag, and its end tag has no opener.
     CompiledInContext alone = CompileInContext("[box]x[/box]", nullptr);
     EXPECT_EQ(alone.result, -9951);
-    EXPECT_EQ(alone.errors, "Expected: end of tag but got: \"/box\".\r\n at: test.page on line 1 at position 7.");
+    EXPECT_EQ(alone.errors,
+              "Expected: end of tag but got: \"/box\".\r\n at: test.page on line 1 at position 7.");
 }
 
 }  // namespace orvik::test

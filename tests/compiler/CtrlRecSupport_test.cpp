@@ -21,7 +21,9 @@ void Jump(Bytes& code, unsigned char op, std::int32_t operand) {
     code.insert(code.end(), b, b + 4);
 }
 
-std::int32_t OperandAt(Bytes const& code, int at) { return opReadJump(code.data() + at + 1); }
+std::int32_t OperandAt(Bytes const& code, int at) {
+    return opReadJump(code.data() + at + 1);
+}
 
 }  // namespace
 

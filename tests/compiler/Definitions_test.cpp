@@ -8,8 +8,8 @@
 #include "compiler/OrvikPage.h"
 #include "compiler/support/CompileInContext.h"
 #include "foundation/CharBuffer.h"
-#include "value/var_list_t_.h"
 #include "runtime/OPExecState.h"
+#include "value/var_list_t_.h"
 
 namespace orvik::test {
 
@@ -57,8 +57,8 @@ TEST_F(DefinitionsTest, TagDefinitionIsACallOfTheDefinitionTagAndIsBound) {
 }
 
 TEST_F(DefinitionsTest, ParametersCriteriaAndOptions) {
-    CompiledInContext c =
-        Compile("[define_tag: 'ex', -required='a', -criteria=$a > 1, -container][return: $a][/define_tag][ex]y[/ex]");
+    CompiledInContext c = Compile(
+        "[define_tag: 'ex', -required='a', -criteria=$a > 1, -container][return: $a][/define_tag][ex]y[/ex]");
     EXPECT_EQ(c.listing, R"(0 bc_pushconst1 'define_tagp' # 0
 2 bc_pusharray
 3 bc_pushconst1 'ex' # 1
@@ -162,7 +162,8 @@ TEST_F(DefinitionsTest, BodyHasItsOwnSlotsAndHandlers) {
 )");
 
     // Records closed inside the body and handler code waiting in it both land in the body's list.
-    CompiledInContext h = Compile("[define_tag: 'p'][protect][fail: 1][/protect][handle]h[/handle][/define_tag]");
+    CompiledInContext h =
+        Compile("[define_tag: 'p'][protect][fail: 1][/protect][handle]h[/handle][/define_tag]");
     ASSERT_EQ(h.codeValues.size(), 1u);
     EXPECT_EQ(h.codeValues[0], R"(0 bc_pushconst1 '1' # 0
 2 bc_pushnull

@@ -35,8 +35,8 @@ protected:
 };
 
 std::string Error(char const* expected, char const* got, int position) {
-    return std::string("Expected: ") + expected + " but got: \"" + got + "\".\r\n at: test.page on line 1 at position " +
-           std::to_string(position) + ".";
+    return std::string("Expected: ") + expected + " but got: \"" + got +
+           "\".\r\n at: test.page on line 1 at position " + std::to_string(position) + ".";
 }
 
 }  // namespace
@@ -98,7 +98,8 @@ TEST_F(OperandSymbolsTest, Constants) {
     });
     EXPECT_EQ(CompileInContext("[pair('k' = 'v')]", nullptr).listing,
               CompileInContext("[pair: 'k' = 'v']", nullptr).listing);
-    EXPECT_EQ(CompileInContext("[array(1)]", nullptr).listing, CompileInContext("[array: 1]", nullptr).listing);
+    EXPECT_EQ(CompileInContext("[array(1)]", nullptr).listing,
+              CompileInContext("[array: 1]", nullptr).listing);
     EXPECT_EQ(CompileInContext("[null(5)]", nullptr).listing, CompileInContext("[null: 5]", nullptr).listing);
 }
 
@@ -250,7 +251,8 @@ TEST_F(OperandSymbolsTest, VariableDeclarations) {
         EXPECT_EQ(CompileInContext(std::string("[") + alias + ": 'a' = 1]", nullptr).listing,
                   CompileInContext("[var: 'a' = 1]", nullptr).listing);
     }
-    EXPECT_EQ(CompileInContext("[local_remove: 'a']", nullptr).listing.find("pushlocalvarc"), std::string::npos);
+    EXPECT_EQ(CompileInContext("[local_remove: 'a']", nullptr).listing.find("pushlocalvarc"),
+              std::string::npos);
 }
 
 TEST_F(OperandSymbolsTest, Errors) {

@@ -32,8 +32,8 @@ var_code_t_ const* CompiledCode(Variant const* v) {
 std::string ListCode(var_code_t_ const* code, var_list_t_ const* constants) {
     CharBuffer* bytes = code->GetByteCode();
     CharBuffer listing;
-    OPPrintBytes(reinterpret_cast<unsigned char const*>(bytes->Data()), bytes->Length(), constants, code->handlers,
-                 &listing, nullptr);
+    OPPrintBytes(reinterpret_cast<unsigned char const*>(bytes->Data()), bytes->Length(), constants,
+                 code->handlers, &listing, nullptr);
     return WithoutCR(listing);
 }
 
@@ -62,15 +62,16 @@ std::string Unresolved(unsigned char const* code, int length, var_list_t_ const*
             var_code_t_ const* inner = CompiledCode((*constants)[i].Get());
             if (!inner) continue;
             CharBuffer* bytes = inner->GetByteCode();
-            std::string found = Unresolved(reinterpret_cast<unsigned char const*>(bytes->Data()), bytes->Length(),
-                                           inner->constants);
+            std::string found = Unresolved(reinterpret_cast<unsigned char const*>(bytes->Data()),
+                                           bytes->Length(), inner->constants);
             if (!found.empty()) return "constant " + std::to_string(i) + ": " + found;
         }
     }
     return std::string();
 }
 
-CompiledInContext CompileInContext(std::string const& text, SessionInfo* session, int flags, char const* name) {
+CompiledInContext CompileInContext(std::string const& text, SessionInfo* session, int flags,
+                                   char const* name) {
     CompiledInContext c;
     OrvikPage page;
     CharBuffer code, debug;
