@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "19 bc_pushpagevar\n20 bc_lsave2 1\n23 bc_output\n"},
         ExprCase{"NumbersAndBooleans", "[0x1F; 007; 1.50; TRUE]",
                  "0 bc_pushconst1 '31' # 0\n2 bc_output\n3 bc_pushconst1 '7' # 1\n5 bc_output\n"
-                 "6 bc_pushconst1 '1.50' # 2\n8 bc_output\n9 bc_pushconst1 'true' # 3\n11 bc_output\n"},
+                 "6 bc_pushconst1 '1.50' # 2\n8 bc_output\n9 bc_pushtrue\n10 bc_output\n"},
         ExprCase{"EscapesAndLineContinuation", "['a\\x41\\\n   b\\\\n']",
                  "0 bc_pushconst1 'aAb\\n' # 0\n2 bc_output\n"},
         ExprCase{"CurlyQuotedString", "[\xD2x y\xD3]", "0 bc_pushconst1 'x y' # 0\n2 bc_output\n"},
