@@ -89,8 +89,10 @@ unsigned int gOSLastErrorKey = kNoKey;
 
 UChar const* osGetErrorMessage(int code) {
     if (code == 0) return kErrorMessages[0].message;
-    // One unsigned comparison covers the contiguous block -10000..-9953.
-    if (static_cast<uint32_t>(code + 10000) <= 47u) return kErrorMessages[code + 10001].message;
+    // One unsigned comparison covers the contiguous block -10000..-9953; the sum is taken unsigned so
+    // that codes near the integer limits wrap instead of overflowing.
+    uint32_t const offset = static_cast<uint32_t>(code) + 10000u;
+    if (offset <= 47u) return kErrorMessages[offset + 1].message;
     for (int row = 49; row < kErrorMessageCount; ++row)
         if (kErrorMessages[row].code == code) return kErrorMessages[row].message;
     return kEmptyText;

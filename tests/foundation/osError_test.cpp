@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,15 @@ TEST(ErrorTable, MessagesByCode) {
         UChar const* m = osGetErrorMessage(c.code);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(Text(m), c.text) << c.code;
+    }
+}
+
+TEST(ErrorTable, CodesNearTheIntegerLimitsHaveNoTextAndNoOverflow) {
+    // Module and data-source codes are arbitrary integers; the lookup must not overflow on them.
+    for (int code : {INT_MAX, INT_MAX - 9999, INT_MAX - 10000, INT_MIN, INT_MIN + 1}) {
+        UChar const* m = osGetErrorMessage(code);
+        ASSERT_NE(m, nullptr) << code;
+        EXPECT_EQ(Text(m), "") << code;
     }
 }
 
