@@ -80,11 +80,14 @@ bool osThread::SleepMillis(unsigned int millis) {
     return pause.WaitUntil(osEvent::DeadlineAfter(millis)) == osEvent::kTimedOut;
 }
 
+// 0 is what Run answers when no thread was made; the C library would dereference it.
 bool osThread::WakeThread(unsigned long thread) {
+    if (thread == 0) return false;
     return pthread_kill(static_cast<pthread_t>(thread), SIGALRM) == 0;
 }
 
 bool osThread::KillThread(unsigned long thread) {
+    if (thread == 0) return false;
     return pthread_cancel(static_cast<pthread_t>(thread)) == 0;
 }
 

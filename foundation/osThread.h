@@ -36,10 +36,11 @@ public:
     static bool SleepMillis(unsigned int millis);
 
     // Sends SIGALRM to a running thread of this process, interrupting a blocking system call
-    // there; true when the signal was sent.
+    // there; true when the signal was sent. The id 0 (no thread was made) answers false.
     static bool WakeThread(unsigned long thread);
 
-    // Asks a running thread to cancel (at its next cancellation point); true when accepted.
+    // Asks a running thread to cancel (at its next cancellation point); true when accepted. The id 0
+    // answers false.
     static bool KillThread(unsigned long thread);
 };
 

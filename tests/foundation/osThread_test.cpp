@@ -105,6 +105,12 @@ TEST_F(osThreadTest, RunWithoutFunctionStartsNothing) {
     EXPECT_EQ(gInits.load(), 0);
 }
 
+TEST_F(osThreadTest, WakeAndKillOfTheIdOfAFailedRunAnswerFalseInsteadOfCrashing) {
+    // Run answers 0 when no thread could be made; a caller that keeps that id must not crash.
+    EXPECT_FALSE(osThread::WakeThread(0));
+    EXPECT_FALSE(osThread::KillThread(0));
+}
+
 namespace {
 struct Blocked {
     osEvent never;
