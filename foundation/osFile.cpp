@@ -586,7 +586,8 @@ bool osFile::SetEOF(long& length, FilePointerMode mode) {
         case kFromCurrent: {
             off_t pos = ::lseek(fFD, 0, SEEK_CUR);
             if (pos < 0) return FailOS(kErrFile);
-            target = static_cast<long>(pos) + length;
+            // The length is the caller's; a sum past the range of a file offset is refused.
+            if (__builtin_add_overflow(static_cast<long>(pos), length, &target)) return Fail(kErrInvalidParam);
             break;
         }
         case kFromStart:
@@ -595,7 +596,7 @@ bool osFile::SetEOF(long& length, FilePointerMode mode) {
         case kFromEnd: {
             long size;
             if (!FileSize(size)) return false;
-            target = size - length;
+            if (__builtin_sub_overflow(size, length, &target)) return Fail(kErrInvalidParam);
             break;
         }
         default:

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -351,6 +352,26 @@ TEST_F(FileTest, PositionsAndLength) {
     EXPECT_EQ(osGetLastError(), -9989);
     EXPECT_FALSE(none.Clear());
     EXPECT_EQ(osGetLastError(), -9989);
+}
+
+TEST_F(FileTest, SetEOFWithALengthPastTheOffsetRangeIsRefusedWithoutOverflow) {
+    Write("huge", "0123456789");
+    osFile f;
+    ASSERT_TRUE(f.AttachTo(P("huge").c_str(), kFileTypeNone, kOpenExisting, true));
+    ASSERT_TRUE(f.Open(kReadWrite));
+    ASSERT_TRUE(f.SetFilePointer(4, kFromStart));
+    struct Case {
+        long length;
+        FilePointerMode mode;
+    } const cases[] = {{LONG_MAX, kFromCurrent}, {LONG_MIN, kFromEnd}, {-LONG_MAX, kFromEnd}};
+    for (auto const& c : cases) {
+        long length = c.length;
+        EXPECT_FALSE(f.SetEOF(length, c.mode)) << c.length << "/" << c.mode;
+        EXPECT_EQ(osGetLastError(), kErrInvalidParam);
+    }
+    long v = 0;
+    ASSERT_TRUE(f.GetEOF(v, kFromStart));
+    EXPECT_EQ(v, 10);  // nothing was cut
 }
 
 TEST_F(FileTest, ReadsLinesWithEveryLineEndAcrossReadBoundaries) {
