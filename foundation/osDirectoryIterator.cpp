@@ -9,8 +9,6 @@
 namespace orvik {
 
 namespace {
-constexpr int kErrInvalidFile = -9989;
-constexpr int kErrBadPath = -9977;
 // Directories below a longer walk path are returned, not entered.
 constexpr size_t kMaxNestingPath = 511;
 constexpr size_t kMaxExtension = 9;  // the dot included

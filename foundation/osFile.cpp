@@ -20,17 +20,6 @@ namespace orvik {
 
 namespace {
 
-constexpr int kErrInvalidFile = -9989;
-constexpr int kErrAccess = -9988;
-constexpr int kErrOpen = -9987;
-constexpr int kErrBadPath = -9977;
-constexpr int kErrBadName = -9976;
-constexpr int kErrLocked = -9975;
-constexpr int kErrLockRefused = -9973;
-constexpr int kErrClosed = -9972;
-constexpr int kErrWrite = -9969;
-constexpr int kErrRead = -9968;
-
 bool Fail(int code) {
     osSetLastError(code);
     return false;

@@ -9,12 +9,6 @@
 
 namespace orvik {
 
-namespace {
-constexpr int kErrInvalidFile = -9989;
-constexpr int kErrBadPath = -9977;
-constexpr int kErrNoVolume = -9981;
-}  // namespace
-
 // The lock is defined before the record it guards, so it is built first and destroyed last.
 osCriticalSection osFile::sCurrentDirectoryCS;
 osPermFileRef sCurrentDirectory;
