@@ -618,12 +618,7 @@ void CharBuffer::EncodeHTML(bool breaks, bool specials) {
             out += static_cast<char>(c);
         }
     }
-    if (out.size() > static_cast<std::size_t>(INT_MAX - 1)) ThrowTooLarge();
-    int n = static_cast<int>(out.size());
-    if (n > fCapacity) GrowBufferSize(n - fCapacity);
-    std::memcpy(fData, out.data(), out.size());
-    fLength = n;
-    fData[n] = 0;
+    SetText(out.data(), out.size());
 }
 
 void CharBuffer::ValidateHTTPHeader() {
@@ -644,10 +639,15 @@ void CharBuffer::ValidateHTTPHeader() {
         i = end;
         while (i < fLength && static_cast<unsigned char>(fData[i]) < 0x21) ++i;
     }
-    // A lone LF that becomes CR LF can make the text longer: grow by the rule then.
-    int n = static_cast<int>(out.size());
-    if (n > fCapacity) GrowBufferSize(n - fCapacity);
-    std::memcpy(fData, out.data(), out.size());
+    // A lone LF that becomes CR LF can make the text longer.
+    SetText(out.data(), out.size());
+}
+
+void CharBuffer::SetText(char const* text, std::size_t length) {
+    if (length > static_cast<std::size_t>(INT_MAX - 1)) ThrowTooLarge();
+    int n = static_cast<int>(length);
+    if (n > fCapacity || !fData) GrowBufferSize(n - fCapacity);
+    if (n > 0) std::memcpy(fData, text, length);
     fLength = n;
     fData[n] = 0;
 }

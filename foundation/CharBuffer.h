@@ -150,7 +150,8 @@ private:
     void Reallocate(long long capacity);
     // Grows so that count more bytes fit after at; answers how many fit (fewer only for a fixed buffer).
     int MakeRoom(int at, long long count);
-    void SetText(char const* text, int length);
+    // Replaces the text with `length` bytes (not from this block), growing by the rule when needed.
+    void SetText(char const* text, std::size_t length);
     void FormatNumber(char const* format, ...);
 
     char* fData = nullptr;
