@@ -103,13 +103,7 @@ public:
     osVector(osVector const& other) {
         size_type n = other.size();
         if (n == 0) return;
-        T* block = Alloc::allocate(n);
-        try {
-            osCopyToUninitialized(other.fBegin, other.fEnd, block);
-        } catch (...) {
-            Alloc::deallocate(block);
-            throw;
-        }
+        T* block = CopyOf(other);
         fBegin = block;
         fEnd = fLimit = block + n;
     }
@@ -118,13 +112,7 @@ public:
         if (this == &other) return *this;
         size_type n = other.size();
         if (n > capacity()) {
-            T* block = Alloc::allocate(n);
-            try {
-                osCopyToUninitialized(other.fBegin, other.fEnd, block);
-            } catch (...) {
-                Alloc::deallocate(block);
-                throw;
-            }
+            T* block = CopyOf(other);
             osDestruct(fBegin, fEnd);
             Alloc::deallocate(fBegin);
             fBegin = block;
@@ -239,6 +227,19 @@ public:
     }
 
 private:
+    // New storage of exactly other's size holding copies of its elements; on an exception nothing
+    // is left allocated.
+    static T* CopyOf(osVector const& other) {
+        T* block = Alloc::allocate(other.size());
+        try {
+            osCopyToUninitialized(other.fBegin, other.fEnd, block);
+        } catch (...) {
+            Alloc::deallocate(block);
+            throw;
+        }
+        return block;
+    }
+
     // A position handed in from outside must lie in [begin, end].
     T* CheckedPosition(T* p) const {
         if (p == fEnd) return p;
