@@ -120,6 +120,19 @@ bool DecodeTimeCode(osTime& t, char const*& text, char code, char const* pad, bo
     }
 }
 
+// The flag after a "%": "-" no padding (null), "_" spaces, anything else (not consumed) zeros.
+char const* ReadPadFlag(char const*& tmpl) {
+    if (*tmpl == '-') {
+        ++tmpl;
+        return nullptr;
+    }
+    if (*tmpl == '_') {
+        ++tmpl;
+        return kPadSpace;
+    }
+    return kPadZero;
+}
+
 // Walks a parse template: literals skip one character of the text unread, directives decode.
 template <typename Decode>
 void RunParseTemplate(char const* text, char const* tmpl, Decode decode) {
@@ -130,14 +143,7 @@ void RunParseTemplate(char const* text, char const* tmpl, Decode decode) {
             ++text;
             continue;
         }
-        char const* pad = kPadZero;
-        if (*tmpl == '-') {
-            pad = nullptr;
-            ++tmpl;
-        } else if (*tmpl == '_') {
-            pad = kPadSpace;
-            ++tmpl;
-        }
+        char const* pad = ReadPadFlag(tmpl);
         if (!*tmpl) break;
         decode(text, *tmpl++, pad);
     }
@@ -397,19 +403,8 @@ void osDateTime::AppendDateString(char*& out, int size, int& count, char code, c
                               : code == 'c' ? "%x %I:%M:%S %p"
                               : code == 't' ? "%I:%M %p"
                                             : "%x";
-            long long year = static_cast<long long>(GetYear()) - 1900;
-            long long month = static_cast<long long>(GetMonth()) - 1;
-            if (year < INT_MIN || month < INT_MIN) break;
-            tm t{};
-            t.tm_sec = GetSecond();
-            t.tm_min = GetMinute();
-            t.tm_hour = GetHour();
-            t.tm_mday = GetDay();
-            t.tm_mon = static_cast<int>(month);
-            t.tm_year = static_cast<int>(year);
-            t.tm_wday = GetDayOfWeek() - 1;
-            t.tm_yday = 0;
-            t.tm_isdst = -1;
+            tm t;
+            if (!BuildTM(t)) break;
             locale_t loc = CLocale();
             size_t n = loc ? strftime_l(buf, 40, fmt, &t, loc) : std::strftime(buf, 40, fmt, &t);
             buf[n] = 0;
@@ -452,14 +447,7 @@ void osDateTime::FormatDateTimeString(char* out, int size, char const* tmpl) con
             }
             continue;
         }
-        char const* pad = kPadZero;
-        if (*tmpl == '-') {
-            pad = nullptr;
-            ++tmpl;
-        } else if (*tmpl == '_') {
-            pad = kPadSpace;
-            ++tmpl;
-        }
+        char const* pad = ReadPadFlag(tmpl);
         if (!*tmpl) break;
         AppendDateString(p, size, count, *tmpl++, pad);
     }

@@ -371,6 +371,11 @@ bool osDateTime::BuildTM(tm& out) const {
                   GetDayOfWeek() - 1, 0, -1);
 }
 
+bool osDateTime::LocalInstant(time_t& out) const {
+    tm t;
+    return BuildTM(t) && LocalToTime(t, out);
+}
+
 bool osDateTime::StoreGMTFields(tm const& t) {
     if (!FullYearFits(t)) return false;
     fSecond = t.tm_sec;
@@ -392,10 +397,9 @@ void osDateTime::SetDateTime(tm const* t) {
 // exactly n seconds; on a plain (GMT) value in a zone other than GMT the result is also moved by the
 // zone's offset at that moment.
 osDateTime& osDateTime::AddSeconds(long long n) {
-    tm t;
     time_t when;
     tm g;
-    if (!BuildTM(t) || !LocalToTime(t, when)) return *this;
+    if (!LocalInstant(when)) return *this;
     when += TruncatedSeconds(n);
     if (!gmtime_r(&when, &g) || !StoreGMTFields(g)) return *this;
     fReformat = true;
@@ -405,10 +409,9 @@ osDateTime& osDateTime::AddSeconds(long long n) {
 
 osDateTime osDateTime::PlusSeconds(long long n) const {
     osDateTime result;
-    tm t;
     time_t when;
     tm g;
-    if (!BuildTM(t) || !LocalToTime(t, when)) return result;
+    if (!LocalInstant(when)) return result;
     when += TruncatedSeconds(n);
     if (gmtime_r(&when, &g)) result.StoreGMTFields(g);
     return result;
@@ -595,19 +598,17 @@ void osLocalDateTime::SetLocalDateTime(tm const* t, bool updateGMT) {
 
 osDateTime osLocalDateTime::GetGMTDateTime() const {
     osDateTime result;
-    tm t;
     time_t when;
     tm g;
-    if (BuildTM(t) && LocalToTime(t, when) && gmtime_r(&when, &g)) result.SetDateTime(&g);
+    if (LocalInstant(when) && gmtime_r(&when, &g)) result.SetDateTime(&g);
     return result;
 }
 
 void osLocalDateTime::UpdateGMTFromLocalTime() {
     fLinked = false;
-    tm t;
     time_t when;
     tm g;
-    if (BuildTM(t) && LocalToTime(t, when) && gmtime_r(&when, &g) && StoreGMTFields(g)) {
+    if (LocalInstant(when) && gmtime_r(&when, &g) && StoreGMTFields(g)) {
         fReformat = true;
         DateHasChanged();
     }
@@ -708,11 +709,9 @@ long long osSecondsBetween(osTime& a, osTime& b) {
 }
 
 long long osSecondsBetween(osDateTime& a, osDateTime& b) {
-    tm at;
-    tm bt;
     time_t ta;
     time_t tb;
-    if (!a.BuildTM(at) || !LocalToTime(at, ta) || !b.BuildTM(bt) || !LocalToTime(bt, tb)) return 0;
+    if (!a.LocalInstant(ta) || !b.LocalInstant(tb)) return 0;
     return static_cast<long long>(ta) - static_cast<long long>(tb);
 }
 

@@ -230,6 +230,8 @@ public:
 protected:
     // A tm of the value read through the virtual getters (local fields for a local date-time).
     bool BuildTM(tm& out) const;
+    // The instant that the getters' fields name when read as local wall-clock time (mktime).
+    bool LocalInstant(time_t& out) const;
     // Writes GMT fields from a tm; false (and nothing written) when they do not fit.
     bool StoreGMTFields(tm const& t);
     int Compare(osDateTime const& o) const;
