@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/OrvikPage.h"
 #include "compiler/support/CompileInContext.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -980,6 +981,44 @@ TEST_F(ControlStructuresTest, ContainerTagsAreFoundUpTheParentChain) {
     EXPECT_EQ(alone.result, -9951);
     EXPECT_EQ(alone.errors,
               "Expected: end of tag but got: \"/box\".\r\n at: test.page on line 1 at position 7.");
+}
+
+TEST_F(ControlStructuresTest, SourcePositionsOfTheWrittenCode) {
+    using Debug = std::vector<std::pair<std::int32_t, std::int32_t>>;
+    struct Row {
+        char const* source;
+        Debug debug;  // instruction offset, source position
+    };
+    std::vector<Row> const rows = {
+        // The tail of [/iterate] carries the closer's position; [loop]'s bookkeeping carries none.
+        {"[iterate: $a, $v]x[/iterate]",
+         {{0, 10},
+          {2, 10},
+          {10, 14},
+          {12, 14},
+          {46, 17},
+          {48, 17},
+          {49, 19},
+          {50, 19},
+          {53, 19},
+          {54, 19},
+          {55, 19},
+          {60, 19},
+          {61, 19},
+          {64, 19}}},
+        {"[loop: 1][/loop]", {{8, 7}}},
+        {"[while: $c][/while]", {{8, 8}, {10, 8}, {19, 12}, {24, 12}}},
+        // [select]'s slot store at the keyword, the case test at [case], the jumps at the closer.
+        {"[select: 1][case: 2][/select]", {{0, 9}, {2, 1}, {5, 12}, {8, 18}, {10, 12}, {11, 21}, {16, 21}}},
+        {"[fail: 5][return][protect][/protect]", {{0, 7}, {3, 1}, {5, 10}, {6, 27}}},
+        {"[box]x[/box]", {{0, 1}, {5, 5}, {7, 5}, {9, 1}, {11, 1}, {12, 7}, {13, 7}}},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.source);
+        CompiledInContext c = CompileInContext(row.source, fSession.Get(), OrvikPage::kFlagDebug);
+        EXPECT_EQ(c.result, 0);
+        EXPECT_EQ(c.debug, row.debug);
+    }
 }
 
 }  // namespace orvik::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "compiler/OrvikPage.h"
 #include "compiler/opByteCode.h"
 #include "foundation/CharBuffer.h"
@@ -93,6 +95,12 @@ CompiledInContext CompileInContext(std::string const& text, SessionInfo* session
         for (unsigned j = i + 1; !list && j < constants.size(); ++j)
             if (var_code_t_ const* next = CompiledCode(constants[j].Get())) list = next->constants;
         c.codeValues.push_back(ListCode(inner, list));
+    }
+    for (int i = 0; i + 8 <= debug.Length(); i += 8) {
+        std::int32_t offset, position;
+        std::memcpy(&offset, debug.Data() + i, 4);
+        std::memcpy(&position, debug.Data() + i + 4, 4);
+        c.debug.emplace_back(offset, position);
     }
     c.unresolved = Unresolved(bytes, code.Length(), &constants);
     return c;
