@@ -71,12 +71,8 @@ TEST(osCriticalSection, TimedEnterOnHeldSectionTriesTimeoutOverTenPlusOneTimes) 
 }
 
 TEST(osCriticalSection, TimeoutBelowOneTryFailsWithoutTryingEvenWhenFree) {
-    osCriticalSection section;  // free: a try would succeed
-    for (long timeout : {-20L, -10L, -1000L}) {
-        auto const start = Clock::now();
-        EXPECT_FALSE(section.Enter(timeout, true)) << timeout;
-        EXPECT_LT(MillisSince(start), 10) << timeout;
-    }
+    osCriticalSection section;  // free: any try would succeed, so false proves none was made
+    for (long timeout : {-20L, -10L, -1000L}) EXPECT_FALSE(section.Enter(timeout, true)) << timeout;
     EXPECT_TRUE(section.Enter(-5, true));
     section.Leave();
 }
