@@ -18,11 +18,11 @@ enum CtrlKind : std::int32_t {
     kCtrlWhile = 1,
     kCtrlLoop = 2,
     kCtrlIterate = 3,
-    kCtrlBase = 4,            // the outermost record of every compiled text
+    kCtrlBase = 4,  // the outermost record of every compiled text
     kCtrlContainer = 5,
     kCtrlHandle = 6,
     kCtrlProtect = 7,
-    kCtrlDefinition = 9,      // a tag definition; also the record of a brace block
+    kCtrlDefinition = 9,  // a tag definition; also the record of a brace block
     kCtrlTypeDefinition = 10,
     kCtrlSelect = 11,
     kCtrlEncoding = 12,
@@ -43,7 +43,7 @@ struct CtrlRec {
     std::int32_t bodyStart = -1;    // offset in the record's code where a repeated body starts
     std::int32_t auxA = -1;
     std::int32_t auxB = -1;
-    std::int32_t elseSeen = -1;     // 1 once an unconditional alternative was compiled
+    std::int32_t elseSeen = -1;  // 1 once an unconditional alternative was compiled
     // The record's own code; the last buffer is where statements are written.
     std::list<CodeBuffer> code;
     // Handler code waiting to be attached to this record's code.

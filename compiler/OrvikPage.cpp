@@ -45,7 +45,8 @@ bool SameMembers(Variant const* a, Variant const* b) {
 }
 
 bool Shareable(Variant const* v) {
-    return v->type == kStringType || v->type == kBoolType || v->type == kDecimalType || v->type == kIntegerType;
+    return v->type == kStringType || v->type == kBoolType || v->type == kDecimalType ||
+           v->type == kIntegerType;
 }
 
 bool SameConstant(Variant const* a, Variant const* b) {
@@ -57,7 +58,8 @@ bool SameConstant(Variant const* a, Variant const* b) {
             return a->value.integer == b->value.integer && SameMembers(a, b);
         case kDecimalType:
             // Bit for bit, so that 0.0 and -0.0 stay apart.
-            return std::bit_cast<std::uint64_t>(a->value.decimal) == std::bit_cast<std::uint64_t>(b->value.decimal) &&
+            return std::bit_cast<std::uint64_t>(a->value.decimal) ==
+                       std::bit_cast<std::uint64_t>(b->value.decimal) &&
                    SameMembers(a, b);
         case kStringType: {
             if ((a->flags & kVarKeyword) != (b->flags & kVarKeyword)) return false;
@@ -98,7 +100,9 @@ void AppendErrorText(std::string& text, char const* message) {
 
 }  // namespace
 
-std::size_t NameHash::operator()(std::string const& s) const { return osHashString(s.c_str()); }
+std::size_t NameHash::operator()(std::string const& s) const {
+    return osHashString(s.c_str());
+}
 bool NameEqual::operator()(std::string const& a, std::string const& b) const {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
@@ -245,7 +249,9 @@ void OrvikPage::ThrowAt(PToken const* at, int expected, char const* name) const 
 
 // ---- Variable and tag caches -------------------------------------------------------------------------
 
-void OrvikPage::PushVarCache() { fVarCaches.emplace_front(); }
+void OrvikPage::PushVarCache() {
+    fVarCaches.emplace_front();
+}
 void OrvikPage::PopVarCache() {
     if (!fVarCaches.empty()) fVarCaches.pop_front();
 }
@@ -255,7 +261,9 @@ void OrvikPage::SetVarCacheFlag(int bit) {
 void OrvikPage::ClearVarCacheFlag(int bit) {
     if (!fVarCaches.empty() && bit >= 0 && bit < 32) fVarCaches.front().flags &= ~(1 << bit);
 }
-bool OrvikPage::ShouldCacheVar() const { return !fVarCaches.empty() && !(fVarCaches.front().flags & kVarCacheOff); }
+bool OrvikPage::ShouldCacheVar() const {
+    return !fVarCaches.empty() && !(fVarCaches.front().flags & kVarCacheOff);
+}
 
 int OrvikPage::FindCached(bool locals, char const* name) {
     if (!name) return -1;
@@ -274,8 +282,12 @@ int OrvikPage::FindCached(bool locals, char const* name) {
     return -1;
 }
 
-int OrvikPage::FindCachedVar(char const* name) { return FindCached(false, name); }
-int OrvikPage::FindCachedLocal(char const* name) { return FindCached(true, name); }
+int OrvikPage::FindCachedVar(char const* name) {
+    return FindCached(false, name);
+}
+int OrvikPage::FindCachedLocal(char const* name) {
+    return FindCached(true, name);
+}
 
 void OrvikPage::CacheVar(char const* name, int slot) {
     if (!fVarCaches.empty() && name) fVarCaches.front().vars[name] = slot;
@@ -291,7 +303,9 @@ void OrvikPage::UnCacheVar(char const* name) {
     for (auto& scope : fVarCaches) scope.vars.erase(name);
 }
 
-void OrvikPage::PushTagCache() { fTagCaches.emplace_front(); }
+void OrvikPage::PushTagCache() {
+    fTagCaches.emplace_front();
+}
 void OrvikPage::PopTagCache() {
     if (!fTagCaches.empty()) fTagCaches.pop_front();
 }
@@ -335,7 +349,8 @@ opEncodingType OrvikPage::GetDefaultEncoding(std::list<CtrlRec> const& controlSt
     if (controlStack.size() <= 1) return encodeHTML;
     auto it = controlStack.end();
     while (--it != controlStack.begin()) {
-        if (it->kind == kCtrlEncoding) return it->auxA >= 0 ? static_cast<opEncodingType>(it->auxA) : encodeHTML;
+        if (it->kind == kCtrlEncoding)
+            return it->auxA >= 0 ? static_cast<opEncodingType>(it->auxA) : encodeHTML;
     }
     return encodeHTML;
 }
@@ -374,13 +389,15 @@ int OrvikPage::BuildTag(Variant* value, char const* name, PToken& source, Sessio
     payload->constants = nullptr;
     payload->constants = new var_list_t_();
     payload->SetHandlers(new std::list<handler_rec_t>());
-    return BuildByteStream(payload->GetByteCode(), nullptr, payload->constants, payload->handlers, name, source,
-                           session, flags);
+    return BuildByteStream(payload->GetByteCode(), nullptr, payload->constants, payload->handlers, name,
+                           source, session, flags);
 }
 
 // ---- The driver ---------------------------------------------------------------------------------------
 
-void OrvikPage::AppendError(char const* message) { AppendErrorText(fErrorText, message); }
+void OrvikPage::AppendError(char const* message) {
+    AppendErrorText(fErrorText, message);
+}
 
 void OrvikPage::CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body) {
     if (!handler) return;
@@ -420,7 +437,8 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     std::int32_t start = source.start > 0 ? source.start : 0;
     if (start > end) start = end;
     if (end - start >= 4 && static_cast<unsigned char>(text[start]) == 0xEF &&
-        static_cast<unsigned char>(text[start + 1]) == 0xBB && static_cast<unsigned char>(text[start + 2]) == 0xBF) {
+        static_cast<unsigned char>(text[start + 1]) == 0xBB &&
+        static_cast<unsigned char>(text[start + 2]) == 0xBF) {
         fCharset = "UTF8";
         start += 3;
         source.start = start;
@@ -472,7 +490,8 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
                     continue;
                 }
                 if (t.Length() > 0) {
-                    WriteConstant(CurrentCode(), MakeStringConstant(t.text + t.start, t.Length()), t.start, &t);
+                    WriteConstant(CurrentCode(), MakeStringConstant(t.text + t.start, t.Length()), t.start,
+                                  &t);
                     WriteByteCode(CurrentCode(), bc_output, t.start);
                 }
             } catch (TagSyntaxException const& e) {

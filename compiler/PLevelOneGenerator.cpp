@@ -10,13 +10,21 @@ namespace orvik {
 
 namespace {
 
-inline unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline unsigned char FoldAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 }  // namespace
 
-bool PTokenGenerator::TokenHandler::IsParentEnd(PToken const&, char const*) const { return false; }
-bool PTokenGenerator::TokenHandler::HasOption(int) const { return false; }
-void PTokenGenerator::TokenHandler::AddToGenerator(PLevelOneGenerator& generator) { generator.AddHandler(this); }
+bool PTokenGenerator::TokenHandler::IsParentEnd(PToken const&, char const*) const {
+    return false;
+}
+bool PTokenGenerator::TokenHandler::HasOption(int) const {
+    return false;
+}
+void PTokenGenerator::TokenHandler::AddToGenerator(PLevelOneGenerator& generator) {
+    generator.AddHandler(this);
+}
 
 PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(
     std::vector<std::pair<std::string, TokenHandler*>> const& handlers) {
@@ -63,7 +71,9 @@ PLevelOneGenerator::PLevelOneGenerator(PToken const& source) : fSource(source) {
     fCurrent.extra = 0;
 }
 
-PLevelOneGenerator::~PLevelOneGenerator() { DisposeAllHandlers(); }
+PLevelOneGenerator::~PLevelOneGenerator() {
+    DisposeAllHandlers();
+}
 
 void PLevelOneGenerator::AddHandler(TokenHandler* handler) {
     if (!handler) return;
@@ -76,7 +86,9 @@ void PLevelOneGenerator::InitTokenLookupTable() {
     if (!fLookup) fLookup = std::make_unique<PTokenLookupTable>(fHandlers);
 }
 
-void PLevelOneGenerator::DisposeTokenLookupTable() { fLookup.reset(); }
+void PLevelOneGenerator::DisposeTokenLookupTable() {
+    fLookup.reset();
+}
 
 void PLevelOneGenerator::DisposeAllHandlers() {
     fLookup.reset();
@@ -102,7 +114,9 @@ void PLevelOneGenerator::RemoveHandlerMatching(char const* identifier) {
     }
 }
 
-bool PLevelOneGenerator::HasMore() { return fCurrent.start < fSource.end; }
+bool PLevelOneGenerator::HasMore() {
+    return fCurrent.start < fSource.end;
+}
 
 void PLevelOneGenerator::Reset() {
     fCurrent.text = fSource.text;
@@ -120,7 +134,8 @@ PToken PLevelOneGenerator::GetNext() {
         bool opening = (t == kPTokenText);
         fCurrent.start = saved;
         if (fHandler->HandleToken(fCurrent)) {
-            if (opening && (fCurrent.type == kPTokenText || fCurrent.type == kPTokenFinished)) fHandler = nullptr;
+            if (opening && (fCurrent.type == kPTokenText || fCurrent.type == kPTokenFinished))
+                fHandler = nullptr;
             return fCurrent;
         }
         fHandler = nullptr;

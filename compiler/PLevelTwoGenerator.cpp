@@ -10,14 +10,35 @@ namespace orvik {
 
 namespace {
 
-inline bool IsWhite(unsigned char c) { return c >= 1 && c <= 32; }
+inline bool IsWhite(unsigned char c) {
+    return c >= 1 && c <= 32;
+}
 
 // Bytes that end a plain word.
 bool EndsWord(unsigned char c) {
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '(': case ')': case '*': case '+':
-        case ',': case '-': case '/': case ':': case ';': case '<': case '=': case '>': case '@':
-        case '\\': case '{': case '|': case '}':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case '-':
+        case '/':
+        case ':':
+        case ';':
+        case '<':
+        case '=':
+        case '>':
+        case '@':
+        case '\\':
+        case '{':
+        case '|':
+        case '}':
             return true;
         default:
             return IsQuote(c, 0);
@@ -81,7 +102,9 @@ PLevelTwoGenerator::Level2Op PLevelTwoGenerator::GetOpType(PToken const& token) 
     }
 }
 
-PStandardLevelTwoGenerator::PStandardLevelTwoGenerator(PToken& body) { Reset(body); }
+PStandardLevelTwoGenerator::PStandardLevelTwoGenerator(PToken& body) {
+    Reset(body);
+}
 
 void PStandardLevelTwoGenerator::Reset(PToken& body) {
     fCursor = body;
@@ -100,7 +123,9 @@ void PStandardLevelTwoGenerator::SkipWhite() {
         ++fCursor.start;
 }
 
-bool PStandardLevelTwoGenerator::HasMore() { return fCursor.start < fCursor.end; }
+bool PStandardLevelTwoGenerator::HasMore() {
+    return fCursor.start < fCursor.end;
+}
 
 PToken PStandardLevelTwoGenerator::GetNext() {
     char const* text = fCursor.text;
@@ -132,10 +157,14 @@ PToken PStandardLevelTwoGenerator::GetNext() {
                 else
                     len = 1;
                 break;
-            case '#': case '$': case '@': case '\\':
+            case '#':
+            case '$':
+            case '@':
+            case '\\':
                 len = 1;
                 break;
-            case '%': case '<':
+            case '%':
+            case '<':
                 len = c1 == '=' ? 2 : 1;
                 break;
             case '&':
@@ -159,7 +188,8 @@ PToken PStandardLevelTwoGenerator::GetNext() {
                         closed = pos < bodyEnd && text[pos];
                         if (closed) ++pos;
                     } else {
-                        while (pos + 1 < bodyEnd && text[pos] && !(text[pos] == '*' && text[pos + 1] == '/')) ++pos;
+                        while (pos + 1 < bodyEnd && text[pos] && !(text[pos] == '*' && text[pos + 1] == '/'))
+                            ++pos;
                         closed = pos + 1 < bodyEnd && text[pos] == '*' && text[pos + 1] == '/';
                         if (closed) pos += 2;
                     }

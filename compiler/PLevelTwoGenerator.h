@@ -8,9 +8,9 @@ namespace orvik {
 
 // Level-two token types.
 enum Level2Type : std::int32_t {
-    kL2End = 0,       // nothing more
-    kL2Name = 1,      // name or other plain word
-    kL2Literal = 2,   // text between quotes, or a word beginning with '-' and a letter
+    kL2End = 0,      // nothing more
+    kL2Name = 1,     // name or other plain word
+    kL2Literal = 2,  // text between quotes, or a word beginning with '-' and a letter
     kL2Comma = 3,
     kL2Colon = 4,
     kL2Equals = 5,

@@ -23,11 +23,11 @@ struct PToken {
 // Level-one token types.
 enum : std::int32_t {
     kPTokenNone = 0,
-    kPTokenText = 1,       // plain text, also a whole comment or unprocessed region
-    kPTokenOpener = 2,     // opener of a construct, or the separator before a further statement
-    kPTokenBody = 3,       // one statement, for the next-level lexer
-    kPTokenCloser = 4,     // closer of a construct
-    kPTokenFinished = 5,   // handed back as done; the next text token starts where it started
+    kPTokenText = 1,      // plain text, also a whole comment or unprocessed region
+    kPTokenOpener = 2,    // opener of a construct, or the separator before a further statement
+    kPTokenBody = 3,      // one statement, for the next-level lexer
+    kPTokenCloser = 4,    // closer of a construct
+    kPTokenFinished = 5,  // handed back as done; the next text token starts where it started
 };
 
 // A source of tokens. Single-threaded; lives for one compilation.

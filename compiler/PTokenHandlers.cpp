@@ -7,9 +7,15 @@ namespace orvik {
 
 namespace {
 
-inline unsigned char At(char const* text, int pos) { return static_cast<unsigned char>(text[pos]); }
-inline bool IsWhite(unsigned char c) { return c >= 1 && c <= 32; }
-inline unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline unsigned char At(char const* text, int pos) {
+    return static_cast<unsigned char>(text[pos]);
+}
+inline bool IsWhite(unsigned char c) {
+    return c >= 1 && c <= 32;
+}
+inline unsigned char Fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 // The text after a '/' equals `name` over the token's remaining length.
 bool SlashNameEquals(PToken const& token, char const* name) {

@@ -8,9 +8,16 @@ namespace orvik {
 namespace {
 
 char const* const kExpectedTexts[] = {
-    "end of tag",           "a tag name",          "a literal value",       "a comma or end of tag",
-    "a colon",              "a = (value start)",   "opening parenthesis",   "closing parenthesis",
-    "opening curly bracket", "closing curly bracket",
+    "end of tag",
+    "a tag name",
+    "a literal value",
+    "a comma or end of tag",
+    "a colon",
+    "a = (value start)",
+    "opening parenthesis",
+    "closing parenthesis",
+    "opening curly bracket",
+    "closing curly bracket",
 };
 
 // Long tokens are quoted by their first bytes only.
@@ -77,8 +84,8 @@ std::string OrvikPage::TagSyntaxException::FormatMessage(std::string const& deta
     return message;
 }
 
-OrvikPage::TagSyntaxException::Parts OrvikPage::TagSyntaxException::Build(char const* name, PToken const& token,
-                                                                       int expected) {
+OrvikPage::TagSyntaxException::Parts OrvikPage::TagSyntaxException::Build(char const* name,
+                                                                          PToken const& token, int expected) {
     Parts parts;
     parts.detail = MakeDetail(token, expected);
     GetLineAndPosition(token.text, token.start > 0 ? static_cast<unsigned>(token.start) : 0, &parts.line,
@@ -87,7 +94,8 @@ OrvikPage::TagSyntaxException::Parts OrvikPage::TagSyntaxException::Build(char c
     return parts;
 }
 
-OrvikPage::TagSyntaxException::TagSyntaxException(SessionInfo*, char const* name, PToken const& token, int expected)
+OrvikPage::TagSyntaxException::TagSyntaxException(SessionInfo*, char const* name, PToken const& token,
+                                                  int expected)
     : TagSyntaxException(Build(name, token, expected)) {}
 
 OrvikPage::TagSyntaxException::TagSyntaxException(Parts const& parts)

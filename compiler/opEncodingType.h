@@ -12,7 +12,7 @@ enum opEncodingType : int {
     encodeHTML = 4,       // full HTML encoding
     encodeStrictUrl = 5,  // strict URL encoding
     encodeXML = 6,
-    encodeNone = 7,       // no encoding
+    encodeNone = 7,  // no encoding
 };
 
 }  // namespace orvik

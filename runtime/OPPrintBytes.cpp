@@ -76,7 +76,8 @@ std::map<std::string, DumpIdentity>& WrittenDumps() {
     return written;
 }
 DumpIdentity IdentityOf(struct stat const& st) {
-    return {st.st_dev, st.st_ino, static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
+    return {st.st_dev, st.st_ino, static_cast<long long>(st.st_ctim.tv_sec),
+            static_cast<long long>(st.st_ctim.tv_nsec)};
 }
 
 bool WriteAll(int fd, char const* data, int length) {
@@ -147,7 +148,8 @@ std::string CodeDumpFileName(char const* name) {
     std::string file = (name && *name) ? name : "NO_NAME";
     for (char& c : file)
         if (c == '/' || c == '\\' || c == ':' || c == '>') c = '_';
-    for (std::size_t at = file.find(".."); at != std::string::npos; at = file.find("..", at)) file.replace(at, 2, "__");
+    for (std::size_t at = file.find(".."); at != std::string::npos; at = file.find("..", at))
+        file.replace(at, 2, "__");
     // Keep room for a number and the extension within the usual 255-byte name limit.
     if (file.size() > 200) file.resize(200);
     return file + ".txt";
@@ -164,14 +166,16 @@ int WriteCodeDump(char const* folder, char const* name, CharBuffer const& listin
     std::string stem = base.substr(0, base.size() - 4);
     osCriticalSectionGuard guard(gDumpLock);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = std::string(folder) + "/" + (attempt == 0 ? base : stem + "-" + std::to_string(attempt) + ".txt");
+        std::string path =
+            std::string(folder) + "/" + (attempt == 0 ? base : stem + "-" + std::to_string(attempt) + ".txt");
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
         if (fd < 0 && errno == EEXIST) {
             auto known = WrittenDumps().find(path);
             if (known == WrittenDumps().end()) continue;  // someone else's file: try the next name
             fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             struct stat fst;
-            if (fd >= 0 && (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || !(IdentityOf(fst) == known->second))) {
+            if (fd >= 0 &&
+                (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || !(IdentityOf(fst) == known->second))) {
                 ::close(fd);
                 fd = -1;
             }

@@ -4,7 +4,9 @@ namespace orvik {
 
 namespace {
 
-bool IsWhite(UChar c) { return c >= 1 && c <= 32; }
+bool IsWhite(UChar c) {
+    return c >= 1 && c <= 32;
+}
 
 }  // namespace
 

@@ -20,7 +20,8 @@ void Check(std::string const& text) {
 }
 
 TEST(CompilerCorpus, EveryInputCompilesCleanlyOrFailsWithASyntaxError) {
-    std::filesystem::path corpus = std::filesystem::path(__FILE__).parent_path() / "../../fuzz/corpus/compiler";
+    std::filesystem::path corpus =
+        std::filesystem::path(__FILE__).parent_path() / "../../fuzz/corpus/compiler";
     ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
     int count = 0;
     for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
@@ -40,9 +41,10 @@ TEST(CompilerCorpus, DeepNestingIsASyntaxErrorNotACrash) {
         return out;
     };
     for (std::string const& text :
-         {"[" + repeat("(", 20000) + "1" + repeat(")", 20000) + "]", "[" + repeat("{", 20000) + repeat("}", 20000) + "]",
-          "[a:" + repeat("b:", 20000) + "1]", "[" + repeat("f(", 20000) + repeat(")", 20000) + "]",
-          "[" + repeat("-", 50000) + "1]", "[" + repeat("$x=", 20000) + "1]"}) {
+         {"[" + repeat("(", 20000) + "1" + repeat(")", 20000) + "]",
+          "[" + repeat("{", 20000) + repeat("}", 20000) + "]", "[a:" + repeat("b:", 20000) + "1]",
+          "[" + repeat("f(", 20000) + repeat(")", 20000) + "]", "[" + repeat("-", 50000) + "1]",
+          "[" + repeat("$x=", 20000) + "1]"}) {
         Check(text);
     }
     Compiled deep = test::Compile("[" + repeat("(", 300) + "1" + repeat(")", 300) + "]");

@@ -17,7 +17,9 @@ struct Piece {
     bool operator==(Piece const& o) const { return type == o.type && text == o.text; }
 };
 
-std::ostream& operator<<(std::ostream& os, Piece const& p) { return os << "{" << p.type << ",'" << p.text << "'}"; }
+std::ostream& operator<<(std::ostream& os, Piece const& p) {
+    return os << "{" << p.type << ",'" << p.text << "'}";
+}
 
 void AddStandardHandlers(PLevelOneGenerator& gen) {
     (new PScriptBlockTokenHandler)->AddToGenerator(gen);
@@ -66,11 +68,15 @@ struct StreamCase {
     std::vector<Piece> pieces;
 };
 
-void PrintTo(StreamCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(StreamCase const& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TokenStream : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(TokenStream, Pieces) { EXPECT_EQ(Pieces(GetParam().text), GetParam().pieces); }
+TEST_P(TokenStream, Pieces) {
+    EXPECT_EQ(Pieces(GetParam().text), GetParam().pieces);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Constructs, TokenStream,
@@ -83,34 +89,40 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"QuotedSeparatorsStayInTheBody",
                    "[';]' + \"a;b\"]",
                    {{1, ""}, {2, "["}, {3, "';]' + \"a;b\""}, {4, "]"}}},
-        StreamCase{"BraceBlockEndingInAString",
-                   "[{'a'}]",
-                   {{1, ""}, {2, "["}, {3, "{'a'}"}, {4, "]"}}},
+        StreamCase{"BraceBlockEndingInAString", "[{'a'}]", {{1, ""}, {2, "["}, {3, "{'a'}"}, {4, "]"}}},
         StreamCase{"CurlyQuotes",
-                   "[\xD2" "a]\xD3]",
-                   {{1, ""}, {2, "["}, {3, "\xD2" "a]\xD3"}, {4, "]"}}},
+                   "[\xD2"
+                   "a]\xD3]",
+                   {{1, ""},
+                    {2, "["},
+                    {3,
+                     "\xD2"
+                     "a]\xD3"},
+                    {4, "]"}}},
         StreamCase{"CurlyCloserOnlyClosesItself",
-                   "[\xD3" "a\xD2]\xD3]",
-                   {{1, ""}, {2, "["}, {3, "\xD3" "a\xD2]\xD3"}, {4, "]"}}},
-        StreamCase{"BlockCommentWithLoneStar",
-                   "[/* a * b */ x]",
-                   {{1, ""}, {2, "["}, {3, "x"}, {4, "]"}}},
-        StreamCase{"LineCommentDropsTheTextBeforeIt",
-                   "[x // note\n]",
-                   {{1, ""}, {2, "["}, {3, ""}, {4, "]"}}},
+                   "[\xD3"
+                   "a\xD2]\xD3]",
+                   {{1, ""},
+                    {2, "["},
+                    {3,
+                     "\xD3"
+                     "a\xD2]\xD3"},
+                    {4, "]"}}},
+        StreamCase{"BlockCommentWithLoneStar", "[/* a * b */ x]", {{1, ""}, {2, "["}, {3, "x"}, {4, "]"}}},
+        StreamCase{
+            "LineCommentDropsTheTextBeforeIt", "[x // note\n]", {{1, ""}, {2, "["}, {3, ""}, {4, "]"}}},
         StreamCase{"ScriptBlockTwoStatements",
                    "<?orvikscript a; b ?>t",
                    {{1, ""}, {2, "<?orvikscript "}, {3, "a"}, {2, "; "}, {3, "b "}, {4, "?>"}, {1, "t"}}},
         StreamCase{"ScriptBlockEmpty", "<?ORVIKSCRIPT   ?>", {{1, ""}, {2, "<?ORVIKSCRIPT   "}, {4, "?>"}}},
-        StreamCase{"ScriptBlockEmptyStatement",
-                   "<?orvikscript a;; b?>",
-                   {{1, ""}, {2, "<?orvikscript "}, {3, "a"}, {2, ";"}, {3, ""}, {2, "; "}, {3, "b"}, {4, "?>"}}},
+        StreamCase{
+            "ScriptBlockEmptyStatement",
+            "<?orvikscript a;; b?>",
+            {{1, ""}, {2, "<?orvikscript "}, {3, "a"}, {2, ";"}, {3, ""}, {2, "; "}, {3, "b"}, {4, "?>"}}},
         StreamCase{"ScriptBlockCommentsStayInTheBody",
                    "<?orvikscript a /* ?> */ ?>",
                    {{1, ""}, {2, "<?orvikscript "}, {3, "a /* ?> */ "}, {4, "?>"}}},
-        StreamCase{"HtmlCommentIsText",
-                   "x<!-- [a] -->y",
-                   {{1, "x"}, {1, "<!-- [a] -->"}, {1, "y"}}},
+        StreamCase{"HtmlCommentIsText", "x<!-- [a] -->y", {{1, "x"}, {1, "<!-- [a] -->"}, {1, "y"}}},
         StreamCase{"NoProcessInMixedCase",
                    "a[NoProcess][b][/NOPROCESS]c",
                    {{1, "a"}, {1, "[b]"}, {1, ""}, {1, ""}, {1, "c"}}},
@@ -137,29 +149,31 @@ struct UnterminatedCase {
     std::vector<Piece> pieces;
 };
 
-void PrintTo(UnterminatedCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(UnterminatedCase const& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Unterminated : public ::testing::TestWithParam<UnterminatedCase> {};
 
-TEST_P(Unterminated, FallsBackToText) { EXPECT_EQ(Pieces(GetParam().text), GetParam().pieces); }
+TEST_P(Unterminated, FallsBackToText) {
+    EXPECT_EQ(Pieces(GetParam().text), GetParam().pieces);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Constructs, Unterminated,
-    ::testing::Values(UnterminatedCase{"Bracket", "a[b c", {{1, "a"}, {2, "["}, {1, "b c"}}},
-                      UnterminatedCase{"BracketAfterSeparator", "[b;", {{1, ""}, {2, "["}, {3, "b"}, {2, ";"}}},
-                      UnterminatedCase{"ScriptBlock",
-                                       "<?orvikscript a",
-                                       {{1, ""}, {2, "<?orvikscript "}, {1, "a"}}},
-                      UnterminatedCase{"ScriptBlockAtTheEnd", "<?orvikscript ", {{1, ""}, {2, "<?orvikscript "}}},
-                      UnterminatedCase{"ScriptBlockLineComment",
-                                       "<?orvikscript a // x",
-                                       {{1, ""}, {2, "<?orvikscript "}, {1, "a // x"}}},
-                      UnterminatedCase{"MarkupTagWithoutQuote", "<ODML x", {{1, ""}, {2, "<ODML x"}}},
-                      UnterminatedCase{"MarkupTagWithoutEndQuote", "<ODML 'x", {{1, ""}, {2, "<ODML '"}, {1, "x"}}},
-                      UnterminatedCase{"MarkupTagWithoutClosingByte",
-                                       "<ODML 'x' ",
-                                       {{1, ""}, {2, "<ODML '"}, {3, "x"}, {2, "' "}}},
-                      UnterminatedCase{"EndTag", "</ODML x", {{1, ""}, {2, "<"}, {1, "/ODML x"}}}),
+    ::testing::Values(
+        UnterminatedCase{"Bracket", "a[b c", {{1, "a"}, {2, "["}, {1, "b c"}}},
+        UnterminatedCase{"BracketAfterSeparator", "[b;", {{1, ""}, {2, "["}, {3, "b"}, {2, ";"}}},
+        UnterminatedCase{"ScriptBlock", "<?orvikscript a", {{1, ""}, {2, "<?orvikscript "}, {1, "a"}}},
+        UnterminatedCase{"ScriptBlockAtTheEnd", "<?orvikscript ", {{1, ""}, {2, "<?orvikscript "}}},
+        UnterminatedCase{"ScriptBlockLineComment",
+                         "<?orvikscript a // x",
+                         {{1, ""}, {2, "<?orvikscript "}, {1, "a // x"}}},
+        UnterminatedCase{"MarkupTagWithoutQuote", "<ODML x", {{1, ""}, {2, "<ODML x"}}},
+        UnterminatedCase{"MarkupTagWithoutEndQuote", "<ODML 'x", {{1, ""}, {2, "<ODML '"}, {1, "x"}}},
+        UnterminatedCase{
+            "MarkupTagWithoutClosingByte", "<ODML 'x' ", {{1, ""}, {2, "<ODML '"}, {3, "x"}, {2, "' "}}},
+        UnterminatedCase{"EndTag", "</ODML x", {{1, ""}, {2, "<"}, {1, "/ODML x"}}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(PLevelOneGenerator, UnterminatedCommentInBracketIsASyntaxError) {
@@ -167,8 +181,12 @@ TEST(PLevelOneGenerator, UnterminatedCommentInBracketIsASyntaxError) {
         std::string text;
         char const* message;
     } cases[] = {
-        {"[a // x", "Expected: a tag name but got: \"a // x\".\r\n at: Unterminated // comment on line 1 at position 1."},
-        {"\n[a /* x", "Expected: a tag name but got: \"a /* x\".\r\n at: Unterminated /* comment on line 2 at position 2."},
+        {"[a // x",
+         "Expected: a tag name but got: \"a // x\".\r\n at: Unterminated // comment on line 1 at position "
+         "1."},
+        {"\n[a /* x",
+         "Expected: a tag name but got: \"a /* x\".\r\n at: Unterminated /* comment on line 2 at position "
+         "2."},
     };
     for (auto const& c : cases) {
         PToken src{c.text.c_str(), 0, static_cast<int>(c.text.size()), 0, 0};
@@ -198,9 +216,8 @@ TEST(PLevelOneGenerator, LookupMatchesAsciiWithoutCaseAndFirstRegisteredWins) {
     auto* bracket = new PBracketTokenHandler;
     gen.AddHandler(noprocess);
     gen.AddHandler(bracket);
-    std::vector<std::pair<std::string, PTokenGenerator::TokenHandler*>> list{{"[noprocess]", noprocess},
-                                                                              {"[", bracket},
-                                                                              {"\xC4x", noprocess}};
+    std::vector<std::pair<std::string, PTokenGenerator::TokenHandler*>> list{
+        {"[noprocess]", noprocess}, {"[", bracket}, {"\xC4x", noprocess}};
     PLevelOneGenerator::PTokenLookupTable table(list);
     EXPECT_EQ(table.GetTokenHandler("[NOprocess]"), noprocess);
     EXPECT_EQ(table.GetTokenHandler("[noproces"), bracket);
@@ -223,9 +240,10 @@ TEST(PLevelOneGenerator, RemoveHandlerRefusedOnceTheTableExists) {
         FAIL() << "expected osException";
     } catch (osException const& e) {
         EXPECT_EQ(e.Code(), -10000);
-        EXPECT_STREQ(e.Message(),
-                     "PTokenGenerator::RemoveHandlerMatching - Can't remove a TokenHandler while the token lookup "
-                     "table is initialized.");
+        EXPECT_STREQ(
+            e.Message(),
+            "PTokenGenerator::RemoveHandlerMatching - Can't remove a TokenHandler while the token lookup "
+            "table is initialized.");
     }
     gen.DisposeTokenLookupTable();
     gen.RemoveHandlerMatching("[");

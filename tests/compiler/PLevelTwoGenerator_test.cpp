@@ -16,12 +16,16 @@ struct Lexeme {
     bool operator==(Lexeme const& o) const { return type == o.type && text == o.text; }
 };
 
-std::ostream& operator<<(std::ostream& os, Lexeme const& l) { return os << "{" << l.type << ",'" << l.text << "'}"; }
+std::ostream& operator<<(std::ostream& os, Lexeme const& l) {
+    return os << "{" << l.type << ",'" << l.text << "'}";
+}
 
 // Lexes `body`, which stands inside a larger page text between `before` and `after`.
-std::vector<Lexeme> Lex(std::string const& body, std::string const& before = "[", std::string const& after = "]") {
+std::vector<Lexeme> Lex(std::string const& body, std::string const& before = "[",
+                        std::string const& after = "]") {
     std::string text = before + body + after;
-    PToken b{text.c_str(), static_cast<int>(before.size()), static_cast<int>(before.size() + body.size()), 3, 0};
+    PToken b{text.c_str(), static_cast<int>(before.size()), static_cast<int>(before.size() + body.size()), 3,
+             0};
     PStandardLevelTwoGenerator lexer(b);
     std::vector<Lexeme> out;
     while (lexer.HasMore()) {
@@ -38,11 +42,15 @@ struct LexCase {
     std::vector<Lexeme> lexemes;
 };
 
-void PrintTo(LexCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(LexCase const& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Lexer : public ::testing::TestWithParam<LexCase> {};
 
-TEST_P(Lexer, Tokens) { EXPECT_EQ(Lex(GetParam().body), GetParam().lexemes); }
+TEST_P(Lexer, Tokens) {
+    EXPECT_EQ(Lex(GetParam().body), GetParam().lexemes);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, Lexer,
@@ -56,19 +64,47 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"VariableAssignment", "$x = 1", {{10, "$"}, {1, "x"}, {5, "="}, {1, "1"}}},
         LexCase{"VariableComparison", "$x == 1", {{10, "$"}, {1, "x"}, {10, "=="}, {1, "1"}}},
         LexCase{"StrictOperators", "a===b!==c", {{1, "a"}, {10, "==="}, {1, "b"}, {10, "!=="}, {1, "c"}}},
-        LexCase{"NotContainsAndNotGreater", "a!>>b!>c",
+        LexCase{"NotContainsAndNotGreater",
+                "a!>>b!>c",
                 {{1, "a"}, {10, "!>>"}, {1, "b"}, {10, "!"}, {10, ">"}, {1, "c"}}},
         LexCase{"SlashNameAtStatementStart", "/if", {{1, "/if"}}},
         LexCase{"SlashAfterAToken", "a/b", {{1, "a"}, {10, "/"}, {1, "b"}}},
         LexCase{"SlashAfterSemicolon", "a;/b", {{1, "a"}, {11, ";"}, {1, "/b"}}},
-        LexCase{"CurlyQuotes", "\xD2" "a b\xD3", {{2, "a b"}}},
+        LexCase{"CurlyQuotes",
+                "\xD2"
+                "a b\xD3",
+                {{2, "a b"}}},
         LexCase{"EscapesStayAsWritten", "'a\\'b'", {{2, "a\\'b"}}},
         LexCase{"KeywordEqualsString", "-name='v'", {{2, "-name"}, {5, "="}, {2, "v"}}},
-        LexCase{"Punctuation", "f(a,{b}):=c", {{1, "f"}, {6, "("}, {1, "a"}, {3, ","}, {8, "{"}, {1, "b"},
-                                                {9, "}"}, {7, ")"}, {10, ":="}, {1, "c"}}},
-        LexCase{"TwoByteOperators", "a+=b->c>>d<=e>=f&&g||h",
-                {{1, "a"}, {10, "+="}, {1, "b"}, {10, "->"}, {1, "c"}, {10, ">>"}, {1, "d"}, {10, "<="},
-                 {1, "e"}, {10, ">="}, {1, "f"}, {10, "&&"}, {1, "g"}, {10, "||"}, {1, "h"}}},
+        LexCase{"Punctuation",
+                "f(a,{b}):=c",
+                {{1, "f"},
+                 {6, "("},
+                 {1, "a"},
+                 {3, ","},
+                 {8, "{"},
+                 {1, "b"},
+                 {9, "}"},
+                 {7, ")"},
+                 {10, ":="},
+                 {1, "c"}}},
+        LexCase{"TwoByteOperators",
+                "a+=b->c>>d<=e>=f&&g||h",
+                {{1, "a"},
+                 {10, "+="},
+                 {1, "b"},
+                 {10, "->"},
+                 {1, "c"},
+                 {10, ">>"},
+                 {1, "d"},
+                 {10, "<="},
+                 {1, "e"},
+                 {10, ">="},
+                 {1, "f"},
+                 {10, "&&"},
+                 {1, "g"},
+                 {10, "||"},
+                 {1, "h"}}},
         LexCase{"IncrementsAndCascade", "a++ & --b", {{1, "a"}, {10, "++"}, {10, "&"}, {10, "--"}, {1, "b"}}},
         LexCase{"BlockComment", "a /* x */ b", {{1, "a"}, {1, "b"}}},
         LexCase{"LineCommentInside", "{a // x\n b}", {{8, "{"}, {1, "a"}, {1, "b"}, {9, "}"}}},
@@ -82,11 +118,11 @@ TEST(PLevelTwoGenerator, OpTypes) {
         char const* text;
         int op;
     } cases[] = {
-        {"+", 1},   {"-", 2},    {"/", 3},    {"*", 4},    {"%", 5},   {"==", 6},  {"<", 7},   {">", 8},
-        {"<=", 9},  {">=", 10},  {"!=", 11},  {"&&", 12},  {"||", 13}, {"!", 14},  {">>", 15}, {"->", 16},
-        {"=", 17},  {"+=", 18},  {"-=", 19},  {"*=", 20},  {"/=", 21}, {"%=", 22}, {"++", 23}, {"--", 25},
-        {"$", 27},  {"#", 28},   {"@", 31},   {"\\", 32},  {"===", 33}, {"!==", 34}, {"!>>", 35}, {":=", 36},
-        {"&", 37},  {"*>", 4},   {"+>", 1},   {"|", 0},    {":", 0},   {"x", 0},
+        {"+", 1},  {"-", 2},   {"/", 3},   {"*", 4},   {"%", 5},    {"==", 6},   {"<", 7},    {">", 8},
+        {"<=", 9}, {">=", 10}, {"!=", 11}, {"&&", 12}, {"||", 13},  {"!", 14},   {">>", 15},  {"->", 16},
+        {"=", 17}, {"+=", 18}, {"-=", 19}, {"*=", 20}, {"/=", 21},  {"%=", 22},  {"++", 23},  {"--", 25},
+        {"$", 27}, {"#", 28},  {"@", 31},  {"\\", 32}, {"===", 33}, {"!==", 34}, {"!>>", 35}, {":=", 36},
+        {"&", 37}, {"*>", 4},  {"+>", 1},  {"|", 0},   {":", 0},    {"x", 0},
     };
     for (auto const& c : cases) {
         PToken t{c.text, 0, static_cast<int>(std::string(c.text).size()), 10, 0};
@@ -101,7 +137,8 @@ TEST(PLevelTwoGenerator, CommentsMustEndInsideTheBody) {
             Lex(body, "<ODML '", "\n*/'>");
             FAIL() << body;
         } catch (OrvikPage::TagSyntaxException const& e) {
-            EXPECT_NE(std::string(e.Message()).find(" at: THIS IS BAD on line 1"), std::string::npos) << e.Message();
+            EXPECT_NE(std::string(e.Message()).find(" at: THIS IS BAD on line 1"), std::string::npos)
+                << e.Message();
             EXPECT_EQ(std::string(e.GetDetail()).rfind("Expected: a tag name but got: \"", 0), 0u);
         }
     }

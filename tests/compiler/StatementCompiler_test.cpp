@@ -29,11 +29,12 @@ TEST(StatementCompiler, EmptyTextCompilesToNothing) {
 TEST(StatementCompiler, TextAndConstructsInTurn) {
     Compiled c = Compile("a[$x]b<?orvikscript 'c'; 'd' ?><!-- [e] -->[noprocess][f][/noprocess]");
     EXPECT_EQ(c.result, 0) << c.errors;
-    EXPECT_EQ(c.listing,
-              "0 bc_pushconst1 'a' # 0\n2 bc_output\n3 bc_pushconst1 'x' # 1\n5 bc_pushpagevar\n6 bc_lsave2 0\n"
-              "9 bc_output\n10 bc_pushconst1 'b' # 2\n12 bc_output\n13 bc_pushconst1 'c' # 3\n15 bc_output\n"
-              "16 bc_pushconst1 'd' # 4\n18 bc_output\n19 bc_pushconst1 '<!-- [e] -->' # 5\n21 bc_output\n"
-              "22 bc_pushconst1 '[f]' # 6\n24 bc_output\n");
+    EXPECT_EQ(
+        c.listing,
+        "0 bc_pushconst1 'a' # 0\n2 bc_output\n3 bc_pushconst1 'x' # 1\n5 bc_pushpagevar\n6 bc_lsave2 0\n"
+        "9 bc_output\n10 bc_pushconst1 'b' # 2\n12 bc_output\n13 bc_pushconst1 'c' # 3\n15 bc_output\n"
+        "16 bc_pushconst1 'd' # 4\n18 bc_output\n19 bc_pushconst1 '<!-- [e] -->' # 5\n21 bc_output\n"
+        "22 bc_pushconst1 '[f]' # 6\n24 bc_output\n");
 }
 
 TEST(StatementCompiler, EmptyConstructsCompileToNothing) {
@@ -52,7 +53,9 @@ TEST(StatementCompiler, MarkupTagCompilesItsExpression) {
 
 TEST(StatementCompiler, SourceCharacterSetComesFromTheByteOrderMark) {
     // "\xC3\xA9" is e-acute in UTF-8, and two characters in ISO-8859-1.
-    Compiled utf8 = Compile("\xEF\xBB\xBF" "\xC3\xA9['\xC3\xA9']");
+    Compiled utf8 = Compile(
+        "\xEF\xBB\xBF"
+        "\xC3\xA9['\xC3\xA9']");
     EXPECT_EQ(utf8.constants, (std::vector<std::string>{"str:\xC3\xA9"}));
     Compiled latin = Compile("\xC3\xA9['\xC3\xA9']");
     EXPECT_EQ(latin.constants, (std::vector<std::string>{"str:\xC3\x83\xC2\xA9"}));
@@ -78,8 +81,9 @@ TEST(StatementCompiler, DebugOffsetsOnlyWithTheDebugFlag) {
     Compiled debug = Compile("ab[foo]", OrvikPage::kFlagDebug);
     // Text at position 0 is never recorded; the call records its constant, its call and its output.
     EXPECT_EQ(debug.debug, (std::vector<std::pair<int, int>>{{3, 3}, {5, 3}, {8, 3}}));
-    EXPECT_EQ(debug.listing, "0 bc_pushconst1 'ab' # 0\n2 bc_output\n3 bc_pushconst1 foo # 1\n5 bc_exec\n"
-                             "6 bc_encode 4\n8 bc_output\n");
+    EXPECT_EQ(debug.listing,
+              "0 bc_pushconst1 'ab' # 0\n2 bc_output\n3 bc_pushconst1 foo # 1\n5 bc_exec\n"
+              "6 bc_encode 4\n8 bc_output\n");
 }
 
 TEST(StatementCompiler, OperatorsRecordTheirPositions) {
@@ -89,9 +93,10 @@ TEST(StatementCompiler, OperatorsRecordTheirPositions) {
 
 TEST(StatementCompiler, VariablesStayCachedAcrossStatements) {
     Compiled c = Compile("[$a]x[$A]<?orvikscript $a ?>");
-    EXPECT_EQ(c.listing, "0 bc_pushconst1 'a' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_output\n"
-                         "7 bc_pushconst1 'x' # 1\n9 bc_output\n10 bc_lpush 0\n13 bc_output\n14 bc_lpush 0\n"
-                         "17 bc_output\n");
+    EXPECT_EQ(c.listing,
+              "0 bc_pushconst1 'a' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_output\n"
+              "7 bc_pushconst1 'x' # 1\n9 bc_output\n10 bc_lpush 0\n13 bc_output\n14 bc_lpush 0\n"
+              "17 bc_output\n");
 }
 
 TEST(StatementCompiler, ConstantIndexWidths) {
@@ -128,7 +133,8 @@ TEST(StatementCompiler, TooManySlotsIsASyntaxError) {
     for (int i = 0; i <= OrvikPage::kMaxSlots; ++i) text += "[$v" + std::to_string(i) + "]";
     Compiled c = Compile(text);
     EXPECT_EQ(c.result, -9951);
-    EXPECT_NE(c.errors.find(" at: Too many variables on line 1"), std::string::npos) << c.errors.substr(0, 200);
+    EXPECT_NE(c.errors.find(" at: Too many variables on line 1"), std::string::npos)
+        << c.errors.substr(0, 200);
     EXPECT_EQ(c.errors.find("\r\n", c.errors.find("\r\n") + 2), std::string::npos) << "one error only";
 }
 
@@ -152,7 +158,9 @@ struct ErrorCase {
     std::string errors;
 };
 
-void PrintTo(ErrorCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(ErrorCase const& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SyntaxError : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -171,9 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnterminatedScriptBlock", "<?orvikscript $x",
                   "Expected: a tag name but got: \"$x\".\r\n at: test.page on line 1 at position 14."},
         ErrorCase{"UnterminatedLineComment", "[a // x",
-                  "Expected: a tag name but got: \"a // x\".\r\n at: Unterminated // comment on line 1 at position 1."},
+                  "Expected: a tag name but got: \"a // x\".\r\n at: Unterminated // comment on line 1 at "
+                  "position 1."},
         ErrorCase{"UnterminatedBlockComment", "[a /* x",
-                  "Expected: a tag name but got: \"a /* x\".\r\n at: Unterminated /* comment on line 1 at position 1."},
+                  "Expected: a tag name but got: \"a /* x\".\r\n at: Unterminated /* comment on line 1 at "
+                  "position 1."},
         ErrorCase{"CommentOutsideTheMarkupExpression", "<ODML '$x // c'>\n*/",
                   "Expected: a tag name but got: \"// c\".\r\n at: THIS IS BAD on line 1 at position 10."},
         ErrorCase{"CommentAtTheEndOfAStatement", "<?orvikscript $x // c\n?>",
@@ -182,15 +192,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expected: a literal value but got: \"(\".\r\n at: test.page on line 1 at position 1."},
         ErrorCase{"StartsWithComma", "[, x]",
                   "Expected: a literal value but got: \",\".\r\n at: test.page on line 1 at position 1."},
-        ErrorCase{"StrayComma", "[a, b]", "Expected: end of tag but got: \",\".\r\n at: test.page on line 1 at position 2."},
+        ErrorCase{"StrayComma", "[a, b]",
+                  "Expected: end of tag but got: \",\".\r\n at: test.page on line 1 at position 2."},
         ErrorCase{"NumberBeforeAString", "[1 'a']",
                   "Expected: end of tag but got: \"a\".\r\n at: test.page on line 1 at position 4."},
         ErrorCase{"VariableWithoutName", "[$ 'x']",
                   "Expected: a tag name but got: \"$\".\r\n at: test.page on line 1 at position 1."},
         ErrorCase{"OperatorWithoutOperand", "[1 +]",
                   "Expected: a tag name but got: \"\".\r\n at: test.page on line 1 at position 3."},
-        ErrorCase{"KeywordAfterALiteral", "[foo: 'a' -b]",
-                  "Expected: a comma or end of tag but got: \"-b\".\r\n at: test.page on line 1 at position 10."},
+        ErrorCase{
+            "KeywordAfterALiteral", "[foo: 'a' -b]",
+            "Expected: a comma or end of tag but got: \"-b\".\r\n at: test.page on line 1 at position 10."},
         ErrorCase{"MissingParenthesis", "[foo(1]",
                   "Expected: closing parenthesis but got: \"1\".\r\n at: test.page on line 1 at position 5."},
         ErrorCase{"MissingBrace", "[foo: {a]",
@@ -199,23 +211,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expected: end of tag but got: \"=\".\r\n at: test.page on line 1 at position 8."},
         ErrorCase{"EncodingKeywordFollowedByMore", "[foo: -encodeurl 'x']",
                   "Expected: end of tag but got: \"x\".\r\n at: test.page on line 1 at position 18."},
-        ErrorCase{"LongBodyIsShortened", "[abcdefghijklmnopqrstuvwxyz",
-                  "Expected: a tag name but got: \"abcdefghijkl...\".\r\n at: test.page on line 1 at position 1."}),
+        ErrorCase{
+            "LongBodyIsShortened", "[abcdefghijklmnopqrstuvwxyz",
+            "Expected: a tag name but got: \"abcdefghijkl...\".\r\n at: test.page on line 1 at position 1."}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(StatementCompiler, CompilationGoesOnAfterAnError) {
     Compiled c = Compile("x\n[foo: 'a' -b]\r\n[, x][good]\n[1 'a']");
     EXPECT_EQ(c.result, -9951);
-    EXPECT_EQ(c.errors,
-              "Expected: a comma or end of tag but got: \"-b\".\r\n at: test.page on line 2 at position 11.\r\n"
-              "Expected: a literal value but got: \",\".\r\n at: test.page on line 3 at position 2.\r\n"
-              "Expected: end of tag but got: \"a\".\r\n at: test.page on line 4 at position 5.");
+    EXPECT_EQ(
+        c.errors,
+        "Expected: a comma or end of tag but got: \"-b\".\r\n at: test.page on line 2 at position 11.\r\n"
+        "Expected: a literal value but got: \",\".\r\n at: test.page on line 3 at position 2.\r\n"
+        "Expected: end of tag but got: \"a\".\r\n at: test.page on line 4 at position 5.");
     EXPECT_TRUE(c.code.empty());
 }
 
 TEST(StatementCompiler, NoNameGiven) {
     Compiled c = Compile("[,]", 0, nullptr);
-    EXPECT_EQ(c.errors, "Expected: a literal value but got: \",\".\r\n No file name given. on line 1 at position 1.");
+    EXPECT_EQ(c.errors,
+              "Expected: a literal value but got: \",\".\r\n No file name given. on line 1 at position 1.");
 }
 
 TEST(StatementCompiler, ErrorTextCollectsAcrossCompilationsButOnlyNewErrorsFail) {
@@ -279,15 +294,18 @@ TEST(StatementCompiler, ClosingARecordLaysOutItsHandlersAfterItsCode) {
     page.PopCtrl(out, handlers);
     EXPECT_EQ(page.ControlStack().size(), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<char const*>(out.Bytes()), 6),
-              std::string({char(bc_noop), char(bc_pushnull), char(bc_pop), char(bc_failclear), char(bc_pushtrue),
-                           char(bc_pop)}));
+              std::string({char(bc_noop), char(bc_pushnull), char(bc_pop), char(bc_failclear),
+                           char(bc_pushtrue), char(bc_pop)}));
     ASSERT_EQ(handlers.size(), 3u);
     auto h = handlers.begin();
-    EXPECT_EQ((std::vector<unsigned>{h->begin, h->end, h->start, h->length}), (std::vector<unsigned>{1, 2, 2, 0}));
+    EXPECT_EQ((std::vector<unsigned>{h->begin, h->end, h->start, h->length}),
+              (std::vector<unsigned>{1, 2, 2, 0}));
     ++h;
-    EXPECT_EQ((std::vector<unsigned>{h->begin, h->end, h->start, h->length}), (std::vector<unsigned>{1, 3, 3, 1}));
+    EXPECT_EQ((std::vector<unsigned>{h->begin, h->end, h->start, h->length}),
+              (std::vector<unsigned>{1, 3, 3, 1}));
     ++h;
-    EXPECT_EQ((std::vector<unsigned>{h->begin, h->end, h->start, h->length}), (std::vector<unsigned>{1, 3, 4, 2}));
+    EXPECT_EQ((std::vector<unsigned>{h->begin, h->end, h->start, h->length}),
+              (std::vector<unsigned>{1, 3, 4, 2}));
 }
 
 TEST(StatementCompiler, DefaultEncodingComesFromTheInnermostEncodingRecord) {

@@ -7,15 +7,17 @@
 namespace orvik {
 namespace {
 
-PToken At(std::string const& text, int start, int end) { return PToken{text.c_str(), start, end, 1, 0}; }
+PToken At(std::string const& text, int start, int end) {
+    return PToken{text.c_str(), start, end, 1, 0};
+}
 
 TEST(TagSyntaxException, LineAndPosition) {
     struct Case {
         std::string text;
         unsigned offset, line, position;
     } cases[] = {
-        {"abcdefgh", 5, 1, 5},   {"ab\ncd", 3, 2, 1},     {"ab\r\ncd", 4, 2, 1}, {"ab\r\ncd", 5, 2, 2},
-        {"a\n\nb", 3, 3, 1},     {"a\r\rb", 3, 3, 1},     {"ab\0cd", 4, 1, 2},  {"", 0, 1, 0},
+        {"abcdefgh", 5, 1, 5}, {"ab\ncd", 3, 2, 1}, {"ab\r\ncd", 4, 2, 1}, {"ab\r\ncd", 5, 2, 2},
+        {"a\n\nb", 3, 3, 1},   {"a\r\rb", 3, 3, 1}, {"ab\0cd", 4, 1, 2},   {"", 0, 1, 0},
     };
     for (auto const& c : cases) {
         unsigned line = 0, position = 0;
@@ -26,9 +28,16 @@ TEST(TagSyntaxException, LineAndPosition) {
 }
 
 TEST(TagSyntaxException, ExpectedTexts) {
-    char const* texts[] = {"end of tag", "a tag name", "a literal value", "a comma or end of tag", "a colon",
-                           "a = (value start)", "opening parenthesis", "closing parenthesis",
-                           "opening curly bracket", "closing curly bracket"};
+    char const* texts[] = {"end of tag",
+                           "a tag name",
+                           "a literal value",
+                           "a comma or end of tag",
+                           "a colon",
+                           "a = (value start)",
+                           "opening parenthesis",
+                           "closing parenthesis",
+                           "opening curly bracket",
+                           "closing curly bracket"};
     std::string text = "x";
     for (int code = 0; code < 10; ++code) {
         OrvikPage::TagSyntaxException e(nullptr, "p", At(text, 0, 1), code);
@@ -44,10 +53,12 @@ TEST(TagSyntaxException, FullMessage) {
     EXPECT_EQ(e.Code(), -9951);
     EXPECT_EQ(e.GetLine(), 2u);
     EXPECT_EQ(e.GetPosition(), 4u);
-    EXPECT_STREQ(e.Message(), "Expected: a tag name but got: \"foo\".\r\n at: /docs/a.page on line 2 at position 4.");
+    EXPECT_STREQ(e.Message(),
+                 "Expected: a tag name but got: \"foo\".\r\n at: /docs/a.page on line 2 at position 4.");
 
     OrvikPage::TagSyntaxException noName(nullptr, nullptr, At(text, 12, 12), 0);
-    EXPECT_STREQ(noName.Message(), "Expected: end of tag but got: \"\".\r\n No file name given. on line 2 at position 4.");
+    EXPECT_STREQ(noName.Message(),
+                 "Expected: end of tag but got: \"\".\r\n No file name given. on line 2 at position 4.");
 
     OrvikPage::TagSyntaxException copy(noName);
     EXPECT_STREQ(copy.Message(), noName.Message());
@@ -65,7 +76,8 @@ TEST(TagSyntaxException, LongTokensAreShortened) {
 
 TEST(TagSyntaxException, ThrowThrowsIt) {
     std::string text = "abc";
-    EXPECT_THROW(OrvikPage::TagSyntaxException::Throw(nullptr, "p", At(text, 1, 2), 3), OrvikPage::TagSyntaxException);
+    EXPECT_THROW(OrvikPage::TagSyntaxException::Throw(nullptr, "p", At(text, 1, 2), 3),
+                 OrvikPage::TagSyntaxException);
     EXPECT_THROW(OrvikPage::TagSyntaxException::Throw(nullptr, "p", At(text, 1, 2), 3), osException);
 }
 

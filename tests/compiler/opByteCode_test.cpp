@@ -16,14 +16,14 @@ TEST(opByteCode, TableRows) {
         int length;
         int jump;
     } rows[] = {
-        {0, "bc_noop", 1, 0},        {1, "bc_output", 1, 0},       {7, "bc_pushconst1", 2, 0},
-        {8, "bc_pushconst2", 3, 0},  {9, "bc_pushconst4", 5, 0},   {10, "bc_pushconst8", 9, 0},
-        {36, "bc_exec", 1, 0},       {53, "bc_ctrlif", 5, 1},      {54, "bc_ctrlifnot", 5, 1},
-        {55, "bc_ctrl", 5, 1},       {56, "bc_ctrl2", 5, 1},       {57, "bc_ctrlpc", 5, 1},
-        {68, "bc_lsave", 3, 0},      {69, "bc_lpush", 3, 0},       {76, "bc_encode", 2, 0},
-        {81, "bc_lsave2", 3, 0},     {93, "bc_loopabort2", 5, 1},  {94, "bc_integerize", 1, 0},
-        {95, "ILL", 1, 0},           {250, "ILL", 1, 0},           {251, "bc_resla", 5, 1},
-        {252, "bc_reslc", 5, 1},     {253, "bc_dumpcode", 1, 0},   {254, "bc_reserved1", 1, 0},
+        {0, "bc_noop", 1, 0},       {1, "bc_output", 1, 0},      {7, "bc_pushconst1", 2, 0},
+        {8, "bc_pushconst2", 3, 0}, {9, "bc_pushconst4", 5, 0},  {10, "bc_pushconst8", 9, 0},
+        {36, "bc_exec", 1, 0},      {53, "bc_ctrlif", 5, 1},     {54, "bc_ctrlifnot", 5, 1},
+        {55, "bc_ctrl", 5, 1},      {56, "bc_ctrl2", 5, 1},      {57, "bc_ctrlpc", 5, 1},
+        {68, "bc_lsave", 3, 0},     {69, "bc_lpush", 3, 0},      {76, "bc_encode", 2, 0},
+        {81, "bc_lsave2", 3, 0},    {93, "bc_loopabort2", 5, 1}, {94, "bc_integerize", 1, 0},
+        {95, "ILL", 1, 0},          {250, "ILL", 1, 0},          {251, "bc_resla", 5, 1},
+        {252, "bc_reslc", 5, 1},    {253, "bc_dumpcode", 1, 0},  {254, "bc_reserved1", 1, 0},
         {255, "bc_invalid", 1, 0},
     };
     for (auto const& r : rows) {

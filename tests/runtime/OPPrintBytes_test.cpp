@@ -21,8 +21,8 @@ namespace {
 std::string List(std::string const& code, var_list_t_ const* constants = nullptr,
                  std::list<handler_rec_t> const* handlers = nullptr) {
     CharBuffer out;
-    OPPrintBytes(reinterpret_cast<unsigned char const*>(code.data()), static_cast<int>(code.size()), constants,
-                 handlers, &out, nullptr);
+    OPPrintBytes(reinterpret_cast<unsigned char const*>(code.data()), static_cast<int>(code.size()),
+                 constants, handlers, &out, nullptr);
     return std::string(out.Data() ? out.Data() : "", static_cast<std::size_t>(out.Length()));
 }
 
@@ -40,11 +40,11 @@ TEST(OPPrintBytes, EmptyCodeListsNothing) {
 TEST(OPPrintBytes, OperandsByInstructionLength) {
     std::string code;
     code += static_cast<char>(bc_output);
-    code += std::string("\x45\x01\x2C", 3);              // bc_lpush 300
-    code += std::string("\x38\x00\x00\x00\x0A", 5);      // bc_ctrl2 +10 at offset 4
-    code += std::string("\x4C\x06", 2);                  // bc_encode 6
-    code += std::string("\x37\xFF\xFF\xFF\xFB", 5);      // bc_ctrl -5: back to itself
-    code += static_cast<char>(200);                      // an illegal row
+    code += std::string("\x45\x01\x2C", 3);          // bc_lpush 300
+    code += std::string("\x38\x00\x00\x00\x0A", 5);  // bc_ctrl2 +10 at offset 4
+    code += std::string("\x4C\x06", 2);              // bc_encode 6
+    code += std::string("\x37\xFF\xFF\xFF\xFB", 5);  // bc_ctrl -5: back to itself
+    code += static_cast<char>(200);                  // an illegal row
     EXPECT_EQ(List(code),
               "0 bc_output\r\n1 bc_lpush 300\r\n4 bc_ctrl2 19 # 10\r\n9 bc_encode 6\r\n11 bc_ctrl 11 # -5\r\n"
               "16 ILL\r\n");
@@ -63,9 +63,10 @@ TEST(OPPrintBytes, ConstantsAreSpelledOut) {
     std::string code = std::string("\x07\x00\x07\x01\x08\x00\x02\x09\x00\x00\x00\x03", 12);
     code += std::string("\x0A\x00\x00\x00\x00\x00\x00\x00\x07", 9);  // bc_pushconst8: index 0, nothing read
     code += std::string("\x07\x09", 2);                              // no such constant
-    EXPECT_EQ(List(code, &constants),
-              "0 bc_pushconst1 name # 0\r\n2 bc_pushconst1 'caf\xC3\xA9' # 1\r\n4 bc_pushconst2 '42' # 2\r\n"
-              "7 bc_pushconst4 tag # 3\r\n12 bc_pushconst8 name # 0\r\n21 bc_pushconst1 INVALID CONSTANT # 9\r\n");
+    EXPECT_EQ(
+        List(code, &constants),
+        "0 bc_pushconst1 name # 0\r\n2 bc_pushconst1 'caf\xC3\xA9' # 1\r\n4 bc_pushconst2 '42' # 2\r\n"
+        "7 bc_pushconst4 tag # 3\r\n12 bc_pushconst8 name # 0\r\n21 bc_pushconst1 INVALID CONSTANT # 9\r\n");
 }
 
 TEST(OPPrintBytes, TruncatedOperandReadsAsZero) {
@@ -74,8 +75,11 @@ TEST(OPPrintBytes, TruncatedOperandReadsAsZero) {
 
 TEST(OPPrintBytes, HandlerRecords) {
     std::list<handler_rec_t> handlers{{0, 4, 4, 2}, {1, 2, 3, 4}};
-    EXPECT_EQ(List(std::string(1, '\x01'), nullptr, &handlers),
-              "0 bc_output\r\n\r\nHANDLERS\r\nbegin\tend\t\tstart\tlength\r\n0\t\t4\t\t4\t\t2\r\n1\t\t2\t\t3\t\t4\r\n");
+    EXPECT_EQ(
+        List(std::string(1, '\x01'), nullptr, &handlers),
+        "0 "
+        "bc_"
+        "output\r\n\r\nHANDLERS\r\nbegin\tend\t\tstart\tlength\r\n0\t\t4\t\t4\t\t2\r\n1\t\t2\t\t3\t\t4\r\n");
 }
 
 TEST(CodeDump, FileNames) {

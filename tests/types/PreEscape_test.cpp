@@ -7,8 +7,14 @@ namespace {
 
 TEST(PreEscape, RemovesBackslashAndTheWhiteSpaceAfterIt) {
     std::pair<char16_t const*, char16_t const*> cases[] = {
-        {u"a\\\n   b", u"ab"},         {u"a\\ \t\r\nb", u"ab"}, {u"a\\\\ b", u"a\\\\ b"}, {u"a\\nb", u"a\\nb"},
-        {u"a\\", u"a\\"},              {u"\\  ", u""},          {u"", u""},                {u"x\\\\\\\n y", u"x\\\\y"},
+        {u"a\\\n   b", u"ab"},
+        {u"a\\ \t\r\nb", u"ab"},
+        {u"a\\\\ b", u"a\\\\ b"},
+        {u"a\\nb", u"a\\nb"},
+        {u"a\\", u"a\\"},
+        {u"\\  ", u""},
+        {u"", u""},
+        {u"x\\\\\\\n y", u"x\\\\y"},
     };
     for (auto const& c : cases) {
         icu::UnicodeString text(c.first);

@@ -36,8 +36,8 @@ std::string Describe(Variant const* v) {
             CharBuffer const* bytes = code ? code->GetByteCode() : nullptr;
             if (!bytes) return "code";
             CharBuffer listing;
-            OPPrintBytes(reinterpret_cast<unsigned char const*>(bytes->Data()), bytes->Length(), code->constants,
-                         code->handlers, &listing, nullptr);
+            OPPrintBytes(reinterpret_cast<unsigned char const*>(bytes->Data()), bytes->Length(),
+                         code->constants, code->handlers, &listing, nullptr);
             std::string text = "code{";
             for (int i = 0; i < listing.Length(); ++i)
                 if (listing.Data()[i] != '\r') text += listing.Data()[i];
@@ -63,8 +63,8 @@ Compiled Compile(std::string const& text, int flags, char const* name) {
     c.errors = page.GetErrorText();
     c.code.assign(code.Data() ? code.Data() : "", static_cast<std::size_t>(code.Length()));
     CharBuffer listing;
-    OPPrintBytes(reinterpret_cast<unsigned char const*>(code.Data()), code.Length(), &constants, &c.handlers, &listing,
-                 nullptr);
+    OPPrintBytes(reinterpret_cast<unsigned char const*>(code.Data()), code.Length(), &constants, &c.handlers,
+                 &listing, nullptr);
     for (int i = 0; i < listing.Length(); ++i)
         if (listing.Data()[i] != '\r') c.listing += listing.Data()[i];
     for (int i = 0; i + 8 <= debug.Length(); i += 8) {
@@ -81,6 +81,8 @@ Compiled Compile(std::string const& text, int flags, char const* name) {
     return c;
 }
 
-std::string Listing(std::string const& text) { return Compile(text).listing; }
+std::string Listing(std::string const& text) {
+    return Compile(text).listing;
+}
 
 }  // namespace orvik::test
