@@ -45,7 +45,7 @@ struct NameLess {
 struct var_cache_t {
     std::unordered_map<std::string, int, NameHash, NameEqual> vars;    // page variables
     std::unordered_map<std::string, int, NameHash, NameEqual> locals;  // local variables
-    int flags = 0;  // kVarCacheOff, kVarCacheStop
+    int flags = 0;                                                     // kVarCacheOff, kVarCacheStop
 };
 inline constexpr int kVarCacheOff = 0x1;   // caching off for the rest of the statement
 inline constexpr int kVarCacheStop = 0x2;  // lookups do not leave this scope
@@ -67,7 +67,8 @@ public:
         // name, or a short message of the caller's own; null or empty means no name.
         TagSyntaxException(SessionInfo* session, char const* name, PToken const& token, int expected);
 
-        [[noreturn]] static void Throw(SessionInfo* session, char const* name, PToken const& token, int expected);
+        [[noreturn]] static void Throw(SessionInfo* session, char const* name, PToken const& token,
+                                       int expected);
 
         char const* GetDetail() const { return fDetail.c_str(); }
         unsigned GetLine() const { return fLine; }
@@ -114,8 +115,8 @@ public:
     // `debugOffsets` given, appends the serialised debug list. Answers 0, or -9951 after syntax
     // errors (their text is in GetErrorText(); nothing is appended to `code`).
     int BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_list_t_* constants,
-                        std::list<handler_rec_t>* handlers, char const* name, PToken& source, SessionInfo* session,
-                        int flags);
+                        std::list<handler_rec_t>* handlers, char const* name, PToken& source,
+                        SessionInfo* session, int flags);
     // Makes `value` a fresh code value holding the compiled text.
     int BuildTag(Variant* value, char const* name, PToken& source, SessionInfo* session, int flags);
 
@@ -172,9 +173,10 @@ public:
     static opEncodingType GetDefaultEncoding(std::list<CtrlRec> const& controlStack);
 
     // Compiles the tokens [it, end) into `out`; see the expression compiler.
-    void WriteExpression(CodeBuffer* out, char const* name, iterator& it, iterator const& end, int mode, bool plain,
-                         SessionInfo* session, opEncodingType* encoding, int byRef);
-    static unsigned char TokenTypeToByteCode(PLevelTwoGenerator::Level2Op op, PLevelTwoGenerator::Level2Op previous);
+    void WriteExpression(CodeBuffer* out, char const* name, iterator& it, iterator const& end, int mode,
+                         bool plain, SessionInfo* session, opEncodingType* encoding, int byRef);
+    static unsigned char TokenTypeToByteCode(PLevelTwoGenerator::Level2Op op,
+                                             PLevelTwoGenerator::Level2Op previous);
     static bool IsEncodingParam(PToken const& token, opEncodingType& out);
     static int Precedence(PLevelTwoGenerator::Level2Op op);
     static bool IsUnary(PLevelTwoGenerator::Level2Op op);

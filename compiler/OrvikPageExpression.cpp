@@ -29,44 +29,44 @@ struct OpInfo {
 
 // Indexed by Level2Op.
 constexpr OpInfo kOps[] = {
-    {100, 255},                 // 0
-    {50, bc_add},               // 1 +
-    {50, bc_sub},               // 2 -
-    {75, bc_div},               // 3 /
-    {75, bc_mul},               // 4 *
-    {75, bc_mod},               // 5 %
-    {25, bc_tsteq},             // 6 ==
-    {30, bc_tstlt},             // 7 <
-    {30, bc_tstgt},             // 8 >
-    {30, bc_tstlteq},           // 9 <=
-    {30, bc_tstgteq},           // 10 >=
-    {25, bc_tstneq},            // 11 !=
-    {20, 255},                  // 12 &&
-    {18, 255},                  // 13 ||
-    {80, bc_not},               // 14 !
-    {25, bc_tstct},             // 15 >>
-    {90, 255},                  // 16 ->
-    {10, bc_assign},            // 17 =
-    {10, bc_addasn},            // 18 +=
-    {10, bc_subasn},            // 19 -=
-    {10, bc_mulasn},            // 20 *=
-    {10, bc_divasn},            // 21 /=
-    {10, bc_modasn},            // 22 %=
-    {80, bc_addpst},            // 23 ++ after
-    {80, bc_addpre},            // 24 ++ before
-    {80, bc_subpst},            // 25 -- after
-    {80, bc_subpre},            // 26 -- before
-    {95, bc_pushpagevar},       // 27 $
-    {95, bc_pushlocalvar},      // 28 #
-    {80, bc_pos},               // 29 unary +
-    {80, bc_neg},               // 30 unary -
-    {80, bc_ref},               // 31 @
-    {95, bc_pushtag},           // 32 backslash
-    {25, bc_tststricteq},       // 33 ===
-    {25, bc_tstnotstricteq},    // 34 !==
-    {25, bc_tstnotct},          // 35 !>>
-    {10, bc_assignprod},        // 36 :=
-    {90, 255},                  // 37 &
+    {100, 255},               // 0
+    {50, bc_add},             // 1 +
+    {50, bc_sub},             // 2 -
+    {75, bc_div},             // 3 /
+    {75, bc_mul},             // 4 *
+    {75, bc_mod},             // 5 %
+    {25, bc_tsteq},           // 6 ==
+    {30, bc_tstlt},           // 7 <
+    {30, bc_tstgt},           // 8 >
+    {30, bc_tstlteq},         // 9 <=
+    {30, bc_tstgteq},         // 10 >=
+    {25, bc_tstneq},          // 11 !=
+    {20, 255},                // 12 &&
+    {18, 255},                // 13 ||
+    {80, bc_not},             // 14 !
+    {25, bc_tstct},           // 15 >>
+    {90, 255},                // 16 ->
+    {10, bc_assign},          // 17 =
+    {10, bc_addasn},          // 18 +=
+    {10, bc_subasn},          // 19 -=
+    {10, bc_mulasn},          // 20 *=
+    {10, bc_divasn},          // 21 /=
+    {10, bc_modasn},          // 22 %=
+    {80, bc_addpst},          // 23 ++ after
+    {80, bc_addpre},          // 24 ++ before
+    {80, bc_subpst},          // 25 -- after
+    {80, bc_subpre},          // 26 -- before
+    {95, bc_pushpagevar},     // 27 $
+    {95, bc_pushlocalvar},    // 28 #
+    {80, bc_pos},             // 29 unary +
+    {80, bc_neg},             // 30 unary -
+    {80, bc_ref},             // 31 @
+    {95, bc_pushtag},         // 32 backslash
+    {25, bc_tststricteq},     // 33 ===
+    {25, bc_tstnotstricteq},  // 34 !==
+    {25, bc_tstnotct},        // 35 !>>
+    {10, bc_assignprod},      // 36 :=
+    {90, 255},                // 37 &
 };
 constexpr int kOpCount = sizeof(kOps) / sizeof(kOps[0]);
 
@@ -80,9 +80,13 @@ constexpr EncodingKeyword kEncodings[] = {
     {"encodeXML", encodeXML},     {"encodeNone", encodeNone},
 };
 
-std::string TextOf(PToken const& t) { return std::string(t.text + t.start, static_cast<std::size_t>(t.Length())); }
+std::string TextOf(PToken const& t) {
+    return std::string(t.text + t.start, static_cast<std::size_t>(t.Length()));
+}
 
-bool EqualsNoCase(std::string const& a, char const* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool EqualsNoCase(std::string const& a, char const* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
 bool ContainsNoCase(std::string const& text, char const* pattern) {
     std::size_t n = std::strlen(pattern);
@@ -91,12 +95,15 @@ bool ContainsNoCase(std::string const& text, char const* pattern) {
     return false;
 }
 
-bool IsOp(PToken const& t, Op op) { return t.type == kL2Operator && PLevelTwoGenerator::GetOpType(t) == op; }
+bool IsOp(PToken const& t, Op op) {
+    return t.type == kL2Operator && PLevelTwoGenerator::GetOpType(t) == op;
+}
 
 // Names whose output is never encoded by default.
 bool NeverEncoded(std::string const& name) {
-    return ContainsNoCase(name, "encode_") || ContainsNoCase(name, "decode_") || EqualsNoCase(name, "html_comment") ||
-           EqualsNoCase(name, "include") || EqualsNoCase(name, "include_raw") || EqualsNoCase(name, "process");
+    return ContainsNoCase(name, "encode_") || ContainsNoCase(name, "decode_") ||
+           EqualsNoCase(name, "html_comment") || EqualsNoCase(name, "include") ||
+           EqualsNoCase(name, "include_raw") || EqualsNoCase(name, "process");
 }
 
 // Members compiled to one instruction; -1 when `name` is none of them here.
@@ -115,9 +122,13 @@ int SpecialMember(std::string const& name, bool listFollows) {
 
 }  // namespace
 
-int OrvikPage::Precedence(Op op) { return (op >= 0 && op < kOpCount) ? kOps[op].precedence : 100; }
+int OrvikPage::Precedence(Op op) {
+    return (op >= 0 && op < kOpCount) ? kOps[op].precedence : 100;
+}
 
-bool OrvikPage::IsUnary(Op op) { return op == PLevelTwoGenerator::kOpNot || (op >= 23 && op <= 32); }
+bool OrvikPage::IsUnary(Op op) {
+    return op == PLevelTwoGenerator::kOpNot || (op >= 23 && op <= 32);
+}
 
 bool OrvikPage::CanBeginOperand(Op op) {
     return op == PLevelTwoGenerator::kOpPlus || op == PLevelTwoGenerator::kOpMinus || IsUnary(op);
@@ -138,7 +149,8 @@ bool OrvikPage::IsEncodingParam(PToken const& token, opEncodingType& out) {
         --len;
     }
     for (auto const& k : kEncodings) {
-        if (static_cast<int>(std::strlen(k.text)) == len && strncasecmp(p, k.text, static_cast<std::size_t>(len)) == 0) {
+        if (static_cast<int>(std::strlen(k.text)) == len &&
+            strncasecmp(p, k.text, static_cast<std::size_t>(len)) == 0) {
             out = k.code;
             return true;
         }
@@ -163,8 +175,9 @@ struct OrvikPage::ExprState {
     int lastPostfix = -1;    // where the last postfix "++" or "--" stands
 };
 
-void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it, iterator const& end, int mode,
-                                bool plain, SessionInfo* session, opEncodingType* encoding, int byRef) {
+void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it, iterator const& end,
+                                int mode, bool plain, SessionInfo* session, opEncodingType* encoding,
+                                int byRef) {
     if (!name) name = fSourceName;
     if (it == end) {
         PToken before;
@@ -320,7 +333,8 @@ void OrvikPage::CompileName(ExprState& st) {
         if (!listFollows) return;
         iterator li = st.it;
         int saved = fPendingOp;
-        WriteExpression(buf, st.name, li, listEnd, parenForm ? 0 : st.mode, true, st.session, &e, st.byRef | 1);
+        WriteExpression(buf, st.name, li, listEnd, parenForm ? 0 : st.mode, true, st.session, &e,
+                        st.byRef | 1);
         fPendingOp = saved;
         st.it = listEnd;
     };
@@ -433,7 +447,8 @@ void OrvikPage::CompileOperator(ExprState& st) {
 
     if ((op == PLevelTwoGenerator::kOpPlus || op == PLevelTwoGenerator::kOpMinus) &&
         (atStart || prevType == kL2Operator || prevType == kL2Equals))
-        op = op == PLevelTwoGenerator::kOpPlus ? PLevelTwoGenerator::kOpUnaryPlus : PLevelTwoGenerator::kOpUnaryMinus;
+        op = op == PLevelTwoGenerator::kOpPlus ? PLevelTwoGenerator::kOpUnaryPlus
+                                               : PLevelTwoGenerator::kOpUnaryMinus;
     if ((op == PLevelTwoGenerator::kOpIncrement || op == PLevelTwoGenerator::kOpDecrement) &&
         (atStart || prevType == kL2Equals || prevType == kL2OpenParen || prevType == kL2Operator))
         op = op == PLevelTwoGenerator::kOpIncrement ? PLevelTwoGenerator::kOpPreIncrement
@@ -441,7 +456,8 @@ void OrvikPage::CompileOperator(ExprState& st) {
 
     if (op == PLevelTwoGenerator::kOpPageVar || op == PLevelTwoGenerator::kOpLocalVar) {
         iterator nameIt = st.it + 1;
-        if (nameIt == st.end || nameIt->type != kL2Name) TagSyntaxException::Throw(st.session, st.name, tok, 1);
+        if (nameIt == st.end || nameIt->type != kL2Name)
+            TagSyntaxException::Throw(st.session, st.name, tok, 1);
         bool page = op == PLevelTwoGenerator::kOpPageVar;
         std::string var = TextOf(*nameIt);
         st.operands.emplace_back();
@@ -451,7 +467,8 @@ void OrvikPage::CompileOperator(ExprState& st) {
             WriteByteCode(buf, bc_lpush, tok.start);
             buf->AppendBE(static_cast<std::uint32_t>(slot), 2);
         } else {
-            WriteConstant(buf, MakeStringConstant(var.c_str(), static_cast<int>(var.size())), tok.start, &*nameIt);
+            WriteConstant(buf, MakeStringConstant(var.c_str(), static_cast<int>(var.size())), tok.start,
+                          &*nameIt);
             WriteByteCode(buf, page ? bc_pushpagevar : bc_pushlocalvar, tok.start);
             if (ShouldCacheVar()) {
                 slot = TakeSlot(&*nameIt);
@@ -522,7 +539,8 @@ void OrvikPage::CompileParamList(ExprState& st) {
         }
         iterator paramEnd = st.it;
         iterator equals = st.end;
-        while (paramEnd != st.end && paramEnd->type != kL2Comma && !(parenForm && paramEnd->type == kL2CloseParen)) {
+        while (paramEnd != st.end && paramEnd->type != kL2Comma &&
+               !(parenForm && paramEnd->type == kL2CloseParen)) {
             if (paramEnd->type == kL2OpenParen)
                 MovePastGroup(paramEnd, st.end, st.name, st.session);
             else if (paramEnd->type == kL2OpenBrace)
@@ -533,7 +551,8 @@ void OrvikPage::CompileParamList(ExprState& st) {
         }
 
         opEncodingType enc;
-        if (st.it != paramEnd && (st.it->type == kL2Name || st.it->type == kL2Literal) && IsEncodingParam(*st.it, enc)) {
+        if (st.it != paramEnd && (st.it->type == kL2Name || st.it->type == kL2Literal) &&
+            IsEncodingParam(*st.it, enc)) {
             if (st.it + 1 != paramEnd) TagSyntaxException::Throw(st.session, st.name, *(st.it + 1), 0);
             if (!encodingSeen && st.encoding) *st.encoding = enc;
             encodingSeen = true;
@@ -643,7 +662,8 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
                 bool done = s->type == kL2Name && TryControlSymbol(it, e, st.session) == 2;
                 if (!done) {
                     it = s;
-                    WriteExpression(CurrentCode(), st.name, it, e, 0, s->type != kL2Name, st.session, nullptr, 0);
+                    WriteExpression(CurrentCode(), st.name, it, e, 0, s->type != kL2Name, st.session, nullptr,
+                                    0);
                     WriteByteCode(CurrentCode(), bc_output, s->start);
                 }
                 ClearVarCacheFlag(0);
@@ -669,7 +689,8 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     st.it = close + 1;
 }
 
-Variant* OrvikPage::MakeCodeValue(CodeBuffer& code, std::list<handler_rec_t>* handlers, var_list_t_* constants) {
+Variant* OrvikPage::MakeCodeValue(CodeBuffer& code, std::list<handler_rec_t>* handlers,
+                                  var_list_t_* constants) {
     std::unique_ptr<std::list<handler_rec_t>> ownedHandlers(handlers);
     std::unique_ptr<var_list_t_> ownedConstants(constants);
     Variant* value = Variant::_New();

@@ -62,17 +62,21 @@ inline void CheckUnit(CharBuffer const& code, CharBuffer const& debug, var_list_
         std::int32_t offset, position;
         std::memcpy(&offset, debug.Data() + i, 4);
         std::memcpy(&position, debug.Data() + i + 4, 4);
-        Require(offset >= 0 && offset < length && starts[static_cast<std::size_t>(offset)], "debug entries name instructions");
+        Require(offset >= 0 && offset < length && starts[static_cast<std::size_t>(offset)],
+                "debug entries name instructions");
         Require(offset > previous, "debug entries ascend");
         Require(position > 0, "only real positions are recorded");
         previous = offset;
     }
     for (handler_rec_t const& h : handlers) {
-        Require(h.begin <= h.end && h.end <= static_cast<std::uint32_t>(length), "protected ranges lie in the code");
-        Require(h.start <= static_cast<std::uint32_t>(length) && h.length <= static_cast<std::uint32_t>(length) - h.start,
+        Require(h.begin <= h.end && h.end <= static_cast<std::uint32_t>(length),
+                "protected ranges lie in the code");
+        Require(h.start <= static_cast<std::uint32_t>(length) &&
+                    h.length <= static_cast<std::uint32_t>(length) - h.start,
                 "handler code lies in the code");
     }
-    for (unsigned int i = 0; i < constants.size(); ++i) Require(constants[i].Get() != nullptr, "constants are values");
+    for (unsigned int i = 0; i < constants.size(); ++i)
+        Require(constants[i].Get() != nullptr, "constants are values");
     // Code values among the constants (definition bodies, criteria, brace blocks) obey the same rules.
     static CharBuffer const kNoDebug;
     static var_list_t_ const kNoConstants;
@@ -107,8 +111,8 @@ inline void CompileAndCheck(std::uint8_t const* data, std::size_t size) {
     }
     CheckUnit(code, debug, constants, handlers);
     CharBuffer listing;
-    OPPrintBytes(reinterpret_cast<unsigned char const*>(code.Data()), code.Length(), &constants, &handlers, &listing,
-                 nullptr);
+    OPPrintBytes(reinterpret_cast<unsigned char const*>(code.Data()), code.Length(), &constants, &handlers,
+                 &listing, nullptr);
 }
 
 }  // namespace orvik::fuzz
