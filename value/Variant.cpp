@@ -74,9 +74,11 @@ Variant::Variant() {
 
 Variant::Variant(Variant* target) {
     Clear();
+    // A reference without a target would break every reader that follows it: such a value is null.
+    if (!target) return;
     type = kReferenceType;
     value.payload = target;
-    if (target) target->AddReferenced(this);
+    target->AddReferenced(this);
 }
 
 Variant::Variant(bool b) {

@@ -126,7 +126,7 @@ public:
     // and adds one to sVarCount. Values are never copy-constructed: copies are made by assignment.
     Variant();
     // A reference to `target` (a reference to a reference stays a chain); registers with the target.
-    // The target's count is not changed.
+    // The target's count is not changed. A null target gives a null value.
     explicit Variant(Variant* target);
     explicit Variant(bool b);
     explicit Variant(long long n);

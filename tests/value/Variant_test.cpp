@@ -50,6 +50,19 @@ TEST_F(VariantTest, ConstructorsSetTypeAndPayload) {
     EXPECT_EQ(*partial.text, U(u"hel"));
 }
 
+TEST_F(VariantTest, AReferenceToNothingIsMadeNull) {
+    // Readers follow a reference without asking whether it has a target: one without is never made.
+    Variant* r = Variant::_NewRef(nullptr);
+    EXPECT_EQ(r->type, kNullType);
+    EXPECT_FALSE(r->GetBool());
+    EXPECT_EQ(r->GetInt64(), 0);
+    EXPECT_EQ(U(r->GetString(nullptr)), U(u""));
+    Variant target(7LL);
+    target.OpAssign(nullptr, *r);
+    EXPECT_EQ(target.type, kNullType);
+    Variant::_Delete(r);
+}
+
 TEST_F(VariantTest, EightBitConstructorConvertsByCharset) {
     char const latin1[] = {static_cast<char>(0xE9), 0};
     char const utf8[] = {static_cast<char>(0xC3), static_cast<char>(0xA9), 0};
