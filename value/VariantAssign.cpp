@@ -4,6 +4,7 @@
 #include "foundation/osError.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/VariantHooks.h"
 #include "value/WalkGuard.h"
 #include "value/var_code_t_.h"
 
@@ -72,7 +73,6 @@ void Variant::Steal(Variant& source, bool repoint) {
 
 namespace {
 
-icu::UnicodeString const kOnAssign(u"onassign");
 // Tells assignment walks apart from the other guarded walks over the same values.
 char const kAssignWalk = 0;
 
@@ -81,22 +81,9 @@ unsigned int constexpr kAssignCarried = kVarKeyword | kVarResolvedParam | kVarTr
 // Runs the "onassign" member of `target` with `source` as its one parameter; true when the member ran
 // and its result reads true.
 bool RunAssignHook(OPExecState* state, Variant& target, Variant const& source) {
-    // The source may be a value nobody counts (a temporary): hold it while the parameter list counts
-    // it, then give the hold back without releasing it.
-    Variant& held = const_cast<Variant&>(source);
-    held.Retain();
-    bool accepted = false;
-    {
-        var_ref_t_ params;
-        params.Set(NewParamArray(state), state);
-        if (var_list_t_* list = params->GetArray()) list->push_back(state, var_ref_t_(&held));
-        Variant result;
-        bool const ran = target.RunTagMember(kOnAssign, state, &result, params.Get(), true, false, false);
-        accepted = ran && result.GetBool();
-        params.Remove(state);
-    }
-    held.refCount.fetch_sub(1, std::memory_order_relaxed);
-    return accepted;
+    Variant result;
+    return RunValueHook(target, u"onassign", state, &result, const_cast<Variant*>(&source)) &&
+           result.GetBool();
 }
 
 }  // namespace

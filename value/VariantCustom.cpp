@@ -12,27 +12,16 @@
 #include "value/CustomTypes.h"
 #include "value/Prototypes.h"
 #include "value/Variant.h"
+#include "value/VariantHooks.h"
 
 namespace orvik {
 
 namespace {
 
 icu::UnicodeString const kOnCreate(u"onCreate");
-icu::UnicodeString const kOnConvert(u"onconvert");
 constexpr UChar kOnCreateName[] = u"onCreate";
 
 constexpr int kErrNoPermission = -9961;
-
-// A parameter array value, counted for the caller's scope.
-struct ParamArray {
-    var_ref_t_ array;
-    OPExecState* state;
-    explicit ParamArray(OPExecState* s) : state(s) { array.Set(NewParamArray(s), s); }
-    ~ParamArray() { array.Remove(state); }
-    void Add(Variant* v) {
-        if (var_list_t_* list = array->GetArray()) list->push_back(state, var_ref_t_(v));
-    }
-};
 
 bool IsKeyword(Variant const* v) {
     if (!v) return false;
@@ -65,21 +54,13 @@ void Variant::CustomInit(OPExecState* state) {
 }
 
 bool Variant::CustomTryConvert(OPExecState* state, Variant* result, UChar const* wantedTypeName) const {
-    ParamArray params(state);
-    Variant* wanted = NewVariant(state);
-    wanted->SetString(wantedTypeName, -1);
-    params.Add(wanted);
-    return const_cast<Variant*>(this)->RunTagMember(kOnConvert, state, result, params.array.Get(), true,
-                                                    false, false);
+    return RunConvertHook(*this, wantedTypeName, state, result);
 }
 
 bool Variant::CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand,
                           Variant* result) {
     if (!self || !symbol) return false;
-    ParamArray params(state);
-    params.Add(operand);
-    return self->RunTagMember(icu::UnicodeString(symbol), state, result, params.array.Get(), true, false,
-                              false);
+    return RunValueHook(*self, symbol, state, result, operand);
 }
 
 void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* params, SessionInfo* session,

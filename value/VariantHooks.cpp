@@ -1,5 +1,6 @@
 #include "value/VariantHooks.h"
 
+#include "value/LentValue.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 
@@ -24,8 +25,10 @@ private:
 };
 
 bool RunWithParams(Variant const& v, UChar const* name, OPExecState* state, Variant* result, Variant* param) {
+    // Lent before the list counts it and given back after the list has gone.
+    LentValue lent(param, state);
     HeldValue params(NewParamArray(state), state);
-    if (param != nullptr) params.get()->GetArray()->push_back(state, var_ref_t_(param));
+    params.get()->GetArray()->push_back(state, var_ref_t_(param));
     // Dispatch may give the value an empty parent on the way up: that is no change of its content.
     return const_cast<Variant&>(v).RunTagMember(icu::UnicodeString(name), state, result, params.get(), true,
                                                 false, false);

@@ -2,6 +2,7 @@
 // here the hooks are native functions standing in for script code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,3 +199,28 @@ TEST_F(HooksTest, HooksAreFoundUpTheParentChain) {
 }
 
 }  // namespace
+
+// Operands often live on the caller's stack, counted by nobody: a hook's parameter list counts them
+// for the call and must hand them back without recycling them into the thread's pool.
+TEST_F(HooksTest, AnOperandNobodyCountsIsNotRecycledByItsHook) {
+    struct Case {
+        char16_t const* hook;
+        void (*call)(OPExecState*, Variant&, Variant&);
+    };
+    Case const cases[] = {
+        {u"+", [](OPExecState* s, Variant& p, Variant& o) { Variant r; Variant::OpPlus(s, &r, p, o); }},
+        {u"+=", [](OPExecState* s, Variant& p, Variant& o) { p.OpPlusEq(s, o); }},
+        {u">>", [](OPExecState* s, Variant& p, Variant& o) { p.OpContains(s, o); }},
+        {u"oncompare", [](OPExecState* s, Variant& p, Variant& o) { p.OpEquals(s, o); }},
+        {u"onassign", [](OPExecState* s, Variant& p, Variant& o) { p.OpAssign(s, o); }},
+    };
+    for (Case const& c : cases) {
+        Variant* p = Point({c.hook});
+        Variant operand(5LL);
+        c.call(Root(), *p, operand);
+        EXPECT_EQ(operand.GetRefCount(), 0) << Utf8(c.hook);
+        std::vector<Variant*> const& pool = *Root()->valuePool;
+        EXPECT_EQ(std::find(pool.begin(), pool.end(), &operand), pool.end()) << Utf8(c.hook);
+    }
+    EXPECT_EQ(gCalls.size(), 5u);
+}
