@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "foundation/osError.h"
+#include "value/LentValue.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"
@@ -21,6 +22,8 @@ void Variant::Steal(Variant& source, bool repoint) {
         }
     }
     unsigned int const hadMakeReference = flags & kVarMakeReference;
+    // The source may be held only by this value's old content, which Init releases.
+    LentValue pin(&source, nullptr);
     Init();
 
     if (source.type == kReferenceType) {

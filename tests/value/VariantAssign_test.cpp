@@ -187,6 +187,18 @@ TEST_F(AssignTest, MovableSourceIsMovedAndLeftNull) {
     EXPECT_TRUE(target->flags & kVarMovable);
 }
 
+TEST_F(AssignTest, MovingAValueOnlyTheTargetHoldsKeepsItForTheMove) {
+    // The target's old content is its only holder: clearing the target must not recycle the source
+    // before its content has moved.
+    Held array(Array({}));
+    Variant* source = Variant::_NewInt(5);
+    source->flags |= kVarMovable;
+    array->GetArray()->push_back(Root(), var_ref_t_(source));
+    array->OpAssign(Root(), *source);
+    EXPECT_EQ(array->type, kIntegerType);
+    EXPECT_EQ(array->GetInt64(), 5);
+}
+
 TEST_F(AssignTest, FrozenTargetsRefuse) {
     struct Case {
         char const* what;
