@@ -9,11 +9,19 @@
 #include "data/WebInputParams.h"
 #include "data/WebOutputParams.h"
 #include "foundation/osCriticalSection.h"
+#include "value/WalkGuard.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {
 
 std::atomic<int> Variant::sVarCount{0};
+
+namespace {
+
+// Tells emptiness tests apart from the other guarded walks over the same values.
+char const kEmptinessWalk = 0;
+
+}  // namespace
 
 UChar const* GetBaseName(unsigned int code) {
     switch (code) {
@@ -476,6 +484,9 @@ bool Variant::IsEmpty() const {
         case kPairType: {
             var_pair_t_* pair = static_cast<var_pair_t_*>(value.payload);
             if (!pair) return true;
+            // A pair met again inside its own test (a part refers back to it) counts as an empty part.
+            VariantWalkGuard walk(this, &kEmptinessWalk);
+            if (walk.Revisit()) return true;
             OPExecState* state = GetThreadState();
             if (!pair->first.AssureVar(state)->IsEmpty()) return false;
             return pair->second.AssureVar(state)->IsEmpty();

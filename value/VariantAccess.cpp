@@ -3,9 +3,17 @@
 
 #include "foundation/osError.h"
 #include "value/Variant.h"
+#include "value/WalkGuard.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {
+
+namespace {
+
+// Tells the search for a tag through code arrays apart from the other guarded walks.
+char const kCodeWalk = 0;
+
+}  // namespace
 
 Variant* Variant::GetReferenceDeep() const {
     Variant const* v = this;
@@ -76,6 +84,9 @@ var_code_t_* Variant::GetCode() const {
     if (target->type == kArrayType && (target->flags & kVarCodeArray)) {
         var_list_t_ const* list = static_cast<var_list_t_ const*>(target->value.payload);
         if (!list || list->empty() || list->front().IsEmpty()) return nullptr;
+        // An array whose first element leads back to it stands for no tag.
+        VariantWalkGuard walk(target, &kCodeWalk);
+        if (walk.Revisit()) return nullptr;
         return static_cast<Variant const*>(list->front().Get())->GetCode();
     }
     return nullptr;
@@ -123,6 +134,8 @@ var_code_t_* Variant::GetCode() {
     if (type == kArrayType && (flags & kVarCodeArray)) {
         var_list_t_* list = static_cast<var_list_t_*>(value.payload);
         if (!list || list->empty()) return nullptr;
+        VariantWalkGuard walk(this, &kCodeWalk);
+        if (walk.Revisit()) return nullptr;
         return list->front().AssureVar(GetThreadState())->GetCode();
     }
     return nullptr;

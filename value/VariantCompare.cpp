@@ -124,6 +124,9 @@ bool Variant::OpEquals(OPExecState* state, Variant const& other) const {
         }
     }
     if (b.type == kPairType) {
+        // A pair whose name leads back to the pair stands for nothing that could be equal.
+        VariantWalkGuard guard(&a, &b);
+        if (guard.Revisit()) return false;
         PartOf const first(static_cast<var_pair_t_ const*>(b.value.payload)->first);
         return a.OpEquals(state, first.get());
     }
@@ -192,6 +195,9 @@ bool Variant::Ordered(OPExecState* state, Variant const& other, int sign) const 
         return sign < 0 ? order < 0 : order > 0;
     }
     if (a.type == kPairType) {
+        VariantWalkGuard guard(&a, &b);
+        // A pair whose name leads back to the pair is not in order with anything.
+        if (guard.Revisit()) return false;
         PartOf const first(static_cast<var_pair_t_ const*>(a.value.payload)->first);
         if (b.type == kPairType) {
             PartOf const otherFirst(static_cast<var_pair_t_ const*>(b.value.payload)->first);

@@ -86,6 +86,18 @@ TEST_F(VariantAccessTest, CodeArrayStandsForItsFirstElement) {
     EXPECT_EQ(array.GetCode(), nullptr);
 }
 
+TEST_F(VariantAccessTest, CodeArrayWhoseFirstElementLeadsBackStandsForNoTag) {
+    Variant array;
+    array.SetType(kArrayType, nullptr);
+    array.flags |= kVarCodeArray;
+    Variant* back = Variant::_NewRef(&array);
+    array.GetArray()->push_back(Root(), var_ref_t_(back));
+    EXPECT_EQ(static_cast<Variant const&>(array).GetCode(), nullptr);
+    EXPECT_EQ(array.GetCode(), nullptr);
+    EXPECT_EQ(back->GetCode(), nullptr);
+    array.GetArray()->clear(Root());
+}
+
 TEST_F(VariantAccessTest, ScalarSettersKeepMembersOnlyWithoutTypeChange) {
     Variant n(1LL);
     n.dataMembers = NewVariant(Root());

@@ -217,6 +217,23 @@ TEST_F(CompareTest, ContainersThatHoldThemselvesCompareUnequal) {
     q->GetPair()->second.Remove(nullptr);
 }
 
+TEST_F(CompareTest, APairNamedAfterItselfComparesWithoutEnd) {
+    // The pair's first part stands for the pair in comparisons; here it leads back to the pair.
+    Variant* p = V("(= 2)");
+    p->GetPair()->first.Set(Maker().Keep(Variant::_NewRef(p)), nullptr);
+    for (char const* other : {"1", "null", "'x'", "(1 = 2)", "(=)", "[1]"}) {
+        SCOPED_TRACE(other);
+        Variant* b = V(other);
+        EXPECT_FALSE(b->OpEquals(Root(), *p));
+        EXPECT_FALSE(p->OpEquals(Root(), *b));
+        EXPECT_FALSE(p->OpLT(Root(), *b) && p->OpGT(Root(), *b));
+        b->OpLT(Root(), *p);
+        b->OpGT(Root(), *p);
+    }
+    EXPECT_TRUE(p->OpEquals(Root(), *p));
+    p->GetPair()->first.Remove(nullptr);
+}
+
 TEST_F(CompareTest, GuardOperatorComparesInTheThreadState) {
     Variant* a = V("1");
     Variant* b = V("1.0");

@@ -142,6 +142,17 @@ TEST_F(VariantTest, IsEmptyByType) {
     EXPECT_FALSE(pair.IsEmpty());
 }
 
+TEST_F(VariantTest, APairThatHoldsItselfIsTestedForEmptinessOnce) {
+    // Met again inside its own test, the pair counts as an empty part.
+    Variant pair;
+    pair.SetType(kPairType, Root());
+    pair.GetPair()->first->SetReference(&pair);
+    EXPECT_TRUE(pair.IsEmpty());
+    pair.GetPair()->second->SetInt64(1);
+    EXPECT_FALSE(pair.IsEmpty());
+    pair.GetPair()->first->Init();
+}
+
 TEST_F(VariantTest, IsAMakesAnEmptyParentThatStays) {
     Variant s(u"abc", -1);
     EXPECT_TRUE(s.IsA(u"string"));
