@@ -80,9 +80,12 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
             return;
         }
     }
+    v->SurrenderToReference();
+    v->Init();
+    // A destroy hook that ran in Init may have taken the value up again (stored it counted): it then
+    // belongs to its new holders and is neither pooled nor deleted.
+    if (v->GetRefCount() > 0) return;
     if (state && state->valuePool && state->valuePool->size() < kValuePoolCap) {
-        v->SurrenderToReference();
-        v->Init();
         state->valuePool->push_back(v);
         return;
     }

@@ -2,6 +2,8 @@
 // context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,14 @@ int Record(void* token, int) {
     if (state->name) icu::UnicodeString(state->name).toUTF8String(name);
     gCalls.push_back({name, state->session, GetThreadState()});
     gEvents.push_back("member");
+    return 0;
+}
+
+// Takes the value it runs on up again, as a hook storing `self` somewhere would.
+Variant* gKept = nullptr;
+int Keep(void* token, int) {
+    gKept = static_cast<OPExecState*>(token)->self;
+    gKept->Retain();
     return 0;
 }
 
@@ -142,6 +152,32 @@ TEST_F(DestroyHookTest, WithoutAnyStateATemporaryRootIsMadeForTheCall) {
     EXPECT_EQ(gCalls[0].session, &threadRoot);
     EXPECT_EQ(GetThreadState(), nullptr) << "the temporary root is gone again";
     threadRoot.RemoveFromRoot();
+}
+
+TEST_F(DestroyHookTest, AValueItsHookTakesUpAgainIsNeitherPooledNorDeleted) {
+    SessionInfo session(nullptr);
+    for (bool withPools : {true, false}) {
+        SCOPED_TRACE(withPools ? "pooled" : "deleted");
+        std::optional<TExecState> root;
+        if (withPools) {
+            root.emplace(nullptr);
+            root->session = &session;
+        }
+        Variant* v = NewCustom(u"thing");
+        AddMember(v, u"ondestroy");
+        (*v->tagMembers->GetMap())[icu::UnicodeString(u"ondestroy")]->GetCode()->SetCode(&Keep);
+        v->Retain();
+        v->Release(nullptr);
+        ASSERT_EQ(gKept, v);
+        EXPECT_EQ(v->GetRefCount(), 1);
+        EXPECT_EQ(v->type, kNullType) << "its content went";
+        if (withPools) {
+            std::vector<Variant*> const& pool = *root->valuePool;
+            EXPECT_EQ(std::find(pool.begin(), pool.end(), v), pool.end());
+        }
+        gKept = nullptr;
+        v->Release(nullptr);  // the new holder lets go
+    }
 }
 
 }  // namespace
