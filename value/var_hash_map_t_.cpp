@@ -29,14 +29,8 @@ std::size_t variant_hash_compare::operator()(icu::UnicodeString const& key) cons
 var_hash_map_t_::var_hash_map_t_(std::size_t bucketHint) : fBuckets(VarHashNextPrime(bucketHint), nullptr) {}
 
 var_hash_map_t_::~var_hash_map_t_() {
-    for (Node*& head : fBuckets) {
-        while (head) {
-            Node* node = head;
-            head = node->next;
-            --fCount;
-            DeleteNode(node, nullptr);
-        }
-    }
+    // A release may run code that adds entries again; they are released too.
+    while (fCount != 0) clear(nullptr);
 }
 
 var_hash_map_t_& var_hash_map_t_::operator=(var_hash_map_t_ const& other) {
@@ -160,15 +154,18 @@ void var_hash_map_t_::erase(iterator position, OPExecState* state) {
 }
 
 void var_hash_map_t_::clear(OPExecState* state) {
-    for (Node*& head : fBuckets) {
+    // Every entry is detached before any value is released: a release may run code that looks up,
+    // adds or removes entries of this map, or grows its bucket vector.
+    std::vector<Node*> detached(fBuckets.size(), nullptr);
+    detached.swap(fBuckets);
+    fCount = 0;
+    for (Node* head : detached) {
         while (head) {
             Node* node = head;
             head = node->next;
-            --fCount;
             DeleteNode(node, state);
         }
     }
-    fCount = 0;
 }
 
 void var_hash_map_t_::resize(std::size_t hint) {

@@ -8,6 +8,7 @@
 #include "support/ValueTest.h"
 #include "types/hashUString.h"
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
 
 using namespace orvik;
 using orvik::test::ValueTest;
@@ -16,6 +17,13 @@ namespace {
 
 icu::UnicodeString U(UChar const* s) {
     return icu::UnicodeString(s);
+}
+
+// The map an "ondestroy" member fills while the map is being emptied.
+var_hash_map_t_* gFilled = nullptr;
+int FillMap(void*, int) {
+    for (int i = 0; i < 300; ++i) (*gFilled)[U(u"added") + icu::UnicodeString::fromUTF8(std::to_string(i))];
+    return 0;
 }
 
 class VarHashMapTest : public ValueTest {
@@ -103,6 +111,30 @@ TEST_F(VarHashMapTest, EraseAndClearReleaseValues) {
     EXPECT_EQ(map.size(), 0u);
     EXPECT_EQ(map.bucket_count(), 193u);
     EXPECT_EQ(map.begin(), map.end());
+}
+
+TEST_F(VarHashMapTest, AReleaseThatGrowsTheMapWhileItIsClearedIsSafe) {
+    // Releasing an entry runs a destroy hook, which here inserts enough keys to grow the table.
+    var_hash_map_t_ map;
+    for (int i = 0; i < 40; ++i)
+        Put(map, (U(u"k") + icu::UnicodeString::fromUTF8(std::to_string(i))).getTerminatedBuffer(), i);
+    Variant* custom = Variant::_New();
+    custom->SetType(kCustomType, nullptr);
+    custom->SetTypeName(u"filler");
+    custom->tagMembers = Variant::_New();
+    custom->tagMembers->Retain();
+    custom->tagMembers->SetType(kMapType, nullptr);
+    Variant* hook = Variant::_New();
+    hook->SetType(kCodeType, nullptr);
+    hook->GetCode()->SetCode(&FillMap);
+    (*custom->tagMembers->GetMap())[U(u"ondestroy")].Set(hook, nullptr);
+    map[U(u"custom")].Set(custom, nullptr);
+    gFilled = &map;
+    map.clear(Root());
+    gFilled = nullptr;
+    EXPECT_EQ(map.size(), 300u) << "what the hook added after the clear began stays";
+    EXPECT_EQ(map.find(U(u"k1")), map.end());
+    EXPECT_NE(map.find(U(u"added299")), map.end());
 }
 
 TEST_F(VarHashMapTest, AssignmentClearsTheTargetAndDeepCopiesNestedValues) {
