@@ -14,7 +14,8 @@ namespace orvik {
 // when the call dropped its last other holder.
 class LentValue {
 public:
-    LentValue(Variant* v, OPExecState* state) : fValue(v), fState(state), fCounted(v && v->GetRefCount() > 0) {
+    LentValue(Variant* v, OPExecState* state)
+        : fValue(v), fState(state), fCounted(v && v->GetRefCount() > 0) {
         if (fValue) fValue->Retain();
     }
     ~LentValue() {

@@ -208,7 +208,11 @@ TEST_F(HooksTest, AnOperandNobodyCountsIsNotRecycledByItsHook) {
         void (*call)(OPExecState*, Variant&, Variant&);
     };
     Case const cases[] = {
-        {u"+", [](OPExecState* s, Variant& p, Variant& o) { Variant r; Variant::OpPlus(s, &r, p, o); }},
+        {u"+",
+         [](OPExecState* s, Variant& p, Variant& o) {
+             Variant r;
+             Variant::OpPlus(s, &r, p, o);
+         }},
         {u"+=", [](OPExecState* s, Variant& p, Variant& o) { p.OpPlusEq(s, o); }},
         {u">>", [](OPExecState* s, Variant& p, Variant& o) { p.OpContains(s, o); }},
         {u"oncompare", [](OPExecState* s, Variant& p, Variant& o) { p.OpEquals(s, o); }},
