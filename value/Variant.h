@@ -281,7 +281,8 @@ public:
     icu::UnicodeString* GetStringT(OPExecState* state) const;
     // A text object the caller may edit in place: a string's own text, else a rendering in this
     // value's text. A frozen value is refused (-9941) and answers its text unrendered, which the
-    // caller must not change.
+    // caller must not change; a frozen string reached through a reference or a parent is refused
+    // too, and the caller gets this value's own text instead.
     icu::UnicodeString* GetStringTNC(OPExecState* state);
     // Renders the value and keeps that text as its rendering from now on.
     void CacheStringvalue();

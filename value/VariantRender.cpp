@@ -416,7 +416,12 @@ icu::UnicodeString* Variant::GetStringTNC(OPExecState* state) {
         ReportFrozen(false, "Variant::GetStringTNC");
         return &TextObject();
     }
-    if (Variant const* source = StringSource()) return &source->TextObject();
+    if (Variant const* source = StringSource()) {
+        // A string reached through a reference or a parent keeps its own frozen mark; the caller then
+        // writes into this value's own text, which no reader takes for its content.
+        if (source != this && source->RefuseIfFrozenValue("Variant::GetStringTNC")) return &TextObject();
+        return &source->TextObject();
+    }
     switch (type) {
         case kDecimalType:
         case kIntegerType:

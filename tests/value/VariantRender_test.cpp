@@ -266,6 +266,31 @@ TEST_F(RenderTest, WritableRenderingRefusesAFrozenValue) {
     EXPECT_FALSE(Failed());
 }
 
+TEST_F(RenderTest, WritableRenderingDoesNotHandOutAFrozenStringItReaches) {
+    // A page constant reached through a reference or as a parent must not be edited in place.
+    for (char const* how : {"reference", "parent"}) {
+        SCOPED_TRACE(how);
+        Variant* constant = V("'constant'");
+        constant->flags |= kVarFrozenValue | kVarFrozenType;
+        Variant* v = nullptr;
+        if (std::string(how) == "reference") {
+            v = Maker().Keep(Variant::_NewRef(constant));
+        } else {
+            v = V("custom'point'");
+            v->parent = constant;
+            constant->Retain();
+        }
+        v->GetStringTNC(nullptr)->append(u"!");
+        EXPECT_EQ(Utf8(constant->GetString(nullptr)), "constant");
+        EXPECT_TRUE(Failed());
+        EXPECT_EQ(ResultCode(), -9941);
+        EXPECT_EQ(ResultMessage(),
+                  "Attempt to modify a frozen value. The value was \"constant\" of type \"string\". "
+                  "(Variant::GetStringTNC)");
+        ClearFailure();
+    }
+}
+
 TEST_F(RenderTest, NumberRenderingsAreKeptUntilTheValueChanges) {
     Variant* v = V("12");
     EXPECT_EQ(String(*v), "12");
