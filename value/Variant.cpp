@@ -442,7 +442,7 @@ Variant* Variant::GetParent() const {
             Variant* p = _New();
             p->Retain();
             p->child = const_cast<Variant*>(this);
-            parent = p;
+            PublishLink(parent, p);
             return p;
         }
         target = GetReference();

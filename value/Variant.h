@@ -182,6 +182,13 @@ public:
     // own answers its target's; null has none.
     Variant* GetParent();
     Variant* GetParent() const;
+    // The parent link as it stands, made nowhere. Parents and member tables that a lookup makes on
+    // demand are published under the value's lock with release order, because a constant of cached
+    // code is read by several threads at once; walks that do not take the lock read them through
+    // this (acquire order).
+    Variant* ParentLink() const {
+        return std::atomic_ref<Variant*>(parent).load(std::memory_order_acquire);
+    }
     // Whether this value or any up its parent chain (parents are made on the way) has the type name.
     // A null or empty name and "null" always match.
     bool IsA(UChar const* name) const;
@@ -384,7 +391,7 @@ public:
     Variant* child;                      // uncounted back link from a parent
     Variant* dataMembers;                // counted, type 'map_'
     Variant* tagMembers;                 // counted, type 'map_'
-    unsigned int flags;
+    std::atomic<unsigned int> flags;     // VariantFlags; a shared constant's rendering marks it cached
     mutable osCriticalSection* lock;     // owned, recursive
     Variant* firstReferrer;              // uncounted
     Variant* secondReferrer;             // uncounted
@@ -395,6 +402,13 @@ public:
     static std::atomic<int> sVarCount;
 
 private:
+    // Publishing and reading a link made on demand (see ParentLink).
+    static void PublishLink(Variant*& link, Variant* target) {
+        std::atomic_ref<Variant*>(link).store(target, std::memory_order_release);
+    }
+    static Variant* LoadLink(Variant* const& link) {
+        return std::atomic_ref<Variant*>(const_cast<Variant*&>(link)).load(std::memory_order_acquire);
+    }
     void Clear();  // every field empty, lock made, count 0
     Variant* FindTypedDeep(unsigned int code) const;
     bool RefuseIfFrozenValue(char const* operation) const;

@@ -57,7 +57,7 @@ Variant* Variant::FindTypedDeep(unsigned int code) const {
             if (!v) return nullptr;
             continue;
         }
-        for (Variant const* p = v->parent; p; p = p->parent)
+        for (Variant const* p = v->ParentLink(); p; p = p->ParentLink())
             if (p->type == code) return const_cast<Variant*>(p);
         return nullptr;
     }
@@ -101,7 +101,7 @@ var_code_t_* Variant::GetCode() const {
             Variant* target = GetReference();                         \
             return target ? target->Name() : nullptr;                 \
         }                                                             \
-        for (Variant* p = parent; p; p = p->parent)                   \
+        for (Variant* p = ParentLink(); p; p = p->ParentLink())       \
             if (p->type == Code) return p->Name();                    \
         return nullptr;                                               \
     }
@@ -129,7 +129,7 @@ var_code_t_* Variant::GetCode() {
         Variant* target = GetReference();
         return target ? target->GetCode() : nullptr;
     }
-    for (Variant* p = parent; p; p = p->parent)
+    for (Variant* p = ParentLink(); p; p = p->ParentLink())
         if (p->type == kCodeType) return p->GetCode();
     if (type == kArrayType && (flags & kVarCodeArray)) {
         var_list_t_* list = static_cast<var_list_t_*>(value.payload);
@@ -187,7 +187,7 @@ Variant* Variant::SetString(UChar const* chars, int length) {
         found = this;
     } else {
         Variant* start = type == kReferenceType ? GetReferenceDeep() : this;
-        for (Variant* v = start; v && !found; v = v->parent)
+        for (Variant* v = start; v && !found; v = v->ParentLink())
             if (v->type == kStringType) found = v;
         // A string reached through a reference or a parent keeps its own frozen mark.
         if (found && found != this && found->RefuseIfFrozenValue("Variant::SetString")) return this;

@@ -175,24 +175,25 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
             return *this;
     }
     if (source.type != kDBInputType && source.type != kDBOutputType) copy.type = source.type;
-    if (source.parent) {
+    // The source may be a shared constant whose links another thread is making: read them once.
+    if (Variant const* sourceParent = source.ParentLink()) {
         Variant* p = NewVariant(state);
         p->Retain();
         copy.parent = p;
-        p->OpAssign(state, *source.parent);
+        p->OpAssign(state, *sourceParent);
         p->child = &copy;
     }
-    if (source.dataMembers) {
+    if (Variant const* sourceData = LoadLink(source.dataMembers)) {
         Variant* table = NewVariant(state);
         table->Retain();
         copy.dataMembers = table;
         table->SetType(kMapType, state);
-        var_hash_map_t_ const* members = static_cast<Variant const*>(source.dataMembers)->GetMap();
+        var_hash_map_t_ const* members = sourceData->GetMap();
         if (members) orvik_copyDataMembers(state, members, table->GetMap());
     }
-    if (source.tagMembers) {
-        source.tagMembers->Retain();
-        copy.tagMembers = source.tagMembers;
+    if (Variant* sourceTags = LoadLink(source.tagMembers)) {
+        sourceTags->Retain();
+        copy.tagMembers = sourceTags;
     }
     if (copy.type == kCustomType) {
         if (source.typeName) copy.SetTypeName(source.typeName->getTerminatedBuffer());

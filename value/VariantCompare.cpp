@@ -42,7 +42,7 @@ bool CompareHook(Variant const& a, Variant const& b, OPExecState* state, long lo
 
 // The parent a custom value without "oncompare" is compared through, or null.
 Variant const* ComparableParent(Variant const& a) {
-    Variant const* p = a.parent;
+    Variant const* p = a.ParentLink();
     return p != nullptr && p->type != kNullType ? p : nullptr;
 }
 

@@ -66,7 +66,7 @@ bool TextToBool(icu::UnicodeString const* text) {
 
 // The nearest value of the given type up the parent links (references among them are not followed).
 Variant const* ParentOfType(Variant const& v, unsigned int code) {
-    for (Variant const* p = v.parent; p != nullptr; p = p->parent) {
+    for (Variant const* p = v.ParentLink(); p != nullptr; p = p->ParentLink()) {
         if (p->type == code) return p;
     }
     return nullptr;

@@ -201,7 +201,7 @@ void Variant::InitNativeTypeMembers() const {
         if (tagMembers == shared) return;
         if (shared) shared->Retain();
         Variant* old = tagMembers;
-        self->tagMembers = shared;
+        PublishLink(self->tagMembers, shared);
         if (old) old->Release(nullptr);
         return;
     }
@@ -210,7 +210,8 @@ void Variant::InitNativeTypeMembers() const {
     if (!tagMembers) {
         Variant* table = NewVariant(nullptr);
         table->Retain();
-        self->tagMembers = table;
+        table->SetType(kMapType, nullptr);
+        PublishLink(self->tagMembers, table);
     }
     tagMembers->SetType(kMapType, nullptr);
 }
@@ -230,7 +231,7 @@ Variant* Variant::GetTagMembers() const {
             if (!tagMembers) {
                 Variant* table = NewVariant(nullptr);
                 table->Retain();
-                const_cast<Variant*>(this)->tagMembers = table;
+                PublishLink(const_cast<Variant*>(this)->tagMembers, table);
             }
             return tagMembers;
         }
@@ -250,8 +251,8 @@ Variant* Variant::GetDataMembers() const {
         if (type != kReferenceType) {
             Variant* table = NewVariant(nullptr);
             table->Retain();
-            const_cast<Variant*>(this)->dataMembers = table;
             table->SetType(kMapType, nullptr);
+            PublishLink(const_cast<Variant*>(this)->dataMembers, table);
             return table;
         }
         reference = GetReference();

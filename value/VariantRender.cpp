@@ -192,14 +192,12 @@ icu::UnicodeString& Variant::TextObject() const {
 }
 
 bool Variant::IsTextCached() const {
-    return (std::atomic_ref<unsigned int>(const_cast<Variant*>(this)->flags).load(std::memory_order_acquire) &
-            kVarTextCached) != 0;
+    return (flags.load(std::memory_order_acquire) & kVarTextCached) != 0;
 }
 
 void Variant::MarkTextCached() const {
     // Frozen constants are shared between threads: the mark publishes the text written before it.
-    std::atomic_ref<unsigned int>(const_cast<Variant*>(this)->flags)
-        .fetch_or(kVarTextCached, std::memory_order_release);
+    const_cast<Variant*>(this)->flags.fetch_or(kVarTextCached, std::memory_order_release);
 }
 
 UChar const* Variant::CachedText() const {
@@ -219,7 +217,7 @@ void Variant::MarkCachedIfFrozen() const {
 
 Variant const* Variant::StringSource() const {
     Variant const* v = GetReferenceDeep();
-    for (Variant const* p = v; p != nullptr; p = p->parent) {
+    for (Variant const* p = v; p != nullptr; p = p->ParentLink()) {
         if (p->type == kStringType) return p;
     }
     return nullptr;
@@ -314,6 +312,9 @@ UChar const* Variant::GetString(OPExecState* state) const {
         return TextObject().getTerminatedBuffer();
     }
     osCriticalSectionGuard hold(GetLock());
+    // Another thread may have rendered a shared constant while this one waited for the lock: its
+    // text is final then, and rendering it again would write under that thread's readers.
+    if (IsTextCached()) return CachedText();
     if (type == kCustomType) {
         Variant result;
         if (RunConvertHook(*this, kString, state, &result)) {
@@ -375,6 +376,7 @@ UChar const* Variant::GetString(OPExecState* state) const {
 icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
     if (IsTextCached()) return &TextObject();
     osCriticalSectionGuard hold(GetLock());
+    if (IsTextCached()) return &TextObject();
     if (type == kCustomType) {
         Variant result;
         if (RunConvertHook(*this, kString, state, &result)) {
@@ -405,6 +407,7 @@ icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
 icu::UnicodeString* Variant::GetStringTNC(OPExecState* state) {
     if (IsTextCached()) return &TextObject();
     osCriticalSectionGuard hold(GetLock());
+    if (IsTextCached()) return &TextObject();
     if (type == kCustomType) {
         Variant result;
         if (RunConvertHook(*this, kString, state, &result)) {

@@ -1,6 +1,7 @@
 // Frozen values are the constants of compiled pages, which every thread running the page renders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,50 @@ TEST_F(RenderThreadsTest, FrozenConstantsRenderTheSameTextOnEveryThread) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// The first thread to render a constant marks its rendering cached, and lookups make its parent and
+// member tables on demand, while other threads read, render and copy the same constant.
+TEST_F(RenderThreadsTest, ConstantsAreRenderedCopiedAndLookedUpOnManyThreadsAtOnce) {
+    std::vector<Variant*> constants;
+    for (int i = 0; i < 300; ++i) {
+        Variant* v = V(i % 2 ? "1234567" : "'text'");
+        v->flags |= kVarFrozenType | kVarFrozenValue | kVarConstant;
+        constants.push_back(v);
+    }
+    int const kThreads = 4;
+    std::atomic<int> ready{0};
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            TExecState root(nullptr);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            for (Variant* c : constants) {
+                std::string const expected = c->type == kIntegerType ? "1234567" : "text";
+                if (Utf8(c->GetString(&root)) != expected) ++mismatches[t];
+                switch (t) {
+                    case 0:
+                        c->IsA(u"point");  // makes the parent
+                        break;
+                    case 1:
+                        c->FindDataMemberDeep(icu::UnicodeString(u"x"));  // makes the member table
+                        break;
+                    default: {
+                        Variant copy;
+                        copy.OpAssign(&root, *c);
+                        if (Utf8(copy.GetString(&root)) != expected) ++mismatches[t];
+                        if (static_cast<Variant const*>(c)->GetArray() != nullptr) ++mismatches[t];
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace
