@@ -35,6 +35,19 @@ void StripForArrayPool(Variant* v, OPExecState* state) {
     v->flags = 0;
 }
 
+// Detaches a pool of values before emptying it, so that nothing released meanwhile re-enters it.
+void FreeValuePool(std::vector<Variant*>*& slot) {
+    std::vector<Variant*>* pool = slot;
+    if (!pool) return;
+    slot = nullptr;
+    while (!pool->empty()) {
+        Variant* v = pool->back();
+        pool->pop_back();
+        Variant::_Delete(v);
+    }
+    delete pool;
+}
+
 }  // namespace
 
 OPExecState* GetThreadState() {
@@ -262,28 +275,8 @@ TExecState::~TExecState() {
             delete pool;
         }
     }
-    if (!parent || parent->valuePool != valuePool) {
-        if (std::vector<Variant*>* pool = valuePool) {
-            valuePool = nullptr;
-            while (!pool->empty()) {
-                Variant* v = pool->back();
-                pool->pop_back();
-                Variant::_Delete(v);
-            }
-            delete pool;
-        }
-    }
-    if (!parent || parent->arrayPool != arrayPool) {
-        if (std::vector<Variant*>* pool = arrayPool) {
-            arrayPool = nullptr;
-            while (!pool->empty()) {
-                Variant* v = pool->back();
-                pool->pop_back();
-                Variant::_Delete(v);
-            }
-            delete pool;
-        }
-    }
+    if (!parent || parent->valuePool != valuePool) FreeValuePool(valuePool);
+    if (!parent || parent->arrayPool != arrayPool) FreeValuePool(arrayPool);
     referencePool = nullptr;
     valuePool = nullptr;
     arrayPool = nullptr;

@@ -427,6 +427,7 @@ private:
     void MarkTextCached() const;
     void MarkCachedIfFrozen() const;
     Variant const* StringSource() const;  // the string value that supplies this value's text, or null
+    bool TextFromConvertHook(OPExecState* state, OPExecState* resultState) const;
     void FormatNumber(OPExecState* state) const;
     void RenderTyped(icu::UnicodeString& out, OPExecState* state, bool mask) const;
     bool Ordered(OPExecState* state, Variant const& other, int sign) const;  // sign -1: less, 1: greater

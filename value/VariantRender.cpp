@@ -302,6 +302,16 @@ void Variant::RenderTyped(icu::UnicodeString& out, OPExecState* state, bool mask
     }
 }
 
+// A custom value's "onconvert" hook asked for a string: when it ran, its result's writable rendering
+// (made in `resultState`) becomes this value's text. Not marked cached: the hook runs every time.
+bool Variant::TextFromConvertHook(OPExecState* state, OPExecState* resultState) const {
+    if (type != kCustomType) return false;
+    Variant result;
+    if (!RunConvertHook(*this, kString, state, &result)) return false;
+    TextObject() = *result.GetStringTNC(resultState);
+    return true;
+}
+
 UChar const* Variant::GetString(OPExecState* state) const {
     if (IsTextCached()) return CachedText();
     if (type == kStringType) {
@@ -315,13 +325,7 @@ UChar const* Variant::GetString(OPExecState* state) const {
     // Another thread may have rendered a shared constant while this one waited for the lock: its
     // text is final then, and rendering it again would write under that thread's readers.
     if (IsTextCached()) return CachedText();
-    if (type == kCustomType) {
-        Variant result;
-        if (RunConvertHook(*this, kString, state, &result)) {
-            TextObject() = *result.GetStringTNC(nullptr);
-            return text->getTerminatedBuffer();
-        }
-    }
+    if (TextFromConvertHook(state, nullptr)) return text->getTerminatedBuffer();
     if (type == kReferenceType) return GetReferenceDeep()->GetString(state);
     if (Variant const* source = StringSource()) return source->GetString(state);
     bool cache = false;
@@ -377,13 +381,7 @@ icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
     if (IsTextCached()) return &TextObject();
     osCriticalSectionGuard hold(GetLock());
     if (IsTextCached()) return &TextObject();
-    if (type == kCustomType) {
-        Variant result;
-        if (RunConvertHook(*this, kString, state, &result)) {
-            TextObject() = *result.GetStringTNC(state);
-            return text;
-        }
-    }
+    if (TextFromConvertHook(state, state)) return text;
     if (Variant const* source = StringSource()) return &source->TextObject();
     switch (type) {
         case kDecimalType:
@@ -408,13 +406,7 @@ icu::UnicodeString* Variant::GetStringTNC(OPExecState* state) {
     if (IsTextCached()) return &TextObject();
     osCriticalSectionGuard hold(GetLock());
     if (IsTextCached()) return &TextObject();
-    if (type == kCustomType) {
-        Variant result;
-        if (RunConvertHook(*this, kString, state, &result)) {
-            TextObject() = *result.GetStringTNC(state);
-            return text;
-        }
-    }
+    if (TextFromConvertHook(state, state)) return text;
     if (flags & kVarFrozenValue) {
         ReportFrozen(false, "Variant::GetStringTNC");
         return &TextObject();
