@@ -13,7 +13,8 @@
 
 using namespace orvik;
 using icu::UnicodeString;
-using orvik::test::ValueTest;
+using orvik::test::NewCustomValue;
+using orvik::test::SessionValueTest;
 
 namespace {
 
@@ -35,23 +36,13 @@ int OnAssign(void* token, int) {
     return 0;
 }
 
-class AssignTest : public ValueTest {
+class AssignTest : public SessionValueTest {
 protected:
     void SetUp() override {
-        ValueTest::SetUp();
+        SessionValueTest::SetUp();
         gLog.clear();
         gAccept = false;
-        fSession = new SessionInfo(nullptr);
-        fSession->SetToRoot();
-        Root()->session = fSession;
     }
-    void TearDown() override {
-        Root()->session = nullptr;
-        fSession->RemoveFromRoot();
-        delete fSession;
-        ValueTest::TearDown();
-    }
-    SessionInfo* Session() { return fSession; }
 
     // An array value holding the given values (handed over).
     static Variant* Array(std::initializer_list<Variant*> elements) {
@@ -66,23 +57,9 @@ protected:
 
     // A custom value of the type whose own member table holds "onassign".
     static Variant* Custom(char16_t const* typeName, bool withHook) {
-        Variant* v = Variant::_New();
-        v->SetType(kCustomType, nullptr);
-        v->SetTypeName(typeName);
-        v->tagMembers = Variant::_New();
-        v->tagMembers->Retain();
-        v->tagMembers->SetType(kMapType, nullptr);
-        if (withHook) {
-            Variant* member = Variant::_New();
-            member->SetType(kCodeType, nullptr);
-            member->GetCode()->SetCode(&OnAssign);
-            (*v->tagMembers->GetMap())[UnicodeString(u"OnAssign")].Set(member, nullptr);
-        }
-        return v;
+        if (!withHook) return NewCustomValue(typeName, {});
+        return NewCustomValue(typeName, {{u"OnAssign", &OnAssign}});
     }
-
-private:
-    SessionInfo* fSession = nullptr;
 };
 
 TEST_F(AssignTest, ScalarsAndStringsAreCopied) {

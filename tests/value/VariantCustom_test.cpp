@@ -16,7 +16,8 @@
 
 using namespace orvik;
 using icu::UnicodeString;
-using orvik::test::ValueTest;
+using orvik::test::NewCustomValue;
+using orvik::test::SessionValueTest;
 
 namespace {
 
@@ -62,44 +63,18 @@ int OnDestroyOverwrites(void* token, int) {
     return 0;
 }
 
-class CustomTest : public ValueTest {
+class CustomTest : public SessionValueTest {
 protected:
     void SetUp() override {
-        ValueTest::SetUp();
+        SessionValueTest::SetUp();
         gLog.clear();
-        fSession = new SessionInfo(nullptr);
-        fSession->SetToRoot();
-        Root()->session = fSession;
     }
-    void TearDown() override {
-        Root()->session = nullptr;
-        fSession->RemoveFromRoot();
-        delete fSession;
-        ValueTest::TearDown();
-    }
-    SessionInfo* Session() { return fSession; }
 
     // A custom value of the type with own members running the given functions.
-    static Variant* Custom(
-        char16_t const* typeName,
-        std::initializer_list<std::pair<char16_t const*, var_code_t_::TagFunction>> members) {
-        Variant* v = Variant::_New();
-        v->SetType(kCustomType, nullptr);
-        v->SetTypeName(typeName);
-        v->tagMembers = Variant::_New();
-        v->tagMembers->Retain();
-        v->tagMembers->SetType(kMapType, nullptr);
-        for (auto const& [name, fn] : members) {
-            Variant* member = Variant::_New();
-            member->SetType(kCodeType, nullptr);
-            member->GetCode()->SetCode(fn);
-            (*v->tagMembers->GetMap())[UnicodeString(name)].Set(member, nullptr);
-        }
-        return v;
+    static Variant* Custom(char16_t const* typeName,
+                           std::vector<std::pair<char16_t const*, var_code_t_::TagFunction>> const& members) {
+        return NewCustomValue(typeName, members);
     }
-
-private:
-    SessionInfo* fSession = nullptr;
 };
 
 TEST_F(CustomTest, CreationHooksRunFromTheTopOfTheChainDown) {

@@ -10,6 +10,7 @@
 
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
+#include "support/ValueTest.h"
 #include "value/Prototypes.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -42,10 +43,7 @@ int Recording(void* token, int) {
 
 // A new tag value running `fn`, count 0.
 Variant* NativeMember(var_code_t_::TagFunction fn = &Recording) {
-    Variant* member = Variant::_New();
-    member->SetType(kCodeType, nullptr);
-    member->GetCode()->SetCode(fn);
-    return member;
+    return orvik::test::NewNativeTag(fn);
 }
 
 // Values held by the shared tables (each table and its members), which outlive a test.
@@ -95,15 +93,9 @@ protected:
 
     // A custom value of the type with an own member table holding the given members.
     static Variant* Custom(char16_t const* typeName, std::initializer_list<char16_t const*> members) {
-        Variant* v = Variant::_New();
-        v->SetType(kCustomType, nullptr);
-        v->SetTypeName(typeName);
-        v->tagMembers = Variant::_New();
-        v->tagMembers->Retain();
-        v->tagMembers->SetType(kMapType, nullptr);
-        for (char16_t const* name : members)
-            (*v->tagMembers->GetMap())[UnicodeString(name)].Set(NativeMember(), nullptr);
-        return v;
+        std::vector<std::pair<char16_t const*, var_code_t_::TagFunction>> tags;
+        for (char16_t const* name : members) tags.emplace_back(name, &Recording);
+        return orvik::test::NewCustomValue(typeName, tags);
     }
 
 private:

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
 
 namespace orvik::test {
 
@@ -39,6 +43,52 @@ protected:
 private:
     int fStartCount = 0;
     std::unique_ptr<TExecState> fRoot;
+};
+
+// A tag value running the native function, count 0.
+inline Variant* NewNativeTag(var_code_t_::TagFunction fn) {
+    Variant* tag = Variant::_New();
+    tag->SetType(kCodeType, nullptr);
+    tag->GetCode()->SetCode(fn);
+    return tag;
+}
+
+// A value of the custom type whose own member table holds a tag running each function under its
+// name, count 0.
+inline Variant* NewCustomValue(
+    char16_t const* typeName,
+    std::vector<std::pair<char16_t const*, var_code_t_::TagFunction>> const& members) {
+    Variant* v = Variant::_New();
+    v->SetType(kCustomType, nullptr);
+    v->SetTypeName(typeName);
+    v->tagMembers = Variant::_New();
+    v->tagMembers->Retain();
+    v->tagMembers->SetType(kMapType, nullptr);
+    for (auto const& [name, fn] : members)
+        (*v->tagMembers->GetMap())[icu::UnicodeString(name)].Set(NewNativeTag(fn), nullptr);
+    return v;
+}
+
+// The value fixture with a request context: a session registered as the thread's root and set on
+// the root state, so that results and messages can be checked.
+class SessionValueTest : public ValueTest {
+protected:
+    void SetUp() override {
+        ValueTest::SetUp();
+        fSession = new SessionInfo(nullptr);
+        fSession->SetToRoot();
+        Root()->session = fSession;
+    }
+    void TearDown() override {
+        Root()->session = nullptr;
+        fSession->RemoveFromRoot();
+        delete fSession;
+        ValueTest::TearDown();
+    }
+    SessionInfo* Session() { return fSession; }
+
+private:
+    SessionInfo* fSession = nullptr;
 };
 
 }  // namespace orvik::test
