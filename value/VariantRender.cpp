@@ -321,12 +321,14 @@ UChar const* Variant::GetString(OPExecState* state) const {
         osCriticalSectionGuard hold(GetLock());
         return TextObject().getTerminatedBuffer();
     }
+    // A reference renders nothing of its own: it takes only its target's lock, so that a container
+    // holding a reference to itself takes the two locks in one order.
+    if (type == kReferenceType) return GetReferenceDeep()->GetString(state);
     osCriticalSectionGuard hold(GetLock());
     // Another thread may have rendered a shared constant while this one waited for the lock: its
     // text is final then, and rendering it again would write under that thread's readers.
     if (IsTextCached()) return CachedText();
     if (TextFromConvertHook(state, nullptr)) return text->getTerminatedBuffer();
-    if (type == kReferenceType) return GetReferenceDeep()->GetString(state);
     if (Variant const* source = StringSource()) return source->GetString(state);
     bool cache = false;
     switch (type) {
@@ -379,6 +381,10 @@ UChar const* Variant::GetString(OPExecState* state) const {
 
 icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
     if (IsTextCached()) return &TextObject();
+    if (type == kReferenceType) {
+        if (Variant const* source = StringSource()) return &source->TextObject();
+        return GetReference()->GetStringT(state);
+    }
     osCriticalSectionGuard hold(GetLock());
     if (IsTextCached()) return &TextObject();
     if (TextFromConvertHook(state, state)) return text;
@@ -388,8 +394,6 @@ icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
         case kIntegerType:
             GetString(nullptr);
             return text;
-        case kReferenceType:
-            return GetReference()->GetStringT(state);
         default: {
             UnicodeString rendering;
             RenderTyped(rendering, state, true);
