@@ -33,15 +33,13 @@ std::once_flag gInitOnce;
 
 constexpr unsigned int kConstantFlags = kVarFrozenType | kVarFrozenValue | kVarConstant;
 
+// Data members (a decimal's precision) compare by the language's equality.
 bool SameMembers(Variant const* a, Variant const* b) {
     Variant const* ma = a->dataMembers;
     Variant const* mb = b->dataMembers;
     if (!ma && !mb) return true;
     if (!ma || !mb) return false;
-    icu::UnicodeString const* ta = ma->GetStringT(nullptr);
-    icu::UnicodeString sa = ta ? *ta : icu::UnicodeString();
-    icu::UnicodeString const* tb = mb->GetStringT(nullptr);
-    return tb && sa == *tb;
+    return ma->OpEquals(nullptr, *mb);
 }
 
 bool Shareable(Variant const* v) {

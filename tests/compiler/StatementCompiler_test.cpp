@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "compiler/OrvikPage.h"
 #include "compiler/opByteCode.h"
@@ -115,6 +116,33 @@ TEST(StatementCompiler, ConstantIndexWidths) {
     std::size_t last = c.code.size() - 3;
     EXPECT_EQ(at(static_cast<int>(last)), bc_pushconst1);
     EXPECT_EQ(at(static_cast<int>(last) + 1), 0);
+}
+
+// Only an equal constant of the same type is shared: a decimal's precision is part of it, text is
+// compared code unit by code unit, and a keyword stays apart from a quoted string.
+TEST(StatementCompiler, EqualConstantsShareOneEntry) {
+    struct Case {
+        char const* text;
+        std::vector<std::string> constants;
+        std::string pushed;  // the index byte of every push, in order
+    } const cases[] = {
+        {"[1.5; 1.5; 1.50; 1; 1; 1.0]", {"dec:1.5", "dec:1.50", "int:1", "dec:1.0"}, {0, 0, 1, 2, 2, 3}},
+        {"[f('a', 'a', -a, -a, 'A', '-a')]",
+         {"key:f", "str:a", "key:-a", "str:A", "str:-a"},
+         {0, 1, 1, 2, 2, 3, 4}},
+        {"[12; 012; 0xC]", {"int:12"}, {0, 0, 0}},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.text);
+        Compiled c = Compile(k.text);
+        ASSERT_EQ(c.result, 0) << c.errors;
+        EXPECT_EQ(c.constants, k.constants);
+        std::string pushed;
+        for (std::size_t at = 0; at < c.code.size();
+             at += opBCNames[static_cast<unsigned char>(c.code[at])].length)
+            if (static_cast<unsigned char>(c.code[at]) == bc_pushconst1) pushed += c.code[at + 1];
+        EXPECT_EQ(pushed, k.pushed);
+    }
 }
 
 TEST(StatementCompiler, SlotOperandsAreBigEndian) {
