@@ -16,8 +16,10 @@
 #include "compiler/opByteCode.h"
 #include "foundation/CharBuffer.h"
 #include "runtime/OPPrintBytes.h"
+#include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
+#include "value/var_hash_map_t_.h"
 #include "value/var_list_t_.h"
 
 namespace orvik::fuzz {
@@ -93,6 +95,23 @@ inline void CheckUnit(CharBuffer const& code, CharBuffer const& debug, var_list_
     }
 }
 
+// A request context whose tag map holds a container tag "box" and a looping container tag "each",
+// so that calls of registered containers are compiled too. Made once, kept for the process.
+inline SessionInfo* ContainerContext() {
+    static SessionInfo* const session = [] {
+        auto* s = new SessionInfo(nullptr);
+        auto add = [s](char16_t const* name, unsigned int flags) {
+            Variant* tag = (*s->GetTagRegistry()->GetMap())[name].AssureVar(nullptr);
+            tag->SetType(kCodeType, nullptr);
+            tag->GetCode()->flags = flags;
+        };
+        add(u"box", var_code_t_::kCodeContainer);
+        add(u"each", var_code_t_::kCodeLooping);
+        return s;
+    }();
+    return session;
+}
+
 inline void CompileAndCheck(std::uint8_t const* data, std::size_t size) {
     if (size > (1u << 20)) return;
     std::string text(reinterpret_cast<char const*>(data), size);
@@ -101,8 +120,8 @@ inline void CompileAndCheck(std::uint8_t const* data, std::size_t size) {
     var_list_t_ constants;
     std::list<handler_rec_t> handlers;
     PToken source{text.c_str(), 0, static_cast<std::int32_t>(size), 0, 0};
-    int result = page.BuildByteStream(&code, &debug, &constants, &handlers, "fuzz.page", source, nullptr,
-                                      OrvikPage::kFlagDebug);
+    int result = page.BuildByteStream(&code, &debug, &constants, &handlers, "fuzz.page", source,
+                                      ContainerContext(), OrvikPage::kFlagDebug);
     if (result != 0) {
         Require(result == -9951, "a failed compilation is a syntax error");
         Require(code.Length() == 0 && handlers.empty(), "a failed compilation delivers no code");
