@@ -274,6 +274,9 @@ private:
     void WriteSlotOp(CodeBuffer* out, unsigned char opcode, int slot, int position);
     void WriteExpressionRange(CodeBuffer* out, iterator first, iterator const& last, int mode, bool plain);
     CtrlRec& Beneath();
+    // Closes the innermost record into the current code of the record beneath it and closes its
+    // variable-cache scope; answers that code, with `base` set to where the record's code starts.
+    CodeBuffer& CloseRegion(int& base);
     bool AnyOpen(int kind) const;
     // The innermost loop record; none, or none before a definition or brace block, is a syntax
     // error at `word`.

@@ -92,6 +92,15 @@ CtrlRec& OrvikPage::Beneath() {
     return *std::prev(fCtrlStack.end(), 2);
 }
 
+CodeBuffer& OrvikPage::CloseRegion(int& base) {
+    CtrlRec& below = Beneath();
+    CodeBuffer& out = below.code.back();
+    base = out.Length();
+    PopCtrl(out, below.handlers);
+    PopVarCache();
+    return out;
+}
+
 bool OrvikPage::AnyOpen(int kind) const {
     for (CtrlRec const& rec : fCtrlStack)
         if (rec.kind == kind) return true;

@@ -287,11 +287,8 @@ int OrvikPage::CloseContainer(iterator& it, iterator const& end) {
     int jump = rec.jumpOperand;
 
     bool debug = (fFlags & kFlagDebug) != 0;
-    CtrlRec& below = Beneath();
-    CodeBuffer& out = below.code.back();
-    int base = out.Length();
-    PopCtrl(out, below.handlers);
-    PopVarCache();
+    int base = 0;
+    CodeBuffer& out = CloseRegion(base);
     WriteByteCode(&out, bc_returncontainer, 0);
     PatchJump(out, base + jump, out.Length());
     out.Append(call, debug);

@@ -120,11 +120,8 @@ int OrvikPage::CloseLoop(iterator& it) {
     int entry = rec.jumpOperand, body = rec.bodyStart;
     int aborts = rec.abortCount, continues = rec.continueCount;
 
-    CtrlRec& below = Beneath();
-    CodeBuffer& out = below.code.back();
-    int base = out.Length();
-    PopCtrl(out, below.handlers);
-    PopVarCache();
+    int base = 0;
+    CodeBuffer& out = CloseRegion(base);
 
     if (continues > 0) PatchCtrlCode(bc_reslc, out.Bytes() + base, out.Length() - base, continues);
     if (stepSlot < 0) {
@@ -216,11 +213,8 @@ int OrvikPage::CloseIterate(iterator& it) {
     int entry = rec.jumpOperand, body = rec.bodyStart;
     int aborts = rec.abortCount, continues = rec.continueCount;
 
-    CtrlRec& below = Beneath();
-    CodeBuffer& out = below.code.back();
-    int base = out.Length();
-    PopCtrl(out, below.handlers);
-    PopVarCache();
+    int base = 0;
+    CodeBuffer& out = CloseRegion(base);
 
     // The region starts with the entry jump's operand; the walk starts at the body, the first
     // instruction of the region.
@@ -275,11 +269,8 @@ int OrvikPage::CloseWhile(iterator& it) {
     int exitTest = rec.jumpOperand;
     int aborts = rec.abortCount, continues = rec.continueCount;
 
-    CtrlRec& below = Beneath();
-    CodeBuffer& out = below.code.back();
-    int base = out.Length();
-    PopCtrl(out, below.handlers);
-    PopVarCache();
+    int base = 0;
+    CodeBuffer& out = CloseRegion(base);
 
     int back = WriteJump(&out, bc_ctrl, closer.start);
     PatchJump(out, back, base);

@@ -56,9 +56,8 @@ int OrvikPage::CloseProtect(iterator& it) {
     // The protect's own handler comes after the [handle] blocks closed inside it.
     rec.handlerCode.emplace_back();
     WriteByteCode(&rec.handlerCode.back(), bc_failclear, closer.start);
-    CtrlRec& below = Beneath();
-    PopCtrl(below.code.back(), below.handlers);
-    PopVarCache();
+    int base = 0;
+    CloseRegion(base);
     return 2;
 }
 
