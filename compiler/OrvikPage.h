@@ -288,6 +288,10 @@ private:
     int CompileElse(iterator& it, iterator const& end);
     int CompileSelect(iterator& it, iterator const& end);
     int CompileCase(iterator& it, iterator const& end);
+    // The next clause of an [if] (selectSlot -1) or a [select]: its marker, its test (none for the
+    // final else-clause) and a body buffer.
+    void CompileClause(CtrlRec& rec, PToken const& keyword, iterator& it, iterator const& end,
+                       int selectSlot);
     int CloseConditional(iterator& it, int kind);
     int CompileLoop(iterator& it, iterator const& end);
     int CloseLoop(iterator& it);

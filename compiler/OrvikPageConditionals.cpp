@@ -46,23 +46,7 @@ int OrvikPage::CompileElse(iterator& it, iterator const& end) {
         fVarCaches.front().vars.clear();
         fVarCaches.front().locals.clear();
     }
-    rec.handlerCode.emplace_back();
-    rec.handlerCode.back().AppendByte(bc_reserved1);
-    rec.code.emplace_back();
-    CodeBuffer* test = &rec.code.back();
-    Head head;
-    if (!TakeHead(it, end, head)) {
-        if (rec.elseSeen != -1) ThrowAtToken(keyword, 0);
-        WriteByteCode(test, bc_noop, 0);
-        rec.elseSeen = 1;
-    } else {
-        if (rec.elseSeen != -1) ThrowAtToken(head.token, 0);
-        WriteExpressionRange(test, it, head.exprEnd, 2, true);
-        it = head.exprEnd;
-        StepOverParen(it, end, head);
-    }
-    rec.code.emplace_back();
-    rec.handlers.push_back({kClauseSeparator, 0, 0, 0});
+    CompileClause(rec, keyword, it, end, -1);
     return 2;
 }
 
@@ -91,6 +75,12 @@ int OrvikPage::CompileCase(iterator& it, iterator const& end) {
     // Each clause caches on its own.
     PopVarCache();
     PushVarCache();
+    CompileClause(rec, keyword, it, end, rec.auxB);
+    return 2;
+}
+
+void OrvikPage::CompileClause(CtrlRec& rec, PToken const& keyword, iterator& it, iterator const& end,
+                              int selectSlot) {
     rec.handlerCode.emplace_back();
     rec.handlerCode.back().AppendByte(bc_reserved1);
     rec.code.emplace_back();
@@ -102,15 +92,14 @@ int OrvikPage::CompileCase(iterator& it, iterator const& end) {
         rec.elseSeen = 1;
     } else {
         if (rec.elseSeen != -1) ThrowAtToken(head.token, 0);
-        WriteSlotOp(test, bc_lpush, rec.auxB, keyword.start);
+        if (selectSlot >= 0) WriteSlotOp(test, bc_lpush, selectSlot, keyword.start);
         WriteExpressionRange(test, it, head.exprEnd, 2, true);
-        WriteByteCode(test, bc_tsteq, keyword.start);
+        if (selectSlot >= 0) WriteByteCode(test, bc_tsteq, keyword.start);
         it = head.exprEnd;
         StepOverParen(it, end, head);
     }
     rec.code.emplace_back();
     rec.handlers.push_back({kClauseSeparator, 0, 0, 0});
-    return 2;
 }
 
 int OrvikPage::CloseConditional(iterator& it, int kind) {
