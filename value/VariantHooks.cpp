@@ -25,6 +25,10 @@ private:
 };
 
 bool RunWithParams(Variant const& v, UChar const* name, OPExecState* state, Variant* result, Variant* param) {
+    // A value whose own table is no map holds no members at all, so it has no hook: dispatch would
+    // answer "ran" without running anything, and the caller must go on with its own rules instead.
+    Variant const* table = v.GetTagMembers();
+    if (table == nullptr || table->type != kMapType) return false;
     // Lent before the list counts it and given back after the list has gone.
     LentValue lent(param, state);
     HeldValue params(NewParamArray(state), state);

@@ -87,6 +87,20 @@ TEST_F(HooksTest, WithoutAConvertHookTheOrdinaryRulesApply) {
     EXPECT_EQ(child->GetInt64(), 9);
 }
 
+TEST_F(HooksTest, ACustomValueWithoutAnyMemberTableHasNoHooks) {
+    // A type without member tags leaves its values with no member map: no hook may count as run.
+    Variant* bare = Maker().Fresh();
+    bare->SetType(kCustomType, nullptr);
+    bare->SetTypeName(u"bare");
+    ASSERT_EQ(bare->tagMembers, nullptr);
+    EXPECT_TRUE(bare->GetBool());
+    EXPECT_EQ(bare->GetInt64(), 0);
+    EXPECT_EQ(Utf8(bare->GetString(Root())), "bare");
+    Variant* five = V("5");
+    EXPECT_FALSE(bare->OpEquals(Root(), *five));
+    EXPECT_TRUE(gCalls.empty());
+}
+
 TEST_F(HooksTest, ComparisonAsksTheCompareHook) {
     Variant* p = Point({u"oncompare"});
     Variant* target = V("5");
