@@ -37,6 +37,7 @@ enum : int {
     kErrClosed = -9972,
     kErrWrite = -9969,
     kErrRead = -9968,
+    kErrNoPermission = -9961,
     kErrInvalidParam = -9956,
     kErrOverflow = -9955,
     kErrNilPointer = -9954,
@@ -48,6 +49,7 @@ enum : int {
     kErrVariableNotFound = -9947,
     kErrAborted = -9946,
     kErrFailed = -9945,
+    kErrCriteriaNotMet = -9942,
     kErrFrozen = -9941,
 };
 

@@ -11,7 +11,6 @@ namespace orvik {
 namespace {
 
 constexpr int kCriteriaNotMet = 2;
-constexpr int kErrCriteriaNotMet = -9942;
 
 // Unmet criteria are reported on the caller, not on the state of the call.
 void ReportCriteriaNotMet(OPExecState* state) {

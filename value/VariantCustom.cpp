@@ -21,8 +21,6 @@ namespace {
 icu::UnicodeString const kOnCreate(u"onCreate");
 constexpr UChar kOnCreateName[] = u"onCreate";
 
-constexpr int kErrNoPermission = -9961;
-
 bool IsKeyword(Variant const* v) {
     if (!v) return false;
     v = v->GetReferenceDeep();

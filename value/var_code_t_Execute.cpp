@@ -10,7 +10,6 @@ namespace {
 
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
-constexpr int kErrNoPermission = -9961;
 
 // The session is lent to the state only while the code runs.
 class LentSession {
