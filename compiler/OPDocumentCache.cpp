@@ -1,0 +1,105 @@
+#include "compiler/OPDocumentCache.h"
+
+#include <cstdint>
+
+#include "types/hashUString.h"
+
+namespace orvik {
+
+osCriticalSection gGlobalCacheLock;
+std::atomic<OPDocumentCacheImp*> gGlobalCache{nullptr};
+
+namespace {
+
+// Seconds since the last use. A last use ahead of the clock (the clock was set back) gives an age
+// near the 32-bit maximum, so the record expires.
+std::int64_t AgeInSeconds(std::tm const& lastUse, std::time_t now) {
+    std::tm copy = lastUse;  // mktime normalises its argument
+    std::int64_t last = static_cast<std::int64_t>(std::mktime(&copy));
+    std::int64_t current = static_cast<std::int64_t>(now);
+    if (current >= last) return current - last;
+    return INT32_MAX - last + current;
+}
+
+}  // namespace
+
+OPDocumentCache* OPDocumentCache::Get() {
+    OPDocumentCacheImp* cache = gGlobalCache.load(std::memory_order_acquire);
+    if (!cache) {
+        osCriticalSectionGuard guard(gGlobalCacheLock);
+        cache = gGlobalCache.load(std::memory_order_relaxed);
+        if (!cache) {
+            cache = new OPDocumentCacheImp();
+            gGlobalCache.store(cache, std::memory_order_release);
+        }
+    }
+    return cache;
+}
+
+std::size_t OPDocumentCacheImp::KeyHash::operator()(icu::UnicodeString const& key) const {
+    return hashUString(key);
+}
+
+OPDocumentCacheImp::OPDocumentCacheImp(Clock clock) : fEntries(100), fClock(clock ? clock : &std::time) {}
+
+OPDocumentCacheImp::~OPDocumentCacheImp() {
+    osCriticalSectionGuard guard(gGlobalCacheLock);
+    for (auto& entry : fEntries) entry.second->RemoveRef();
+    fEntries.clear();
+}
+
+OPDocumentRec* OPDocumentCacheImp::Find(icu::UnicodeString const& name) {
+    OPDocumentRec* expired = nullptr;
+    {
+        osCriticalSectionGuard guard(gGlobalCacheLock);
+        auto it = fEntries.find(name);
+        if (it == fEntries.end()) return nullptr;
+        OPDocumentRec* rec = it->second;
+        std::time_t now = fClock(nullptr);
+        if (!(rec->GetFlags() & OPDocumentRec::kNeverExpires) && AgeInSeconds(rec->GetLastUse(), now) > fIdleLimit) {
+            expired = rec;
+            fEntries.erase(it);
+        } else {
+            std::tm lastUse{};
+            localtime_r(&now, &lastUse);
+            rec->SetLastUse(lastUse);
+            rec->AddRef();
+            return rec;
+        }
+    }
+    // The count is atomic: the record (and its data) may be freed outside the lock.
+    expired->RemoveRef();
+    return nullptr;
+}
+
+void OPDocumentCacheImp::Insert(OPDocumentRec* rec) {
+    if (!rec) return;
+    OPDocumentRec* replaced = nullptr;
+    {
+        osCriticalSectionGuard guard(gGlobalCacheLock);
+        auto it = fEntries.find(rec->GetName());
+        if (it == fEntries.end()) {
+            fEntries.emplace(rec->GetName(), rec);  // may throw; nothing is counted yet
+            rec->AddRef();
+            return;
+        }
+        rec->AddRef();
+        replaced = it->second;
+        it->second = rec;
+    }
+    replaced->RemoveRef();
+}
+
+void OPDocumentCacheImp::Remove(icu::UnicodeString const& name) {
+    OPDocumentRec* removed = nullptr;
+    {
+        osCriticalSectionGuard guard(gGlobalCacheLock);
+        auto it = fEntries.find(name);
+        if (it == fEntries.end()) return;
+        removed = it->second;
+        fEntries.erase(it);
+    }
+    removed->RemoveRef();
+}
+
+}  // namespace orvik

@@ -1,0 +1,121 @@
+#include "compiler/OPDocumentRec.h"
+
+#include <cstring>
+
+#include "foundation/CharBuffer.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+namespace {
+
+Variant* NewRefTo(Variant* target) {
+    return target ? Variant::_NewRef(target) : nullptr;
+}
+
+}  // namespace
+
+OPDocumentRec::OPDocumentRec() {
+    Touch();
+}
+
+OPDocumentRec::OPDocumentRec(OPDocumentRec const& other)
+    : RefCounted(),
+      fName(other.fName),
+      fMimeType(other.fMimeType),
+      fMimeSubType(other.fMimeSubType),
+      fFileTime(other.fFileTime) {
+    fSource = other.fSource ? new CharBuffer(*other.fSource) : nullptr;
+    try {
+        fData = NewRefTo(const_cast<OPDocumentRec&>(other).GetData());
+    } catch (...) {
+        delete fSource;
+        throw;
+    }
+    Touch();
+}
+
+OPDocumentRec& OPDocumentRec::operator=(OPDocumentRec const& other) {
+    if (this == &other) {
+        Touch();
+        return *this;
+    }
+    // Make both new parts first so a failed allocation leaves this record as it was.
+    CharBuffer* source = other.fSource ? new CharBuffer(*other.fSource) : nullptr;
+    Variant* data = nullptr;
+    try {
+        data = NewRefTo(const_cast<OPDocumentRec&>(other).GetData());
+    } catch (...) {
+        delete source;
+        throw;
+    }
+    fName = other.fName;
+    fMimeType = other.fMimeType;
+    fMimeSubType = other.fMimeSubType;
+    fFileTime = other.fFileTime;
+    fFlags = other.fFlags;
+    if (source) {
+        delete fSource;
+        fSource = source;
+    }
+    Variant::_Delete(fData);
+    fData = data;
+    Touch();
+    return *this;
+}
+
+OPDocumentRec::~OPDocumentRec() {
+    Variant::_Delete(fData);
+    delete fSource;
+}
+
+Variant* OPDocumentRec::GetData() {
+    return fData ? fData->GetReferenceDeep() : nullptr;
+}
+
+Variant const* OPDocumentRec::GetData() const {
+    return fData ? fData->GetReferenceDeep() : nullptr;
+}
+
+void OPDocumentRec::SetName(char const* name) {
+    fName = icu::UnicodeString::fromUTF8(name ? name : "");
+}
+
+void OPDocumentRec::SetName(icu::UnicodeString const& name) {
+    fName = name;
+}
+
+void OPDocumentRec::SetSource(CharBuffer* source) {
+    if (source == fSource) return;
+    delete fSource;
+    fSource = source;
+}
+
+void OPDocumentRec::SetData(Variant* data) {
+    if (data == fData) return;
+    Variant::_Delete(fData);
+    fData = data;
+}
+
+void OPDocumentRec::SetMimeType(char const* text) {
+    if (!text) return;
+    char const* slash = std::strchr(text, '/');
+    if (!slash) {
+        fMimeType = icu::UnicodeString::fromUTF8(text);
+        return;
+    }
+    fMimeType = icu::UnicodeString::fromUTF8(icu::StringPiece(text, static_cast<std::int32_t>(slash - text)));
+    fMimeSubType = icu::UnicodeString::fromUTF8(slash + 1);
+}
+
+void OPDocumentRec::SetMimeType(char const* type, char const* subtype) {
+    fMimeType = icu::UnicodeString::fromUTF8(type ? type : "");
+    fMimeSubType = icu::UnicodeString::fromUTF8(subtype ? subtype : "");
+}
+
+void OPDocumentRec::Touch() {
+    std::time_t now = std::time(nullptr);
+    localtime_r(&now, &fLastUse);
+}
+
+}  // namespace orvik
