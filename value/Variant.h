@@ -29,8 +29,12 @@
 #include "value/var_list_t_.h"
 #include "value/var_ref_t_.h"
 
+struct _xmlTextReader;
+typedef struct _xmlTextReader xmlTextReader;
+
 namespace orvik {
 
+class CharBuffer;
 class osCriticalSection;
 class SessionInfo;
 class Variant;
@@ -374,6 +378,17 @@ public:
     // parameter empty) into `result`; true when one ran.
     static bool CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand,
                             Variant* result);
+
+    // ---- XML form (VariantSerialize.cpp, VariantDeserialize.cpp). The state runs the custom-type
+    // hooks (null: the innermost state of the thread).
+    // Appends the value's XML text to `out`, UTF-8 without a declaration. Without the outer element a
+    // built-in value leaves out its own start and end tags; custom values and references keep theirs.
+    // A value that has no XML form, or that is met again inside its own writing, writes nothing.
+    void Serialize(OPExecState* state, CharBuffer& out, bool withOuterElement) const;
+    // Reads the value element on which the reader stands into this value and leaves the reader on
+    // that element's end (on the element itself when it is empty). Reports nothing: unknown elements
+    // are skipped, missing texts give defaults, and a reader error just ends the reading.
+    void Deserialize(OPExecState* state, xmlTextReader* reader);
 
     // ---- Fields, in layout order. Read and written directly by the executor and the module interface.
     union Payload {

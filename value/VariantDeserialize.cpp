@@ -1,0 +1,502 @@
+// The stream reader of the XML form of values, over a libxml2 text reader.
+//
+// Every value is read through the end of its own element, so the caller's reader continues behind
+// it. Children are found by depth, not by name, so that wrappers without a value, unknown children
+// and stray end tags of hostile input cannot make a reader leave its element early or late.
+#include <libxml/parser.h>
+#include <libxml/xmlreader.h>
+#include <strings.h>
+
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "compiler/CodeBuffer.h"
+#include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPInvoke.h"
+#include "text/OPEncoding.h"
+#include "value/Prototypes.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/VariantXML.h"
+#include "value/var_code_t_.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr UChar kOnDeserializeName[] = u"onDeserialize";
+
+// What one reading carries down its nesting.
+struct ReadContext {
+    OPExecState* state;
+    int level = 0;
+    bool unsupported = false;  // met a value kind this build cannot read
+};
+
+char const* LocalName(xmlTextReader* reader) {
+    auto const* name = reinterpret_cast<char const*>(xmlTextReaderConstLocalName(reader));
+    return name ? name : "";
+}
+
+bool NameIs(xmlTextReader* reader, char const* name) { return strcasecmp(LocalName(reader), name) == 0; }
+
+// The attribute's value, or false when the element has none.
+bool Attribute(xmlTextReader* reader, char const* name, std::string& value) {
+    xmlChar* text = xmlTextReaderGetAttribute(reader, reinterpret_cast<xmlChar const*>(name));
+    if (!text) return false;
+    value.assign(reinterpret_cast<char const*>(text));
+    xmlFree(text);
+    return true;
+}
+
+// Where one element stands: its depth and whether it is empty (<x/> has no end tag).
+struct Element {
+    int depth;
+    bool empty;
+};
+
+Element Here(xmlTextReader* reader) {
+    return {xmlTextReaderDepth(reader), xmlTextReaderIsEmptyElement(reader) == 1};
+}
+
+bool AtEnd(xmlTextReader* reader, Element const& e) {
+    return xmlTextReaderNodeType(reader) == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == e.depth;
+}
+
+// Moves to the next child element start of `e` (true), or to the end of `e` (false; also at the end of
+// input or on an error). Deeper elements of a child that was not read are passed over.
+bool NextChild(xmlTextReader* reader, Element const& e) {
+    if (e.empty || AtEnd(reader, e)) return false;
+    while (xmlTextReaderRead(reader) == 1) {
+        int const type = xmlTextReaderNodeType(reader);
+        int const depth = xmlTextReaderDepth(reader);
+        if (type == XML_READER_TYPE_ELEMENT && depth == e.depth + 1) return true;
+        if (type == XML_READER_TYPE_END_ELEMENT && depth <= e.depth) return false;
+    }
+    return false;
+}
+
+void SkipToEnd(xmlTextReader* reader, Element const& e) {
+    while (NextChild(reader, e)) {
+    }
+}
+
+// The element's own text (its text children joined); the reader ends on the element's end.
+std::string ReadText(xmlTextReader* reader, Element const& e) {
+    std::string text;
+    if (e.empty) return text;
+    while (xmlTextReaderRead(reader) == 1) {
+        int const type = xmlTextReaderNodeType(reader);
+        int const depth = xmlTextReaderDepth(reader);
+        if (type == XML_READER_TYPE_END_ELEMENT && depth <= e.depth) break;
+        if (depth != e.depth + 1) continue;
+        if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+            type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE) {
+            if (xmlChar const* value = xmlTextReaderConstValue(reader))
+                text.append(reinterpret_cast<char const*>(value));
+        }
+    }
+    return text;
+}
+
+CharBuffer Bytes(std::string const& s) { return CharBuffer(s.data(), static_cast<int>(s.size())); }
+
+void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader);
+
+// Reads the value element inside a wrapper into a new value (counted once, the caller's), or null when
+// the wrapper holds none. The reader ends on the wrapper's end.
+Variant* ReadWrapped(ReadContext& cx, xmlTextReader* reader) {
+    Element const wrapper = Here(reader);
+    Variant* made = nullptr;
+    if (NextChild(reader, wrapper)) {
+        made = NewVariant(cx.state);
+        made->Retain();
+        ReadValue(cx, made, reader);
+    }
+    SkipToEnd(reader, wrapper);
+    return made;
+}
+
+// Reads the value element inside a wrapper into an existing value; false when there is none.
+bool ReadWrappedInto(ReadContext& cx, Variant* v, xmlTextReader* reader) {
+    Element const wrapper = Here(reader);
+    bool found = false;
+    if (NextChild(reader, wrapper)) {
+        found = true;
+        ReadValue(cx, v, reader);
+    }
+    SkipToEnd(reader, wrapper);
+    return found;
+}
+
+void ReadArray(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& e) {
+    var_list_t_* list = v->GetArray();
+    while (NextChild(reader, e)) {
+        if (!NameIs(reader, "element")) break;
+        if (Variant* item = ReadWrapped(cx, reader)) {
+            if (list) list->push_back(cx.state, var_ref_t_(item));
+            item->Release(cx.state);
+        }
+    }
+    SkipToEnd(reader, e);
+}
+
+void ReadMap(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& e) {
+    var_hash_map_t_* map = v->GetMap();
+    while (NextChild(reader, e)) {
+        if (!NameIs(reader, "mapElement")) break;
+        std::string key;
+        if (!Attribute(reader, "key", key)) {
+            SkipToEnd(reader, Here(reader));
+            continue;
+        }
+        if (Variant* item = ReadWrapped(cx, reader)) {
+            if (map) (*map)[icu::UnicodeString::fromUTF8(key)].Set(item, cx.state);
+            item->Release(cx.state);
+        }
+    }
+    SkipToEnd(reader, e);
+}
+
+void ReadPair(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& e) {
+    var_pair_t_* pair = v->GetPair();
+    if (!pair) {
+        SkipToEnd(reader, e);
+        return;
+    }
+    Variant* first = pair->first.AssureVar(cx.state);
+    Variant* second = pair->second.AssureVar(cx.state);
+    bool sawFirst = false;
+    while (NextChild(reader, e)) {
+        if (!sawFirst && NameIs(reader, "first")) {
+            ReadWrappedInto(cx, first, reader);
+            sawFirst = true;
+        } else if (sawFirst && NameIs(reader, "second")) {
+            ReadWrappedInto(cx, second, reader);
+            break;
+        } else {
+            SkipToEnd(reader, Here(reader));
+        }
+    }
+    SkipToEnd(reader, e);
+}
+
+void ReadCustom(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& e) {
+    OPExecState* const state = cx.state;
+    // A fresh data-member table: what the text holds replaces what the value had.
+    if (v->dataMembers) {
+        Variant* old = v->dataMembers;
+        v->dataMembers = nullptr;
+        old->Release(state);
+    }
+    var_hash_map_t_* members = v->GetDataMembers()->GetMap();
+
+    std::string typeName;
+    Attribute(reader, "typeName", typeName);
+    var_ref_t_ privateValue;
+    while (NextChild(reader, e)) {
+        Element const child = Here(reader);
+        if (NameIs(reader, "member")) {
+            std::string key;
+            if (!Attribute(reader, "key", key)) {
+                SkipToEnd(reader, child);
+                continue;
+            }
+            if (Variant* member = ReadWrapped(cx, reader)) {
+                // Tags come with the type, never from the text.
+                if (member->GetReferenceDeep()->type != kCodeType && members)
+                    (*members)[icu::UnicodeString::fromUTF8(key)].Set(member, state);
+                member->Release(state);
+            }
+        } else if (NameIs(reader, "typeName")) {
+            typeName = ReadText(reader, child);
+        } else if (NameIs(reader, "parent")) {
+            if (Variant* parent = ReadWrapped(cx, reader)) {
+                Variant* old = v->parent;
+                v->parent = parent;  // the count taken by ReadWrapped
+                parent->child = v;
+                if (old) old->Release(state);
+            }
+        } else if (NameIs(reader, "private") && !child.empty) {
+            if (Variant* read = ReadWrapped(cx, reader)) {
+                privateValue.Set(read, state);
+                read->Release(state);
+            }
+        } else {
+            SkipToEnd(reader, child);
+        }
+    }
+    SkipToEnd(reader, e);
+
+    icu::UnicodeString name = icu::UnicodeString::fromUTF8(typeName);
+    v->SetTypeName(name.getTerminatedBuffer());
+    if (!name.isEmpty()) {
+        var_ref_t_ instance(NewVariant(state));
+        instance->SetType(state, name.getTerminatedBuffer(), 8);
+        if (instance->type != kNullType) {
+            if (Variant* table = instance->GetTagMembers()) {
+                table->Retain();
+                Variant* old = v->tagMembers;
+                v->tagMembers = table;
+                if (old) old->Release(state);
+            }
+        }
+        instance.Remove(state);
+    }
+    if (!v->tagMembers) {
+        Variant* table = NewVariant(state);
+        table->Retain();
+        table->SetType(kMapType, state);
+        v->tagMembers = table;
+    }
+    RunOnDeserialize(state, v, privateValue.Get());
+}
+
+void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& e) {
+    OPExecState* const state = cx.state;
+    var_code_t_* code = v->GetCode();
+    if (!code) {
+        SkipToEnd(reader, e);
+        return;
+    }
+    bool sawConstants = false;
+    while (NextChild(reader, e)) {
+        Element const child = Here(reader);
+        if (NameIs(reader, "description")) {
+            code->description = icu::UnicodeString::fromUTF8(ReadText(reader, child));
+        } else if (NameIs(reader, "params")) {
+            while (NextChild(reader, child)) {
+                std::string name, typeName, required;
+                if (NameIs(reader, "param") && Attribute(reader, "name", name)) {
+                    if (!Attribute(reader, "type", typeName)) typeName = "null";
+                    Attribute(reader, "required", required);
+                    bool const isRequired = strcasecmp(required.c_str(), "true") == 0 || required.rfind('1', 0) == 0;
+                    icu::UnicodeString const n = icu::UnicodeString::fromUTF8(name);
+                    icu::UnicodeString const t = icu::UnicodeString::fromUTF8(typeName);
+                    code->params.push_back(TagParamInfo{n, t, isRequired});
+                }
+                SkipToEnd(reader, Here(reader));
+            }
+        } else if (NameIs(reader, "returnType")) {
+            code->returnType = icu::UnicodeString::fromUTF8(ReadText(reader, child));
+        } else if (NameIs(reader, "criteria")) {
+            auto* criteria = new CharBuffer();
+            OPDecodeBase64(Bytes(ReadText(reader, child)), *criteria);
+            delete code->criteria;
+            code->criteria = criteria;
+        } else if (NameIs(reader, "constants")) {
+            auto* constants = new var_list_t_();
+            while (NextChild(reader, child)) {
+                if (!NameIs(reader, "constant")) {
+                    SkipToEnd(reader, Here(reader));
+                    continue;
+                }
+                if (Variant* constant = ReadWrapped(cx, reader)) {
+                    constant->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarConstant);
+                    constants->push_back(state, var_ref_t_(constant));
+                    constant->Release(state);
+                }
+            }
+            if (code->constants) {
+                code->constants->clear(state);
+                delete code->constants;
+            }
+            code->constants = constants;
+            sawConstants = true;
+        } else if (NameIs(reader, "handlers")) {
+            auto* handlers = new std::list<handler_rec_t>();
+            while (NextChild(reader, child)) {
+                Element const h = Here(reader);
+                if (!NameIs(reader, "handler")) {
+                    SkipToEnd(reader, h);
+                    continue;
+                }
+                handler_rec_t rec{0, 0, 0, 0};
+                while (NextChild(reader, h)) {
+                    Element const field = Here(reader);
+                    std::uint32_t* slot = NameIs(reader, "beginPC")         ? &rec.begin
+                                          : NameIs(reader, "endPC")         ? &rec.end
+                                          : NameIs(reader, "handlerPC")     ? &rec.start
+                                          : NameIs(reader, "handlerLength") ? &rec.length
+                                                                            : nullptr;
+                    std::string const text = ReadText(reader, field);
+                    if (slot) *slot = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+                }
+                handlers->push_back(rec);
+            }
+            code->SetHandlers(handlers);
+        } else if (NameIs(reader, "code")) {
+            auto* bytes = new CharBuffer();
+            OPDecodeBase64(Bytes(ReadText(reader, child)), *bytes);
+            code->SetCode(bytes);
+        } else {
+            SkipToEnd(reader, child);
+        }
+    }
+    SkipToEnd(reader, e);
+    if (!sawConstants && !code->constants) code->constants = new var_list_t_();
+}
+
+void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader) {
+    Element const e = Here(reader);
+    if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT) return;
+    if (cx.level >= kXMLMaxValueDepth) {
+        cx.unsupported = true;
+        SkipToEnd(reader, e);
+        return;
+    }
+    ++cx.level;
+    OPExecState* const state = cx.state;
+    if (NameIs(reader, "nullType")) {
+        v->SetType(kNullType, state);
+        SkipToEnd(reader, e);
+    } else if (NameIs(reader, "booleanType")) {
+        std::string const text = ReadText(reader, e);
+        std::size_t i = 0;
+        while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) ++i;
+        char const* rest = text.c_str() + i;
+        v->SetType(kBoolType, state);
+        v->SetBool(strncasecmp(rest, "true", 4) == 0 || rest[0] == '1');
+    } else if (NameIs(reader, "integerType")) {
+        std::string const text = ReadText(reader, e);
+        v->SetType(kIntegerType, state);
+        v->SetInt64(text.empty() ? 0 : Bytes(text).GetInt64());
+    } else if (NameIs(reader, "decimalType")) {
+        std::string const text = ReadText(reader, e);
+        v->SetType(kDecimalType, state);
+        v->SetDouble(text.empty() ? 0.0 : Bytes(text).GetDouble(), 0);
+    } else if (NameIs(reader, "stringType")) {
+        std::string keyword;
+        bool const isKeyword =
+            Attribute(reader, "keyword", keyword) && (keyword[0] == 't' || keyword[0] == 'T' || keyword[0] == '1');
+        icu::UnicodeString const text = icu::UnicodeString::fromUTF8(ReadText(reader, e));
+        v->SetType(kStringType, state);
+        v->SetString(text.getBuffer(), text.length());
+        if (isKeyword) v->GetReferenceDeep()->flags.fetch_or(kVarKeyword);
+    } else if (NameIs(reader, "arrayType")) {
+        if (v->SetType(kArrayType, state) == 0) ReadArray(cx, v->GetReferenceDeep(), reader, e);
+        SkipToEnd(reader, e);
+    } else if (NameIs(reader, "mapType")) {
+        if (v->SetType(kMapType, state) == 0) ReadMap(cx, v->GetReferenceDeep(), reader, e);
+        SkipToEnd(reader, e);
+    } else if (NameIs(reader, "pairType")) {
+        if (v->SetType(kPairType, state) == 0) ReadPair(cx, v->GetReferenceDeep(), reader, e);
+        SkipToEnd(reader, e);
+    } else if (NameIs(reader, "customType")) {
+        if (v->SetType(kCustomType, state) == 0) ReadCustom(cx, v->GetReferenceDeep(), reader, e);
+        SkipToEnd(reader, e);
+    } else if (NameIs(reader, "customTagType")) {
+        if (v->SetType(kCodeType, state) == 0) ReadTag(cx, v->GetReferenceDeep(), reader, e);
+        SkipToEnd(reader, e);
+    } else {
+        // Bytes values are not built yet; the caller learns of them, the value stays as it was.
+        if (NameIs(reader, "bytesType")) cx.unsupported = true;
+        SkipToEnd(reader, e);
+    }
+    --cx.level;
+}
+
+// Collects the parser's first message instead of letting libxml2 print it.
+struct ErrorSink {
+    bool failed = false;
+    std::string message;
+};
+
+void OnXmlError(void* arg, xmlError* error) {
+    auto* sink = static_cast<ErrorSink*>(arg);
+    if (!error || error->level < XML_ERR_ERROR) return;
+    if (!sink->failed && error->message) {
+        sink->message = error->message;
+        while (!sink->message.empty() && sink->message.back() == '\n') sink->message.pop_back();
+    }
+    sink->failed = true;
+}
+
+std::once_flag gParserInit;
+
+}  // namespace
+
+void Variant::Deserialize(OPExecState* state, xmlTextReader* reader) {
+    if (!reader) return;
+    if (!state) state = GetInnermostExecState();
+    ReadContext cx{state};
+    ReadValue(cx, this, reader);
+}
+
+bool xmlReadTilStart(xmlTextReader* reader, char const* endName) {
+    while (xmlTextReaderRead(reader) == 1) {
+        int const type = xmlTextReaderNodeType(reader);
+        if (type == XML_READER_TYPE_ELEMENT) return true;
+        if (type == XML_READER_TYPE_END_ELEMENT && endName && strcasecmp(LocalName(reader), endName) == 0)
+            return false;
+    }
+    return false;
+}
+
+void RunOnDeserialize(OPExecState* state, Variant* value, Variant* privateValue) {
+    if (!value) return;
+    Variant* member = FindTagMember(value, OnDeserialize);
+    if (!member) return;
+    var_ref_t_ heldMember(member);
+    var_ref_t_ params;
+    if (privateValue) {
+        params.Set(NewParamArray(state), state);
+        params->GetArray()->push_back(state, var_ref_t_(privateValue));
+    }
+    TExecState child(state);
+    if (!child.session && state) child.session = state->session;
+    child.name = kOnDeserializeName;
+    child.self = value;
+    child.params = params.Get();
+    OPInvokeInstance(&child, member, false, 0);
+}
+
+int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** result) {
+    if (!result) return kErrNilPointer;
+    *result = nullptr;
+    if (!bytes || length < 0) return kErrInvalidParam;
+    std::call_once(gParserInit, [] { xmlInitParser(); });
+    if (!state) state = GetInnermostExecState();
+
+    // No network, no external entities or DTDs, no entity substitution, libxml2's size limits kept.
+    int const options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+    xmlTextReader* reader = xmlReaderForMemory(bytes, length, nullptr, "UTF-8", options);
+    if (!reader) return kErrMemory;
+    ErrorSink sink;
+    xmlTextReaderSetStructuredErrorHandler(reader, OnXmlError, &sink);
+
+    Variant* value = NewVariant(state);
+    value->Retain();
+    ReadContext cx{state};
+    bool const found = xmlReadTilStart(reader, nullptr);
+    if (found) ReadValue(cx, value, reader);
+    // The rest of the document must be well-formed too, or the text was cut or damaged.
+    while (found && !sink.failed && xmlTextReaderRead(reader) == 1) {
+    }
+    bool const failed = sink.failed || xmlTextReaderReadState(reader) == XML_TEXTREADER_MODE_ERROR;
+    xmlFreeTextReader(reader);
+
+    if (failed || !found || cx.unsupported) {
+        value->Release(state);
+        icu::UnicodeString message;
+        int code;
+        if (failed || !found) {
+            code = kErrSyntax;
+            message = u"The value's XML text is not well-formed";
+            if (!sink.message.empty()) message.append(u": ").append(icu::UnicodeString::fromUTF8(sink.message));
+            else if (!found) message.append(u": it holds no element");
+        } else {
+            code = kErrInvalidParam;
+            message = u"The value's XML text holds a value that cannot be read here (bytes, or nested too deeply)";
+        }
+        ReportStateError(state, code, message);
+        return code;
+    }
+    *result = value;
+    return 0;
+}
+
+}  // namespace orvik
