@@ -36,13 +36,27 @@ void OPEncodeXML(icu::UnicodeString const& in, icu::UnicodeString& out) {
         // An unpaired surrogate reads as itself and is dropped here with the other disallowed units.
         if (!AllowedInXML(c)) continue;
         switch (c) {
-            case 0xA: out.append(u"&#xA;"); break;
-            case 0xD: out.append(u"&#xD;"); break;
-            case '"': out.append(u"&quot;"); break;
-            case '&': out.append(u"&amp;"); break;
-            case '<': out.append(u"&lt;"); break;
-            case '>': out.append(u"&gt;"); break;
-            default: out.append(c); break;
+            case 0xA:
+                out.append(u"&#xA;");
+                break;
+            case 0xD:
+                out.append(u"&#xD;");
+                break;
+            case '"':
+                out.append(u"&quot;");
+                break;
+            case '&':
+                out.append(u"&amp;");
+                break;
+            case '<':
+                out.append(u"&lt;");
+                break;
+            case '>':
+                out.append(u"&gt;");
+                break;
+            default:
+                out.append(c);
+                break;
         }
     }
 }

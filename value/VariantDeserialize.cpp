@@ -41,7 +41,9 @@ char const* LocalName(xmlTextReader* reader) {
     return name ? name : "";
 }
 
-bool NameIs(xmlTextReader* reader, char const* name) { return strcasecmp(LocalName(reader), name) == 0; }
+bool NameIs(xmlTextReader* reader, char const* name) {
+    return strcasecmp(LocalName(reader), name) == 0;
+}
 
 // The attribute's value, or false when the element has none.
 bool Attribute(xmlTextReader* reader, char const* name, std::string& value) {
@@ -63,7 +65,8 @@ Element Here(xmlTextReader* reader) {
 }
 
 bool AtEnd(xmlTextReader* reader, Element const& e) {
-    return xmlTextReaderNodeType(reader) == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == e.depth;
+    return xmlTextReaderNodeType(reader) == XML_READER_TYPE_END_ELEMENT &&
+           xmlTextReaderDepth(reader) == e.depth;
 }
 
 // Moves to the next child element start of `e` (true), or to the end of `e` (false; also at the end of
@@ -102,7 +105,9 @@ std::string ReadText(xmlTextReader* reader, Element const& e) {
     return text;
 }
 
-CharBuffer Bytes(std::string const& s) { return CharBuffer(s.data(), static_cast<int>(s.size())); }
+CharBuffer Bytes(std::string const& s) {
+    return CharBuffer(s.data(), static_cast<int>(s.size()));
+}
 
 void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader);
 
@@ -273,7 +278,8 @@ void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
                 if (NameIs(reader, "param") && Attribute(reader, "name", name)) {
                     if (!Attribute(reader, "type", typeName)) typeName = "null";
                     Attribute(reader, "required", required);
-                    bool const isRequired = strcasecmp(required.c_str(), "true") == 0 || required.rfind('1', 0) == 0;
+                    bool const isRequired =
+                        strcasecmp(required.c_str(), "true") == 0 || required.rfind('1', 0) == 0;
                     icu::UnicodeString const n = icu::UnicodeString::fromUTF8(name);
                     icu::UnicodeString const t = icu::UnicodeString::fromUTF8(typeName);
                     code->params.push_back(TagParamInfo{n, t, isRequired});
@@ -370,8 +376,8 @@ void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader) {
         v->SetDouble(text.empty() ? 0.0 : Bytes(text).GetDouble(), 0);
     } else if (NameIs(reader, "stringType")) {
         std::string keyword;
-        bool const isKeyword =
-            Attribute(reader, "keyword", keyword) && (keyword[0] == 't' || keyword[0] == 'T' || keyword[0] == '1');
+        bool const isKeyword = Attribute(reader, "keyword", keyword) &&
+                               (keyword[0] == 't' || keyword[0] == 'T' || keyword[0] == '1');
         icu::UnicodeString const text = icu::UnicodeString::fromUTF8(ReadText(reader, e));
         v->SetType(kStringType, state);
         v->SetString(text.getBuffer(), text.length());
@@ -486,11 +492,14 @@ int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** re
         if (failed || !found) {
             code = kErrSyntax;
             message = u"The value's XML text is not well-formed";
-            if (!sink.message.empty()) message.append(u": ").append(icu::UnicodeString::fromUTF8(sink.message));
-            else if (!found) message.append(u": it holds no element");
+            if (!sink.message.empty())
+                message.append(u": ").append(icu::UnicodeString::fromUTF8(sink.message));
+            else if (!found)
+                message.append(u": it holds no element");
         } else {
             code = kErrInvalidParam;
-            message = u"The value's XML text holds a value that cannot be read here (bytes, or nested too deeply)";
+            message =
+                u"The value's XML text holds a value that cannot be read here (bytes, or nested too deeply)";
         }
         ReportStateError(state, code, message);
         return code;

@@ -35,7 +35,9 @@ void AppendEscaped(CharBuffer& out, icu::UnicodeString const& text) {
 
 // Names written into attributes and type names: markup characters would make the text unreadable, so
 // they are escaped like any other text; ordinary names come out unchanged.
-void AppendName(CharBuffer& out, icu::UnicodeString const& name) { AppendEscaped(out, name); }
+void AppendName(CharBuffer& out, icu::UnicodeString const& name) {
+    AppendEscaped(out, name);
+}
 
 void AppendDecimal(CharBuffer& out, double d) {
     char buffer[400];

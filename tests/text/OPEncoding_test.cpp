@@ -15,7 +15,9 @@ std::string Utf8(icu::UnicodeString const& s) {
     return s.toUTF8String(out);
 }
 
-std::string Text(CharBuffer const& b) { return std::string(b.Data(), static_cast<std::size_t>(b.Length())); }
+std::string Text(CharBuffer const& b) {
+    return std::string(b.Data(), static_cast<std::size_t>(b.Length()));
+}
 
 TEST(OPEncodingTest, XMLKeepsOnlyAllowedCharactersAndEscapesMarkup) {
     struct Case {
@@ -42,8 +44,13 @@ TEST(OPEncodingTest, Base64EncodesAndDecodesTheStandardVectors) {
     struct Case {
         std::string bytes, text;
     } const cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\0\xff\x10", 3), "AP8Q"},
     };
     for (Case const& c : cases) {
@@ -61,10 +68,8 @@ TEST(OPEncodingTest, Base64DecodingStopsAtTheFirstByteOutsideTheAlphabet) {
     struct Case {
         std::string text, bytes;
     } const cases[] = {
-        {"  \tZm9v", "foo"},
-        {"Zm9v\nYmFy", "foo"},
-        {"Zm9v YmFy", "foo"},
-        {"Zm9vY", "foo"},  // a lone sixth of a byte gives nothing
+        {"  \tZm9v", "foo"},  {"Zm9v\nYmFy", "foo"},
+        {"Zm9v YmFy", "foo"}, {"Zm9vY", "foo"},  // a lone sixth of a byte gives nothing
         {"!!!", ""},
     };
     for (Case const& c : cases) {
