@@ -31,6 +31,8 @@
 
 struct _xmlTextReader;
 typedef struct _xmlTextReader xmlTextReader;
+struct _xmlNode;
+typedef struct _xmlNode xmlNode;
 
 namespace orvik {
 
@@ -92,20 +94,20 @@ inline constexpr char kFlagHexidecimal[] = "-hexadecimal";
 
 // Bits of Variant::flags.
 enum VariantFlags : unsigned int {
-    kVarFrozenType = 0x1,       // the type may not change
-    kVarFrozenValue = 0x2,      // the value may not be modified
-    kVarMovable = 0x4,          // an assignment from this value may move its content
-    kVarRunReference = 0x8,     // the reference through which a running tag refers to its target
-    kVarKeyword = 0x10,         // a keyword parameter name
-    kVarResolvedParam = 0x20,   // produced when a tag's parameters were resolved
-    kVarMakeReference = 0x40,   // the next assignment from this value makes the target a reference
-    kVarTransient = 0x80,       // a data member that copies leave out
-    kVarCodeArray = 0x100,      // an array standing for its first element where a tag is wanted
-    kVarTextCached = 0x200,     // `text` holds a valid rendering of a non-string value
-    kVarConstant = 0x400,       // a constant of compiled code (always with 0x1 and 0x2)
-    kVarTraceCalls = 0x1000,    // trace the tag calls made on this value
-    kVarShared = 0x2000,        // content goes to the referrers before the value is reinitialised
-    kVarPrototype = 0x4000,     // the prototype value of a type
+    kVarFrozenType = 0x1,      // the type may not change
+    kVarFrozenValue = 0x2,     // the value may not be modified
+    kVarMovable = 0x4,         // an assignment from this value may move its content
+    kVarRunReference = 0x8,    // the reference through which a running tag refers to its target
+    kVarKeyword = 0x10,        // a keyword parameter name
+    kVarResolvedParam = 0x20,  // produced when a tag's parameters were resolved
+    kVarMakeReference = 0x40,  // the next assignment from this value makes the target a reference
+    kVarTransient = 0x80,      // a data member that copies leave out
+    kVarCodeArray = 0x100,     // an array standing for its first element where a tag is wanted
+    kVarTextCached = 0x200,    // `text` holds a valid rendering of a non-string value
+    kVarConstant = 0x400,      // a constant of compiled code (always with 0x1 and 0x2)
+    kVarTraceCalls = 0x1000,   // trace the tag calls made on this value
+    kVarShared = 0x2000,       // content goes to the referrers before the value is reinitialised
+    kVarPrototype = 0x4000,    // the prototype value of a type
 };
 
 // The built-in name of a type code; "null" for an unknown code.
@@ -190,9 +192,7 @@ public:
     // demand are published under the value's lock with release order, because a constant of cached
     // code is read by several threads at once; walks that do not take the lock read them through
     // this (acquire order).
-    Variant* ParentLink() const {
-        return std::atomic_ref<Variant*>(parent).load(std::memory_order_acquire);
-    }
+    Variant* ParentLink() const { return std::atomic_ref<Variant*>(parent).load(std::memory_order_acquire); }
     // Whether this value or any up its parent chain (parents are made on the way) has the type name.
     // A null or empty name and "null" always match.
     bool IsA(UChar const* name) const;
@@ -204,7 +204,9 @@ public:
 
     // ---- References (VariantAccess.cpp).
     // The immediate target of a reference, else null.
-    Variant* GetReference() { return type == kReferenceType ? static_cast<Variant*>(value.payload) : nullptr; }
+    Variant* GetReference() {
+        return type == kReferenceType ? static_cast<Variant*>(value.payload) : nullptr;
+    }
     Variant* GetReference() const {
         return type == kReferenceType ? static_cast<Variant*>(value.payload) : nullptr;
     }
@@ -389,6 +391,9 @@ public:
     // that element's end (on the element itself when it is empty). Reports nothing: unknown elements
     // are skipped, missing texts give defaults, and a reader error just ends the reading.
     void Deserialize(OPExecState* state, xmlTextReader* reader);
+    // The same over a parsed document: `node` is the value's element. Text nodes between elements are
+    // ignored; an element's text is its first child when that is a text or CDATA node.
+    void Deserialize(OPExecState* state, xmlNode const* node);
 
     // ---- Fields, in layout order. Read and written directly by the executor and the module interface.
     union Payload {
@@ -400,16 +405,16 @@ public:
     Payload value;
     void (*customDestructor)(Variant*);  // destroy callback of a custom value ('Yers')
     unsigned int type;
-    icu::UnicodeString* typeName;        // owned; the custom type name
-    mutable icu::UnicodeString* text;    // owned; a string's text, or the cached rendering
-    mutable Variant* parent;             // counted
-    Variant* child;                      // uncounted back link from a parent
-    Variant* dataMembers;                // counted, type 'map_'
-    Variant* tagMembers;                 // counted, type 'map_'
-    std::atomic<unsigned int> flags;     // VariantFlags; a shared constant's rendering marks it cached
-    mutable osCriticalSection* lock;     // owned, recursive
-    Variant* firstReferrer;              // uncounted
-    Variant* secondReferrer;             // uncounted
+    icu::UnicodeString* typeName;          // owned; the custom type name
+    mutable icu::UnicodeString* text;      // owned; a string's text, or the cached rendering
+    mutable Variant* parent;               // counted
+    Variant* child;                        // uncounted back link from a parent
+    Variant* dataMembers;                  // counted, type 'map_'
+    Variant* tagMembers;                   // counted, type 'map_'
+    std::atomic<unsigned int> flags;       // VariantFlags; a shared constant's rendering marks it cached
+    mutable osCriticalSection* lock;       // owned, recursive
+    Variant* firstReferrer;                // uncounted
+    Variant* secondReferrer;               // uncounted
     std::vector<Variant*>* moreReferrers;  // owned; made when a third referrer registers
     std::atomic<std::int32_t> refCount;
 

@@ -237,27 +237,7 @@ void ReadCustom(ReadContext& cx, Variant* v, xmlTextReader* reader, Element cons
     SkipToEnd(reader, e);
 
     icu::UnicodeString name = icu::UnicodeString::fromUTF8(typeName);
-    v->SetTypeName(name.getTerminatedBuffer());
-    if (!name.isEmpty()) {
-        var_ref_t_ instance(NewVariant(state));
-        instance->SetType(state, name.getTerminatedBuffer(), 8);
-        if (instance->type != kNullType) {
-            if (Variant* table = instance->GetTagMembers()) {
-                table->Retain();
-                Variant* old = v->tagMembers;
-                v->tagMembers = table;
-                if (old) old->Release(state);
-            }
-        }
-        instance.Remove(state);
-    }
-    if (!v->tagMembers) {
-        Variant* table = NewVariant(state);
-        table->Retain();
-        table->SetType(kMapType, state);
-        v->tagMembers = table;
-    }
-    RunOnDeserialize(state, v, privateValue.Get());
+    FinishCustomValue(state, v, name, privateValue.Get());
 }
 
 void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& e) {
@@ -278,8 +258,7 @@ void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
                 if (NameIs(reader, "param") && Attribute(reader, "name", name)) {
                     if (!Attribute(reader, "type", typeName)) typeName = "null";
                     Attribute(reader, "required", required);
-                    bool const isRequired =
-                        strcasecmp(required.c_str(), "true") == 0 || required.rfind('1', 0) == 0;
+                    bool const isRequired = IsRequiredText(required);
                     icu::UnicodeString const n = icu::UnicodeString::fromUTF8(name);
                     icu::UnicodeString const t = icu::UnicodeString::fromUTF8(typeName);
                     code->params.push_back(TagParamInfo{n, t, isRequired});
@@ -361,11 +340,8 @@ void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader) {
         SkipToEnd(reader, e);
     } else if (NameIs(reader, "booleanType")) {
         std::string const text = ReadText(reader, e);
-        std::size_t i = 0;
-        while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) ++i;
-        char const* rest = text.c_str() + i;
         v->SetType(kBoolType, state);
-        v->SetBool(strncasecmp(rest, "true", 4) == 0 || rest[0] == '1');
+        v->SetBool(IsTrueText(text));
     } else if (NameIs(reader, "integerType")) {
         std::string const text = ReadText(reader, e);
         v->SetType(kIntegerType, state);
@@ -430,6 +406,41 @@ void Variant::Deserialize(OPExecState* state, xmlTextReader* reader) {
     if (!state) state = GetInnermostExecState();
     ReadContext cx{state};
     ReadValue(cx, this, reader);
+}
+
+bool IsTrueText(std::string const& text) {
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) ++i;
+    char const* rest = text.c_str() + i;
+    return strncasecmp(rest, "true", 4) == 0 || rest[0] == '1';
+}
+
+bool IsRequiredText(std::string const& text) {
+    return strcasecmp(text.c_str(), "true") == 0 || text.rfind('1', 0) == 0;
+}
+
+void FinishCustomValue(OPExecState* state, Variant* v, icu::UnicodeString& name, Variant* privateValue) {
+    v->SetTypeName(name.getTerminatedBuffer());
+    if (!name.isEmpty()) {
+        var_ref_t_ instance(NewVariant(state));
+        instance->SetType(state, name.getTerminatedBuffer(), 8);
+        if (instance->type != kNullType) {
+            if (Variant* table = instance->GetTagMembers()) {
+                table->Retain();
+                Variant* old = v->tagMembers;
+                v->tagMembers = table;
+                if (old) old->Release(state);
+            }
+        }
+        instance.Remove(state);
+    }
+    if (!v->tagMembers) {
+        Variant* table = NewVariant(state);
+        table->Retain();
+        table->SetType(kMapType, state);
+        v->tagMembers = table;
+    }
+    RunOnDeserialize(state, v, privateValue);
 }
 
 bool xmlReadTilStart(xmlTextReader* reader, char const* endName) {

@@ -6,6 +6,8 @@
 // and text size stay on. A value nests at most kXMLMaxValueDepth levels; deeper values are skipped.
 #pragma once
 
+#include <string>
+
 #include "value/Variant.h"
 
 namespace orvik {
@@ -19,6 +21,16 @@ bool xmlReadTilStart(xmlTextReader* reader, char const* endName);
 // Runs the value's own "onDeserialize" member (no "_unknowntag" fallback; none: nothing) in a child of
 // `state` with the value as self and, when `privateValue` is given, a parameter array holding it.
 void RunOnDeserialize(OPExecState* state, Variant* value, Variant* privateValue);
+
+// Shared by the two readers (internal to value/).
+// A boolean's text: leading bytes up to 32 skipped, then "true" in any case or "1".
+bool IsTrueText(std::string const& text);
+// A parameter's "required" attribute: "true" in any case, or text beginning with "1".
+bool IsRequiredText(std::string const& text);
+// The last steps of reading a custom value: its type name, the member tags of the session's type of that
+// name (an empty table when there is none), then its "onDeserialize" hook with the private value.
+void FinishCustomValue(OPExecState* state, Variant* value, icu::UnicodeString& typeName,
+                       Variant* privateValue);
 
 // Parses `length` bytes of XML text and reads its first element into a new value, which `*result`
 // receives counted once (the caller releases it). Answers 0; -9951 (kErrSyntax) with a message on the

@@ -3,6 +3,8 @@
 #include "value/VariantXML.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
 #include <list>
@@ -52,6 +54,18 @@ protected:
         Maker().Keep(read);
         read->Release(Root());
         return read;
+    }
+
+    // The value the tree reader makes of the text's root element (kept by the maker), or null when the
+    // text does not parse.
+    Variant* ReadTree(std::string const& xml) {
+        xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
+                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        if (!doc) return nullptr;
+        Variant* v = Maker().Fresh();
+        v->Deserialize(Root(), static_cast<xmlNode const*>(xmlDocGetRootElement(doc)));
+        xmlFreeDoc(doc);
+        return v;
     }
 };
 
@@ -135,6 +149,9 @@ TEST_F(XMLTest, EveryBuiltInTypeAndNestingReadsBackEqual) {
         EXPECT_TRUE(back->OpEquals(Root(), *original)) << text << "\n" << xml;
         // The second writing is byte for byte the first one: nothing was lost or changed.
         EXPECT_EQ(Write(*back), xml) << text;
+        Variant* tree = ReadTree(xml);
+        ASSERT_NE(tree, nullptr) << text;
+        EXPECT_EQ(Write(*tree), xml) << "tree reader: " << text;
     }
 }
 
@@ -282,6 +299,13 @@ TEST_F(CustomXMLTest, HookResultIsThePrivatePartAndTransientMembersAreLeftOut) {
     EXPECT_EQ(gLog, (std::vector<std::string>{"deserialize onDeserialize Point pair:pair: (42)=(secret)"}));
     // The member tags come from the type the session defines.
     EXPECT_NE(FindTagMember(back, u"onSerialize"), nullptr);
+
+    gLog.clear();
+    Variant* tree = ReadTree(outer);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(Describe(*tree->FindDataMemberShallow(u"x")), "long:1");
+    EXPECT_EQ(tree->FindDataMemberShallow(u"_cache"), nullptr);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"deserialize onDeserialize Point pair:pair: (42)=(secret)"}));
 }
 
 TEST_F(CustomXMLTest, WithoutSerializeHookThePrivatePartIsEmptyAndTheReadHookGetsNoParameter) {
@@ -399,6 +423,10 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
     EXPECT_EQ(handlers[0].length, 4u);
     EXPECT_EQ(handlers[1].begin, 4000000000u);
     EXPECT_EQ(Write(*back), xml);
+    Variant* tree = ReadTree(xml);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(Write(*tree), xml);
+    EXPECT_EQ((*static_cast<Variant const*>(tree)->GetCode()->constants)[0]->flags & 0x403u, 0x403u);
 }
 
 TEST_F(XMLTest, TagWithoutConstantsReadsWithAnEmptyListAndOtherTagsWriteNothing) {
@@ -552,6 +580,40 @@ TEST_F(XMLTest, ManyElementsAndLongTextsReadBack) {
     back = Read("<stringType>" + longText + "</stringType>");
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(UnicodeString(back->GetString(Root())).length(), 1 << 20);
+}
+
+TEST_F(XMLTest, TreeReaderSkipsWhatTheWriterNeverProduces) {
+    struct Case {
+        char const* xml;
+        std::string value;
+    } const cases[] = {
+        {"<fooType>1</fooType>", "null:"},
+        {"<arrayType>\n <element/> <element>text</element> <element><integerType>3</integerType></element>"
+         "<foo/><element><integerType>5</integerType></element></arrayType>",
+         "arry:array: (3)"},
+        {"<mapType><mapElement><integerType>1</integerType></mapElement><mapElement key=\"k\"><integerType>2"
+         "</integerType></mapElement></mapType>",
+         "map_:map: (k)=(2)"},
+        {"<pairType><first/><second><integerType>2</integerType></second></pairType>", "pair:pair: ()=(2)"},
+        {"<booleanType> true</booleanType>", "bool:true"},
+        {"<stringType><b>x</b>y</stringType>", "TEXT:"},
+        {"<bytesType>AQID</bytesType>", "null:"},
+    };
+    for (Case const& c : cases) {
+        Variant* v = ReadTree(c.xml);
+        ASSERT_NE(v, nullptr) << c.xml;
+        EXPECT_EQ(Describe(*v), c.value) << c.xml;
+    }
+    Variant* tag = ReadTree(
+        "<customTagType><handlers><handler><beginPC>7</beginPC></handler></handlers>"
+        "<code>AQ==</code></customTagType>");
+    ASSERT_NE(tag, nullptr);
+    var_code_t_ const* code = static_cast<Variant const*>(tag)->GetCode();
+    ASSERT_NE(code->handlers, nullptr);
+    ASSERT_EQ(code->handlers->size(), 1u);
+    EXPECT_EQ(code->handlers->front().begin, 7u);
+    EXPECT_EQ(code->handlers->front().length, 0u);
+    EXPECT_TRUE(code->constants->empty());
 }
 
 TEST_F(XMLTest, BytesValuesAreRefusedUntilTheTypeExists) {

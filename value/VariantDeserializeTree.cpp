@@ -1,0 +1,258 @@
+// The tree reader of the XML form of values, over a parsed libxml2 document. It gives the same values
+// as the stream reader for everything the writer produces.
+#include <libxml/tree.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <list>
+#include <string>
+
+#include "compiler/CodeBuffer.h"
+#include "foundation/CharBuffer.h"
+#include "runtime/OPExecState.h"
+#include "text/OPEncoding.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/VariantXML.h"
+#include "value/var_code_t_.h"
+
+namespace orvik {
+
+namespace {
+
+bool NameIs(xmlNode const* node, char const* name) {
+    return node->name && strcasecmp(reinterpret_cast<char const*>(node->name), name) == 0;
+}
+
+xmlNode const* FirstElement(xmlNode const* node) {
+    for (xmlNode const* c = node ? node->children : nullptr; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) return c;
+    return nullptr;
+}
+
+xmlNode const* NextElement(xmlNode const* node) {
+    for (xmlNode const* c = node->next; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) return c;
+    return nullptr;
+}
+
+bool Attribute(xmlNode const* node, char const* name, std::string& value) {
+    xmlChar* text = xmlGetNoNsProp(node, reinterpret_cast<xmlChar const*>(name));
+    if (!text) return false;
+    value.assign(reinterpret_cast<char const*>(text));
+    xmlFree(text);
+    return true;
+}
+
+// Only a literal text child counts: the content of an entity reference would be its expansion.
+std::string Text(xmlNode const* node) {
+    xmlNode const* first = node->children;
+    if (!first || (first->type != XML_TEXT_NODE && first->type != XML_CDATA_SECTION_NODE) || !first->content)
+        return std::string();
+    return reinterpret_cast<char const*>(first->content);
+}
+
+CharBuffer Bytes(std::string const& s) {
+    return CharBuffer(s.data(), static_cast<int>(s.size()));
+}
+
+struct TreeContext {
+    OPExecState* state;
+    int level = 0;
+};
+
+void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node);
+
+// The value inside a wrapper as a new value counted once, or null when the wrapper holds none.
+Variant* ReadWrapped(TreeContext& cx, xmlNode const* wrapper) {
+    xmlNode const* inner = FirstElement(wrapper);
+    if (!inner) return nullptr;
+    Variant* made = NewVariant(cx.state);
+    made->Retain();
+    ReadNode(cx, made, inner);
+    return made;
+}
+
+void ReadCustom(TreeContext& cx, Variant* v, xmlNode const* node) {
+    OPExecState* const state = cx.state;
+    if (v->dataMembers) {
+        Variant* old = v->dataMembers;
+        v->dataMembers = nullptr;
+        old->Release(state);
+    }
+    var_hash_map_t_* members = v->GetDataMembers()->GetMap();
+    std::string typeName;
+    Attribute(node, "typeName", typeName);
+    var_ref_t_ privateValue;
+    for (xmlNode const* c = FirstElement(node); c; c = NextElement(c)) {
+        std::string key;
+        if (NameIs(c, "member") && Attribute(c, "key", key)) {
+            if (Variant* member = ReadWrapped(cx, c)) {
+                if (member->GetReferenceDeep()->type != kCodeType && members)
+                    (*members)[icu::UnicodeString::fromUTF8(key)].Set(member, state);
+                member->Release(state);
+            }
+        } else if (NameIs(c, "typeName")) {
+            typeName = Text(c);
+        } else if (NameIs(c, "parent")) {
+            if (Variant* parent = ReadWrapped(cx, c)) {
+                Variant* old = v->parent;
+                v->parent = parent;
+                parent->child = v;
+                if (old) old->Release(state);
+            }
+        } else if (NameIs(c, "private")) {
+            if (Variant* read = ReadWrapped(cx, c)) {
+                privateValue.Set(read, state);
+                read->Release(state);
+            }
+        }
+    }
+    icu::UnicodeString name = icu::UnicodeString::fromUTF8(typeName);
+    FinishCustomValue(state, v, name, privateValue.Get());
+}
+
+void ReadTag(TreeContext& cx, Variant* v, xmlNode const* node) {
+    OPExecState* const state = cx.state;
+    var_code_t_* code = v->GetCode();
+    if (!code) return;
+    bool sawConstants = false;
+    for (xmlNode const* c = FirstElement(node); c; c = NextElement(c)) {
+        if (NameIs(c, "description")) {
+            code->description = icu::UnicodeString::fromUTF8(Text(c));
+        } else if (NameIs(c, "params")) {
+            for (xmlNode const* p = FirstElement(c); p; p = NextElement(p)) {
+                std::string name, typeName, required;
+                if (!NameIs(p, "param") || !Attribute(p, "name", name)) continue;
+                if (!Attribute(p, "type", typeName)) typeName = "null";
+                Attribute(p, "required", required);
+                code->params.push_back(TagParamInfo{icu::UnicodeString::fromUTF8(name),
+                                                    icu::UnicodeString::fromUTF8(typeName),
+                                                    IsRequiredText(required)});
+            }
+        } else if (NameIs(c, "returnType")) {
+            code->returnType = icu::UnicodeString::fromUTF8(Text(c));
+        } else if (NameIs(c, "criteria")) {
+            auto* criteria = new CharBuffer();
+            OPDecodeBase64(Bytes(Text(c)), *criteria);
+            delete code->criteria;
+            code->criteria = criteria;
+        } else if (NameIs(c, "constants")) {
+            auto* constants = new var_list_t_();
+            for (xmlNode const* k = FirstElement(c); k; k = NextElement(k)) {
+                if (!NameIs(k, "constant")) continue;
+                if (Variant* constant = ReadWrapped(cx, k)) {
+                    constant->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarConstant);
+                    constants->push_back(state, var_ref_t_(constant));
+                    constant->Release(state);
+                }
+            }
+            if (code->constants) {
+                code->constants->clear(state);
+                delete code->constants;
+            }
+            code->constants = constants;
+            sawConstants = true;
+        } else if (NameIs(c, "handlers")) {
+            auto* handlers = new std::list<handler_rec_t>();
+            for (xmlNode const* h = FirstElement(c); h; h = NextElement(h)) {
+                if (!NameIs(h, "handler")) continue;
+                handler_rec_t rec{0, 0, 0, 0};
+                for (xmlNode const* f = FirstElement(h); f; f = NextElement(f)) {
+                    std::uint32_t* slot = NameIs(f, "beginPC")         ? &rec.begin
+                                          : NameIs(f, "endPC")         ? &rec.end
+                                          : NameIs(f, "handlerPC")     ? &rec.start
+                                          : NameIs(f, "handlerLength") ? &rec.length
+                                                                       : nullptr;
+                    if (slot) *slot = static_cast<std::uint32_t>(std::strtoul(Text(f).c_str(), nullptr, 10));
+                }
+                handlers->push_back(rec);
+            }
+            code->SetHandlers(handlers);
+        } else if (NameIs(c, "code")) {
+            auto* bytes = new CharBuffer();
+            OPDecodeBase64(Bytes(Text(c)), *bytes);
+            code->SetCode(bytes);
+        }
+    }
+    if (!sawConstants && !code->constants) code->constants = new var_list_t_();
+}
+
+void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node) {
+    if (!node || node->type != XML_ELEMENT_NODE || cx.level >= kXMLMaxValueDepth) return;
+    ++cx.level;
+    OPExecState* const state = cx.state;
+    if (NameIs(node, "nullType")) {
+        v->SetType(kNullType, state);
+    } else if (NameIs(node, "booleanType")) {
+        v->SetType(kBoolType, state);
+        v->SetBool(IsTrueText(Text(node)));
+    } else if (NameIs(node, "integerType")) {
+        std::string const text = Text(node);
+        v->SetType(kIntegerType, state);
+        v->SetInt64(text.empty() ? 0 : Bytes(text).GetInt64());
+    } else if (NameIs(node, "decimalType")) {
+        std::string const text = Text(node);
+        v->SetType(kDecimalType, state);
+        v->SetDouble(text.empty() ? 0.0 : Bytes(text).GetDouble(), 0);
+    } else if (NameIs(node, "stringType")) {
+        std::string keyword;
+        bool const isKeyword = Attribute(node, "keyword", keyword) &&
+                               (keyword[0] == 't' || keyword[0] == 'T' || keyword[0] == '1');
+        icu::UnicodeString const text = icu::UnicodeString::fromUTF8(Text(node));
+        v->SetType(kStringType, state);
+        v->SetString(text.getBuffer(), text.length());
+        if (isKeyword) v->GetReferenceDeep()->flags.fetch_or(kVarKeyword);
+    } else if (NameIs(node, "arrayType")) {
+        if (v->SetType(kArrayType, state) == 0) {
+            var_list_t_* list = v->GetReferenceDeep()->GetArray();
+            for (xmlNode const* c = FirstElement(node); c && NameIs(c, "element"); c = NextElement(c)) {
+                if (Variant* item = ReadWrapped(cx, c)) {
+                    if (list) list->push_back(state, var_ref_t_(item));
+                    item->Release(state);
+                }
+            }
+        }
+    } else if (NameIs(node, "mapType")) {
+        if (v->SetType(kMapType, state) == 0) {
+            var_hash_map_t_* map = v->GetReferenceDeep()->GetMap();
+            for (xmlNode const* c = FirstElement(node); c && NameIs(c, "mapElement"); c = NextElement(c)) {
+                std::string key;
+                if (!Attribute(c, "key", key)) continue;
+                if (Variant* item = ReadWrapped(cx, c)) {
+                    if (map) (*map)[icu::UnicodeString::fromUTF8(key)].Set(item, state);
+                    item->Release(state);
+                }
+            }
+        }
+    } else if (NameIs(node, "pairType")) {
+        if (v->SetType(kPairType, state) == 0) {
+            if (var_pair_t_* pair = v->GetReferenceDeep()->GetPair()) {
+                Variant* first = pair->first.AssureVar(state);
+                Variant* second = pair->second.AssureVar(state);
+                xmlNode const* c = FirstElement(node);
+                if (c && NameIs(c, "first")) {
+                    ReadNode(cx, first, FirstElement(c));
+                    c = NextElement(c);
+                    if (c && NameIs(c, "second")) ReadNode(cx, second, FirstElement(c));
+                }
+            }
+        }
+    } else if (NameIs(node, "customType")) {
+        if (v->SetType(kCustomType, state) == 0) ReadCustom(cx, v->GetReferenceDeep(), node);
+    } else if (NameIs(node, "customTagType")) {
+        if (v->SetType(kCodeType, state) == 0) ReadTag(cx, v->GetReferenceDeep(), node);
+    }
+    // Any other element (bytes values included, which this build does not have) leaves the value as it is.
+    --cx.level;
+}
+
+}  // namespace
+
+void Variant::Deserialize(OPExecState* state, xmlNode const* node) {
+    if (!state) state = GetInnermostExecState();
+    TreeContext cx{state};
+    ReadNode(cx, this, node);
+}
+
+}  // namespace orvik
