@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compiler/CodeBuffer.h"
+#include "data/WebOutputParams.h"
 #include "foundation/CharBuffer.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -447,6 +448,36 @@ TEST_F(XMLTest, TagWithoutConstantsReadsWithAnEmptyListAndOtherTagsWriteNothing)
     Variant* holder = V("[]");
     holder->GetArray()->push_back(Root(), var_ref_t_(native));
     EXPECT_EQ(Write(*holder, false), "<element></element>\r\n");
+}
+
+TEST_F(XMLTest, CompiledPageCodeReadsBackWithTheSameCodeAndConstants) {
+    Variant* tag = Maker().Fresh();
+    tag->SetType(kCodeType, Root());
+    std::string const text = "Hello [ 'first' + 2.5 ] and [ 'x' + 7 ]";
+    ASSERT_EQ(tag->GetCode()->Compile(nullptr, text.c_str(), static_cast<int>(text.size()), "page"), 0);
+    ASSERT_FALSE(tag->GetCode()->constants->empty());
+    std::string const xml = Write(*tag);
+    for (Variant* back : {Read(xml), ReadTree(xml)}) {
+        ASSERT_NE(back, nullptr);
+        var_code_t_ const* original = tag->GetCode();
+        var_code_t_ const* read = static_cast<Variant const*>(back)->GetCode();
+        ASSERT_NE(read->GetByteCode(), nullptr);
+        EXPECT_EQ(Text(*read->GetByteCode()), Text(*original->GetByteCode()));
+        ASSERT_EQ(read->constants->size(), original->constants->size());
+        for (unsigned int i = 0; i < read->constants->size(); ++i)
+            EXPECT_TRUE((*read->constants)[i]->OpEquals(Root(), *(*original->constants)[i])) << i;
+        EXPECT_EQ(Write(*back), xml);
+    }
+}
+
+TEST_F(XMLTest, ResultSetsHaveNoXMLForm) {
+    Variant* results = Maker().Keep(Variant::_NewOParams(new WebOutputParams()));
+    EXPECT_EQ(Write(*results), "");
+    Variant* holder = V("[1]");
+    holder->GetArray()->push_back(Root(), var_ref_t_(results));
+    EXPECT_EQ(Write(*holder),
+              "<arrayType><element><integerType>1</integerType>\r\n</element>\r\n<element></element>\r\n"
+              "</arrayType>\r\n");
 }
 
 // ---- Input the writer never produces, and hostile input.
