@@ -368,7 +368,9 @@ void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader) {
         if (v->SetType(kPairType, state) == 0) ReadPair(cx, v->GetReferenceDeep(), reader, e);
         SkipToEnd(reader, e);
     } else if (NameIs(reader, "customType")) {
-        if (v->SetType(kCustomType, state) == 0) ReadCustom(cx, v->GetReferenceDeep(), reader, e);
+        // A frozen custom value keeps its members (its fields are set directly, past the setters' checks).
+        if (v->SetType(kCustomType, state) == 0 && !(v->GetReferenceDeep()->flags & kVarFrozenValue))
+            ReadCustom(cx, v->GetReferenceDeep(), reader, e);
         SkipToEnd(reader, e);
     } else if (NameIs(reader, "customTagType")) {
         if (v->SetType(kCodeType, state) == 0) ReadTag(cx, v->GetReferenceDeep(), reader, e);

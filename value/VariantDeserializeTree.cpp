@@ -239,7 +239,8 @@ void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node) {
             }
         }
     } else if (NameIs(node, "customType")) {
-        if (v->SetType(kCustomType, state) == 0) ReadCustom(cx, v->GetReferenceDeep(), node);
+        if (v->SetType(kCustomType, state) == 0 && !(v->GetReferenceDeep()->flags & kVarFrozenValue))
+            ReadCustom(cx, v->GetReferenceDeep(), node);
     } else if (NameIs(node, "customTagType")) {
         if (v->SetType(kCodeType, state) == 0) ReadTag(cx, v->GetReferenceDeep(), node);
     }

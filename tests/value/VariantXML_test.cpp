@@ -361,6 +361,37 @@ TEST_F(CustomXMLTest, UnknownTypeNameLeavesNoInheritedMembersAndTagMembersAreNot
     EXPECT_TRUE(back->tagMembers->GetMap()->empty());
 }
 
+TEST_F(CustomXMLTest, FrozenValuesAreNotChangedByReading) {
+    Variant* frozenCustom = Custom(u"Plain", {});
+    frozenCustom->AddDataMember(u"keep", V("1"));
+    frozenCustom->flags |= kVarFrozenValue;
+    Variant* frozenArray = V("[1]");
+    frozenArray->flags |= kVarFrozenValue;
+    std::string const custom = "<customType><typeName>Point</typeName>\r\n<private/></customType>";
+    std::string const array = "<arrayType><element><integerType>2</integerType></element></arrayType>";
+    for (bool tree : {false, true}) {
+        for (auto [target, xml] : {std::pair{frozenCustom, custom}, std::pair{frozenArray, array}}) {
+            if (tree) {
+                xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
+                                            XML_PARSE_NONET);
+                target->Deserialize(Root(), static_cast<xmlNode const*>(xmlDocGetRootElement(doc)));
+                xmlFreeDoc(doc);
+            } else {
+                xmlTextReader* reader = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr,
+                                                           "UTF-8", XML_PARSE_NONET);
+                ASSERT_TRUE(xmlReadTilStart(reader, nullptr));
+                target->Deserialize(Root(), reader);
+                xmlFreeTextReader(reader);
+            }
+        }
+        EXPECT_EQ(Utf8(frozenCustom->GetTypeName()), "Plain");
+        EXPECT_NE(frozenCustom->FindDataMemberShallow(u"keep"), nullptr);
+        EXPECT_EQ(Describe(*frozenArray), "arry:array: (1)");
+    }
+    EXPECT_TRUE(gLog.empty());
+    ClearFailure();
+}
+
 TEST_F(CustomXMLTest, NamesWithMarkupCharactersStayReadable) {
     Variant* odd = Custom(u"a<b", {});
     odd->AddDataMember(u"k\"&<", V("1"));
