@@ -279,17 +279,9 @@ void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
                     SkipToEnd(reader, Here(reader));
                     continue;
                 }
-                if (Variant* constant = ReadWrapped(cx, reader)) {
-                    constant->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarConstant);
-                    constants->push_back(state, var_ref_t_(constant));
-                    constant->Release(state);
-                }
+                if (Variant* constant = ReadWrapped(cx, reader)) AddReadConstant(state, constants, constant);
             }
-            if (code->constants) {
-                code->constants->clear(state);
-                delete code->constants;
-            }
-            code->constants = constants;
+            ReplaceConstants(state, code, constants);
             sawConstants = true;
         } else if (NameIs(reader, "handlers")) {
             auto* handlers = new std::list<handler_rec_t>();
@@ -415,6 +407,20 @@ bool IsTrueText(std::string const& text) {
     while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) ++i;
     char const* rest = text.c_str() + i;
     return strncasecmp(rest, "true", 4) == 0 || rest[0] == '1';
+}
+
+void AddReadConstant(OPExecState* state, var_list_t_* constants, Variant* constant) {
+    constant->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarConstant);
+    constants->push_back(state, var_ref_t_(constant));
+    constant->Release(state);
+}
+
+void ReplaceConstants(OPExecState* state, var_code_t_* code, var_list_t_* constants) {
+    if (code->constants) {
+        code->constants->clear(state);
+        delete code->constants;
+    }
+    code->constants = constants;
 }
 
 bool IsRequiredText(std::string const& text) {

@@ -141,17 +141,9 @@ void ReadTag(TreeContext& cx, Variant* v, xmlNode const* node) {
             auto* constants = new var_list_t_();
             for (xmlNode const* k = FirstElement(c); k; k = NextElement(k)) {
                 if (!NameIs(k, "constant")) continue;
-                if (Variant* constant = ReadWrapped(cx, k)) {
-                    constant->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarConstant);
-                    constants->push_back(state, var_ref_t_(constant));
-                    constant->Release(state);
-                }
+                if (Variant* constant = ReadWrapped(cx, k)) AddReadConstant(state, constants, constant);
             }
-            if (code->constants) {
-                code->constants->clear(state);
-                delete code->constants;
-            }
-            code->constants = constants;
+            ReplaceConstants(state, code, constants);
             sawConstants = true;
         } else if (NameIs(c, "handlers")) {
             auto* handlers = new std::list<handler_rec_t>();

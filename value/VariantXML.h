@@ -27,6 +27,11 @@ void RunOnDeserialize(OPExecState* state, Variant* value, Variant* privateValue)
 bool IsTrueText(std::string const& text);
 // A parameter's "required" attribute: "true" in any case, or text beginning with "1".
 bool IsRequiredText(std::string const& text);
+// A constant read for a tag's code: frozen and marked constant, then counted by the list (the reader's own
+// count is given back).
+void AddReadConstant(OPExecState* state, var_list_t_* constants, Variant* constant);
+// Puts the list of constants read for a tag in place of the code's current list, which is freed.
+void ReplaceConstants(OPExecState* state, var_code_t_* code, var_list_t_* constants);
 // The last steps of reading a custom value: its type name, the member tags of the session's type of that
 // name (an empty table when there is none), then its "onDeserialize" hook with the private value.
 void FinishCustomValue(OPExecState* state, Variant* value, icu::UnicodeString& typeName,
