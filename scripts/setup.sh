@@ -8,6 +8,7 @@ packages=(
   libmariadbd-dev libicu-dev libpcre2-dev libxml2-dev libxslt1-dev libcurl4-openssl-dev
   libssl-dev zlib1g-dev libmagickcore-6.q16-dev libmagickwand-6.q16-dev imagemagick fonts-urw-base35
   openssl python3-pyftpdlib clang libclang-rt-14-dev
+  libmicrohttpd-dev
 )
 
 missing=()

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Checks the stand-in connector against a scripted application server on loopback: the batch query and
+its reply bytes, single queries, path mapping that stays under the document root, response relay through
+the HTTP front end, and the probe's injected faults."""
+import os, socket, struct, subprocess, sys, tempfile, threading, time, urllib.request, urllib.error
+
+BIN = sys.argv[1]
+BATCH = [b"kfor", b"post", b"koky", b"scnm", b"user", b"pass", b"ctyp"]
+
+
+def read_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = s.recv(n - len(buf))
+        if not chunk:
+            raise EOFError
+        buf += chunk
+    return buf
+
+
+def read_block(s):
+    head = read_exact(s, 20)
+    cmd, w1, w2, w3, n = struct.unpack(">5I", head)
+    return cmd, w3, read_exact(s, n) if n else b""
+
+
+def send_block(s, cmd, payload=b""):
+    s.sendall(struct.pack(">5I", cmd, 0, 0xFFFFFFFF, 0, len(payload)) + payload)
+
+
+def query(s, entries):
+    payload = b"".join(k + struct.pack(">I", len(a)) + a for k, a in entries)
+    send_block(s, 7, payload)
+    cmd, w3, reply = read_block(s)
+    assert cmd == 7, cmd
+    answers, pos = [], 0
+    while pos < len(reply):
+        (n,) = struct.unpack(">I", reply[pos:pos + 4])
+        answers.append(reply[pos + 4:pos + 4 + n])
+        pos += 4 + n
+    return w3, reply, answers
+
+
+class Server:
+    """Accepts connections and runs `script(sock)` for each."""
+
+    def __init__(self, script):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.script = script
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def loop(self):
+        while True:
+            c, _ = self.sock.accept()
+            threading.Thread(target=self.one, args=(c,), daemon=True).start()
+
+    def one(self, c):
+        try:
+            self.script(c)
+        except Exception as e:  # a failed check shows up in the client's result
+            print("server script:", repr(e), file=sys.stderr)
+        finally:
+            c.close()
+
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+root = tempfile.mkdtemp()
+os.makedirs(os.path.join(root, "sub"))
+with open(os.path.join(root, "hello.orvik"), "w") as f:
+    f.write("[1+1]")
+with open(os.path.join(root, "style.css"), "w") as f:
+    f.write("body{}")
+outside = tempfile.mkdtemp()
+with open(os.path.join(outside, "secret.txt"), "w") as f:
+    f.write("secret")
+os.symlink(outside, os.path.join(root, "escape"))
+seen = {}
+
+
+def page_script(c):
+    w3, reply, answers = query(c, [(k, b"") for k in BATCH])
+    seen["batch"] = reply
+    seen["batch_answers"] = answers
+    _, _, (fp,) = query(c, [(b"RsFP", b"/hello.orvik\0")])
+    seen["rsfp"] = fp
+    _, _, (esc,) = query(c, [(b"RsFP", b"/escape/secret.txt\0")])
+    seen["escape"] = esc
+    _, _, (up,) = query(c, [(b"RsFP", b"/../x\0")])
+    seen["up"] = up
+    w3, _, (body,) = query(c, [(b"RmFl", b"/hello.orvik\0")])
+    seen["rmfl"] = (w3, body)
+    w3, _, (body,) = query(c, [(b"RmFl", b"/missing.orvik\0")])
+    seen["rmfl_missing"] = (w3, body)
+    _, _, (spth,) = query(c, [(b"SPth", b"")])
+    seen["spth"] = spth
+    send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Test: 1\r\n\r\n")
+    send_block(c, 9, b"<p>hello</p>")
+    send_block(c, 6)
+
+
+srv = Server(page_script)
+probe_sock = socket.socket()
+probe_sock.bind(("127.0.0.1", 0))
+port = probe_sock.getsockname()[1]
+probe_sock.close()
+http = subprocess.Popen([BIN, "http", f"--listen=127.0.0.1:{port}", f"--server=127.0.0.1:{srv.port}",
+                         f"--docroot={root}"], stderr=subprocess.DEVNULL)
+try:
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    r = urllib.request.urlopen(f"http://127.0.0.1:{port}/hello.orvik?a=1&-upload.name=/etc/passwd&b=2")
+    body = r.read()
+    check(r.status == 200 and body == b"<p>hello</p>" and r.headers["X-Test"] == "1", "page relayed")
+    a = seen["batch_answers"]
+    check(a[0] == b"a=1&b=2", "kfor without -upload items: %r" % a[0])
+    check(a[3] == b"/hello.orvik", "scnm")
+    check(seen["rsfp"] == os.path.realpath(root).encode() + b"/hello.orvik", "RsFP maps under the root")
+    check(seen["escape"] == b"", "RsFP refuses a link out of the root")
+    check(seen["up"] == b"", "RsFP refuses ..")
+    check(seen["rmfl"] == (0, b"[1+1]"), "RmFl reads the file")
+    check(seen["rmfl_missing"] == (1, b""), "RmFl of a missing file")
+    check(seen["spth"] == b"", "SPth at the top")
+    r = urllib.request.urlopen(f"http://127.0.0.1:{port}/style.css")
+    check(r.read() == b"body{}", "static file served")
+    try:
+        urllib.request.urlopen(f"http://127.0.0.1:{port}/escape/secret.txt")
+        check(False, "static file outside the root refused")
+    except urllib.error.HTTPError as e:
+        check(e.code == 404, "static outside root is 404")
+finally:
+    http.terminate()
+    http.wait()
+
+# The batch reply for GET /hello.orvik?a=1&b=2 without cookies or credentials, byte for byte.
+expected = b"\0\0\0\x07a=1&b=2" + b"\0\0\0\0" * 2 + b"\0\0\0\x0c/hello.orvik" + b"\0\0\0\0" * 3
+check(seen["batch"] == expected, "batch reply bytes %r" % seen["batch"])
+
+
+def fault_script(c):
+    try:
+        query(c, [(k, b"") for k in BATCH])
+    except (AssertionError, EOFError):
+        seen["fault"] = "refused"
+        return
+    seen["fault"] = "answered"
+
+
+for fault, want in (("zero-reply", 3), ("early-close", 3)):
+    srv2 = Server(fault_script)
+    p = subprocess.run([BIN, "probe", f"--server=127.0.0.1:{srv2.port}", f"--docroot={root}", "--path=/hello.orvik",
+                        f"--fault={fault}"], capture_output=True, timeout=30)
+    check(p.returncode == want, f"probe {fault} exit {p.returncode}")
+
+
+def split_script(c):
+    w3, reply, answers = query(c, [(k, b"") for k in BATCH])
+    seen["split"] = answers[3]
+    send_block(c, 9, b"plain text")
+    send_block(c, 6)
+
+
+srv3 = Server(split_script)
+p = subprocess.run([BIN, "probe", f"--server=127.0.0.1:{srv3.port}", f"--docroot={root}", "--path=/sub/x.orvik",
+                    "--fault=split-head", "--answer=scnm=/forced"], capture_output=True, timeout=30)
+out = p.stdout.decode()
+check(p.returncode == 0 and seen.get("split") == b"/forced", "fixed answer through a split head")
+check("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\nplain text" in out,
+      "non-HTTP data gets a 500 status line")
+check("S>C command=7" in out and "C>S command=7" in out, "transcript lists both directions")
+
+print("connector tests:", "FAILED" if failures else "ok")
+sys.exit(1 if failures else 0)

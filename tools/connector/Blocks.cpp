@@ -1,0 +1,137 @@
+#include "Blocks.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace standin {
+
+void PutWord(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+uint32_t GetWord(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+std::string EncodeHead(uint32_t command, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t length) {
+    std::string h;
+    h.reserve(20);
+    PutWord(h, command);
+    PutWord(h, w1);
+    PutWord(h, w2);
+    PutWord(h, w3);
+    PutWord(h, length);
+    return h;
+}
+
+bool ParseQuery(const std::string& payload, std::vector<QueryEntry>& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    size_t pos = 0, n = payload.size();
+    while (pos < n) {
+        if (n - pos < 8) return false;
+        QueryEntry e;
+        e.keyword.assign(payload, pos, 4);
+        uint32_t len = GetWord(p + pos + 4);
+        pos += 8;
+        if (len > n - pos) return false;
+        e.argument.assign(payload, pos, len);
+        pos += len;
+        out.push_back(std::move(e));
+    }
+    return true;
+}
+
+std::string EncodeAnswers(const std::vector<std::string>& answers) {
+    std::string out;
+    for (auto const& a : answers) {
+        PutWord(out, static_cast<uint32_t>(a.size()));
+        out += a;
+    }
+    return out;
+}
+
+namespace {
+
+// Reads exactly n bytes, waiting at most timeoutSeconds for each arrival.
+ReadResult ReadExact(int fd, char* buf, size_t n, int timeoutSeconds) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd pfd{fd, POLLIN, 0};
+        int r = poll(&pfd, 1, timeoutSeconds * 1000);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return ReadResult::timeout;
+        if (r < 0) return ReadResult::error;
+        ssize_t k = recv(fd, buf + got, n - got, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k == 0) return ReadResult::closed;
+        if (k < 0) return ReadResult::error;
+        got += static_cast<size_t>(k);
+    }
+    return ReadResult::ok;
+}
+
+}  // namespace
+
+ReadResult ReadBlock(int fd, Block& out, int timeoutSeconds) {
+    unsigned char head[20];
+    ReadResult r = ReadExact(fd, reinterpret_cast<char*>(head), 20, timeoutSeconds);
+    if (r != ReadResult::ok) return r;
+    out.command = GetWord(head);
+    out.w1 = GetWord(head + 4);
+    out.w2 = GetWord(head + 8);
+    out.w3 = GetWord(head + 12);
+    uint32_t len = GetWord(head + 16);
+    if (len > kMaxPayload) return ReadResult::tooLong;
+    out.payload.assign(len, '\0');
+    if (len == 0) return ReadResult::ok;
+    return ReadExact(fd, out.payload.data(), len, timeoutSeconds);
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+    size_t sent = 0;
+    while (sent < n) {
+        ssize_t k = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        sent += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool WriteBlock(int fd, const Block& b, bool splitHead) {
+    std::string head = EncodeHead(b.command, b.w1, b.w2, b.w3, static_cast<uint32_t>(b.payload.size()));
+    if (splitHead) {
+        if (!WriteAll(fd, head.data(), 7)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!WriteAll(fd, head.data() + 7, head.size() - 7)) return false;
+        return WriteAll(fd, b.payload.data(), b.payload.size());
+    }
+    std::string all = head + b.payload;
+    return WriteAll(fd, all.data(), all.size());
+}
+
+std::string DescribeBlock(const char* direction, const Block& b) {
+    char line[160];
+    snprintf(line, sizeof line, "%s command=%u w1=%08X w2=%08X w3=%08X length=%zu\n", direction, b.command,
+             b.w1, b.w2, b.w3, b.payload.size());
+    std::string out = line;
+    if (b.payload.empty()) return out;
+    std::string hex = "  hex: ", text = "  text: ";
+    static const char digits[] = "0123456789ABCDEF";
+    for (unsigned char c : b.payload) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+        text.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+    }
+    return out + hex + "\n" + text + "\n";
+}
+
+}  // namespace standin

@@ -1,0 +1,54 @@
+// The command-block wire form as the connector side speaks it: a 20-byte head of five big-endian 32-bit
+// words (command, w1, w2, w3, payload length) followed by the payload. Pure byte helpers plus blocking
+// socket reads and writes with a timeout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+enum : uint32_t {
+    kCmdProtoError = 0,
+    kCmdEnd = 6,
+    kCmdQuery = 7,
+    kCmdData = 9,
+    kCmdLog = 10,
+};
+
+// Payloads above this are refused, so a broken peer cannot make us allocate without bound.
+constexpr uint32_t kMaxPayload = 64u * 1024 * 1024;
+
+struct Block {
+    uint32_t command = 0, w1 = 0, w2 = 0, w3 = 0;
+    std::string payload;
+};
+
+// One keyword of a query and its argument (the argument of RsFP/RmFl is a NUL-ended path).
+struct QueryEntry {
+    std::string keyword;
+    std::string argument;
+};
+
+std::string EncodeHead(uint32_t command, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t length);
+void PutWord(std::string& out, uint32_t v);
+uint32_t GetWord(const unsigned char* p);
+
+// Splits a command-7 payload into its entries; false when an entry runs past the payload.
+bool ParseQuery(const std::string& payload, std::vector<QueryEntry>& out);
+// Builds a reply payload: one big-endian length and the bytes per answer.
+std::string EncodeAnswers(const std::vector<std::string>& answers);
+
+// Socket helpers. `timeoutSeconds` bounds each wait for data.
+enum class ReadResult { ok, closed, timeout, tooLong, error };
+ReadResult ReadBlock(int fd, Block& out, int timeoutSeconds);
+bool WriteAll(int fd, const char* data, size_t n);
+// Writes the head and payload as one write (the normal way) or, with `splitHead`, the head in two
+// pieces with a pause between them, to exercise the peer's reassembly.
+bool WriteBlock(int fd, const Block& b, bool splitHead = false);
+
+// Transcript form of a block: a line with the words, then the payload as hex and as text.
+std::string DescribeBlock(const char* direction, const Block& b);
+
+}  // namespace standin

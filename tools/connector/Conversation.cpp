@@ -1,0 +1,276 @@
+#include "Conversation.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace standin {
+
+std::string Request::Header(const std::string& name) const {
+    for (auto const& h : headers)
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+    return "";
+}
+
+std::string PercentDecode(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() + 0 && isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool UnderRoot(const std::string& root, const std::string& path) {
+    return path == root ||
+           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+}  // namespace
+
+std::string MapPath(const Settings& s, const std::string& pagePath) {
+    // Normalise the page path's components first: "." goes, ".." takes one back, never above the root.
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= pagePath.size()) {
+        size_t j = pagePath.find('/', i);
+        if (j == std::string::npos) j = pagePath.size();
+        std::string c = pagePath.substr(i, j - i);
+        if (c == "..") {
+            if (parts.empty()) return "";
+            parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        i = j + 1;
+    }
+    bool folder = !pagePath.empty() && pagePath.back() == '/';
+    // Resolve the longest prefix that exists, so a symbolic link cannot lead outside the root.
+    size_t existing = parts.size();
+    std::string resolved;
+    for (;; --existing) {
+        std::string probe = s.docroot;
+        for (size_t k = 0; k < existing; ++k) probe += "/" + parts[k];
+        char buf[PATH_MAX];
+        if (realpath(probe.c_str(), buf)) {
+            resolved = buf;
+            break;
+        }
+        if (existing == 0) return "";
+    }
+    for (size_t k = existing; k < parts.size(); ++k) resolved += "/" + parts[k];
+    if (!UnderRoot(s.docroot, resolved)) return "";
+    struct stat st;
+    if (folder || (stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        if (resolved.back() != '/') resolved += "/";
+    return resolved;
+}
+
+std::string Answer(const Settings& s, const Request& r, const QueryEntry& q, uint32_t& w3) {
+    const std::string& k = q.keyword;
+    std::string arg = q.argument;
+    if (!arg.empty() && arg.back() == '\0') arg.pop_back();
+    if (k == "kfor") return r.query;
+    if (k == "post") return r.body;
+    if (k == "koky") return r.Header("Cookie");
+    if (k == "scnm") return r.path;
+    if (k == "user") return r.user;
+    if (k == "pass") return r.password;
+    if (k == "ctyp") return r.contentType;
+    if (k == "RsFP") return MapPath(s, arg);
+    if (k == "RmFl") {
+        std::string p = MapPath(s, arg);
+        struct stat st;
+        if (!p.empty() && p.back() != '/' && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size <= static_cast<off_t>(kMaxPayload)) {
+            int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                std::string data;
+                char buf[65536];
+                ssize_t n;
+                bool ok = true;
+                while ((n = read(fd, buf, sizeof buf)) != 0) {
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        ok = false;
+                        break;
+                    }
+                    data.append(buf, static_cast<size_t>(n));
+                    if (data.size() > kMaxPayload) {
+                        ok = false;
+                        break;
+                    }
+                }
+                close(fd);
+                if (ok) return data;
+            }
+        }
+        w3 = 1;
+        return "";
+    }
+    if (k == "SPth") {
+        size_t slash = r.path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return "";
+        return r.path.substr(0, slash);
+    }
+    if (k == "addr" || k == "Kcip") return r.clientAddress;
+    if (k == "Agnt") return r.Header("User-Agent");
+    if (k == "refr") return r.Header("Referer");
+    if (k == "CRlm") return s.realm;
+    if (k == "Kfrq") {
+        std::string all;
+        for (auto const& h : r.headers) all += h.first + ": " + h.second + "\r\n";
+        return all;
+    }
+    if (k == "svnm") {
+        if (!s.serverName.empty()) return s.serverName;
+        std::string host = r.Header("Host");
+        if (!host.empty() && host[0] == '[') return host.substr(0, host.find(']') + 1);
+        return host.substr(0, host.find(':'));
+    }
+    if (k == "svpt") return std::to_string(s.httpPort);
+    return "";
+}
+
+namespace {
+
+int Connect(const Settings& s) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    std::string port = std::to_string(s.serverPort);
+    if (getaddrinfo(s.serverHost.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+struct Closer {
+    int fd;
+    ~Closer() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+Outcome Converse(const Settings& s, const Request& r, const Faults& f,
+                 const std::function<void(const char*, const Block&)>& observer,
+                 const std::function<void(const std::string&)>& onData) {
+    Outcome out;
+    int fd = Connect(s);
+    if (fd < 0) {
+        out.httpStatus = 502;
+        out.failure = "cannot reach the application server";
+        return out;
+    }
+    Closer closer{fd};
+    bool firstQuery = true;
+    for (;;) {
+        Block b;
+        ReadResult rr = ReadBlock(fd, b, s.timeoutSeconds);
+        if (rr != ReadResult::ok) {
+            // The server closing without an end block: relay what came.
+            if (rr == ReadResult::closed && !out.data.empty()) return out;
+            out.httpStatus = 502;
+            out.failure = rr == ReadResult::timeout   ? "timed out waiting for the application server"
+                          : rr == ReadResult::tooLong ? "block too long"
+                          : rr == ReadResult::closed  ? "application server closed the connection"
+                                                      : "read error";
+            return out;
+        }
+        if (observer) observer("S>C", b);
+        switch (b.command) {
+            case kCmdQuery: {
+                std::vector<QueryEntry> entries;
+                if (!ParseQuery(b.payload, entries)) {
+                    out.httpStatus = 502;
+                    out.failure = "malformed query";
+                    return out;
+                }
+                if (firstQuery && f.earlyClose)
+                    return out.httpStatus = 502, out.failure = "closed early (injected)", out;
+                Block reply;
+                reply.command = kCmdQuery;
+                if (firstQuery && f.unknownCommand) reply.command = 11;
+                if (!(firstQuery && f.zeroLengthReply)) {
+                    std::vector<std::string> answers;
+                    for (auto const& e : entries) {
+                        auto fixed = f.fixedAnswers.find(e.keyword);
+                        answers.push_back(fixed != f.fixedAnswers.end() ? fixed->second
+                                                                        : Answer(s, r, e, reply.w3));
+                    }
+                    reply.payload = EncodeAnswers(answers);
+                }
+                firstQuery = false;
+                if (observer) observer("C>S", reply);
+                if (!WriteBlock(fd, reply, f.splitHead)) {
+                    out.httpStatus = 502;
+                    out.failure = "write error";
+                    return out;
+                }
+                break;
+            }
+            case kCmdData:
+                out.data += b.payload;
+                if (onData) onData(b.payload);
+                break;
+            case kCmdEnd:
+                out.sawEnd = true;
+                if (out.data.empty()) {
+                    out.httpStatus = 503;
+                    out.failure = "the application server sent no response";
+                }
+                return out;
+            case kCmdLog: {
+                std::string text = b.payload;
+                if (!text.empty() && text.back() == '\0') text.pop_back();
+                fprintf(stderr, "server: %s\n", text.c_str());
+                break;
+            }
+            case kCmdProtoError: {
+                int32_t code = 0;
+                std::string msg;
+                if (b.payload.size() >= 4) {
+                    const auto* p = reinterpret_cast<const unsigned char*>(b.payload.data());
+                    code = static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                                uint32_t(p[3]) << 24);
+                    msg = b.payload.substr(4);
+                }
+                out.httpStatus = 502;
+                out.failure = "protocol error " + std::to_string(code) + ": " + msg;
+                return out;
+            }
+            default:
+                out.httpStatus = 502;
+                out.failure = "unknown command " + std::to_string(b.command);
+                return out;
+        }
+    }
+}
+
+}  // namespace standin

@@ -1,0 +1,69 @@
+// One request as the connector plays it: connect to the server, answer its keyword queries from the
+// request's facts, collect the response data it sends, stop at the end block. Used by both the HTTP
+// front end and the probe.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Blocks.h"
+
+namespace standin {
+
+struct Settings {
+    std::string serverHost = "127.0.0.1";
+    int serverPort = 14550;
+    std::string docroot;  // absolute, canonical, no trailing slash
+    std::string index = "index.orvik";
+    std::string serverName;
+    std::string realm;
+    int timeoutSeconds = 600;
+    int httpPort = 8080;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string path = "/";                                    // percent-decoded URL path, no query
+    std::string query;                                         // raw text after "?", without the fragment
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    std::string body;
+    std::string contentType;
+    std::string clientAddress = "127.0.0.1";
+    std::string user, password;
+    std::string Header(const std::string& name) const;  // case-insensitive; "" when absent
+};
+
+// Faults the probe can inject into the conversation.
+struct Faults {
+    bool zeroLengthReply = false;                     // answer the first query with a head of length 0
+    bool unknownCommand = false;                      // answer the first query with a block of command 11
+    bool splitHead = false;                           // send every reply head in two writes
+    bool earlyClose = false;                          // close right after the first query arrives
+    std::map<std::string, std::string> fixedAnswers;  // keyword -> answer
+};
+
+struct Outcome {
+    int httpStatus = 0;  // 0: relay `data`; 502/503 when the conversation failed
+    std::string data;    // what command-9 blocks carried, concatenated
+    bool sawEnd = false;
+    std::string failure;  // why, when httpStatus is set
+};
+
+// Maps a page path to DOCROOT + path, normalised component by component, with the longest existing
+// prefix resolved through symbolic links. "" when the result leaves the document root. A folder keeps a
+// trailing "/"; a missing file still gets its mapped path.
+std::string MapPath(const Settings& s, const std::string& pagePath);
+
+// The answer to one keyword; `w3` becomes 1 for an RmFl of a missing or unreadable file.
+std::string Answer(const Settings& s, const Request& r, const QueryEntry& q, uint32_t& w3);
+
+// Runs the conversation. `observer`, when set, sees every block both ways (direction "S>C" or "C>S").
+Outcome Converse(const Settings& s, const Request& r, const Faults& f = {},
+                 const std::function<void(const char*, const Block&)>& observer = {},
+                 const std::function<void(const std::string&)>& onData = {});
+
+std::string PercentDecode(const std::string& in);
+
+}  // namespace standin

@@ -1,0 +1,580 @@
+// orvik-connector: a stand-in for the web server's connector module, apart from the product.
+//
+//   orvik-connector http  --listen=127.0.0.1:8080 --server=127.0.0.1:14550 --docroot=DIR
+//   [--index=index.orvik]
+//                         [--forward-ext=.orvik,.orv,.inc,.orvikapp] [--upload-dir=DIR] [--server-name=NAME]
+//                         [--realm=TEXT] [--timeout=S]
+//   orvik-connector probe --server=127.0.0.1:14550 --docroot=DIR [--method=GET] [--path=/x.orvik]
+//   [--query=TEXT]
+//                         [--header="Name: value"]... [--body=TEXT | --body-file=F] [--content-type=T]
+//                         [--client=ADDR] [--user=U --pass=P] [--fault=zero-reply|unknown-command|split-head|
+//                         early-close]... [--answer=KEYW=TEXT]...
+//
+// The http mode serves static files itself and forwards page requests to the application server, one
+// connection per request. The probe plays one scripted request and prints every block both ways and the
+// assembled HTTP response.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "Conversation.h"
+
+using namespace standin;
+
+namespace {
+
+struct Options {
+    Settings settings;
+    std::string listenHost = "127.0.0.1";
+    int listenPort = 8080;
+    std::vector<std::string> forwardExt{".orvik", ".orv", ".inc", ".orvikapp"};
+    std::string uploadDir;
+};
+
+bool Opt(const std::string& arg, const char* name, std::string& value) {
+    size_t n = strlen(name);
+    if (arg.compare(0, n, name) == 0 && arg.size() > n && arg[n] == '=') {
+        value = arg.substr(n + 1);
+        return true;
+    }
+    return false;
+}
+
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    port = atoi(text.c_str() + colon + 1);
+    return port > 0 && port < 65536;
+}
+
+std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && Lower(s.substr(s.size() - tail.size())) == Lower(tail);
+}
+
+std::string UrlEncode(const std::string& in) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : in) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+// Drops "-upload.*" items from URL-encoded text: only the stand-in itself may name uploaded files.
+std::string StripUploadItems(const std::string& encoded) {
+    std::string out;
+    size_t i = 0;
+    while (i <= encoded.size()) {
+        size_t amp = encoded.find('&', i);
+        if (amp == std::string::npos) amp = encoded.size();
+        std::string item = encoded.substr(i, amp - i);
+        std::string name = item.substr(0, item.find('='));
+        for (auto& c : name)
+            if (c == '+') c = ' ';
+        if (Lower(PercentDecode(name)).compare(0, 8, "-upload.") != 0 && !item.empty()) {
+            if (!out.empty()) out.push_back('&');
+            out += item;
+        }
+        i = amp + 1;
+    }
+    return out;
+}
+
+std::string Base64Decode(const std::string& in) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    int buf = 0, bits = 0;
+    for (char c : in) {
+        int v = val(c);
+        if (v < 0) break;
+        buf = (buf << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+void BasicCredentials(Request& r) {
+    std::string auth = r.Header("Authorization");
+    if (strncasecmp(auth.c_str(), "Basic ", 6) != 0) return;
+    std::string decoded = Base64Decode(auth.substr(6));
+    size_t colon = decoded.find(':');
+    r.user = decoded.substr(0, colon);
+    r.password = colon == std::string::npos ? "" : decoded.substr(colon + 1);
+}
+
+// What a browser gets: the server's status line and headers (minus those this front end manages), body.
+struct ParsedResponse {
+    unsigned status = 500;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+ParsedResponse ParseResponse(const std::string& data) {
+    ParsedResponse p;
+    if (data.compare(0, 5, "HTTP/") != 0) {
+        p.headers.emplace_back("Content-Type", "text/plain");
+        p.body = data;
+        return p;
+    }
+    size_t end = data.find("\r\n\r\n");
+    size_t sep = 4;
+    if (end == std::string::npos) {
+        end = data.find("\n\n");
+        sep = 2;
+    }
+    std::string head = end == std::string::npos ? data : data.substr(0, end);
+    p.body = end == std::string::npos ? "" : data.substr(end + sep);
+    std::istringstream lines(head);
+    std::string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (first) {
+            first = false;
+            size_t sp = line.find(' ');
+            p.status = sp == std::string::npos ? 500 : static_cast<unsigned>(atoi(line.c_str() + sp + 1));
+            if (p.status < 100 || p.status > 999) p.status = 500;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+        std::string lname = Lower(name);
+        if (lname == "content-length" || lname == "transfer-encoding" || lname == "connection") continue;
+        p.headers.emplace_back(name, value);
+    }
+    return p;
+}
+
+// ---- http mode ----
+
+Options gOpts;
+
+struct Upload {
+    std::string field, realName, type, path;
+    size_t size = 0;
+    int fd = -1;
+};
+
+struct Pending {
+    std::string rawUri;
+    bool started = false;
+    std::string body;
+    bool multipart = false;
+    MHD_PostProcessor* post = nullptr;
+    std::vector<std::pair<std::string, std::string>> fields;  // multipart text fields, in order
+    std::vector<Upload> uploads;
+    std::string uploadFolder;
+    std::vector<int> order;  // >= 0: field index, < 0: -(upload index) - 1
+
+    ~Pending() {
+        if (post) MHD_destroy_post_processor(post);
+        for (auto& u : uploads) {
+            if (u.fd >= 0) close(u.fd);
+            if (!u.path.empty()) unlink(u.path.c_str());
+        }
+        if (!uploadFolder.empty()) rmdir(uploadFolder.c_str());
+    }
+};
+
+void* UriLogger(void*, const char* uri, MHD_Connection*) {
+    auto* p = new Pending;
+    p->rawUri = uri ? uri : "/";
+    return p;
+}
+
+void Completed(void*, MHD_Connection*, void** ctx, MHD_RequestTerminationCode) {
+    delete static_cast<Pending*>(*ctx);
+    *ctx = nullptr;
+}
+
+MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* filename,
+                        const char* contentType, const char*, const char* data, uint64_t off, size_t size) {
+    auto* p = static_cast<Pending*>(cls);
+    std::string name = key ? key : "";
+    if (!filename) {
+        if (off == 0 || p->order.empty() || p->order.back() < 0 || p->fields[p->order.back()].first != name) {
+            p->fields.emplace_back(name, "");
+            p->order.push_back(static_cast<int>(p->fields.size() - 1));
+        }
+        p->fields[p->order.back()].second.append(data, size);
+        return MHD_YES;
+    }
+    if (off == 0) {
+        if (p->uploadFolder.empty()) {
+            std::string base =
+                (gOpts.uploadDir.empty() ? std::string("/tmp") : gOpts.uploadDir) + "/orvik-upload-XXXXXX";
+            std::vector<char> tmpl(base.begin(), base.end());
+            tmpl.push_back('\0');
+            if (!mkdtemp(tmpl.data()))  // mkdtemp makes the folder 0700
+                return MHD_NO;
+            p->uploadFolder = tmpl.data();
+        }
+        Upload u;
+        u.field = name;
+        u.realName = filename;
+        u.type = contentType ? contentType : "application/octet-stream";
+        u.path = p->uploadFolder + "/file" + std::to_string(p->uploads.size());
+        u.fd = open(u.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (u.fd < 0) return MHD_NO;
+        p->uploads.push_back(u);
+        p->order.push_back(-static_cast<int>(p->uploads.size()));
+    }
+    Upload& u = p->uploads.back();
+    if (size && write(u.fd, data, size) != static_cast<ssize_t>(size)) return MHD_NO;
+    u.size += size;
+    return MHD_YES;
+}
+
+std::string EncodeMultipart(Pending& p) {
+    std::string out;
+    auto add = [&](const std::string& name, const std::string& value) {
+        if (!out.empty()) out.push_back('&');
+        out += UrlEncode(name) + "=" + UrlEncode(value);
+    };
+    for (int o : p.order) {
+        if (o >= 0) {
+            if (Lower(p.fields[o].first).compare(0, 8, "-upload.") != 0)
+                add(p.fields[o].first, p.fields[o].second);
+            continue;
+        }
+        Upload& u = p.uploads[-o - 1];
+        if (u.fd >= 0) {
+            close(u.fd);
+            u.fd = -1;
+        }
+        add("-upload.realname", u.realName);
+        add("-upload.name", u.path);
+        add("-upload.size", std::to_string(u.size));
+        add("-upload.type", u.type);
+        add("-upload.fieldname", u.field);
+    }
+    return out;
+}
+
+MHD_Result HeaderCollector(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<Request*>(cls)->headers.emplace_back(key ? key : "", value ? value : "");
+    return MHD_YES;
+}
+
+MHD_Result Reply(MHD_Connection* c, unsigned status, const std::string& type, const std::string& body) {
+    MHD_Response* r =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(r, "Content-Type", type.c_str());
+    MHD_Result ok = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return ok;
+}
+
+const char* GuessType(const std::string& path) {
+    static const std::pair<const char*, const char*> types[] = {
+        {".html", "text/html"},     {".htm", "text/html"},        {".css", "text/css"},
+        {".js", "text/javascript"}, {".png", "image/png"},        {".jpg", "image/jpeg"},
+        {".gif", "image/gif"},      {".svg", "image/svg+xml"},    {".txt", "text/plain"},
+        {".ico", "image/x-icon"},   {".json", "application/json"}};
+    for (auto const& t : types)
+        if (EndsWith(path, t.first)) return t.second;
+    return "application/octet-stream";
+}
+
+bool IsPage(const std::string& path) {
+    for (auto const& e : gOpts.forwardExt)
+        if (EndsWith(path, e)) return true;
+    return false;
+}
+
+MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, const char*, const char* upload,
+                   size_t* uploadSize, void** ctx) {
+    auto* p = static_cast<Pending*>(*ctx);
+    if (!p) return MHD_NO;
+    if (*uploadSize) {
+        if (p->multipart) {
+            if (MHD_post_process(p->post, upload, *uploadSize) != MHD_YES) return MHD_NO;
+        } else {
+            if (p->body.size() + *uploadSize > kMaxPayload) return MHD_NO;
+            p->body.append(upload, *uploadSize);
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    const char* ct = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Type");
+    if (!p->started) {
+        // The first call comes with the headers only: get ready for the body and wait for it.
+        p->started = true;
+        if (ct && strncasecmp(ct, "multipart/form-data", 19) == 0) {
+            p->post = MHD_create_post_processor(c, 65536, PostIterator, p);
+            if (!p->post) return Reply(c, 400, "text/plain", "Bad multipart body\n");
+            p->multipart = true;
+        }
+        return MHD_YES;
+    }
+
+    Request r;
+    r.method = method;
+    std::string raw = p->rawUri;
+    size_t hash = raw.find('#');
+    if (hash != std::string::npos) raw.erase(hash);
+    size_t q = raw.find('?');
+    r.path = PercentDecode(raw.substr(0, q));
+    r.query = q == std::string::npos ? "" : StripUploadItems(raw.substr(q + 1));
+    MHD_get_connection_values(c, MHD_HEADER_KIND, HeaderCollector, &r);
+    r.contentType = ct ? ct : "";
+    if (p->multipart) {
+        r.body = EncodeMultipart(*p);
+        r.contentType = "application/x-www-form-urlencoded";
+    } else if (strncasecmp(r.contentType.c_str(), "application/x-www-form-urlencoded", 33) == 0) {
+        r.body = StripUploadItems(p->body);
+    } else {
+        r.body = p->body;
+    }
+    BasicCredentials(r);
+    if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+        char buf[INET6_ADDRSTRLEN] = "";
+        const sockaddr* sa = info->client_addr;
+        if (sa->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+        else if (sa->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+        r.clientAddress = buf;
+    }
+
+    const Settings& s = gOpts.settings;
+    std::string mapped = MapPath(s, r.path);
+    if (!mapped.empty() && mapped.back() == '/') {
+        std::string idx = mapped + s.index;
+        if (access(idx.c_str(), F_OK) == 0) {
+            if (r.path.empty() || r.path.back() != '/') r.path += "/";
+            r.path += s.index;
+            mapped = idx;
+        }
+    }
+    if (!IsPage(r.path)) {
+        struct stat st;
+        int fd = mapped.empty() ? -1 : open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) close(fd);
+            return Reply(c, 404, "text/plain", "Not found\n");
+        }
+        MHD_Response* resp = MHD_create_response_from_fd(static_cast<uint64_t>(st.st_size), fd);
+        MHD_add_response_header(resp, "Content-Type", GuessType(mapped));
+        MHD_Result ok = MHD_queue_response(c, 200, resp);
+        MHD_destroy_response(resp);
+        return ok;
+    }
+
+    Outcome o = Converse(s, r);
+    if (o.httpStatus) {
+        fprintf(stderr, "orvik-connector: %s %s: %s\n", method, r.path.c_str(), o.failure.c_str());
+        return Reply(c, o.httpStatus, "text/plain",
+                     o.httpStatus == 503 ? "Service unavailable\n" : "Bad gateway\n");
+    }
+    ParsedResponse pr = ParseResponse(o.data);
+    MHD_Response* resp =
+        MHD_create_response_from_buffer(pr.body.size(), pr.body.data(), MHD_RESPMEM_MUST_COPY);
+    for (auto const& h : pr.headers) MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
+    MHD_Result ok = MHD_queue_response(c, pr.status, resp);
+    MHD_destroy_response(resp);
+    return ok;
+}
+
+std::atomic<bool> gStop{false};
+
+int RunHttp() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(gOpts.listenPort));
+    if (inet_pton(AF_INET, gOpts.listenHost.c_str(), &addr.sin_addr) != 1) {
+        fprintf(stderr, "orvik-connector: --listen needs an IPv4 address\n");
+        return 2;
+    }
+    gOpts.settings.httpPort = gOpts.listenPort;
+    MHD_Daemon* d = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG,
+        static_cast<uint16_t>(gOpts.listenPort), nullptr, nullptr, Handler, nullptr, MHD_OPTION_SOCK_ADDR,
+        &addr, MHD_OPTION_URI_LOG_CALLBACK, UriLogger, nullptr, MHD_OPTION_NOTIFY_COMPLETED, Completed,
+        nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_CONNECTION_LIMIT, 1000u, MHD_OPTION_END);
+    if (!d) {
+        fprintf(stderr, "orvik-connector: cannot listen on %s:%d\n", gOpts.listenHost.c_str(),
+                gOpts.listenPort);
+        return 1;
+    }
+    fprintf(stderr, "orvik-connector: http://%s:%d/ -> %s:%d, document root %s\n", gOpts.listenHost.c_str(),
+            gOpts.listenPort, gOpts.settings.serverHost.c_str(), gOpts.settings.serverPort,
+            gOpts.settings.docroot.c_str());
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int sig = 0;
+    sigwait(&set, &sig);
+    MHD_stop_daemon(d);
+    return 0;
+}
+
+// ---- probe mode ----
+
+int RunProbe(Request& r, const Faults& f) {
+    const Settings& s = gOpts.settings;
+    std::string transcript;
+    Outcome o =
+        Converse(s, r, f, [&](const char* dir, const Block& b) { transcript += DescribeBlock(dir, b); });
+    fputs(transcript.c_str(), stdout);
+    printf("== outcome: %s\n", o.httpStatus ? (std::to_string(o.httpStatus) + " " + o.failure).c_str()
+                                            : (o.sawEnd ? "end" : "closed"));
+    printf("== response\n");
+    if (o.httpStatus) {
+        printf("HTTP/1.1 %d %s\r\n\r\n", o.httpStatus,
+               o.httpStatus == 503 ? "Service Unavailable" : "Bad Gateway");
+    } else if (o.data.compare(0, 5, "HTTP/") != 0) {
+        printf("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n");
+        fwrite(o.data.data(), 1, o.data.size(), stdout);
+    } else {
+        fwrite(o.data.data(), 1, o.data.size(), stdout);
+    }
+    return o.sawEnd && !o.httpStatus ? 0 : 3;
+}
+
+int Usage() {
+    fprintf(stderr,
+            "usage: orvik-connector http|probe [options]  (see the head of tools/connector/main.cpp)\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    std::string mode = argv[1];
+    Request r;
+    Faults f;
+    std::string v;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (Opt(a, "--listen", v)) {
+            if (!SplitHostPort(v, gOpts.listenHost, gOpts.listenPort)) return Usage();
+        } else if (Opt(a, "--server", v)) {
+            if (!SplitHostPort(v, gOpts.settings.serverHost, gOpts.settings.serverPort)) return Usage();
+        } else if (Opt(a, "--docroot", v)) {
+            char buf[PATH_MAX];
+            if (!realpath(v.c_str(), buf)) {
+                fprintf(stderr, "orvik-connector: no document root %s\n", v.c_str());
+                return 2;
+            }
+            gOpts.settings.docroot = buf;
+        } else if (Opt(a, "--index", v)) {
+            gOpts.settings.index = v;
+        } else if (Opt(a, "--forward-ext", v)) {
+            gOpts.forwardExt.clear();
+            std::stringstream ss(v);
+            std::string e;
+            while (std::getline(ss, e, ','))
+                if (!e.empty()) gOpts.forwardExt.push_back(e[0] == '.' ? e : "." + e);
+        } else if (Opt(a, "--upload-dir", v)) {
+            gOpts.uploadDir = v;
+        } else if (Opt(a, "--server-name", v)) {
+            gOpts.settings.serverName = v;
+        } else if (Opt(a, "--realm", v)) {
+            gOpts.settings.realm = v;
+        } else if (Opt(a, "--timeout", v)) {
+            gOpts.settings.timeoutSeconds = std::max(1, atoi(v.c_str()));
+        } else if (Opt(a, "--method", v)) {
+            r.method = v;
+        } else if (Opt(a, "--path", v)) {
+            r.path = v;
+        } else if (Opt(a, "--query", v)) {
+            r.query = v;
+        } else if (Opt(a, "--header", v)) {
+            size_t colon = v.find(':');
+            if (colon == std::string::npos) return Usage();
+            std::string value = v.substr(colon + 1);
+            while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+            r.headers.emplace_back(v.substr(0, colon), value);
+        } else if (Opt(a, "--body", v)) {
+            r.body = v;
+        } else if (Opt(a, "--body-file", v)) {
+            std::ifstream in(v, std::ios::binary);
+            r.body.assign(std::istreambuf_iterator<char>(in), {});
+        } else if (Opt(a, "--content-type", v)) {
+            r.contentType = v;
+        } else if (Opt(a, "--client", v)) {
+            r.clientAddress = v;
+        } else if (Opt(a, "--user", v)) {
+            r.user = v;
+        } else if (Opt(a, "--pass", v)) {
+            r.password = v;
+        } else if (Opt(a, "--fault", v)) {
+            if (v == "zero-reply")
+                f.zeroLengthReply = true;
+            else if (v == "unknown-command")
+                f.unknownCommand = true;
+            else if (v == "split-head")
+                f.splitHead = true;
+            else if (v == "early-close")
+                f.earlyClose = true;
+            else
+                return Usage();
+        } else if (Opt(a, "--answer", v)) {
+            size_t eq = v.find('=');
+            if (eq != 4) return Usage();
+            f.fixedAnswers[v.substr(0, 4)] = v.substr(5);
+        } else {
+            return Usage();
+        }
+    }
+    if (gOpts.settings.docroot.empty()) {
+        fprintf(stderr, "orvik-connector: --docroot is required\n");
+        return 2;
+    }
+    if (mode == "http") return RunHttp();
+    if (mode == "probe") {
+        if (r.contentType.empty()) r.contentType = r.Header("Content-Type");
+        if (r.user.empty() && r.password.empty()) BasicCredentials(r);
+        return RunProbe(r, f);
+    }
+    return Usage();
+}
