@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "foundation/CharBuffer.h"
+
 namespace orvik {
 
 namespace {
@@ -19,6 +21,82 @@ char const* OrvikModule::GetCommandModuleName(CharBuffer*) {
 bool OrvikModule::IsModuleName(char const* name) const {
     char const* own = GetModuleName();
     return name && own && strcasecmp(own, name) == 0;
+}
+
+void SubstitutionTag::HandleEncoding(opEncodingType type, CharBuffer& text) {
+    switch (type) {
+        case encodeUrl:
+            text.EncodeShittyURL();
+            break;
+        case encodeRaw:
+        case encodeNone:
+            break;
+        case encodeSmart:
+            text.EncodeHTML(false, false);
+            break;
+        case encodeBreak:
+            text.EncodeHTML(true, true);
+            break;
+        case encodeStrictUrl:
+            text.EncodeURL();
+            break;
+        case encodeXML:
+            EncodeXML(text);
+            break;
+        case encodeHTML:
+        default:
+            text.EncodeHTML(false, true);
+            break;
+    }
+}
+
+void EncodeXML(CharBuffer& text) {
+    int const length = text.Length();
+    char const* data = text.Data();
+    int extra = 0;
+    for (int i = 0; i < length; ++i) {
+        switch (data[i]) {
+            case '&':
+                extra += 4;
+                break;
+            case '<':
+            case '>':
+                extra += 3;
+                break;
+            case '"':
+            case '\'':
+                extra += 5;
+                break;
+            default:
+                break;
+        }
+    }
+    if (extra == 0) return;
+    CharBuffer out(length + extra);
+    for (int i = 0; i < length; ++i) {
+        char const c = data[i];
+        switch (c) {
+            case '&':
+                out.Append("&amp;", 5);
+                break;
+            case '<':
+                out.Append("&lt;", 4);
+                break;
+            case '>':
+                out.Append("&gt;", 4);
+                break;
+            case '"':
+                out.Append("&quot;", 6);
+                break;
+            case '\'':
+                out.Append("&apos;", 6);
+                break;
+            default:
+                out += c;
+                break;
+        }
+    }
+    text.StealBuffer(out);
 }
 
 }  // namespace orvik

@@ -5,12 +5,19 @@
 
 #include <unicode/unistr.h>
 
+#include "compiler/opEncodingType.h"
+
 namespace orvik {
 
 class CharBuffer;
+class OPExecState;
 class SessionInfo;
 class Tag;
 class Variant;
+
+// In place, byte by byte: & < > " ' become their XML entities; inserted entities are not scanned
+// again, so an entity already in the text is encoded once more.
+void EncodeXML(CharBuffer& text);
 
 class OrvikModule {
 public:
@@ -29,6 +36,10 @@ public:
     // Produces the tag's result into `output`. `tag` is the call node: its value is the tag's name,
     // its parameters the call's arguments, its state link the state of the call.
     virtual void Format(Tag const* tag, Variant* output, SessionInfo* session) = 0;
+
+    // Encodes `text` in place for output with the call node's encoding; an unknown code encodes as
+    // HTML.
+    static void HandleEncoding(opEncodingType type, CharBuffer& text);
 };
 
 class CommandTag : public OrvikModule {

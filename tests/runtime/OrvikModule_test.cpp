@@ -1,0 +1,74 @@
+#include "runtime/OrvikModule.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/CharBuffer.h"
+
+namespace orvik {
+namespace {
+
+class Plain : public SubstitutionTag {
+public:
+    void Format(Tag const*, Variant*, SessionInfo*) override {}
+};
+
+class Named : public OrvikModule {
+public:
+    char const* GetModuleName() const override { return "Mail"; }
+};
+
+TEST(OrvikModuleTest, ModuleNameComparesWithoutCase) {
+    Plain plain;
+    EXPECT_STREQ(plain.GetModuleName(), "no module name");
+    EXPECT_TRUE(plain.IsModuleName("No Module NAME"));
+    EXPECT_FALSE(plain.IsModuleName(""));
+    EXPECT_FALSE(plain.IsModuleName(nullptr));
+    CharBuffer untouched("keep", -1);
+    EXPECT_STREQ(plain.GetCommandModuleName(&untouched), "no module name");
+    EXPECT_STREQ(untouched.Data(), "keep");
+
+    // IsModuleName goes through the overridden name.
+    Named named;
+    EXPECT_TRUE(named.IsModuleName("mAIL"));
+    EXPECT_FALSE(named.IsModuleName("no module name"));
+}
+
+std::string Encoded(int type, char const* text) {
+    CharBuffer b(text, -1);
+    SubstitutionTag::HandleEncoding(static_cast<opEncodingType>(type), b);
+    return std::string(b.Data(), static_cast<std::size_t>(b.Length()));
+}
+
+TEST(OrvikModuleTest, EncodeXMLEncodesEveryEntityOnce) {
+    CharBuffer b("a<b & 'c' > \"d\" &amp;", -1);
+    EncodeXML(b);
+    EXPECT_STREQ(b.Data(), "a&lt;b &amp; &apos;c&apos; &gt; &quot;d&quot; &amp;amp;");
+    CharBuffer empty("", -1);
+    EncodeXML(empty);
+    EXPECT_EQ(empty.Length(), 0);
+}
+
+TEST(OrvikModuleTest, HandleEncodingByType) {
+    char const* text = "<a href=\"x y\">\xE9</a>";
+    EXPECT_EQ(Encoded(1, text), text);
+    EXPECT_EQ(Encoded(7, text), text);
+    EXPECT_EQ(Encoded(6, "it's <b>"), "it&apos;s &lt;b&gt;");
+    // HTML, and any unknown type, encodes the specials and the high bytes; smart only the high bytes.
+    std::string const html = Encoded(4, text);
+    EXPECT_EQ(html, "&#60;a href=&#34;x y&#34;&#62;&#233;&#60;/a&#62;");
+    EXPECT_EQ(Encoded(12, text), html);
+    EXPECT_EQ(Encoded(-3, text), html);
+    EXPECT_EQ(Encoded(2, text), "<a href=\"x y\">&#233;</a>");
+    EXPECT_NE(Encoded(3, "a\nb").find("<br"), std::string::npos);
+    CharBuffer url("a b&c", -1);
+    url.EncodeURL();
+    EXPECT_EQ(Encoded(5, "a b&c"), std::string(url.Data()));
+    CharBuffer loose("a b&c", -1);
+    loose.EncodeShittyURL();
+    EXPECT_EQ(Encoded(0, "a b&c"), std::string(loose.Data()));
+}
+
+}  // namespace
+}  // namespace orvik
