@@ -6,7 +6,7 @@
 // Compiling: BuildByteStream runs the two-level tokenizer over a text, compiles every piece of plain
 // text and every statement, and delivers code bytes, constants, handler records and (optionally) the
 // serialised debug offsets. Syntax errors are collected, never fatal on their own: the compilation
-// goes on and fails at its end with -9951 and the collected text.
+// goes on and fails at its end with kErrSyntax and the collected text.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +59,7 @@ using tag_cache_t = std::unordered_map<std::string, tag_cache_ent_t, NameHash, N
 
 class OrvikPage {
 public:
-    // The one syntax-error exception: code -9951, message "Expected: ... but got: ..." followed by
+    // The one syntax-error exception: code kErrSyntax, message "Expected: ... but got: ..." followed by
     // where it happened.
     class TagSyntaxException : public osException {
     public:
@@ -112,7 +112,7 @@ public:
     // Compiles the text `source` designates under the source name `name` (kept by pointer for the
     // call). A UTF-8 byte-order mark moves source.start past it. Appends the code to `code`, the
     // constants to `constants` and the handler records to `handlers`; with the debug flag set and
-    // `debugOffsets` given, appends the serialised debug list. Answers 0, or -9951 after syntax
+    // `debugOffsets` given, appends the serialised debug list. Answers 0, or kErrSyntax after syntax
     // errors (their text is in GetErrorText(); nothing is appended to `code`).
     int BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_list_t_* constants,
                         std::list<handler_rec_t>* handlers, char const* name, PToken& source,

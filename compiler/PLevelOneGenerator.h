@@ -38,7 +38,7 @@ public:
     void InitTokenLookupTable();
     void DisposeTokenLookupTable();
     void DisposeAllHandlers();
-    // Throws osException -10000 once the lookup table exists.
+    // Throws osException kErrAssertion once the lookup table exists.
     void RemoveHandlerMatching(char const* identifier);
 
     bool HasMore() override;

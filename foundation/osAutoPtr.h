@@ -1,5 +1,5 @@
 // An owning pointer: deletes what it holds when destroyed or reset. Using it while it is null
-// throws osException -9954 instead of touching a null pointer.
+// throws osException kErrNilPointer instead of touching a null pointer.
 #pragma once
 
 #include "foundation/osError.h"

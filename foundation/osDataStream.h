@@ -4,7 +4,7 @@
 // marker is the amount written and a NUL follows the written bytes. Writing past the length grows
 // the block in whole steps (a stream without a step, such as one over a caller's block, grows to
 // exactly what is needed); a memory stream never fails to write, and a failed allocation throws
-// std::bad_alloc. Reading past the length copies what is there and answers -9999.
+// std::bad_alloc. Reading past the length copies what is there and answers kErrStreamRead.
 #pragma once
 
 #include "foundation/osStream.h"

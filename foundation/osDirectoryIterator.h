@@ -16,7 +16,7 @@ namespace orvik {
 
 class osDirectoryIterator {
 public:
-    // A null path sets -9956 and gives a walk that yields nothing.
+    // A null path sets kErrInvalidParam and gives a walk that yields nothing.
     osDirectoryIterator(char const* path, bool recursive, bool resolveAliases, bool third);
     // Walks the current directory.
     osDirectoryIterator(bool recursive, bool resolveAliases, bool third);

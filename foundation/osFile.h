@@ -2,11 +2,12 @@
 // missing parents when asked), opened, read by blocks or lines, written, sought, truncated, renamed,
 // moved, linked and deleted.
 //
-// Every operation answers false on failure and leaves the thread's last error (osError.h): -9956 bad
-// argument, -9989 unattached, -9988 wrong access state or not a plain file, -9987 cannot create or
-// open, -9984 (in place of the operation's own code) when the file does not exist, -9990 general file
-// error, -9977 bad or too long path, -9976 bad name, -9972 closed, -9973 lock refused, -9975 locked,
-// -9968 read failure or end of file, -9969 write failure. Success clears it.
+// Every operation answers false on failure and leaves the thread's last error (osError.h): kErrInvalidParam
+// bad argument, kErrInvalidFile unattached, kErrAccess wrong access state or not a plain file, kErrOpen
+// cannot create or open, kErrFileNotFound (in place of the operation's own code) when the file does not
+// exist, kErrFile general file error, kErrBadPath bad or too long path, kErrBadName bad name, kErrClosed
+// closed, kErrLockRefused lock refused, kErrLocked locked, kErrRead read failure or end of file, kErrWrite
+// write failure. Success clears it.
 //
 // A file object belongs to one thread. Relative paths are resolved against the layer's current
 // directory (osPermFileRef.h), never the process's working directory.

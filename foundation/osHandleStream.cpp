@@ -8,12 +8,6 @@
 
 namespace orvik {
 
-namespace {
-
-constexpr int kErrOutOfMemory = -9995;
-
-}  // namespace
-
 osHandleStream::osHandleStream(osHandleData* handle) : fHandle(handle) {}
 
 osHandleStream::~osHandleStream() {

@@ -2,7 +2,7 @@
 //
 // Attaching a handle frees the one held before and starts at length and marker 0 (the handle's
 // size is not recorded). The stream owns its handle until DetachDataHandle; the destructor frees
-// it. A write whose block cannot grow writes what fits and answers -9998.
+// it. A write whose block cannot grow writes what fits and answers kErrStreamWrite.
 #pragma once
 
 #include "foundation/osStream.h"
@@ -17,7 +17,7 @@ public:
     ~osHandleStream() override;
 
     // Resizes the handle's block to the new length (creating a handle when there is none); when the
-    // block cannot be resized the length stays and the last error is -9995.
+    // block cannot be resized the length stays and the last error is kErrOutOfMemory.
     void SetLength(int length) override;
     int GetBytes(void* destination, int& count) override;
     int PutBytes(void const* source, int& count) override;

@@ -59,7 +59,7 @@ bool osGetPathAndFilename(char const* path, char* directory, char* name, bool) {
         }
     }
     if (len - nameStart > static_cast<size_t>(kMaxFileNameLength)) {
-        osSetLastError(-9976);
+        osSetLastError(kErrBadName);
         return false;
     }
     // Either output may be the input buffer itself.

@@ -22,16 +22,16 @@ void osGetInternalPath(char const* platformPath, char* out);
 char* osGetPlatformSpecificPath(char const* internalPath, char* out);
 
 // Puts the current directory in front of a relative path, in place (`path` holds kPathBufferSize
-// bytes). -9989 when the current directory is not set, -9977 when the result would not fit.
+// bytes). kErrInvalidFile when the current directory is not set, kErrBadPath when the result would not fit.
 bool osFullPath(char* path);
 
 // Splits a path into its directory (last "/" included) and name; a directory path keeps its final
 // "/" in the name ('/a/b/' gives '/a/' and "b/"); a path ending in "//" is all directory. `directory`
-// holds strlen(path) + 1 bytes, `name` kFileNameBufferSize. -9956 for an empty path, -9976 for a
-// name longer than 255 characters. The bool has no effect.
+// holds strlen(path) + 1 bytes, `name` kFileNameBufferSize. kErrInvalidParam for an empty path, kErrBadName
+// for a name longer than 255 characters. The bool has no effect.
 bool osGetPathAndFilename(char const* path, char* directory, char* name, bool unused = false);
 
-// True when the path ends with "/"; -9956 for an empty path.
+// True when the path ends with "/"; kErrInvalidParam for an empty path.
 bool osIsPathADirectory(char const* path);
 
 void osReplaceCharactersInString(char* text, char from, char to);

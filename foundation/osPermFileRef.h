@@ -16,12 +16,12 @@ public:
     osPermFileRef();  // invalid
     ~osPermFileRef();
     osPermFileRef(osPermFileRef const& other);
-    osPermFileRef& operator=(osPermFileRef const& other);  // with itself: -9956, unchanged
+    osPermFileRef& operator=(osPermFileRef const& other);  // with itself: kErrInvalidParam, unchanged
     bool Copy(osPermFileRef const& other);
 
-    // An absolute path as it is, a relative one behind the current directory. -9956 for null, -9989
-    // when the current directory is not set, -9977 when the path would not fit; the reference is
-    // invalid after a failure.
+    // An absolute path as it is, a relative one behind the current directory. kErrInvalidParam for null,
+    // kErrInvalidFile when the current directory is not set, kErrBadPath when the path would not fit; the
+    // reference is invalid after a failure.
     bool SetReference(char const* path);
     // The operating system's working directory, with a final "/".
     bool SetReferenceToCurDir();
@@ -31,7 +31,8 @@ public:
     bool GetFullPath(char* out) const;
     bool GetData(char* out) const;  // the whole kPathBufferSize-byte path field
     bool GetDataSize(unsigned long& size) const;
-    // Takes kPathBufferSize bytes as the path; a shorter length gives -9956 and an invalid reference.
+    // Takes kPathBufferSize bytes as the path; a shorter length gives kErrInvalidParam and an invalid
+    // reference.
     bool SetData(char const* data, unsigned long length);
 
 private:
@@ -56,7 +57,7 @@ bool osSetCurrentDirectory(osPermFileRef& from);
 bool osGetCurrentVolume(char* out);
 
 // `path` made absolute in `out` (kPathBufferSize bytes): a path not beginning with "/" goes behind
-// the current directory. -9989 when that is needed and not set, -9977 when the result
+// the current directory. kErrInvalidFile when that is needed and not set, kErrBadPath when the result
 // would not fit. Does not clear the last error on success.
 bool osResolvePath(char const* path, char* out);
 

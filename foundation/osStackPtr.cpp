@@ -10,10 +10,6 @@ namespace {
     throw osException("osErrMemory", kErrMemory);
 }
 
-constexpr int kErrOutOfMemory = -9995;
-constexpr int kErrInvalidMemory = -9996;
-constexpr int kErrLockMemory = -9993;
-
 }  // namespace
 
 void* osAllocBlock(long size, bool throwOnFailure) {

@@ -1,7 +1,7 @@
 // Scoped memory blocks of the platform layer.
 //
-// Blocks come from malloc and go back with free. A failed allocation sets the last error to -9995
-// and, when asked, throws osException "osErrMemory" (-9997). None of these lock; each belongs to one
+// Blocks come from malloc and go back with free. A failed allocation sets the last error to kErrOutOfMemory
+// and, when asked, throws osException "osErrMemory" (kErrMemory). None of these lock; each belongs to one
 // thread at a time.
 #pragma once
 
@@ -54,8 +54,8 @@ private:
     osHandleData* fHandle = nullptr;
 };
 
-// Keeps a handle locked for its lifetime. A null handle sets the last error to -9996, a handle
-// without a block to -9993; unlocking clears the last error.
+// Keeps a handle locked for its lifetime. A null handle sets the last error to kErrInvalidMemory, a handle
+// without a block to kErrLockMemory; unlocking clears the last error.
 class osStackHandleLocker {
 public:
     explicit osStackHandleLocker(osHandleData* handle);

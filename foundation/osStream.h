@@ -6,10 +6,10 @@
 // business (WriteBlock/ReadBlock of 4 big-endian bytes).
 //
 // Failures: GetBytes/PutBytes return 0 or a negative code and set the last error; ReadBlock throws
-// osException -9999 "Error reading data from stream", WriteBlock -9998 "Error writing data to
-// stream". Nothing is rewound after a failure. Counts read from a stream are checked against what
-// the stream still holds before anything is allocated for them. Streams have no locks; each belongs
-// to one thread at a time.
+// osException kErrStreamRead "Error reading data from stream", WriteBlock kErrStreamWrite "Error writing data
+// to stream". Nothing is rewound after a failure. Counts read from a stream are checked against what the
+// stream still holds before anything is allocated for them. Streams have no locks; each belongs to one thread
+// at a time.
 #pragma once
 
 #include "foundation/CharBuffer.h"
@@ -46,18 +46,18 @@ public:
     ~osIStream() override = default;
 
     // Reads up to count bytes at the marker, advances it, sets count to the number read; answers 0
-    // or a failure code. The base stream holds nothing: count 0, result -9999.
+    // or a failure code. The base stream holds nothing: count 0, result kErrStreamRead.
     virtual int GetBytes(void* destination, int& count);
     // The number of bytes actually read.
     virtual int ReadData(void* destination, int count);
 
-    // Exactly count bytes or osException -9999 (what was there has been copied and consumed).
+    // Exactly count bytes or osException kErrStreamRead (what was there has been copied and consumed).
     void ReadBlock(void* destination, int count);
     // Reads like GetBytes, then puts the marker back; the number of bytes read.
     int PeekData(void* destination, int count);
     // A counted text into destination plus a NUL; answers length + 4. A count with the top bit set
     // reads as empty text. A length that does not fit `size` bytes (with its NUL), or that is more
-    // than the stream holds, throws -9999 without writing into destination.
+    // than the stream holds, throws kErrStreamRead without writing into destination.
     int ReadCString(char* destination, int size = 256);
     // A counted block: -1 gives null and 4, otherwise a malloc block of that many bytes (free it
     // with free; a count of 0 gives null) and count + 4.
@@ -72,10 +72,10 @@ public:
     ~osOStream() override = default;
 
     // Writes count bytes at the marker; count becomes the number written. The base stream writes
-    // nothing: count 0, result -9998.
+    // nothing: count 0, result kErrStreamWrite.
     virtual int PutBytes(void const* source, int& count);
 
-    // All count bytes or osException -9998.
+    // All count bytes or osException kErrStreamWrite.
     void WriteBlock(void const* source, int count);
     // The counted text of a C string (null writes as empty); answers strlen + 4.
     int WriteCString(char const* text);

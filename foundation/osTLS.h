@@ -1,4 +1,4 @@
-// Thread-local storage over POSIX thread-specific data. Each call returns 0, or -9953 when the
+// Thread-local storage over POSIX thread-specific data. Each call returns 0, or kErrUnknown when the
 // POSIX call fails.
 #pragma once
 

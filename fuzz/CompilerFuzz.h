@@ -123,7 +123,7 @@ inline void CompileAndCheck(std::uint8_t const* data, std::size_t size) {
     int result = page.BuildByteStream(&code, &debug, &constants, &handlers, "fuzz.page", source,
                                       ContainerContext(), OrvikPage::kFlagDebug);
     if (result != 0) {
-        Require(result == -9951, "a failed compilation is a syntax error");
+        Require(result == kErrSyntax, "a failed compilation is a syntax error");
         Require(code.Length() == 0 && handlers.empty(), "a failed compilation delivers no code");
         Require(!page.GetErrorText().empty(), "a failed compilation says why");
         return;

@@ -10,7 +10,7 @@ class Variant;
 
 // `state` is the child state prepared for the call (params, return-value target, output, name).
 // Answers 0 when the call ran, 2 when a tag's criteria were not met, otherwise what the tag's
-// execution answered. With `failWhenCriteriaUnmet`, unmet criteria raise -9942 on the parent.
+// execution answered. With `failWhenCriteriaUnmet`, unmet criteria raise kErrCriteriaNotMet on the parent.
 int OPInvokeInstance(OPExecState* state, Variant const* value, bool failWhenCriteriaUnmet, int flags);
 
 }  // namespace orvik

@@ -83,7 +83,7 @@ public:
     static SessionInfo* GetRootSession(SessionInfo* session);
 
     // Registers this session as the calling thread's root and creates the standard page variables.
-    // Throws osException (-10000) when the thread already has a root.
+    // Throws osException (kErrAssertion) when the thread already has a root.
     SessionInfo* SetToRoot();
     // Undoes SetToRoot (the "_at_end" handlers run); the registering thread's map entry goes,
     // whichever thread calls it.

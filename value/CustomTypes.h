@@ -14,14 +14,14 @@ class var_list_t_;
 
 // Binds the call's parameters (may be null) into the variables of `session`: keyword pairs and bare
 // keywords by name first, then each declared parameter from a variable of its name or else from the
-// next positional parameter. A missing required parameter or one of the wrong type sets -9956 with
+// next positional parameter. A missing required parameter or one of the wrong type sets kErrInvalidParam with
 // a message on the state's request (or its parent's) and raises the failure flag of the state and of
 // its parent; every declared parameter is still examined.
 void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* params, SessionInfo* session,
                     OPExecState* state);
 
 // Makes the state's request run as user `userId`. Answers true when the run must stop because the
-// user does not exist (-9961 on the caller's request, failure flags raised).
+// user does not exist (kErrNoPermission on the caller's request, failure flags raised).
 bool CheckPrivilege(OPExecState* state, int userId);
 
 }  // namespace orvik

@@ -47,7 +47,7 @@ void ReportStateError(OPExecState* state, int code, icu::UnicodeString const& me
 void RunDestroyHook(Variant* value);
 
 // Copies the data members of one member table into another by value, leaving out transient members
-// (a name beginning with "_" or a value flagged transient). -9956 without a state, else 0.
+// (a name beginning with "_" or a value flagged transient). kErrInvalidParam without a state, else 0.
 int orvik_copyDataMembers(OPExecState* state, var_hash_map_t_ const* from, var_hash_map_t_* to);
 
 // True for a member that copies and serialisations leave out.

@@ -215,7 +215,7 @@ public:
 
     // ---- Typed access (VariantAccess.cpp). Never converts: the payload of the wanted type found on
     // the value, its reference target or its nearest parent of that type, else null. The writable
-    // forms refuse a frozen value (-9941 on the innermost state's request, null answered).
+    // forms refuse a frozen value (kErrFrozen on the innermost state's request, null answered).
     var_list_t_* GetArray() const;
     var_list_t_* GetArray();
     var_hash_map_t_* GetMap() const;
@@ -230,7 +230,7 @@ public:
     WebOutputParams* GetDBOutput();
 
     // ---- Setters (VariantAccess.cpp). Refuse a frozen value, and a type change of a frozen type,
-    // with -9941 and a message on the innermost state's request; a refused value is unchanged.
+    // with kErrFrozen and a message on the innermost state's request; a refused value is unchanged.
     void SetBool(bool b);
     void SetInt64(long long n);
     // A non-zero precision appends one ("-precision", precision) pair to the formatting options.
@@ -270,14 +270,14 @@ public:
     double GetDouble() const;
     long long GetInt64() const;
     // Converts in place to the type code. The state supplies the parts of a new pair (null: the
-    // innermost state). A frozen type refuses a change of type (-9941). Conversion to a reference, a
-    // parameter or result set or an unknown code is refused without change (-9956, not reported).
+    // innermost state). A frozen type refuses a change of type (kErrFrozen). Conversion to a reference, a
+    // parameter or result set or an unknown code is refused without change (kErrInvalidParam, not reported).
     int SetType(unsigned int code, OPExecState* state);
     // Converts in place to the type of the given name (compared without case): a value that has it
     // already is unchanged; otherwise the value is cleared and, when a tag of that name is found in the
     // state's request context, the tag builds an instance into it (for a custom type: its name,
     // parents, members and creation hook) in a child state whose flags get `stateFlags`. An unknown
-    // name, or no state or request context, leaves the value null. A frozen type refuses (-9941).
+    // name, or no state or request context, leaves the value null. A frozen type refuses (kErrFrozen).
     int SetType(OPExecState* state, UChar const* name, int stateFlags);
     // Makes the value a pair of the two values (null leaves a part empty), counted; old parts are
     // released into `state`. No frozen checks.
@@ -287,13 +287,13 @@ public:
     // -- Text rendering (VariantRender.cpp). The state may be null. The value's lock is held while a
     // rendering is built; numbers, booleans and frozen values keep their rendering until they change.
     // The string rendering, zero-terminated, valid until the value changes or is rendered again.
-    // Throws osException (-9951) when the "op_formatting_flags" member of a number is not an array.
+    // Throws osException (kErrSyntax) when the "op_formatting_flags" member of a number is not an array.
     UChar const* GetString(OPExecState* state) const;
     // The typed rendering (containers spelled out with their elements, login pairs masked): the text
     // object of this value or of the string value that supplies its text.
     icu::UnicodeString* GetStringT(OPExecState* state) const;
     // A text object the caller may edit in place: a string's own text, else a rendering in this
-    // value's text. A frozen value is refused (-9941) and answers its text unrendered, which the
+    // value's text. A frozen value is refused (kErrFrozen) and answers its text unrendered, which the
     // caller must not change; a frozen string reached through a reference or a parent is refused
     // too, and the caller gets this value's own text instead.
     icu::UnicodeString* GetStringTNC(OPExecState* state);
@@ -303,8 +303,8 @@ public:
     // -- Operators (VariantOps.cpp). Binary forms write into `result`, a fresh null value, and are
     // given the final targets of the operands' reference chains; unary forms get their operand as it
     // is. Compound forms change the final target of this value's chain and answer this value.
-    // Integer arithmetic wraps around. Division and remainder by zero report -9950 on the state (null:
-    // the innermost state) and leave the result or target unchanged.
+    // Integer arithmetic wraps around. Division and remainder by zero report kErrDivideByZero on the state
+    // (null: the innermost state) and leave the result or target unchanged.
     static void OpPlus(OPExecState* state, Variant* result, Variant const& a, Variant const& b);
     static void OpSub(OPExecState* state, Variant* result, Variant const& a, Variant const& b);
     static void OpMul(OPExecState* state, Variant* result, Variant const& a, Variant const& b);
@@ -360,13 +360,13 @@ public:
     Variant* FindDataMemberDeep(icu::UnicodeString const& name);
     // Stores the member (counted) under the name in the member-tag table of the final target; for a
     // built-in type that is the shared table, which then holds it for every value of the type. A
-    // table that is no map, or a frozen one (-9941), takes nothing.
+    // table that is no map, or a frozen one (kErrFrozen), takes nothing.
     void AddTagMember(icu::UnicodeString const& name, Variant* member);
     void AddDataMember(icu::UnicodeString const& name, Variant* member);
     // Member dispatch: finds the member tag `name` on this value (with `deep`, up its parents; with
     // `useUnknownTag`, falling back to "_unknowntag") and runs it in a child state of `state` with
     // this value as self, `params` (an array value or null) and `result` as the return target. A
-    // miss answers false and, with `reportMissing`, sets -9948 on the state's request. Answers true
+    // miss answers false and, with `reportMissing`, sets kErrTagNotFound on the state's request. Answers true
     // when a member ran, and also when this value's own table is no map (nothing runs then).
     bool RunTagMember(icu::UnicodeString const& name, OPExecState* state, Variant* result, Variant* params,
                       bool deep, bool useUnknownTag, bool reportMissing);

@@ -84,7 +84,7 @@ bool TryOp(OPExecState* state, UChar const* symbol, Variant const& a, Variant co
            Variant::CustomTryOp(state, symbol, const_cast<Variant*>(&a), const_cast<Variant*>(b), result);
 }
 
-// Division and remainder by zero: -9950 on the state's request, failure flag raised.
+// Division and remainder by zero: kErrDivideByZero on the state's request, failure flag raised.
 void DivideByZero(OPExecState* state) {
     ReportStateError(state != nullptr ? state : GetInnermostExecState(), kErrDivideByZero,
                      UnicodeString(kDivideByZero));

@@ -38,8 +38,8 @@ void FinishCustomValue(OPExecState* state, Variant* value, icu::UnicodeString& t
                        Variant* privateValue);
 
 // Parses `length` bytes of XML text and reads its first element into a new value, which `*result`
-// receives counted once (the caller releases it). Answers 0; -9951 (kErrSyntax) with a message on the
-// state's request when the text is not well-formed or holds no element, and -9956 when it holds a
+// receives counted once (the caller releases it). Answers 0; kErrSyntax with a message on the
+// state's request when the text is not well-formed or holds no element, and kErrInvalidParam when it holds a
 // value kind this build cannot read; `*result` is null then and nothing was changed.
 // Calls xmlInitParser on first use.
 int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** result);

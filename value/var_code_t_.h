@@ -103,7 +103,7 @@ public:
 
     // Compiles `length` bytes of page text into this payload (kind 5), replacing the code, debug
     // offsets, constants and handlers, whatever the compiler answers: after a syntax error the code is
-    // empty. Answers the compiler's result (0, or -9951 after syntax errors, whose text is dropped).
+    // empty. Answers the compiler's result (0, or kErrSyntax after syntax errors, whose text is dropped).
     int Compile(SessionInfo* session, char const* text, int length, char const* name);
 
     // The tag object's module name for kinds 1 and 2; "CUSTOM" for every other kind.
