@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "compiler/ControlKeywords.h"
 #include "compiler/CtrlRecSupport.h"
 #include "compiler/OrvikPage.h"
 #include "compiler/PTokenHandlers.h"
@@ -12,12 +13,6 @@
 namespace orvik {
 
 namespace {
-
-// Case-insensitive (ASCII letters) comparison of a whole token text with a word.
-bool TokenIs(char const* p, int n, char const* word) {
-    int len = static_cast<int>(std::char_traits<char>::length(word));
-    return n == len && isostrnicmp(p, word, len) == 0;
-}
 
 bool IsOpenParen(PToken const& t) {
     return t.type == kL2OpenParen || (t.type == kL2Colon && t.Length() > 0 && t.text[t.start] == '(');
@@ -206,6 +201,14 @@ void OrvikPage::PopHandler() {
 
 // ---- Keyword dispatch ---------------------------------------------------------------------------------
 
+opControlKeyword const* opFindControlKeyword(char const* text, int length) {
+    for (opControlKeyword const& row : kControlKeywords) {
+        int len = static_cast<int>(std::char_traits<char>::length(row.word));
+        if (length == len && isostrnicmp(text, row.word, len) == 0) return &row;
+    }
+    return nullptr;
+}
+
 int OrvikPage::TryControlSymbol(iterator& it, iterator const& end, SessionInfo* session) {
     if (it == end || it->type != kL2Name) return 1;
     SessionInfo* savedSession = fSession;
@@ -221,41 +224,78 @@ int OrvikPage::TryControlSymbol(iterator& it, iterator const& end, SessionInfo* 
     int n = t.Length();
 
     if (n >= 1 && p[0] == '/' && !(n >= 2 && p[1] == '/')) {
-        char const* w = p + 1;
-        int wn = n - 1;
-        if (TokenIs(w, wn, "if")) return CloseConditional(it, kCtrlIf);
-        if (TokenIs(w, wn, "select")) return CloseConditional(it, kCtrlSelect);
-        if (TokenIs(w, wn, "loop")) return CloseLoop(it);
-        if (TokenIs(w, wn, "iterate")) return CloseIterate(it);
-        if (TokenIs(w, wn, "while")) return CloseWhile(it);
-        if (TokenIs(w, wn, "handle_error") || TokenIs(w, wn, "handle")) return CloseHandle(it);
-        if (TokenIs(w, wn, "protect")) return CloseProtect(it);
-        if (TokenIs(w, wn, "define_tag")) return CloseDefineTag(it);
-        if (TokenIs(w, wn, "define_type")) return CloseDefineType(it);
-        if (TokenIs(w, wn, "encode_set")) return CloseEncodeSet(it);
+        opControlKeyword const* word = opFindControlKeyword(p + 1, n - 1);
+        switch (word ? word->close : opControlClose::kNone) {
+            case opControlClose::kIf:
+                return CloseConditional(it, kCtrlIf);
+            case opControlClose::kSelect:
+                return CloseConditional(it, kCtrlSelect);
+            case opControlClose::kLoop:
+                return CloseLoop(it);
+            case opControlClose::kIterate:
+                return CloseIterate(it);
+            case opControlClose::kWhile:
+                return CloseWhile(it);
+            case opControlClose::kHandle:
+                return CloseHandle(it);
+            case opControlClose::kProtect:
+                return CloseProtect(it);
+            case opControlClose::kDefineTag:
+                return CloseDefineTag(it);
+            case opControlClose::kDefineType:
+                return CloseDefineType(it);
+            case opControlClose::kEncodeSet:
+                return CloseEncodeSet(it);
+            case opControlClose::kNone:
+                break;
+        }
         return CloseContainer(it, end);
     }
 
-    if (TokenIs(p, n, "if")) return CompileIf(it, end);
-    if (TokenIs(p, n, "else") || TokenIs(p, n, "else if")) return CompileElse(it, end);
-    if (TokenIs(p, n, "loop")) return CompileLoop(it, end);
-    if (TokenIs(p, n, "iterate")) return CompileIterate(it, end);
-    if (TokenIs(p, n, "while")) return CompileWhile(it, end);
-    if (TokenIs(p, n, "return")) return CompileReturn(it, end);
-    if (TokenIs(p, n, "handle_error")) return CompileHandleError(it, end);
-    if (TokenIs(p, n, "handle")) return CompileHandle(it, end);
-    if (TokenIs(p, n, "protect")) return CompileProtect(it, end);
-    if (TokenIs(p, n, "fail")) return CompileFail(it, end);
-    if (TokenIs(p, n, "fail_if") || TokenIs(p, n, "fail if")) return CompileFailIf(it, end);
-    if (TokenIs(p, n, "abort")) return CompileSimple(it, end, bc_abort);
-    if (TokenIs(p, n, "loop_abort")) return CompileLoopExit(it, end, true);
-    if (TokenIs(p, n, "loop_continue")) return CompileLoopExit(it, end, false);
-    if (TokenIs(p, n, "define_tag")) return CompileDefineTag(it, end);
-    if (TokenIs(p, n, "define_type")) return CompileDefineType(it, end);
-    if (TokenIs(p, n, "encode_set")) return CompileEncodeSet(it, end);
-    if (TokenIs(p, n, "dump_code")) return CompileSimple(it, end, bc_dumpcode);
-    if (TokenIs(p, n, "select")) return CompileSelect(it, end);
-    if (TokenIs(p, n, "case")) return CompileCase(it, end);
+    opControlKeyword const* word = opFindControlKeyword(p, n);
+    if (!word) return TryContainerCall(it, end);
+    switch (word->open) {
+        case opControlOpen::kIf:
+            return CompileIf(it, end);
+        case opControlOpen::kElse:
+            return CompileElse(it, end);
+        case opControlOpen::kLoop:
+            return CompileLoop(it, end);
+        case opControlOpen::kIterate:
+            return CompileIterate(it, end);
+        case opControlOpen::kWhile:
+            return CompileWhile(it, end);
+        case opControlOpen::kReturn:
+            return CompileReturn(it, end);
+        case opControlOpen::kHandleError:
+            return CompileHandleError(it, end);
+        case opControlOpen::kHandle:
+            return CompileHandle(it, end);
+        case opControlOpen::kProtect:
+            return CompileProtect(it, end);
+        case opControlOpen::kFail:
+            return CompileFail(it, end);
+        case opControlOpen::kFailIf:
+            return CompileFailIf(it, end);
+        case opControlOpen::kAbort:
+            return CompileSimple(it, end, bc_abort);
+        case opControlOpen::kLoopAbort:
+            return CompileLoopExit(it, end, true);
+        case opControlOpen::kLoopContinue:
+            return CompileLoopExit(it, end, false);
+        case opControlOpen::kDefineTag:
+            return CompileDefineTag(it, end);
+        case opControlOpen::kDefineType:
+            return CompileDefineType(it, end);
+        case opControlOpen::kEncodeSet:
+            return CompileEncodeSet(it, end);
+        case opControlOpen::kDumpCode:
+            return CompileSimple(it, end, bc_dumpcode);
+        case opControlOpen::kSelect:
+            return CompileSelect(it, end);
+        case opControlOpen::kCase:
+            return CompileCase(it, end);
+    }
     return TryContainerCall(it, end);
 }
 
