@@ -1,0 +1,97 @@
+// The connector's command-block protocol, server side: a 20-byte head of five 32-bit words (command,
+// word 1, word 2, word 3, payload length), big-endian on the wire and host order in memory, followed by
+// the payload. Block reading and writing over a connected socket, the query and answer entry forms, and
+// the C helpers that other C code (a connector built against this program) links by name.
+//
+// Threads: each connection belongs to one thread; nothing here keeps shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "foundation/CharBuffer.h"
+
+namespace orvik {
+
+enum class ConnectorCommand : uint32_t {
+    ProtocolError = 0,
+    End = 6,
+    Query = 7,
+    Data = 9,
+    Log = 10,
+};
+
+// The highest command a reader accepts.
+inline constexpr uint32_t kMaxConnectorCommand = 10;
+// Word 2 of every block the server sends.
+inline constexpr uint32_t kServerWord2 = 0xFFFFFFFFu;
+// Payloads above this are refused by the service's reader, so a broken or hostile peer cannot make the
+// server allocate without bound. Page files the connector returns are the largest legitimate payloads.
+inline constexpr uint32_t kMaxServicePayload = 64u * 1024 * 1024;
+// The bound of the C helper `read_block`.
+inline constexpr uint32_t kMaxHelperPayload = 1048576;
+// How long a reader waits for its peer by default.
+inline constexpr int kConnectorWaitSeconds = 300;
+// The largest command-9 block of a response body.
+inline constexpr size_t kResponseBlockSize = 16384;
+
+extern "C" {
+struct _OPCommandBlock {
+    uint32_t command;
+    uint32_t word1;
+    uint32_t word2;
+    uint32_t word3;
+    uint32_t length;
+};
+}
+
+// Swap the five words between host and network order in place (the same operation either way).
+void EndianConversion_N(_OPCommandBlock* block);
+void EndianConversion_H(_OPCommandBlock* block);
+
+// Sends the head (converted to big-endian) and `block->length` payload bytes as one buffer; true only
+// when every byte went out.
+bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload);
+
+// Reads one block. With `wait`, first waits up to `waitSeconds` for the socket. The head is read
+// completely even when it arrives in pieces (each piece within the wait). A command above 10 or a length
+// above kMaxServicePayload fails without reading the payload. On success with a payload, `*payload` is a
+// new array of `length` bytes the caller frees with delete[]; otherwise it is null.
+bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait,
+               int waitSeconds = kConnectorWaitSeconds);
+
+// SendBlock, then, when it succeeded, ReadBlock with the wait.
+bool SendBlockWithReply(int socket, _OPCommandBlock* block, char* payload, _OPCommandBlock* reply,
+                        char** replyPayload, int waitSeconds = kConnectorWaitSeconds);
+
+// A command-0 block: word 1 as given, word 3 the code, payload the code in little-endian order and the
+// message without its NUL.
+bool SendProtoError(int socket, int errorCode, char const* message, unsigned word1);
+
+// A block the server sends: command, word 1 = 0 (or as given), word 2 = 0xFFFFFFFF, word 3 = 0.
+_OPCommandBlock ServerBlock(ConnectorCommand command, uint32_t length, uint32_t word1 = 0);
+
+// Query entries: the four keyword characters, a big-endian argument length, the argument.
+void AppendQueryEntry(CharBuffer& out, uint32_t keyword, char const* argument, uint32_t argumentLength);
+
+// Splits a reply payload into its answers (a big-endian length and the bytes each). False when an
+// entry's length runs past the payload: the reply is then failed and nothing beyond it is read.
+bool SplitAnswers(char const* payload, size_t length, std::vector<std::string_view>& answers);
+
+// The C helpers, by their exported (unmangled) names.
+extern "C" {
+void convert_endian_h(_OPCommandBlock* block);
+void convert_endian_n(_OPCommandBlock* block);
+// 1 when every byte was sent, 0 otherwise (and without sending when the socket is 0 or negative).
+int send_block(int socket, _OPCommandBlock* block, char const* payload);
+// 1 on success; 0 when the wait passes; 2 when only an exceptional condition is reported, when the head
+// arrives incomplete, when the length exceeds 1 MiB or when the payload arrives incomplete. The payload
+// is malloc'ed (the caller frees it); the command code is not checked.
+int read_block(int socket, _OPCommandBlock* block, char** payload, int* timeoutSeconds);
+// A command-10 block with word 1 = 1 and the text with its NUL.
+int log_message(int socket, char const* text);
+}
+
+}  // namespace orvik

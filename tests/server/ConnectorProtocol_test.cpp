@@ -1,0 +1,189 @@
+#include "server/ConnectorProtocol.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "value/Variant.h"
+
+namespace orvik {
+namespace {
+
+struct SocketPair {
+    int server = -1, peer = -1;
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        server = fds[0];
+        peer = fds[1];
+    }
+    ~SocketPair() {
+        if (server >= 0) close(server);
+        if (peer >= 0) close(peer);
+    }
+    std::string Drain(size_t n) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t k = recv(peer, out.data() + got, n - got, 0);
+            if (k <= 0) break;
+            got += static_cast<size_t>(k);
+        }
+        out.resize(got);
+        return out;
+    }
+    void Put(std::string const& bytes) {
+        ASSERT_EQ(write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+};
+
+std::string Head(uint32_t c, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t len) {
+    std::string h;
+    for (uint32_t v : {c, w1, w2, w3, len}) {
+        h.push_back(char(v >> 24));
+        h.push_back(char(v >> 16));
+        h.push_back(char(v >> 8));
+        h.push_back(char(v));
+    }
+    return h;
+}
+
+TEST(ConnectorProtocol, EndBlockIsTwentyBytesWithTheServerWords) {
+    SocketPair s;
+    _OPCommandBlock end = ServerBlock(ConnectorCommand::End, 0);
+    ASSERT_TRUE(SendBlock(s.server, &end, nullptr));
+    EXPECT_EQ(s.Drain(20), Head(6, 0, 0xFFFFFFFF, 0, 0));
+}
+
+TEST(ConnectorProtocol, ProtocolErrorCarriesItsCodeLittleEndian) {
+    SocketPair s;
+    ASSERT_TRUE(SendProtoError(s.server, -9965, "bad", 5));
+    std::string expected =
+        Head(0, 5, 0xFFFFFFFF, uint32_t(-9965), 7) + std::string("\x13\xD9\xFF\xFF", 4) + "bad";
+    EXPECT_EQ(s.Drain(27), expected);
+}
+
+TEST(ConnectorProtocol, LogMessageSendsTheTextWithItsNul) {
+    SocketPair s;
+    ASSERT_EQ(log_message(s.server, "ab"), 1);
+    EXPECT_EQ(s.Drain(23), Head(10, 1, 0xFFFFFFFF, 0, 3) + std::string("ab\0", 3));
+    EXPECT_EQ(log_message(0, "ab"), 0);
+    EXPECT_EQ(log_message(-1, "ab"), 0);
+}
+
+TEST(ConnectorProtocol, ReadsAReplyWhoseHeadArrivesInPieces) {
+    SocketPair s;
+    std::string block = Head(7, 0, 0, 0, 4) + std::string("\0\0\0\0", 4);
+    std::thread writer([&] {
+        s.Put(block.substr(0, 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s.Put(block.substr(3, 12));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s.Put(block.substr(15));
+    });
+    _OPCommandBlock reply{};
+    char* payload = nullptr;
+    EXPECT_TRUE(ReadBlock(s.server, &reply, &payload, true, 10));
+    writer.join();
+    EXPECT_EQ(reply.command, 7u);
+    EXPECT_EQ(reply.length, 4u);
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(std::string(payload, 4), std::string(4, '\0'));
+    delete[] payload;
+}
+
+TEST(ConnectorProtocol, RefusesUnknownCommandsAndHugeLengthsWithoutReadingThePayload) {
+    struct Case {
+        uint32_t command, length;
+        bool ok;
+    } cases[] = {{10, 2, true}, {11, 2, false}, {7, kMaxServicePayload + 1, false}, {0, 0, true}};
+    for (auto const& c : cases) {
+        SocketPair s;
+        s.Put(Head(c.command, 0, 0, 0, c.length) + (c.length == 2 ? "xy" : ""));
+        _OPCommandBlock b{};
+        char* payload = nullptr;
+        EXPECT_EQ(ReadBlock(s.server, &b, &payload, true, 5), c.ok) << c.command << " " << c.length;
+        if (!c.ok) {
+            EXPECT_EQ(payload, nullptr);
+        }
+        delete[] payload;
+    }
+}
+
+TEST(ConnectorProtocol, FailsWhenThePeerClosesOrStaysSilent) {
+    {
+        SocketPair s;
+        s.Put(Head(7, 0, 0, 0, 10) + "abc");
+        close(s.peer);
+        s.peer = -1;
+        _OPCommandBlock b{};
+        char* payload = nullptr;
+        EXPECT_FALSE(ReadBlock(s.server, &b, &payload, true, 5));
+        EXPECT_EQ(payload, nullptr);
+    }
+    {
+        SocketPair s;
+        _OPCommandBlock b{};
+        char* payload = nullptr;
+        EXPECT_FALSE(ReadBlock(s.server, &b, &payload, true, 1));
+        int seconds = 1;
+        EXPECT_EQ(read_block(s.server, &b, &payload, &seconds), 0);
+    }
+}
+
+TEST(ConnectorProtocol, HelperReadBlockBoundsItsPayloadAtOneMebibyte) {
+    for (uint32_t length : {kMaxHelperPayload, kMaxHelperPayload + 1}) {
+        SocketPair s;
+        std::thread writer([&] {
+            std::string data = Head(9, 0, 0, 0, length);
+            if (length == kMaxHelperPayload) data += std::string(length, 'z');
+            s.Put(data);
+        });
+        _OPCommandBlock b{};
+        char* payload = nullptr;
+        int seconds = 10;
+        int r = read_block(s.server, &b, &payload, &seconds);
+        writer.join();
+        EXPECT_EQ(r, length == kMaxHelperPayload ? 1 : 2);
+        if (r == 1) {
+            ASSERT_NE(payload, nullptr);
+            EXPECT_EQ(payload[length - 1], 'z');
+        }
+        free(payload);
+    }
+}
+
+TEST(ConnectorProtocol, QueryEntriesAndAnswersRoundTripAndOverrunsFail) {
+    CharBuffer q;
+    AppendQueryEntry(q, FourCharCode("RsFP"), "/hello.orvik", 13);
+    ASSERT_EQ(q.Length(), 21);
+    EXPECT_EQ(std::string(q.Data(), 8), std::string("RsFP\0\0\0\x0D", 8));
+
+    std::string reply = std::string("\0\0\0\x02", 4) + "ab" + std::string("\0\0\0\0", 4);
+    std::vector<std::string_view> answers;
+    ASSERT_TRUE(SplitAnswers(reply.data(), reply.size(), answers));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "ab");
+    EXPECT_EQ(answers[1], "");
+
+    for (std::string bad : {std::string("\0\0\0\x05", 4) + "ab", std::string("\0\0", 2)}) {
+        answers.clear();
+        EXPECT_FALSE(SplitAnswers(bad.data(), bad.size(), answers));
+    }
+}
+
+TEST(ConnectorProtocol, EndianHelpersSwapAllFiveWords) {
+    _OPCommandBlock b{1, 2, 3, 4, 5};
+    convert_endian_n(&b);
+    EXPECT_EQ(b.command, 0x01000000u);
+    EXPECT_EQ(b.length, 0x05000000u);
+    convert_endian_h(&b);
+    EXPECT_EQ(b.word3, 4u);
+}
+
+}  // namespace
+}  // namespace orvik
