@@ -1,24 +1,56 @@
+// The output encodings, HTML and XML entity coding, line breaks and URL percent coding.
+//
+// The encoders run on every value a page writes, so they walk UTF-16 code units and copy each run of
+// unchanged text with one append. That is exact for supplementary characters: no surrogate unit is
+// ever encoded, so a pair is copied as it stands.
 #include "text/OPEncoding.h"
 
-#include <climits>
-#include <new>
-
 #include "foundation/CharBuffer.h"
+#include "text/OPEntities.h"
 
 namespace orvik {
 
 namespace {
 
-char const kSix2Pr[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr UChar32 kReplacementCharacter = 0xFFFD;
 
-// 0..63 for an alphabet byte, 64 for every other byte.
-int Pr2Six(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return 64;
+bool IsCSpace(UChar c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int DigitValue(UChar c, bool hex) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (!hex) return -1;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads the numeric reference whose number starts at `at` (after "&#" or "&#x") and answers the index
+// after it. The number is what the C library's conversions accept (leading white space, a sign, the
+// digits); it ends at the first character that is not part of it, and a ";" right there belongs to
+// the reference. Without digits the value is 0 and the reference ends where the number would start.
+int32_t ReadNumericReference(UChar const* s, int32_t n, int32_t at, bool hex, UChar32& value) {
+    int32_t p = at;
+    while (p < n && IsCSpace(s[p])) ++p;
+    bool negative = false;
+    if (p < n && (s[p] == '+' || s[p] == '-')) negative = s[p++] == '-';
+    int32_t const digits = p;
+    long long number = 0;
+    for (int d; p < n && (d = DigitValue(s[p], hex)) >= 0; ++p) {
+        // Past the last code point the exact value no longer matters: it is replaced anyway.
+        if (number <= 0x10FFFF) number = number * (hex ? 16 : 10) + d;
+    }
+    int32_t end = p;
+    if (p == digits) {
+        number = 0;
+        end = at;
+    }
+    if (negative) number = -number;
+    if (end < n && s[end] == ';') ++end;
+    bool const valid = number >= 0 && number <= 0x10FFFF && !(number >= 0xD800 && number <= 0xDFFF);
+    value = valid ? static_cast<UChar32>(number) : kReplacementCharacter;
+    return end;
 }
 
 bool AllowedInXML(UChar32 c) {
@@ -26,101 +58,196 @@ bool AllowedInXML(UChar32 c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+void AppendEntity(icu::UnicodeString& out, char const* name) {
+    out.append(u'&');
+    for (char const* p = name; *p; ++p) out.append(static_cast<UChar>(*p));
+    out.append(u';');
+}
+
 }  // namespace
 
+void OPHandleEncoding(opEncodingType kind, icu::UnicodeString const& in, icu::UnicodeString& out) {
+    switch (kind) {
+        case encodeUrl:
+            OPEncodeURL(in, out, false);
+            break;
+        case encodeSmart:
+            OPEncodeHTML(in, out, false, true);
+            break;
+        case encodeBreak:
+            OPEncodeHTML(in, out, false, false);
+            OPEncodeBreaks(out);
+            break;
+        case encodeHTML:
+            OPEncodeHTML(in, out, false, false);
+            break;
+        case encodeStrictUrl:
+            OPEncodeURL(in, out, true);
+            break;
+        case encodeXML:
+            OPEncodeXML(in, out);
+            break;
+        default:  // encodeRaw, encodeNone and unknown kinds
+            out = in;
+            break;
+    }
+}
+
+void OPEncodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool encodeLineBreaks, bool smart) {
+    UChar const* s = in.getBuffer();
+    int32_t const n = in.length();
+    if (!s || n == 0) return;
+    int32_t run = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        UChar const c = s[i];
+        if (c >= 0x20 && c < 0xA0 && c != '"' && c != '&' && c != '<' && c != '>') continue;
+        char const* name = nullptr;
+        UChar small[6] = {'&', '#', 'x', 0, ';', 0};
+        if (c < 9) {
+            small[3] = static_cast<UChar>('0' + c);
+        } else if (c == '\n' || c == '\r') {
+            if (!encodeLineBreaks) continue;
+            small[3] = c == '\n' ? 'A' : 'D';
+        } else if (c == '"' || c == '&' || c == '<' || c == '>') {
+            if (smart) continue;
+            name = OPEntityName(c);
+        } else {
+            name = OPEntityName(c);
+            if (!name) continue;
+        }
+        out.append(in, run, i - run);
+        if (name)
+            AppendEntity(out, name);
+        else
+            out.append(small, 0, 5);
+        run = i + 1;
+    }
+    out.append(in, run, n - run);
+}
+
+void OPDecodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out) {
+    UChar const* s = in.getBuffer();
+    int32_t const n = in.length();
+    if (!s || n == 0) return;
+    int32_t run = 0;
+    // The next ";" at or after the current position, found once and reused, so that a text of many
+    // "&" and no ";" is still read in one pass.
+    int32_t semicolon = -1;
+    for (int32_t i = 0; i < n;) {
+        if (s[i] != '&') {
+            ++i;
+            continue;
+        }
+        out.append(in, run, i - run);
+        if (i + 1 < n && s[i + 1] == '#') {
+            int32_t at = i + 2;
+            bool const hex = at < n && (s[at] == 'x' || s[at] == 'X');
+            if (hex) ++at;
+            UChar32 value = 0;
+            i = ReadNumericReference(s, n, at, hex, value);
+            out.append(value);
+            run = i;
+            continue;
+        }
+        if (semicolon <= i) {
+            semicolon = i + 1;
+            while (semicolon < n && s[semicolon] != ';') ++semicolon;
+        }
+        UChar32 const value = semicolon < n ? OPEntityCodePoint(s + i + 1, semicolon - i - 1) : -1;
+        if (value >= 0) {
+            out.append(value);
+            i = semicolon + 1;
+        } else {
+            out.append(u'&');
+            ++i;
+        }
+        run = i;
+    }
+    out.append(in, run, n - run);
+}
+
+void OPDecodeXML(icu::UnicodeString const& in, icu::UnicodeString& out) {
+    OPDecodeHTML(in, out);
+}
+
 void OPEncodeXML(icu::UnicodeString const& in, icu::UnicodeString& out) {
-    int32_t const length = in.length();
-    for (int32_t i = 0; i < length;) {
-        UChar32 const c = in.char32At(i);
-        i += U16_LENGTH(c);
-        // An unpaired surrogate reads as itself and is dropped here with the other disallowed units.
-        if (!AllowedInXML(c)) continue;
+    UChar const* s = in.getBuffer();
+    int32_t const n = in.length();
+    if (!s || n == 0) return;
+    int32_t run = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        UChar const c = s[i];
+        if (c >= 0x20 && c < 0xD800 && c != '"' && c != '&' && c != '<' && c != '>') continue;
+        if (U16_IS_LEAD(c) && i + 1 < n && U16_IS_TRAIL(s[i + 1])) {
+            ++i;  // a supplementary character is always allowed
+            continue;
+        }
+        if (c == '\t' || (c >= 0xE000 && AllowedInXML(c))) continue;
+        char16_t const* replacement = nullptr;
         switch (c) {
-            case 0xA:
-                out.append(u"&#xA;");
+            case '\n':
+                replacement = u"&#xA;";
                 break;
-            case 0xD:
-                out.append(u"&#xD;");
+            case '\r':
+                replacement = u"&#xD;";
                 break;
             case '"':
-                out.append(u"&quot;");
+                replacement = u"&quot;";
                 break;
             case '&':
-                out.append(u"&amp;");
+                replacement = u"&amp;";
                 break;
             case '<':
-                out.append(u"&lt;");
+                replacement = u"&lt;";
                 break;
             case '>':
-                out.append(u"&gt;");
+                replacement = u"&gt;";
                 break;
-            default:
-                out.append(c);
+            default:  // dropped: other controls, lone surrogates, U+FFFE, U+FFFF
                 break;
         }
+        out.append(in, run, i - run);
+        if (replacement) out.append(replacement, -1);
+        run = i + 1;
     }
+    out.append(in, run, n - run);
 }
 
-int OPEncodeBase64(CharBuffer const& in, CharBuffer& out) {
-    auto const* bytes = reinterpret_cast<unsigned char const*>(in.Data());
-    unsigned int const n = in.Data() ? static_cast<unsigned int>(in.Length()) : 0;
-    long long const needed = (static_cast<long long>(n) + 2) / 3 * 4;
-    if (needed >= INT_MAX) throw std::bad_alloc();
-    out.SetLength(0);
-    if (out.Capacity() < needed) out.IncreaseBufferSize(static_cast<int>(needed - out.Capacity()));
-    char* dst = out.Data();
-    int count = 0;
-    unsigned int i = 0;
-    for (; i + 2 < n; i += 3) {
-        dst[count++] = kSix2Pr[bytes[i] >> 2];
-        dst[count++] = kSix2Pr[((bytes[i] & 3) << 4) | (bytes[i + 1] >> 4)];
-        dst[count++] = kSix2Pr[((bytes[i + 1] & 15) << 2) | (bytes[i + 2] >> 6)];
-        dst[count++] = kSix2Pr[bytes[i + 2] & 63];
+void OPEncodeBreaks(icu::UnicodeString& text) {
+    int32_t const n = text.length();
+    UChar const* s = text.getBuffer();
+    if (!s) return;
+    int32_t first = 0;
+    while (first < n && s[first] != '\r' && s[first] != '\n') ++first;
+    if (first == n) return;
+    icu::UnicodeString result(text, 0, first);
+    int32_t run = first;
+    for (int32_t i = first; i < n; ++i) {
+        if (s[i] != '\r' && s[i] != '\n') continue;
+        result.append(text, run, i - run);
+        result.append(u"<br />", 6);
+        if (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
+        run = i + 1;
     }
-    if (i < n) {
-        dst[count++] = kSix2Pr[bytes[i] >> 2];
-        if (i + 1 < n) {
-            dst[count++] = kSix2Pr[((bytes[i] & 3) << 4) | (bytes[i + 1] >> 4)];
-            dst[count++] = kSix2Pr[(bytes[i + 1] & 15) << 2];
-        } else {
-            dst[count++] = kSix2Pr[(bytes[i] & 3) << 4];
-            dst[count++] = '=';
-        }
-        dst[count++] = '=';
-    }
-    out.SetLength(count);
-    return count;
+    result.append(text, run, n - run);
+    text = std::move(result);
 }
 
-int OPDecodeBase64(CharBuffer const& in, CharBuffer& out) {
-    auto const* text = reinterpret_cast<unsigned char const*>(in.Data());
-    int const n = in.Data() ? in.Length() : 0;
-    out.SetLength(0);
-    if (out.Capacity() < n) out.IncreaseBufferSize(n - out.Capacity());
-    int pos = 0;
-    while (pos < n && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-    int end = pos;
-    while (end < n && Pr2Six(text[end]) < 64) ++end;
-    auto* dst = reinterpret_cast<unsigned char*>(out.Data());
-    int count = 0;
-    for (; pos + 3 < end; pos += 4) {
-        int const a = Pr2Six(text[pos]), b = Pr2Six(text[pos + 1]), c = Pr2Six(text[pos + 2]),
-                  d = Pr2Six(text[pos + 3]);
-        dst[count++] = static_cast<unsigned char>((a << 2) | (b >> 4));
-        dst[count++] = static_cast<unsigned char>(((b & 15) << 4) | (c >> 2));
-        dst[count++] = static_cast<unsigned char>(((c & 3) << 6) | d);
-    }
-    int const rest = end - pos;
-    if (rest >= 2) {
-        int const a = Pr2Six(text[pos]), b = Pr2Six(text[pos + 1]);
-        dst[count++] = static_cast<unsigned char>((a << 2) | (b >> 4));
-        if (rest == 3) {
-            int const c = Pr2Six(text[pos + 2]);
-            dst[count++] = static_cast<unsigned char>(((b & 15) << 4) | (c >> 2));
-        }
-    }
-    out.SetLength(count);
-    return count;
+void OPEncodeURL(icu::UnicodeString const& in, icu::UnicodeString& out, bool strict) {
+    CharBuffer bytes(in.getBuffer(), in.length(), "UTF8");
+    if (strict)
+        bytes.EncodeURL();
+    else
+        bytes.EncodeShittyURL();
+    out = bytes.Data() ? icu::UnicodeString(bytes.Data(), bytes.Length(), "UTF-8") : icu::UnicodeString();
 }
+
+void OPDecodeURL(icu::UnicodeString const& in, icu::UnicodeString& out) {
+    CharBuffer bytes(in.getBuffer(), in.length(), "UTF8");
+    bytes.DecodeURL();
+    out = bytes.Data() ? icu::UnicodeString(bytes.Data(), bytes.Length(), "UTF-8") : icu::UnicodeString();
+}
+
+void OPEncodingInit() {}
 
 }  // namespace orvik

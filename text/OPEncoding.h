@@ -1,23 +1,71 @@
-// Encoders for text that travels inside XML: escaping of UTF-16 text and Base64 of raw bytes.
-// Pure functions of their input; any thread.
+// Text encoders and decoders: the output encodings that page output passes through, HTML and XML
+// entity coding, URL percent coding, Base64 of raw bytes, header line ends and NFC normalisation.
+// All are pure functions of their input with no shared state; any thread. None reports an error:
+// input they cannot make sense of is copied or skipped as each one says. Input and output are
+// always two different objects.
 #pragma once
 
 #include <unicode/unistr.h>
+
+#include "compiler/opEncodingType.h"
 
 namespace orvik {
 
 class CharBuffer;
 
-// Appends `in` to `out`, keeping only the characters XML 1.0 allows; CR and LF become "&#xD;" and
-// "&#xA;", and the quotation mark, ampersand, less-than and greater-than signs become entities.
+// Applies one output encoding to `in`. The URL kinds and the copying kinds (encodeRaw, encodeNone and
+// every value above 7) replace `out`; the HTML and XML kinds append to it.
+void OPHandleEncoding(opEncodingType kind, icu::UnicodeString const& in, icu::UnicodeString& out);
+
+// Appends the HTML-encoded `in`: the 252 characters with an HTML 4.01 entity name become "&name;",
+// U+0000-U+0008 become "&#xN;", CR and LF become "&#xD;"/"&#xA;" only with `encodeLineBreaks`; with
+// `smart` the quotation mark, ampersand and angle brackets stay as they are. Everything else is
+// copied, supplementary characters and lone surrogates included.
+void OPEncodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool encodeLineBreaks, bool smart);
+
+// Appends `in` with entity names and numeric references resolved. A numeric reference ends at the
+// first character that is no digit of its base (a following ";" is consumed), so text after a
+// reference without ";" is kept; a value that is no Unicode scalar value gives U+FFFD. A name is
+// resolved only when ";" ends it and it is one of the HTML 4.01 names (case counts); otherwise the
+// "&" is copied and the walk goes on after it.
+void OPDecodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out);
+
+// Appends `in`, keeping only the characters XML 1.0 allows; CR and LF become "&#xD;" and "&#xA;",
+// and the quotation mark, ampersand, less-than and greater-than signs become entities.
 void OPEncodeXML(icu::UnicodeString const& in, icu::UnicodeString& out);
+
+// The same as OPDecodeHTML ("&apos;" is no HTML 4.01 name and stays as it is).
+void OPDecodeXML(icu::UnicodeString const& in, icu::UnicodeString& out);
+
+// Replaces every CR LF, then every remaining CR or LF, by "<br />", in place.
+void OPEncodeBreaks(icu::UnicodeString& text);
+
+// Replaces `out` by the percent-encoded UTF-8 of `in`. Strict keeps ASCII letters, digits and
+// "!()*-._" and writes lower-case hexadecimal; loose also keeps "&',/;=?@" and DEL and writes
+// upper-case hexadecimal.
+void OPEncodeURL(icu::UnicodeString const& in, icu::UnicodeString& out, bool strict);
+
+// Replaces `out` by the text whose UTF-8 `in` percent-encodes; "+" becomes a space, bytes that are no
+// UTF-8 become U+FFFD.
+void OPDecodeURL(icu::UnicodeString const& in, icu::UnicodeString& out);
+
+// The entity names are a constant table; kept for the application's start-up sequence, which calls
+// it once before requests run. Does nothing.
+void OPEncodingInit();
 
 // Replaces `out` by the standard Base64 of the bytes of `in`, one line with "=" padding. Answers the
 // number of characters.
 int OPEncodeBase64(CharBuffer const& in, CharBuffer& out);
 
-// Replaces `out` by the bytes that the Base64 text of `in` encodes. Leading spaces and tabs are
-// skipped; the first character outside the alphabet ends the data. Answers the number of bytes.
+// Replaces `out` by the bytes that the Base64 text of `in` encodes. Blanks (space, tab, CR, LF) are
+// skipped wherever they stand, so wrapped text decodes whole; "=" or any other byte outside the
+// alphabet ends the data. Answers the number of bytes.
 int OPDecodeBase64(CharBuffer const& in, CharBuffer& out);
+
+// The raw forms. The encoder writes (count + 2) / 3 * 4 characters and a NUL and answers the
+// character count. The decoder reads NUL-terminated text, writes at most `capacity` bytes and a NUL
+// after them (so `out` holds capacity + 1 bytes) and answers the byte count.
+int imp_Base64Encode(unsigned char const* bytes, unsigned int count, char* out);
+int imp_Base64Decode(char const* text, unsigned char* out, int capacity);
 
 }  // namespace orvik

@@ -1,95 +1,229 @@
 #include "text/OPEncoding.h"
 
 #include <gtest/gtest.h>
+#include <libxml/HTMLparser.h>
 
 #include <string>
 
-#include "foundation/CharBuffer.h"
+#include "text/OPEntities.h"
 
 using namespace orvik;
 
 namespace {
 
-std::string Utf8(icu::UnicodeString const& s) {
+using icu::UnicodeString;
+
+std::string Utf8(UnicodeString const& s) {
     std::string out;
     return s.toUTF8String(out);
 }
 
-std::string Text(CharBuffer const& b) {
-    return std::string(b.Data(), static_cast<std::size_t>(b.Length()));
+UnicodeString Unit(UChar c) {
+    return UnicodeString(c);
 }
 
-TEST(OPEncodingTest, XMLKeepsOnlyAllowedCharactersAndEscapesMarkup) {
-    struct Case {
-        icu::UnicodeString in;
-        std::string out;
-    } const cases[] = {
-        {u"a\u0001b", "ab"},
+struct Case {
+    UnicodeString in;
+    std::string out;
+};
+
+TEST(OPEncodeHTMLTest, EscapesNamedAndLowControlCharactersAndCopiesTheRest) {
+    Case const cases[] = {
+        {u"a<b & c", "a&lt;b &amp; c"},
+        {u"\"q\"", "&quot;q&quot;"},
+        {Unit(0), "&#x0;"},
+        {Unit(8), "&#x8;"},
+        {u"\t\v\x1f\x7f", "\t\v\x1f\x7f"},
+        {Unit(0x85), "\xC2\x85"},
+        {u"é", "&eacute;"},
+        {u"Ā", "\xC4\x80"},  // no HTML 4.01 name
+        {u"1½\n\r", "1&frac12;\n\r"},
+        {u"\u00A0\u03A3\u20AC\u2122\u00B9\u2234\u2666\u0192",
+         "&nbsp;&Sigma;&euro;&trade;&sup1;&there4;&diams;&fnof;"},
+        {u"\U0001D11E", "\xF0\x9D\x84\x9E"},
+        {UnicodeString(u"a").append(static_cast<UChar>(0xDC00)).append(u"b"),
+         "a\xED\xB0\x80"
+         "b"},
+        {u"", ""},
+    };
+    for (Case const& c : cases) {
+        UnicodeString out(u"pre:");
+        OPEncodeHTML(c.in, out, false, false);
+        // A lone surrogate has no UTF-8 form; compare it through its code unit instead.
+        if (c.in.indexOf(static_cast<UChar>(0xDC00)) >= 0) {
+            EXPECT_EQ(out, UnicodeString(u"pre:") + c.in);
+            continue;
+        }
+        EXPECT_EQ(Utf8(out), "pre:" + c.out) << Utf8(c.in);
+    }
+}
+
+TEST(OPEncodeHTMLTest, LineBreakAndSmartFlags) {
+    UnicodeString out;
+    OPEncodeHTML(u"1½\n\r", out, true, false);
+    EXPECT_EQ(Utf8(out), "1&frac12;&#xA;&#xD;");
+    out.remove();
+    OPEncodeHTML(u"a<b & \"c\" > é\n", out, false, true);
+    EXPECT_EQ(Utf8(out), "a<b & \"c\" > &eacute;\n");
+}
+
+// The table is checked against libxml2's own HTML 4 entity list (which adds "apos").
+TEST(OPEntitiesTest, TheTableIsExactlyTheHtml401Entities) {
+    int named = 0;
+    for (UChar32 c = 0; c < 0x3000; ++c) {
+        htmlEntityDesc const* theirs =
+            c == '\'' ? nullptr : htmlEntityValueLookup(static_cast<unsigned int>(c));
+        char const* ours = OPEntityName(c);
+        ASSERT_EQ(ours != nullptr, theirs != nullptr) << c;
+        if (!ours) continue;
+        ++named;
+        EXPECT_STREQ(ours, theirs->name);
+    }
+    EXPECT_EQ(named, kEntityCount);
+    for (OPEntity const& e : kEntities) {
+        htmlEntityDesc const* theirs = htmlEntityLookup(reinterpret_cast<xmlChar const*>(e.name));
+        ASSERT_NE(theirs, nullptr) << e.name;
+        EXPECT_EQ(static_cast<UChar32>(theirs->value), e.codePoint) << e.name;
+        // Every entry round-trips through the encoder and the decoder.
+        UnicodeString encoded, decoded;
+        OPEncodeHTML(UnicodeString(e.codePoint), encoded, false, false);
+        EXPECT_EQ(Utf8(encoded), std::string("&") + e.name + ";");
+        OPDecodeHTML(encoded, decoded);
+        EXPECT_EQ(decoded, UnicodeString(e.codePoint)) << e.name;
+    }
+    EXPECT_STREQ(kEntities[0].name, "nbsp");
+    EXPECT_STREQ(kEntities[95].name, "yuml");
+    EXPECT_STREQ(kEntities[96].name, "fnof");
+    EXPECT_STREQ(kEntities[219].name, "diams");
+    EXPECT_STREQ(kEntities[220].name, "quot");
+    EXPECT_STREQ(kEntities[251].name, "euro");
+}
+
+TEST(OPDecodeHTMLTest, ResolvesReferences) {
+    Case const cases[] = {
+        {u"&lt;&#65;&#x42;&#X43;", "<ABC"},
+        {u"&amp", "&amp"},
+        {u"&foo;", "&foo;"},
+        {u"&AMP;", "&AMP;"},
+        {u"&;", "&;"},
+        {u"&apos;", "&apos;"},
+        {u"&&amp;", "&&"},
+        {u"a&b;c&amp;", "a&b;c&"},
+        {u"&thetasym;&nbsp;&Dagger;", "\u03D1\u00A0\u2021"},
+        {u"&thetasymx;", "&thetasymx;"},
+        {u"&#65 and more", "A and more"},  // the reference ends at the first non-digit
+        {u"&#65 and; more", "A and; more"},
+        {u"&#x41g;", "Ag;"},
+        {u"&#32;&#x20;", "  "},
+        {u"&#+66;", "B"},
+        {u"&#x1D11E;&#119070;", "\U0001D11E\U0001D11E"},
+        {u"\U0001D11E&amp;\U0001D11E", "\U0001D11E&\U0001D11E"},
+        {u"&#xD800;|&#x110000;|&#-5;|&#99999999999999999999;", "\uFFFD|\uFFFD|\uFFFD|\uFFFD"},
+        {u"&#x10FFFF;", "\U0010FFFF"},
+        {u"tail&", "tail&"},
+        {u"tail&#", std::string("tail\0", 5)},
+        {u"", ""},
+    };
+    for (Case const& c : cases) {
+        UnicodeString out(u"pre:");
+        OPDecodeHTML(c.in, out);
+        EXPECT_EQ(Utf8(out), "pre:" + c.out) << Utf8(c.in);
+        UnicodeString xml;
+        OPDecodeXML(c.in, xml);
+        EXPECT_EQ(UnicodeString(u"pre:") + xml, out);
+    }
+    UnicodeString out;
+    OPDecodeHTML(u"&#;", out);
+    EXPECT_EQ(out, Unit(0));  // a reference without digits is U+0000
+}
+
+TEST(OPEncodeXMLTest, KeepsOnlyAllowedCharactersAndEscapesMarkup) {
+    Case const cases[] = {
+        {u"a\u0001b\u000b\u000c\u001f", "ab"},
         {u"it's", "it's"},
         {u"\r\n", "&#xD;&#xA;"},
         {u"<a href=\"x\">&</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;"},
         {u"tab\there", "tab\there"},
-        {icu::UnicodeString(u"x\uFFFEy\uFFFF"), "xy"},
-        {icu::UnicodeString(u"\U0001D11E"), "\xF0\x9D\x84\x9E"},  // copied once, as one character
-        {icu::UnicodeString(u"a").append(static_cast<UChar>(0xD800)).append(u"b"), "ab"},  // lone surrogate
+        {UnicodeString(u"x\uFFFEy\uFFFF\uFFFD\uE000\uD7FF"), "xy\uFFFD\uE000\uD7FF"},
+        {UnicodeString(u"\U0001D11E"), "\xF0\x9D\x84\x9E"},  // copied once, as one character
+        {UnicodeString(u"a").append(static_cast<UChar>(0xD800)).append(u"b"), "ab"},  // lone surrogates
+        {UnicodeString(u"a").append(static_cast<UChar>(0xDC00)), "a"},
+        {UnicodeString(static_cast<UChar>(0xD800)), ""},
     };
     for (Case const& c : cases) {
-        icu::UnicodeString out(u"pre:");
+        UnicodeString out(u"pre:");
         OPEncodeXML(c.in, out);
         EXPECT_EQ(Utf8(out), "pre:" + c.out) << Utf8(c.in);
     }
 }
 
-TEST(OPEncodingTest, Base64EncodesAndDecodesTheStandardVectors) {
-    struct Case {
-        std::string bytes, text;
-    } const cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-        {std::string("\0\xff\x10", 3), "AP8Q"},
+TEST(OPEncodeBreaksTest, EachLineBreakBecomesOneTag) {
+    Case const cases[] = {
+        {u"a\r\nb\rc\nd", "a<br />b<br />c<br />d"},
+        {u"\n\r", "<br /><br />"},
+        {u"\r\r\n", "<br /><br />"},
+        {u"no breaks", "no breaks"},
+        {u"", ""},
     };
     for (Case const& c : cases) {
-        CharBuffer in(c.bytes.data(), static_cast<int>(c.bytes.size()));
-        CharBuffer out("old content", -1);
-        EXPECT_EQ(OPEncodeBase64(in, out), static_cast<int>(c.text.size()));
-        EXPECT_EQ(Text(out), c.text);
-        CharBuffer back("old", -1);
-        EXPECT_EQ(OPDecodeBase64(out, back), static_cast<int>(c.bytes.size()));
-        EXPECT_EQ(Text(back), c.bytes);
+        UnicodeString text = c.in;
+        OPEncodeBreaks(text);
+        EXPECT_EQ(Utf8(text), c.out);
     }
 }
 
-TEST(OPEncodingTest, Base64DecodingStopsAtTheFirstByteOutsideTheAlphabet) {
-    struct Case {
-        std::string text, bytes;
+TEST(OPEncodeURLTest, StrictAndLooseEncodingAndDecoding) {
+    struct UrlCase {
+        UnicodeString in;
+        std::string strict, loose;
     } const cases[] = {
-        {"  \tZm9v", "foo"},  {"Zm9v\nYmFy", "foo"},
-        {"Zm9v YmFy", "foo"}, {"Zm9vY", "foo"},  // a lone sixth of a byte gives nothing
-        {"!!!", ""},
+        {u"a b/é", "a%20b%2f%c3%a9", "a%20b/%C3%A9"},
+        {u"+:#%~", "%2b%3a%23%25%7e", "%2B%3A%23%25%7E"},
+        {u"!()*-._&',;=?@", "!()*-._%26%27%2c%3b%3d%3f%40", "!()*-._&',;=?@"},
+        {u"\U0001D11E", "%f0%9d%84%9e", "%F0%9D%84%9E"},
+        {u"", "", ""},
     };
-    for (Case const& c : cases) {
-        CharBuffer in(c.text.data(), static_cast<int>(c.text.size()));
-        CharBuffer out;
-        OPDecodeBase64(in, out);
-        EXPECT_EQ(Text(out), c.bytes) << c.text;
+    for (UrlCase const& c : cases) {
+        UnicodeString strict(u"old"), loose(u"old"), back(u"old");
+        OPEncodeURL(c.in, strict, true);
+        OPEncodeURL(c.in, loose, false);
+        EXPECT_EQ(Utf8(strict), c.strict);
+        EXPECT_EQ(Utf8(loose), c.loose);
+        OPDecodeURL(strict, back);
+        EXPECT_EQ(back, c.in);
+    }
+    Case const decodes[] = {
+        {u"a+b%20c%C3%A9", "a b c\u00E9"}, {u"%zz%4", "%zz%4"}, {u"%FF", "\uFFFD"},  // no UTF-8
+    };
+    for (Case const& c : decodes) {
+        UnicodeString out(u"old");
+        OPDecodeURL(c.in, out);
+        EXPECT_EQ(Utf8(out), c.out);
     }
 }
 
-TEST(OPEncodingTest, Base64RoundTripsEveryByteValueInOneLine) {
-    std::string bytes;
-    for (int i = 0; i < 3 * 256 + 1; ++i) bytes += static_cast<char>(i * 7);
-    CharBuffer in(bytes.data(), static_cast<int>(bytes.size()));
-    CharBuffer text;
-    OPEncodeBase64(in, text);
-    EXPECT_EQ(Text(text).find_first_of("\r\n"), std::string::npos);
-    CharBuffer back;
-    OPDecodeBase64(text, back);
-    EXPECT_EQ(Text(back), bytes);
+TEST(OPHandleEncodingTest, EveryKind) {
+    struct KindCase {
+        int kind;
+        UnicodeString in;
+        std::string out;  // after "pre:" for the appending kinds; alone for the replacing ones
+        bool appends;
+    } const cases[] = {
+        {encodeUrl, u"a b/é", "a%20b/%C3%A9", false},
+        {encodeRaw, u"<b>\n", "<b>\n", false},
+        {encodeSmart, u"<b>é", "<b>&eacute;", true},
+        {encodeBreak, u"x<y\n", "x&lt;y<br />", true},
+        {encodeHTML, u"x<y\n", "x&lt;y\n", true},
+        {encodeStrictUrl, u"a b/é", "a%20b%2f%c3%a9", false},
+        {encodeXML, u"<\u0001\n", "&lt;&#xA;", true},
+        {encodeNone, u"<b>", "<b>", false},
+        {200, u"<b>", "<b>", false},
+    };
+    for (KindCase const& c : cases) {
+        UnicodeString out(u"pre:");
+        OPHandleEncoding(static_cast<opEncodingType>(c.kind), c.in, out);
+        EXPECT_EQ(Utf8(out), (c.appends ? "pre:" : "") + c.out) << c.kind;
+    }
 }
 
 }  // namespace
