@@ -5,6 +5,10 @@
 // Threads: a node belongs to the thread that built it.
 #pragma once
 
+#include <unicode/umachine.h>
+
+#include <atomic>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -12,8 +16,14 @@
 
 namespace orvik {
 
+class CharBuffer;
 class OPExecState;
+class SessionInfo;
 class Variant;
+struct MD5_CTX;
+
+// Process-wide switch of literal handling, read and set by the version tag from any thread.
+extern std::atomic<bool> gStrictLiterals;
 
 class Tag {
 public:
@@ -39,6 +49,36 @@ public:
     Tag* GetNthSecond(int i) const;
     int ParamCount() const { return params ? static_cast<int>(params->size()) : 0; }
 
+    // Appends one resolved pair per parameter, in order: the first part refers to the name node's
+    // value, the second to the value node's value or, for a keyword without value, holds a new null
+    // value flagged as given without a value. The pairs refer to the nodes' values without counting
+    // them: the deque must not outlive the node. The session is not used.
+    void Resolve(std::deque<var_pair_t_>* out, SessionInfo* session) const;
+    // The value of the first resolved pair whose name equals `name` (without case; a `name` that
+    // starts with '-' also matches the name without it) and whose value is not null; `fallback`
+    // when none is.
+    Variant* FindParamValue(UChar const* name, std::deque<var_pair_t_>* params, Variant* fallback) const;
+    Variant* FindParamValue(char const* name, std::deque<var_pair_t_>* params, Variant* fallback) const;
+    // Whether some pair whose name is text (after references, or up its parents) matches `name` as
+    // above; the value is not looked at, so a keyword given without a value counts.
+    bool ParamIsDefined(UChar const* name, std::deque<var_pair_t_> const* params) const;
+    bool ParamIsDefined(char const* name, std::deque<var_pair_t_> const* params) const;
+
+    // `out` becomes the MD5 digest of the tree as 32 upper-case hexadecimal digits.
+    void CreateCheckSum(CharBuffer& out) const;
+    // Feeds the tree into the digest: parameters, then the operator code and operands or the leaf's
+    // text, then the children.
+    void UpdateMD5(MD5_CTX* context) const;
+
+    // Appends the node as source text.
+    void PrintTo(CharBuffer& out) const;
+    // Appends each node of [first, last) as a statement line indented by `depth` tabs, with its
+    // children one level deeper and a closing line.
+    static void PrintChildren(CharBuffer& out, int depth, std::vector<Tag*>::const_iterator first,
+                              std::vector<Tag*>::const_iterator last);
+    // In place: backslashes and apostrophes get a backslash before them.
+    static void EscStuff(CharBuffer& text);
+
     var_ref_t_ value;             // always present
     ParamList* params = nullptr;  // owned, made on the first AddParam
     var_ref_t_ children;          // 'code' value whose tag list is the container body; optional
@@ -53,6 +93,8 @@ public:
 private:
     void DropParts();
     void CopyParts(Tag const& other);
+    // The children's node list, or null when there is none.
+    std::vector<Tag*> const* ChildList() const;
 };
 
 }  // namespace orvik
