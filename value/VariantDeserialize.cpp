@@ -140,7 +140,7 @@ bool ReadWrappedInto(ReadContext& cx, Variant* v, xmlTextReader* reader) {
 void ReadArray(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& e) {
     var_list_t_* list = v->GetArray();
     while (NextChild(reader, e)) {
-        if (!NameIs(reader, "element")) break;
+        if (!NameIs(reader, xmlpart::kElement)) break;
         if (Variant* item = ReadWrapped(cx, reader)) {
             if (list) list->push_back(cx.state, var_ref_t_(item));
             item->Release(cx.state);
@@ -152,7 +152,7 @@ void ReadArray(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const
 void ReadMap(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& e) {
     var_hash_map_t_* map = v->GetMap();
     while (NextChild(reader, e)) {
-        if (!NameIs(reader, "mapElement")) break;
+        if (!NameIs(reader, xmlpart::kMapElement)) break;
         std::string key;
         if (!Attribute(reader, "key", key)) {
             SkipToEnd(reader, Here(reader));
@@ -176,10 +176,10 @@ void ReadPair(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const&
     Variant* second = pair->second.AssureVar(cx.state);
     bool sawFirst = false;
     while (NextChild(reader, e)) {
-        if (!sawFirst && NameIs(reader, "first")) {
+        if (!sawFirst && NameIs(reader, xmlpart::kFirst)) {
             ReadWrappedInto(cx, first, reader);
             sawFirst = true;
-        } else if (sawFirst && NameIs(reader, "second")) {
+        } else if (sawFirst && NameIs(reader, xmlpart::kSecond)) {
             ReadWrappedInto(cx, second, reader);
             break;
         } else {
@@ -204,7 +204,7 @@ void ReadCustom(ReadContext& cx, Variant* v, xmlTextReader* reader, Element cons
     var_ref_t_ privateValue;
     while (NextChild(reader, e)) {
         Element const child = Here(reader);
-        if (NameIs(reader, "member")) {
+        if (NameIs(reader, xmlpart::kMember)) {
             std::string key;
             if (!Attribute(reader, "key", key)) {
                 SkipToEnd(reader, child);
@@ -216,16 +216,16 @@ void ReadCustom(ReadContext& cx, Variant* v, xmlTextReader* reader, Element cons
                     (*members)[icu::UnicodeString::fromUTF8(key)].Set(member, state);
                 member->Release(state);
             }
-        } else if (NameIs(reader, "typeName")) {
+        } else if (NameIs(reader, xmlpart::kTypeName)) {
             typeName = ReadText(reader, child);
-        } else if (NameIs(reader, "parent")) {
+        } else if (NameIs(reader, xmlpart::kParent)) {
             if (Variant* parent = ReadWrapped(cx, reader)) {
                 Variant* old = v->parent;
                 v->parent = parent;  // the count taken by ReadWrapped
                 parent->child = v;
                 if (old) old->Release(state);
             }
-        } else if (NameIs(reader, "private") && !child.empty) {
+        } else if (NameIs(reader, xmlpart::kPrivate) && !child.empty) {
             if (Variant* read = ReadWrapped(cx, reader)) {
                 privateValue.Set(read, state);
                 read->Release(state);
@@ -250,12 +250,12 @@ void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
     bool sawConstants = false;
     while (NextChild(reader, e)) {
         Element const child = Here(reader);
-        if (NameIs(reader, "description")) {
+        if (NameIs(reader, xmlpart::kDescription)) {
             code->description = icu::UnicodeString::fromUTF8(ReadText(reader, child));
-        } else if (NameIs(reader, "params")) {
+        } else if (NameIs(reader, xmlpart::kParams)) {
             while (NextChild(reader, child)) {
                 std::string name, typeName, required;
-                if (NameIs(reader, "param") && Attribute(reader, "name", name)) {
+                if (NameIs(reader, xmlpart::kParam) && Attribute(reader, "name", name)) {
                     if (!Attribute(reader, "type", typeName)) typeName = "null";
                     Attribute(reader, "required", required);
                     bool const isRequired = IsRequiredText(required);
@@ -265,17 +265,17 @@ void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
                 }
                 SkipToEnd(reader, Here(reader));
             }
-        } else if (NameIs(reader, "returnType")) {
+        } else if (NameIs(reader, xmlpart::kReturnType)) {
             code->returnType = icu::UnicodeString::fromUTF8(ReadText(reader, child));
-        } else if (NameIs(reader, "criteria")) {
+        } else if (NameIs(reader, xmlpart::kCriteria)) {
             auto* criteria = new CharBuffer();
             OPDecodeBase64(Bytes(ReadText(reader, child)), *criteria);
             delete code->criteria;
             code->criteria = criteria;
-        } else if (NameIs(reader, "constants")) {
+        } else if (NameIs(reader, xmlpart::kConstants)) {
             auto* constants = new var_list_t_();
             while (NextChild(reader, child)) {
-                if (!NameIs(reader, "constant")) {
+                if (!NameIs(reader, xmlpart::kConstant)) {
                     SkipToEnd(reader, Here(reader));
                     continue;
                 }
@@ -283,29 +283,25 @@ void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
             }
             ReplaceConstants(state, code, constants);
             sawConstants = true;
-        } else if (NameIs(reader, "handlers")) {
+        } else if (NameIs(reader, xmlpart::kHandlers)) {
             auto* handlers = new std::list<handler_rec_t>();
             while (NextChild(reader, child)) {
                 Element const h = Here(reader);
-                if (!NameIs(reader, "handler")) {
+                if (!NameIs(reader, xmlpart::kHandler)) {
                     SkipToEnd(reader, h);
                     continue;
                 }
                 handler_rec_t rec{0, 0, 0, 0};
                 while (NextChild(reader, h)) {
                     Element const field = Here(reader);
-                    std::uint32_t* slot = NameIs(reader, "beginPC")         ? &rec.begin
-                                          : NameIs(reader, "endPC")         ? &rec.end
-                                          : NameIs(reader, "handlerPC")     ? &rec.start
-                                          : NameIs(reader, "handlerLength") ? &rec.length
-                                                                            : nullptr;
+                    std::uint32_t* slot = XMLHandlerField(rec, LocalName(reader));
                     std::string const text = ReadText(reader, field);
                     if (slot) *slot = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
                 }
                 handlers->push_back(rec);
             }
             code->SetHandlers(handlers);
-        } else if (NameIs(reader, "code")) {
+        } else if (NameIs(reader, xmlpart::kCode)) {
             auto* bytes = new CharBuffer();
             OPDecodeBase64(Bytes(ReadText(reader, child)), *bytes);
             code->SetCode(bytes);
@@ -327,50 +323,49 @@ void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader) {
     }
     ++cx.level;
     OPExecState* const state = cx.state;
-    if (NameIs(reader, "nullType")) {
-        v->SetType(kNullType, state);
-        SkipToEnd(reader, e);
-    } else if (NameIs(reader, "booleanType")) {
-        std::string const text = ReadText(reader, e);
-        v->SetType(kBoolType, state);
-        v->SetBool(IsTrueText(text));
-    } else if (NameIs(reader, "integerType")) {
-        std::string const text = ReadText(reader, e);
-        v->SetType(kIntegerType, state);
-        v->SetInt64(text.empty() ? 0 : Bytes(text).GetInt64());
-    } else if (NameIs(reader, "decimalType")) {
-        std::string const text = ReadText(reader, e);
-        v->SetType(kDecimalType, state);
-        v->SetDouble(text.empty() ? 0.0 : Bytes(text).GetDouble(), 0);
-    } else if (NameIs(reader, "stringType")) {
-        std::string keyword;
-        bool const isKeyword = Attribute(reader, "keyword", keyword) &&
-                               (keyword[0] == 't' || keyword[0] == 'T' || keyword[0] == '1');
-        icu::UnicodeString const text = icu::UnicodeString::fromUTF8(ReadText(reader, e));
-        v->SetType(kStringType, state);
-        v->SetString(text.getBuffer(), text.length());
-        if (isKeyword) v->GetReferenceDeep()->flags.fetch_or(kVarKeyword);
-    } else if (NameIs(reader, "arrayType")) {
-        if (v->SetType(kArrayType, state) == 0) ReadArray(cx, v->GetReferenceDeep(), reader, e);
-        SkipToEnd(reader, e);
-    } else if (NameIs(reader, "mapType")) {
-        if (v->SetType(kMapType, state) == 0) ReadMap(cx, v->GetReferenceDeep(), reader, e);
-        SkipToEnd(reader, e);
-    } else if (NameIs(reader, "pairType")) {
-        if (v->SetType(kPairType, state) == 0) ReadPair(cx, v->GetReferenceDeep(), reader, e);
-        SkipToEnd(reader, e);
-    } else if (NameIs(reader, "customType")) {
-        // A frozen custom value keeps its members (its fields are set directly, past the setters' checks).
-        if (v->SetType(kCustomType, state) == 0 && !(v->GetReferenceDeep()->flags & kVarFrozenValue))
-            ReadCustom(cx, v->GetReferenceDeep(), reader, e);
-        SkipToEnd(reader, e);
-    } else if (NameIs(reader, "customTagType")) {
-        if (v->SetType(kCodeType, state) == 0) ReadTag(cx, v->GetReferenceDeep(), reader, e);
-        SkipToEnd(reader, e);
-    } else {
-        // Bytes values are not built yet; the caller learns of them, the value stays as it was.
-        if (NameIs(reader, "bytesType")) cx.unsupported = true;
-        SkipToEnd(reader, e);
+    unsigned int const type = XMLTypeOfElement(LocalName(reader));
+    switch (type) {
+        case kNullType:
+            v->SetType(kNullType, state);
+            SkipToEnd(reader, e);
+            break;
+        case kBoolType:
+        case kIntegerType:
+        case kDecimalType:
+        case kStringType: {
+            std::string keyword;
+            bool const isKeyword = Attribute(reader, "keyword", keyword) && IsKeywordText(keyword);
+            SetScalarFromXML(state, v, type, ReadText(reader, e), isKeyword);
+            break;
+        }
+        case kArrayType:
+            if (v->SetType(kArrayType, state) == 0) ReadArray(cx, v->GetReferenceDeep(), reader, e);
+            SkipToEnd(reader, e);
+            break;
+        case kMapType:
+            if (v->SetType(kMapType, state) == 0) ReadMap(cx, v->GetReferenceDeep(), reader, e);
+            SkipToEnd(reader, e);
+            break;
+        case kPairType:
+            if (v->SetType(kPairType, state) == 0) ReadPair(cx, v->GetReferenceDeep(), reader, e);
+            SkipToEnd(reader, e);
+            break;
+        case kCustomType:
+            // A frozen custom value keeps its members (its fields are set directly, past the setters'
+            // checks).
+            if (v->SetType(kCustomType, state) == 0 && !(v->GetReferenceDeep()->flags & kVarFrozenValue))
+                ReadCustom(cx, v->GetReferenceDeep(), reader, e);
+            SkipToEnd(reader, e);
+            break;
+        case kCodeType:
+            if (v->SetType(kCodeType, state) == 0) ReadTag(cx, v->GetReferenceDeep(), reader, e);
+            SkipToEnd(reader, e);
+            break;
+        default:
+            // Bytes values are not built yet; the caller learns of them, the value stays as it was.
+            if (NameIs(reader, kXMLBytesElement)) cx.unsupported = true;
+            SkipToEnd(reader, e);
+            break;
     }
     --cx.level;
 }
@@ -400,6 +395,51 @@ void Variant::Deserialize(OPExecState* state, xmlTextReader* reader) {
     if (!state) state = GetInnermostExecState();
     ReadContext cx{state};
     ReadValue(cx, this, reader);
+}
+
+unsigned int XMLTypeOfElement(char const* name) {
+    for (XMLValueElement const& row : kXMLValueElements)
+        if (strcasecmp(name, row.name) == 0) return row.type;
+    return 0;
+}
+
+std::uint32_t* XMLHandlerField(handler_rec_t& rec, char const* name) {
+#define ORVIK_XML_HANDLER_FIELD_SLOT(field, element) \
+    if (strcasecmp(name, element) == 0) return &rec.field;
+    ORVIK_XML_HANDLER_FIELDS(ORVIK_XML_HANDLER_FIELD_SLOT)
+#undef ORVIK_XML_HANDLER_FIELD_SLOT
+    return nullptr;
+}
+
+bool IsKeywordText(std::string const& text) {
+    return !text.empty() && (text[0] == 't' || text[0] == 'T' || text[0] == '1');
+}
+
+void SetScalarFromXML(OPExecState* state, Variant* v, unsigned int type, std::string const& text,
+                      bool keyword) {
+    switch (type) {
+        case kBoolType:
+            v->SetType(kBoolType, state);
+            v->SetBool(IsTrueText(text));
+            break;
+        case kIntegerType:
+            v->SetType(kIntegerType, state);
+            v->SetInt64(text.empty() ? 0 : Bytes(text).GetInt64());
+            break;
+        case kDecimalType:
+            v->SetType(kDecimalType, state);
+            v->SetDouble(text.empty() ? 0.0 : Bytes(text).GetDouble(), 0);
+            break;
+        case kStringType: {
+            icu::UnicodeString const s = icu::UnicodeString::fromUTF8(text);
+            v->SetType(kStringType, state);
+            v->SetString(s.getBuffer(), s.length());
+            if (keyword) v->GetReferenceDeep()->flags.fetch_or(kVarKeyword);
+            break;
+        }
+        default:
+            break;
+    }
 }
 
 bool IsTrueText(std::string const& text) {

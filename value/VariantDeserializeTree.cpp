@@ -86,22 +86,22 @@ void ReadCustom(TreeContext& cx, Variant* v, xmlNode const* node) {
     var_ref_t_ privateValue;
     for (xmlNode const* c = FirstElement(node); c; c = NextElement(c)) {
         std::string key;
-        if (NameIs(c, "member") && Attribute(c, "key", key)) {
+        if (NameIs(c, xmlpart::kMember) && Attribute(c, "key", key)) {
             if (Variant* member = ReadWrapped(cx, c)) {
                 if (member->GetReferenceDeep()->type != kCodeType && members)
                     (*members)[icu::UnicodeString::fromUTF8(key)].Set(member, state);
                 member->Release(state);
             }
-        } else if (NameIs(c, "typeName")) {
+        } else if (NameIs(c, xmlpart::kTypeName)) {
             typeName = Text(c);
-        } else if (NameIs(c, "parent")) {
+        } else if (NameIs(c, xmlpart::kParent)) {
             if (Variant* parent = ReadWrapped(cx, c)) {
                 Variant* old = v->parent;
                 v->parent = parent;
                 parent->child = v;
                 if (old) old->Release(state);
             }
-        } else if (NameIs(c, "private")) {
+        } else if (NameIs(c, xmlpart::kPrivate)) {
             if (Variant* read = ReadWrapped(cx, c)) {
                 privateValue.Set(read, state);
                 read->Release(state);
@@ -118,50 +118,47 @@ void ReadTag(TreeContext& cx, Variant* v, xmlNode const* node) {
     if (!code) return;
     bool sawConstants = false;
     for (xmlNode const* c = FirstElement(node); c; c = NextElement(c)) {
-        if (NameIs(c, "description")) {
+        if (NameIs(c, xmlpart::kDescription)) {
             code->description = icu::UnicodeString::fromUTF8(Text(c));
-        } else if (NameIs(c, "params")) {
+        } else if (NameIs(c, xmlpart::kParams)) {
             for (xmlNode const* p = FirstElement(c); p; p = NextElement(p)) {
                 std::string name, typeName, required;
-                if (!NameIs(p, "param") || !Attribute(p, "name", name)) continue;
+                if (!NameIs(p, xmlpart::kParam) || !Attribute(p, "name", name)) continue;
                 if (!Attribute(p, "type", typeName)) typeName = "null";
                 Attribute(p, "required", required);
                 code->params.push_back(TagParamInfo{icu::UnicodeString::fromUTF8(name),
                                                     icu::UnicodeString::fromUTF8(typeName),
                                                     IsRequiredText(required)});
             }
-        } else if (NameIs(c, "returnType")) {
+        } else if (NameIs(c, xmlpart::kReturnType)) {
             code->returnType = icu::UnicodeString::fromUTF8(Text(c));
-        } else if (NameIs(c, "criteria")) {
+        } else if (NameIs(c, xmlpart::kCriteria)) {
             auto* criteria = new CharBuffer();
             OPDecodeBase64(Bytes(Text(c)), *criteria);
             delete code->criteria;
             code->criteria = criteria;
-        } else if (NameIs(c, "constants")) {
+        } else if (NameIs(c, xmlpart::kConstants)) {
             auto* constants = new var_list_t_();
             for (xmlNode const* k = FirstElement(c); k; k = NextElement(k)) {
-                if (!NameIs(k, "constant")) continue;
+                if (!NameIs(k, xmlpart::kConstant)) continue;
                 if (Variant* constant = ReadWrapped(cx, k)) AddReadConstant(state, constants, constant);
             }
             ReplaceConstants(state, code, constants);
             sawConstants = true;
-        } else if (NameIs(c, "handlers")) {
+        } else if (NameIs(c, xmlpart::kHandlers)) {
             auto* handlers = new std::list<handler_rec_t>();
             for (xmlNode const* h = FirstElement(c); h; h = NextElement(h)) {
-                if (!NameIs(h, "handler")) continue;
+                if (!NameIs(h, xmlpart::kHandler)) continue;
                 handler_rec_t rec{0, 0, 0, 0};
                 for (xmlNode const* f = FirstElement(h); f; f = NextElement(f)) {
-                    std::uint32_t* slot = NameIs(f, "beginPC")         ? &rec.begin
-                                          : NameIs(f, "endPC")         ? &rec.end
-                                          : NameIs(f, "handlerPC")     ? &rec.start
-                                          : NameIs(f, "handlerLength") ? &rec.length
-                                                                       : nullptr;
+                    std::uint32_t* slot =
+                        f->name ? XMLHandlerField(rec, reinterpret_cast<char const*>(f->name)) : nullptr;
                     if (slot) *slot = static_cast<std::uint32_t>(std::strtoul(Text(f).c_str(), nullptr, 10));
                 }
                 handlers->push_back(rec);
             }
             code->SetHandlers(handlers);
-        } else if (NameIs(c, "code")) {
+        } else if (NameIs(c, xmlpart::kCode)) {
             auto* bytes = new CharBuffer();
             OPDecodeBase64(Bytes(Text(c)), *bytes);
             code->SetCode(bytes);
@@ -174,69 +171,72 @@ void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node) {
     if (!node || node->type != XML_ELEMENT_NODE || cx.level >= kXMLMaxValueDepth) return;
     ++cx.level;
     OPExecState* const state = cx.state;
-    if (NameIs(node, "nullType")) {
-        v->SetType(kNullType, state);
-    } else if (NameIs(node, "booleanType")) {
-        v->SetType(kBoolType, state);
-        v->SetBool(IsTrueText(Text(node)));
-    } else if (NameIs(node, "integerType")) {
-        std::string const text = Text(node);
-        v->SetType(kIntegerType, state);
-        v->SetInt64(text.empty() ? 0 : Bytes(text).GetInt64());
-    } else if (NameIs(node, "decimalType")) {
-        std::string const text = Text(node);
-        v->SetType(kDecimalType, state);
-        v->SetDouble(text.empty() ? 0.0 : Bytes(text).GetDouble(), 0);
-    } else if (NameIs(node, "stringType")) {
-        std::string keyword;
-        bool const isKeyword = Attribute(node, "keyword", keyword) &&
-                               (keyword[0] == 't' || keyword[0] == 'T' || keyword[0] == '1');
-        icu::UnicodeString const text = icu::UnicodeString::fromUTF8(Text(node));
-        v->SetType(kStringType, state);
-        v->SetString(text.getBuffer(), text.length());
-        if (isKeyword) v->GetReferenceDeep()->flags.fetch_or(kVarKeyword);
-    } else if (NameIs(node, "arrayType")) {
-        if (v->SetType(kArrayType, state) == 0) {
-            var_list_t_* list = v->GetReferenceDeep()->GetArray();
-            for (xmlNode const* c = FirstElement(node); c && NameIs(c, "element"); c = NextElement(c)) {
-                if (Variant* item = ReadWrapped(cx, c)) {
-                    if (list) list->push_back(state, var_ref_t_(item));
-                    item->Release(state);
+    unsigned int const type = XMLTypeOfElement(node->name ? reinterpret_cast<char const*>(node->name) : "");
+    switch (type) {
+        case kNullType:
+            v->SetType(kNullType, state);
+            break;
+        case kBoolType:
+        case kIntegerType:
+        case kDecimalType:
+        case kStringType: {
+            std::string keyword;
+            bool const isKeyword = Attribute(node, "keyword", keyword) && IsKeywordText(keyword);
+            SetScalarFromXML(state, v, type, Text(node), isKeyword);
+            break;
+        }
+        case kArrayType:
+            if (v->SetType(kArrayType, state) == 0) {
+                var_list_t_* list = v->GetReferenceDeep()->GetArray();
+                for (xmlNode const* c = FirstElement(node); c && NameIs(c, xmlpart::kElement);
+                     c = NextElement(c)) {
+                    if (Variant* item = ReadWrapped(cx, c)) {
+                        if (list) list->push_back(state, var_ref_t_(item));
+                        item->Release(state);
+                    }
                 }
             }
-        }
-    } else if (NameIs(node, "mapType")) {
-        if (v->SetType(kMapType, state) == 0) {
-            var_hash_map_t_* map = v->GetReferenceDeep()->GetMap();
-            for (xmlNode const* c = FirstElement(node); c && NameIs(c, "mapElement"); c = NextElement(c)) {
-                std::string key;
-                if (!Attribute(c, "key", key)) continue;
-                if (Variant* item = ReadWrapped(cx, c)) {
-                    if (map) (*map)[icu::UnicodeString::fromUTF8(key)].Set(item, state);
-                    item->Release(state);
+            break;
+        case kMapType:
+            if (v->SetType(kMapType, state) == 0) {
+                var_hash_map_t_* map = v->GetReferenceDeep()->GetMap();
+                for (xmlNode const* c = FirstElement(node); c && NameIs(c, xmlpart::kMapElement);
+                     c = NextElement(c)) {
+                    std::string key;
+                    if (!Attribute(c, "key", key)) continue;
+                    if (Variant* item = ReadWrapped(cx, c)) {
+                        if (map) (*map)[icu::UnicodeString::fromUTF8(key)].Set(item, state);
+                        item->Release(state);
+                    }
                 }
             }
-        }
-    } else if (NameIs(node, "pairType")) {
-        if (v->SetType(kPairType, state) == 0) {
-            if (var_pair_t_* pair = v->GetReferenceDeep()->GetPair()) {
-                Variant* first = pair->first.AssureVar(state);
-                Variant* second = pair->second.AssureVar(state);
-                xmlNode const* c = FirstElement(node);
-                if (c && NameIs(c, "first")) {
-                    ReadNode(cx, first, FirstElement(c));
-                    c = NextElement(c);
-                    if (c && NameIs(c, "second")) ReadNode(cx, second, FirstElement(c));
+            break;
+        case kPairType:
+            if (v->SetType(kPairType, state) == 0) {
+                if (var_pair_t_* pair = v->GetReferenceDeep()->GetPair()) {
+                    Variant* first = pair->first.AssureVar(state);
+                    Variant* second = pair->second.AssureVar(state);
+                    xmlNode const* c = FirstElement(node);
+                    if (c && NameIs(c, xmlpart::kFirst)) {
+                        ReadNode(cx, first, FirstElement(c));
+                        c = NextElement(c);
+                        if (c && NameIs(c, xmlpart::kSecond)) ReadNode(cx, second, FirstElement(c));
+                    }
                 }
             }
-        }
-    } else if (NameIs(node, "customType")) {
-        if (v->SetType(kCustomType, state) == 0 && !(v->GetReferenceDeep()->flags & kVarFrozenValue))
-            ReadCustom(cx, v->GetReferenceDeep(), node);
-    } else if (NameIs(node, "customTagType")) {
-        if (v->SetType(kCodeType, state) == 0) ReadTag(cx, v->GetReferenceDeep(), node);
+            break;
+        case kCustomType:
+            if (v->SetType(kCustomType, state) == 0 && !(v->GetReferenceDeep()->flags & kVarFrozenValue))
+                ReadCustom(cx, v->GetReferenceDeep(), node);
+            break;
+        case kCodeType:
+            if (v->SetType(kCodeType, state) == 0) ReadTag(cx, v->GetReferenceDeep(), node);
+            break;
+        default:
+            // Any other element (bytes values included, which this build does not have) leaves the value
+            // as it is.
+            break;
     }
-    // Any other element (bytes values included, which this build does not have) leaves the value as it is.
     --cx.level;
 }
 

@@ -11,6 +11,7 @@
 #include "value/Prototypes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/VariantXML.h"
 #include "value/WalkGuard.h"
 #include "value/var_code_t_.h"
 
@@ -60,11 +61,42 @@ void AppendUnsigned(CharBuffer& out, unsigned int n) {
     out.Append(buffer, static_cast<unsigned int>(len));
 }
 
+void Open(CharBuffer& out, char const* name) {
+    out.Append("<");
+    out.Append(name);
+    out.Append(">");
+}
+
+void Close(CharBuffer& out, char const* name) {
+    out.Append("</");
+    out.Append(name);
+    out.Append(">");
+}
+
+void Empty(CharBuffer& out, char const* name) {
+    out.Append("<");
+    out.Append(name);
+    out.Append("/>");
+}
+
+// <name key="escaped key">
+void OpenKeyed(CharBuffer& out, char const* name, icu::UnicodeString const& key) {
+    out.Append("<");
+    out.Append(name);
+    out.Append(" key=\"");
+    AppendName(out, key);
+    out.Append("\">");
+}
+
+constexpr char const* kNullElement = XMLElementOfType(kNullType);
+
 void WriteNested(OPExecState* state, CharBuffer& out, Variant const* v) {
     if (v)
         v->Serialize(state, out, true);
-    else
-        out.Append("<nullType/>\r\n");  // an empty slot reads as null everywhere else
+    else {
+        Empty(out, kNullElement);  // an empty slot reads as null everywhere else
+        out.Append("\r\n");
+    }
 }
 
 // The private part: the "onSerialize" member's result, or an empty element.
@@ -72,7 +104,7 @@ void WritePrivate(OPExecState* state, CharBuffer& out, Variant const* v) {
     Variant* self = const_cast<Variant*>(v);
     Variant* member = FindTagMember(self, OnSerialize);
     if (!member) {
-        out.Append("<private/>");
+        Empty(out, xmlpart::kPrivate);
         return;
     }
     var_ref_t_ heldMember(member);
@@ -87,88 +119,110 @@ void WritePrivate(OPExecState* state, CharBuffer& out, Variant const* v) {
         answer = OPInvokeInstance(&child, member, false, 0);
     }
     if (answer != 0) {
-        out.Append("<private/>");
+        Empty(out, xmlpart::kPrivate);
         return;
     }
-    out.Append("<private>");
+    Open(out, xmlpart::kPrivate);
     result->Serialize(state, out, true);
-    out.Append("</private>");
+    Close(out, xmlpart::kPrivate);
 }
 
 void WriteCustom(OPExecState* state, CharBuffer& out, Variant const* v) {
-    out.Append("<customType><typeName>");
+    Open(out, XMLElementOfType(kCustomType));
+    Open(out, xmlpart::kTypeName);
     if (v->typeName) AppendName(out, *v->typeName);
-    out.Append("</typeName>\r\n");
+    Close(out, xmlpart::kTypeName);
+    out.Append("\r\n");
     Variant const* members = v->GetDataMembers();
     if (var_hash_map_t_ const* map = members ? members->GetMap() : nullptr) {
         var_ref_t_ heldTable(const_cast<Variant*>(members));
         for (auto const& [name, member] : *map) {
             if (orvik_isTransientMember(name, member.Get())) continue;
-            out.Append("<member key=\"");
-            AppendName(out, name);
-            out.Append("\">");
+            OpenKeyed(out, xmlpart::kMember, name);
             WriteNested(state, out, member.Get());
-            out.Append("</member>\r\n");
+            Close(out, xmlpart::kMember);
+            out.Append("\r\n");
         }
     }
     Variant const* parent = v->GetParent();
     if (parent && parent->type != kNullType) {
-        out.Append("<parent>\r\n");
+        Open(out, xmlpart::kParent);
+        out.Append("\r\n");
         parent->Serialize(state, out, true);
-        out.Append("\r\n</parent>");
+        out.Append("\r\n");
+        Close(out, xmlpart::kParent);
     }
     WritePrivate(state, out, v);
-    out.Append("</customType>");
+    Close(out, XMLElementOfType(kCustomType));
 }
 
 void WriteTag(OPExecState* state, CharBuffer& out, var_code_t_ const& code, bool outer) {
-    if (outer) out.Append("<customTagType>\r\n");
-    out.Append("<description>");
+    char const* const element = XMLElementOfType(kCodeType);
+    if (outer) {
+        Open(out, element);
+        out.Append("\r\n");
+    }
+    Open(out, xmlpart::kDescription);
     AppendEscaped(out, code.description);
-    out.Append("</description>\r\n<params>");
+    Close(out, xmlpart::kDescription);
+    out.Append("\r\n");
+    Open(out, xmlpart::kParams);
     for (TagParamInfo const& p : code.params) {
-        out.Append("<param name=\"");
+        out.Append("<");
+        out.Append(xmlpart::kParam);
+        out.Append(" name=\"");
         AppendName(out, p.name);
         out.Append("\" type=\"");
         AppendName(out, p.typeName);
         out.Append(p.required ? "\" required=\"true\"/>" : "\" required=\"false\"/>");
     }
-    out.Append("</params>\r\n<returnType>");
+    Close(out, xmlpart::kParams);
+    out.Append("\r\n");
+    Open(out, xmlpart::kReturnType);
     AppendEscaped(out, code.returnType);
-    out.Append("</returnType>\r\n");
+    Close(out, xmlpart::kReturnType);
+    out.Append("\r\n");
     if (code.criteria && code.criteria->Length() > 0) {
-        out.Append("<criteria>");
+        Open(out, xmlpart::kCriteria);
         AppendBase64(out, *code.criteria);
-        out.Append("</criteria>\r\n");
+        Close(out, xmlpart::kCriteria);
+        out.Append("\r\n");
     }
     if (code.constants && !code.constants->empty()) {
-        out.Append("<constants>");
+        Open(out, xmlpart::kConstants);
         for (var_ref_t_ const& c : *code.constants) {
-            out.Append("<constant>");
+            Open(out, xmlpart::kConstant);
             WriteNested(state, out, c.Get());
-            out.Append("</constant>");
+            Close(out, xmlpart::kConstant);
         }
-        out.Append("</constants>");
+        Close(out, xmlpart::kConstants);
     }
     if (code.handlers && !code.handlers->empty()) {
-        out.Append("<handlers>\r\n");
+        Open(out, xmlpart::kHandlers);
+        out.Append("\r\n");
         for (handler_rec_t const& h : *code.handlers) {
-            out.Append("<handler>\r\n<beginPC>");
-            AppendUnsigned(out, h.begin);
-            out.Append("</beginPC>\r\n<endPC>");
-            AppendUnsigned(out, h.end);
-            out.Append("</endPC>\r\n<handlerPC>");
-            AppendUnsigned(out, h.start);
-            out.Append("</handlerPC>\r\n<handlerLength>");
-            AppendUnsigned(out, h.length);
-            out.Append("</handlerLength>\r\n</handler>\r\n");
+            Open(out, xmlpart::kHandler);
+            out.Append("\r\n");
+#define ORVIK_XML_WRITE_HANDLER_FIELD(field, name) \
+    Open(out, name);                               \
+    AppendUnsigned(out, h.field);                  \
+    Close(out, name);                              \
+    out.Append("\r\n");
+            ORVIK_XML_HANDLER_FIELDS(ORVIK_XML_WRITE_HANDLER_FIELD)
+#undef ORVIK_XML_WRITE_HANDLER_FIELD
+            Close(out, xmlpart::kHandler);
+            out.Append("\r\n");
         }
-        out.Append("</handlers>\r\n");
+        Close(out, xmlpart::kHandlers);
+        out.Append("\r\n");
     }
-    out.Append("<code>");
+    Open(out, xmlpart::kCode);
     AppendBase64(out, *code.GetByteCode());
-    out.Append("</code>");
-    if (outer) out.Append("</customTagType>\r\n");
+    Close(out, xmlpart::kCode);
+    if (outer) {
+        Close(out, element);
+        out.Append("\r\n");
+    }
 }
 
 }  // namespace
@@ -180,33 +234,53 @@ void Variant::Serialize(OPExecState* state, CharBuffer& out, bool withOuterEleme
         return;
     }
     if (!state) state = GetInnermostExecState();
-    bool const outer = withOuterElement;
+    // The value's own element, written only with `withOuterElement`; a line end follows its end.
+    char const* const element = withOuterElement ? XMLElementOfType(type) : nullptr;
+    auto open = [&] {
+        if (element) Open(out, element);
+    };
+    auto close = [&] {
+        if (!element) return;
+        Close(out, element);
+        out.Append("\r\n");
+    };
     switch (type) {
         case kNullType:
-            if (outer) out.Append("<nullType/>\r\n");
+            if (element) {
+                Empty(out, element);
+                out.Append("\r\n");
+            }
             return;
         case kStringType:
-            if (outer) out.Append((flags & kVarKeyword) ? "<stringType keyword=\"true\">" : "<stringType>");
+            if (element) {
+                if (flags & kVarKeyword) {
+                    out.Append("<");
+                    out.Append(element);
+                    out.Append(" keyword=\"true\">");
+                } else {
+                    Open(out, element);
+                }
+            }
             if (text) AppendEscaped(out, *text);
-            if (outer) out.Append("</stringType>\r\n");
+            close();
             return;
         case kBoolType:
-            if (outer) out.Append("<booleanType>");
+            open();
             out.Append(value.boolean ? "true" : "false");
-            if (outer) out.Append("</booleanType>\r\n");
+            close();
             return;
         case kIntegerType: {
-            if (outer) out.Append("<integerType>");
+            open();
             char buffer[24];
             int const n = std::snprintf(buffer, sizeof buffer, "%lld", value.integer);
             out.Append(buffer, static_cast<unsigned int>(n));
-            if (outer) out.Append("</integerType>\r\n");
+            close();
             return;
         }
         case kDecimalType:
-            if (outer) out.Append("<decimalType>");
+            open();
             AppendDecimal(out, value.decimal);
-            if (outer) out.Append("</decimalType>\r\n");
+            close();
             return;
         default:
             break;
@@ -219,41 +293,43 @@ void Variant::Serialize(OPExecState* state, CharBuffer& out, bool withOuterEleme
     switch (type) {
         case kArrayType: {
             var_list_t_ const* list = static_cast<var_list_t_ const*>(value.payload);
-            if (outer) out.Append("<arrayType>");
+            open();
             if (list) {
-                for (var_ref_t_ const& element : *list) {
-                    out.Append("<element>");
-                    WriteNested(state, out, element.Get());
-                    out.Append("</element>\r\n");
+                for (var_ref_t_ const& item : *list) {
+                    Open(out, xmlpart::kElement);
+                    WriteNested(state, out, item.Get());
+                    Close(out, xmlpart::kElement);
+                    out.Append("\r\n");
                 }
             }
-            if (outer) out.Append("</arrayType>\r\n");
+            close();
             return;
         }
         case kMapType: {
             var_hash_map_t_ const* map = static_cast<var_hash_map_t_ const*>(value.payload);
-            if (outer) out.Append("<mapType>");
+            open();
             if (map) {
                 for (auto const& [key, entry] : *map) {
-                    out.Append("<mapElement key=\"");
-                    AppendEscaped(out, key);
-                    out.Append("\">\r\n");
+                    OpenKeyed(out, xmlpart::kMapElement, key);
+                    out.Append("\r\n");
                     WriteNested(state, out, entry.Get());
-                    out.Append("</mapElement>\r\n");
+                    Close(out, xmlpart::kMapElement);
+                    out.Append("\r\n");
                 }
             }
-            if (outer) out.Append("</mapType>\r\n");
+            close();
             return;
         }
         case kPairType: {
             var_pair_t_ const* pair = static_cast<var_pair_t_ const*>(value.payload);
-            if (outer) out.Append("<pairType>");
-            out.Append("<first>");
+            open();
+            Open(out, xmlpart::kFirst);
             WriteNested(state, out, pair ? pair->first.Get() : nullptr);
-            out.Append("</first><second>");
+            Close(out, xmlpart::kFirst);
+            Open(out, xmlpart::kSecond);
             WriteNested(state, out, pair ? pair->second.Get() : nullptr);
-            out.Append("</second>");
-            if (outer) out.Append("</pairType>\r\n");
+            Close(out, xmlpart::kSecond);
+            close();
             return;
         }
         case kCustomType:
@@ -263,7 +339,7 @@ void Variant::Serialize(OPExecState* state, CharBuffer& out, bool withOuterEleme
             return;
         case kCodeType: {
             var_code_t_ const* code = static_cast<var_code_t_ const*>(value.payload);
-            if (code && code->GetByteCode()) WriteTag(state, out, *code, outer);
+            if (code && code->GetByteCode()) WriteTag(state, out, *code, withOuterElement);
             return;
         }
         default:
