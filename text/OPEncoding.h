@@ -68,4 +68,11 @@ int OPDecodeBase64(CharBuffer const& in, CharBuffer& out);
 int imp_Base64Encode(unsigned char const* bytes, unsigned int count, char* out);
 int imp_Base64Decode(char const* text, unsigned char* out, int capacity);
 
+// Rewrites header text so that every line ends in exactly one CR LF: each run of CR and LF becomes
+// one CR LF, leading breaks and empty lines go, and non-empty text ends with CR LF.
+void OPValidateHTTPHeader(icu::UnicodeString& text);
+
+// Replaces the text by its NFC form (canonical decomposition, then canonical composition).
+void OPNormalizeString(icu::UnicodeString& text);
+
 }  // namespace orvik

@@ -1,0 +1,101 @@
+#include "text/OPOutputEncoding.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "foundation/CharBuffer.h"
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
+#include "value/Variant.h"
+
+namespace orvik {
+namespace {
+
+class OPOutputEncodingTest : public ::testing::Test {
+protected:
+    std::string Get(SessionInfo* context) {
+        char buffer[kOutputEncodingBufferSize];
+        std::memset(buffer, 'x', sizeof buffer);
+        GetOutputEncoding(&fState, context, buffer);
+        EXPECT_NE(std::memchr(buffer, 0, sizeof buffer), nullptr);
+        return buffer;
+    }
+
+    TExecState fState{nullptr};
+};
+
+TEST_F(OPOutputEncodingTest, DefaultIsUtf8) {
+    EXPECT_EQ(Get(nullptr), "UTF-8");
+    StSessionInfo site(nullptr);
+    StSessionInfo root(site.Get());
+    EXPECT_EQ(Get(root.Get()), "UTF-8");
+}
+
+TEST_F(OPOutputEncodingTest, SetThenGetOnTheSameContext) {
+    StSessionInfo root(nullptr);
+    Variant* value = SetOutputEncoding(&fState, root.Get(), u"ISO-8859-1");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(Get(root.Get()), "ISO-8859-1");
+    EXPECT_EQ(SetOutputEncoding(&fState, root.Get(), u"Shift_JIS"), value);  // the same variable
+    EXPECT_EQ(Get(root.Get()), "Shift_JIS");
+    EXPECT_EQ(SetOutputEncoding(&fState, nullptr, u"UTF-16"), nullptr);
+}
+
+TEST_F(OPOutputEncodingTest, ReadsThroughOneParentLevelOnlyAndNeverWritesTheParent) {
+    StSessionInfo grand(nullptr);
+    StSessionInfo parent(grand.Get());
+    StSessionInfo child(parent.Get());
+    SetOutputEncoding(&fState, grand.Get(), u"KOI8-R");
+    EXPECT_EQ(Get(child.Get()), "UTF-8");  // two levels up is too far
+    EXPECT_EQ(Get(parent.Get()), "KOI8-R");
+    SetOutputEncoding(&fState, parent.Get(), u"Shift_JIS");
+    EXPECT_EQ(Get(child.Get()), "Shift_JIS");
+    SetOutputEncoding(&fState, child.Get(), u"EUC-JP");
+    EXPECT_EQ(Get(child.Get()), "EUC-JP");
+    EXPECT_EQ(Get(parent.Get()), "Shift_JIS");
+}
+
+TEST_F(OPOutputEncodingTest, ASiteSessionParentIsReadUnderItsLock) {
+    SessionInfo* site = SessionInfo::GetSiteSession(4711);
+    ASSERT_TRUE(site->IsSiteSession());
+    SetOutputEncoding(&fState, site, u"windows-1252");
+    StSessionInfo root(site);
+    EXPECT_EQ(Get(root.Get()), "windows-1252");
+}
+
+TEST_F(OPOutputEncodingTest, TheVariableNameIgnoresCase) {
+    StSessionInfo root(nullptr);
+    var_ref_t_& entry = (*root->GetVariables()->GetMap())[icu::UnicodeString(u"__ENCODING__")];
+    entry.AssureVar(&fState)->SetString(u"Big5", -1);
+    EXPECT_EQ(Get(root.Get()), "Big5");
+}
+
+TEST_F(OPOutputEncodingTest, ANameTooLongForTheBufferIsUnknown) {
+    StSessionInfo root(nullptr);
+    std::u16string name(kOutputEncodingBufferSize - 1, u'a');  // 253 bytes and the NUL fit exactly
+    SetOutputEncoding(&fState, root.Get(), name.c_str());
+    EXPECT_EQ(Get(root.Get()), std::string(kOutputEncodingBufferSize - 1, 'a'));
+    name += u'b';
+    SetOutputEncoding(&fState, root.Get(), name.c_str());
+    EXPECT_EQ(Get(root.Get()), "UTF-8");  // not cut to another name
+    name.assign(1000, u'c');
+    SetOutputEncoding(&fState, root.Get(), name.c_str());
+    EXPECT_EQ(Get(root.Get()), "UTF-8");
+}
+
+TEST_F(OPOutputEncodingTest, LatinOneOutputSubstitutesWhatItCannotHold) {
+    StSessionInfo root(nullptr);
+    SetOutputEncoding(&fState, root.Get(), u"ISO-8859-1");
+    std::string const name = Get(root.Get());
+    icu::UnicodeString const page(u"caf\u00E9 \u20AC\U0001D11E");
+    CharBuffer bytes(page.getBuffer(), page.length(), name.c_str());
+    EXPECT_EQ(std::string(bytes.Data(), bytes.Length()), "caf\xE9 \x1A\x1A");
+    // The name itself is handed over in ISO-8859-1.
+    SetOutputEncoding(&fState, root.Get(), u"x-\u00E9");
+    EXPECT_EQ(Get(root.Get()), "x-\xE9");
+}
+
+}  // namespace
+}  // namespace orvik

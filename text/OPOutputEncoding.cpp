@@ -1,0 +1,72 @@
+#include "text/OPOutputEncoding.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <cstring>
+
+#include "runtime/SessionInfo.h"
+#include "runtime/SessionInfoMaps.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+UChar const kOutputEncoding[] = u"__encoding__";
+icu::UnicodeString const gOutputEncoding(kOutputEncoding);
+char const kNameEncodingType[] = "ISO-8859-1";
+
+namespace {
+
+char const kDefaultEncoding[] = "UTF-8";
+
+// The context's own "__encoding__" entry, counted so that it may be rendered without the lock (a
+// rendering can run script code). `found` tells whether the entry exists at all.
+var_ref_t_ FindOwn(SessionInfo* context, bool& found) {
+    StSessionReadLock hold(context);
+    var_ref_t_* entry = MapFind(context->GetVariables(), gOutputEncoding);
+    found = entry != nullptr;
+    return entry ? *entry : var_ref_t_();
+}
+
+}  // namespace
+
+void GetOutputEncoding(OPExecState* state, SessionInfo* context, char* buffer) {
+    buffer[0] = 0;
+    var_ref_t_ value;
+    bool found = false;
+    for (int level = 0; context && level < 2 && !found; ++level, context = context->GetParent())
+        value = FindOwn(context, found);
+    if (!found) {
+        std::strcpy(buffer, kDefaultEncoding);
+        return;
+    }
+    UChar const* text = value.Get() ? value->GetString(state) : nullptr;
+    if (!text || !*text) return;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(kNameEncodingType, &status);
+    if (U_FAILURE(status)) {
+        std::strcpy(buffer, kDefaultEncoding);
+        return;
+    }
+    int32_t const length =
+        ucnv_fromUChars(converter, buffer, kOutputEncodingBufferSize, text, u_strlen(text), &status);
+    ucnv_close(converter);
+    // A name that filled the whole buffer left no room for its NUL: it does not fit.
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING || length >= kOutputEncodingBufferSize)
+        std::strcpy(buffer, kDefaultEncoding);
+}
+
+Variant* SetOutputEncoding(OPExecState* state, SessionInfo* context, UChar const* name) {
+    if (!context) return nullptr;
+    Variant* value = nullptr;
+    {
+        StSessionWriteLock hold(context);
+        var_ref_t_* entry = MapFindOrInsert(context->GetVariables(), gOutputEncoding);
+        if (!entry) return nullptr;
+        value = entry->AssureVar(state);
+    }
+    value->SetString(name ? name : u"", -1);
+    return value;
+}
+
+}  // namespace orvik
