@@ -37,6 +37,29 @@ void osDataStream::ReleaseBuffer() {
     fPosition = 0;
 }
 
+void osDataStream::SetLength(int length) {
+    if (length < 0) length = 0;
+    // fLength is the block's usable size until a shrink; past it (or without a block) the block has
+    // to grow first, or the marker could be moved beyond it.
+    if (!fData || length > fLength) {
+        if (static_cast<unsigned long long>(length) > kMaxLength) {
+            osSetLastError(kErrOutOfMemory);
+            return;
+        }
+        char* block = new (std::nothrow) char[static_cast<std::size_t>(length) + 1];
+        if (!block) {
+            osSetLastError(kErrOutOfMemory);
+            return;
+        }
+        std::size_t const keep = fData ? static_cast<std::size_t>(fLength) : 0;
+        if (keep > 0) std::memcpy(block, fData, keep);
+        std::memset(block + keep, 0, static_cast<std::size_t>(length) + 1 - keep);
+        delete[] fData;
+        fData = block;
+    }
+    osStreamBase::SetLength(length);
+}
+
 int osDataStream::PutBytes(void const* source, int& count) {
     if (count <= 0) {
         count = 0;

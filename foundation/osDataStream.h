@@ -4,7 +4,8 @@
 // marker is the amount written and a NUL follows the written bytes. Writing past the length grows
 // the block in whole steps (a stream without a step, such as one over a caller's block, grows to
 // exactly what is needed); a memory stream never fails to write, and a failed allocation throws
-// std::bad_alloc. Reading past the length copies what is there and answers kErrStreamRead.
+// std::bad_alloc. Reading past the length copies what is there and answers kErrStreamRead. A length set
+// beyond the block grows it (the new bytes are zero), so reads and writes never leave the block.
 #pragma once
 
 #include "foundation/osStream.h"
@@ -24,6 +25,9 @@ public:
 
     int GetBytes(void* destination, int& count) override;
     int PutBytes(void const* source, int& count) override;
+    // Growing past the block reallocates it; a length the block cannot reach keeps the old length and
+    // sets the last error -9995.
+    void SetLength(int length) override;
 
     // Forgets the block without freeing it; length and marker become 0.
     void ReleaseBuffer();

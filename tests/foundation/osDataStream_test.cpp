@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -155,3 +156,51 @@ TEST_F(DataStreamTest, ZeroStepAndReleasedStreamsStillGrow) {
 }
 
 }  // namespace
+
+// A length set past the block used to leave the block as it was, so reads and writes at the new
+// length ran off its end.
+TEST_F(DataStreamTest, SetLengthPastTheBlockNoLongerLetsReadsAndWritesOffItsEnd) {
+    osDataStream s(16u);
+    s.WriteBlock("head", 4);
+    s.SetLength(4096);
+    EXPECT_EQ(s.GetLength(), 4096);
+    EXPECT_EQ(std::string(s.GetDataPtr(), 4), "head");
+
+    std::string const payload(64, 'x');
+    s.SetMarker(4000, kStreamFromStart);
+    int count = 64;
+    EXPECT_EQ(s.PutBytes(payload.data(), count), 0);
+    EXPECT_EQ(count, 64);
+
+    char back[64];
+    s.SetMarker(4000, kStreamFromStart);
+    count = 64;
+    EXPECT_EQ(s.GetBytes(back, count), 0);
+    EXPECT_EQ(std::string(back, 64), payload);
+
+    // What the longer length added reads as zeros.
+    std::string gap(64, 'g');
+    s.SetMarker(100, kStreamFromStart);
+    count = 64;
+    EXPECT_EQ(s.GetBytes(gap.data(), count), 0);
+    EXPECT_EQ(gap, std::string(64, '\0'));
+
+    // After a shrink, growing again keeps what the shorter length held.
+    s.SetLength(2);
+    s.SetLength(8);
+    EXPECT_EQ(std::string(s.GetDataPtr(), 8), std::string("he\0\0\0\0\0\0", 8));
+
+    // A length the block cannot reach is refused.
+    osClearLastError();
+    s.SetLength(INT_MAX);
+    EXPECT_EQ(s.GetLength(), 8);
+    EXPECT_EQ(osGetLastError(), -9995);
+
+    // A released stream gets a new block.
+    delete[] s.GetDataPtr();
+    s.ReleaseBuffer();
+    s.SetLength(32);
+    ASSERT_NE(s.GetDataPtr(), nullptr);
+    s.SetMarker(0, kStreamFromEnd);
+    EXPECT_EQ(s.GetMarker(), 32);
+}
