@@ -1,9 +1,11 @@
 #include "foundation/UTFCoder.h"
 
 #include <iconv.h>
+#include <unicode/utf8.h>
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace orvik {
@@ -54,13 +56,18 @@ bool UTFCoder::EncodeUTF(CharBuffer const& in, CharBuffer& out) {
 }
 
 bool UTFCoder::DecodeUTF(CharBuffer const& in, CharBuffer& out) {
-    Converter cv("ISO-8859-1", "UTF-8");
-    if (!cv.ok()) return false;
-    std::size_t n = static_cast<std::size_t>(in.Length());
-    if (n == 0) return true;
-    std::unique_ptr<char[]> room(new char[n]);
-    // Exactly the converted bytes: on an early stop there are fewer than the text has characters.
-    std::size_t written = cv.Run(in.Data(), n, room.get(), n);
+    std::int32_t const n = in.Length();
+    if (n <= 0) return true;
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(in.Data());
+    std::unique_ptr<char[]> room(new char[static_cast<std::size_t>(n)]);
+    // One byte per character. An ill-formed sequence decodes as U+FFFD (one per maximal subpart), and
+    // it and every character Latin-1 cannot hold come out as '?', so the rest of the text survives.
+    std::int32_t i = 0, written = 0;
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(bytes, i, n, c);
+        room[written++] = c <= 0xFF ? static_cast<char>(c) : '?';
+    }
     out.Append(room.get(), static_cast<unsigned int>(written));
     return true;
 }

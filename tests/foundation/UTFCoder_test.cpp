@@ -43,23 +43,32 @@ TEST(UTFCoder, Latin1AndUtf8) {
     }
 }
 
-TEST(UTFCoder, EarlyStopKeepsWhatWasConverted) {
+// Decoding used to stop at the first invalid byte or non-Latin-1 character and drop the rest.
+TEST(UTFCoder, DecodeInvalidSequenceNoLongerDropsTheRestOfTheText) {
     struct Case {
         std::string utf8;
         std::string latin1;
     } const cases[] = {
         {"ab\xe2\x82\xac"
          "cd",
-         "ab"},  // the euro sign has no Latin-1 byte
+         "ab?cd"},  // the euro sign has no Latin-1 byte
         {"ab\xc3"
          "cd",
-         "ab"},          // truncated sequence
-        {"x\xff", "x"},  // invalid byte
+         "ab?cd"},                        // truncated sequence
+        {"x\xff", "x?"},                  // invalid byte at the end
+        {"\xe2\x82z\xc3\xa9", "?z\xe9"},  // a cut three-byte sequence is one character
+        {"\xc0\xafok", "??ok"},           // overlong form: each byte on its own
+        {"\xed\xa0\x80!", "???!"},        // an encoded surrogate
+        {"\x80\x80", "??"},               // stray continuation bytes
     };
     for (auto const& c : cases) {
-        CharBuffer out;
-        UTFCoder::DecodeUTF(Buf(c.utf8), out);
-        EXPECT_EQ(Text(out), c.latin1);
+        SCOPED_TRACE(c.latin1);
+        CharBuffer out("<", -1);
+        EXPECT_TRUE(UTFCoder::DecodeUTF(Buf(c.utf8), out));
+        EXPECT_EQ(Text(out), "<" + c.latin1);
+        CharBuffer inPlace = Buf(c.utf8);
+        inPlace.DecodeUTF();
+        EXPECT_EQ(Text(inPlace), c.latin1);
     }
 }
 
