@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -72,6 +74,23 @@ bool IsPlainName(char const* name, bool directory) {
     if (len == 0) return false;
     if (std::memchr(name, '/', len)) return false;
     if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.')) return false;
+    return true;
+}
+
+// A name for `path`'s folder that no one else picks: this process's id, a per-process counter and
+// the clock.
+bool TempNameBeside(char const* path, char* out, std::size_t size) {
+    static std::atomic<unsigned long> counter{0};
+    char const* slash = std::strrchr(path, '/');
+    std::size_t folder = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char name[64];
+    int n = std::snprintf(name, sizeof name, ".orvik-copy-%ld-%lu-%lx", static_cast<long>(::getpid()),
+                          counter.fetch_add(1), static_cast<unsigned long>(now.tv_nsec));
+    if (n <= 0 || folder + static_cast<std::size_t>(n) + 1 > size) return false;
+    std::memcpy(out, path, folder);
+    std::memcpy(out + folder, name, static_cast<std::size_t>(n) + 1);
     return true;
 }
 
@@ -424,11 +443,25 @@ bool osFile::FileSize(long& size) {
     return true;
 }
 
+// Reading up to the end needs a size that means something: a device, pipe or socket (size 0, reads
+// that never end) is refused.
+bool osFile::RegularFileSize(long& size) {
+    struct stat st;
+    if (::fstat(fFD, &st) != 0) return FailOS(kErrFile);
+    if (!S_ISREG(st.st_mode)) return Fail(kErrAccess);
+    size = static_cast<long>(st.st_size);
+    return true;
+}
+
 bool osFile::ReadLine(CharBuffer* line, unsigned long* length, char const* endOfLine,
                       unsigned int lineNumber) {
     if (length) *length = 0;
     if (!line || !endOfLine || !*endOfLine) return Fail(kErrInvalidParam);
     if (lineNumber != 0 && !AdvanceToLine(lineNumber, endOfLine)) return false;
+    if (fFD >= 0) {
+        long size;
+        if (!RegularFileSize(size)) return false;
+    }
     int const start = line->Length();
     size_t const eolLen = std::strlen(endOfLine);
     osClearLastError();
@@ -455,6 +488,8 @@ bool osFile::ReadLine(CharBuffer* line, unsigned long* length, char const* endOf
             return true;
         }
         searchFrom = std::max(start, line->Length() - static_cast<int>(eolLen) + 1);
+        // A line that no longer fits a buffer ends the read rather than the process.
+        if (line->Length() > INT_MAX - 2 * (kChunk + 1)) return Fail(kErrRead);
         long size;
         off_t pos = ::lseek(fFD, 0, SEEK_CUR);
         if (pos < 0 || !FileSize(size)) return FailOS(kErrFile);
@@ -482,12 +517,18 @@ bool osFile::GetLineCount(unsigned long* count, char const* endOfLine) {
     if (fAccess != kReadOnly && fAccess != kReadWrite) return Fail(kErrAccess);
     long position;
     if (!GetFilePointer(position, kFromStart)) return false;
+    long size = 0;
+    if (!RegularFileSize(size)) return false;
     if (!GotoBeginning()) return false;
+    // Only what the file held when counting began is counted, so a file that keeps growing under
+    // the count cannot keep it going.
     unsigned long lines = 0;
     CharBuffer line;
-    while (ReadLine(&line, nullptr, endOfLine, 0)) {
+    long at = 0;
+    while (at < size && ReadLine(&line, nullptr, endOfLine, 0)) {
         ++lines;
         line.Reset();
+        if (!GetFilePointer(at, kFromStart)) return false;
     }
     *count = lines;
     return SetFilePointer(position, kFromStart);
@@ -576,7 +617,8 @@ bool osFile::SetEOF(long& length, FilePointerMode mode) {
             off_t pos = ::lseek(fFD, 0, SEEK_CUR);
             if (pos < 0) return FailOS(kErrFile);
             // The length is the caller's; a sum past the range of a file offset is refused.
-            if (__builtin_add_overflow(static_cast<long>(pos), length, &target)) return Fail(kErrInvalidParam);
+            if (__builtin_add_overflow(static_cast<long>(pos), length, &target))
+                return Fail(kErrInvalidParam);
             break;
         }
         case kFromStart:
@@ -848,14 +890,25 @@ bool osFile::Copy(char const* destination, bool replace) {
     char target[kPathBufferSize];
     if (!osResolvePath(destination, target)) return false;
     osClearLastError();
-    if (replace) {
-        // Never unlink the file's own name: the link would then fail and the content be gone.
-        struct stat src, dst;
-        bool same = ::stat(fFullPath, &src) == 0 && ::lstat(target, &dst) == 0 && src.st_dev == dst.st_dev &&
-                    src.st_ino == dst.st_ino;
-        if (!same) ::unlink(target);
+    if (!replace) return ::link(fFullPath, target) == 0;
+    // The destination already being this file is left as it is.
+    struct stat src, dst;
+    if (::stat(fFullPath, &src) == 0 && ::lstat(target, &dst) == 0 && src.st_dev == dst.st_dev &&
+        src.st_ino == dst.st_ino)
+        return false;
+    // Link under a fresh name in the destination's folder, then rename it over the destination: the
+    // old destination stays until the new name is in place, whatever fails on the way.
+    char temp[kPathBufferSize];
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (!TempNameBeside(target, temp, sizeof temp)) return Fail(kErrBadPath);
+        if (::link(fFullPath, temp) == 0) {
+            if (::rename(temp, target) == 0) return true;
+            ::unlink(temp);
+            return false;
+        }
+        if (errno != EEXIST) return false;
     }
-    return ::link(fFullPath, target) == 0;
+    return false;
 }
 
 bool osFile::Move(char const* directory, char const* name, bool replace) {

@@ -79,6 +79,8 @@ public:
     // Appends the next line (without its end) to `line`; with a line number, that line (from 1).
     bool ReadLine(CharBuffer* line, unsigned long* length, char const* endOfLine, unsigned int lineNumber);
     bool AdvanceToLine(unsigned int lineNumber, char const* endOfLine);
+    // Counts the lines the file holds when counting begins. Reading lines and counting them need a
+    // regular file; anything else is refused with -9988.
     bool GetLineCount(unsigned long* count, char const* endOfLine);
 
     bool SetFilePointer(long offset, FilePointerMode mode);
@@ -130,7 +132,8 @@ public:
 
     bool Delete();
     bool Rename(char const* newName);  // a name, not a path: "/", "." and ".." are refused
-    // Makes `destination` another name (a hard link) of the file.
+    // Makes `destination` another name (a hard link) of the file. Replacing links under a temporary
+    // name in the destination's folder and renames it over the destination, which survives a failure.
     bool Copy(char const* destination, bool replace);
     bool Move(char const* directory, char const* name, bool replace);
 
@@ -156,6 +159,7 @@ private:
     bool AppendExtension(char* path, FileTypeID type) const;
     bool StorePaths(char const* fullPath);
     bool FileSize(long& size);
+    bool RegularFileSize(long& size);
 
     bool fAttached;
     bool fLocked;  // never set on this platform

@@ -5,8 +5,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -456,6 +458,32 @@ TEST_F(FileTest, ReadLineByNumberAndIntoAFilledBuffer) {
     EXPECT_EQ(osGetLastError(), -9988);
 }
 
+// Line reading decided the end by the file's size, which is 0 on a device that never runs dry, so
+// counting the lines of /dev/zero never ended.
+TEST_F(FileTest, LineCountOfACharacterDeviceIsRefusedInsteadOfNeverEnding) {
+    osFile f;
+    ASSERT_TRUE(f.AttachTo("/dev/zero", kFileTypeNone, kOpenExisting, true));
+    ASSERT_TRUE(f.Open(kReadOnly));
+    CharBuffer line;
+    unsigned long length = 7;
+    ASSERT_FALSE(f.ReadLine(&line, &length, "\n", 0));
+    EXPECT_EQ(osGetLastError(), -9988);
+    EXPECT_EQ(length, 0u);
+    unsigned long count = 7;
+    ASSERT_FALSE(f.GetLineCount(&count, "\n"));
+    EXPECT_EQ(osGetLastError(), -9988);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(f.AdvanceToLine(3, "\n"));
+
+    // A regular file is counted as it was when the count began.
+    Write("grow", "a\nb\n");
+    osFile g;
+    ASSERT_TRUE(g.AttachTo(P("grow").c_str(), kFileTypeNone, kOpenExisting, true));
+    ASSERT_TRUE(g.Open(kReadOnly));
+    ASSERT_TRUE(g.GetLineCount(&count, "\n"));
+    EXPECT_EQ(count, 2u);
+}
+
 TEST_F(FileTest, ModificationTimeIsGMTWhateverTheZone) {
     Write("t", "x");
     tm when{};
@@ -513,6 +541,31 @@ TEST_F(FileTest, CopyMakesAHardLink) {
     osFile none;
     EXPECT_FALSE(none.Copy(P("c").c_str(), false));
     EXPECT_EQ(osGetLastError(), -9989);
+}
+
+// Replacing used to unlink the destination before linking, so a link that then failed lost it.
+TEST_F(FileTest, CopyReplacingKeepsTheDestinationWhenTheLinkFails) {
+    Write("a", "one");
+    Write("b", "other");
+    osFile f;
+    ASSERT_TRUE(f.AttachTo(P("a").c_str(), kFileTypeNone, kOpenExisting, true));
+    ASSERT_EQ(::unlink(P("a").c_str()), 0);  // the source goes away behind the object's back
+    EXPECT_FALSE(f.Copy(P("b").c_str(), true));
+    EXPECT_EQ(Read("b"), "other");
+    EXPECT_FALSE(f.Move(fRoot.c_str(), "b", true));
+    EXPECT_EQ(Read("b"), "other");
+
+    // A successful replace leaves no temporary name behind, and a directory is not replaced.
+    Write("a", "new");
+    MakeDir("d");
+    ASSERT_TRUE(f.Copy(P("b").c_str(), true));
+    EXPECT_EQ(Read("b"), "new");
+    EXPECT_FALSE(f.Copy(P("d").c_str(), true));
+    EXPECT_TRUE(IsDir("d"));
+    std::vector<std::string> names;
+    for (auto const& e : std::filesystem::directory_iterator(fRoot)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "d"}));
 }
 
 TEST_F(FileTest, DeleteFilesAndDirectories) {
