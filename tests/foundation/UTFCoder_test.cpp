@@ -58,8 +58,10 @@ TEST(UTFCoder, DecodeInvalidSequenceNoLongerDropsTheRestOfTheText) {
         {"x\xff", "x?"},                  // invalid byte at the end
         {"\xe2\x82z\xc3\xa9", "?z\xe9"},  // a cut three-byte sequence is one character
         {"\xc0\xafok", "??ok"},           // overlong form: each byte on its own
-        {"\xed\xa0\x80!", "???!"},        // an encoded surrogate
-        {"\x80\x80", "??"},               // stray continuation bytes
+        {"\xed\xa0\x80!",
+         "??"
+         "?!"},              // an encoded surrogate
+        {"\x80\x80", "??"},  // stray continuation bytes
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.latin1);
