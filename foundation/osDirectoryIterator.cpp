@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/osError.h"
@@ -75,7 +77,36 @@ bool osDirectoryIterator::OpenDirectory(char const* path) {
     std::memcpy(fPath, path, len + 1);
     if (!slash) std::strcat(fPath, "/");
     fDir = opendir(fPath);
-    return fDir != nullptr;
+    if (!fDir) return false;
+    fFolders.clear();
+    struct stat st;
+    if (::fstat(dirfd(fDir), &st) == 0) fFolders.push_back({st.st_dev, st.st_ino});
+    fRootReal.clear();
+    if (char* real = ::realpath(fPath, nullptr)) {
+        fRootReal = real;
+        std::free(real);
+        if (fRootReal.empty() || fRootReal.back() != '/') fRootReal += '/';
+    }
+    return true;
+}
+
+bool osDirectoryIterator::MayEnter(char const* path, struct stat const& st) const {
+    for (FolderId const& f : fFolders)
+        if (f.device == st.st_dev && f.inode == st.st_ino) return false;  // a loop
+    if (fLinksOutside) return true;
+    // The entry itself, not what a final "/" would make of a link.
+    std::string entry = path;
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    struct stat link;
+    if (::lstat(entry.c_str(), &link) != 0) return false;
+    if (!S_ISLNK(link.st_mode)) return true;  // below a folder already inside the root
+    if (fRootReal.empty()) return false;
+    char* real = ::realpath(path, nullptr);
+    if (!real) return false;
+    std::string target = real;
+    std::free(real);
+    target += '/';
+    return target.compare(0, fRootReal.size(), fRootReal) == 0;
 }
 
 bool osDirectoryIterator::GetNextFile(osFile& file) {
@@ -87,19 +118,32 @@ bool osDirectoryIterator::GetNextFile(osFile& file) {
             fNested.reset();
             osClearLastError();
         }
+        errno = 0;
         dirent* entry = readdir(fDir);
-        if (!entry) return false;
+        if (!entry) {
+            // A folder that fails while being read ends the walk with its error, not as a complete list.
+            if (errno != 0) osSetLastError(osGetOSError(kErrFile));
+            return false;
+        }
         char const* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
 
         size_t base = std::strlen(fPath);
         size_t nameLen = std::strlen(name);
         char path[kPathBufferSize];
-        if (base + nameLen + 1 > static_cast<size_t>(kMaxPathLength)) return false;  // cannot be examined
+        struct stat st;
+        // An entry that cannot be examined (its path too long, a dangling link, gone meanwhile)
+        // comes back unattached; the walk goes on.
+        if (base + nameLen + 1 > static_cast<size_t>(kMaxPathLength)) {
+            file.Detach();
+            return true;
+        }
         std::memcpy(path, fPath, base);
         std::memcpy(path + base, name, nameLen + 1);
-        struct stat st;
-        if (::stat(path, &st) != 0) return false;  // a dangling link ends the walk
+        if (::stat(path, &st) != 0) {
+            file.Detach();
+            return true;
+        }
         bool directory = S_ISDIR(st.st_mode);
         if (directory) {
             std::strcat(path, "/");
@@ -112,9 +156,25 @@ bool osDirectoryIterator::GetNextFile(osFile& file) {
         file.AttachTo(path, kFileTypeKeep, kOpenExisting, true);
         osClearLastError();  // an entry that cannot be attached comes back unattached, not as an error
 
-        if (fRecursive && directory && base <= kMaxNestingPath) {
-            fNested = std::make_unique<osDirectoryIterator>(path, fRecursive, fResolveAliases, true);
-            continue;
+        if (fRecursive && directory && base <= kMaxNestingPath && MayEnter(path, st)) {
+            auto nested = std::unique_ptr<osDirectoryIterator>(new osDirectoryIterator());
+            nested->fRecursive = fRecursive;
+            nested->fResolveAliases = fResolveAliases;
+            nested->fThird = true;
+            nested->fLinksOutside = fLinksOutside;
+            bool opened = nested->OpenDirectory(path);
+            osClearLastError();
+            // A folder that cannot be read is returned like a folder not entered.
+            if (opened) {
+                // The nested walk shares this walk's root and the folders on the way down.
+                nested->fRootReal = fRootReal;
+                FolderId self =
+                    nested->fFolders.empty() ? FolderId{st.st_dev, st.st_ino} : nested->fFolders[0];
+                nested->fFolders = fFolders;
+                nested->fFolders.push_back(self);
+                fNested = std::move(nested);
+                continue;
+            }
         }
         return true;
     }

@@ -117,27 +117,81 @@ TEST_F(DirectoryTest, DeepDirectoriesAreReturnedNotEntered) {
     EXPECT_EQ(entries[0].fullPath, P(deep + "x/"));
 }
 
-TEST_F(DirectoryTest, DanglingLinksEndTheWalk) {
+// A dangling link used to end the walk there, so the entries after it were never listed.
+TEST_F(DirectoryTest, DanglingLinkComesBackUnattachedAndTheWalkGoesOn) {
     MakeDir("dangling");
     Link("nowhere", "dangling/broken");
     osDirectoryIterator only(P("dangling/").c_str(), false, true, false);
     osFile file;
-    EXPECT_FALSE(only.GetNextFile(file));
+    ASSERT_TRUE(only.GetNextFile(file));
+    EXPECT_FALSE(file.IsValid());
     EXPECT_EQ(osGetLastError(), 0);  // an entry's trouble is no error of the walk
+    EXPECT_FALSE(only.GetNextFile(file));
 
     Write("mixed/real", "");
+    Write("mixed/other", "");
     Link("nowhere", "mixed/broken");
-    osDirectoryIterator mixed(P("mixed/").c_str(), false, true, false);
+    osDirectoryIterator mixed(P("mixed/").c_str(), true, true, false);
     std::vector<Entry> entries = Walk(mixed);
-    ASSERT_LE(entries.size(), 1u);
-    if (!entries.empty()) {
-        EXPECT_EQ(entries[0].name, "real");
-    }
+    EXPECT_EQ(Names(entries), (std::vector<std::string>{"", "other", "real"}));
+    EXPECT_FALSE(entries[0].attached);
+    unsigned long count = 0;
+    EXPECT_TRUE(osNumFilesInDirectory(count, P("mixed/").c_str()));
+    EXPECT_EQ(count, 3u);
 
     Write("linked/real", "");
     Link("real", "linked/alias");  // a working link is an ordinary entry under its own name
     osDirectoryIterator linked(P("linked/").c_str(), false, true, false);
     EXPECT_EQ(Names(Walk(linked)), (std::vector<std::string>{"alias", "real"}));
+}
+
+// An entry whose path did not fit ended the walk, and the count of the folder came back short but true.
+TEST_F(DirectoryTest, OverLongEntryComesBackUnattachedAndTheWalkGoesOn) {
+    std::string folder = "long/";
+    while (P(folder).size() < 836)
+        folder += std::string(std::min<std::size_t>(200, 836 - P(folder).size()), 'l') + "/";
+    for (int i = 0; i < 40; ++i) Write(folder + "f" + std::to_string(i), "");
+    Write(folder + std::string(220, 'n'), "");
+    ASSERT_GT(P(folder).size() + 220, static_cast<std::size_t>(kMaxPathLength));
+
+    osDirectoryIterator walk(P(folder).c_str(), false, true, false);
+    std::vector<Entry> entries = Walk(walk);
+    ASSERT_EQ(entries.size(), 41u);
+    EXPECT_FALSE(entries[0].attached);  // the over-long one, sorted first by its empty name
+    for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_TRUE(entries[i].attached) << i;
+    unsigned long count = 0;
+    EXPECT_TRUE(osNumFilesInDirectory(count, P(folder).c_str()));
+    EXPECT_EQ(count, 41u);
+}
+
+// A recursive walk entered every folder it met, links included: "a -> ." and "b -> ." gave entries
+// without end, and a link to "/" walked the whole file system.
+TEST_F(DirectoryTest, RecursiveWalkNeitherLoopsThroughLinksNorLeavesItsRoot) {
+    Write("loop/f", "");
+    Link(".", "loop/a");
+    Link(".", "loop/b");
+    Write("loop/sub/g", "");
+    Link("..", "loop/sub/up");
+    osDirectoryIterator loop(P("loop/").c_str(), true, true, false);
+    std::vector<Entry> entries = Walk(loop);
+    // Folders not entered come back as entries.
+    EXPECT_EQ(Names(entries), (std::vector<std::string>{"a/", "b/", "f", "g", "up/"}));
+
+    Write("root/f", "");
+    Write("root/sub/g", "");
+    Write("outside/secret", "");
+    Link(P("outside"), "root/out");
+    Link("/", "root/slash");
+    Link("sub", "root/inner");  // inside the root: entered
+    osDirectoryIterator confined(P("root/").c_str(), true, true, false);
+    EXPECT_EQ(Names(Walk(confined)), (std::vector<std::string>{"f", "g", "g", "out/", "slash/"}));
+
+    // Asked for, links out of the root are followed.
+    Write("open/f", "");
+    Link(P("outside"), "open/out");
+    osDirectoryIterator open(P("open/").c_str(), true, true, false);
+    open.FollowLinksOutside(true);
+    EXPECT_EQ(Names(Walk(open)), (std::vector<std::string>{"f", "secret"}));
 }
 
 TEST_F(DirectoryTest, WalksThatYieldNothing) {
