@@ -1,0 +1,160 @@
+#include "data/EmbeddedDatabase.h"
+
+// The server header set: EMBEDDED_LIBRARY comes from the build (the imported library target).
+#include <fcntl.h>
+#include <mysql.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/osError.h"
+#include "foundation/osLogHook.h"
+#include "foundation/osThread.h"
+
+namespace orvik {
+
+namespace {
+
+enum State : int { kNeverStarted = 0, kRunning = 1, kStopped = 2 };
+
+std::atomic<int> gState{kNeverStarted};
+std::string gDataFolder;  // written by Start and Stop only, before and after every other use
+int gLockFD = -1;
+
+void ThreadInit() {
+    mysql_thread_init();
+}
+
+void ThreadEnd() {
+    mysql_thread_end();
+}
+
+// Connections keep bytes as they are: the server, the tables and the connection all use latin1,
+// which maps every byte to itself, so names and values in UTF-8 or any other encoding round-trip.
+constexpr char kCharset[] = "latin1";
+
+}  // namespace
+
+int EmbeddedDatabase::Start(char const* dataFolder) {
+    if (!dataFolder || !*dataFolder) return kErrInvalidParam;
+    int expected = kNeverStarted;
+    if (!gState.compare_exchange_strong(expected, kRunning)) {
+        osLogMessage(0, "The embedded database was already started in this process.\n");
+        return kErrInvalidParam;
+    }
+
+    std::error_code ec;
+    std::filesystem::path folder(dataFolder);
+    if (!std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        if (!ec) ::chmod(dataFolder, 0700);
+    }
+    char resolved[PATH_MAX];
+    if (ec || !::realpath(dataFolder, resolved) || !std::filesystem::is_directory(resolved, ec)) {
+        osLogMessage(0, "The database folder %s cannot be created or opened.\n", dataFolder);
+        gState.store(kNeverStarted);
+        return kErrFile;
+    }
+
+    std::string lockPath = std::string(resolved) + "/orvik.lock";
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        osLogMessage(0, "The database folder %s cannot be locked (errno %d).\n", resolved, errno);
+        gState.store(kNeverStarted);
+        return kErrFile;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        osLogMessage(0, "The database folder %s is in use by another process.\n", resolved);
+        gState.store(kNeverStarted);
+        return kErrLocked;
+    }
+
+    // "--no-defaults" must come first, or the library reads the system's option files.
+    std::string dataArg = std::string("--datadir=") + resolved;
+    std::vector<std::string> args = {
+        "orvik",
+        "--no-defaults",
+        dataArg,
+        "--skip-networking",
+        "--skip-grant-tables",
+        "--sql-mode=",
+        "--explicit-defaults-for-timestamp=0",
+        std::string("--character-set-server=") + kCharset,
+        "--collation-server=latin1_swedish_ci",
+        "--innodb=OFF",
+        "--default-storage-engine=Aria",
+    };
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The library sets its own umask; the process keeps the one it had.
+    mode_t const mask = ::umask(0);
+    ::umask(mask);
+    int const rc = mysql_library_init(static_cast<int>(args.size()), argv.data(), nullptr);
+    ::umask(mask);
+    if (rc != 0) {
+        ::close(fd);
+        osLogMessage(0, "The embedded database did not start in %s.\n", resolved);
+        // A failed start cannot be retried in the same process.
+        gState.store(kStopped);
+        return kErrFile;
+    }
+    gLockFD = fd;
+    gDataFolder = resolved;
+    osSetThreadHooks(&ThreadInit, &ThreadEnd);
+    return 0;
+}
+
+void EmbeddedDatabase::Stop() {
+    int expected = kRunning;
+    if (!gState.compare_exchange_strong(expected, kStopped)) return;
+    osSetThreadHooks(nullptr, nullptr);
+    mysql_library_end();
+    if (gLockFD >= 0) {
+        ::close(gLockFD);  // releases the flock
+        gLockFD = -1;
+    }
+    gDataFolder.clear();
+}
+
+bool EmbeddedDatabase::IsRunning() {
+    return gState.load() == kRunning;
+}
+
+char const* EmbeddedDatabase::DataFolder() {
+    return gDataFolder.c_str();
+}
+
+st_mysql* EmbeddedDatabase::NewConnection() {
+    if (!IsRunning()) return nullptr;
+    MYSQL* conn = mysql_init(nullptr);
+    if (!conn) return nullptr;
+    mysql_options(conn, MYSQL_OPT_USE_EMBEDDED_CONNECTION, nullptr);
+    mysql_options(conn, MYSQL_SET_CHARSET_NAME, kCharset);
+    return conn;
+}
+
+st_mysql* EmbeddedDatabase::Connect(unsigned long clientFlags) {
+    MYSQL* conn = NewConnection();
+    if (!conn) return nullptr;
+    if (!mysql_real_connect(conn, nullptr, nullptr, nullptr, nullptr, 0, nullptr, clientFlags)) {
+        osLogMessage(1, "The embedded database refused a connection. errno=%d \"%s\"\n", mysql_errno(conn),
+                     mysql_error(conn));
+        mysql_close(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+}  // namespace orvik

@@ -1,0 +1,125 @@
+// The process-wide gateway to the internal database and the preference store.
+//
+// Keys pick their store by prefix, in any mix of letter case:
+//   "local^..."  one file per key in the preference folder (the file name is the whole key);
+//   "global^..." a row of orvik_internal.global_prefs (store_key is the whole key);
+//   anything else a row of orvik_internal.site_prefs of site 1.
+// Values are bytes of any content. Keys are at most 255 bytes; a key of the disk store must not
+// contain "/", "\" or "..", so it cannot leave the preference folder. Such keys are refused with
+// -9956.
+//
+// Threads: any thread may call. Every use of the one database connection (statements, the insert
+// id, result sets) happens under the database store's connection lock, so the server's own
+// statements run one at a time; a store of the database store tests and writes under that lock too.
+// The blocks handed out by GetDataPtr are tracked under their store's hand-out lock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/CharBuffer.h"
+#include "foundation/osDataStream.h"
+#include "foundation/osStream.h"
+
+namespace orvik {
+
+class StorageManImp;
+
+// printf into a text as long as it needs, so a statement is never cut short.
+std::string StorageFormat(char const* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Rows of a statement: one vector per row, one heap buffer per column in column order (SQL NULL is
+// an empty buffer). The caller owns the buffers and frees them with StorageManager::KillRows.
+using StorageRow = std::vector<CharBuffer*>;
+using StorageRows = std::vector<StorageRow>;
+
+class StorageManager {
+public:
+    // The single instance, made on first call; never destroyed while the server runs.
+    static StorageManager* Instance();
+
+    // Settings, read when used: the preference folder of "local^" keys (default "/etc/orvik/prefs"),
+    // and where the administrator's first password comes from (SetStorageLogin): a configured
+    // password, else a file that only the service user may read (first line), else one is generated
+    // and printed once to the console.
+    static void SetPreferenceFolder(char const* folder);
+    static void SetAdministratorPasswordSource(char const* password, char const* file);
+
+    // Key/value store. StoreData: 0, -9956 (bad key, null data, not connected), -9955 (value too
+    // large for its store), -3000 (the statement failed), -9990 (file error).
+    int StoreData(char const* key, void const* data, unsigned int size);
+    // True when stored; `size` (may be null) receives the stored byte count.
+    bool HasData(char const* key, unsigned int* size);
+    // `size` in: room in `buffer`; out: bytes copied (0 on every failure). 0, -9956 (bad argument or
+    // key not stored), -3000 (the read failed), -9990 (the file cannot be read).
+    int GetData(char const* key, void* buffer, unsigned int* size, unsigned int offset);
+    // A block holding the whole value, until ReleaseDataPtr of the same key. A block of the disk
+    // store is the file mapped shared (writes through it reach the file); one of the database store is
+    // a copy. A key handed out and not released: -9953.
+    int GetDataPtr(char const* key, void** block, unsigned int* size);
+    int ReleaseDataPtr(char const* key);
+    // 0 also when nothing was stored under the key.
+    int RemoveData(char const* key);
+
+    // Connects to the internal database and creates or updates its schema and default rows. Ends the
+    // process when no connection can be made. `host` may end in ":port".
+    int SetStorageLogin(char const* host, char const* user, char const* password);
+    // Closes the connection (at the end of the process, before the engine stops).
+    void Logout();
+
+    int GetSiteID(char const* /*siteName*/) { return 1; }
+
+    // Runs one statement on the storage connection. `rows` (may be null) gets the result rows
+    // appended; `insertId` (may be null) the connection's last insert id, also after a failure.
+    // 0; -3000 when the statement failed (logged); -9956 when not connected. A failed statement
+    // leaves `rows` as it was.
+    int Execute(char const* sql, StorageRows* rows, int* insertId);
+    static void KillRows(StorageRows& rows);
+
+    // Escapes `*length` bytes of `source` for the inside of an SQL string literal into `target`
+    // (room for 2 * length + 1 bytes); `*length` becomes the escaped length. 0.
+    int EncodeData(char const* source, char* target, int* length);
+    // The buffer's text replaced by its escaped form. 0.
+    int EncodeData(CharBuffer& text);
+
+private:
+    StorageManager();
+    ~StorageManager();
+
+    StorageManImp* StoreFor(char const* key) const;
+};
+
+// Reads one stored value (the block of GetDataPtr, released by the destructor).
+class StorageManagerIStream : public osIStream {
+public:
+    explicit StorageManagerIStream(char const* key);
+    ~StorageManagerIStream() override;
+    StorageManagerIStream(StorageManagerIStream const&) = delete;
+    StorageManagerIStream& operator=(StorageManagerIStream const&) = delete;
+
+    // Reading past the end copies what is there, sets the last error and answers -9999.
+    int GetBytes(void* destination, int& count) override;
+
+private:
+    CharBuffer fKey;
+    char* fBlock = nullptr;  // handed out by the key's store; null when the key held nothing
+};
+
+// Writes one value: bytes collect in memory and replace the stored value when the stream is
+// destroyed (the bytes up to the position). A key not stored yet gets one zero byte at once.
+class StorageManagerOStream : public osOStream {
+public:
+    explicit StorageManagerOStream(char const* key);
+    ~StorageManagerOStream() override;
+    StorageManagerOStream(StorageManagerOStream const&) = delete;
+    StorageManagerOStream& operator=(StorageManagerOStream const&) = delete;
+
+    int PutBytes(void const* source, int& count) override;
+    void SetMarker(int offset, osEStreamFrom from) override;
+
+private:
+    CharBuffer fKey;
+    osDataStream fMemory;
+};
+
+}  // namespace orvik

@@ -1,0 +1,166 @@
+// The disk store: one file per "local^" key in the preference folder.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "data/StorageManImp.h"
+#include "foundation/osError.h"
+#include "foundation/osLogHook.h"
+
+namespace orvik {
+
+namespace {
+
+struct MappedBlock {
+    int fd;
+    void* address;
+    unsigned int length;
+};
+
+osCriticalSection gMemMapLock;                              // guards gMemMap
+std::map<CharBuffer, MappedBlock, StorageKeyLess> gMemMap;  // blocks handed out, by key
+osCriticalSection sFileLock;                                // guards the files of this store
+osCriticalSection gFolderLock;                              // guards gFolder
+std::string gFolder = "/etc/orvik/prefs";
+
+// Keys are at most as wide as the database's key column, in either store.
+constexpr std::size_t kMaxKeyLength = 255;
+
+std::string Folder() {
+    osCriticalSectionGuard guard(gFolderLock);
+    return gFolder;
+}
+
+}  // namespace
+
+void StoreManDisk::SetFolder(char const* folder) {
+    osCriticalSectionGuard guard(gFolderLock);
+    gFolder = folder ? folder : "";
+    while (gFolder.size() > 1 && gFolder.back() == '/') gFolder.pop_back();
+}
+
+bool StoreManDisk::PathOf(char const* key, std::string& path) {
+    if (!key) return false;
+    std::size_t const length = std::strlen(key);
+    if (length == 0 || length > kMaxKeyLength) return false;
+    if (std::strchr(key, '/') || std::strchr(key, '\\') || std::strstr(key, "..")) return false;
+    path = Folder() + "/" + key;
+    return true;
+}
+
+int StoreManDisk::StoreData(char const* key, void const* data, unsigned int size) {
+    std::string path;
+    if (!PathOf(key, path) || (!data && size > 0)) return kErrInvalidParam;
+    osCriticalSectionGuard guard(sFileLock);
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        osLogMessage(0, "%d %s%s", errno, "Couldn't create file ", path.c_str());
+        return kErrFile;
+    }
+    char const* bytes = static_cast<char const*>(data);
+    std::size_t left = size;
+    while (left > 0) {
+        ssize_t const n = ::write(fd, bytes, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return kErrFile;
+        }
+        bytes += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 ? 0 : kErrFile;
+}
+
+bool StoreManDisk::HasData(char const* key, unsigned int* size) {
+    std::string path;
+    if (!PathOf(key, path)) return false;
+    struct stat st;
+    osCriticalSectionGuard guard(sFileLock);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (size) *size = static_cast<unsigned int>(st.st_size);
+    return true;
+}
+
+int StoreManDisk::GetData(char const* key, void* buffer, unsigned int* size, unsigned int offset) {
+    if (!size) return kErrInvalidParam;
+    unsigned int const room = *size;
+    *size = 0;
+    std::string path;
+    if (!PathOf(key, path) || !buffer) return kErrInvalidParam;
+    osCriticalSectionGuard guard(sFileLock);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kErrInvalidParam;
+    char* into = static_cast<char*>(buffer);
+    unsigned int got = 0;
+    int result = 0;
+    while (got < room) {
+        ssize_t const n = ::pread(fd, into + got, room - got, static_cast<off_t>(offset) + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = kErrFile;
+            got = 0;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<unsigned int>(n);
+    }
+    ::close(fd);
+    *size = got;
+    return result;
+}
+
+int StoreManDisk::GetDataPtr(char const* key, void** block, unsigned int* size) {
+    std::string path;
+    if (!PathOf(key, path) || !block || !size) return kErrInvalidParam;
+    CharBuffer name(key, -1);
+    osCriticalSectionGuard mapGuard(gMemMapLock);
+    // One entry per key: a second hand-out before the release is refused, as in the database store.
+    if (gMemMap.count(name)) return kErrUnknown;
+    int const fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return kErrInvalidParam;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        ::close(fd);
+        return kErrInvalidParam;
+    }
+    auto const length = static_cast<unsigned int>(st.st_size);
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        ::close(fd);
+        return kErrInvalidParam;
+    }
+    gMemMap[name] = MappedBlock{fd, address, length};
+    *block = address;
+    *size = length;
+    return 0;
+}
+
+int StoreManDisk::ReleaseDataPtr(char const* key) {
+    if (!key) return kErrInvalidParam;
+    MappedBlock mapped;
+    {
+        osCriticalSectionGuard guard(gMemMapLock);
+        auto it = gMemMap.find(CharBuffer(key, -1));
+        if (it == gMemMap.end()) return kErrInvalidParam;
+        mapped = it->second;
+        gMemMap.erase(it);
+    }
+    ::munmap(mapped.address, mapped.length);
+    ::close(mapped.fd);
+    return 0;
+}
+
+int StoreManDisk::RemoveData(char const* key) {
+    std::string path;
+    if (!PathOf(key, path)) return kErrInvalidParam;
+    osCriticalSectionGuard guard(sFileLock);
+    ::unlink(path.c_str());
+    return 0;
+}
+
+}  // namespace orvik
