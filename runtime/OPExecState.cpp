@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/osServerLock.h"
 #include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 // The calling thread's root state.
 thread_local OPExecState* tExecState = nullptr;
+// The link lock of the calling thread's root (null without a root).
+thread_local std::mutex* tLinkLock = nullptr;
 
 OPExecState* StateOrThread(OPExecState* state) {
     return state ? state : tExecState;
@@ -217,7 +220,28 @@ OPExecState::~OPExecState() {
     delete resultNames;
     resultNames = nullptr;
     ReleaseStackAndLocals();
-    if (parent && parent->child == this) parent->child = nullptr;
+    if (parent) UnlinkChildState(parent, this);
+}
+
+void LinkChildState(OPExecState* parent, OPExecState* child) {
+    if (!parent || !child) return;
+    if (std::mutex* lock = tLinkLock) {
+        std::lock_guard<std::mutex> guard(*lock);
+        parent->child = child;
+    } else {
+        parent->child = child;
+    }
+    child->parent = parent;
+}
+
+void UnlinkChildState(OPExecState* parent, OPExecState* child) {
+    if (!parent || parent->child != child) return;
+    if (std::mutex* lock = tLinkLock) {
+        std::lock_guard<std::mutex> guard(*lock);
+        parent->child = nullptr;
+    } else {
+        parent->child = nullptr;
+    }
 }
 
 void OPExecState::ReleaseStackAndLocals() {
@@ -247,8 +271,10 @@ TExecState::TExecState(OPExecState* parentState) {
             referencePool = new std::vector<var_ref_t_*>();
             arrayPool = new std::vector<Variant*>();
             tExecState = this;
+            tLinkLock = &linkLock;
             thread = pthread_self();
             threadRoot = true;
+            serverLocks = osServerLockCounter();
             return;
         }
         parentState = tExecState;
@@ -257,11 +283,12 @@ TExecState::TExecState(OPExecState* parentState) {
     valuePool = parentState->valuePool;
     referencePool = parentState->referencePool;
     arrayPool = parentState->arrayPool;
-    parentState->child = this;
-    parent = parentState;
+    LinkChildState(parentState, this);
 }
 
 TExecState::~TExecState() {
+    // A root leaves the watch list before anything of it goes.
+    if (threadRoot) RemoveWatchedExecState(this);
     // Detach each pool before emptying it, so that nothing released meanwhile re-enters it.
     if (!parent || parent->referencePool != referencePool) {
         if (std::vector<var_ref_t_*>* pool = referencePool) {
@@ -281,13 +308,13 @@ TExecState::~TExecState() {
     valuePool = nullptr;
     arrayPool = nullptr;
     ReleaseStackAndLocals();
-    if (parent && parent->child == this) {
-        parent->child = nullptr;
+    if (parent) {
+        UnlinkChildState(parent, this);
         parent = nullptr;
     }
-    if (threadRoot) {
-        if (tExecState == this) tExecState = nullptr;
-        RemoveWatchedExecState(this);
+    if (threadRoot && tExecState == this) {
+        tExecState = nullptr;
+        tLinkLock = nullptr;
     }
 }
 
@@ -303,7 +330,7 @@ void TExecState::SetExecutionTimeLimit(long seconds) {
 void TExecState::SetExecutionStartTime() {
     {
         osCriticalSectionGuard guard(gDogCrit);
-        std::time_t const now = std::time(nullptr);
+        std::time_t const now = WatchDogNow();
         localtime_r(&now, &startTime);
     }
     AddWatchedExecState(this);
@@ -321,7 +348,7 @@ std::tm TExecState::GetExecutionStartTime() const {
 
 void CloneExecState(OPExecState const* from, OPExecState* to) {
     if (!from || !to || from == to) return;
-    to->name = from->name;
+    to->name = from->name.load();
     to->code = from->code;
     to->pc = from->pc;
     to->end = from->end;

@@ -7,8 +7,10 @@
 // is a child below it, shares its pools and request context, and never frees them. States live on the
 // stack of whoever runs code and die at the end of that block, children before their parents.
 //
-// Threads: a state and its pools belong to the thread that made it and are used without locks. The
-// flag word is atomic because the watchdog thread sets the abort bit on other threads' states.
+// Threads: a state and its pools belong to the thread that made it and are used without locks, with
+// three exceptions for the watchdog thread, which walks other threads' lines: the flag word is atomic
+// (the watchdog sets the abort bit), the name is atomic, and every change of a child link is made
+// under the thread root's link lock (LinkChildState, UnlinkChildState), under which the watchdog walks.
 #pragma once
 
 #include <pthread.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <ctime>
 #include <list>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -70,7 +73,9 @@ public:
     // Holds a value for the life of the state (values handed to modules as handles).
     void KeepValue(Variant* v);
 
-    UChar const* name = nullptr;          // not owned; the running tag or page
+    // Not owned; the running tag or page. The text must stay valid while the state is linked: the
+    // watchdog reads it from its own thread.
+    std::atomic<UChar const*> name{nullptr};
     unsigned char const* code = nullptr;  // not owned
     unsigned int pc = 0;
     unsigned int end = 0;
@@ -78,7 +83,7 @@ public:
     var_list_t_* constants = nullptr;                    // not owned
     std::list<handler_rec_t> const* handlers = nullptr;  // not owned
     OPExecState* parent = nullptr;
-    OPExecState* child = nullptr;
+    OPExecState* child = nullptr;  // changed only through LinkChildState / UnlinkChildState
     Variant* self = nullptr;
     Variant* params = nullptr;
     Variant* returnValue = nullptr;
@@ -127,7 +132,17 @@ public:
     unsigned int recursionDepth = 0;
     std::tm startTime{};              // written and read under the watchdog lock
     std::atomic<long> timeLimit{-1};  // seconds; -1: none
+    // Of a root: guards the child links of every state of the line (see LinkChildState).
+    std::mutex linkLock;
+    // Of a root: the owning thread's count of held server locks (osServerLock.h).
+    std::atomic<int> const* serverLocks = nullptr;
 };
+
+// Links `child` below `parent` (parent->child and child->parent) / clears parent->child when it
+// points at `child`. Every change of a child link goes through these, on the thread that owns the
+// line: they hold the thread root's link lock, under which the watchdog walks the line.
+void LinkChildState(OPExecState* parent, OPExecState* child);
+void UnlinkChildState(OPExecState* parent, OPExecState* child);
 
 inline constexpr long kLowestTimeLimit = 60;
 

@@ -1,6 +1,13 @@
 #include "runtime/OPWatchdog.h"
 
-#include <ctime>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "foundation/osLogHook.h"
+#include "foundation/osThread.h"
+#include "runtime/OPExecState.h"
 
 namespace orvik {
 
@@ -15,9 +22,86 @@ struct WatchNode {
 
 WatchNode* gHeadDog = nullptr;  // newest first; guarded by gDogCrit
 
+// An aborted root whose thread is still listed this many whole seconds later is cancelled.
+constexpr std::time_t kKillGraceSeconds = 5;
+
+std::time_t SystemNow() {
+    return std::time(nullptr);
+}
+
+std::atomic<std::time_t (*)()> gNow{nullptr};
+std::atomic<bool (*)(unsigned long)> gWake{nullptr};
+std::atomic<bool (*)(unsigned long)> gKill{nullptr};
+std::atomic<unsigned int> gDogSleepTimeMillis{5000};
+
+// The loop's run state; gDogMutex guards the three fields and pairs with gDogWake.
+std::mutex gDogMutex;
+std::condition_variable gDogWake;
+bool gDogRunning = false;
+bool gDogInLoop = false;
+unsigned long gDogGeneration = 0;
+
+// The name of the first state below the root that has one, copied under the root's link lock.
+// The root's own name is not used.
+std::string RunningName(TExecState* root) {
+    std::string out("UN-NAMED");
+    for (OPExecState* s = root->child; s; s = s->child) {
+        if (UChar const* name = s->name.load()) {
+            out.clear();
+            icu::UnicodeString(name).toUTF8String(out);
+            break;
+        }
+    }
+    return out;
+}
+
+void AbortLine(TExecState* root) {
+    for (OPExecState* s = root->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
+}
+
+unsigned long ThreadId(TExecState const* root) {
+    return static_cast<unsigned long>(root->thread);
+}
+
+bool HoldsServerLock(TExecState const* root) {
+    return root->serverLocks && root->serverLocks->load(std::memory_order_acquire) > 0;
+}
+
+void dog_entry(void* argument) {
+    unsigned long const generation = reinterpret_cast<unsigned long>(argument);
+    std::unique_lock<std::mutex> lock(gDogMutex);
+    while (gDogRunning && gDogGeneration == generation) {
+        lock.unlock();
+        OrvikExecutorWatchDogPass();
+        lock.lock();
+        gDogWake.wait_for(lock, std::chrono::milliseconds(gDogSleepTimeMillis.load()),
+                          [generation] { return !gDogRunning || gDogGeneration != generation; });
+    }
+    if (gDogGeneration == generation) {
+        gDogInLoop = false;
+        gDogWake.notify_all();
+    }
+}
+
 }  // namespace
 
 osCriticalSection gDogCrit;
+
+std::time_t WatchDogNow() {
+    std::time_t (*now)() = gNow.load();
+    return now ? now() : SystemNow();
+}
+
+void SetWatchDogHooks(WatchDogHooks const& hooks) {
+    gNow.store(hooks.now);
+    gWake.store(hooks.wake);
+    gKill.store(hooks.kill);
+}
+
+void SetWatchDogPeriod(unsigned int millis) {
+    gDogSleepTimeMillis.store(millis);
+    gDogWake.notify_all();
+}
 
 void AddWatchedExecState(TExecState* state) {
     if (!state) return;
@@ -45,6 +129,85 @@ bool IsWatchedExecState(TExecState const* state) {
     for (WatchNode* n = gHeadDog; n; n = n->next)
         if (n->state == state) return true;
     return false;
+}
+
+void OrvikExecutorWatchDogPass() {
+    bool (*wake)(unsigned long) = gWake.load();
+    bool (*kill)(unsigned long) = gKill.load();
+    if (!wake) wake = &osThread::WakeThread;
+    if (!kill) kill = &osThread::KillThread;
+    osCriticalSectionGuard guard(gDogCrit);
+    try {
+        std::time_t const now = WatchDogNow();
+        WatchNode** link = &gHeadDog;
+        while (WatchNode* node = *link) {
+            TExecState* root = node->state;
+            long const limit = root->GetExecutionTimeLimit();
+            if (limit == -1) {
+                link = &node->next;
+                continue;
+            }
+            std::tm start = root->startTime;
+            long const elapsed = static_cast<long>(std::difftime(now, std::mktime(&start)));
+            if (elapsed < limit) {
+                link = &node->next;
+                continue;
+            }
+            if (!node->aborted) {
+                std::string name;
+                {
+                    std::lock_guard<std::mutex> lines(root->linkLock);
+                    name = RunningName(root);
+                    AbortLine(root);
+                }
+                osLogMessage(0,
+                             "Script execution time limit exceeded while executing '%s'. Aborting thread %lu",
+                             name.c_str(), ThreadId(root));
+                node->aborted = 1;
+                node->abortTime = now;
+                wake(ThreadId(root));
+                link = &node->next;
+                continue;
+            }
+            // Cancelling a thread inside a server lock would leave the lock held for good: wait for
+            // the next period instead.
+            if (now - node->abortTime <= kKillGraceSeconds || HoldsServerLock(root)) {
+                link = &node->next;
+                continue;
+            }
+            std::string name;
+            {
+                std::lock_guard<std::mutex> lines(root->linkLock);
+                name = RunningName(root);
+            }
+            osLogMessage(0, "Script execution time limit exceeded while executing '%s'. Killing thread %lu",
+                         name.c_str(), ThreadId(root));
+            kill(ThreadId(root));
+            *link = node->next;
+            delete node;
+        }
+    } catch (...) {
+    }
+}
+
+void OrvikExecutorWatchDogStart() {
+    std::lock_guard<std::mutex> lock(gDogMutex);
+    if (gDogRunning) return;
+    gDogRunning = true;
+    gDogInLoop = true;
+    unsigned long const generation = ++gDogGeneration;
+    if (osThread::Run(&dog_entry, reinterpret_cast<void*>(generation)) == 0) {
+        gDogRunning = false;
+        gDogInLoop = false;
+    }
+}
+
+void OrvikExecutorWatchDogStop() {
+    std::unique_lock<std::mutex> lock(gDogMutex);
+    if (!gDogRunning) return;
+    gDogRunning = false;
+    gDogWake.notify_all();
+    gDogWake.wait(lock, [] { return !gDogInLoop; });
 }
 
 }  // namespace orvik

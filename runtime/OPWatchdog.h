@@ -1,5 +1,17 @@
-// The list of thread roots watched for their execution time limit.
+// The execution time-limit watchdog: one background thread that stops thread roots running past
+// their time limit.
+//
+// Each period it walks the watch list. A root over its limit is aborted: every state below it gets
+// the abort flag, which the interpreter checks on calls and backward jumps, and its thread is woken
+// from blocking waits. A root still listed 6 seconds after its abort has its thread cancelled, as a
+// last resort, and only while that thread holds no server lock (osServerLock.h); otherwise the
+// cancel is tried again at the next period.
+//
+// Locks: gDogCrit guards the list and the roots' start times; the walk of a root's line holds the
+// root's link lock inside gDogCrit (never the other way round).
 #pragma once
+
+#include <ctime>
 
 #include "foundation/osCriticalSection.h"
 
@@ -16,5 +28,27 @@ void AddWatchedExecState(TExecState* state);
 void RemoveWatchedExecState(TExecState* state);
 // Whether the state is on the list.
 bool IsWatchedExecState(TExecState const* state);
+
+// Starts the watchdog thread unless it runs already.
+void OrvikExecutorWatchDogStart();
+// Ends the watchdog loop and waits until its thread has left it (at most one pass).
+void OrvikExecutorWatchDogStop();
+
+// One pass over the list, as the watchdog thread makes every period.
+void OrvikExecutorWatchDogPass();
+
+// What the watchdog uses from the platform; replaceable so tests can run passes on a clock of
+// their own and watch the wake-ups and cancels. A null member restores the platform's own.
+struct WatchDogHooks {
+    std::time_t (*now)() = nullptr;                // time(nullptr)
+    bool (*wake)(unsigned long thread) = nullptr;  // osThread::WakeThread
+    bool (*kill)(unsigned long thread) = nullptr;  // osThread::KillThread
+};
+void SetWatchDogHooks(WatchDogHooks const& hooks);
+// The period in milliseconds (5000 at start).
+void SetWatchDogPeriod(unsigned int millis);
+
+// Now by the watchdog's clock; start times are stamped with it.
+std::time_t WatchDogNow();
 
 }  // namespace orvik

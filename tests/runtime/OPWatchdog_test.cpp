@@ -1,0 +1,226 @@
+#include "runtime/OPWatchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/osLogHook.h"
+#include "foundation/osServerLock.h"
+#include "runtime/OPExecState.h"
+
+namespace orvik {
+namespace {
+
+std::atomic<std::time_t> gFakeNow{1700000000};
+std::atomic<int> gWakes{0};
+std::atomic<int> gKills{0};
+std::atomic<unsigned long> gLastKilled{0};
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+
+std::time_t FakeNow() {
+    return gFakeNow.load();
+}
+bool FakeWake(unsigned long) {
+    ++gWakes;
+    return true;
+}
+bool FakeKill(unsigned long thread) {
+    gLastKilled = thread;
+    ++gKills;
+    return true;
+}
+void Collect(int level, char const* text) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLog.push_back(std::to_string(level) + " " + text);
+}
+
+class WatchdogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetWatchDogHooks({&FakeNow, &FakeWake, &FakeKill});
+        osSetLogWriter(&Collect);
+        gWakes = 0;
+        gKills = 0;
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        gLog.clear();
+    }
+    void TearDown() override {
+        OrvikExecutorWatchDogStop();
+        SetWatchDogPeriod(5000);
+        SetWatchDogHooks({});
+        osSetLogWriter(nullptr);
+    }
+    static void Advance(std::time_t seconds) { gFakeNow += seconds; }
+    static std::vector<std::string> Log() {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        return gLog;
+    }
+};
+
+std::string Line(char const* what, char const* name, pthread_t thread) {
+    return std::string("0 Script execution time limit exceeded while executing '") + name + "'. " + what +
+           " thread " + std::to_string(static_cast<unsigned long>(thread));
+}
+
+TEST_F(WatchdogTest, OverTheLimitAbortsTheLineThenKillsAfterTheGrace) {
+    TExecState root(nullptr);
+    root.name = u"root's own name is not used";
+    TExecState page(&root);
+    TExecState call(&page);
+    call.name = u"mytag";
+    root.SetExecutionTimeLimit(60);
+    root.SetExecutionStartTime();
+    ASSERT_TRUE(IsWatchedExecState(&root));
+
+    Advance(59);
+    OrvikExecutorWatchDogPass();
+    EXPECT_EQ(page.flags.load() & kExecAborted, 0u);
+    EXPECT_TRUE(Log().empty());
+
+    Advance(1);
+    OrvikExecutorWatchDogPass();
+    EXPECT_EQ(root.flags.load() & kExecAborted, 0u) << "the root itself is not flagged";
+    EXPECT_NE(page.flags.load() & kExecAborted, 0u);
+    EXPECT_NE(call.flags.load() & kExecAborted, 0u);
+    EXPECT_EQ(gWakes.load(), 1);
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_EQ(Log()[0], Line("Aborting", "mytag", root.thread));
+
+    // Aborted once only; cancelled once more than five whole seconds passed since the abort.
+    Advance(5);
+    OrvikExecutorWatchDogPass();
+    EXPECT_EQ(gWakes.load(), 1);
+    EXPECT_EQ(gKills.load(), 0);
+    Advance(1);
+    OrvikExecutorWatchDogPass();
+    EXPECT_EQ(gKills.load(), 1);
+    EXPECT_EQ(gLastKilled.load(), static_cast<unsigned long>(root.thread));
+    EXPECT_FALSE(IsWatchedExecState(&root)) << "a killed root's node is gone";
+    ASSERT_EQ(Log().size(), 2u);
+    EXPECT_EQ(Log()[1], Line("Killing", "mytag", root.thread));
+}
+
+TEST_F(WatchdogTest, RootWithoutChildrenIsAbortedUnnamed) {
+    TExecState root(nullptr);
+    root.name = u"page";
+    root.SetExecutionTimeLimit(60);
+    root.SetExecutionStartTime();
+    Advance(61);
+    OrvikExecutorWatchDogPass();
+    EXPECT_EQ(root.flags.load(), 0u);
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_EQ(Log()[0], Line("Aborting", "UN-NAMED", root.thread));
+}
+
+TEST_F(WatchdogTest, ListKeepsOneNodePerStateAndSkipsUnlimitedRoots) {
+    TExecState root(nullptr);
+    TExecState page(&root);
+    AddWatchedExecState(&root);
+    AddWatchedExecState(&root);
+    AddWatchedExecState(nullptr);
+    RemoveWatchedExecState(&root);
+    EXPECT_FALSE(IsWatchedExecState(&root)) << "adding twice left one node";
+
+    // Without a limit the root stays listed and is never examined.
+    root.SetExecutionStartTime();
+    Advance(100000);
+    OrvikExecutorWatchDogPass();
+    EXPECT_EQ(page.flags.load(), 0u);
+    EXPECT_TRUE(IsWatchedExecState(&root));
+}
+
+TEST_F(WatchdogTest, AbortedRootThatStopsInTimeLeavesTheList) {
+    TExecState root(nullptr);
+    TExecState page(&root);
+    root.SetExecutionTimeLimit(60);
+    root.SetExecutionStartTime();
+    Advance(60);
+    OrvikExecutorWatchDogPass();
+    ASSERT_NE(page.flags.load() & kExecAborted, 0u);
+    root.SetExecutionStopTime();
+    EXPECT_FALSE(IsWatchedExecState(&root));
+    Advance(60);
+    OrvikExecutorWatchDogPass();
+    EXPECT_EQ(gKills.load(), 0);
+}
+
+TEST_F(WatchdogTest, NeverCancelsAThreadThatHoldsAServerLock) {
+    TExecState root(nullptr);
+    TExecState page(&root);
+    root.SetExecutionTimeLimit(60);
+    root.SetExecutionStartTime();
+    Advance(60);
+    OrvikExecutorWatchDogPass();
+    {
+        osServerLockHold held;
+        Advance(30);
+        OrvikExecutorWatchDogPass();
+        OrvikExecutorWatchDogPass();
+        EXPECT_EQ(gKills.load(), 0);
+        EXPECT_TRUE(IsWatchedExecState(&root));
+    }
+    OrvikExecutorWatchDogPass();
+    EXPECT_EQ(gKills.load(), 1);
+}
+
+// A fake long-running request: a loop that makes and drops named child states all the time and
+// stops cooperatively when its page state is aborted. The watchdog walks its line meanwhile.
+void BusyRequest(long limit, std::atomic<bool> const& release, std::atomic<bool>& stopped,
+                 std::atomic<long>& rounds) {
+    TExecState root(nullptr);
+    TExecState page(&root);
+    page.name = u"page";
+    root.SetExecutionTimeLimit(limit);
+    root.SetExecutionStartTime();
+    while (!release.load()) {
+        TExecState call(&page);
+        call.name = (rounds.load() & 1) ? u"even" : u"odd";
+        {
+            TExecState inner(&call);
+            inner.name = u"inner";
+        }
+        ++rounds;
+        if (page.flags.load() & kExecAborted) {
+            stopped = true;
+            break;
+        }
+    }
+    root.SetExecutionStopTime();
+}
+
+TEST_F(WatchdogTest, WatchdogThreadStopsABusyLoopAndLeavesOthersRunning) {
+    SetWatchDogPeriod(2);
+    OrvikExecutorWatchDogStart();
+    OrvikExecutorWatchDogStart();  // once only
+
+    std::atomic<bool> release{false};
+    std::atomic<bool> limitedStopped{false}, freeStopped{false};
+    std::atomic<long> limitedRounds{0}, freeRounds{0};
+    std::thread limited(BusyRequest, 60, std::cref(release), std::ref(limitedStopped),
+                        std::ref(limitedRounds));
+    std::thread unlimited(BusyRequest, -1, std::cref(release), std::ref(freeStopped), std::ref(freeRounds));
+    while (limitedRounds.load() < 1000 || freeRounds.load() < 1000) std::this_thread::yield();
+    Advance(61);
+    limited.join();
+    EXPECT_TRUE(limitedStopped.load());
+
+    long const before = freeRounds.load();
+    while (freeRounds.load() < before + 1000) std::this_thread::yield();
+    EXPECT_FALSE(freeStopped.load()) << "a root without limit keeps running";
+    release = true;
+    unlimited.join();
+    OrvikExecutorWatchDogStop();
+    EXPECT_EQ(gKills.load(), 0);
+    std::vector<std::string> const log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("'. Aborting thread "), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("executing 'page'"), std::string::npos) << log[0];
+}
+
+}  // namespace
+}  // namespace orvik
