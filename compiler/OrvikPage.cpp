@@ -14,6 +14,7 @@
 #include "compiler/PTokenHandlers.h"
 #include "compiler/opByteCode.h"
 #include "foundation/osHashString.h"
+#include "value/OwnedValue.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -178,24 +179,19 @@ int OrvikPage::CheckConstantDupe(Variant const* value) const {
 }
 
 void OrvikPage::WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at) {
+    OwnedValue owned(value);  // until the list counts it
     var_list_t_* list = CurrentConstants();
-    if (!list) {
-        ReleaseVariant(nullptr, &value);
-        throw osException("OrvikPage::WriteConstant - no constant list", kErrAssertion);
-    }
+    if (!list) throw osException("OrvikPage::WriteConstant - no constant list", kErrAssertion);
     std::uint64_t index;
     int dupe = CheckConstantDupe(value);
     if (dupe >= 0) {
-        ReleaseVariant(nullptr, &value);
+        owned.reset();
         index = static_cast<std::uint64_t>(dupe);
     } else {
         index = list->size();
-        if (index >= static_cast<std::uint64_t>(kMaxConstants)) {
-            ReleaseVariant(nullptr, &value);
-            ThrowAt(at, 0, "Too many constants");
-        }
+        if (index >= static_cast<std::uint64_t>(kMaxConstants)) ThrowAt(at, 0, "Too many constants");
         value->flags |= kConstantFlags;
-        var_ref_t_ ref(value);
+        var_ref_t_ ref(owned.release());
         list->push_back(nullptr, ref);
     }
     int size = GetConstantIndexSize(index);
@@ -205,12 +201,12 @@ void OrvikPage::WriteConstant(CodeBuffer* out, Variant* value, int position, PTo
 
 Variant* OrvikPage::MakeStringConstant(char const* bytes, int length) const {
     icu::UnicodeString text(bytes, length, fCharset.c_str());
-    Variant* v = Variant::_New();
+    OwnedValue v(Variant::_New());
     if (text.isBogus())
         v->SetString(u"", 0);
     else
         v->SetString(text.getBuffer(), text.length());
-    return v;
+    return v.release();
 }
 
 int OrvikPage::TakeSlot(PToken const* at) {

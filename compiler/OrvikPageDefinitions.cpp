@@ -12,6 +12,7 @@
 #include "compiler/opByteCode.h"
 #include "foundation/CharBuffer.h"
 #include "runtime/SessionInfo.h"
+#include "value/OwnedValue.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -33,10 +34,10 @@ constexpr unsigned int kCodeLooping = 0x100;
 }  // namespace
 
 Variant* OrvikPage::NewCompiledCode() {
-    Variant* value = Variant::_New();
+    OwnedValue value(Variant::_New());
     value->SetType(kCodeType, nullptr);
     if (var_code_t_* code = value->GetCode()) code->SetCode(new CharBuffer);
-    return value;
+    return value.release();
 }
 
 void OrvikPage::SetCompiledCode(Variant* value, CodeBuffer const& code) {
@@ -45,9 +46,9 @@ void OrvikPage::SetCompiledCode(Variant* value, CodeBuffer const& code) {
     unsigned int frozen = value->flags & kVarFrozenValue;
     value->flags &= ~kVarFrozenValue;
     if (var_code_t_* payload = value->GetCode()) {
-        auto* bytes = new CharBuffer;
+        auto bytes = std::make_unique<CharBuffer>();
         if (code.Length() > 0) bytes->Append(code.Code().Data(), static_cast<unsigned int>(code.Length()));
-        payload->SetCode(bytes);
+        payload->SetCode(bytes.release());
     }
     value->flags |= frozen;
 }

@@ -11,6 +11,7 @@
 #include "compiler/OrvikPage.h"
 #include "compiler/opByteCode.h"
 #include "types/PreEscape.h"
+#include "value/OwnedValue.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -274,14 +275,14 @@ void OrvikPage::CompileName(ExprState& st) {
         if (r != 1) return;
     }
 
-    Variant* constant = nullptr;
+    OwnedValue constant;
     if (special < 0) {
-        constant = Variant::_New();
-        Variant::Make(constant, nameText.c_str(), static_cast<int>(nameText.size()), fCharset.c_str());
+        constant.reset(Variant::_New());
+        Variant::Make(constant.get(), nameText.c_str(), static_cast<int>(nameText.size()), fCharset.c_str());
         if (constant->type == kStringType) {
             constant->flags |= kVarKeyword;
         } else {
-            WriteConstant(buf, constant, tok.start, &tok);
+            WriteConstant(buf, constant.release(), tok.start, &tok);
             ++st.it;
             if (st.it != st.end && st.it->type != kL2Operator && st.it->type != kL2Equals)
                 TagSyntaxException::Throw(st.session, st.name, *st.it, 0);
@@ -297,12 +298,7 @@ void OrvikPage::CompileName(ExprState& st) {
         if (st.it->type == kL2OpenParen) {
             parenForm = true;
             iterator close = st.it;
-            try {
-                MovePastGroup(close, st.end, st.name, st.session);
-            } catch (...) {
-                ReleaseVariant(nullptr, &constant);
-                throw;
-            }
+            MovePastGroup(close, st.end, st.name, st.session);
             listEnd = close + 1;
             st.it->type = kL2Colon;
         } else if (st.mode == 0) {
@@ -313,13 +309,8 @@ void OrvikPage::CompileName(ExprState& st) {
                 if (st.mode != 1 && listEnd->type == kL2Operator &&
                     !CanBeginOperand(PLevelTwoGenerator::GetOpType(*listEnd)))
                     break;
-                try {
-                    if (listEnd->type == kL2OpenParen) MovePastGroup(listEnd, st.end, st.name, st.session);
-                    if (listEnd->type == kL2OpenBrace) MovePastBlock(listEnd, st.end, st.name, st.session);
-                } catch (...) {
-                    ReleaseVariant(nullptr, &constant);
-                    throw;
-                }
+                if (listEnd->type == kL2OpenParen) MovePastGroup(listEnd, st.end, st.name, st.session);
+                if (listEnd->type == kL2OpenBrace) MovePastBlock(listEnd, st.end, st.name, st.session);
                 ++listEnd;
             }
         }
@@ -364,7 +355,7 @@ void OrvikPage::CompileName(ExprState& st) {
     iterator callEnd = listFollows ? listEnd : st.it;
     bool cascade = member && callEnd != st.end && IsOp(*callEnd, PLevelTwoGenerator::kOpCascade);
     if (cascade) WriteByteCode(buf, bc_dup, 0);
-    WriteConstant(buf, constant, tok.start, &tok);
+    WriteConstant(buf, constant.release(), tok.start, &tok);
     if (reference) {
         ImplicitPlus(st, tok.start);
         return;
@@ -413,7 +404,7 @@ void OrvikPage::CompileLiteral(ExprState& st) {
     if (text.isBogus()) text.remove();
     PreEscape(&text);
     icu::UnicodeString unescaped = text.unescape();
-    Variant* constant = Variant::_New();
+    OwnedValue constant(Variant::_New());
     constant->SetString(unescaped.getBuffer(), unescaped.length());
     if (!quoted) constant->flags |= kVarKeyword;
 
@@ -421,7 +412,7 @@ void OrvikPage::CompileLiteral(ExprState& st) {
         fPendingOp = 0;
         bool cascade = st.it != st.end && IsOp(*st.it, PLevelTwoGenerator::kOpCascade);
         if (cascade) WriteByteCode(buf, bc_dup, 0);
-        WriteConstant(buf, constant, tok.start, &tok);
+        WriteConstant(buf, constant.release(), tok.start, &tok);
         WriteByteCode(buf, bc_pushmember, tok.start);
         if (cascade) {
             WriteByteCode(buf, bc_pop, 0);
@@ -430,7 +421,7 @@ void OrvikPage::CompileLiteral(ExprState& st) {
             return;
         }
     } else {
-        WriteConstant(buf, constant, tok.start, &tok);
+        WriteConstant(buf, constant.release(), tok.start, &tok);
     }
     if (st.it != st.end && st.it->type == kL2Literal && st.it->extra == 0)
         TagSyntaxException::Throw(st.session, st.name, *st.it, 3);
@@ -626,14 +617,9 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     // Structures opened inside and left open are dropped with their constant lists and scopes.
     std::size_t listDepth = fConstantLists.size();
     std::size_t varDepth = fVarCaches.size(), tagDepth = fTagCaches.size();
-    fCtrlStack.emplace_back(kCtrlDefinition);
     auto constants = std::make_unique<var_list_t_>();
-    fConstantLists.push_back(constants.get());
-    PushVarCache();
-    SetVarCacheFlag(1);
     int savedSlots = fSlotCounter;
     int savedPending = fPendingOp;
-    fSlotCounter = 0;
     bool listPushed = true, scopePushed = true;
     // Whatever happens inside, the enclosing code continues with its own state.
     auto restore = [&] {
@@ -649,6 +635,11 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     };
 
     try {
+        fCtrlStack.emplace_back(kCtrlDefinition);
+        fConstantLists.push_back(constants.get());
+        PushVarCache();
+        SetVarCacheFlag(1);
+        fSlotCounter = 0;
         iterator s = st.it + 1;
         while (s != close) {
             iterator e = s;
@@ -693,13 +684,10 @@ Variant* OrvikPage::MakeCodeValue(CodeBuffer& code, std::list<handler_rec_t>* ha
                                   var_list_t_* constants) {
     std::unique_ptr<std::list<handler_rec_t>> ownedHandlers(handlers);
     std::unique_ptr<var_list_t_> ownedConstants(constants);
-    Variant* value = Variant::_New();
+    OwnedValue value(Variant::_New());
     value->SetType(kCodeType, nullptr);
     var_code_t_* payload = value->GetCode();
-    if (!payload) {
-        ReleaseVariant(nullptr, &value);
-        throw osException("OrvikPage: a code value has no payload", kErrAssertion);
-    }
+    if (!payload) throw osException("OrvikPage: a code value has no payload", kErrAssertion);
     auto bytes = std::make_unique<CharBuffer>();
     bytes->StealBuffer(code.Code());
     payload->SetCode(bytes.release());
@@ -713,7 +701,7 @@ Variant* OrvikPage::MakeCodeValue(CodeBuffer& code, std::list<handler_rec_t>* ha
         ConvertDebugList(code.Debug(), debug.get());
         payload->debugOffsets = debug.release();
     }
-    return value;
+    return value.release();
 }
 
 }  // namespace orvik

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "foundation/osError.h"
 
@@ -77,8 +78,10 @@ PLevelOneGenerator::~PLevelOneGenerator() {
 
 void PLevelOneGenerator::AddHandler(TokenHandler* handler) {
     if (!handler) return;
+    std::unique_ptr<TokenHandler> owned(handler);  // freed if it cannot be stored
     char const* id = handler->GetTagIdentifier();
     fHandlers.emplace_back(id ? id : "", handler);
+    owned.release();
     if (id && id[0]) fFirstChars[static_cast<unsigned char>(id[0])] = 1;
 }
 

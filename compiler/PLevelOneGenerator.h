@@ -33,7 +33,8 @@ public:
     explicit PLevelOneGenerator(PToken const& source);
     ~PLevelOneGenerator() override;
 
-    // Takes ownership of `handler`. Prefixes ("[" of "[noprocess]") must come after the longer form.
+    // Takes ownership of `handler` (also when it throws). Prefixes ("[" of "[noprocess]") must come after the
+    // longer form.
     void AddHandler(TokenHandler* handler);
     void InitTokenLookupTable();
     void DisposeTokenLookupTable();

@@ -1,6 +1,7 @@
 #include "runtime/OPExecState.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "foundation/osServerLock.h"
@@ -51,6 +52,18 @@ void FreeValuePool(std::vector<Variant*>*& slot) {
     delete pool;
 }
 
+// Releases run from destructors and must not throw: a pool that cannot grow takes nothing, and the
+// caller frees the object instead.
+template <typename T>
+bool Pool(std::vector<T*>& pool, T* item) {
+    try {
+        pool.push_back(item);
+        return true;
+    } catch (std::bad_alloc const&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 OPExecState* GetThreadState() {
@@ -92,7 +105,7 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
             }
             if (var_list_t_* list = static_cast<var_list_t_*>(v->value.payload)) list->clear(state);
             StripForArrayPool(v, state);
-            state->arrayPool->push_back(v);
+            if (!Pool(*state->arrayPool, v)) Variant::_Delete(v);
             return;
         }
     }
@@ -101,10 +114,8 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
     // A destroy hook that ran in Init may have taken the value up again (stored it counted): it then
     // belongs to its new holders and is neither pooled nor deleted.
     if (v->GetRefCount() > 0) return;
-    if (state && state->valuePool && state->valuePool->size() < kValuePoolCap) {
-        state->valuePool->push_back(v);
+    if (state && state->valuePool && state->valuePool->size() < kValuePoolCap && Pool(*state->valuePool, v))
         return;
-    }
     Variant::_Delete(v);
 }
 
@@ -137,8 +148,7 @@ void ReleaseVariantRef(OPExecState* state, var_ref_t_** ref) {
     *ref = nullptr;
     if (state && state->referencePool && state->referencePool->size() < kReferencePoolCap) {
         r->Set(nullptr, state);
-        state->referencePool->push_back(r);
-        return;
+        if (Pool(*state->referencePool, r)) return;
     }
     r->Remove(state);
     delete r;

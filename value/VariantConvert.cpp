@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "foundation/osError.h"
@@ -172,10 +173,10 @@ void Variant::MakeEmptyPayload(unsigned int code, OPExecState* state) {
             break;
         case kPairType: {
             if (!state) state = GetInnermostExecState();
-            var_pair_t_* pair = new var_pair_t_();
+            auto pair = std::make_unique<var_pair_t_>();
             pair->first.Set(NewVariant(state), state);
             pair->second.Set(NewVariant(state), state);
-            value.payload = pair;
+            value.payload = pair.release();
             break;
         }
         case kCodeType: {
@@ -278,10 +279,10 @@ void Variant::SetPair(OPExecState* state, Variant* first, Variant* second) {
         pair->second.Set(second, state);
     } else {
         Init();
-        var_pair_t_* pair = new var_pair_t_();
+        auto pair = std::make_unique<var_pair_t_>();
         pair->first.Set(first, state);
         pair->second.Set(second, state);
-        value.payload = pair;
+        value.payload = pair.release();
         type = kPairType;
     }
     a.Remove(state);

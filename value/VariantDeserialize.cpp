@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -111,15 +112,14 @@ CharBuffer Bytes(std::string const& s) {
 
 void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader);
 
-// Reads the value element inside a wrapper into a new value (counted once, the caller's), or null when
-// the wrapper holds none. The reader ends on the wrapper's end.
-Variant* ReadWrapped(ReadContext& cx, xmlTextReader* reader) {
+// Reads the value element inside a wrapper into a new value, or gives an empty handle when the
+// wrapper holds none. The reader ends on the wrapper's end.
+var_ref_t_ ReadWrapped(ReadContext& cx, xmlTextReader* reader) {
     Element const wrapper = Here(reader);
-    Variant* made = nullptr;
+    var_ref_t_ made;
     if (NextChild(reader, wrapper)) {
-        made = NewVariant(cx.state);
-        made->Retain();
-        ReadValue(cx, made, reader);
+        made.Set(NewVariant(cx.state), cx.state);
+        ReadValue(cx, made.Get(), reader);
     }
     SkipToEnd(reader, wrapper);
     return made;
@@ -141,10 +141,8 @@ void ReadArray(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const
     var_list_t_* list = v->GetArray();
     while (NextChild(reader, e)) {
         if (!NameIs(reader, xmlpart::kElement)) break;
-        if (Variant* item = ReadWrapped(cx, reader)) {
-            if (list) list->push_back(cx.state, var_ref_t_(item));
-            item->Release(cx.state);
-        }
+        var_ref_t_ const item = ReadWrapped(cx, reader);
+        if (item.Get() && list) list->push_back(cx.state, item);
     }
     SkipToEnd(reader, e);
 }
@@ -158,10 +156,8 @@ void ReadMap(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
             SkipToEnd(reader, Here(reader));
             continue;
         }
-        if (Variant* item = ReadWrapped(cx, reader)) {
-            if (map) (*map)[icu::UnicodeString::fromUTF8(key)].Set(item, cx.state);
-            item->Release(cx.state);
-        }
+        var_ref_t_ const item = ReadWrapped(cx, reader);
+        if (item.Get() && map) (*map)[icu::UnicodeString::fromUTF8(key)].Set(item.Get(), cx.state);
     }
     SkipToEnd(reader, e);
 }
@@ -210,26 +206,23 @@ void ReadCustom(ReadContext& cx, Variant* v, xmlTextReader* reader, Element cons
                 SkipToEnd(reader, child);
                 continue;
             }
-            if (Variant* member = ReadWrapped(cx, reader)) {
-                // Tags come with the type, never from the text.
-                if (member->GetReferenceDeep()->type != kCodeType && members)
-                    (*members)[icu::UnicodeString::fromUTF8(key)].Set(member, state);
-                member->Release(state);
-            }
+            var_ref_t_ const member = ReadWrapped(cx, reader);
+            // Tags come with the type, never from the text.
+            if (member.Get() && member->GetReferenceDeep()->type != kCodeType && members)
+                (*members)[icu::UnicodeString::fromUTF8(key)].Set(member.Get(), state);
         } else if (NameIs(reader, xmlpart::kTypeName)) {
             typeName = ReadText(reader, child);
         } else if (NameIs(reader, xmlpart::kParent)) {
-            if (Variant* parent = ReadWrapped(cx, reader)) {
+            if (var_ref_t_ const parent = ReadWrapped(cx, reader); parent.Get()) {
                 Variant* old = v->parent;
-                v->parent = parent;  // the count taken by ReadWrapped
+                parent->Retain();  // the parent link's count
+                v->parent = parent.Get();
                 parent->child = v;
                 if (old) old->Release(state);
             }
         } else if (NameIs(reader, xmlpart::kPrivate) && !child.empty) {
-            if (Variant* read = ReadWrapped(cx, reader)) {
-                privateValue.Set(read, state);
-                read->Release(state);
-            }
+            if (var_ref_t_ const read = ReadWrapped(cx, reader); read.Get())
+                privateValue.Set(read.Get(), state);
         } else {
             SkipToEnd(reader, child);
         }
@@ -268,23 +261,24 @@ void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
         } else if (NameIs(reader, xmlpart::kReturnType)) {
             code->returnType = icu::UnicodeString::fromUTF8(ReadText(reader, child));
         } else if (NameIs(reader, xmlpart::kCriteria)) {
-            auto* criteria = new CharBuffer();
+            auto criteria = std::make_unique<CharBuffer>();
             OPDecodeBase64(Bytes(ReadText(reader, child)), *criteria);
             delete code->criteria;
-            code->criteria = criteria;
+            code->criteria = criteria.release();
         } else if (NameIs(reader, xmlpart::kConstants)) {
-            auto* constants = new var_list_t_();
+            auto constants = std::make_unique<var_list_t_>();
             while (NextChild(reader, child)) {
                 if (!NameIs(reader, xmlpart::kConstant)) {
                     SkipToEnd(reader, Here(reader));
                     continue;
                 }
-                if (Variant* constant = ReadWrapped(cx, reader)) AddReadConstant(state, constants, constant);
+                if (var_ref_t_ const constant = ReadWrapped(cx, reader); constant.Get())
+                    AddReadConstant(state, constants.get(), constant.Get());
             }
-            ReplaceConstants(state, code, constants);
+            ReplaceConstants(state, code, constants.release());
             sawConstants = true;
         } else if (NameIs(reader, xmlpart::kHandlers)) {
-            auto* handlers = new std::list<handler_rec_t>();
+            auto handlers = std::make_unique<std::list<handler_rec_t>>();
             while (NextChild(reader, child)) {
                 Element const h = Here(reader);
                 if (!NameIs(reader, xmlpart::kHandler)) {
@@ -300,11 +294,11 @@ void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
                 }
                 handlers->push_back(rec);
             }
-            code->SetHandlers(handlers);
+            code->SetHandlers(handlers.release());
         } else if (NameIs(reader, xmlpart::kCode)) {
-            auto* bytes = new CharBuffer();
+            auto bytes = std::make_unique<CharBuffer>();
             OPDecodeBase64(Bytes(ReadText(reader, child)), *bytes);
-            code->SetCode(bytes);
+            code->SetCode(bytes.release());
         } else {
             SkipToEnd(reader, child);
         }
@@ -388,6 +382,10 @@ void OnXmlError(void* arg, xmlError* error) {
 
 std::once_flag gParserInit;
 
+struct ReaderFree {
+    void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
+};
+
 }  // namespace
 
 void Variant::Deserialize(OPExecState* state, xmlTextReader* reader) {
@@ -452,7 +450,6 @@ bool IsTrueText(std::string const& text) {
 void AddReadConstant(OPExecState* state, var_list_t_* constants, Variant* constant) {
     constant->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarConstant);
     constants->push_back(state, var_ref_t_(constant));
-    constant->Release(state);
 }
 
 void ReplaceConstants(OPExecState* state, var_code_t_* code, var_list_t_* constants) {
@@ -528,24 +525,26 @@ int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** re
 
     // No network, no external entities or DTDs, no entity substitution, libxml2's size limits kept.
     int const options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
-    xmlTextReader* reader = xmlReaderForMemory(bytes, length, nullptr, "UTF-8", options);
+    std::unique_ptr<xmlTextReader, ReaderFree> owned(
+        xmlReaderForMemory(bytes, length, nullptr, "UTF-8", options));
+    xmlTextReader* const reader = owned.get();
     if (!reader) return kErrMemory;
     ErrorSink sink;
     xmlTextReaderSetStructuredErrorHandler(reader, OnXmlError, &sink);
 
-    Variant* value = NewVariant(state);
-    value->Retain();
+    // Counted here, so that a reading that throws frees what it made.
+    var_ref_t_ value(NewVariant(state));
     ReadContext cx{state};
     bool const found = xmlReadTilStart(reader, nullptr);
-    if (found) ReadValue(cx, value, reader);
+    if (found) ReadValue(cx, value.Get(), reader);
     // The rest of the document must be well-formed too, or the text was cut or damaged.
     while (found && !sink.failed && xmlTextReaderRead(reader) == 1) {
     }
     bool const failed = sink.failed || xmlTextReaderReadState(reader) == XML_TEXTREADER_MODE_ERROR;
-    xmlFreeTextReader(reader);
+    owned.reset();
 
     if (failed || !found || cx.unsupported) {
-        value->Release(state);
+        value.Remove(state);
         icu::UnicodeString message;
         int code;
         if (failed || !found) {
@@ -563,7 +562,9 @@ int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** re
         ReportStateError(state, code, message);
         return code;
     }
-    *result = value;
+    value->Retain();  // the caller's count
+    *result = value.Get();
+    value.Remove(state);
     return 0;
 }
 

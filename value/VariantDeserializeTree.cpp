@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "compiler/CodeBuffer.h"
@@ -63,13 +64,13 @@ struct TreeContext {
 
 void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node);
 
-// The value inside a wrapper as a new value counted once, or null when the wrapper holds none.
-Variant* ReadWrapped(TreeContext& cx, xmlNode const* wrapper) {
+// The value inside a wrapper as a new value, or an empty handle when the wrapper holds none.
+var_ref_t_ ReadWrapped(TreeContext& cx, xmlNode const* wrapper) {
+    var_ref_t_ made;
     xmlNode const* inner = FirstElement(wrapper);
-    if (!inner) return nullptr;
-    Variant* made = NewVariant(cx.state);
-    made->Retain();
-    ReadNode(cx, made, inner);
+    if (!inner) return made;
+    made.Set(NewVariant(cx.state), cx.state);
+    ReadNode(cx, made.Get(), inner);
     return made;
 }
 
@@ -87,25 +88,21 @@ void ReadCustom(TreeContext& cx, Variant* v, xmlNode const* node) {
     for (xmlNode const* c = FirstElement(node); c; c = NextElement(c)) {
         std::string key;
         if (NameIs(c, xmlpart::kMember) && Attribute(c, "key", key)) {
-            if (Variant* member = ReadWrapped(cx, c)) {
-                if (member->GetReferenceDeep()->type != kCodeType && members)
-                    (*members)[icu::UnicodeString::fromUTF8(key)].Set(member, state);
-                member->Release(state);
-            }
+            var_ref_t_ const member = ReadWrapped(cx, c);
+            if (member.Get() && member->GetReferenceDeep()->type != kCodeType && members)
+                (*members)[icu::UnicodeString::fromUTF8(key)].Set(member.Get(), state);
         } else if (NameIs(c, xmlpart::kTypeName)) {
             typeName = Text(c);
         } else if (NameIs(c, xmlpart::kParent)) {
-            if (Variant* parent = ReadWrapped(cx, c)) {
+            if (var_ref_t_ const parent = ReadWrapped(cx, c); parent.Get()) {
                 Variant* old = v->parent;
-                v->parent = parent;
+                parent->Retain();  // the parent link's count
+                v->parent = parent.Get();
                 parent->child = v;
                 if (old) old->Release(state);
             }
         } else if (NameIs(c, xmlpart::kPrivate)) {
-            if (Variant* read = ReadWrapped(cx, c)) {
-                privateValue.Set(read, state);
-                read->Release(state);
-            }
+            if (var_ref_t_ const read = ReadWrapped(cx, c); read.Get()) privateValue.Set(read.Get(), state);
         }
     }
     icu::UnicodeString name = icu::UnicodeString::fromUTF8(typeName);
@@ -133,20 +130,21 @@ void ReadTag(TreeContext& cx, Variant* v, xmlNode const* node) {
         } else if (NameIs(c, xmlpart::kReturnType)) {
             code->returnType = icu::UnicodeString::fromUTF8(Text(c));
         } else if (NameIs(c, xmlpart::kCriteria)) {
-            auto* criteria = new CharBuffer();
+            auto criteria = std::make_unique<CharBuffer>();
             OPDecodeBase64(Bytes(Text(c)), *criteria);
             delete code->criteria;
-            code->criteria = criteria;
+            code->criteria = criteria.release();
         } else if (NameIs(c, xmlpart::kConstants)) {
-            auto* constants = new var_list_t_();
+            auto constants = std::make_unique<var_list_t_>();
             for (xmlNode const* k = FirstElement(c); k; k = NextElement(k)) {
                 if (!NameIs(k, xmlpart::kConstant)) continue;
-                if (Variant* constant = ReadWrapped(cx, k)) AddReadConstant(state, constants, constant);
+                if (var_ref_t_ const constant = ReadWrapped(cx, k); constant.Get())
+                    AddReadConstant(state, constants.get(), constant.Get());
             }
-            ReplaceConstants(state, code, constants);
+            ReplaceConstants(state, code, constants.release());
             sawConstants = true;
         } else if (NameIs(c, xmlpart::kHandlers)) {
-            auto* handlers = new std::list<handler_rec_t>();
+            auto handlers = std::make_unique<std::list<handler_rec_t>>();
             for (xmlNode const* h = FirstElement(c); h; h = NextElement(h)) {
                 if (!NameIs(h, xmlpart::kHandler)) continue;
                 handler_rec_t rec{0, 0, 0, 0};
@@ -157,11 +155,11 @@ void ReadTag(TreeContext& cx, Variant* v, xmlNode const* node) {
                 }
                 handlers->push_back(rec);
             }
-            code->SetHandlers(handlers);
+            code->SetHandlers(handlers.release());
         } else if (NameIs(c, xmlpart::kCode)) {
-            auto* bytes = new CharBuffer();
+            auto bytes = std::make_unique<CharBuffer>();
             OPDecodeBase64(Bytes(Text(c)), *bytes);
-            code->SetCode(bytes);
+            code->SetCode(bytes.release());
         }
     }
     if (!sawConstants && !code->constants) code->constants = new var_list_t_();
@@ -190,10 +188,8 @@ void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node) {
                 var_list_t_* list = v->GetReferenceDeep()->GetArray();
                 for (xmlNode const* c = FirstElement(node); c && NameIs(c, xmlpart::kElement);
                      c = NextElement(c)) {
-                    if (Variant* item = ReadWrapped(cx, c)) {
-                        if (list) list->push_back(state, var_ref_t_(item));
-                        item->Release(state);
-                    }
+                    var_ref_t_ const item = ReadWrapped(cx, c);
+                    if (item.Get() && list) list->push_back(state, item);
                 }
             }
             break;
@@ -204,10 +200,8 @@ void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node) {
                      c = NextElement(c)) {
                     std::string key;
                     if (!Attribute(c, "key", key)) continue;
-                    if (Variant* item = ReadWrapped(cx, c)) {
-                        if (map) (*map)[icu::UnicodeString::fromUTF8(key)].Set(item, state);
-                        item->Release(state);
-                    }
+                    var_ref_t_ const item = ReadWrapped(cx, c);
+                    if (item.Get() && map) (*map)[icu::UnicodeString::fromUTF8(key)].Set(item.Get(), state);
                 }
             }
             break;

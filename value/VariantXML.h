@@ -104,8 +104,7 @@ void SetScalarFromXML(OPExecState* state, Variant* v, unsigned int type, std::st
 bool IsTrueText(std::string const& text);
 // A parameter's "required" attribute: "true" in any case, or text beginning with "1".
 bool IsRequiredText(std::string const& text);
-// A constant read for a tag's code: frozen and marked constant, then counted by the list (the reader's own
-// count is given back).
+// A constant read for a tag's code: frozen and marked constant, then counted by the list.
 void AddReadConstant(OPExecState* state, var_list_t_* constants, Variant* constant);
 // Puts the list of constants read for a tag in place of the code's current list, which is freed.
 void ReplaceConstants(OPExecState* state, var_code_t_* code, var_list_t_* constants);

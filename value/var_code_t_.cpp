@@ -1,5 +1,7 @@
 #include "value/var_code_t_.h"
 
+#include <memory>
+
 #include "compiler/CodeBuffer.h"
 #include "compiler/OPDocumentRec.h"
 #include "compiler/OrvikPage.h"
@@ -51,10 +53,23 @@ void var_code_t_::CopyFrom(var_code_t_ const& other) {
         case kTagList: {
             payload.tagList = nullptr;
             if (TagList const* tags = other.payload.tagList) {
-                auto* copy = new TagList();
+                // Held here until complete, so that a failing copy frees what it made.
+                auto copy = std::make_unique<TagList>();
+                struct DeleteTags {
+                    TagList* list;
+                    ~DeleteTags() {
+                        if (list)
+                            for (Tag* t : *list) delete t;
+                    }
+                } guard{copy.get()};
                 copy->reserve(tags->size());
-                for (Tag const* t : *tags) copy->push_back(t ? new Tag(*t) : nullptr);
-                payload.tagList = copy;
+                for (Tag const* t : *tags) {
+                    auto tag = t ? std::make_unique<Tag>(*t) : nullptr;
+                    copy->push_back(tag.get());
+                    tag.release();
+                }
+                guard.list = nullptr;
+                payload.tagList = copy.release();
             }
             break;
         }
@@ -170,14 +185,14 @@ void var_code_t_::SetHandlers(std::list<handler_rec_t>* list) {
 
 void var_code_t_::PopulateConstants(var_list_t_ const* list) {
     // Build the new list first: `list` may be this code's own.
-    var_list_t_* fresh = nullptr;
+    std::unique_ptr<var_list_t_> fresh;
     if (list) {
-        fresh = new var_list_t_();
+        fresh = std::make_unique<var_list_t_>();
         fresh->reserve(nullptr, list->size());
         for (var_ref_t_ const& c : *list) fresh->push_back(nullptr, c);
     }
     delete constants;
-    constants = fresh;
+    constants = fresh.release();
 }
 
 void var_code_t_::AddParamName(UChar const* name, bool required, UChar const* typeName) {
@@ -215,19 +230,20 @@ int var_code_t_::Compile(SessionInfo* session, char const* text, int length, cha
     if (!text || length < 0) length = 0;
     CharBuffer source(text ? text : "", length);
     OrvikPage page;
-    auto* code = new CharBuffer();
-    auto* debug = new CharBuffer();
-    auto* list = new var_list_t_();
-    auto* handlerList = new std::list<handler_rec_t>();
+    // Held here until the compiler is done: a compiler that throws leaves the code value as it was.
+    auto code = std::make_unique<CharBuffer>();
+    auto debug = std::make_unique<CharBuffer>();
+    auto list = std::make_unique<var_list_t_>();
+    auto handlerList = std::make_unique<std::list<handler_rec_t>>();
     PToken token{source.Data(), 0, source.Length(), 0, 0};
-    int const result =
-        page.BuildByteStream(code, debug, list, handlerList, name ? name : "", token, session, 0);
-    SetCode(code);
+    int const result = page.BuildByteStream(code.get(), debug.get(), list.get(), handlerList.get(),
+                                            name ? name : "", token, session, 0);
+    SetCode(code.release());
     delete debugOffsets;
-    debugOffsets = debug;
+    debugOffsets = debug.release();
     delete constants;
-    constants = list;
-    SetHandlers(handlerList);
+    constants = list.release();
+    SetHandlers(handlerList.release());
     return result;
 }
 
