@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "data/WebInputParams.h"
+#include "support/NoRequestParams.h"
 #include "support/ValueTest.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -60,7 +60,7 @@ TEST_F(VariantAccessTest, WritableAccessorsRefuseFrozenValuesOnlyInWritableForm)
     EXPECT_TRUE(Failed());
 
     ClearFailure();
-    Variant in(new WebInputParams());
+    Variant in(new test::NoRequestParams());
     in.flags |= kVarFrozenValue;
     EXPECT_EQ(static_cast<Variant const&>(in).GetDBInput(), nullptr) << "both forms refuse";
     EXPECT_TRUE(Failed());

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "data/WebInputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
+#include "support/NoRequestParams.h"
 #include "support/ValueTest.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -214,7 +214,7 @@ TEST_F(AssignTest, FrozenTargetsRefuse) {
 }
 
 TEST_F(AssignTest, ParameterSetsAreSharedByReference) {
-    Held source(Variant::_NewIParams(new WebInputParams()));
+    Held source(Variant::_NewIParams(new test::NoRequestParams()));
     Held target(Variant::_New());
     target->OpAssign(Root(), *source.v);
     ASSERT_EQ(target->type, kReferenceType);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "data/WebInputParams.h"
+#include "support/NoRequestParams.h"
 #include "support/ValueText.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -498,7 +498,7 @@ TEST_F(OpsTest, TagsAndParameterSetsTakePartByTheirRenderingsAndAsZero) {
     Variant* tag = Maker().Fresh();
     tag->SetType(kCodeType, nullptr);
     tag->GetCode()->description = u"described";
-    Variant* input = Maker().Keep(Variant::_NewIParams(new WebInputParams()));
+    Variant* input = Maker().Keep(Variant::_NewIParams(new test::NoRequestParams()));
     struct {
         Variant* a;
         char const* b;

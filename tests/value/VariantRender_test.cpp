@@ -4,9 +4,9 @@
 #include <string>
 #include <thread>
 
-#include "data/WebInputParams.h"
 #include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
+#include "support/NoRequestParams.h"
 #include "support/ValueText.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -229,7 +229,7 @@ TEST_F(RenderTest, TagsAndParameterSetsRenderTheirNames) {
     described->GetCode()->description = u"foo";
     EXPECT_EQ(String(*described), "foo");
     EXPECT_EQ(Typed(*described), "<tag>");
-    Variant* input = Maker().Keep(Variant::_NewIParams(new WebInputParams()));
+    Variant* input = Maker().Keep(Variant::_NewIParams(new test::NoRequestParams()));
     EXPECT_EQ(String(*input), "<dbinput>");
     EXPECT_EQ(Typed(*input), "<dbinput>");
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "data/WebInputParams.h"
 #include "data/WebOutputParams.h"
+#include "support/NoRequestParams.h"
 #include "support/ValueTest.h"
 #include "value/var_code_t_.h"
 
@@ -76,7 +76,7 @@ TEST_F(VariantTest, EightBitConstructorConvertsByCharset) {
 }
 
 TEST_F(VariantTest, ParameterSetValuesOwnTheirObjectAndFreezeTheirType) {
-    struct CountingInput : WebInputParams {
+    struct CountingInput : test::NoRequestParams {
         int* deaths;
         explicit CountingInput(int* d) : deaths(d) {}
         ~CountingInput() override { ++*deaths; }
@@ -120,7 +120,7 @@ TEST_F(VariantTest, IsEmptyByType) {
     map.SetType(kMapType, nullptr);
     pair.SetType(kPairType, nullptr);
     code.SetType(kCodeType, nullptr);
-    Held in(Variant::_NewIParams(new WebInputParams()));
+    Held in(Variant::_NewIParams(new test::NoRequestParams()));
     Held out(Variant::_NewOParams(new WebOutputParams()));
     struct Row {
         Variant const* v;
