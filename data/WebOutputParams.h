@@ -1,6 +1,28 @@
-// The result set of one database action. A dboutput value owns one and deletes it through the
-// virtual destructor; the value model never looks inside.
+// The result set of one database action: the descriptors of the result's columns, the records found
+// with their record ids, the found and total counts, a picture buffer and the character set of the
+// data source's texts.
+//
+// One set belongs to each request context and one to each named inline; a dboutput value ('Otpt')
+// owns it and deletes it through the virtual destructor. Data sources fill it, the result tags and
+// security checks read it. The column lists are parallel: position n of each describes column n, and
+// column n of every row holds its values. All lists are double-ended queues, so references to a row or
+// column stay valid while more are appended. The fields are public: data sources append directly.
+//
+// Lookups by name ignore case (Unicode default folding); CompareFieldName compares exactly. Index
+// and name errors answer neutral values or -9956; only a repetition outside a repeating field's
+// repetitions and a negative related index on a related field throw osOutOfRange (from ResultColumn).
+//
+// Threads: a result set belongs to one request thread; it is not locked.
 #pragma once
+
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <deque>
+
+#include "data/ResultRow.h"
+#include "foundation/CharBuffer.h"
+#include "value/var_ref_t_.h"
 
 namespace orvik {
 
@@ -9,7 +31,86 @@ public:
     WebOutputParams() = default;
     WebOutputParams(WebOutputParams const&) = delete;
     WebOutputParams& operator=(WebOutputParams const&) = delete;
-    virtual ~WebOutputParams() = default;
+    virtual ~WebOutputParams();
+
+    virtual void DoFunction(long selector, void* arg);
+
+    // Empties everything but the default character set.
+    void Reset();
+    // Replaces the picture buffer by a new one of `size` bytes (none for a size of 0 or less).
+    unsigned char* CreatePictBuffer(long size);
+
+    // Describing columns: each appends to its own list.
+    void AddFieldName(icu::UnicodeString const& name) { fFieldNames.push_back(name); }
+    void AddRepeats(bool repeating) { fRepeats.push_back(repeating); }
+    void AddRepeatSize(long size) { fRepeatSizes.push_back(static_cast<std::int32_t>(size)); }
+    void AddNullOK(bool nullsAllowed) { fNullsOK.push_back(nullsAllowed); }
+    void AddDefaultType(unsigned type) { fDefaultTypes.push_back(type); }
+    void AddProtection(unsigned protection) { fProtections.push_back(protection); }
+
+    long GetNumFields() const { return static_cast<long>(fFieldNames.size()); }
+    long GetNumRows() const { return static_cast<long>(fRows.size()); }
+
+    // Column descriptors; n from 0.
+    int GetFieldName(long n, icu::UnicodeString& out) const;
+    bool GetRepeats(long n) const;
+    long GetRepeatSize(long n) const;
+    bool GetFieldNullsOK(long n) const;
+    int GetDefaultType(long n, unsigned* out) const;
+    int GetProtection(long n, unsigned* out) const;
+    // Exact comparison of column n's name; *equal is false unless it matched.
+    int CompareFieldName(long n, icu::UnicodeString const* name, bool* equal) const;
+
+    // The first column named `name` (case ignored): 0 and its index, or -9956 with *out unchanged.
+    int GetFieldNum(icu::UnicodeString const& name, long* out) const;
+    // The index, or -9956.
+    long GetFieldNum(icu::UnicodeString const& name) const;
+
+    // The record id of row n, or -1.
+    long RecordID(long n) const;
+    // The values of one cell: row, related record, column and repetition; null when out of range.
+    var_list_t_* GetFieldValues(long row, long related, long column, long repeat);
+    var_list_t_* GetFieldValues(long row, long related, icu::UnicodeString const& name, long repeat);
+    // The repetitions of one cell, or null.
+    ResultColumnList* GetFieldRepeats(long row, long related, long column);
+    ResultColumnList* GetFieldRepeats(long row, long related, icu::UnicodeString const& name);
+    // The number of related records of the named column in a row; 0 when there is none.
+    long GetNumRelationalValues(long row, icu::UnicodeString const& name) const;
+    // Whether any repetition's first value equals `text` (case ignored). A plain field counts as one
+    // repetition.
+    bool MatchesFieldValue(icu::UnicodeString const& name, icu::UnicodeString const& text, long row,
+                           long related);
+    // Whether related record `related` (negative: the cell itself) holds a value equal to `text`.
+    bool ContainsListValue(icu::UnicodeString const& name, icu::UnicodeString const& text, long row,
+                           long related) const;
+
+    // Value lists of columns.
+    long GetNumListValues(icu::UnicodeString const& name) const;
+    long GetNumListValues(long n) const;
+    int GetListValue(icu::UnicodeString const& name, long i, icu::UnicodeString& out) const;
+    int GetListValue(long n, long i, icu::UnicodeString& out) const;
+    var_list_t_* GetListValues(icu::UnicodeString const& name);
+    var_list_t_* GetListValues(long n);
+
+    std::deque<std::int32_t> fRecordIDs;
+    std::deque<icu::UnicodeString> fFieldNames;
+    std::deque<bool> fRepeats;
+    std::deque<std::int32_t> fRepeatSizes;  // 0 for a plain field
+    std::deque<bool> fNullsOK;              // off: the field is required
+    std::deque<unsigned> fDefaultTypes;     // the data source's type codes
+    std::deque<var_ref_t_> fValueLists;     // an array value, or empty
+    std::deque<unsigned> fProtections;      // the data source's protection codes
+    std::deque<ResultRow> fRows;
+    std::int32_t fFoundCount = 0;
+    std::int32_t fTotalRecords = 0;
+    unsigned char* fPictBuffer = nullptr;  // owned
+    std::int32_t fPictBufferSize = 0;
+    CharBuffer fDefaultCharset;
+
+private:
+    // Column n of row `row`, or null.
+    ResultColumn* Cell(long row, long column) const;
+    var_list_t_* ListOf(long n) const;
 };
 
 }  // namespace orvik
