@@ -43,12 +43,6 @@ namespace {
 constexpr int32_t kReplyReserve = 0xF000;
 constexpr std::size_t kCommandTagBuckets = 193;
 
-bool SameSets(InlineResults const& a, InlineResults const& b) {
-    return a.fOutput == b.fOutput && a.fInput == b.fInput && a.fDataSource == b.fDataSource &&
-           a.fDatabase == b.fDatabase && a.fTable == b.fTable && a.fHost == b.fHost &&
-           a.fConnection == b.fConnection && a.fDSFunc == b.fDSFunc;
-}
-
 }  // namespace
 
 bool CharBufferCaseLess::operator()(CharBuffer const& a, CharBuffer const& b) const {
@@ -107,7 +101,7 @@ SessionInfo::~SessionInfo() {
             delete fNamedSets;
             fNamedSets = nullptr;
         }
-        DisposeInlineNoSave(fCurrent);
+        DisposeCurrentSets();
         if (fOutputFilters) {
             DestroyOutputFilters();
             delete fOutputFilters;
@@ -340,7 +334,7 @@ void SessionInfo::ResetVariables() {
 void SessionInfo::Reset() {
     ResetVariables();
     fUser.Clear();
-    DisposeInlineNoSave(fCurrent);
+    DisposeCurrentSets();
     fShutdown.store(0, std::memory_order_release);
     fQueryText.Reset();
     fRequestBody.Reset();
@@ -353,38 +347,6 @@ void SessionInfo::DestroyOutputFilters() {
     OutputFilterList filters;
     filters.swap(*fOutputFilters);
     for (DataOutputFilter* filter : filters) delete filter;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Action sets
-
-void SessionInfo::DisposeNamedSets() {
-    if (!fNamedSets) return;
-    NamedActionSets sets;
-    {
-        StSessionWriteLock hold(this);
-        sets.swap(*fNamedSets);
-    }
-    for (auto& [name, set] : sets) DisposeInline(set);
-}
-
-int SessionInfo::DisposeInlineNoSave(InlineResults& set) {
-    // The set is current while it is disposed, so that whatever closes its connection finds it
-    // through this session; afterwards the slot is left empty rather than holding released values.
-    fCurrent = set;
-    if (set.fInput) ReleaseVariant(nullptr, &set.fInput);
-    if (set.fOutput) ReleaseVariant(nullptr, &set.fOutput);
-    set = InlineResults();
-    fCurrent = InlineResults();
-    return 0;
-}
-
-int SessionInfo::DisposeInline(InlineResults& set) {
-    InlineResults const saved = fCurrent;
-    bool const wasCurrent = &set == &fCurrent || SameSets(set, saved);
-    DisposeInlineNoSave(set);
-    if (!wasCurrent) fCurrent = saved;
-    return 0;
 }
 
 }  // namespace orvik

@@ -138,9 +138,35 @@ public:
 
     OutputFilterList& GetOutputFilters();
 
-    // Action sets: disposal releases the set's parameter and result values and empties the set.
+    // Action sets (SessionInfoParams.cpp). Every session has current sets; named sets live in the
+    // map of the first thread root up the chain (of the topmost session for a chain without root), so
+    // concurrent requests never share them. A session flagged kSessionSharesParams whose parent is no
+    // site session uses its parent's sets and swaps. The parameter-set values are counted by the sets.
+    //
+    // The parameter or result set of this session (null or empty name) or of the named inline, made
+    // on demand. Null when no parameter-set factory is installed.
+    Variant* GetInputParams(UChar const* name) const;
+    Variant* GetOutputParams(UChar const* name) const;
+    // A copy of the named sets of the thread root (made when absent), or of its current sets.
+    InlineResults GetParams(UChar const* name);
+    // Makes the named sets current, saving the current ones; UnSwapParams stores the current sets
+    // under the name and restores the saved ones.
+    void SwapParams(UChar const* name);
+    void UnSwapParams(UChar const* name);
+    // Disposal closes a kept connection (while the set is current), releases the set's values,
+    // deletes its records and empties the set.
     int DisposeInlineNoSave(InlineResults& set);
+    // The same, keeping the current sets.
     int DisposeInline(InlineResults& set);
+    // The module function owning the kept connection: this session's or its nearest ancestor's.
+    orvik_datasource_func_t GetDatasourceFunc() const;
+    // A different function first closes the kept connection with the old one.
+    void SetDatasourceFunc(orvik_datasource_func_t function);
+    // Closes a connection kept before (with the data-source record set), then keeps `connection`.
+    void SetDSConnection(void* connection);
+    // This session's kept connection, or one of an ancestor (no site session) served by the same
+    // function for the same host.
+    void* GetDSConnection();
 
     SessionInfo* GetParent() const { return fParent; }
     // The flag word is atomic because the server's shutdown reads it from another thread.
@@ -190,6 +216,18 @@ private:
     Variant* EnsureIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name);
     void CreateStandardVariables(bool reserveReply);
     void DisposeNamedSets();
+    // Ends pending swaps: the current slot then holds the sets this session owns again.
+    void DropPendingSwaps();
+    void DisposeCurrentSets();
+    // The session whose map holds named sets: the first thread root up the chain, else the topmost.
+    SessionInfo* NamedSetsOwner() const;
+    // The entry of `name` in this session's map, inserted when absent, with missing parameter and
+    // result sets made (`make`). Copied out under the site lock.
+    InlineResults NamedEntry(UChar const* name, bool make);
+    // Stores `sets` under `name`; members of the old entry that nothing else holds are disposed.
+    void StoreNamedEntry(UChar const* name, InlineResults const& sets);
+    Variant* CurrentInput();
+    Variant* CurrentOutput();
     void DestroyOutputFilters();
 
     OXUser fUser;
@@ -200,8 +238,8 @@ private:
     SessionInfo* fParent = nullptr;                 // not owned
     mutable osCriticalSection fChildLock;
     std::vector<SessionInfo*> fChildren;         // owned; guarded by fChildLock in roots and sites
-    NamedActionSets* fNamedSets = nullptr;       // owned; thread roots only
-    std::vector<InlineResults> fSaved;           // entries are not disposed
+    NamedActionSets* fNamedSets = nullptr;       // owned; thread roots, root-less tops
+    std::vector<InlineResults> fSaved;           // displaced current sets; the first is this session's
     OutputFilterList* fOutputFilters = nullptr;  // owned, with its filters
     PrivateVarMap* fPrivateVars = nullptr;       // owned, with its objects
     std::atomic<std::uint32_t> fFlags{0};
@@ -271,6 +309,11 @@ public:
 private:
     SessionInfo* fSession;
 };
+
+// Tells the module function to close its kept connection: calls it with action 13 in an execution
+// state of `session`. The module finds the connection through the session; `connection` is not passed.
+void ResetDataSourceConn(void* connection, orvik_datasource_func_t function, DataSourceRec const* record,
+                         SessionInfo* session);
 
 // Names of the standard page variables of a thread root.
 extern icu::UnicodeString const kHTTPHeaderName;     // "__http_header__"
