@@ -1,0 +1,278 @@
+// Current and named action sets of request contexts, swaps, disposal and the kept connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/ActionKeywords.h"
+#include "data/DataSourceRec.h"
+#include "data/WebOutputParams.h"
+#include "support/DataTest.h"
+
+namespace orvik::test {
+namespace {
+
+using icu::UnicodeString;
+using ActionSetsTest = ActionTest;
+
+// What the module function saw when it was asked to close its connection.
+struct CloseRecord {
+    int calls = 0;
+    void* connectionSeen = nullptr;
+    SessionInfo* session = nullptr;
+    datasource_action_t action = kDSActionNothing;
+};
+thread_local CloseRecord tClose;
+
+int RecordingModule(void* token, datasource_action_t action, orvik_value_t const*) {
+    auto* state = static_cast<OPExecState*>(token);
+    ++tClose.calls;
+    tClose.action = action;
+    tClose.session = state ? state->session : nullptr;
+    tClose.connectionSeen = tClose.session ? tClose.session->GetDSConnection() : nullptr;
+    return 0;
+}
+
+int OtherModule(void*, datasource_action_t, orvik_value_t const*) {
+    return 0;
+}
+
+// A module that drops its connection while closing it.
+int ReentrantModule(void* token, datasource_action_t action, orvik_value_t const* param) {
+    RecordingModule(token, action, param);
+    static_cast<OPExecState*>(token)->session->SetDSConnection(nullptr);
+    return 0;
+}
+
+TEST_F(ActionSetsTest, CurrentSetsAreMadeOnceAndChildrenStartFromTheParent) {
+    Variant* in = Session()->GetInputParams(nullptr);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->type, kDBInputType);
+    EXPECT_EQ(Session()->GetInputParams(u""), in);
+    EXPECT_EQ(Session()->GetInputParams(nullptr), in);
+    Variant* out = Session()->GetOutputParams(nullptr);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->type, kDBOutputType);
+    EXPECT_EQ(Session()->GetOutputParams(nullptr), out);
+    Params(in)->SetResponseFile("parent.html");
+    Params(in)->SetClientIP("1.2.3.4");
+
+    StSessionInfo child(Session());
+    Variant* childIn = child->GetInputParams(nullptr);
+    ASSERT_NE(childIn, nullptr);
+    EXPECT_NE(childIn, in) << "a child has a set of its own";
+    EXPECT_STREQ(Params(childIn)->fResponseFile->Data(), "parent.html") << "copied from the parent's";
+    EXPECT_STREQ(Params(childIn)->fClientIP->Data(), "1.2.3.4");
+    EXPECT_NE(child->GetOutputParams(nullptr), out) << "result sets are never taken from the parent";
+}
+
+TEST_F(ActionSetsTest, WithoutAFactoryThereIsNoParameterSet) {
+    StInputFactory none(nullptr);
+    StSessionInfo child(Session());
+    EXPECT_EQ(child->GetInputParams(nullptr), nullptr);
+    EXPECT_EQ(child->GetInputParams(u"named"), nullptr);
+    EXPECT_NE(child->GetOutputParams(nullptr), nullptr);
+}
+
+TEST_F(ActionSetsTest, SharingSessionsUseTheParentUnlessItIsASiteSession) {
+    StSessionInfo middle(Session());
+    StSessionInfo sharing(middle.Get());
+    sharing->SetFlags(kSessionSharesParams);
+    EXPECT_EQ(sharing->GetInputParams(nullptr), middle->GetInputParams(nullptr));
+    EXPECT_EQ(sharing->GetOutputParams(nullptr), middle->GetOutputParams(nullptr));
+    InlineResults const before = middle->GetCurrentSets();
+    sharing->SwapParams(u"x");
+    EXPECT_EQ(middle->GetSavedSets().size(), 1u) << "the swap went to the parent";
+    EXPECT_TRUE(sharing->GetSavedSets().empty());
+    sharing->UnSwapParams(u"x");
+    EXPECT_TRUE(middle->GetSavedSets().empty());
+    EXPECT_EQ(middle->GetCurrentSets().fInput, before.fInput);
+
+    // Below a site session the flag is ignored: own sets, swaps do nothing.
+    SessionInfo* site = SessionInfo::GetSiteSession(1);
+    StSessionInfo top(site);
+    top->SetFlags(kSessionSharesParams);
+    Variant* own = top->GetInputParams(nullptr);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(site->GetCurrentSets().fInput, nullptr) << "nothing was made in the shared site session";
+    top->SwapParams(u"x");
+    EXPECT_TRUE(top->GetSavedSets().empty());
+    EXPECT_EQ(top->GetInputParams(nullptr), own);
+}
+
+TEST_F(ActionSetsTest, SwapAndUnswapKeepTheNamedSetsInTheThreadRoot) {
+    Params(Session()->GetInputParams(nullptr))->SetResponseFile("current.html");
+    StSessionInfo inline_(Session());
+    Variant* earlierIn = inline_->GetInputParams(nullptr);
+    Variant* earlierOut = inline_->GetOutputParams(nullptr);
+
+    inline_->UnSwapParams(u"x");  // nothing saved: nothing happens
+    EXPECT_EQ(inline_->GetCurrentSets().fInput, earlierIn);
+
+    inline_->SwapParams(u"x");
+    Variant* namedIn = inline_->GetInputParams(nullptr);
+    ASSERT_NE(namedIn, nullptr);
+    EXPECT_NE(namedIn, earlierIn);
+    EXPECT_STREQ(Params(namedIn)->fResponseFile->Data(), "current.html")
+        << "a named set starts from the current action's";
+    Params(namedIn)->AddSearchField(u"f", Text(u"v"), kOpEquals);
+    inline_->GetCurrentSets().fHost = new HostRec;  // what the action adds goes back with the sets
+    HostRec* host = inline_->GetCurrentSets().fHost;
+    inline_->UnSwapParams(u"x");
+
+    EXPECT_EQ(inline_->GetCurrentSets().fInput, earlierIn);
+    EXPECT_EQ(inline_->GetCurrentSets().fOutput, earlierOut);
+    NamedActionSets* named = Session()->GetNamedActionSets();
+    ASSERT_NE(named, nullptr);
+    ASSERT_EQ(named->size(), 1u);
+    InlineResults stored = Session()->GetParams(u"X");
+    EXPECT_EQ(stored.fInput, namedIn) << "names compare without case";
+    EXPECT_EQ(stored.fHost, host);
+    EXPECT_EQ(inline_->GetParams(u"x").fInput, namedIn) << "children ask the thread root";
+    EXPECT_EQ(inline_->GetInputParams(u"x"), namedIn);
+    EXPECT_EQ(Params(inline_->GetInputParams(u"X"))->GetSearchFieldValuesCount(u"F"), 1);
+    EXPECT_EQ(inline_->GetOutputParams(u"x"), stored.fOutput);
+
+    InlineResults current = Session()->GetParams(nullptr);
+    EXPECT_EQ(current.fInput, Session()->GetCurrentSets().fInput);
+    EXPECT_EQ(current.fHost, nullptr);
+}
+
+TEST_F(ActionSetsTest, DisposingASetClosesItsConnectionWhileItIsCurrent) {
+    tClose = CloseRecord();
+    StSessionInfo child(Session());
+    InlineResults set;
+    set.fInput = nullptr;
+    set.fOutput = nullptr;
+    set.fConnection = reinterpret_cast<void*>(0x1234);
+    set.fDSFunc = &RecordingModule;
+    set.fDataSource = new DataSourceRec;
+    set.fTable = new TableRec;
+    Variant* keep = child->GetOutputParams(nullptr);
+
+    child->DisposeInline(set);
+    EXPECT_EQ(tClose.calls, 1);
+    EXPECT_EQ(tClose.action, kDSActionCloseConnection);
+    EXPECT_EQ(tClose.session, child.Get());
+    EXPECT_EQ(tClose.connectionSeen, reinterpret_cast<void*>(0x1234))
+        << "the set was current during the close";
+    EXPECT_TRUE(set.IsEmpty());
+    EXPECT_EQ(child->GetCurrentSets().fOutput, keep) << "DisposeInline puts the current sets back";
+
+    // A module that drops the connection while closing it starts no second close.
+    tClose = CloseRecord();
+    InlineResults reentrant;
+    reentrant.fConnection = reinterpret_cast<void*>(0x99);
+    reentrant.fDSFunc = &ReentrantModule;
+    reentrant.fDataSource = new DataSourceRec;
+    child->DisposeInline(reentrant);
+    EXPECT_EQ(tClose.calls, 1);
+    EXPECT_EQ(child->GetCurrentSets().fOutput, keep);
+    // Disposing the current sets themselves leaves the slot empty.
+    child->DisposeInlineNoSave(child->GetCurrentSets());
+    EXPECT_TRUE(child->GetCurrentSets().IsEmpty());
+}
+
+TEST_F(ActionSetsTest, TheKeptConnectionIsClosedWhenReplacedOrItsFunctionChanges) {
+    tClose = CloseRecord();
+    StSessionInfo child(Session());
+    child->SetDatasourceFunc(&RecordingModule);
+    EXPECT_EQ(child->GetDatasourceFunc(), &RecordingModule);
+    child->SetDSConnection(reinterpret_cast<void*>(1));
+    child->SetDSConnection(reinterpret_cast<void*>(2));
+    EXPECT_EQ(tClose.calls, 0) << "without a data-source record nothing is closed";
+    child->GetCurrentSets().fDataSource = new DataSourceRec;
+    child->SetDSConnection(reinterpret_cast<void*>(3));
+    EXPECT_EQ(tClose.calls, 1);
+    EXPECT_EQ(tClose.connectionSeen, reinterpret_cast<void*>(2));
+    child->SetDatasourceFunc(&RecordingModule);
+    EXPECT_EQ(tClose.calls, 1) << "the same function keeps the connection";
+    child->SetDatasourceFunc(&OtherModule);
+    EXPECT_EQ(tClose.calls, 2);
+    EXPECT_EQ(child->GetDSConnection(), nullptr);
+    EXPECT_EQ(child->GetDatasourceFunc(), &OtherModule);
+}
+
+TEST_F(ActionSetsTest, AChildFindsTheParentsConnectionOnlyForTheSameHost) {
+    StSessionInfo parent(Session());
+    parent->SetDatasourceFunc(&RecordingModule);
+    parent->SetDSConnection(reinterpret_cast<void*>(7));
+    StSessionInfo child(parent.Get());
+    EXPECT_EQ(child->GetDatasourceFunc(), &RecordingModule) << "inherited from the parent";
+    EXPECT_EQ(child->GetDSConnection(), reinterpret_cast<void*>(7)) << "both hosts made empty: id 0";
+    child->GetCurrentSets().fHost->fID = 3;
+    EXPECT_EQ(child->GetDSConnection(), nullptr);
+    parent->GetCurrentSets().fHost->fID = 3;
+    EXPECT_EQ(child->GetDSConnection(), reinterpret_cast<void*>(7));
+    child->SetDatasourceFunc(&OtherModule);
+    EXPECT_EQ(child->GetDSConnection(), nullptr) << "another function's connection is not handed out";
+    parent->SetDSConnection(nullptr);
+}
+
+TEST_F(ActionSetsTest, ASessionEndingInsideASwapDisposesOnlyItsOwnSets) {
+    auto* inline_ = new SessionInfo(Session());
+    inline_->GetInputParams(nullptr);
+    inline_->SwapParams(u"open");
+    Params(inline_->GetInputParams(nullptr))->AddSearchField(u"f", nullptr, kOpEquals);
+    inline_->UnSwapParams(u"open");
+    inline_->SwapParams(u"open");
+    delete inline_;  // the named sets stay with the thread root
+    InlineResults named = Session()->GetParams(u"open");
+    ASSERT_NE(named.fInput, nullptr);
+    EXPECT_EQ(Params(named.fInput)->GetSearchFieldValuesCount(u"f"), 1);
+}
+
+TEST_F(ActionSetsTest, UnswappingUnderAnotherNameDoesNotShareSetsBetweenEntries) {
+    StSessionInfo inline_(Session());
+    inline_->SwapParams(u"a");
+    inline_->UnSwapParams(u"b");
+    inline_->SwapParams(u"b");
+    inline_->UnSwapParams(u"b");
+    inline_->SwapParams(u"c");
+    inline_->UnSwapParams(u"a");  // the old entry of "a" is disposed; nothing is freed twice
+    EXPECT_EQ(Session()->GetNamedActionSets()->size(), 3u);
+    // The fixture's leak check covers the values; the records are checked by the sanitizers.
+}
+
+TEST_F(ActionSetsTest, ConcurrentRequestsUsingOneSetNameNeverSeeEachOthersSets) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 60;
+    SessionInfo* site = SessionInfo::GetSiteSession(1);
+    std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            TExecState state(nullptr);
+            auto* root = new SessionInfo(site);
+            root->SetToRoot();
+            state.session = root;
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            UnicodeString const mine =
+                UnicodeString(u"thread ") + UnicodeString(static_cast<UChar>(u'0' + t));
+            for (int round = 0; round < kRounds; ++round) {
+                StSessionInfo inline_(root);
+                inline_->SwapParams(u"shared");
+                WebInputParams* params = Params(inline_->GetInputParams(nullptr));
+                Variant* value = Variant::_NewUString(mine);
+                params->AddSearchField(u"who", value, kOpEquals);
+                inline_->UnSwapParams(u"shared");
+                WebInputParams* named = Params(root->GetInputParams(u"shared"));
+                for (long i = 0; i < named->GetSearchFieldValuesCount(u"who"); ++i)
+                    if (UnicodeString(named->GetNthSearchFieldValue(u"who", i)->GetString(nullptr)) != mine)
+                        failures.fetch_add(1);
+                if (named->GetSearchFieldValuesCount(u"who") != round + 1) failures.fetch_add(1);
+            }
+            delete root;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(site->GetNamedActionSets(), nullptr) << "the site session holds no request's named sets";
+}
+
+}  // namespace
+}  // namespace orvik::test

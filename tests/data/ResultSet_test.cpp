@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include "data/ResultRow.h"
+#include "data/WebOutputParams.h"
+#include "foundation/osError.h"
+#include "support/DataTest.h"
+
+namespace orvik::test {
+namespace {
+
+using icu::UnicodeString;
+using ResultSetTest = ActionTest;
+
+// A column holding one text value per argument.
+ResultColumn* Column(std::initializer_list<char16_t const*> texts) {
+    auto* column = new ResultColumn;
+    for (char16_t const* text : texts) column->AddValue(Variant::_NewUChars(text, -1));
+    return column;
+}
+
+UnicodeString First(var_list_t_* values) {
+    if (!values || values->empty() || values->front().IsEmpty()) return UnicodeString(u"<none>");
+    return UnicodeString(values->front()->GetString(nullptr));
+}
+
+void Describe(WebOutputParams& out, char16_t const* name, long repeatSize) {
+    out.AddFieldName(UnicodeString(name));
+    out.AddRepeats(repeatSize > 1);
+    out.AddRepeatSize(repeatSize);
+    out.AddNullOK(false);
+    out.AddDefaultType(7);
+    out.AddProtection(2);
+    out.fValueLists.emplace_back();
+}
+
+template <class F>
+void ExpectOutOfRange(F&& f) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception";
+    } catch (osOutOfRange const& e) {
+        EXPECT_EQ(e.Code(), kErrInvalidParam);
+        EXPECT_STREQ(e.Message(), "osOutOfRange");
+    }
+}
+
+TEST_F(ResultSetTest, RowsAndColumnsAnswerTheirPartsAndRangeErrors) {
+    ResultRow row;
+    for (int i = 0; i < 3; ++i) row.AddColumn(Column({u"v"}));
+    EXPECT_EQ(row.GetNumColumns(), 3);
+    EXPECT_EQ(row.GetNthColumn(3), nullptr);
+    ExpectOutOfRange([&] { row.GetNthColumn(-1); });
+
+    ResultColumn plain;
+    plain.AddValue(Variant::_NewUChars(u"x", -1));
+    EXPECT_EQ(plain.GetValues(0), plain.GetValues(5))
+        << "without related columns every n gives the own values";
+    ExpectOutOfRange([&] { plain.GetNthRelatedColumn(0); });
+    ExpectOutOfRange([&] { plain.GetNthRepeat(-1); });
+    ExpectOutOfRange([&] { plain.GetNthValue(1); });
+
+    ResultColumn related;
+    related.AddValue(Variant::_NewUChars(u"own", -1));
+    related.AddRelatedColumn(Column({u"r0"}));
+    related.AddRelatedColumn(Column({u"R1", u"other"}));
+    EXPECT_EQ(First(related.GetValues(1)), UnicodeString(u"R1"));
+    EXPECT_EQ(First(related.GetValues(2)), UnicodeString(u"own")) << "past the related records: own values";
+    ExpectOutOfRange([&] { related.GetValues(-1); });
+    EXPECT_TRUE(related.ContainsListValue(u"r1", 1)) << "case is ignored";
+    EXPECT_TRUE(related.ContainsListValue(u"OTHER", 1));
+    EXPECT_FALSE(related.ContainsListValue(u"r0", 1));
+    EXPECT_FALSE(related.ContainsListValue(u"r1", 2)) << "n equal to the number of related records";
+    EXPECT_TRUE(related.ContainsListValue(u"r0", -1)) << "n = -1 searches GetValues(0) of the column itself";
+
+    // An empty slot is filled with a frozen null value on demand.
+    ResultColumn empty;
+    empty.AddValue(nullptr);
+    Variant* filled = empty.GetNthValue(0);
+    ASSERT_NE(filled, nullptr);
+    EXPECT_EQ(filled->type, kNullType);
+    EXPECT_EQ(empty.GetNthValue(0), filled);
+}
+
+TEST_F(ResultSetTest, AddedValuesAreFrozenForScripts) {
+    ResultColumn column;
+    Variant* value = Text(u"fixed");
+    column.AddValue(value);
+    EXPECT_TRUE(value->flags & kVarFrozenType);
+    EXPECT_TRUE(value->flags & kVarFrozenValue);
+    value->SetString(u"changed", -1);
+    value->SetInt64(5);
+    EXPECT_EQ(UnicodeString(value->GetString(nullptr)), UnicodeString(u"fixed"));
+    EXPECT_EQ(value->type, kStringType);
+    EXPECT_EQ(Session()->GetResultCode(), kErrFrozen);
+}
+
+TEST_F(ResultSetTest, CopiedRowsAreDeepAndShareTheFrozenValues) {
+    auto row = std::make_unique<ResultRow>();
+    ResultColumn* repeating = new ResultColumn;
+    repeating->AddRepeat(Column({u"first"}));
+    repeating->AddRepeat(Column({u"second"}));
+    ResultColumn* related = Column({u"own"});
+    related->AddRelatedColumn(Column({u"rel0"}));
+    related->AddRelatedColumn(Column({u"rel1"}));
+    row->AddColumn(repeating);
+    row->AddColumn(related);
+    Variant* shared = row->GetNthColumn(1)->GetNthValue(0);
+    int const count = shared->GetRefCount();
+
+    ResultRow copy(*row);
+    ResultRow assigned;
+    assigned.AddColumn(Column({u"gone"}));
+    assigned = *row;
+    for (ResultRow* r : {&copy, &assigned}) {
+        ASSERT_EQ(r->GetNumColumns(), 2);
+        EXPECT_NE(r->GetNthColumn(0), repeating) << "new column objects";
+        ASSERT_EQ(r->GetNthColumn(0)->GetNumRepeats(), 2) << "repeats are copied";
+        EXPECT_EQ(First(r->GetNthColumn(0)->GetNthRepeat(1)->GetValues(0)), UnicodeString(u"second"));
+        EXPECT_EQ(r->GetNthColumn(1)->GetNthValue(0), shared) << "the same value object";
+        EXPECT_EQ(First(r->GetNthColumn(1)->GetValues(2)), UnicodeString(u"own"))
+            << "a related field keeps its own values";
+        EXPECT_EQ(First(r->GetNthColumn(1)->GetValues(1)), UnicodeString(u"rel1"));
+    }
+    EXPECT_EQ(shared->GetRefCount(), count + 2);
+
+    // Destroying the source leaves the copies intact, and the other way round.
+    row.reset();
+    EXPECT_EQ(First(copy.GetNthColumn(1)->GetValues(0)), UnicodeString(u"rel0"));
+    ResultRow second(copy);
+    copy = ResultRow();
+    EXPECT_EQ(copy.GetNumColumns(), 0);
+    EXPECT_EQ(First(second.GetNthColumn(0)->GetNthRepeat(0)->GetValues(0)), UnicodeString(u"first"));
+}
+
+TEST_F(ResultSetTest, AFreshResultSetAnswersTheNeutralValues) {
+    WebOutputParams out;
+    long index = 42;
+    EXPECT_EQ(out.GetFieldNum(u"any", &index), kErrInvalidParam);
+    EXPECT_EQ(index, 42);
+    EXPECT_EQ(out.GetFieldNum(u"any"), kErrInvalidParam);
+    EXPECT_EQ(out.RecordID(0), -1);
+    EXPECT_TRUE(out.GetFieldNullsOK(0));
+    EXPECT_EQ(out.GetRepeatSize(0), 0);
+    EXPECT_FALSE(out.GetRepeats(0));
+    UnicodeString name(u"kept");
+    EXPECT_EQ(out.GetFieldName(0, name), kErrInvalidParam);
+    EXPECT_EQ(name, UnicodeString(u"kept"));
+    EXPECT_EQ(out.GetFieldValues(0, 0, 0L, 0), nullptr);
+    EXPECT_EQ(out.GetFieldRepeats(0, 0, 0L), nullptr);
+    EXPECT_EQ(out.GetNumRelationalValues(0, u"any"), 0);
+    EXPECT_FALSE(out.MatchesFieldValue(u"any", u"x", 0, 0));
+    EXPECT_FALSE(out.ContainsListValue(u"any", u"x", 0, -1));
+    EXPECT_EQ(out.GetNumListValues(0L), 0);
+    EXPECT_EQ(out.GetListValues(0L), nullptr);
+}
+
+TEST_F(ResultSetTest, ColumnDescriptorsByIndexAndByName) {
+    WebOutputParams out;
+    Describe(out, u"Name", 0);
+    Describe(out, u"name", 0);
+    EXPECT_EQ(out.GetFieldNum(u"NAME"), 0) << "names are found without case, first match";
+    bool equal = true;
+    UnicodeString const exact(u"name");
+    EXPECT_EQ(out.CompareFieldName(0, &exact, &equal), 0);
+    EXPECT_FALSE(equal) << "CompareFieldName is exact";
+    EXPECT_EQ(out.CompareFieldName(1, &exact, &equal), 0);
+    EXPECT_TRUE(equal);
+    equal = true;
+    EXPECT_EQ(out.CompareFieldName(2, &exact, &equal), kErrInvalidParam);
+    EXPECT_FALSE(equal);
+
+    unsigned code = 0;
+    EXPECT_EQ(out.GetDefaultType(0, nullptr), kErrInvalidParam)
+        << "a null target refuses even when the column exists";
+    EXPECT_EQ(out.GetDefaultType(1, &code), 0);
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(out.GetProtection(1, &code), 0);
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(out.GetProtection(-1, &code), kErrInvalidParam);
+    EXPECT_FALSE(out.GetFieldNullsOK(1));
+    // A name without the parallel descriptors (a data source that described less) reads neutrally.
+    out.AddFieldName(u"bare");
+    EXPECT_TRUE(out.GetFieldNullsOK(2));
+    EXPECT_EQ(out.GetDefaultType(2, &code), kErrInvalidParam);
+}
+
+TEST_F(ResultSetTest, RepeatsRelatedRecordsAndMatching) {
+    WebOutputParams out;
+    Describe(out, u"rep", 3);
+    Describe(out, u"plain", 0);
+    Describe(out, u"rel", 0);
+    ResultRow& row = out.fRows.emplace_back();
+    ResultColumn* rep = new ResultColumn;
+    for (char16_t const* text : {u"a", u"b", u"c"}) rep->AddRepeat(Column({text}));
+    row.AddColumn(rep);
+    row.AddColumn(Column({u"Plain"}));
+    ResultColumn* rel = Column({u"own"});
+    rel->AddRelatedColumn(Column({u"r0"}));
+    rel->AddRelatedColumn(Column({u"r1"}));
+    row.AddColumn(rel);
+    out.fRecordIDs.push_back(17);
+
+    EXPECT_EQ(out.RecordID(0), 17);
+    EXPECT_EQ(First(out.GetFieldValues(0, 0, 0L, 2)), UnicodeString(u"c"));
+    EXPECT_THROW(out.GetFieldValues(0, 0, 0L, 3), osOutOfRange);
+    EXPECT_EQ(out.GetFieldValues(0, 0, 1L, 0), out.GetFieldValues(0, 0, 1L, 9))
+        << "a plain column ignores the repeat index";
+    EXPECT_EQ(out.GetFieldValues(0, 0, UnicodeString(u"PLAIN"), 0), out.GetFieldValues(0, 0, 1L, 0));
+    EXPECT_EQ(out.GetFieldValues(0, 0, UnicodeString(u"missing"), 0), nullptr);
+    EXPECT_EQ(out.GetFieldValues(1, 0, 1L, 0), nullptr);
+    EXPECT_EQ(out.GetFieldValues(0, 0, 3L, 0), nullptr);
+
+    EXPECT_EQ(out.GetNumRelationalValues(0, u"rel"), 2);
+    EXPECT_EQ(out.GetNumRelationalValues(1, u"rel"), 0);
+    EXPECT_EQ(out.GetFieldValues(0, 2, 2L, 0), nullptr);
+    EXPECT_EQ(First(out.GetFieldValues(0, 1, 2L, 0)), UnicodeString(u"r1"));
+    EXPECT_THROW(out.GetFieldValues(0, -1, 2L, 0), osOutOfRange);
+
+    ASSERT_NE(out.GetFieldRepeats(0, 0, 0L), nullptr);
+    EXPECT_EQ(out.GetFieldRepeats(0, 0, 0L)->size(), 3u);
+    EXPECT_EQ(out.GetFieldRepeats(0, 1, UnicodeString(u"rel")), &rel->GetNthRelatedColumn(1)->GetRepeats());
+    EXPECT_EQ(out.GetFieldRepeats(0, 0, UnicodeString(u"missing")), nullptr);
+
+    EXPECT_TRUE(out.MatchesFieldValue(u"rep", u"B", 0, 0));
+    EXPECT_FALSE(out.MatchesFieldValue(u"rep", u"d", 0, 0));
+    EXPECT_TRUE(out.MatchesFieldValue(u"plain", u"plain", 0, 0)) << "a plain column counts as one repetition";
+    EXPECT_TRUE(out.MatchesFieldValue(u"rel", u"R0", 0, 0));
+    EXPECT_FALSE(out.MatchesFieldValue(u"missing", u"x", 0, 0));
+
+    EXPECT_TRUE(out.ContainsListValue(u"rel", u"r1", 0, 1));
+    EXPECT_TRUE(out.ContainsListValue(u"rel", u"R0", 0, -1));
+    EXPECT_FALSE(out.ContainsListValue(u"rel", u"r1", 0, 2));
+    EXPECT_FALSE(out.ContainsListValue(u"rel", u"r1", 1, 1));
+}
+
+TEST_F(ResultSetTest, ValueListsAndReset) {
+    WebOutputParams out;
+    Describe(out, u"colour", 0);
+    Describe(out, u"free", 0);
+    Variant* list = NewParamArray(nullptr);
+    for (char16_t const* text : {u"red", u"green"})
+        list->GetArray()->push_back(nullptr, var_ref_t_(Variant::_NewUChars(text, -1)));
+    out.fValueLists[0].Set(list, nullptr);
+
+    EXPECT_EQ(out.GetNumListValues(u"COLOUR"), 2);
+    EXPECT_EQ(out.GetNumListValues(1L), 0);
+    EXPECT_EQ(out.GetNumListValues(u"missing"), 0);
+    UnicodeString text;
+    EXPECT_EQ(out.GetListValue(0L, 1, text), 0);
+    EXPECT_EQ(text, UnicodeString(u"green"));
+    EXPECT_EQ(out.GetListValue(u"colour", 0, text), 0);
+    EXPECT_EQ(text, UnicodeString(u"red"));
+    EXPECT_EQ(out.GetListValue(0L, -1, text), kErrInvalidParam);
+    EXPECT_EQ(out.GetListValue(0L, 2, text), kErrInvalidParam);
+    EXPECT_EQ(out.GetListValue(1L, 0, text), kErrInvalidParam);
+    EXPECT_EQ(out.GetListValue(u"missing", 0, text), kErrInvalidParam);
+    EXPECT_EQ(out.GetListValues(u"colour"), list->GetArray());
+    EXPECT_EQ(out.GetListValues(-1L), nullptr);
+
+    out.fDefaultCharset = "UTF-8";
+    out.fFoundCount = 3;
+    out.fTotalRecords = 9;
+    out.fRows.emplace_back().AddColumn(Column({u"x"}));
+    out.fRecordIDs.push_back(1);
+    ASSERT_NE(out.CreatePictBuffer(16), nullptr);
+    EXPECT_EQ(out.fPictBufferSize, 16);
+    out.Reset();
+    EXPECT_EQ(out.fPictBuffer, nullptr);
+    EXPECT_EQ(out.fPictBufferSize, 0);
+    EXPECT_EQ(out.GetNumFields(), 0);
+    EXPECT_EQ(out.GetNumRows(), 0);
+    EXPECT_TRUE(out.fValueLists.empty() && out.fRecordIDs.empty() && out.fRepeatSizes.empty());
+    EXPECT_EQ(out.fFoundCount, 0);
+    EXPECT_EQ(out.fTotalRecords, 0);
+    EXPECT_STREQ(out.fDefaultCharset.Data(), "UTF-8") << "the character set stays";
+}
+
+}  // namespace
+}  // namespace orvik::test
