@@ -11,9 +11,19 @@ WebInputParams::Creator WebInputParams::sWebInputParamsCreator = nullptr;
 
 namespace {
 
-bool SameName(icu::UnicodeString const& a, UChar const* b) {
-    return b && a.caseCompare(icu::UnicodeString(b), U_FOLD_CASE_DEFAULT) == 0;
-}
+// A field name to look for, read once; a null name matches nothing.
+class FieldName {
+public:
+    explicit FieldName(UChar const* name) : fValid(name != nullptr), fName(name ? name : u"") {}
+    bool Matches(icu::UnicodeString const& other) const {
+        return fValid && other.caseCompare(fName, U_FOLD_CASE_DEFAULT) == 0;
+    }
+    bool Related() const { return fName.indexOf(u"::") >= 0; }
+
+private:
+    bool fValid;
+    icu::UnicodeString fName;
+};
 
 bool SameText(CharBuffer const& a, char const* b) {
     return strcasecmp(a.Data() ? a.Data() : "", b ? b : "") == 0;
@@ -265,40 +275,46 @@ name_value_pair const* WebInputParams::GetSearchField(long n) const {
 }
 
 bool WebInputParams::SearchFieldExists(UChar const* name) const {
+    FieldName const key(name);
     for (name_value_pair const& field : fSearchFields)
-        if (SameName(field.name, name)) return true;
+        if (key.Matches(field.name)) return true;
     return false;
 }
 
 long WebInputParams::GetSearchFieldValuesCount(UChar const* name) const {
+    FieldName const key(name);
     long count = 0;
     for (name_value_pair const& field : fSearchFields)
-        if (SameName(field.name, name)) ++count;
+        if (key.Matches(field.name)) ++count;
     return count;
 }
 
 std::uint32_t WebInputParams::GetSearchFieldOperator(UChar const* name) const {
+    FieldName const key(name);
     for (name_value_pair const& field : fSearchFields)
-        if (SameName(field.name, name)) return field.op;
+        if (key.Matches(field.name)) return field.op;
     return ActionCode("no  ");
 }
 
 std::uint32_t WebInputParams::GetNthSearchFieldOp(UChar const* name, long n) const {
+    FieldName const key(name);
     for (name_value_pair const& field : fSearchFields)
-        if (SameName(field.name, name) && n-- == 0) return field.op;
+        if (key.Matches(field.name) && n-- == 0) return field.op;
     return ActionCode("null");
 }
 
 Variant* WebInputParams::GetNthSearchFieldValue(UChar const* name, long n) const {
+    FieldName const key(name);
     for (name_value_pair const& field : fSearchFields)
-        if (SameName(field.name, name) && n-- == 0) return field.value.Get();
+        if (key.Matches(field.name) && n-- == 0) return field.value.Get();
     return nullptr;
 }
 
 bool WebInputParams::GetSearchFieldValue(UChar const* name, icu::UnicodeString* out) const {
+    FieldName const key(name);
     bool matched = false;
     for (name_value_pair const& field : fSearchFields) {
-        if (!SameName(field.name, name)) continue;
+        if (!key.Matches(field.name)) continue;
         if (out) {
             if (matched) out->append(u'\r');
             out->append(ValueText(field.value));
@@ -309,17 +325,19 @@ bool WebInputParams::GetSearchFieldValue(UChar const* name, icu::UnicodeString* 
 }
 
 void WebInputParams::GetSearchFieldValues(UChar const* name, osVector<name_value_pair const*>& out) const {
+    FieldName const key(name);
     for (name_value_pair const& field : fSearchFields)
-        if (SameName(field.name, name)) out.push_back(&field);
+        if (key.Matches(field.name)) out.push_back(&field);
 }
 
 long WebInputParams::GetSearchFieldValues(bool separate, UChar const* name,
                                           osVector<icu::UnicodeString>& out) const {
-    bool const related = name && icu::UnicodeString(name).indexOf(u"::") >= 0;
+    FieldName const key(name);
+    bool const related = key.Related();
     icu::UnicodeString current;
     long count = 0;
     for (name_value_pair const& field : fSearchFields) {
-        if (!SameName(field.name, name)) continue;
+        if (!key.Matches(field.name)) continue;
         if (count == 0 || separate || related) {
             if (count > 0) out.push_back(current);
             current = ValueText(field.value);
