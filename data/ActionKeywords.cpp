@@ -33,7 +33,6 @@ namespace {
 constexpr UChar const* kOperatorKeywords[] = {u"[op]",     u"[operator]", u"op",
                                               u"operator", u"-op",        u"-operator"};
 constexpr UChar const* kRequiredKeywords[] = {u"-required", u"-req"};
-constexpr int kErrValueMissing = -800;
 constexpr UChar kValueMissingText[] = u"Value missing for required form field: ";
 
 bool Same(icu::UnicodeString const& a, UChar const* b) {
@@ -79,7 +78,7 @@ void DefaultCommandTag::operator()(SessionInfo* session, icu::UnicodeString cons
     }
     if (fRequired) {
         if (!value || value->IsEmpty()) {
-            session->SetResultCode(kErrValueMissing);
+            session->SetResultCode(kErrRequiredField);
             icu::UnicodeString message(kValueMissingText);
             message.append(*name);
             session->SetResultMessage(message.getTerminatedBuffer());

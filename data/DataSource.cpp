@@ -1,12 +1,12 @@
 #include "data/DataSource.h"
 
+#include "foundation/osError.h"
+
 namespace orvik {
 
 char const* const kNullDSModule = "null data source module";
 
 namespace {
-
-constexpr int kErrDatabaseNotFound = -609;
 
 void Refuse(int* error) {
     if (error) *error = kErrDatabaseNotFound;
