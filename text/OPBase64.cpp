@@ -11,7 +11,7 @@ namespace orvik {
 
 namespace {
 
-char const imp_six2pr[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char imp_six2pr[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr int kOutside = 64;  // the byte is not in the alphabet
 
