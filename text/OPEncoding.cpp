@@ -5,6 +5,10 @@
 // ever encoded, so a pair is copied as it stands.
 #include "text/OPEncoding.h"
 
+#include <array>
+#include <new>
+#include <string_view>
+
 #include "foundation/CharBuffer.h"
 #include "text/OPEntities.h"
 
@@ -52,6 +56,17 @@ int32_t ReadNumericReference(UChar const* s, int32_t n, int32_t at, bool hex, UC
     value = valid ? static_cast<UChar32>(number) : kReplacementCharacter;
     return end;
 }
+
+// Bytes the URL encoders keep as they are: ASCII letters and digits and the listed marks.
+constexpr std::array<bool, 256> KeepTable(std::string_view marks) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (char c : marks) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+constexpr std::array<bool, 256> kKeepStrict = KeepTable("!()*-._");
+constexpr std::array<bool, 256> kKeepLoose = KeepTable("!&'()*,-./;=?@_\x7f");
 
 bool AllowedInXML(UChar32 c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -234,12 +249,27 @@ void OPEncodeBreaks(icu::UnicodeString& text) {
 }
 
 void OPEncodeURL(icu::UnicodeString const& in, icu::UnicodeString& out, bool strict) {
-    CharBuffer bytes(in.getBuffer(), in.length(), "UTF8");
-    if (strict)
-        bytes.EncodeURL();
-    else
-        bytes.EncodeShittyURL();
-    out = bytes.Data() ? icu::UnicodeString(bytes.Data(), bytes.Length(), "UTF-8") : icu::UnicodeString();
+    // The same bytes as CharBuffer::EncodeURL (strict) and EncodeShittyURL (loose) give, built in one
+    // pass: those grow and shift the buffer per escape, which is quadratic on long text.
+    CharBuffer const bytes(in.getBuffer(), in.length(), "UTF8");
+    char const* hex = strict ? "0123456789abcdef" : "0123456789ABCDEF";
+    auto const& keep = strict ? kKeepStrict : kKeepLoose;
+    icu::UnicodeString result;
+    UChar* dst = result.getBuffer(bytes.Length() * 3 + 1);
+    if (!dst) throw std::bad_alloc();
+    int32_t n = 0;
+    for (int i = 0; i < bytes.Length(); ++i) {
+        auto const c = static_cast<unsigned char>(bytes.Data()[i]);
+        if (keep[c]) {
+            dst[n++] = c;
+        } else {
+            dst[n++] = '%';
+            dst[n++] = static_cast<UChar>(hex[c >> 4]);
+            dst[n++] = static_cast<UChar>(hex[c & 15]);
+        }
+    }
+    result.releaseBuffer(n);
+    out = std::move(result);
 }
 
 void OPDecodeURL(icu::UnicodeString const& in, icu::UnicodeString& out) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "foundation/CharBuffer.h"
 #include "text/OPEntities.h"
 
 using namespace orvik;
@@ -200,6 +201,24 @@ TEST(OPEncodeURLTest, StrictAndLooseEncodingAndDecoding) {
         OPDecodeURL(c.in, out);
         EXPECT_EQ(Utf8(out), c.out);
     }
+}
+
+// The encoders give exactly the bytes of the buffer's own URL encoders, over every byte value.
+TEST(OPEncodeURLTest, AgreesWithTheBufferEncoders) {
+    UnicodeString text;
+    for (UChar32 c = 0; c < 0x800; ++c) text.append(c);
+    text.append(u"\u4E2D\uFFFD\U0001D11E\U0010FFFF");
+    std::string utf8;
+    text.toUTF8String(utf8);
+    CharBuffer strictBytes(utf8.data(), static_cast<int>(utf8.size()));
+    CharBuffer looseBytes(utf8.data(), static_cast<int>(utf8.size()));
+    strictBytes.EncodeURL();
+    looseBytes.EncodeShittyURL();
+    UnicodeString strict, loose;
+    OPEncodeURL(text, strict, true);
+    OPEncodeURL(text, loose, false);
+    EXPECT_EQ(Utf8(strict), std::string(strictBytes.Data(), strictBytes.Length()));
+    EXPECT_EQ(Utf8(loose), std::string(looseBytes.Data(), looseBytes.Length()));
 }
 
 TEST(OPHandleEncodingTest, EveryKind) {
