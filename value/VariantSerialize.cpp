@@ -1,6 +1,10 @@
 // The XML writer of values.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
+#include <string>
 
 #include "compiler/CodeBuffer.h"
 #include "foundation/CharBuffer.h"
@@ -40,12 +44,47 @@ void AppendName(CharBuffer& out, icu::UnicodeString const& name) {
     AppendEscaped(out, name);
 }
 
+// The significant digits of a number's text: leading and trailing zeros, sign, point and exponent
+// left out.
+std::size_t SignificantDigits(char const* text, std::size_t length) {
+    std::size_t first = std::string::npos, last = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        char const c = text[i];
+        if (c == 'e' || c == 'E') break;
+        if (c < '1' || c > '9') continue;
+        if (first == std::string::npos) first = i;
+        last = i;
+    }
+    if (first == std::string::npos) return 0;
+    std::size_t count = 0;
+    for (std::size_t i = first; i <= last; ++i)
+        if (text[i] >= '0' && text[i] <= '9') ++count;
+    return count;
+}
+
+// "%f" without its trailing zeros (2 gives 2.0) wherever that reads back to the same number in no
+// more digits than needed; otherwise the shortest text that reads back to it (1e-07, 1e+300).
 void AppendDecimal(CharBuffer& out, double d) {
     char buffer[400];
     int n = std::snprintf(buffer, sizeof buffer, "%f", d);
     if (n < 0) return;
     if (n >= static_cast<int>(sizeof buffer)) n = static_cast<int>(sizeof buffer) - 1;
     while (n > 1 && buffer[n - 1] == '0' && buffer[n - 2] != '.') --n;
+    buffer[n] = '\0';
+    if (std::isfinite(d)) {
+        char shortest[32];
+        auto const result = std::to_chars(shortest, shortest + sizeof shortest, d);
+        if (result.ec == std::errc()) {
+            std::size_t const length = static_cast<std::size_t>(result.ptr - shortest);
+            bool const lossless =
+                std::strtod(buffer, nullptr) == d &&
+                SignificantDigits(buffer, static_cast<std::size_t>(n)) <= SignificantDigits(shortest, length);
+            if (!lossless) {
+                out.Append(shortest, static_cast<unsigned int>(length));
+                return;
+            }
+        }
+    }
     out.Append(buffer, static_cast<unsigned int>(n));
 }
 

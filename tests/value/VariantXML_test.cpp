@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
+#include <cstring>
 #include <list>
 #include <string>
 #include <vector>
@@ -105,6 +106,43 @@ TEST_F(XMLTest, BuiltInValuesAreWrittenExactly) {
         {"&5", false, "<integerType>5</integerType>\r\n"},  // a reference keeps its target's element
     };
     for (Case const& c : cases) EXPECT_EQ(Write(*V(c.value), c.outer), c.xml) << c.value;
+}
+
+TEST_F(XMLTest, DecimalsKeepEveryBitInTheShortestFaithfulText) {
+    struct Case {
+        double d;
+        char const* text;
+    } const cases[] = {
+        {0.25, "0.25"},
+        {2.0, "2.0"},
+        {100.0, "100.0"},
+        {-2.5, "-2.5"},
+        {0.1, "0.1"},
+        {123456.789, "123456.789"},
+        {1e22, "10000000000000000000000.0"},
+        {1e-7, "1e-07"},
+        {1e300, "1e+300"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1152921504606846976.0, "1152921504606846976.0"},
+        {5e-324, "5e-324"},
+        {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+    };
+    for (Case const& c : cases) {
+        Variant* v = Maker().Fresh();
+        v->SetDouble(c.d, 0);
+        std::string const xml = Write(*v);
+        EXPECT_EQ(xml, std::string("<decimalType>") + c.text + "</decimalType>\r\n") << c.text;
+        for (Variant* back : {Read(xml), ReadTree(xml)}) {
+            ASSERT_NE(back, nullptr) << c.text;
+            ASSERT_EQ(back->type, kDecimalType) << c.text;
+            EXPECT_EQ(std::memcmp(&back->value.decimal, &c.d, sizeof c.d), 0) << c.text;
+        }
+    }
+    // The readers take the plain form of an exact value as well.
+    Variant* plain = Read("<decimalType>0.000000100000</decimalType>");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->value.decimal, 1e-7);
 }
 
 TEST_F(XMLTest, LineBreaksAreWrittenAsCharacterReferencesAndReadBack) {
