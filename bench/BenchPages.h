@@ -14,13 +14,17 @@ inline std::string TablePage(PageLanguage lang, long firstRow) {
     std::string out;
     switch (lang) {
         case PageLanguage::kOrvik:
-            out += "<table class=\"listing\">\n<tr><th>Row</th><th>Name</th><th>Price</th><th>Stock</th></tr>\n";
+            out +=
+                "<table class=\"listing\">\n<tr><th>Row</th><th>Name</th><th>Price</th><th>Stock</th></tr>\n";
             break;
         case PageLanguage::kPhp:
-            out += "<table class=\"listing\">\n<tr><th>Row</th><th>Name</th><th>Price</th><th>Stock</th></tr>\n";
+            out +=
+                "<table class=\"listing\">\n<tr><th>Row</th><th>Name</th><th>Price</th><th>Stock</th></tr>\n";
             break;
         case PageLanguage::kLua:
-            out += "o[#o+1]='<table class=\"listing\">\\n<tr><th>Row</th><th>Name</th><th>Price</th><th>Stock</th></tr>\\n'\n";
+            out +=
+                "o[#o+1]='<table "
+                "class=\"listing\">\\n<tr><th>Row</th><th>Name</th><th>Price</th><th>Stock</th></tr>\\n'\n";
             break;
     }
     for (long r = firstRow; r < firstRow + 50; ++r) {
@@ -38,8 +42,9 @@ inline std::string TablePage(PageLanguage lang, long firstRow) {
                        "): ?>in stock<?php else: ?>sold out<?php endif; ?></td></tr>\n";
                 break;
             case PageLanguage::kLua:
-                out += "o[#o+1]='<tr class=\"row-" + n + "\"><td>Row number " + n + "</td><td>' o[#o+1]=name_" + k +
-                       " o[#o+1]='</td><td>' o[#o+1]=price * " + n + " + 1.5 o[#o+1]='</td><td>' if stock > " + n +
+                out += "o[#o+1]='<tr class=\"row-" + n + "\"><td>Row number " + n +
+                       "</td><td>' o[#o+1]=name_" + k + " o[#o+1]='</td><td>' o[#o+1]=price * " + n +
+                       " + 1.5 o[#o+1]='</td><td>' if stock > " + n +
                        " then o[#o+1]='in stock' else o[#o+1]='sold out' end o[#o+1]='</td></tr>\\n'\n";
                 break;
         }

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
                 var_list_t_ constants;
                 std::list<handler_rec_t> handlers;
                 PToken source{text.c_str(), 0, static_cast<int>(text.size()), 0, 0};
-                if (page.BuildByteStream(&code, nullptr, &constants, &handlers, "bench", source, nullptr, 0) != 0) {
+                if (page.BuildByteStream(&code, nullptr, &constants, &handlers, "bench", source, nullptr,
+                                         0) != 0) {
                     std::fprintf(stderr, "compile failed: %s\n", page.GetErrorText().c_str());
                     std::exit(1);
                 }
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     stop.store(true);
     for (std::thread& t : pool) t.join();
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%zu %d %.2f\n", text.size(), threads, compiled.load() * static_cast<double>(text.size()) / elapsed / 1e6);
+    std::printf("%zu %d %.2f\n", text.size(), threads,
+                compiled.load() * static_cast<double>(text.size()) / elapsed / 1e6);
     return 0;
 }

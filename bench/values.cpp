@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
         if (ns < best) best = ns;
     }
     if (row == "compile")
-        std::printf("%s %.2f\n", row.c_str(), count * static_cast<double>(Page().size()) / (best / 1e9) / 1e6);
+        std::printf("%s %.2f\n", row.c_str(),
+                    count * static_cast<double>(Page().size()) / (best / 1e9) / 1e6);
     else
         std::printf("%s %.1f\n", row.c_str(), best / count);
     return 0;
