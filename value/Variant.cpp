@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "data/WebInputParams.h"
 #include "data/WebOutputParams.h"
@@ -14,14 +15,81 @@
 
 namespace orvik {
 
-std::atomic<int> Variant::sVarCount{0};
+Variant::Counter Variant::sVarCount;
 
 namespace {
+
+// One thread's share of the count of live values. Only its thread writes `n`; load() reads it.
+struct CountSlot {
+    std::atomic<long> n{0};
+    CountSlot* next = nullptr;
+    CountSlot* prev = nullptr;
+};
+
+// The slots of live threads, and what the threads that ended left behind. Both under gSlotsLock, so
+// that a slot's count moves into `gRetired` in one step as far as load() can tell.
+std::mutex gSlotsLock;
+CountSlot* gSlots = nullptr;
+long gRetired = 0;
+std::atomic<long> gLate{0};  // counted after the thread's slot was retired (thread-exit destructors)
+
+thread_local CountSlot* tSlot = nullptr;
+thread_local bool tSlotRetired = false;
+
+struct SlotOwner {
+    CountSlot* slot = nullptr;
+    ~SlotOwner() {
+        if (!slot) return;
+        tSlot = nullptr;
+        tSlotRetired = true;
+        std::lock_guard<std::mutex> hold(gSlotsLock);
+        gRetired += slot->n.load(std::memory_order_relaxed);
+        if (slot->prev)
+            slot->prev->next = slot->next;
+        else
+            gSlots = slot->next;
+        if (slot->next) slot->next->prev = slot->prev;
+        delete slot;
+    }
+};
+
+[[gnu::noinline]] void AddSlow(int delta) {
+    if (tSlotRetired) {
+        gLate.fetch_add(delta, std::memory_order_relaxed);
+        return;
+    }
+    thread_local SlotOwner owner;
+    CountSlot* slot = new CountSlot();
+    {
+        std::lock_guard<std::mutex> hold(gSlotsLock);
+        slot->next = gSlots;
+        if (gSlots) gSlots->prev = slot;
+        gSlots = slot;
+    }
+    owner.slot = slot;
+    tSlot = slot;
+    slot->n.store(delta, std::memory_order_relaxed);
+}
 
 // Tells emptiness tests apart from the other guarded walks over the same values.
 char const kEmptinessWalk = 0;
 
 }  // namespace
+
+void Variant::Counter::Add(int delta) {
+    if (CountSlot* slot = tSlot) [[likely]] {
+        slot->n.store(slot->n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        return;
+    }
+    AddSlow(delta);
+}
+
+int Variant::Counter::load() const {
+    std::lock_guard<std::mutex> hold(gSlotsLock);
+    long sum = gRetired + gLate.load(std::memory_order_relaxed);
+    for (CountSlot* slot = gSlots; slot; slot = slot->next) sum += slot->n.load(std::memory_order_relaxed);
+    return static_cast<int>(sum);
+}
 
 UChar const* GetBaseName(unsigned int code) {
     switch (code) {
@@ -67,13 +135,12 @@ void Variant::Clear() {
     dataMembers = nullptr;
     tagMembers = nullptr;
     flags = 0;
-    lock = new osCriticalSection();
-    lock->Init();
+    lock = nullptr;
     firstReferrer = nullptr;
     secondReferrer = nullptr;
     moreReferrers = nullptr;
     refCount.store(0, std::memory_order_relaxed);
-    sVarCount.fetch_add(1, std::memory_order_relaxed);
+    sVarCount.Add(1);
 }
 
 Variant::Variant() {
@@ -305,7 +372,7 @@ void Variant::Init() {
 }
 
 Variant::~Variant() {
-    sVarCount.fetch_sub(1, std::memory_order_relaxed);
+    sVarCount.Add(-1);
     if (HasReferrers()) HandOverContent();
     delete moreReferrers;
     moreReferrers = nullptr;
@@ -335,6 +402,8 @@ Variant::~Variant() {
 }
 
 bool Variant::HasReferrers() const {
+    // Referrers register under the lock, so a value whose lock was never made has none.
+    if (!std::atomic_ref<osCriticalSection*>(lock).load(std::memory_order_acquire)) return false;
     osCriticalSectionGuard guard(GetLock());
     return firstReferrer || secondReferrer || (moreReferrers && !moreReferrers->empty());
 }
@@ -392,11 +461,15 @@ void Variant::HandOverContent() {
 }
 
 osCriticalSection& Variant::GetLock() const {
-    if (!lock) {
-        lock = new osCriticalSection();
-        lock->Init();
-    }
-    return *lock;
+    std::atomic_ref<osCriticalSection*> link(lock);
+    if (osCriticalSection* made = link.load(std::memory_order_acquire)) return *made;
+    // Threads that read a shared constant may ask at once: the first lock published wins.
+    osCriticalSection* fresh = new osCriticalSection();
+    osCriticalSection* expected = nullptr;
+    if (link.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        return *fresh;
+    delete fresh;
+    return *expected;
 }
 
 void Variant::AddReferenced(Variant* referrer) {

@@ -128,8 +128,9 @@ Variant* FindTagMember(Variant* value, icu::UnicodeString const& name);
 
 class Variant {
 public:
-    // ---- Construction (Variant.cpp). Every constructor makes the lock, starts the reference count at 0
-    // and adds one to sVarCount. Values are never copy-constructed: copies are made by assignment.
+    // ---- Construction (Variant.cpp). Every constructor starts the reference count at 0 and adds one to
+    // sVarCount; the lock is made on first need (GetLock), so a value that never takes it costs none. Values
+    // are never copy-constructed: copies are made by assignment.
     Variant();
     // A reference to `target` (a reference to a reference stays a chain); registers with the target.
     // The target's count is not changed. A null target gives a null value.
@@ -183,6 +184,7 @@ public:
     void AddReferenced(Variant* referrer);
     void RemoveReferenced(Variant* referrer);
     bool HasReferrers() const;
+    // The value's recursive lock, made on first need; threads that ask at once get the same lock.
     osCriticalSection& GetLock() const;
     // The parent (custom-type inheritance), made empty on demand; a reference without a parent of its
     // own answers its target's; null has none.
@@ -211,7 +213,9 @@ public:
         return type == kReferenceType ? static_cast<Variant*>(value.payload) : nullptr;
     }
     // The final target of the reference chain; the value itself when it is no reference.
-    Variant* GetReferenceDeep() const;
+    Variant* GetReferenceDeep() const {
+        return type == kReferenceType ? FollowReferences() : const_cast<Variant*>(this);
+    }
 
     // ---- Typed access (VariantAccess.cpp). Never converts: the payload of the wanted type found on
     // the value, its reference target or its nearest parent of that type, else null. The writable
@@ -412,14 +416,21 @@ public:
     Variant* dataMembers;                  // counted, type 'map_'
     Variant* tagMembers;                   // counted, type 'map_'
     std::atomic<unsigned int> flags;       // VariantFlags; a shared constant's rendering marks it cached
-    mutable osCriticalSection* lock;       // owned, recursive
+    mutable osCriticalSection* lock;       // owned, recursive; made by GetLock, published atomically
     Variant* firstReferrer;                // uncounted
     Variant* secondReferrer;               // uncounted
     std::vector<Variant*>* moreReferrers;  // owned; made when a third referrer registers
     std::atomic<std::int32_t> refCount;
 
-    // Values alive in the process; diagnostic only.
-    static std::atomic<int> sVarCount;
+    // Values alive in the process; diagnostic only. Each thread counts into a slot of its own (a value
+    // freed on another thread than its maker's counts down there), and load() sums the slots, so
+    // making and freeing values touches no shared counter.
+    class Counter {
+    public:
+        int load() const;
+        void Add(int delta);
+    };
+    static Counter sVarCount;
 
 private:
     // Publishing and reading a link made on demand (see ParentLink).
@@ -429,7 +440,13 @@ private:
     static Variant* LoadLink(Variant* const& link) {
         return std::atomic_ref<Variant*>(const_cast<Variant*&>(link)).load(std::memory_order_acquire);
     }
-    void Clear();  // every field empty, lock made, count 0
+    void Clear();  // every field empty, no lock yet, count 0
+    Variant* FollowReferences() const;
+    Variant& OpPlusEqGeneral(OPExecState* state, Variant& target, Variant const& right);
+    // Drops the rendering mark after a change (the atomic write only when the mark is set).
+    void ForgetRendering() {
+        if (flags.load(std::memory_order_relaxed) & kVarTextCached) flags.fetch_and(~kVarTextCached);
+    }
     Variant* FindTypedDeep(unsigned int code) const;
     bool RefuseIfFrozenValue(char const* operation) const;
     bool RefuseIfFrozenType(char const* operation) const;

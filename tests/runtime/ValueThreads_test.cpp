@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/osCriticalSection.h"
 #include "runtime/OPExecState.h"
 #include "value/Variant.h"
 
@@ -146,6 +147,52 @@ TEST(ValueThreads, SharedFrozenConstantAnswersTypeQueriesFromManyThreads) {
         ASSERT_NE(constant.parent, nullptr);
         EXPECT_EQ(constant.parent->parent, nullptr) << "one parent, made once";
     }
+    EXPECT_EQ(Variant::sVarCount.load(), start);
+}
+
+}  // namespace
+
+namespace {
+
+// A value's lock is made on first need; threads that need it at the same moment must all get one and
+// the same lock, or two of them would render or register referrers at once.
+TEST(ValueThreads, LockMadeOnFirstNeedIsTheSameForEveryThread) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        Variant shared(u"shared", -1);
+        shared.flags |= kVarFrozenType | kVarFrozenValue | kVarConstant;
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<osCriticalSection*> seen(kThreads, nullptr);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                seen[t] = &shared.GetLock();
+                osCriticalSectionGuard hold(*seen[t]);
+            });
+        }
+        while (ready.load() < kThreads) std::this_thread::yield();
+        go.store(true);
+        for (std::thread& t : threads) t.join();
+        for (osCriticalSection* lock : seen) EXPECT_EQ(lock, &shared.GetLock());
+    }
+}
+
+// Values made on one thread and freed on another, by threads that have ended, still add up.
+TEST(ValueThreads, LiveValueCountAddsUpAcrossThreadsThatEnded) {
+    int const start = Variant::sVarCount.load();
+    Mailbox box;
+    std::thread maker([&] {
+        for (int i = 0; i < 100; ++i) box.Post(Variant::_NewInt(i));
+    });
+    maker.join();
+    EXPECT_EQ(Variant::sVarCount.load(), start + 100);
+    std::thread freer([&] {
+        for (int i = 0; i < 100; ++i) Variant::_Delete(box.Take());
+    });
+    freer.join();
     EXPECT_EQ(Variant::sVarCount.load(), start);
 }
 
