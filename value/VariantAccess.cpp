@@ -15,7 +15,7 @@ char const kCodeWalk = 0;
 
 }  // namespace
 
-Variant* Variant::GetReferenceDeep() const {
+Variant* Variant::FollowReferences() const {
     Variant const* v = this;
     while (v->type == kReferenceType && v->value.payload) v = static_cast<Variant const*>(v->value.payload);
     return const_cast<Variant*>(v);
@@ -150,7 +150,7 @@ void Variant::SetBool(bool b) {
     }
     value.integer = 0;
     value.boolean = b;
-    flags &= ~kVarTextCached;
+    ForgetRendering();
 }
 
 void Variant::SetInt64(long long n) {
@@ -161,7 +161,7 @@ void Variant::SetInt64(long long n) {
         type = kIntegerType;
     }
     value.integer = n;
-    flags &= ~kVarTextCached;
+    ForgetRendering();
 }
 
 void Variant::SetDouble(double d, unsigned int precision) {
@@ -173,7 +173,7 @@ void Variant::SetDouble(double d, unsigned int precision) {
     }
     value.decimal = d;
     if (precision) RecordPrecision(precision);
-    flags &= ~kVarTextCached;
+    ForgetRendering();
 }
 
 Variant* Variant::SetString(UChar const* chars, int length) {
@@ -200,7 +200,7 @@ Variant* Variant::SetString(UChar const* chars, int length) {
     }
     if (!found->text) found->text = new icu::UnicodeString();
     found->text->setTo(chars ? chars : u"", length);
-    flags &= ~kVarTextCached;
+    ForgetRendering();
     return this;
 }
 

@@ -81,6 +81,11 @@ char const kAssignWalk = 0;
 
 unsigned int constexpr kAssignCarried = kVarKeyword | kVarResolvedParam | kVarTransient;
 
+bool IsScalarType(unsigned int code) {
+    return code == kNullType || code == kBoolType || code == kIntegerType || code == kDecimalType ||
+           code == kStringType;
+}
+
 // Runs the "onassign" member of `target` with `source` as its one parameter; true when the member ran
 // and its result reads true.
 bool RunAssignHook(OPExecState* state, Variant& target, Variant const& source) {
@@ -114,6 +119,32 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
     // A custom type may take the assignment itself and keep its own content.
     if (type == kCustomType && RunAssignHook(state, *this, source)) {
         flags |= source.flags & kAssignCarried;
+        return *this;
+    }
+    // A scalar without parent or members is copied in place; the result is what the general copy and
+    // Steal below would leave.
+    if (IsScalarType(source.type) && type != kCustomType && !source.ParentLink() &&
+        !LoadLink(source.dataMembers) && !LoadLink(source.tagMembers)) {
+        unsigned int const kept = flags.load(std::memory_order_relaxed) & kVarMakeReference;
+        if (IsScalarType(type) && !parent && !dataMembers && !tagMembers && !typeName &&
+            !(flags.load(std::memory_order_relaxed) & kVarShared)) {
+            if (text && source.type != kStringType) text->remove();
+        } else {
+            Init();
+        }
+        type = source.type;
+        if (source.type == kStringType) {
+            value.integer = 0;
+            if (!text) text = new icu::UnicodeString();
+            if (source.text)
+                *text = *source.text;
+            else
+                text->remove();
+        } else {
+            value = source.value;
+        }
+        flags.store(kept | (source.flags.load(std::memory_order_relaxed) & kVarKeyword),
+                    std::memory_order_relaxed);
         return *this;
     }
     // A container that reaches itself is copied once: met again inside its own copy, it is shared.

@@ -2,6 +2,7 @@
 // removal of text from a string, and containment (>>).
 #include <new>
 
+#include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
 #include "types/u_caseIndexOf.h"
 #include "value/ValueServices.h"
@@ -82,6 +83,12 @@ UnicodeString Concat(Variant const& a, Variant const& b, OPExecState* state) {
 bool TryOp(OPExecState* state, UChar const* symbol, Variant const& a, Variant const* b, Variant* result) {
     return a.type == kCustomType &&
            Variant::CustomTryOp(state, symbol, const_cast<Variant*>(&a), const_cast<Variant*>(b), result);
+}
+
+// The compound operator member of a custom target; its result is not used.
+bool TryDiscarded(OPExecState* state, UChar const* symbol, Variant const& t, Variant const& r) {
+    Variant discarded;
+    return TryOp(state, symbol, t, &r, &discarded);
 }
 
 // Division and remainder by zero: kErrDivideByZero on the state's request, failure flag raised.
@@ -213,12 +220,66 @@ void Variant::OpNeg(OPExecState* state, Variant* result, Variant const& a) {
     }
 }
 
+namespace {
+
+// Appends the text of the string `r` to the writable string `t`. A frozen right operand may be a
+// constant that other threads render at the same time: its text is read under its lock. Answers
+// false when `r` is empty.
+[[gnu::noinline]] bool AppendText(Variant& t, Variant const& r) {
+    UnicodeString& dest = t.text ? *t.text : *(t.text = new UnicodeString());
+    if (&r == &t) {
+        if (dest.isEmpty()) return false;
+        UnicodeString const copy(dest);
+        dest.append(copy);
+        return true;
+    }
+    if (r.flags.load(std::memory_order_relaxed) & kVarFrozenValue) {
+        osCriticalSectionGuard hold(r.GetLock());
+        if (!r.text || r.text->isEmpty()) return false;
+        dest.append(*r.text);
+        return true;
+    }
+    if (!r.text || r.text->isEmpty()) return false;
+    dest.append(*r.text);
+    return true;
+}
+
+}  // namespace
+
 Variant& Variant::OpPlusEq(OPExecState* state, Variant const& right) {
-    Variant& t = FinalTarget(*this);
-    Variant const& r = *right.GetReferenceDeep();
+    // Integer plus integer first, with nothing else to look at: neither can be a reference.
+    if (type == kIntegerType && right.type == kIntegerType &&
+        !(flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached))) [[likely]] {
+        value.integer = WrapAdd(value.integer, right.value.integer);
+        return *this;
+    }
+    return OpPlusEqGeneral(state, FinalTarget(*this), *right.GetReferenceDeep());
+}
+
+[[gnu::noinline]] Variant& Variant::OpPlusEqGeneral(OPExecState* state, Variant& t, Variant const& r) {
+    unsigned int const tf = t.flags.load(std::memory_order_relaxed);
+    // The common cases change the target in place; a frozen target goes the long way to be refused.
+    if (!(tf & kVarFrozenValue)) {
+        if (t.type == kIntegerType && r.type == kIntegerType) {
+            t.value.integer = WrapAdd(t.value.integer, r.value.integer);
+            t.ForgetRendering();
+            return *this;
+        }
+        if (t.type == kDecimalType && (r.type == kDecimalType || r.type == kIntegerType)) {
+            t.value.decimal +=
+                r.type == kDecimalType ? r.value.decimal : static_cast<double>(r.value.integer);
+            t.ForgetRendering();
+            return *this;
+        }
+        if (t.type == kStringType && r.type == kStringType && !(tf & kVarTextCached)) {
+            if (AppendText(t, r) && (r.flags.load(std::memory_order_relaxed) & kVarKeyword) &&
+                !(tf & kVarKeyword))
+                t.flags.fetch_or(kVarKeyword);
+            return *this;
+        }
+    }
     if (IsType(r, kNullType) || (IsType(r, kStringType) && r.GetStringT(nullptr)->isEmpty())) return *this;
-    Variant discarded;
-    if (TryOp(state, u"+=", t, &r, &discarded)) return *this;
+    if (t.type == kCustomType && TryDiscarded(state, u"+=", t, r)) return *this;
     if (IsType(t, kStringType)) {
         UnicodeString const appended(*r.GetStringT(state));
         // A frozen string refuses the writable text; it must then stay as it is.
@@ -249,10 +310,9 @@ Variant& Variant::OpSubEq(OPExecState* state, Variant const& r) {
         StoreString(&t, RemoveFirst(from, *r.GetStringT(state)), state);
         if (r.flags & kVarKeyword) t.flags |= kVarKeyword;
     };
-    Variant discarded;
     if (IsType(t, kIntegerType) && IsType(r, kIntegerType)) {
         t.SetInt64(WrapSub(t.value.integer, r.value.integer));
-    } else if (TryOp(state, u"-=", t, &r, &discarded)) {
+    } else if (t.type == kCustomType && TryDiscarded(state, u"-=", t, r)) {
         // done by the member
     } else if (Either(t, r, kStringType)) {
         removal();
@@ -269,8 +329,7 @@ Variant& Variant::OpSubEq(OPExecState* state, Variant const& r) {
 Variant& Variant::OpMulEq(OPExecState* state, Variant const& right) {
     Variant& t = FinalTarget(*this);
     Variant const& r = *right.GetReferenceDeep();
-    Variant discarded;
-    if (TryOp(state, u"*=", t, &r, &discarded)) return *this;
+    if (t.type == kCustomType && TryDiscarded(state, u"*=", t, r)) return *this;
     if (Either(t, r, kDecimalType)) {
         t.SetDouble(t.GetDouble() * r.GetDouble(), 0);
     } else if (IsType(t, kStringType) && IsType(r, kIntegerType)) {
@@ -285,8 +344,7 @@ Variant& Variant::OpMulEq(OPExecState* state, Variant const& right) {
 Variant& Variant::OpDivEq(OPExecState* state, Variant const& right) {
     Variant& t = FinalTarget(*this);
     Variant const& r = *right.GetReferenceDeep();
-    Variant discarded;
-    if (TryOp(state, u"/=", t, &r, &discarded)) return *this;
+    if (t.type == kCustomType && TryDiscarded(state, u"/=", t, r)) return *this;
     bool const decimal = Either(t, r, kDecimalType);
     if ((IsNumericOrNull(r) && r.GetDouble() == 0.0) || (!decimal && r.GetInt64() == 0)) {
         DivideByZero(state);
@@ -301,8 +359,7 @@ Variant& Variant::OpDivEq(OPExecState* state, Variant const& right) {
 Variant& Variant::OpModEq(OPExecState* state, Variant const& right) {
     Variant& t = FinalTarget(*this);
     Variant const& r = *right.GetReferenceDeep();
-    Variant discarded;
-    if (TryOp(state, u"%=", t, &r, &discarded)) return *this;
+    if (t.type == kCustomType && TryDiscarded(state, u"%=", t, r)) return *this;
     long long const divisor = r.GetInt64();
     if (divisor == 0) {
         DivideByZero(state);

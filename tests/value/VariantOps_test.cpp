@@ -381,6 +381,28 @@ TEST_F(OpsTest, CompoundOperatorsWriteThroughAReference) {
     EXPECT_EQ(Describe(*target), "TEXT:2x");
 }
 
+// Compound adds change numbers and strings in place: a rendering made before must not outlive the
+// change, and a frozen constant on the right is only read.
+TEST_F(OpsTest, CompoundAddInPlaceDropsTheOldRendering) {
+    for (char const* target : {"5", "1.5", "'ab'"}) {
+        SCOPED_TRACE(target);
+        Variant* t = V(target);
+        icu::UnicodeString const before(t->GetString(Root()));
+        t->OpPlusEq(Root(), *V("2"));
+        EXPECT_NE(icu::UnicodeString(t->GetString(Root())), before);
+    }
+    Variant* t = V("'ab'");
+    Variant* constant = V("'cd'");
+    constant->flags |= kVarFrozenType | kVarFrozenValue | kVarConstant;
+    t->OpPlusEq(Root(), *constant);
+    t->OpPlusEq(Root(), *constant);
+    EXPECT_EQ(Describe(*t), "TEXT:abcdcd");
+    EXPECT_EQ(Describe(*constant), "TEXT:cd");
+    Variant* d = V("1.5");
+    d->OpPlusEq(Root(), *V("2.25"));
+    EXPECT_EQ(Describe(*d), "doub:3.75");
+}
+
 TEST_F(OpsTest, CompoundAddOnAStringAppendsItsOwnText) {
     Variant* s = V("'ab'");
     s->OpPlusEq(Root(), *s);
