@@ -4,6 +4,7 @@
 // then look up COUNT keys "k0".."kN") or compile (compile a 1 MB table page COUNT times). Prints
 // "ROW ns_per_op" for the best of REPEATS timed runs (compile: MB/s). The script `values` runs the
 // same loops in PHP and Lua and prints the ratios.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,16 +45,16 @@ using Clock = std::chrono::steady_clock;
     Variant m;
     m.SetType(kMapType, state);
     var_hash_map_t_* map = m.GetMap();
-    char buf[32];
+    char buf[32] = "k";
     for (long i = 0; i < count; ++i) {
-        int const n = std::snprintf(buf, sizeof buf, "k%ld", i);
-        icu::UnicodeString const key(buf, n, US_INV);
+        char* end = std::to_chars(buf + 1, buf + sizeof buf, i).ptr;
+        icu::UnicodeString const key(buf, static_cast<int32_t>(end - buf), US_INV);
         (*map)[key].AssureVar(state)->SetInt64(i);
     }
     long long sum = 0;
     for (long i = 0; i < count; ++i) {
-        int const n = std::snprintf(buf, sizeof buf, "k%ld", i);
-        icu::UnicodeString const key(buf, n, US_INV);
+        char* end = std::to_chars(buf + 1, buf + sizeof buf, i).ptr;
+        icu::UnicodeString const key(buf, static_cast<int32_t>(end - buf), US_INV);
         auto it = map->find(key);
         if (it != map->end()) sum += it->second->value.integer;
     }

@@ -26,11 +26,120 @@ std::size_t variant_hash_compare::operator()(icu::UnicodeString const& key) cons
     return hashUString(key);
 }
 
+namespace {
+
+thread_local std::uint64_t tComparisons = 0;
+
+std::u16string_view View(icu::UnicodeString const& s) {
+    return std::u16string_view(s.getBuffer(), static_cast<std::size_t>(s.length()));
+}
+
+// A second hash of the folded form (FNV-1a), kept with every entry: a lookup passes over entries of
+// the same bucket hash by it, since that hash puts many ordinary keys ("k0".."k99999") together.
+std::uint32_t FoldHash(std::u16string_view folded) {
+    std::uint32_t h = 2166136261u;
+    for (char16_t c : folded) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+// Puts the node at the head of the chain.
+template <class Node>
+void Push(Node*& head, Node* node) {
+    node->next = head;
+    node->link = &head;
+    if (head) head->link = &node->next;
+    head = node;
+}
+
+}  // namespace
+
+// A key being looked up or inserted: its bucket hash and, on first need, its folded form and that
+// form's hash. Most keys are ASCII without capitals and are their own folded form.
+class var_hash_map_t_::Probe {
+public:
+    explicit Probe(icu::UnicodeString const& key) : fKey(key), fHash(hashUString(key, &fPlain)) {}
+    Probe(Probe const&) = delete;
+    Probe& operator=(Probe const&) = delete;
+
+    std::uint32_t Hash() const { return fHash; }
+    std::u16string_view Folded() {
+        Fold();
+        return fPlain ? View(fKey) : View(fFolded);
+    }
+    bool FoldsToItself() {
+        Fold();
+        return fPlain || fSame;
+    }
+    std::uint32_t FoldHashOf() {
+        Fold();
+        return fFoldHash;
+    }
+    // The same test as the comparison with ICU's case folding, which is equality of the folded forms;
+    // the exact spelling is tried first, since most lookups use the spelling that was stored.
+    bool Matches(Node const* node) {
+        ++tComparisons;
+        icu::UnicodeString const& key = node->entry.first;
+        if (!fPlain && key.length() == fKey.length() && View(key) == View(fKey)) return true;
+        if (node->foldHash != FoldHashOf()) return false;
+        return node->Folded() == Folded();
+    }
+
+private:
+    void Fold() {
+        if (fFoldMade) return;
+        fFoldMade = true;
+        if (!fPlain) {
+            fFolded = fKey;
+            fFolded.foldCase(U_FOLD_CASE_DEFAULT);
+            fSame = fFolded == fKey;
+        }
+        fFoldHash = FoldHash(fPlain ? View(fKey) : View(fFolded));
+    }
+
+    icu::UnicodeString const& fKey;
+    bool fPlain = false;
+    std::uint32_t const fHash;
+    bool fFoldMade = false;
+    bool fSame = false;
+    std::uint32_t fFoldHash = 0;
+    icu::UnicodeString fFolded;
+};
+
+var_hash_map_t_::Node::Node(icu::UnicodeString const& key, Probe& probe)
+    : next(nullptr),
+      link(nullptr),
+      entry(key, var_ref_t_()),
+      hash(probe.Hash()),
+      foldHash(probe.FoldHashOf()),
+      folded(probe.FoldsToItself() ? nullptr
+                                   : new icu::UnicodeString(probe.Folded().data(),
+                                                            static_cast<int32_t>(probe.Folded().size()))) {}
+
+var_hash_map_t_::Node::~Node() {
+    delete folded;
+}
+
+std::u16string_view var_hash_map_t_::Node::Folded() const {
+    return View(folded ? *folded : entry.first);
+}
+
+std::uint64_t var_hash_map_t_::ComparisonsOnThisThread() {
+    return tComparisons;
+}
+
+std::size_t var_hash_map_t_::IndexedChains() const {
+    std::size_t n = 0;
+    for (ChainIndex const* index : fIndexes)
+        if (index) ++n;
+    return n;
+}
+
 var_hash_map_t_::var_hash_map_t_(std::size_t bucketHint) : fBuckets(VarHashNextPrime(bucketHint), nullptr) {}
 
 var_hash_map_t_::~var_hash_map_t_() {
     // A release may run code that adds entries again; they are released too.
     while (fCount != 0) clear(nullptr);
+    DropIndexes();
 }
 
 var_hash_map_t_& var_hash_map_t_::operator=(var_hash_map_t_ const& other) {
@@ -50,16 +159,22 @@ var_hash_map_t_& var_hash_map_t_::operator=(var_hash_map_t_ const& other) {
     return *this;
 }
 
-std::size_t var_hash_map_t_::BucketOf(icu::UnicodeString const& key, std::size_t buckets) const {
-    return variant_hash_compare()(key) % buckets;
-}
-
-var_hash_map_t_::Node* var_hash_map_t_::FindNode(icu::UnicodeString const& key, std::size_t* bucket) const {
-    std::size_t const b = BucketOf(key, fBuckets.size());
+var_hash_map_t_::Node* var_hash_map_t_::FindNode(Probe& probe, std::size_t* bucket) const {
+    std::size_t const b = probe.Hash() % fBuckets.size();
     if (bucket) *bucket = b;
-    compare_string_equal equal;
+    if (!fIndexes.empty() && fIndexes[b]) {
+        ChainIndex const& index = *fIndexes[b];
+        ++tComparisons;
+        auto it = index.nodes.find(probe.Folded());
+        if (it == index.nodes.end()) return nullptr;
+        if (!index.duplicates) return it->second;
+        // Two spellings of one folded key: the first in chain order answers, as without the index.
+        for (Node* node = fBuckets[b]; node; node = node->next)
+            if (node->Folded() == it->first) return node;
+        return nullptr;
+    }
     for (Node* node = fBuckets[b]; node; node = node->next)
-        if (equal(node->entry.first, key)) return node;
+        if (probe.Matches(node)) return node;
     return nullptr;
 }
 
@@ -96,26 +211,50 @@ var_hash_map_t_::const_iterator var_hash_map_t_::begin() const {
 
 var_hash_map_t_::iterator var_hash_map_t_::find(icu::UnicodeString const& key) {
     std::size_t b;
-    Node* node = FindNode(key, &b);
+    Probe probe(key);
+    Node* node = FindNode(probe, &b);
     return node ? iterator(this, node, b) : end();
 }
 
 var_hash_map_t_::const_iterator var_hash_map_t_::find(icu::UnicodeString const& key) const {
     std::size_t b;
-    Node* node = FindNode(key, &b);
+    Probe probe(key);
+    Node* node = FindNode(probe, &b);
     return node ? const_iterator(this, node, b) : end();
 }
 
 std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::insert(icu::UnicodeString const& key) {
     std::size_t b;
-    if (Node* node = FindNode(key, &b)) return {iterator(this, node, b), false};
+    Probe probe(key);
+    if (Node* node = FindNode(probe, &b)) return {iterator(this, node, b), false};
     resize(fCount + 1);
-    b = BucketOf(key, fBuckets.size());
-    Node* node = new Node(key);
-    node->next = fBuckets[b];
-    fBuckets[b] = node;
+    b = probe.Hash() % fBuckets.size();
+    Node* node = new Node(key, probe);
+    Push(fBuckets[b], node);
     ++fCount;
+    if (!fIndexes.empty() && fIndexes[b]) {
+        // New keys never fold like one already in the chain (the lookup above would have found it).
+        fIndexes[b]->nodes.emplace(node->Folded(), node);
+    } else {
+        std::size_t length = 0;
+        for (Node* n = node; n && length <= kChainIndexed; n = n->next) ++length;
+        if (length > kChainIndexed) IndexChain(b);
+    }
     return {iterator(this, node, b), true};
+}
+
+void var_hash_map_t_::IndexChain(std::size_t bucket) {
+    if (fIndexes.empty()) fIndexes.assign(fBuckets.size(), nullptr);
+    auto* index = new ChainIndex();
+    for (Node* n = fBuckets[bucket]; n; n = n->next)
+        if (!index->nodes.emplace(n->Folded(), n).second) index->duplicates = true;
+    delete fIndexes[bucket];
+    fIndexes[bucket] = index;
+}
+
+void var_hash_map_t_::DropIndexes() {
+    for (ChainIndex* index : fIndexes) delete index;
+    fIndexes.clear();
 }
 
 void var_hash_map_t_::DeleteNode(Node* node, OPExecState* state) {
@@ -125,32 +264,42 @@ void var_hash_map_t_::DeleteNode(Node* node, OPExecState* state) {
     delete node;
 }
 
-std::size_t var_hash_map_t_::erase(icu::UnicodeString const& key, OPExecState* state) {
-    std::size_t const b = BucketOf(key, fBuckets.size());
-    compare_string_equal equal;
-    for (Node** link = &fBuckets[b]; *link; link = &(*link)->next) {
-        if (equal((*link)->entry.first, key)) {
-            Node* node = *link;
-            *link = node->next;
-            --fCount;
-            DeleteNode(node, state);
-            return 1;
+// Takes the node out of the bucket's chain and index.
+void var_hash_map_t_::Unlink(Node* node, std::size_t bucket) {
+    *node->link = node->next;
+    if (node->next) node->next->link = node->link;
+    --fCount;
+    if (fIndexes.empty() || !fIndexes[bucket]) return;
+    ChainIndex& index = *fIndexes[bucket];
+    auto it = index.nodes.find(node->Folded());
+    if (it == index.nodes.end() || it->second != node) return;
+    index.nodes.erase(it);
+    if (index.duplicates) {
+        // Another spelling of the same folded key may now come first.
+        for (Node* n = fBuckets[bucket]; n; n = n->next) {
+            if (n->Folded() == node->Folded()) {
+                index.nodes.emplace(n->Folded(), n);
+                break;
+            }
         }
     }
-    return 0;
+}
+
+std::size_t var_hash_map_t_::erase(icu::UnicodeString const& key, OPExecState* state) {
+    Probe probe(key);
+    std::size_t b;
+    Node* target = FindNode(probe, &b);
+    if (!target) return 0;
+    Unlink(target, b);
+    DeleteNode(target, state);
+    return 1;
 }
 
 void var_hash_map_t_::erase(iterator position, OPExecState* state) {
     Node* target = position.fNode;
     if (!target || position.fBucket >= fBuckets.size()) return;
-    for (Node** link = &fBuckets[position.fBucket]; *link; link = &(*link)->next) {
-        if (*link == target) {
-            *link = target->next;
-            --fCount;
-            DeleteNode(target, state);
-            return;
-        }
-    }
+    Unlink(target, position.fBucket);
+    DeleteNode(target, state);
 }
 
 void var_hash_map_t_::clear(OPExecState* state) {
@@ -158,6 +307,7 @@ void var_hash_map_t_::clear(OPExecState* state) {
     // adds or removes entries of this map, or grows its bucket vector.
     std::vector<Node*> detached(fBuckets.size(), nullptr);
     detached.swap(fBuckets);
+    DropIndexes();
     fCount = 0;
     for (Node* head : detached) {
         while (head) {
@@ -174,16 +324,22 @@ void var_hash_map_t_::resize(std::size_t hint) {
     std::size_t const n = VarHashNextPrime(hint);
     if (n <= old) return;
     std::vector<Node*> buckets(n, nullptr);
+    std::vector<std::uint32_t> lengths(n, 0);
     for (Node*& head : fBuckets) {
         while (head) {
             Node* node = head;
             head = node->next;
-            std::size_t const b = BucketOf(node->entry.first, n);
-            node->next = buckets[b];
-            buckets[b] = node;
+            std::size_t const b = node->hash % n;
+            Push(buckets[b], node);
+            ++lengths[b];
         }
     }
+    // Swapping keeps the elements where they are, so the heads' links stay valid.
     fBuckets.swap(buckets);
+    DropIndexes();
+    // Keys with one hash stay together whatever the bucket count: long chains are indexed again.
+    for (std::size_t b = 0; b < n; ++b)
+        if (lengths[b] > kChainIndexed) IndexChain(b);
 }
 
 var_map_t_& var_map_t_::operator=(var_map_t_ const& other) {

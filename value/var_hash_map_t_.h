@@ -5,7 +5,9 @@
 #include <unicode/unistr.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,9 +38,18 @@ struct variant_hash_compare {
 // in case are the same key. It starts with 193 buckets (the first listed prime not below the hint
 // 100); when an insertion would make the entries outnumber the buckets, the bucket count becomes the
 // next listed prime not below the new number of entries. Iteration goes bucket by bucket and along
-// each chain; it changes when the table grows. Not locked: one thread at a time.
+// each chain; it changes when the table grows. Not locked: one thread at a time (const lookups
+// change nothing, so a frozen map may be read by several threads).
+//
+// Each entry keeps its key's hash and, when folding changes the key, its folded form, so a lookup
+// compares one folded text per entry (after trying the exact spelling) and growth hashes nothing
+// again. The bucket hash is fixed and easy to collide on purpose; so that maps filled from outside
+// stay fast, a chain longer than kChainIndexed entries gets an ordered index of its folded keys (made
+// by the insertion or growth that lengthens it), and lookups in it take logarithmic time. The chain
+// itself, and so the iteration order, is the same with or without the index.
 class var_hash_map_t_ {
     struct Node;
+    class Probe;  // a key being looked up: its hashes and, on demand, its folded form
 
 public:
     using key_type = icu::UnicodeString;
@@ -113,20 +124,43 @@ public:
     // Grows the bucket vector when the hint exceeds the bucket count.
     void resize(std::size_t hint);
 
+    // Chains longer than this are indexed.
+    static constexpr std::size_t kChainIndexed = 16;
+    // Entries compared (folded forms and index steps) by this thread's lookups so far; lets tests see
+    // that a lookup among colliding keys stays short without timing it.
+    static std::uint64_t ComparisonsOnThisThread();
+    // Buckets whose chain is indexed now.
+    std::size_t IndexedChains() const;
+
 private:
     struct Node {
         Node* next;
+        Node** link;  // the pointer that points at this node: its bucket or the previous node's next
         value_type entry;
-        explicit Node(icu::UnicodeString const& key) : next(nullptr), entry(key, var_ref_t_()) {}
+        std::uint32_t hash;          // the bucket hash
+        std::uint32_t foldHash;      // a second hash, of the folded form
+        icu::UnicodeString* folded;  // owned; null when the key folds to itself
+        Node(icu::UnicodeString const& key, var_hash_map_t_::Probe& probe);
+        ~Node();
+        std::u16string_view Folded() const;
+    };
+    // The folded keys of one long chain. A key met twice (two spellings that fold alike but hash
+    // apart, brought into one chain by growth) maps to its first node in chain order.
+    struct ChainIndex {
+        std::map<std::u16string_view, Node*> nodes;
+        bool duplicates = false;
     };
 
-    std::size_t BucketOf(icu::UnicodeString const& key, std::size_t buckets) const;
-    Node* FindNode(icu::UnicodeString const& key, std::size_t* bucket) const;
+    Node* FindNode(Probe& probe, std::size_t* bucket) const;
     Node* NextNode(Node* node, std::size_t& bucket) const;
     Node* FirstNode(std::size_t* bucket) const;
     void DeleteNode(Node* node, OPExecState* state);
+    void Unlink(Node* node, std::size_t bucket);
+    void IndexChain(std::size_t bucket);
+    void DropIndexes();
 
     std::vector<Node*> fBuckets;
+    std::vector<ChainIndex*> fIndexes;  // by bucket; empty until a chain is indexed
     std::size_t fCount = 0;
 };
 

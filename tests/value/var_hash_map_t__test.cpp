@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/ValueTest.h"
 #include "types/hashUString.h"
@@ -159,6 +160,67 @@ TEST_F(VarHashMapTest, AssignmentClearsTheTargetAndDeepCopiesNestedValues) {
     var_hash_map_t_& self = target;
     target = self;
     EXPECT_EQ(target.size(), 2u);
+}
+
+// Keys of 12 blocks "ak" or "bf" all have one hash: 4,096 of them share one chain. Lookups must not
+// walk that chain (an outsider choosing the keys of a map would make every insertion quadratic),
+// and the iteration order must stay what the bucket hash and chains give.
+TEST_F(VarHashMapTest, HashFloodingKeysAreFoundThroughTheChainIndex) {
+    constexpr int kBlocks = 12;
+    constexpr int kKeys = 1 << kBlocks;
+    std::vector<icu::UnicodeString> keys;
+    for (int i = 0; i < kKeys; ++i) {
+        icu::UnicodeString key;
+        for (int b = 0; b < kBlocks; ++b) key += (i >> b) & 1 ? u"bf" : u"ak";
+        keys.push_back(key);
+    }
+    ASSERT_EQ(hashUString(keys[0]), hashUString(keys[kKeys - 1]));
+
+    // The order without any index: new keys go to the front of their chain, and growth moves each
+    // chain, front first, onto the front of the new chains.
+    std::vector<std::vector<icu::UnicodeString>> model(VarHashNextPrime(100));
+    std::size_t count = 0;
+    auto modelInsert = [&](icu::UnicodeString const& key) {
+        if (count + 1 > model.size() && VarHashNextPrime(count + 1) > model.size()) {
+            std::vector<std::vector<icu::UnicodeString>> grown(VarHashNextPrime(count + 1));
+            for (auto& chain : model)
+                for (auto& k : chain) {
+                    auto& to = grown[hashUString(k) % grown.size()];
+                    to.insert(to.begin(), k);
+                }
+            model.swap(grown);
+        }
+        auto& chain = model[hashUString(key) % model.size()];
+        chain.insert(chain.begin(), key);
+        ++count;
+    };
+
+    var_hash_map_t_ map;
+    std::uint64_t const before = var_hash_map_t_::ComparisonsOnThisThread();
+    for (int i = 0; i < kKeys; ++i) {
+        Put(map, keys[i].getTerminatedBuffer(), i);
+        modelInsert(keys[i]);
+    }
+    for (int i = 0; i < kKeys; ++i) {
+        icu::UnicodeString upper(keys[i]);
+        auto it = map.find(upper.toUpper());
+        ASSERT_NE(it, map.end());
+        EXPECT_EQ(it->second->GetInt64(), i);
+    }
+    std::uint64_t const compared = var_hash_map_t_::ComparisonsOnThisThread() - before;
+    EXPECT_LT(compared, static_cast<std::uint64_t>(kKeys) * 40) << "a walk along the chain per lookup";
+    EXPECT_EQ(map.IndexedChains(), 1u);
+
+    std::vector<icu::UnicodeString> order, expected;
+    for (auto const& entry : map) order.push_back(entry.first);
+    for (auto const& chain : model)
+        for (auto const& k : chain) expected.push_back(k);
+    EXPECT_EQ(order, expected);
+
+    // Erasing through the index: what is left is still found, what went is not.
+    for (int i = 0; i < kKeys; i += 2) EXPECT_EQ(map.erase(keys[i]), 1u);
+    for (int i = 0; i < kKeys; ++i) EXPECT_EQ(map.find(keys[i]) != map.end(), i % 2 == 1) << i;
+    EXPECT_EQ(map.size(), static_cast<std::size_t>(kKeys / 2));
 }
 
 TEST_F(VarHashMapTest, OrderedMapSortsWithoutCaseAndCopiesValues) {
