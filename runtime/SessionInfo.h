@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -226,6 +227,8 @@ private:
     InlineResults NamedEntry(UChar const* name, bool make);
     // Stores `sets` under `name`; members of the old entry that nothing else holds are disposed.
     void StoreNamedEntry(UChar const* name, InlineResults const& sets);
+    // Adds every set member held by `session` and the sessions below it.
+    static void AddTreeMembers(SessionInfo const* session, std::set<void const*>& held);
     Variant* CurrentInput();
     Variant* CurrentOutput();
     void DestroyOutputFilters();

@@ -93,6 +93,19 @@ void AddMembers(InlineResults const& set, std::set<void const*>& held) {
 
 }  // namespace
 
+void SessionInfo::AddTreeMembers(SessionInfo const* session, std::set<void const*>& held) {
+    AddMembers(session->fCurrent, held);
+    for (InlineResults const& saved : session->fSaved) AddMembers(saved, held);
+    // The children of a site session are other threads' requests, which keep no copies of its sets.
+    if (session->IsSiteSession()) return;
+    std::vector<SessionInfo*> children;
+    {
+        osCriticalSectionGuard hold(session->fChildLock);
+        children = session->fChildren;
+    }
+    for (SessionInfo const* child : children) AddTreeMembers(child, held);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Finding and making sets
 
@@ -235,9 +248,9 @@ void SessionInfo::StoreNamedEntry(UChar const* name, InlineResults const& sets) 
         for (auto const& [key, entry] : *fNamedSets) AddMembers(entry, held);
     }
     if (SameSets(old, sets)) return;
-    // What the old entry held and nothing else holds any more would be lost: dispose of it.
-    AddMembers(fCurrent, held);
-    for (InlineResults const& saved : fSaved) AddMembers(saved, held);
+    // What the old entry held and nothing else holds any more would be lost: dispose of it. Every
+    // session below this one may hold copies of named entries in its current or saved sets.
+    AddTreeMembers(this, held);
     KeepFirstHolder(old, held);
     if (!old.fConnection) old.fDSFunc = nullptr;
     if (!old.IsEmpty()) DisposeInline(old);

@@ -236,6 +236,21 @@ TEST_F(ActionSetsTest, UnswappingUnderAnotherNameDoesNotShareSetsBetweenEntries)
     // The fixture's leak check covers the values; the records are checked by the sanitizers.
 }
 
+TEST_F(ActionSetsTest, AnOverwrittenEntryKeepsWhatAnOpenSwapStillHolds) {
+    StSessionInfo outer(Session());
+    outer->SwapParams(u"x");
+    Variant* held = outer->GetInputParams(nullptr);
+    ASSERT_NE(held, nullptr);
+    {
+        StSessionInfo inner(outer.Get());
+        inner->SwapParams(u"y");
+        inner->UnSwapParams(u"x");  // replaces the entry the outer swap still uses
+    }
+    Params(held)->AddSearchField(u"still", nullptr, kOpEquals);  // freed here would be a use after free
+    outer->UnSwapParams(u"x");
+    EXPECT_EQ(Params(Session()->GetInputParams(u"x"))->GetSearchFieldValuesCount(u"still"), 1);
+}
+
 TEST_F(ActionSetsTest, ConcurrentRequestsUsingOneSetNameNeverSeeEachOthersSets) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 60;
