@@ -44,6 +44,15 @@ constexpr char kCharset[] = "latin1";
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The engine orders its own internal locks in ways the thread sanitizer cannot see (its lock tables
+// are taken in a fixed order, the order of a cycle that never closes); reports from inside it are not
+// about this program.
+extern "C" char const* __tsan_default_suppressions() {
+    return "deadlock:libmariadbd.so\nrace:libmariadbd.so\n";
+}
+#endif
+
 int EmbeddedDatabase::Start(char const* dataFolder) {
     if (!dataFolder || !*dataFolder) return kErrInvalidParam;
     int expected = kNeverStarted;
@@ -93,6 +102,9 @@ int EmbeddedDatabase::Start(char const* dataFolder) {
         "--collation-server=latin1_swedish_ci",
         "--innodb=OFF",
         "--default-storage-engine=Aria",
+        // The engine refuses statements when it thinks the calling thread's stack is nearly used up;
+        // the threads of this program have the system's default stacks, far larger than its default.
+        "--thread-stack=4M",
     };
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
