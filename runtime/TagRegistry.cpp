@@ -1,0 +1,297 @@
+#include "runtime/TagRegistry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "data/OXSecurity.h"
+#include "data/StorageManager.h"
+#include "runtime/OrvikModule.h"
+#include "runtime/SessionInfoMaps.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr char kSelectTagSQL[] =
+    "SELECT id,enabled FROM orvik_internal.security_tags WHERE id_site=%d AND name='%s'";
+constexpr char kInsertTagSQL[] = "INSERT INTO orvik_internal.security_tags (id_site,name) VALUES (%d,'%s')";
+constexpr char kSelectRightsSQL[] =
+    "SELECT id_group,allow_exec FROM orvik_internal.security_group_tag_map WHERE id_tag=%d";
+constexpr char kInsertRightSQL[] =
+    "INSERT INTO orvik_internal.security_group_tag_map (id_group,id_tag) VALUES (%d,%d)";
+// ">=": a right changed in the same second as the last read is read again rather than missed.
+constexpr char kChangedTagsSQL[] =
+    "SELECT DISTINCT name FROM orvik_internal.security_tags LEFT JOIN orvik_internal.security_group_tag_map "
+    "ON "
+    "orvik_internal.security_tags.id=orvik_internal.security_group_tag_map.id_tag WHERE "
+    "orvik_internal.security_group_tag_map.modified >= '%s' or orvik_internal.security_tags.modified >= '%s'";
+
+constexpr int kMaxNameBytes = 255;  // the width of security_tags.name
+
+icu::UnicodeString const kSiteIDName(u"__site_id__");
+icu::UnicodeString const kSyncTimestampName(u"__sync_timestamp__");
+
+std::atomic<unsigned long> gRegistrations{0};
+
+// Rows of one statement, freed with it.
+struct Rows {
+    StorageRows rows;
+    Rows() = default;
+    Rows(Rows&& other) noexcept : rows(std::move(other.rows)) { other.rows.clear(); }
+    Rows& operator=(Rows&& other) noexcept {
+        StorageManager::KillRows(rows);
+        rows = std::move(other.rows);
+        other.rows.clear();
+        return *this;
+    }
+    Rows(Rows const&) = delete;
+    Rows& operator=(Rows const&) = delete;
+    ~Rows() { StorageManager::KillRows(rows); }
+};
+
+Rows Select(std::string const& sql) {
+    Rows result;
+    if (StorageManager::Instance()->Execute(sql.c_str(), &result.rows, nullptr) != 0)
+        StorageManager::KillRows(result.rows);
+    return result;
+}
+
+long long AsNumber(CharBuffer const* text) {
+    return text && text->Data() ? std::strtoll(text->Data(), nullptr, 10) : 0;
+}
+
+bool IsYes(CharBuffer const* text) {
+    return text && text->Length() > 0 && text->Data()[0] == 'Y';
+}
+
+icu::UnicodeString FromUTF8(char const* text) {
+    return icu::UnicodeString::fromUTF8(text ? text : "");
+}
+
+// The site id of registrations: "__site_id__" of the site session, made when missing.
+int SiteIDOf(SessionInfo* site) {
+    if (!site) return 0;
+    {
+        StSessionReadLock hold(site);
+        if (var_ref_t_* found = MapFind(site->GetVariables(), kSiteIDName))
+            if (found->Get()) return static_cast<int>(found->Get()->GetInt64());
+    }
+    StSessionWriteLock hold(site);
+    var_ref_t_* entry = MapFindOrInsert(site->GetVariables(), kSiteIDName);
+    if (!entry) return 0;
+    return static_cast<int>(entry->AssureVar(nullptr)->GetInt64());
+}
+
+}  // namespace
+
+unsigned long TagRegistry::RegistrationCount() {
+    return gRegistrations.load();
+}
+
+TagRegistry::TagRegistry(Variant* tagMap, CommandTagMap* commandMap, SessionInfo* owner)
+    : fTagMap(tagMap), fCommandMap(commandMap), fOwner(owner) {}
+
+SessionInfo* TagRegistry::LockOwner(SessionInfo* fallback) const {
+    if (fOwner) return fOwner;
+    return fallback && fallback->GetTagRegistry() == fTagMap ? fallback : nullptr;
+}
+
+Variant* TagRegistry::EntryFor(icu::UnicodeString const& name) {
+    var_ref_t_* entry = MapFindOrInsert(fTagMap, name);
+    if (!entry) return nullptr;
+    Variant* value = entry->AssureVar(nullptr);
+    if (value->type != kCodeType) value->SetType(kCodeType, nullptr);
+    value->flags.fetch_or(kVarFrozenType);
+    return value->type == kCodeType ? value : nullptr;
+}
+
+void TagRegistry::RegisterSecured(icu::UnicodeString const& name, SubstitutionTag* tag, TagFunction function,
+                                  icu::UnicodeString const& text, int flags) {
+    if (!fTagMap) return;
+    std::string utf8;
+    name.toUTF8String(utf8);
+    if (utf8.size() > static_cast<std::size_t>(kMaxNameBytes)) return;
+    int const site = SiteIDOf(SessionInfo::GetSiteSession(-1));
+    CharBuffer escaped(utf8.c_str(), static_cast<int>(utf8.size()));
+    StorageManager::Instance()->EncodeData(escaped);
+
+    std::string const select = StorageFormat(kSelectTagSQL, site, escaped.Data());
+    Rows row = Select(select);
+    bool created = false;
+    if (row.rows.empty()) {
+        StorageManager::Instance()->Execute(StorageFormat(kInsertTagSQL, site, escaped.Data()).c_str(),
+                                            nullptr, nullptr);
+        row = Select(select);
+        created = true;
+    }
+    if (row.rows.empty()) return;
+    auto const id = static_cast<std::uint32_t>(AsNumber(row.rows[0][0]));
+    bool const enabled = IsYes(row.rows[0][1]);
+
+    std::vector<var_code_t_::ExecutePermission> rights;
+    Rows granted = Select(StorageFormat(kSelectRightsSQL, static_cast<int>(id)));
+    for (StorageRow const& r : granted.rows)
+        rights.emplace_back(static_cast<std::uint32_t>(AsNumber(r[0])), IsYes(r[1]));
+    // Every user may run a tag the site has never seen. A tag whose rights were all taken away later
+    // stays without them.
+    if (rights.empty() && created) {
+        std::uint32_t const anyUser = OXGetAnyUserGroupID(nullptr);
+        StorageManager::Instance()->Execute(
+            StorageFormat(kInsertRightSQL, static_cast<int>(anyUser), static_cast<int>(id)).c_str(), nullptr,
+            nullptr);
+        rights.emplace_back(anyUser, true);
+    }
+
+    StSessionWriteLock hold(LockOwner(nullptr));
+    Variant* value = EntryFor(name);
+    if (!value) return;
+    var_code_t_* code = value->GetCode();
+    code->description = text;
+    if (tag)
+        code->SetCode(tag);
+    else
+        code->SetCode(function);
+    code->securityId = id;
+    code->enabled = enabled;
+    code->executePermissions = std::move(rights);
+    if (flags & kTagRegContainer)
+        code->flags |= var_code_t_::kCodeContainer;
+    else if (flags & kTagRegLooping)
+        code->flags |= var_code_t_::kCodeLooping;
+    if (flags & kTagRegTypeInit) {
+        code->flags |= var_code_t_::kCodeTypeConstructor;
+        if (std::find(code->typeChain.begin(), code->typeChain.end(), name) == code->typeChain.end())
+            code->typeChain.push_back(name);
+    }
+    if (flags & kTagRegAsync) code->flags |= var_code_t_::kCodeAsync;
+    if (flags & kTagRegPassed20) code->flags |= var_code_t_::kCodeRegistered20;
+    gRegistrations.fetch_add(1);
+}
+
+void TagRegistry::RegTag(UChar const* name, SubstitutionTag* tag, UChar const* module, int flags) {
+    if (!name) return;
+    RegisterSecured(icu::UnicodeString(name), tag, nullptr, icu::UnicodeString(module ? module : u""), flags);
+}
+
+void TagRegistry::RegTag(UChar const* name, SubstitutionTag* (*factory)(), UChar const* module, int flags) {
+    if (!factory) return;
+    RegTag(name, factory(), module, flags);
+}
+
+void TagRegistry::RegTag(char const* name, SubstitutionTag* (*factory)(), char const* module, int flags) {
+    if (!name || !factory) return;
+    icu::UnicodeString const n = FromUTF8(name);
+    icu::UnicodeString const m = FromUTF8(module);
+    RegisterSecured(n, factory(), nullptr, m, flags);
+}
+
+void TagRegistry::RegTag(UChar const*, UChar const* name, TagFunction function, int flags,
+                         UChar const* description) {
+    if (!name) return;
+    RegisterSecured(icu::UnicodeString(name), nullptr, function,
+                    icu::UnicodeString(description ? description : u""), flags);
+}
+
+void TagRegistry::RegTag(char const*, char const* name, TagFunction function, int flags,
+                         char const* description) {
+    if (!name) return;
+    RegisterSecured(FromUTF8(name), nullptr, function, FromUTF8(description), flags);
+}
+
+void TagRegistry::RegTag(char const* name, CommandTag* (*factory)(), char const*) {
+    if (!name || !factory || !fCommandMap) return;
+    CommandTag* tag = factory();
+    StSessionWriteLock hold(LockOwner(nullptr));
+    (*fCommandMap)[CharBuffer(name, -1)] = tag;
+    gRegistrations.fetch_add(1);
+}
+
+void TagRegistry::RegTagII(char const* name, SubstitutionTag* tag, char const* module, int) {
+    if (!name || !fTagMap) return;
+    StSessionWriteLock hold(LockOwner(nullptr));
+    Variant* value = EntryFor(FromUTF8(name));
+    if (!value) return;
+    var_code_t_* code = value->GetCode();
+    code->description = FromUTF8(module);
+    code->SetCode(tag);
+    code->securityId = 0;
+    code->enabled = true;
+    gRegistrations.fetch_add(1);
+}
+
+void TagRegistry::RefreshSecurity(SessionInfo* session) {
+    if (!fTagMap) return;
+    SiteIDOf(SessionInfo::GetSiteSession(-1));
+    SessionInfo* owner = LockOwner(session);
+    if (!fOwner && owner) fOwner = owner;
+
+    std::string stamp;
+    bool mapFrozen;
+    {
+        StSessionWriteLock hold(owner);
+        mapFrozen = (fTagMap->flags.load() & kVarFrozenValue) != 0;
+        fTagMap->flags.fetch_and(~(kVarFrozenType | kVarFrozenValue));
+        var_ref_t_* found = MapFind(fTagMap, kSyncTimestampName);
+        if (found && found->Get()) {
+            Variant* value = found->Get();
+            value->flags.fetch_and(~(kVarFrozenType | kVarFrozenValue));
+            if (icu::UnicodeString const* text = value->GetStringT(nullptr)) text->toUTF8String(stamp);
+        }
+    }
+    if (!stamp.empty()) {
+        CharBuffer escaped(stamp.c_str(), static_cast<int>(stamp.size()));
+        StorageManager::Instance()->EncodeData(escaped);
+        Rows changed = Select(StorageFormat(kChangedTagsSQL, escaped.Data(), escaped.Data()));
+        for (StorageRow const& row : changed.rows) {
+            icu::UnicodeString const name = FromUTF8(row[0]->Data());
+            SubstitutionTag* tag = nullptr;
+            TagFunction function = nullptr;
+            icu::UnicodeString text;
+            bool entryFrozen = false;
+            Variant* value = nullptr;
+            {
+                StSessionWriteLock hold(owner);
+                var_ref_t_* found = MapFind(fTagMap, name);
+                if (!found || !(value = found->Get())) continue;
+                entryFrozen = (value->flags.load() & kVarFrozenValue) != 0;
+                value->flags.fetch_and(~(kVarFrozenType | kVarFrozenValue));
+                if (var_code_t_ const* code = value->GetCode()) {
+                    tag = code->GetSubstitutionTag();
+                    function = code->GetFunction();
+                    text = code->description;
+                }
+            }
+            if (tag)
+                RegisterSecured(name, tag, nullptr, text, 0);
+            else if (function)
+                RegisterSecured(name, nullptr, function, text, 0);
+            if (entryFrozen) {
+                StSessionWriteLock hold(owner);
+                value->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+            }
+        }
+        if (!changed.rows.empty()) StoreSyncTimestamp();
+    }
+    if (mapFrozen) {
+        StSessionWriteLock hold(owner);
+        fTagMap->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+    }
+}
+
+void TagRegistry::StoreSyncTimestamp() {
+    Rows now = Select("SELECT NOW()");
+    if (now.rows.empty()) return;
+    icu::UnicodeString const text = FromUTF8(now.rows[0][0]->Data());
+    StSessionWriteLock hold(LockOwner(nullptr));
+    var_ref_t_* entry = MapFindOrInsert(fTagMap, kSyncTimestampName);
+    if (!entry) return;
+    Variant* value = entry->AssureVar(nullptr);
+    value->flags.fetch_and(~(kVarFrozenType | kVarFrozenValue));
+    value->SetString(text.getBuffer(), text.length());
+}
+
+}  // namespace orvik

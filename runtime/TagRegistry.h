@@ -1,0 +1,99 @@
+// The front end through which built-in tag groups, tag modules and the module interface register
+// tags: substitution tags and tag functions go into a tag map as code values, with their security
+// rows in the internal database (one row per site and tag name, created when missing, and the group
+// rights of that row); command tags go into a command-tag map.
+//
+// Threads: registration runs at site start-up, when a module registers, and in a security refresh.
+// Requests may read the same site map meanwhile, so each entry is written under the owning site
+// session's container lock (given to the constructor, or the session given to RefreshSecurity); no
+// lock is held while statements run. Statements go through the storage manager.
+#pragma once
+
+#include <unicode/umachine.h>
+
+#include "runtime/SessionInfo.h"
+
+namespace orvik {
+
+class CommandTag;
+class SubstitutionTag;
+class Variant;
+class osFile;
+
+// Registration flags.
+enum TagRegFlags : int {
+    kTagRegTypeInit = 0x1,  // the tag creates values of the type of its name
+    kTagRegAsync = 0x4,
+    kTagRegContainer = 0x8,
+    kTagRegPassed20 = 0x20,  // handed on to the code value
+    kTagRegLooping = 0x100,  // looping container; only when 0x8 is not given
+};
+
+class TagRegistry {
+public:
+    using TagFunction = int (*)(void* token, int action);
+
+    // Neither map is owned. `owner`, when given, is the session whose containers the maps are; its
+    // container lock is held while an entry is written.
+    TagRegistry(Variant* tagMap, CommandTagMap* commandMap, SessionInfo* owner = nullptr);
+
+    // A tag object with its security rows. A name never seen on the site gets its row and the right
+    // of every user to run it; later registrations read the rows as they are. Names longer than the
+    // name column (255 bytes of UTF-8) are not registered.
+    void RegTag(UChar const* name, SubstitutionTag* tag, UChar const* module, int flags);
+    void RegTag(UChar const* name, SubstitutionTag* (*factory)(), UChar const* module, int flags);
+    void RegTag(char const* name, SubstitutionTag* (*factory)(), char const* module, int flags);
+    // A tag function with its security rows; the code value's text is the description. `module` is
+    // not used.
+    void RegTag(UChar const* module, UChar const* name, TagFunction function, int flags,
+                UChar const* description);
+    void RegTag(char const* module, char const* name, TagFunction function, int flags,
+                char const* description);
+    // A command tag: one instance made now and kept under the name (a previous one is not destroyed).
+    // Nothing without a command map.
+    void RegTag(char const* name, CommandTag* (*factory)(), char const* module);
+    // A tag object without security rows (security id 0, enabled).
+    void RegTagII(char const* name, SubstitutionTag* tag, char const* module, int flags);
+
+    // Registers again the tags whose security rows changed since the last read ("__sync_timestamp__"
+    // in the tag map) and moves that time on. `session` owns the maps.
+    void RefreshSecurity(SessionInfo* session);
+
+    // Fills the site's maps: the built-in tags, then every module of the module folder; then stores
+    // the time of this security read. Throws osException -9954 after the built-in tags when no module
+    // folder is set.
+    void RegisterTags();
+    // Loads one module file and calls its entry ("RegisterOrvikTags", else "registerOrvikModule",
+    // looked up in the module's own handle). True when it was loaded and accepted; it then stays
+    // loaded for the life of the process.
+    bool LoadTagModule(osFile& file);
+
+    // The module folder (created when missing); none until set.
+    static void SetModuleFolder(char const* folder);
+
+    char const* GetCurrentModule() const { return fCurrentModule; }
+
+private:
+    // The code value under `name` in the tag map (found or made, type 'code', type frozen). Caller
+    // holds the owner's write lock.
+    Variant* EntryFor(icu::UnicodeString const& name);
+    // The registration with security rows shared by tag objects and functions.
+    void RegisterSecured(icu::UnicodeString const& name, SubstitutionTag* tag, TagFunction function,
+                         icu::UnicodeString const& text, int flags);
+    SessionInfo* LockOwner(SessionInfo* fallback) const;
+    // "__sync_timestamp__" in the tag map := the database's current time.
+    void StoreSyncTimestamp();
+    // Registrations made so far in the process (by any registry).
+    static unsigned long RegistrationCount();
+
+    Variant* fTagMap;
+    CommandTagMap* fCommandMap;
+    char const* fCurrentModule = nullptr;  // file name of the module being loaded
+    SessionInfo* fOwner;
+};
+
+// The master list of built-in tags, defined by the tag libraries: registers every built-in command
+// and substitution tag through the registry; answers 1.
+int RegisterOrvikTags(TagRegistry* registry);
+
+}  // namespace orvik
