@@ -183,9 +183,15 @@ bool WebOutputParams::ContainsListValue(icu::UnicodeString const& name, icu::Uni
 // ---------------------------------------------------------------------------------------------
 // Value lists
 
-var_list_t_* WebOutputParams::ListOf(long n) const {
+var_list_t_ const* WebOutputParams::ListOf(long n) const {
     if (!InRange(fFieldNames, n) || !InRange(fValueLists, n)) return nullptr;
     Variant const* list = fValueLists[static_cast<std::size_t>(n)].Get();
+    return list ? list->GetArray() : nullptr;
+}
+
+var_list_t_* WebOutputParams::ListOf(long n) {
+    if (!InRange(fFieldNames, n) || !InRange(fValueLists, n)) return nullptr;
+    Variant* list = fValueLists[static_cast<std::size_t>(n)].Get();
     return list ? list->GetArray() : nullptr;
 }
 

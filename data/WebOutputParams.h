@@ -110,7 +110,8 @@ public:
 private:
     // Column n of row `row`, or null.
     ResultColumn* Cell(long row, long column) const;
-    var_list_t_* ListOf(long n) const;
+    var_list_t_ const* ListOf(long n) const;
+    var_list_t_* ListOf(long n);
 };
 
 }  // namespace orvik

@@ -219,18 +219,19 @@ public:
 
     // ---- Typed access (VariantAccess.cpp). Never converts: the payload of the wanted type found on
     // the value, its reference target or its nearest parent of that type, else null. The writable
-    // forms refuse a frozen value (kErrFrozen on the innermost state's request, null answered).
-    var_list_t_* GetArray() const;
+    // forms refuse a frozen value (kErrFrozen on the innermost state's request, null answered); the
+    // const forms give read-only views.
+    var_list_t_ const* GetArray() const;
     var_list_t_* GetArray();
-    var_hash_map_t_* GetMap() const;
+    var_hash_map_t_ const* GetMap() const;
     var_hash_map_t_* GetMap();
-    var_pair_t_* GetPair() const;
+    var_pair_t_ const* GetPair() const;
     var_pair_t_* GetPair();
-    var_code_t_* GetCode() const;
+    var_code_t_ const* GetCode() const;
     var_code_t_* GetCode();
-    WebInputParams* GetDBInput() const;
+    WebInputParams const* GetDBInput() const;
     WebInputParams* GetDBInput();
-    WebOutputParams* GetDBOutput() const;
+    WebOutputParams const* GetDBOutput() const;
     WebOutputParams* GetDBOutput();
 
     // ---- Setters (VariantAccess.cpp). Refuse a frozen value, and a type change of a frozen type,

@@ -63,22 +63,22 @@ Variant* Variant::FindTypedDeep(unsigned int code) const {
     }
 }
 
-var_list_t_* Variant::GetArray() const {
+var_list_t_ const* Variant::GetArray() const {
     Variant* v = FindTypedDeep(kArrayType);
     return v ? static_cast<var_list_t_*>(v->value.payload) : nullptr;
 }
 
-var_hash_map_t_* Variant::GetMap() const {
+var_hash_map_t_ const* Variant::GetMap() const {
     Variant* v = FindTypedDeep(kMapType);
     return v ? static_cast<var_hash_map_t_*>(v->value.payload) : nullptr;
 }
 
-var_pair_t_* Variant::GetPair() const {
+var_pair_t_ const* Variant::GetPair() const {
     Variant* v = FindTypedDeep(kPairType);
     return v ? static_cast<var_pair_t_*>(v->value.payload) : nullptr;
 }
 
-var_code_t_* Variant::GetCode() const {
+var_code_t_ const* Variant::GetCode() const {
     if (Variant* v = FindTypedDeep(kCodeType)) return static_cast<var_code_t_*>(v->value.payload);
     Variant const* target = GetReferenceDeep();
     if (target->type == kArrayType && (target->flags & kVarCodeArray)) {
@@ -115,10 +115,10 @@ ORVIK_WRITABLE_ACCESSOR(GetDBOutput, kDBOutputType, WebOutputParams, "Variant::G
 #undef ORVIK_WRITABLE_ACCESSOR
 
 // Both forms of the parameter-set accessors refuse a frozen value.
-WebInputParams* Variant::GetDBInput() const {
+WebInputParams const* Variant::GetDBInput() const {
     return const_cast<Variant*>(this)->GetDBInput();
 }
-WebOutputParams* Variant::GetDBOutput() const {
+WebOutputParams const* Variant::GetDBOutput() const {
     return const_cast<Variant*>(this)->GetDBOutput();
 }
 

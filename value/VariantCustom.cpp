@@ -73,9 +73,14 @@ void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* para
         for (unsigned int i = 0; i < params->size(); ++i) {
             Variant* p = (*params)[i].AssureVar(state)->GetReferenceDeep();
             if (p->type == kPairType) {
-                var_pair_t_* pair = static_cast<Variant const*>(p)->GetPair();
+                // Read through the const view: a keyword pair is often a frozen constant of the caller.
+                var_pair_t_ const* pair = static_cast<Variant const*>(p)->GetPair();
                 if (pair && IsKeyword(pair->first.Get())) {
-                    (*vars)[KeywordName(pair->first.Get())].Set(pair->second.AssureVar(state), state);
+                    var_ref_t_& bound = (*vars)[KeywordName(pair->first.Get())];
+                    if (Variant* given = pair->second.Get())
+                        bound.Set(given, state);
+                    else
+                        bound.Set(NewVariant(state), state);
                     continue;
                 }
             } else if (IsKeyword(p)) {

@@ -358,7 +358,9 @@ bool Variant::RunTagMember(icu::UnicodeString const& name, OPExecState* state, V
     child.self = this;
     child.params = params;
     child.returnValue = result;
-    if (var_code_t_* code = static_cast<Variant const*>(member)->GetCode()) code->Execute(&child, 0);
+    // Member tags are frozen; running one reads its code without changing it.
+    if (var_code_t_ const* code = static_cast<Variant const*>(member)->GetCode())
+        const_cast<var_code_t_*>(code)->Execute(&child, 0);
     return true;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "support/NoRequestParams.h"
 #include "support/ValueTest.h"
 #include "value/Variant.h"
@@ -43,6 +46,18 @@ TEST_F(VariantAccessTest, ConstAccessorsFollowReferencesAndParentsWithoutConvert
     EXPECT_EQ(static_cast<Variant const&>(s).GetPair(), nullptr);
     EXPECT_EQ(static_cast<Variant const&>(s).GetCode(), nullptr);
 }
+
+// The const accessors of a frozen value used to hand out writable containers, so a caller holding a
+// const value could change a frozen constant without the refusal. They give read-only views now.
+template <typename T>
+constexpr bool kReadOnlyView = std::is_const_v<std::remove_pointer_t<T>>;
+static_assert(kReadOnlyView<decltype(std::declval<Variant const&>().GetArray())>);
+static_assert(kReadOnlyView<decltype(std::declval<Variant const&>().GetMap())>);
+static_assert(kReadOnlyView<decltype(std::declval<Variant const&>().GetPair())>);
+static_assert(kReadOnlyView<decltype(std::declval<Variant const&>().GetCode())>);
+static_assert(kReadOnlyView<decltype(std::declval<Variant const&>().GetDBInput())>);
+static_assert(kReadOnlyView<decltype(std::declval<Variant const&>().GetDBOutput())>);
+static_assert(!kReadOnlyView<decltype(std::declval<Variant&>().GetMap())>);
 
 TEST_F(VariantAccessTest, WritableAccessorsRefuseFrozenValuesOnlyInWritableForm) {
     Variant map;
