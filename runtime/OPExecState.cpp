@@ -374,6 +374,8 @@ void CloneExecState(OPExecState const* from, OPExecState* to) {
     to->arrayPool = from->arrayPool;
     to->flags.store(from->flags.load());
     to->document = from->document;
+    to->codeLimit = from->codeLimit;
+    to->codeLimitOf = from->codeLimitOf;
     if (from->locals) {
         to->InsureLocals();
         for (var_ref_t_ const& local : *from->locals) to->locals->push_back(to, local);

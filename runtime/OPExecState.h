@@ -72,6 +72,9 @@ public:
     void InsureLocals();
     // Holds a value for the life of the state (values handed to modules as handles).
     void KeepValue(Variant* v);
+    // Whether the state must stop: aborted; failed while no failure handler runs; unwinding; or the
+    // request is being shut down (which marks the state aborted first).
+    bool WasHalted();
 
     // Not owned; the running tag or page. The text must stay valid while the state is linked: the
     // watchdog reads it from its own thread.
@@ -101,6 +104,10 @@ public:
     CAPIDataSourceProxy* dataSourceProxy = nullptr;
     std::vector<CharBuffer>* resultNames = nullptr;      // owned, made on demand
     std::set<var_ref_t_, ptrcmp>* keptValues = nullptr;  // owned, made on demand
+    // The length of `codeLimitOf`'s code as the interpreter first saw it run: jumps and handler
+    // ranges must stay inside it, also while a handler runs with a shorter end.
+    unsigned int codeLimit = 0;
+    unsigned char const* codeLimitOf = nullptr;
 
 protected:
     void ReleaseStackAndLocals();

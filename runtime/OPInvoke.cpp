@@ -1,5 +1,7 @@
 #include "runtime/OPInvoke.h"
 
+#include <mutex>
+
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -8,9 +10,21 @@
 
 namespace orvik {
 
+Variant* gGlobalNull = nullptr;
+Variant* gGlobalTrue = nullptr;
+Variant* gGlobalFalse = nullptr;
+
 namespace {
 
 constexpr int kCriteriaNotMet = 2;
+
+std::once_flag gStartup;
+
+Variant* MakeShared(Variant* v) {
+    v->flags.fetch_or(kVarFrozenValue);
+    v->Retain();
+    return v;
+}
 
 // Unmet criteria are reported on the caller, not on the state of the call.
 void ReportCriteriaNotMet(OPExecState* state) {
@@ -34,9 +48,71 @@ void AppendArguments(OPExecState* state, var_list_t_* list, Variant* from) {
 
 }  // namespace
 
+void OPExecutorStartup() {
+    std::call_once(gStartup, [] {
+        gGlobalNull = MakeShared(Variant::_New());
+        gGlobalTrue = MakeShared(Variant::_NewBool(true));
+        gGlobalFalse = MakeShared(Variant::_NewBool(false));
+    });
+}
+
+void DoProtoInvoke(OPExecState* state, Variant const* proto, Variant* target) {
+    if (!proto || !target) return;
+    proto = proto->GetReferenceDeep();
+    if (proto->type != kCustomType) {
+        target->OpAssign(state, *proto);
+        return;
+    }
+    target->SetType(kCustomType, state);
+    if (state && state->name) target->SetTypeName(state->name);
+    if (Variant* protoParent = proto->ParentLink()) {
+        Variant* part = NewVariant(state);
+        part->Retain();
+        DoProtoInvoke(state, protoParent, part);
+        if (Variant* old = target->parent) {
+            target->parent = nullptr;
+            old->child = nullptr;
+            old->Release(state);
+        }
+        target->parent = part;
+        part->child = target;
+    }
+    Variant* members = NewVariant(state);
+    members->SetType(kMapType, state);
+    members->Retain();
+    if (Variant const* from = proto->dataMembers)
+        if (var_hash_map_t_ const* fromMap = from->GetMap())
+            orvik_copyDataMembers(state, fromMap, const_cast<var_hash_map_t_*>(members->GetMap()));
+    if (Variant* old = target->dataMembers) old->Release(state);
+    target->dataMembers = members;
+    if (Variant* tags = proto->tagMembers) tags->Retain();
+    if (Variant* old = target->tagMembers) old->Release(state);
+    target->tagMembers = proto->tagMembers;
+}
+
+int OPInvokePrototype(OPExecState* state, Variant const* proto, bool, int) {
+    Variant* result = state ? state->returnValue : nullptr;
+    if (!result) return 0;
+    Variant const* p = proto->GetReferenceDeep();
+    if (p->type == kCustomType)
+        DoProtoInvoke(state, p, result);
+    else
+        result->OpAssign(state, *p);
+    if (result->type == kCustomType) {
+        state->self = result;
+        state->name = u"onCreate";
+        result->CustomInit(state);
+    }
+    result->flags.fetch_or(kVarMakeReference);
+    return 0;
+}
+
 int OPInvokeInstance(OPExecState* state, Variant const* value, bool failWhenCriteriaUnmet, int flags) {
     if (!state || !value) return 0;
     Variant* target = value->GetReferenceDeep();
+
+    if (target->flags.load() & kVarPrototype)
+        return OPInvokePrototype(state, target, failWhenCriteriaUnmet, flags);
 
     if (target->type == kArrayType && (target->flags & kVarCodeArray)) {
         // Alternatives: the first whose criteria are met answers.
@@ -56,6 +132,7 @@ int OPInvokeInstance(OPExecState* state, Variant const* value, bool failWhenCrit
         case kCodeType: {
             var_code_t_* code = target->GetCode();
             if (!code) break;
+            if (!state->document) state->document = code->GetDefiningDocRec();
             if (!state->codeValue) state->codeValue = target;
             int const result = code->Execute(state, flags);
             if (result == kCriteriaNotMet && failWhenCriteriaUnmet) ReportCriteriaNotMet(state);
@@ -83,11 +160,21 @@ int OPInvokeInstance(OPExecState* state, Variant const* value, bool failWhenCrit
             combined.Remove(state);
             return result;
         }
+        case kCustomType: {
+            static icu::UnicodeString const kInvoke(u"invoke");
+            if (target->FindTagMemberDeep(kInvoke, false) &&
+                target->RunTagMember(kInvoke, state, state->returnValue, state->params, true, false, false))
+                return 0;
+            break;
+        }
         default:
             break;
     }
     // Any other value is the call's result.
-    if (state->returnValue) state->returnValue->SetReference(target);
+    if (state->returnValue)
+        state->returnValue->SetReference(target);
+    else if (state->output)
+        state->output->OpPlusEq(state, *target);
     return 0;
 }
 

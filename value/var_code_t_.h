@@ -151,6 +151,7 @@ public:
     std::uint32_t privilegedUser = 0;              // 0: runs as its caller
 
 private:
+    int RunByteCode(OPExecState* state, int options);
     void FreePayload();
     void CopyFrom(var_code_t_ const& other);
 };

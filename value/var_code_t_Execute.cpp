@@ -1,8 +1,14 @@
 // Running a code value: the one place where a tag value of any kind is called.
+#include <memory>
+
+#include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
+#include "runtime/OPExecute.h"
 #include "runtime/SessionInfo.h"
+#include "value/CustomTypes.h"
 #include "value/var_code_t_.h"
+#include "value/var_list_t_.h"
 
 namespace orvik {
 
@@ -23,7 +29,40 @@ private:
     OPExecState* fState;
 };
 
+constexpr int kNoOwnSession = 0x200;
+
 }  // namespace
+
+// An ordinary call of compiled code. A call that has a return value and no output gets a variable
+// scope of its own, with the call's parameters bound and flag 0x20 (the boundary that receives
+// return values); otherwise it runs in the caller's scope.
+int var_code_t_::RunByteCode(OPExecState* state, int options) {
+    CharBuffer* bytes = payload.byteCode;
+    OPExecState* const caller = state->parent;
+    SessionInfo* const callerSession = caller ? caller->session : nullptr;
+    std::unique_ptr<SessionInfo> own;
+    LentSession lent(state, callerSession);
+    if (!state->output && state->returnValue && !(options & kNoOwnSession)) {
+        own = std::make_unique<SessionInfo>(callerSession);
+        own->SetFlags(kSessionSharesParams);
+        state->session = own.get();
+        state->flags.fetch_or(kExecCallBoundary);
+        Variant* p = state->params ? state->params->GetReferenceDeep() : nullptr;
+        while (p && p->type != kArrayType) p = p->ParentLink();
+        AddNamedParams(params, p ? static_cast<var_list_t_*>(p->value.payload) : nullptr, own.get(), state);
+        if (state->WasHalted()) return kFailed;
+        if (flags & kCodeAutoOutput) state->output = state->returnValue;
+    }
+    if (state->output) state->output->SetType(kStringType, state);
+    if (!bytes || bytes->Length() == 0 || !constants) return kDone;
+    state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
+    state->pc = 0;
+    state->end = static_cast<unsigned int>(bytes->Length());
+    state->constants = constants;
+    state->handlers = handlers;
+    OPExecuteBytes(state);
+    return kDone;
+}
 
 int var_code_t_::Execute(OPExecState* state, int options) {
     (void)options;
@@ -50,6 +89,7 @@ int var_code_t_::Execute(OPExecState* state, int options) {
         if (caller) caller->flags.fetch_or(kExecFailed);
         return kFailed;
     }
+    if (kind == kByteCode) return RunByteCode(state, options);
     TagFunction const function = GetFunction();
     if (!function) return kDone;
 

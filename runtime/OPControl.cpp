@@ -1,0 +1,345 @@
+// Control transfer out of protected ranges, failure and abort handling, and failure messages.
+#include "runtime/OPControl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+
+#include "compiler/CodeBuffer.h"
+#include "compiler/OPDocumentRec.h"
+#include "foundation/CharBuffer.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPExecute.h"
+#include "runtime/OPRuntimeException.h"
+#include "runtime/SessionInfo.h"
+#include "runtime/SiteSettings.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+
+namespace orvik {
+
+namespace {
+
+SiteSettings gGlobalSettings;
+
+bool Covers(handler_rec_t const& h, unsigned int p) {
+    return h.begin <= p && p < h.end;
+}
+
+// Runs one handler's code in `s`. Handler records come with the code and may come from outside the
+// compiler: a range that leaves the code is an illegal instruction.
+void RunHandler(OPExecState* s, handler_rec_t const& h) {
+    unsigned long long const stop = static_cast<unsigned long long>(h.start) + h.length;
+    if (s->codeLimitOf == s->code && stop > s->codeLimit)
+        OPRuntimeException::Throw(s, u"illegal instruction", kErrIllegalInstruction);
+    s->pc = h.start;
+    s->end = h.start + h.length;
+    OPExecuteBytes(s);
+}
+
+// Runs every handler covering p in s itself; end is restored and the range ends afterwards.
+void RunCoveringHandlersAndEnd(OPExecState* s) {
+    unsigned int const p = s->pc;
+    unsigned int const end = s->end;
+    if (s->handlers) {
+        for (handler_rec_t const& h : *s->handlers) {
+            if (!Covers(h, p)) continue;
+            RunHandler(s, h);
+        }
+    }
+    s->end = end;
+    s->pc = end - 1;
+}
+
+void AppendOutput(OPExecState* from, OPExecState* to) {
+    if (from->output && to->output && from->output != to->output) to->output->OpPlusEq(to, *from->output);
+}
+
+// Removes the top entry of a state's operand stack (the position a container call pushed).
+void DropTop(OPExecState* s) {
+    if (s->stack.empty()) return;
+    var_ref_t_* r = s->stack.back();
+    s->stack.pop_back();
+    ReleaseVariantRef(s, &r);
+}
+
+void EscapeControls(icu::UnicodeString& text) {
+    text.findAndReplace(u"\t", u"\\t");
+    text.findAndReplace(u"\n", u"\\n");
+    text.findAndReplace(u"\r", u"\\r");
+}
+
+bool IsLoginName(Variant const* v) {
+    Variant const* t = v ? v->GetReferenceDeep() : nullptr;
+    if (!t || t->type != kStringType || !t->text) return false;
+    return t->text->caseCompare(u"-username", U_FOLD_CASE_DEFAULT) == 0 ||
+           t->text->caseCompare(u"-password", U_FOLD_CASE_DEFAULT) == 0;
+}
+
+}  // namespace
+
+SiteSettings* GetSiteSettings(OPExecState*) {
+    return &gGlobalSettings;
+}
+
+bool OPExecState::WasHalted() {
+    unsigned int const f = flags.load(std::memory_order_relaxed);
+    if (f & kExecAborted) return true;
+    if ((f & kExecFailed) && !(f & kExecHandlerRunning)) return true;
+    if (f & kExecUnwinding) return true;
+    if (session) {
+        SessionInfo* root = SessionInfo::GetRootSession(session);
+        if (root && root->IsShutdown()) {
+            flags.fetch_or(kExecAborted);
+            return true;
+        }
+    }
+    return false;
+}
+
+int OPGetCurrentDebugLevel(OPExecState* s) {
+    for (; s; s = s->parent)
+        if (s->errorLevel != -1) return s->errorLevel;
+    return GetSiteSettings(nullptr)->Get(SiteSettings::kErrorLevel);
+}
+
+void OPHandleCtrl(OPExecState* s, int delta) {
+    unsigned int const p = s->pc;
+    unsigned int const end = s->end;
+    unsigned int const target = p + static_cast<unsigned int>(delta);
+    if (s->handlers) {
+        for (handler_rec_t const& h : *s->handlers) {
+            if (!Covers(h, p) || !(h.end < target)) continue;
+            RunHandler(s, h);
+        }
+    }
+    s->end = end;
+    s->pc = target;
+}
+
+void OPHandleHalt(OPExecState* s, OPExecState* inner) {
+    unsigned int const f = s->flags.load();
+    if (f & kExecAborted)
+        OPHandleAbort(s, inner);
+    else if (f & kExecFailed)
+        OPHandleFailure(s, inner);
+}
+
+void OPHandleAbort(OPExecState* s, OPExecState* inner) {
+    s->flags.fetch_or(kExecAborted | kExecHandlerRunning);
+    if (s->parent) s->parent->flags.fetch_or(kExecAborted);
+    if (inner && inner->returnValue && s->output) s->output->OpPlusEq(s, *inner->returnValue);
+    RunCoveringHandlersAndEnd(s);
+}
+
+void OPHandleReturn(OPExecState* s) {
+    if (s->flags.load() & kExecReturning) return;
+    RunCoveringHandlersAndEnd(s);
+}
+
+void OPHandleReturnContainer(OPExecState* s) {
+    OPHandleReturn(s);
+}
+
+void OPHandleFailure(OPExecState* s, OPExecState* inner) {
+    if (s->flags.load() & (kExecAborted | kExecUnwinding)) return;
+    int const level = OPGetCurrentDebugLevel(s);
+    if (inner && !inner->code) {
+        if (!inner->session) inner->session = s->session;
+        if (level >= 2) DoFailureMsg(inner);
+    }
+    if (level >= 2) DoFailureMsg(s);
+
+    bool const nested = (s->flags.load() & kExecNestedBody) != 0;
+    if (s->handlers) {
+        OPExecState t;
+        OPExecState* grand = s->parent ? s->parent->parent : nullptr;
+        if (nested && grand) {
+            CloneExecState(grand, &t);
+            t.pc = s->pc;
+            t.output = s->output;
+        } else {
+            CloneExecState(s, &t);
+        }
+        t.handlers = nullptr;
+        t.parent = s->parent;
+        t.flags.fetch_or(kExecFailed | kExecHandlerRunning);
+        struct Relink {
+            OPExecState* s;
+            OPExecState* t;
+            ~Relink() {
+                if (s->parent) s->parent->child = s;
+                t->parent = nullptr;
+            }
+        } relink{s, &t};
+
+        unsigned int const p = s->pc;
+        bool handled = false;
+        for (handler_rec_t const& h : *s->handlers) {
+            if (!Covers(h, p)) continue;
+            RunHandler(&t, h);
+            if (!(t.flags.load() & kExecFailed)) {
+                handled = true;
+                break;
+            }
+        }
+        if (handled) {
+            unsigned int const x = t.pc;
+            OPExecState* g = grand;
+            if (!nested || !g || x <= g->pc) {
+                s->pc = x - 1;
+                s->flags.fetch_and(~kExecFailed);
+                return;
+            }
+            // The handler lies outside the body: the body and its tag unwind, and the enclosing code
+            // continues behind the handler without the position its container call pushed.
+            OPExecState* body = s;
+            for (;;) {
+                body->flags.fetch_or(kExecUnwinding);
+                if (body->parent) body->parent->flags.fetch_or(kExecUnwinding);
+                body->pc = body->end - 1;
+                body->flags.fetch_and(~kExecFailed);
+                AppendOutput(body, g);
+                if (!(g->flags.load() & kExecNestedBody)) break;
+                OPExecState* e = g->parent ? g->parent->parent : nullptr;
+                if (!e || x <= e->pc) break;
+                body = g;
+                g = e;
+            }
+            g->pc = x - 1;
+            g->flags.fetch_and(~kExecFailed);
+            DropTop(g);
+            return;
+        }
+    }
+    s->pc = s->end - 1;
+    if (s->parent) s->parent->flags.fetch_or(kExecFailed);
+    if (nested) {
+        OPExecState* grand = s->parent ? s->parent->parent : nullptr;
+        if (grand) {
+            AppendOutput(s, grand);
+            grand->pc = s->pc;
+        }
+    }
+}
+
+LineAndPosition GetLineAndPosition(char const* text, unsigned int offset) {
+    LineAndPosition r{1, 0};
+    if (!text) return r;
+    while (offset > 0 && *text) {
+        char const c = *text++;
+        if (c == '\r' || c == '\n') {
+            ++r.line;
+            r.position = 0;
+            // CR LF is one break: the LF is consumed with it.
+            if (c == '\r' && *text == '\n') {
+                ++text;
+                --offset;
+            }
+        }
+        ++r.position;
+        if (offset > 0) --offset;
+    }
+    return r;
+}
+
+void appendParam(OPExecState* s, Variant const* v, icu::UnicodeString& out) {
+    if (!v) {
+        out += u"NULL";
+        return;
+    }
+    while (v->type == kReferenceType && v->GetReference()) {
+        out += u"@";
+        v = v->GetReference();
+    }
+    if (v->type == kNullType) {
+        out += u"NULL";
+    } else if (v->IsA(kString) && !(v->flags.load() & kVarKeyword)) {
+        out += u"'";
+        out += *v->GetStringT(s);
+        out += u"'";
+    } else {
+        out += *v->GetStringT(s);
+    }
+}
+
+void DoFailureMsg(OPExecState* s) {
+    if (!s || !s->session) return;
+    SessionInfo* session = s->session;
+    icu::UnicodeString text(session->GetResultMessage());
+    text += u"\r\n at: ";
+    if (s->name) text += s->name;
+
+    Variant const* params = s->params ? s->params->GetReferenceDeep() : nullptr;
+    var_list_t_ const* list = params && params->type == kArrayType ? params->GetArray() : nullptr;
+    if (list && list->size() > 0) {
+        icu::UnicodeString items;
+        for (unsigned int i = 0; i < list->size(); ++i) {
+            if (i > 0) items += u", ";
+            Variant const* e = (*list)[i].Get();
+            Variant const* et = e ? e->GetReferenceDeep() : nullptr;
+            var_pair_t_ const* pair = et && et->type == kPairType ? et->GetPair() : nullptr;
+            if (pair) {
+                appendParam(s, pair->first.Get(), items);
+                items += u"=";
+                if (IsLoginName(pair->first.Get()))
+                    items += u"*****";
+                else
+                    appendParam(s, pair->second.Get(), items);
+            } else {
+                appendParam(s, e, items);
+            }
+        }
+        EscapeControls(items);
+        text += u" with params: ";
+        text += items;
+    }
+
+    if (OPDocumentRec* doc = s->document) {
+        Variant const* codeValue = s->codeValue ? s->codeValue->GetReferenceDeep() : doc->GetData();
+        var_code_t_ const* code = codeValue && codeValue->type == kCodeType ? codeValue->GetCode() : nullptr;
+        CharBuffer const* offsets = code ? code->debugOffsets : nullptr;
+        CharBuffer const* source = doc->GetSource();
+        if (offsets && source && source->Data()) {
+            // Records of two native 32-bit words, ascending by code offset.
+            int const count = offsets->Length() / 8;
+            auto at = [&](int i) {
+                DebugOffset d;
+                std::memcpy(&d.offset, offsets->Data() + 8 * i, 4);
+                std::memcpy(&d.position, offsets->Data() + 8 * i + 4, 4);
+                return d;
+            };
+            int lo = 0, hi = count;
+            while (lo < hi) {
+                int const mid = lo + (hi - lo) / 2;
+                if (static_cast<unsigned int>(at(mid).offset) < s->currentInstruction)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            if (lo < count && static_cast<unsigned int>(at(lo).offset) == s->currentInstruction) {
+                int const position = at(lo).position;
+                if (position >= 0 && position <= source->Length()) {
+                    LineAndPosition lp =
+                        GetLineAndPosition(source->Data(), static_cast<unsigned int>(position));
+                    if (!s->name || doc->GetName() != icu::UnicodeString(s->name)) {
+                        text += u" in file: ";
+                        text += doc->GetName();
+                    }
+                    char numbers[64];
+                    std::snprintf(numbers, sizeof numbers, "%u", lp.line);
+                    text += u" on line: ";
+                    text += icu::UnicodeString(numbers, -1, US_INV);
+                    std::snprintf(numbers, sizeof numbers, "%u", lp.position);
+                    text += u" at position: ";
+                    text += icu::UnicodeString(numbers, -1, US_INV);
+                }
+            }
+        }
+    }
+    session->SetResultMessage(text.getTerminatedBuffer());
+}
+
+}  // namespace orvik

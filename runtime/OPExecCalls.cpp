@@ -1,0 +1,502 @@
+// Tag and member calls, container bodies and the built-in member shortcuts (size, get, first,
+// second, insert). Each call runs in a child state that lives only for its instruction; after the
+// call the halt test decides whether the calling code may go on.
+#include <memory>
+
+#include "runtime/OPControl.h"
+#include "runtime/OPExecute.h"
+#include "runtime/OPInterp.h"
+#include "runtime/OPInvoke.h"
+#include "runtime/SessionInfo.h"
+#include "value/var_code_t_.h"
+
+namespace orvik {
+
+namespace {
+
+inline Variant* Deep(Variant* v) {
+    return v->type == kReferenceType ? v->GetReferenceDeep() : v;
+}
+
+// A result handle owned by the instruction until it is pushed.
+struct Result {
+    OPExecState* s;
+    var_ref_t_* ref;
+
+    explicit Result(OPExecState* state) : s(state), ref(OPNewResult(state)) {}
+    ~Result() {
+        if (ref) ReleaseVariantRef(s, &ref);
+    }
+    Variant* Value() const { return ref->Get(); }
+    void Push() {
+        s->stack.push_back(ref);
+        ref = nullptr;
+    }
+};
+
+// Calls `callee` in a child of s and pushes the result unless the call halted s.
+void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, Variant* self,
+          Result& result) {
+    TExecState child(s);
+    child.name = name;
+    child.returnValue = result.Value();
+    child.params = params;
+    child.self = self;
+    OPInvokeInstance(&child, callee, true, 0);
+    if (child.flags.load() & kExecUnwinding) return;
+    if (OPHaltTest(s, &child)) return;
+    result.Push();
+}
+
+void TagNotFound(OPExecState* s, Variant* name, Variant* params) {
+    icu::UnicodeString message(u"No tag, type or constant was defined under the name \"");
+    message += name->GetString(s);
+    if (params) {
+        message += u"\" with arguments: ";
+        message += params->GetString(s);
+    } else {
+        message += u"\".";
+    }
+    OPRaiseFailure(s, kErrTagNotFound, message, false);
+}
+
+void MemberNotFound(OPExecState* s, Variant* target, Variant* name, Variant* params) {
+    icu::UnicodeString message(u"No tag, type or constant was defined under the name ");
+    message += Deep(target)->GetTypeName();
+    message += u"->";
+    message += *name->GetStringT(s);
+    if (params) {
+        message += u" with arguments: ";
+        message += params->GetString(s);
+    } else {
+        message += u".";
+    }
+    OPRaiseFailure(s, kErrTagNotFound, message, false);
+}
+
+Variant* FindTag(OPExecState* s, Variant* name) {
+    if (!s->session) return nullptr;
+    return s->session->FindSubstitutionTagDeep(*name->GetStringT(s));
+}
+
+// A member of the target as popped: a keyword name looks among the tag members first, then every
+// name among the data members.
+Variant* FindMember(OPExecState* s, Variant* target, Variant* name) {
+    icu::UnicodeString const& key = *name->GetStringT(s);
+    if (name->flags.load() & kVarKeyword)
+        if (Variant* m = target->FindTagMemberDeep(key, true)) return m;
+    return target->FindDataMemberDeep(key);
+}
+
+[[noreturn]] void NonArrayParams(OPExecState* s, Variant* params) {
+    icu::UnicodeString message(u"Attempt to pass non-array type as tag params. Given type was \"");
+    message += params->GetTypeName();
+    message += u"\"";
+    OPThrow(s, message.getTerminatedBuffer(), kErrInvalidMemory);
+}
+
+// ---- Shortcuts.
+
+// The shortcut's member name.
+UChar const* KeyName(opByteCode_t op) {
+    switch (op) {
+        case bc_execsize:
+            return u"size";
+        case bc_execget:
+        case bc_execget2:
+            return u"get";
+        case bc_execfirst:
+            return u"first";
+        case bc_execsecond:
+            return u"second";
+        default:
+            return u"insert";
+    }
+}
+
+// The same as shared texts, made once.
+icu::UnicodeString const& Key(opByteCode_t op) {
+    static icu::UnicodeString const kSize(u"size"), kGet(u"get"), kFirst(u"first"), kSecond(u"second"),
+        kInsert(u"insert");
+    switch (op) {
+        case bc_execsize:
+            return kSize;
+        case bc_execget:
+        case bc_execget2:
+            return kGet;
+        case bc_execfirst:
+            return kFirst;
+        case bc_execsecond:
+            return kSecond;
+        default:
+            return kInsert;
+    }
+}
+
+// The entry at 0-based position n of a map in iteration order, or null.
+var_hash_map_t_::value_type* MapEntryAt(var_hash_map_t_* map, long long n) {
+    if (n < 0 || static_cast<unsigned long long>(n) >= map->size()) return nullptr;
+    auto it = map->begin();
+    for (long long i = 0; i < n; ++i) ++it;
+    return &*it;
+}
+
+// Pushes a new pair of the entry's key (a new string) and its value (shared).
+void PushEntryPair(OPExecState* s, var_hash_map_t_::value_type& entry) {
+    var_ref_t_ key;
+    key.Set(NewVariant(s), s);
+    key->SetString(entry.first.getBuffer(), entry.first.length());
+    entry.second.AssureVar(s);
+    Variant* pair = OPPushNew(s);
+    pair->SetPair(s, key, entry.second);
+    key.Remove(s);
+}
+
+void TooLarge(OPExecState* s) {
+    OPRaiseFailure(s, -1, u"The position passed to \"get\" was too large.", false);
+}
+
+void ShortcutNotFound(OPExecState* s, opByteCode_t op, Variant* typed) {
+    icu::UnicodeString message;
+    if (op != bc_execsize) {
+        message += u"\"";
+        message += Key(op);
+        message += u"\"";
+    }
+    message += u" was not a member of type ";
+    message += typed->GetTypeName();
+    OPRaiseFailure(s, -1, message, false);
+}
+
+// Runs the member `key` of v; for size and get a member that is no tag value is the answer itself.
+void Fallback(OPExecState* s, opByteCode_t op, Variant* target, Variant* v, Variant* params) {
+    icu::UnicodeString const& key = Key(op);
+    Variant* m = v->FindTagMemberDeep(key, true);
+    bool const valueAnswers = op == bc_execsize || op == bc_execget || op == bc_execget2;
+    if (!m) {
+        Result result(s);
+        ShortcutNotFound(s, op, op == bc_execsize || op == bc_execget || op == bc_execget2 ? target : v);
+        if (op == bc_execsize) result.Push();
+        return;
+    }
+    Result result(s);
+    if (valueAnswers && Deep(m)->type != kCodeType) {
+        result.Value()->OpAssign(s, *m);
+        result.Push();
+        return;
+    }
+    Call(s, m, KeyName(op), params, v, result);
+}
+
+}  // namespace
+
+void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t) {
+    bool const withParams = op == bc_execp || op == bc_execlp;
+    Variant* params = withParams ? OPPopValue(s, t) : nullptr;
+    Variant* name = OPPopValue(s, t);
+    if (params && Deep(params)->type != kArrayType) NonArrayParams(s, params);
+    Variant* callee;
+    if (op == bc_execl || op == bc_execlp) {
+        callee = OPPopValue(s, t);
+    } else {
+        callee = FindTag(s, name);
+        if (!callee) {
+            TagNotFound(s, name, params);
+            return;
+        }
+    }
+    callee = Deep(callee);
+    Result result(s);
+    var_ref_t_ fresh;
+    if (!withParams) {
+        fresh.Set(NewParamArray(s), s);
+        params = fresh.Get();
+    }
+    Call(s, callee, name->GetString(s), params, nullptr, result);
+    fresh.Remove(s);
+}
+
+void OPExecMember(OPExecState* s, opByteCode_t op, OPTemps& t) {
+    Variant* params = op == bc_execmemberp ? OPPopValue(s, t) : nullptr;
+    Variant* name = OPPopValue(s, t);
+    Variant* target = OPPopValue(s, t);
+    Variant* member =
+        params ? target->FindTagMemberDeep(*name->GetStringT(s), true) : FindMember(s, target, name);
+    if (!member) {
+        MemberNotFound(s, target, name, params);
+        return;
+    }
+    Result result(s);
+    if (!params && Deep(member)->type != kCodeType) {
+        // A data member is pushed itself, so that assigning to the entry changes the member.
+        result.ref->Set(member, s);
+        result.Push();
+        return;
+    }
+    Call(s, member, name->GetString(s), params, Deep(target), result);
+}
+
+void OPPushTagValue(OPExecState* s, OPTemps& t) {
+    Variant* name = OPPopValue(s, t);
+    Variant* tag = FindTag(s, name);
+    if (!tag) {
+        TagNotFound(s, name, nullptr);
+        return;
+    }
+    OPPushShared(s, tag);
+}
+
+void OPPushMemberValue(OPExecState* s, OPTemps& t) {
+    Variant* name = OPPopValue(s, t);
+    Variant* target = OPPopValue(s, t);
+    Variant* member = FindMember(s, target, name);
+    if (!member) {
+        MemberNotFound(s, target, name, nullptr);
+        return;
+    }
+    OPPushShared(s, member);
+}
+
+void OPRunContainerBody(OPExecState* tag, Variant* output) {
+    OPExecState* outer = tag ? tag->parent : nullptr;
+    if (!outer) OPThrow(tag, u"state was not valid", -1);
+    if (outer->stack.empty()) OPThrow(tag, u"not enough operands on the stack", -1);
+    Variant* mark = outer->stack.back()->Get();
+    long long const last = mark ? Deep(mark)->GetInt64() : 0;
+
+    OPExecState body;
+    CloneExecState(outer, &body);
+    body.codeValue = outer->codeValue;
+    body.errorLevel = -1;
+    // The body belongs to the enclosing code, not to a call: it is no boundary for returns.
+    body.flags.fetch_and(~(kExecCallBoundary | kExecReturning | kExecUnwinding | kExecLoopAborted));
+    body.flags.fetch_or(kExecNestedBody);
+    body.returnValue = nullptr;
+    output->SetType(kStringType, tag);
+    body.output = output;
+    body.pc = static_cast<unsigned int>(last) + 1;
+    body.parent = tag;
+    OPExecState* const savedChild = tag->child;
+    tag->child = &body;
+    struct Unlink {
+        OPExecState* tag;
+        OPExecState* body;
+        OPExecState* savedChild;
+        ~Unlink() {
+            if (tag->child == body) tag->child = savedChild;
+            body->parent = nullptr;
+            body->child = nullptr;
+        }
+    } unlink{tag, &body, savedChild};
+    OPExecuteBytes(&body);
+    if (body.flags.load() & (kExecLoopAborted | kExecReturning)) tag->flags.fetch_or(kExecLoopAborted);
+}
+
+void OPExecChildren(OPExecState* s) {
+    Result result(s);
+    OPRunContainerBody(s, result.Value());
+    unsigned int const f = s->flags.load();
+    // A loop abort, loop continue or return that left the body ends the container tag's code too.
+    if (f & (kExecUnwinding | kExecLoopAborted)) {
+        s->flags.fetch_and(~kExecLoopAborted);
+        s->pc = s->end - 1;
+        return;
+    }
+    if (OPHaltTest(s, nullptr)) return;
+    result.Push();
+}
+
+void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t) {
+    Variant* params = nullptr;
+    Variant* index = nullptr;
+    if (op == bc_execget)
+        index = OPPopValue(s, t);
+    else if (op == bc_execget2 || op == bc_execinsert)
+        params = OPPopValue(s, t);
+    Variant* target = OPPopValue(s, t);
+    Variant* v = Deep(target);
+
+    switch (op) {
+        case bc_execsize: {
+            long long n = -1;
+            switch (v->type) {
+                case kStringType:
+                    n = v->GetStringT(s)->length();
+                    break;
+                case kArrayType:
+                    n = v->GetArray() ? static_cast<var_list_t_ const*>(v->GetArray())->size() : 0;
+                    break;
+                case kMapType:
+                    n = v->GetMap() ? static_cast<long long>(static_cast<Variant const*>(v)->GetMap()->size())
+                                    : 0;
+                    break;
+                case kPairType:
+                    n = 2;
+                    break;
+                case kNullType:
+                    n = 0;
+                    break;
+                default:
+                    break;
+            }
+            if (n < 0) {
+                Fallback(s, op, target, v, nullptr);
+                return;
+            }
+            OPPushNew(s)->SetInt64(n);
+            return;
+        }
+        case bc_execget:
+        case bc_execget2: {
+            Variant* position = index;
+            if (op == bc_execget2) {
+                Variant* p = Deep(params);
+                var_list_t_ const* list =
+                    p->type == kArrayType ? static_cast<Variant const*>(p)->GetArray() : nullptr;
+                position = list && list->size() > 0 ? (*list)[0].Get() : nullptr;
+            }
+            long long const n = position ? position->GetInt64() : 0;
+            switch (v->type) {
+                case kStringType: {
+                    icu::UnicodeString const& text = *v->GetStringT(s);
+                    if (n < 1 || n > text.length()) return TooLarge(s);
+                    UChar const unit = text[static_cast<int32_t>(n - 1)];
+                    OPPushNew(s)->SetString(&unit, 1);
+                    return;
+                }
+                case kArrayType: {
+                    var_list_t_* list = static_cast<var_list_t_*>(v->value.payload);
+                    if (!list || n < 1 || static_cast<unsigned long long>(n) > list->size())
+                        return TooLarge(s);
+                    OPPushShared(s, (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s));
+                    return;
+                }
+                case kMapType: {
+                    auto* map = static_cast<var_hash_map_t_*>(v->value.payload);
+                    auto* entry = map ? MapEntryAt(map, n - 1) : nullptr;
+                    if (!entry) return TooLarge(s);
+                    PushEntryPair(s, *entry);
+                    return;
+                }
+                case kPairType: {
+                    auto* pair = static_cast<var_pair_t_*>(v->value.payload);
+                    if (!pair || (n != 1 && n != 2)) return TooLarge(s);
+                    OPPushShared(s, (n == 1 ? pair->first : pair->second).AssureVar(s));
+                    return;
+                }
+                case kNullType:
+                    return TooLarge(s);
+                default:
+                    break;
+            }
+            if (op == bc_execget) {
+                var_ref_t_ array;
+                array.Set(NewParamArray(s), s);
+                var_ref_t_* indexRef = t.ref[0];
+                static_cast<var_list_t_*>(array->value.payload)->push_back(s, *indexRef);
+                Fallback(s, op, target, v, array.Get());
+                array.Remove(s);
+            } else {
+                Fallback(s, op, target, v, params);
+            }
+            return;
+        }
+        case bc_execfirst:
+        case bc_execsecond: {
+            bool const first = op == bc_execfirst;
+            switch (v->type) {
+                case kArrayType: {
+                    var_list_t_* list = static_cast<var_list_t_*>(v->value.payload);
+                    unsigned int const at = first ? 0 : 1;
+                    if (!list || list->size() <= at)
+                        OPPushNew(s);
+                    else
+                        OPPushShared(s, (*list)[at].AssureVar(s));
+                    return;
+                }
+                case kMapType: {
+                    auto* map = static_cast<var_hash_map_t_*>(v->value.payload);
+                    auto* entry = map ? MapEntryAt(map, first ? 0 : 1) : nullptr;
+                    if (!entry) {
+                        OPRaiseFailure(
+                            s, -1,
+                            first ? u"The target map was empty and does not have a \"first\" element."
+                                  : u"The target map did not have a \"second\" element.",
+                            false);
+                        return;
+                    }
+                    PushEntryPair(s, *entry);
+                    return;
+                }
+                case kPairType: {
+                    auto* pair = static_cast<var_pair_t_*>(v->value.payload);
+                    if (!pair) break;
+                    OPPushShared(s, (first ? pair->first : pair->second).AssureVar(s));
+                    return;
+                }
+                default:
+                    break;
+            }
+            Fallback(s, op, target, v, nullptr);
+            return;
+        }
+        case bc_execinsert: {
+            Variant* p = Deep(params);
+            var_list_t_ const* args =
+                p->type == kArrayType ? static_cast<Variant const*>(p)->GetArray() : nullptr;
+            if (v->type == kArrayType || v->type == kMapType) {
+                bool const isArray = v->type == kArrayType;
+                void* payload = isArray ? static_cast<void*>(v->GetArray()) : static_cast<void*>(v->GetMap());
+                if (!payload) {
+                    // The value model refused a frozen value and reported it.
+                    if (!OPHaltTest(s, nullptr)) OPPushNew(s);
+                    return;
+                }
+                if (args && args->size() > 0) {
+                    if (isArray) {
+                        auto* list = static_cast<var_list_t_*>(payload);
+                        var_ref_t_ element;
+                        element.Set(NewVariant(s), s);
+                        element->OpAssign(s, *const_cast<var_ref_t_&>((*args)[0]).AssureVar(s));
+                        unsigned int position = list->size();
+                        if (args->size() > 1) {
+                            Variant* where = const_cast<var_ref_t_&>((*args)[1]).AssureVar(s);
+                            unsigned int const asked = static_cast<unsigned int>(where->GetInt64()) - 1u;
+                            if (asked < list->size()) position = asked;
+                        }
+                        list->insert(s, position, element);
+                        element.Remove(s);
+                    } else {
+                        auto* map = static_cast<var_hash_map_t_*>(payload);
+                        for (unsigned int i = 0; i < args->size(); ++i) {
+                            Variant* e = Deep(const_cast<var_ref_t_&>((*args)[i]).AssureVar(s));
+                            if (e->type == kPairType) {
+                                auto* pair = static_cast<var_pair_t_*>(e->value.payload);
+                                icu::UnicodeString const key(*pair->first.AssureVar(s)->GetStringT(s));
+                                Variant* value = pair->second.AssureVar(s);
+                                (*map)[key].AssureVar(s)->OpAssign(s, *value);
+                            } else {
+                                icu::UnicodeString const key(*e->GetStringT(s));
+                                (*map)[key].AssureVar(s);
+                            }
+                        }
+                    }
+                }
+                OPPushNew(s);
+                return;
+            }
+            Variant* m = v->FindTagMemberDeep(Key(op), true);
+            if (!m) {
+                ShortcutNotFound(s, op, v);
+                return;
+            }
+            Result result(s);
+            Call(s, m, u"insert", params, v, result);
+            return;
+        }
+        default:
+            OPThrow(s, u"illegal instruction", -1);
+    }
+}
+
+}  // namespace orvik

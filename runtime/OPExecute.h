@@ -1,0 +1,35 @@
+// The byte-code interpreter: one stack machine that runs every page, script block, custom tag and
+// type member over an execution state.
+//
+// A caller prepares the state (code, constants, handlers, session, pc and end, and the params,
+// self, return value and output of the call) and reads the outcome from it afterwards: the flags
+// (failed, aborted, returning, unwinding), the return value and output, and the request's result
+// code and message. Runtime errors leave as OPRuntimeException or osException.
+//
+// Threads: a state is run by the thread that owns it; the interpreter takes no lock. The watchdog
+// may set the abort flag from its thread; the interpreter looks at it after every call and on
+// every backward jump.
+#pragma once
+
+#include "compiler/opByteCode.h"
+
+namespace orvik {
+
+class OPExecState;
+class Variant;
+
+// Runs the state's code from pc while pc < end. Re-entered on the same state for handler code.
+void OPExecuteBytes(OPExecState* state);
+
+// The operator instructions: pop their operands, let the value model compute and push the result.
+void ExecBinaryOp(OPExecState* s, opByteCode_t code);
+void ExecUnaryRHSOp(OPExecState* s, opByteCode_t code);
+void ExecUnaryLHSOp(OPExecState* s, opByteCode_t code);
+
+// Runs the body of the container whose tag runs in `tagState`: the code behind the position that
+// the container call left on the enclosing state's stack, with its output going to `output` (made
+// a string). The body runs in a state of its own below `tagState`, flagged as a nested body, so
+// that failures, loop aborts and loop continues that leave it unwind the body and its tag.
+void OPRunContainerBody(OPExecState* tagState, Variant* output);
+
+}  // namespace orvik

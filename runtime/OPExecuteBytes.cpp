@@ -1,0 +1,749 @@
+// The fetch-dispatch loop of the interpreter and the instructions that move values between the
+// operand stack, constants, variables and local slots, build containers, jump, return, fail and
+// write output. Calls and the member shortcuts are in OPExecCalls.cpp, operators in OPOperators.cpp.
+//
+// Byte code may come from outside the compiler (serialised tag values, packaged applications), so
+// every operand that indexes something is checked: constant indexes, local slots, jump targets and
+// instructions that would reach past the end of the range are illegal instructions.
+#include <unicode/numfmt.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "compiler/opEncodingType.h"
+#include "runtime/OPControl.h"
+#include "runtime/OPExecute.h"
+#include "runtime/OPInterp.h"
+#include "runtime/OPInvoke.h"
+#include "runtime/OPPrintBytes.h"
+#include "runtime/SessionInfo.h"
+#include "runtime/SessionInfoMaps.h"
+#include "text/OPEncoding.h"
+#include "value/var_code_t_.h"
+
+namespace orvik {
+
+namespace {
+
+[[noreturn]] void Illegal(OPExecState* s) {
+    OPThrow(s, u"illegal instruction", kErrIllegalInstruction);
+}
+
+// Operand bytes of an instruction of `length` bytes at pc, after checking that it fits the range.
+inline unsigned char const* Operand(OPExecState* s, unsigned int pc, unsigned int length) {
+    if (static_cast<unsigned long long>(pc) + length > s->end) Illegal(s);
+    return s->code + pc + 1;
+}
+
+inline Variant* Deep(Variant* v) {
+    while (v->type == kReferenceType) {
+        Variant* next = static_cast<Variant*>(v->value.payload);
+        if (!next) break;
+        v = next;
+    }
+    return v;
+}
+
+// The text of 1 and 1.0 in the default locale's number format, made once.
+icu::UnicodeString const& FormattedOne(bool decimal) {
+    static icu::UnicodeString const* const texts = [] {
+        auto* t = new icu::UnicodeString[2];
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(status));
+        if (U_SUCCESS(status) && format) {
+            format->format(static_cast<int64_t>(1), t[0]);
+            format->format(1.0, t[1]);
+        } else {
+            t[0] = u"1";
+            t[1] = u"1";
+        }
+        return t;
+    }();
+    return texts[decimal ? 1 : 0];
+}
+
+// ---- Variables.
+
+SessionInfo* TopSession(SessionInfo* session) {
+    while (session && session->GetParent()) session = session->GetParent();
+    return session;
+}
+
+SessionInfo* PageSession(SessionInfo* session) {
+    SessionInfo* root = SessionInfo::GetRootSession(session);
+    return root ? root : session;
+}
+
+// Pushes the variable `key` of `owner`; with `create` a missing one is made. False when missing.
+bool PushVariable(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& key, bool create) {
+    if (!owner) return false;
+    Variant* map = owner->GetVariables();
+    if (!map) return false;
+    var_ref_t_* r = NewVariantRef(s);
+    {
+        StSessionReadLock hold(owner);
+        var_ref_t_* entry = MapFind(map, key);
+        if (entry && entry->Get()) {
+            r->Assign(*entry, s);
+            s->stack.push_back(r);
+            return true;
+        }
+        if (!create && !entry) {
+            ReleaseVariantRef(s, &r);
+            return false;
+        }
+    }
+    StSessionWriteLock hold(owner);
+    var_ref_t_* entry = create ? MapFindOrInsert(map, key) : MapFind(map, key);
+    if (!entry) {
+        ReleaseVariantRef(s, &r);
+        return false;
+    }
+    entry->AssureVar(s);
+    r->Assign(*entry, s);
+    s->stack.push_back(r);
+    return true;
+}
+
+void NotFound(OPExecState* s, UChar const* scope, Variant* name) {
+    icu::UnicodeString message(scope);
+    message += u" variable \"";
+    message += name->GetString(s);
+    message += u"\" not found";
+    OPRaiseFailure(s, kErrVariableNotFound, message, true);
+}
+
+// ---- Containers under construction.
+
+// The top entry's value after references, or its first ancestor of the type.
+Variant* ContainerTarget(OPExecState* s, unsigned int type) {
+    Variant* v = Deep(OPValueOf(s, OPTop(s)));
+    for (Variant* p = v; p; p = p->ParentLink())
+        if (p->type == type) return p;
+    OPThrow(s, u"type mismatch", -1);
+}
+
+void AppendCopy(OPExecState* s, var_list_t_* list, Variant* v) {
+    var_ref_t_ element;
+    element.Set(NewVariant(s), s);
+    element->OpAssign(s, *v);
+    list->push_back(s, element);
+    element.Remove(s);
+}
+
+// ---- Nested bodies.
+
+// The body range of a nested body state: the code behind the container call's position on the
+// enclosing state's stack, up to the target of its bc_ctrlpc. False when it cannot be read.
+bool BodyRange(OPExecState* body, unsigned int& from, unsigned int& to) {
+    OPExecState* tag = body->parent;
+    OPExecState* outer = tag ? tag->parent : nullptr;
+    if (!outer || outer->stack.empty() || outer->code != body->code) return false;
+    Variant* mark = outer->stack.back()->Get();
+    if (!mark || mark->type != kIntegerType) return false;
+    long long const last = mark->value.integer;
+    if (last < 4 || static_cast<unsigned long long>(last) >= body->end) return false;
+    unsigned char const* at = body->code + last - 4;
+    if (*at != bc_ctrlpc) return false;
+    long long const stop = last + 1 + opReadJump(at + 1);
+    if (stop < last + 1) return false;
+    from = static_cast<unsigned int>(last + 1);
+    to = static_cast<unsigned int>(stop);
+    return true;
+}
+
+// Whether continuing at `next` leaves the body `s` runs (s is a nested body state).
+bool LeavesBody(OPExecState* s, unsigned long long next) {
+    unsigned int from = 0, to = 0;
+    if (BodyRange(s, from, to)) return next < from || next >= to;
+    OPExecState* outer = s->parent ? s->parent->parent : nullptr;
+    return outer && next > static_cast<unsigned long long>(outer->pc) + 1;
+}
+
+// A jump whose target (continuing at target + 1) leaves container bodies: each body and its tag
+// unwind, and the state that contains the outermost body left makes the jump, without the position
+// its container call left on its stack.
+void LeaveBodiesAndJump(OPExecState* s, unsigned int target) {
+    OPExecState* at = s;
+    while ((at->flags.load() & kExecNestedBody) && at->parent && at->parent->parent &&
+           LeavesBody(at, static_cast<unsigned long long>(target) + 1)) {
+        at->flags.fetch_or(kExecUnwinding | kExecLoopAborted);
+        at->parent->flags.fetch_or(kExecUnwinding);
+        at->pc = at->end - 1;
+        at = at->parent->parent;
+        if (!(at->flags.load() & kExecNestedBody) ||
+            !LeavesBody(at, static_cast<unsigned long long>(target) + 1)) {
+            if (!at->stack.empty()) {
+                var_ref_t_* mark = at->stack.back();
+                at->stack.pop_back();
+                ReleaseVariantRef(at, &mark);
+            }
+            break;
+        }
+    }
+    OPHandleCtrl(at, static_cast<int>(target - at->pc));
+}
+
+// ---- Returns and loop aborts.
+
+void Return(OPExecState* s, OPTemps& t) {
+    Variant* v = OPPopValue(s, t);
+    OPExecState* boundary = s;
+    while (boundary && !(boundary->flags.load() & kExecCallBoundary)) boundary = boundary->parent;
+    if (!boundary) {
+        OPRaiseFailure(s, kErrIllegalInstruction, u"A return value was not permitted at this location.",
+                       false);
+        return;
+    }
+    Variant* target = boundary->returnValue;
+    if (!target && v->type != kNullType) target = boundary->output;
+    if (target) {
+        target->SetReference(Deep(v));
+        if (v->type == kReferenceType && (v->flags.load() & kVarMakeReference))
+            target->flags.fetch_or(kVarMakeReference);
+    }
+    OPHandleReturn(s);
+    s->flags.fetch_or(kExecReturning);
+    if (boundary == s) return;
+    for (OPExecState* up = s->parent; up && up != boundary; up = up->parent) {
+        up->flags.fetch_or(kExecReturning);
+        up->pc = up->end - 1;
+    }
+    boundary->pc = boundary->end - 1;
+}
+
+bool IsLoopingContainer(OPExecState* s) {
+    Variant* cv = s->codeValue ? Deep(s->codeValue) : nullptr;
+    var_code_t_* code = cv && cv->type == kCodeType ? static_cast<var_code_t_*>(cv->value.payload) : nullptr;
+    return code && (code->flags & var_code_t_::kCodeLooping);
+}
+
+void LoopAbort(OPExecState* s) {
+    for (OPExecState* at = s; at;) {
+        at->flags.fetch_or(kExecLoopAborted);
+        OPHandleReturn(at);
+        OPExecState* parent = at->parent;
+        if (!parent || !parent->codeValue || IsLoopingContainer(parent)) return;
+        at->flags.fetch_or(kExecUnwinding);
+        parent->flags.fetch_or(kExecUnwinding);
+        at = parent->parent;
+    }
+}
+
+// ---- Output.
+
+void Encode(OPExecState* s, unsigned char kind, OPTemps& t) {
+    Variant* top = OPValueOf(s, OPTop(s));
+    if (top->flags.load() & kVarMakeReference) return;
+    Variant* target = Deep(top);
+    if (target->type != kStringType && target->type != kCustomType) return;
+    OPPop(s, t);
+    Variant* encoded = OPPushNew(s);
+    encoded->SetType(kStringType, s);
+    OPHandleEncoding(static_cast<opEncodingType>(kind), *target->GetStringT(s), *encoded->GetStringTNC(s));
+}
+
+// A jump to `target` + 1. Backward jumps look at the halt flags, so that a loop that makes no call
+// still stops when the request is aborted.
+inline void Jump(OPExecState* s, unsigned int pc, std::int32_t offset) {
+    long long const next = static_cast<long long>(pc) + kJumpLength + offset;
+    if (next < 0 || next > static_cast<long long>(s->codeLimit)) Illegal(s);
+    s->pc = static_cast<unsigned int>(next - 1);
+    if (offset < 0 && s->WasHalted()) OPHandleHalt(s, nullptr);
+}
+
+}  // namespace
+
+void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message, bool codeFirst) {
+    if (SessionInfo* session = s->session) {
+        icu::UnicodeString text(message);
+        if (codeFirst) session->SetResultCode(code);
+        session->SetResultMessage(text.getTerminatedBuffer());
+        if (!codeFirst) session->SetResultCode(code);
+    }
+    s->flags.fetch_or(kExecFailed);
+    OPHandleFailure(s, nullptr);
+}
+
+bool OPHaltTest(OPExecState* s, OPExecState* inner) {
+    if (!s->WasHalted()) return false;
+    unsigned int const f = s->flags.load();
+    if (f & kExecAborted)
+        OPHandleAbort(s, inner);
+    else if (f & kExecFailed)
+        OPHandleFailure(s, inner);
+    return true;
+}
+
+void OPExecuteBytes(OPExecState* s) {
+    if (!s || !s->code || !s->constants || !s->session || s->pc > s->end) {
+        if (!s) throw OPRuntimeException("state was not valid", -1);
+        OPThrow(s, u"state was not valid", -1);
+    }
+    OPExecutorStartup();
+    s->InsureLocals();
+    if (s->codeLimitOf != s->code) {
+        s->codeLimitOf = s->code;
+        s->codeLimit = s->end;
+    } else if (s->end > s->codeLimit) {
+        s->codeLimit = s->end;
+    }
+    OPTemps t;
+    if (s->pc >= s->end) return;
+
+    try {
+        while (s->pc < s->end) {
+            unsigned int const pc = s->pc;
+            s->currentInstruction = pc;
+            unsigned char const op = s->code[pc];
+            switch (op) {
+                case bc_noop:
+                    std::printf("bc_noop\n");
+                    break;
+                case bc_output: {
+                    Variant* v = OPPopValue(s, t);
+                    if (s->output && Deep(v)->type != kNullType) s->output->OpPlusEq(s, *v);
+                    break;
+                }
+
+                // ---- Variables.
+                case bc_pushglobalvar: {
+                    Variant* name = OPPopValue(s, t);
+                    if (!PushVariable(s, TopSession(s->session), *name->GetStringT(s), false))
+                        OPThrow(s, u"global variable not found", -1);
+                    break;
+                }
+                case bc_pushpagevar: {
+                    Variant* name = OPPopValue(s, t);
+                    icu::UnicodeString const& key = *name->GetStringT(s);
+                    SessionInfo* page = PageSession(s->session);
+                    if (PushVariable(s, page, key, false)) break;
+                    SessionInfo* top = TopSession(s->session);
+                    if (top != page && PushVariable(s, top, key, false)) break;
+                    NotFound(s, u"Page", name);
+                    break;
+                }
+                case bc_pushlocalvar: {
+                    Variant* name = OPPopValue(s, t);
+                    if (!PushVariable(s, s->session, *name->GetStringT(s), false))
+                        NotFound(s, u"Local", name);
+                    break;
+                }
+                case bc_pushpagevarc: {
+                    Variant* name = OPPopValue(s, t);
+                    PushVariable(s, PageSession(s->session), *name->GetStringT(s), true);
+                    break;
+                }
+                case bc_pushlocalvarc: {
+                    Variant* name = OPPopValue(s, t);
+                    PushVariable(s, s->session, *name->GetStringT(s), true);
+                    break;
+                }
+
+                // ---- Constants and literals.
+                case bc_pushconst1:
+                case bc_pushconst2:
+                case bc_pushconst4: {
+                    int const bytes = op == bc_pushconst1 ? 1 : op == bc_pushconst2 ? 2 : 4;
+                    std::uint32_t const index = opReadBE(Operand(s, pc, 1 + bytes), bytes);
+                    if (index >= s->constants->size()) Illegal(s);
+                    OPPushShared(s, (*s->constants)[index].Get());
+                    s->pc = pc + bytes;
+                    break;
+                }
+                case bc_pushnull:
+                    OPPushNew(s);
+                    break;
+                case bc_pushtrue:
+                    OPPushNew(s)->SetBool(true);
+                    break;
+                case bc_pushfalse:
+                    OPPushNew(s)->SetBool(false);
+                    break;
+                case bc_pushinteger:
+                    OPPushNew(s)->SetInt64(0);
+                    break;
+
+                // ---- Operators.
+                case bc_add:
+                case bc_addasn:
+                case bc_sub:
+                case bc_subasn:
+                case bc_div:
+                case bc_divasn:
+                case bc_mul:
+                case bc_mulasn:
+                case bc_mod:
+                case bc_modasn:
+                case bc_tsteq:
+                case bc_tstlt:
+                case bc_tstgt:
+                case bc_tstlteq:
+                case bc_tstgteq:
+                case bc_tstneq:
+                case bc_tstct:
+                case bc_assign:
+                case bc_assignprod:
+                case bc_tststricteq:
+                case bc_tstnotstricteq:
+                case bc_tstnotct:
+                    ExecBinaryOp(s, static_cast<opByteCode_t>(op));
+                    break;
+                case bc_not:
+                case bc_pos:
+                case bc_neg:
+                case bc_ref:
+                    ExecUnaryRHSOp(s, static_cast<opByteCode_t>(op));
+                    break;
+                case bc_addpst:
+                case bc_subpst:
+                    ExecUnaryLHSOp(s, static_cast<opByteCode_t>(op));
+                    break;
+                case bc_addpre: {
+                    Variant* v = OPValueOf(s, OPTop(s));
+                    Variant* target = Deep(v);
+                    if (v->type == kDecimalType) {
+                        if (target->type == kStringType)
+                            *target->GetStringTNC(s) += FormattedOne(true);
+                        else
+                            target->SetDouble(target->GetDouble() + 1.0, 0);
+                    } else if (target->type == kStringType) {
+                        *target->GetStringTNC(s) += FormattedOne(false);
+                    } else {
+                        target->SetInt64(target->GetInt64() + 1);
+                    }
+                    break;
+                }
+                case bc_subpre: {
+                    Variant* v = OPValueOf(s, OPTop(s));
+                    if (v->type == kDecimalType)
+                        v->SetDouble(v->GetDouble() - 1.0, 0);
+                    else
+                        v->SetInt64(v->GetInt64() - 1);
+                    break;
+                }
+
+                // ---- Calls.
+                case bc_exec:
+                case bc_execp:
+                case bc_execl:
+                case bc_execlp:
+                    OPExecTag(s, static_cast<opByteCode_t>(op), t);
+                    break;
+                case bc_execmember:
+                case bc_execmemberp:
+                    OPExecMember(s, static_cast<opByteCode_t>(op), t);
+                    break;
+                case bc_execchildren:
+                    OPExecChildren(s);
+                    break;
+                case bc_pushtag:
+                    OPPushTagValue(s, t);
+                    break;
+                case bc_pushmember:
+                    OPPushMemberValue(s, t);
+                    break;
+                case bc_execsize:
+                case bc_execget:
+                case bc_execget2:
+                case bc_execfirst:
+                case bc_execsecond:
+                case bc_execinsert:
+                    OPExecShortcut(s, static_cast<opByteCode_t>(op), t);
+                    break;
+
+                // ---- Containers under construction.
+                case bc_pusharray: {
+                    var_ref_t_* r = NewVariantRef(s);
+                    r->Set(NewParamArray(s), s);
+                    OPPushRef(s, r);
+                    break;
+                }
+                case bc_appendarray: {
+                    Variant* v = OPPopValue(s, t);
+                    Variant* array = ContainerTarget(s, kArrayType);
+                    AppendCopy(s, static_cast<var_list_t_*>(array->value.payload), v);
+                    break;
+                }
+                case bc_appendarrayref: {
+                    var_ref_t_* r = OPPop(s, t);
+                    Variant* v = OPValueOf(s, r);
+                    Variant* array = ContainerTarget(s, kArrayType);
+                    auto* list = static_cast<var_list_t_*>(array->value.payload);
+                    if (v->flags.load() & kVarConstant)
+                        AppendCopy(s, list, v);
+                    else
+                        list->push_back(s, *r);
+                    break;
+                }
+                case bc_pushpair: {
+                    Variant* y = OPPopValue(s, t);
+                    Variant* x = OPPopValue(s, t);
+                    Variant* side[2] = {x, y};
+                    var_ref_t_ parts[2];
+                    for (int i = 0; i < 2; ++i) {
+                        if (side[i]->flags.load() & kVarMakeReference) {
+                            parts[i].Set(Deep(side[i]), s);
+                            side[i]->flags.fetch_and(~kVarMakeReference);
+                        } else {
+                            parts[i].Set(NewVariant(s), s);
+                            parts[i]->OpAssign(s, *side[i]);
+                        }
+                    }
+                    OPPushNew(s)->SetPair(s, parts[0].Get(), parts[1].Get());
+                    parts[0].Remove(s);
+                    parts[1].Remove(s);
+                    break;
+                }
+                case bc_pushpairref: {
+                    var_ref_t_* y = OPPop(s, t);
+                    var_ref_t_* x = OPPop(s, t);
+                    OPValueOf(s, y);
+                    OPValueOf(s, x);
+                    Variant* pair = OPPushNew(s);
+                    pair->SetPair(s, *x, *y);
+                    break;
+                }
+                case bc_pushmap:
+                    OPPushNew(s)->SetType(kMapType, s);
+                    break;
+                case bc_insertmap: {
+                    Variant* p = Deep(OPPopValue(s, t));
+                    Variant* mapValue = ContainerTarget(s, kMapType);
+                    if (p->type != kPairType) OPThrow(s, u"type mismatch", -1);
+                    auto* pair = static_cast<var_pair_t_*>(p->value.payload);
+                    auto* map = static_cast<var_hash_map_t_*>(mapValue->value.payload);
+                    if (!pair || !map) OPThrow(s, u"type mismatch", -1);
+                    Variant* value = pair->second.AssureVar(s);
+                    icu::UnicodeString const key(*pair->first.AssureVar(s)->GetStringT(s));
+                    var_ref_t_& entry = map->insert(key).first->second;
+                    entry.AssureVar(s)->OpAssign(s, *value);
+                    break;
+                }
+
+                // ---- Jumps, returns, failures.
+                case bc_return:
+                    Return(s, t);
+                    break;
+                case bc_ctrlif:
+                case bc_ctrlifnot: {
+                    std::int32_t const offset = opReadJump(Operand(s, pc, kJumpLength));
+                    bool const cond = OPPopValue(s, t)->GetBool();
+                    s->pc = pc + 4;
+                    if (cond == (op == bc_ctrlif)) Jump(s, pc, offset);
+                    break;
+                }
+                case bc_ctrl:
+                    Jump(s, pc, opReadJump(Operand(s, pc, kJumpLength)));
+                    break;
+                case bc_ctrl2: {
+                    std::int32_t const offset = opReadJump(Operand(s, pc, kJumpLength));
+                    long long const next = static_cast<long long>(pc) + kJumpLength + offset;
+                    if (next < 0 || next > static_cast<long long>(s->codeLimit)) Illegal(s);
+                    s->pc = pc + 4;
+                    unsigned int const target = static_cast<unsigned int>(next - 1);
+                    // A loop continue inside a container body leaves the body like a loop abort.
+                    if ((s->flags.load() & kExecNestedBody) &&
+                        LeavesBody(s, static_cast<unsigned long long>(next)))
+                        LeaveBodiesAndJump(s, target);
+                    else
+                        OPHandleCtrl(s, offset);
+                    if (offset < 0 && s->WasHalted()) OPHandleHalt(s, nullptr);
+                    break;
+                }
+                case bc_ctrlpc: {
+                    std::int32_t const offset = opReadJump(Operand(s, pc, kJumpLength));
+                    OPPushNew(s)->SetInt64(pc + 4);
+                    s->pc = pc + 4;
+                    Jump(s, pc, offset);
+                    break;
+                }
+                case bc_loopabort2: {
+                    std::int32_t const offset = opReadJump(Operand(s, pc, kJumpLength));
+                    long long const next = static_cast<long long>(pc) + kJumpLength + offset;
+                    if (next < 0 || next > static_cast<long long>(s->codeLimit)) Illegal(s);
+                    s->pc = pc + 4;
+                    LeaveBodiesAndJump(s, static_cast<unsigned int>(next - 1));
+                    break;
+                }
+                case bc_loopabort:
+                    LoopAbort(s);
+                    break;
+                case bc_returncontainer:
+                    s->pc = s->end - 1;
+                    break;
+                case bc_fail: {
+                    Variant* message = OPPopValue(s, t);
+                    Variant* code = OPPopValue(s, t);
+                    OPRaiseFailure(s, static_cast<int>(code->GetInt64()),
+                                   icu::UnicodeString(message->GetString(s)), true);
+                    break;
+                }
+                case bc_failclear:
+                    s->flags.fetch_and(~kExecFailed);
+                    if (s->session) {
+                        s->session->SetResultCode(0);
+                        s->session->SetResultMessage(u"");
+                    }
+                    break;
+                case bc_abort:
+                    OPHandleAbort(s, nullptr);
+                    break;
+                case bc_encode:
+                    Encode(s, *Operand(s, pc, 2), t);
+                    s->pc = pc + 1;
+                    break;
+                case bc_dumpcode:
+                    DumpCode(s);
+                    break;
+
+                // ---- Stack and call context.
+                case bc_pushparms:
+                    OPPushShared(s, s->params);
+                    break;
+                case bc_pushself: {
+                    OPExecState* at = s;
+                    while (at && !at->self) at = at->parent;
+                    OPPushShared(s, at ? at->self : nullptr);
+                    break;
+                }
+                case bc_dup: {
+                    var_ref_t_* top = OPTop(s);
+                    var_ref_t_* r = NewVariantRef(s);
+                    r->Assign(*top, s);
+                    OPPushRef(s, r);
+                    break;
+                }
+                case bc_dup2: {
+                    if (s->stack.size() < 2) OPThrow(s, u"not enough operands on the stack", -1);
+                    var_ref_t_* a = s->stack[s->stack.size() - 2];
+                    var_ref_t_* b = s->stack[s->stack.size() - 1];
+                    a->AssureVar(s);
+                    b->AssureVar(s);
+                    OPPushShared(s, a->Get());
+                    OPPushShared(s, b->Get());
+                    break;
+                }
+                case bc_pop:
+                    OPPopValue(s, t);
+                    break;
+                case bc_pop2:
+                    OPPopValue(s, t);
+                    OPPopValue(s, t);
+                    break;
+                case bc_swap: {
+                    if (s->stack.size() < 2) OPThrow(s, u"not enough operands on the stack", -1);
+                    var_ref_t_*& a = s->stack[s->stack.size() - 1];
+                    var_ref_t_*& b = s->stack[s->stack.size() - 2];
+                    OPValueOf(s, a);
+                    OPValueOf(s, b);
+                    std::swap(a, b);
+                    break;
+                }
+
+                // ---- Local slots.
+                case bc_lsave: {
+                    unsigned int const slot = opReadBE(Operand(s, pc, 3), 2);
+                    var_ref_t_* r = OPPop(s, t);
+                    Variant* v = OPValueOf(s, r);
+                    var_list_t_* locals = s->locals;
+                    while (locals->size() <= slot) locals->push_back(s, var_ref_t_());
+                    (*locals)[slot].AssureVar(s)->OpAssign(s, *v);
+                    s->pc = pc + 2;
+                    break;
+                }
+                case bc_lsave2: {
+                    unsigned int const slot = opReadBE(Operand(s, pc, 3), 2);
+                    var_ref_t_* top = OPTop(s);
+                    var_list_t_* locals = s->locals;
+                    while (locals->size() <= slot) locals->push_back(s, var_ref_t_());
+                    (*locals)[slot].Assign(*top, s);
+                    s->pc = pc + 2;
+                    break;
+                }
+                case bc_lpush: {
+                    unsigned int const slot = opReadBE(Operand(s, pc, 3), 2);
+                    if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
+                    var_ref_t_* r = NewVariantRef(s);
+                    r->Assign((*s->locals)[slot], s);
+                    OPPushRef(s, r);
+                    s->pc = pc + 2;
+                    break;
+                }
+
+                // ---- Types and references.
+                case bc_pushtypename: {
+                    Variant* v = OPPopValue(s, t);
+                    UChar const* name = v->GetTypeName();
+                    OPPushNew(s)->SetString(name ? name : u"", -1);
+                    break;
+                }
+                case bc_init:
+                    OPPopValue(s, t)->Init();
+                    break;
+                case bc_detachref: {
+                    Variant* v = OPPopValue(s, t);
+                    while (v->type == kReferenceType) {
+                        Variant* next = v->GetReference();
+                        v->Init();
+                        if (!next) break;
+                        v = next;
+                    }
+                    break;
+                }
+                case bc_followref: {
+                    var_ref_t_* top = OPTop(s);
+                    if (Variant* next = OPValueOf(s, top)->GetReference()) top->Set(next, s);
+                    break;
+                }
+                case bc_integerize: {
+                    Variant* v = OPValueOf(s, OPTop(s));
+                    if (Deep(v)->type == kIntegerType) break;
+                    long long const n = v->GetInt64();
+                    OPPop(s, t);
+                    OPPushNew(s)->SetInt64(n);
+                    break;
+                }
+
+                case bc_reserved1:
+                    break;
+                default:
+                    // bc_pushconst8 is never written; the placeholders bc_resla and bc_reslc must
+                    // have been replaced before the code runs; 95 to 250 and bc_invalid are no
+                    // instructions.
+                    Illegal(s);
+            }
+            ++s->pc;
+            if (t.count) t.Release(s);
+        }
+    } catch (OPWhatShouldReallyBeAnOCAPIReturnCode const& e) {
+        t.Release(s);
+        if (s->session) {
+            icu::UnicodeString message(e.Message(), -1, nullptr);
+            s->session->SetResultMessage(message.getTerminatedBuffer());
+            s->session->SetResultCode(e.Code());
+        }
+        s->flags.fetch_or(kExecFailed);
+        OPHandleFailure(s, nullptr);
+    } catch (OPRuntimeException const& e) {
+        t.Release(s);
+        throw OPRuntimeException(e.Message(), e.Code());
+    } catch (std::bad_alloc const&) {
+        t.Release(s);
+        if (s->session) {
+            s->session->SetResultMessage(u"Could not allocate the requested memory.");
+            s->session->SetResultCode(kErrOutOfMemory);
+        }
+        s->flags.fetch_or(kExecFailed);
+        OPHandleFailure(s, nullptr);
+    } catch (osException const& e) {
+        t.Release(s);
+        throw osException(e.Message(), e.Code());
+    } catch (...) {
+        t.Release(s);
+        throw osException("Unknown exception in OPExecuteBytes", -1);
+    }
+}
+
+}  // namespace orvik

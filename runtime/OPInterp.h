@@ -1,0 +1,101 @@
+// Internal to the interpreter (runtime/): the operand-stack conventions shared by the instruction
+// handlers. Popped handles become temporaries of their instruction and are released when it ends,
+// also when it throws; pushed handles come from the thread's pools.
+#pragma once
+
+#include <unicode/unistr.h>
+
+#include "compiler/opByteCode.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPRuntimeException.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+// The handles an instruction popped (at most three).
+struct OPTemps {
+    var_ref_t_* ref[3] = {nullptr, nullptr, nullptr};
+    int count = 0;
+
+    void Release(OPExecState* s) {
+        for (int i = 0; i < count; ++i)
+            if (ref[i]) ReleaseVariantRef(s, &ref[i]);
+        count = 0;
+    }
+};
+
+[[noreturn]] inline void OPThrow(OPExecState* s, UChar const* message, int code) {
+    OPRuntimeException::Throw(s, message, code);
+}
+
+inline var_ref_t_* OPPop(OPExecState* s, OPTemps& t) {
+    if (s->stack.empty()) OPThrow(s, u"not enough operands on the stack", -1);
+    var_ref_t_* r = s->stack.back();
+    s->stack.pop_back();
+    t.ref[t.count++] = r;
+    return r;
+}
+
+// The top entry, left on the stack.
+inline var_ref_t_* OPTop(OPExecState* s) {
+    if (s->stack.empty()) OPThrow(s, u"not enough operands on the stack", -1);
+    return s->stack.back();
+}
+
+// The value of a handle; an empty handle gets a new null value.
+inline Variant* OPValueOf(OPExecState* s, var_ref_t_* r) {
+    Variant* v = r->Get();
+    if (v) return v;
+    v = r->AssureVar(s);
+    if (!v) OPThrow(s, u"illegal operand", -1);
+    return v;
+}
+
+inline Variant* OPPopValue(OPExecState* s, OPTemps& t) {
+    return OPValueOf(s, OPPop(s, t));
+}
+
+inline void OPPushRef(OPExecState* s, var_ref_t_* r) {
+    s->stack.push_back(r);
+}
+
+// Pushes a new handle sharing `v` (counted).
+inline void OPPushShared(OPExecState* s, Variant* v) {
+    var_ref_t_* r = NewVariantRef(s);
+    r->Set(v, s);
+    s->stack.push_back(r);
+}
+
+// Pushes a new null value and answers it.
+inline Variant* OPPushNew(OPExecState* s) {
+    Variant* v = NewVariant(s);
+    var_ref_t_* r = NewVariantRef(s);
+    r->Set(v, s);
+    s->stack.push_back(r);
+    return v;
+}
+
+// A new handle bound to a new null value, not yet pushed.
+inline var_ref_t_* OPNewResult(OPExecState* s) {
+    var_ref_t_* r = NewVariantRef(s);
+    r->Set(NewVariant(s), s);
+    return r;
+}
+
+// Raises a failure: stores the code and message on the session (in the order asked), marks the
+// state failed and lets failure handling decide where the run goes on.
+void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message, bool codeFirst);
+
+// After a call or an operation that may have halted the state: aborted or failed states are handed
+// to abort or failure handling (with the call's state as inner). Answers true when halted.
+bool OPHaltTest(OPExecState* s, OPExecState* inner);
+
+// Instruction families in their own files.
+void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);       // bc_exec, bc_execp, bc_execl, bc_execlp
+void OPExecMember(OPExecState* s, opByteCode_t op, OPTemps& t);    // bc_execmember, bc_execmemberp
+void OPPushTagValue(OPExecState* s, OPTemps& t);                   // bc_pushtag
+void OPPushMemberValue(OPExecState* s, OPTemps& t);                // bc_pushmember
+void OPExecChildren(OPExecState* s);                               // bc_execchildren
+void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t);  // size, get, get2, first, second, insert
+
+}  // namespace orvik

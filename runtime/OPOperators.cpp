@@ -1,0 +1,207 @@
+// Operator instructions: which value-model operation each uses, with which operands, and what is
+// pushed. Comparisons and compound assignments push the shared frozen values, so they allocate
+// nothing; results and operand handles come from and return to the pools.
+#include <unicode/numfmt.h>
+
+#include <memory>
+
+#include "runtime/OPControl.h"
+#include "runtime/OPExecute.h"
+#include "runtime/OPInterp.h"
+#include "runtime/OPInvoke.h"
+
+namespace orvik {
+
+namespace {
+
+// Releases the operands and a result that was not pushed, also when an operation throws.
+struct OpFrame {
+    OPExecState* s;
+    OPTemps t;
+    var_ref_t_* result = nullptr;
+
+    explicit OpFrame(OPExecState* state) : s(state) {}
+    ~OpFrame() {
+        if (result) ReleaseVariantRef(s, &result);
+        t.Release(s);
+    }
+
+    Variant* NewResultValue() {
+        Variant* v = NewVariant(s);
+        result->Set(v, s);
+        return v;
+    }
+    void Shared(Variant* v) { result->Set(v, s); }
+
+    // Pushes the result unless the operation halted the state.
+    void Finish() {
+        if (!s->WasHalted()) {
+            s->stack.push_back(result);
+            result = nullptr;
+            return;
+        }
+        unsigned int const f = s->flags.load();
+        if (f & kExecAborted)
+            OPHandleAbort(s, nullptr);
+        else if (f & kExecFailed)
+            OPHandleFailure(s, nullptr);
+    }
+};
+
+inline Variant* Deep(Variant* v) {
+    return v->type == kReferenceType ? v->GetReferenceDeep() : v;
+}
+
+inline Variant* Truth(bool b) {
+    return b ? gGlobalTrue : gGlobalFalse;
+}
+
+icu::UnicodeString const& FormattedIntegerOne() {
+    static icu::UnicodeString const* const text = [] {
+        auto* t = new icu::UnicodeString();
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(status));
+        if (U_SUCCESS(status) && format)
+            format->format(static_cast<int64_t>(1), *t);
+        else
+            *t = u"1";
+        return t;
+    }();
+    return *text;
+}
+
+}  // namespace
+
+void ExecBinaryOp(OPExecState* s, opByteCode_t code) {
+    OpFrame f(s);
+    Variant* right = OPPopValue(s, f.t);
+    var_ref_t_* leftRef = OPPop(s, f.t);
+    Variant* left = OPValueOf(s, leftRef);
+    f.result = NewVariantRef(s);
+    switch (code) {
+        case bc_add:
+            Variant::OpPlus(s, f.NewResultValue(), *Deep(left), *Deep(right));
+            break;
+        case bc_sub:
+            Variant::OpSub(s, f.NewResultValue(), *Deep(left), *Deep(right));
+            break;
+        case bc_mul:
+            Variant::OpMul(s, f.NewResultValue(), *Deep(left), *Deep(right));
+            break;
+        case bc_div:
+            Variant::OpDiv(s, f.NewResultValue(), *Deep(left), *Deep(right));
+            break;
+        case bc_mod:
+            Variant::OpMod(s, f.NewResultValue(), *Deep(left), *Deep(right));
+            break;
+        case bc_addasn:
+            left->OpPlusEq(s, *right);
+            f.Shared(gGlobalNull);
+            break;
+        case bc_subasn:
+            left->OpSubEq(s, *right);
+            f.Shared(gGlobalNull);
+            break;
+        case bc_mulasn:
+            left->OpMulEq(s, *right);
+            f.Shared(gGlobalNull);
+            break;
+        case bc_divasn:
+            left->OpDivEq(s, *right);
+            f.Shared(gGlobalNull);
+            break;
+        case bc_modasn:
+            left->OpModEq(s, *right);
+            f.Shared(gGlobalNull);
+            break;
+        case bc_tsteq:
+            f.Shared(Truth(left->OpEquals(s, *right)));
+            break;
+        case bc_tstneq:
+            f.Shared(Truth(!left->OpEquals(s, *right)));
+            break;
+        case bc_tstlt:
+            f.Shared(Truth(left->OpLT(s, *right)));
+            break;
+        case bc_tstgt:
+            f.Shared(Truth(left->OpGT(s, *right)));
+            break;
+        case bc_tstlteq:
+            f.Shared(Truth(left->OpLT(s, *right) || left->OpEquals(s, *right)));
+            break;
+        case bc_tstgteq:
+            f.Shared(Truth(left->OpGT(s, *right) || left->OpEquals(s, *right)));
+            break;
+        case bc_tstct:
+            f.Shared(Truth(left->OpContains(s, *right)));
+            break;
+        case bc_tstnotct:
+            f.Shared(Truth(!left->OpContains(s, *right)));
+            break;
+        case bc_tststricteq:
+            f.Shared(Truth(right->IsA(left->GetTypeName()) && left->OpEquals(s, *right)));
+            break;
+        case bc_tstnotstricteq:
+            f.Shared(Truth(!right->IsA(left->GetTypeName()) || !left->OpEquals(s, *right)));
+            break;
+        case bc_assign:
+        case bc_assignprod: {
+            Variant* target =
+                left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
+            target->OpAssign(s, *right);
+            if (code == bc_assign)
+                f.Shared(gGlobalNull);
+            else
+                f.result->Assign(*leftRef, s);
+            break;
+        }
+        default:
+            OPThrow(s, u"illegal instruction", -1);
+    }
+    f.Finish();
+}
+
+void ExecUnaryRHSOp(OPExecState* s, opByteCode_t code) {
+    OpFrame f(s);
+    Variant* operand = OPPopValue(s, f.t);
+    f.result = NewVariantRef(s);
+    switch (code) {
+        case bc_not:
+            f.Shared(Truth(!operand->GetBool()));
+            break;
+        case bc_pos:
+            Variant::OpPos(s, f.NewResultValue(), *operand);
+            break;
+        case bc_neg:
+            Variant::OpNeg(s, f.NewResultValue(), *operand);
+            break;
+        case bc_ref: {
+            Variant* v = f.NewResultValue();
+            v->SetReference(Deep(operand));
+            v->flags.fetch_or(kVarMakeReference);
+            break;
+        }
+        default:
+            OPThrow(s, u"illegal instruction", -1);
+    }
+    f.Finish();
+}
+
+void ExecUnaryLHSOp(OPExecState* s, opByteCode_t code) {
+    OpFrame f(s);
+    Variant* x = OPPopValue(s, f.t);
+    f.result = NewVariantRef(s);
+    if (code != bc_addpst && code != bc_subpst) OPThrow(s, u"illegal instruction", -1);
+    f.NewResultValue()->OpAssign(s, *x);
+    // The decimal test looks at x itself: a reference to a decimal counts as an integer.
+    Variant* target = Deep(x);
+    if (x->type == kDecimalType)
+        target->SetDouble(target->GetDouble() + (code == bc_addpst ? 1.0 : -1.0), 0);
+    else if (code == bc_addpst && target->type == kStringType)
+        *target->GetStringTNC(s) += FormattedIntegerOne();
+    else
+        target->SetInt64(target->GetInt64() + (code == bc_addpst ? 1 : -1));
+    f.Finish();
+}
+
+}  // namespace orvik

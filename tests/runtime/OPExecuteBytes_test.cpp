@@ -1,0 +1,129 @@
+// Compiled pages through the interpreter: output, variables of each scope, operators, control
+// structures, protected ranges, failures and returns.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/support/RunPage.h"
+
+namespace orvik::test {
+namespace {
+
+struct PageCase {
+    char const* page;
+    char const* output;
+};
+
+void RunTable(std::vector<PageCase> const& cases) {
+    for (PageCase const& c : cases) {
+        PageRunner run;
+        PageResult r = run.Run(c.page);
+        EXPECT_EQ(r.compile, 0) << c.page << r.errors;
+        EXPECT_FALSE(r.threw) << c.page << ": " << r.thrown;
+        EXPECT_EQ(r.output, c.output) << c.page;
+        EXPECT_EQ(r.code, 0) << c.page << ": " << r.message;
+    }
+}
+
+TEST(ExecutePages, OperatorsThroughTheValueModel) {
+    RunTable({
+        {"[1 + 2 * 3]", "7"},
+        {"['a' + 'b'][' '][1 + 'b'][' '][1.5 + 1]", "ab 1b 2.5"},
+        {"[10 / 4][' '][10 % 4][' '][7 - 9][' '][2 * 'x']", "2 2 -2 0"},
+        {"[var: 'x' = 5][$x += 2][$x][$x -= 1][$x][$x *= 3][$x][$x /= 2][$x][$x %= 4][$x]", "761891"},
+        {"[var: 'x' = 1][$x++][$x][++$x][$x--][$x][--$x]", "123321"},
+        {"[var: 's' = 'ab'][$s++][$s][++$s][$s]", "abab1ab11ab11"},
+        {"[var: 's' = '7'][--$s][' '][$s->type]", "6 integer"},
+        {"[1 == 1.0][' '][1 === 1.0][' '][1 != 2][' '][1 !== '1'][' '][1 === 1]",
+         "true false true true true"},
+        {"[3 < 4][3 > 4][3 <= 3][4 >= 5]['b' < 'a']", "truefalsetruefalsefalse"},
+        {"['abc' >> 'B'][' '][array(1, 2) >> 2][' '][array(1) !>> 1][' '][!true][' '][-5][+5]",
+         "true true false false -55"},
+        {"[var: 'r' = 1][var: 'q' = @$r][$q = 7][$r]", "7"},
+    });
+}
+
+TEST(ExecutePages, ControlStructures) {
+    RunTable({
+        {"[if: 1 > 2]a[else: 2 > 1]b[else]c[/if]", "b"},
+        {"[select: 2][case: 1]one[case: 2]two[case]other[/select]", "two"},
+        {"[var: 'i' = 0][while: $i < 3][$i += 1][$i][/while]", "123"},
+        {"[loop: 3][loop_count][/loop]", "123"},
+        {"[loop: -from=5, -to=3][loop_count][/loop]", ""},
+        {"[loop: -from=5, -to=1, -by=-2][loop_count][/loop]", "531"},
+        {"[loop: 5][if: loop_count == 3][loop_continue][/if][loop_count][/loop]", "1245"},
+        {"[loop: 5][if: loop_count == 3][loop_abort][/if][loop_count][/loop]", "12"},
+        {"[var: 'i' = 0][while: $i < 5][$i += 1][if: $i == 2][loop_continue][/if][$i][/while]", "1345"},
+        {"[loop: 2][loop: 3][if: loop_count == 2][loop_abort][/if]x[/loop]y[/loop]", "xyxy"},
+        {"[iterate: array(1, 2, 3), var: 'e'][$e][/iterate]", "123"},
+        {"[iterate: array, var: 'e'][$e][/iterate]done", "done"},
+    });
+}
+
+TEST(ExecutePages, VariablesOfEachScope) {
+    RunTable({
+        {"[var: 'A' = 1][$a][var: 'a' = 2][$A]", "12"},
+        {"[local: 'l' = 3][#l]", "3"},
+        {"[var: 'x' = 1][loop: 3][$x = $x + loop_count][/loop][$x]", "7"},
+    });
+    PageRunner run;
+    PageResult r = run.Run("[$missing]after");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.code, kErrVariableNotFound);
+    EXPECT_EQ(r.message, "Page variable \"missing\" not found");
+    EXPECT_TRUE(r.flags & kExecFailed);
+    r = run.Run("[#missing]after");
+    EXPECT_EQ(r.code, kErrVariableNotFound);
+    EXPECT_EQ(r.message, "Local variable \"missing\" not found");
+}
+
+TEST(ExecutePages, Shortcuts) {
+    RunTable({
+        {"[var: 'a' = array(1, 'x', 3)][$a->size][$a->get(2)][$a->first][$a->second]", "3x1x"},
+        {"[var: 'p' = pair(1 = 2)][$p->first][$p->second][$p->size][$p->get(2)]", "1222"},
+        {"['hello'->size]['hello'->get(2)][''->size]", "5e0"},
+        {"[var: 'a' = array][$a->first->type][$a->size]", "null0"},
+        {"[var: 'a' = array(1, 2)][$a->insert(9, 1)][$a][$a->insert(8)][$a->size]", "array: (9), (1), (2)4"},
+        {"[var: 'a' = array(1)][$a->get(1) = 5][$a]", "array: (5)"},
+    });
+}
+
+TEST(ExecutePages, ProtectAndHandlers) {
+    RunTable({
+        {"[protect]a[fail: -1, 'boom']b[/protect]c", "ac"},
+        {"[protect][fail: -5, 'x'][handle_error]H[/handle_error][/protect]after", "Hafter"},
+        {"[protect]a[handle]h[/handle]b[/protect]c", "abhc"},
+        {"[loop: 3][protect][if: loop_count == 2][loop_abort][/if]x[handle]h[/handle][/protect][/loop]e",
+         "xhhe"},
+    });
+}
+
+TEST(ExecutePages, UnhandledFailureEndsThePage) {
+    PageRunner run;
+    PageResult r = run.Run("a[fail: -7, 'seven']never");
+    EXPECT_EQ(r.output, "a");
+    EXPECT_EQ(r.code, -7);
+    EXPECT_EQ(r.message, "seven");
+    EXPECT_TRUE(r.flags & kExecFailed);
+}
+
+TEST(ExecutePages, ReturnOutsideACallIsRefused) {
+    PageRunner run;
+    PageResult r = run.Run("[return: 1]x");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.code, kErrIllegalInstruction);
+    EXPECT_EQ(r.message, "A return value was not permitted at this location.");
+}
+
+TEST(ExecutePages, AbortEndsTheRunAndRunsHandlers) {
+    PageRunner run;
+    PageResult r = run.Run("[protect]a[abort]b[handle]h[/handle][/protect]c");
+    EXPECT_EQ(r.output, "ah");
+    EXPECT_TRUE(r.flags & kExecAborted);
+}
+
+}  // namespace
+}  // namespace orvik::test
