@@ -1,0 +1,318 @@
+// Hand-assembled byte code through the interpreter: entry checks, illegal instructions and operand
+// bounds, the stack and local-slot instructions, literals, encoding, and what the loop catches.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+#include "compiler/CodeBuffer.h"
+#include "compiler/opByteCode.h"
+#include "compiler/opEncodingType.h"
+#include "foundation/osError.h"
+#include "runtime/OPControl.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPExecute.h"
+#include "runtime/OPRuntimeException.h"
+#include "runtime/SessionInfo.h"
+#include "runtime/support/RunPage.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+
+namespace orvik::test {
+namespace {
+
+// Assembles code bytes.
+struct Asm {
+    std::string bytes;
+    Asm& op(unsigned char code) {
+        bytes += static_cast<char>(code);
+        return *this;
+    }
+    Asm& u8(unsigned v) { return op(static_cast<unsigned char>(v)); }
+    Asm& u16(unsigned v) { return u8(v >> 8).u8(v & 0xFF); }
+    Asm& i32(std::int32_t v) {
+        auto u = static_cast<std::uint32_t>(v);
+        return u8(u >> 24).u8((u >> 16) & 0xFF).u8((u >> 8) & 0xFF).u8(u & 0xFF);
+    }
+    Asm& jump(unsigned char code, std::int32_t offset) { return op(code).i32(offset); }
+    Asm& konst(unsigned index) { return op(bc_pushconst1).u8(index); }
+};
+
+class Opcodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fOutput.Set(NewVariant(nullptr), nullptr);
+        fOutput->SetType(kStringType, nullptr);
+    }
+    void TearDown() override {
+        fConstants.clear(nullptr);
+        fOutput.Remove(nullptr);
+    }
+
+    void AddConstant(Variant* v) {
+        v->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarConstant);
+        fConstants.push_back(nullptr, var_ref_t_(v));
+    }
+    void AddString(char16_t const* text) { AddConstant(Variant::_NewUChars(text, -1)); }
+
+    // Runs the code in a fresh child state of the runner's root; `state` sees it before and after.
+    template <class Inspect>
+    void Run(Asm const& code, Inspect inspect, unsigned int pc = 0, int end = -1) {
+        TExecState state(&fRun.Root());
+        state.session = fRun.Session();
+        state.code = reinterpret_cast<unsigned char const*>(code.bytes.data());
+        state.pc = pc;
+        state.end = end < 0 ? static_cast<unsigned int>(code.bytes.size()) : static_cast<unsigned int>(end);
+        state.constants = &fConstants;
+        state.output = fOutput.Get();
+        fThrown.clear();
+        fThrownCode = 0;
+        try {
+            OPExecuteBytes(&state);
+        } catch (osException const& e) {
+            fThrown = e.Message();
+            fThrownCode = e.Code();
+        }
+        inspect(state);
+    }
+    void Run(Asm const& code) {
+        Run(code, [](OPExecState&) {});
+    }
+    std::string Output() { return Utf8(icu::UnicodeString(fOutput->GetString(nullptr))); }
+
+    PageRunner fRun;
+    var_list_t_ fConstants;
+    var_ref_t_ fOutput;
+    std::string fThrown;
+    int fThrownCode = 0;
+};
+
+TEST_F(Opcodes, EntryChecks) {
+    Asm code;
+    code.op(bc_pushnull);
+    Run(
+        code, [](OPExecState& s) { EXPECT_TRUE(s.stack.empty()); }, 1);
+    EXPECT_EQ(fThrown, "");
+    Run(
+        code, [](OPExecState&) {}, 2, 1);
+    EXPECT_EQ(fThrown, "state was not valid");
+    EXPECT_EQ(fThrownCode, -1);
+}
+
+TEST_F(Opcodes, IllegalInstructions) {
+    AddString(u"x");
+    for (unsigned op : {95u, 120u, 250u, 251u, 252u, 255u, 10u}) {
+        Asm code;
+        code.op(bc_pushnull).op(static_cast<unsigned char>(op)).i32(0).i32(0).op(bc_pushnull);
+        Run(code, [&](OPExecState& s) { EXPECT_EQ(s.stack.size(), 1u) << op; });
+        EXPECT_EQ(fThrown, "illegal instruction") << op;
+        EXPECT_EQ(fThrownCode, kErrIllegalInstruction) << op;
+    }
+    // bc_reserved1 is no instruction either, but does nothing.
+    Asm quiet;
+    quiet.op(bc_reserved1).op(bc_pushtrue);
+    Run(quiet, [](OPExecState& s) { EXPECT_EQ(s.stack.size(), 1u); });
+    EXPECT_EQ(fThrown, "");
+}
+
+TEST_F(Opcodes, OperandsOutOfRangeAreIllegal) {
+    AddString(u"only");
+    std::vector<Asm> cases(6);
+    cases[0].konst(1);                    // constant index past the table
+    cases[1].op(bc_pushconst2).u16(300);  // the same, 16 bits
+    cases[2].jump(bc_ctrl, 100);          // jump past the code
+    cases[3].jump(bc_ctrl, -20);          // jump before the code
+    cases[4].op(bc_pushconst2).u8(0);     // operand cut off at the end
+    cases[5].op(bc_pushtrue).jump(bc_ctrlif, 1000).op(bc_pushnull);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Run(cases[i]);
+        EXPECT_EQ(fThrown, "illegal instruction") << i;
+        EXPECT_EQ(fThrownCode, kErrIllegalInstruction) << i;
+    }
+    Asm lpush;
+    lpush.op(bc_pushtrue).op(bc_lsave).u16(2).op(bc_lpush).u16(3);
+    Run(lpush, [](OPExecState& s) { EXPECT_EQ(s.locals->size(), 3u); });
+    EXPECT_EQ(fThrown, "invalid lpush index");
+    EXPECT_EQ(fThrownCode, kErrVariableNotFound);
+}
+
+TEST_F(Opcodes, AnEmptyStackIsARuntimeError) {
+    for (unsigned char op : {bc_pop, bc_output, bc_add, bc_not, bc_dup, bc_swap, bc_addpre, bc_exec}) {
+        Asm code;
+        code.op(op);
+        Run(code);
+        EXPECT_EQ(fThrown, "not enough operands on the stack") << int(op);
+        EXPECT_EQ(fThrownCode, -1);
+    }
+    // The operand popped before the error is released (no leak under the sanitizers).
+    Asm two;
+    two.op(bc_pushinteger).op(bc_add);
+    Run(two, [](OPExecState& s) { EXPECT_TRUE(s.stack.empty()); });
+    EXPECT_EQ(fThrown, "not enough operands on the stack");
+}
+
+TEST_F(Opcodes, StackInstructions) {
+    AddString(u"a");
+    AddString(u"b");
+    Asm code;
+    code.konst(0).konst(1).op(bc_dup2).op(bc_swap).op(bc_output).op(bc_output).op(bc_output).op(bc_output);
+    Run(code, [](OPExecState& s) { EXPECT_TRUE(s.stack.empty()); });
+    EXPECT_EQ(Output(), "abba");
+
+    Asm pops;
+    pops.op(bc_pushtrue).op(bc_pushfalse).op(bc_pushnull).op(bc_pop2).op(bc_dup);
+    Run(pops, [](OPExecState& s) {
+        ASSERT_EQ(s.stack.size(), 2u);
+        EXPECT_EQ(s.stack[0]->Get(), s.stack[1]->Get());  // dup shares the value
+        EXPECT_TRUE(s.stack[1]->Get()->GetBool());
+    });
+}
+
+TEST_F(Opcodes, LocalSlots) {
+    AddString(u"v");
+    Asm code;
+    code.konst(0)
+        .op(bc_lsave)
+        .u16(5)
+        .op(bc_pushinteger)
+        .op(bc_lsave2)
+        .u16(1)
+        .op(bc_pushtrue)
+        .op(bc_lsave)
+        .u16(1);
+    Run(code, [](OPExecState& s) {
+        ASSERT_EQ(s.locals->size(), 6u);
+        for (unsigned i : {0u, 2u, 3u, 4u}) EXPECT_TRUE((*s.locals)[i].IsEmpty()) << i;
+        // lsave copies into the slot's own value; a slot bound by lsave2 shares the stack's value.
+        EXPECT_EQ(Utf8(icu::UnicodeString((*s.locals)[5]->GetString(nullptr))), "v");
+        EXPECT_NE((*s.locals)[5].Get(), (*s.constants)[0].Get());
+        ASSERT_EQ(s.stack.size(), 1u);
+        EXPECT_EQ(s.stack[0]->Get(), (*s.locals)[1].Get());
+        EXPECT_EQ(s.stack[0]->Get()->type, kBoolType);
+    });
+}
+
+TEST_F(Opcodes, LiteralsTypesAndReferences) {
+    Asm code;
+    code.op(bc_pushinteger).op(bc_pushtypename).op(bc_output);
+    code.op(bc_pushtrue).op(bc_pushtypename).op(bc_output);
+    code.op(bc_pushmap).op(bc_pushtypename).op(bc_output);
+    code.op(bc_pusharray).op(bc_pushtypename).op(bc_output);
+    Run(code);
+    EXPECT_EQ(Output(), "integerbooleanmaparray");
+}
+
+TEST_F(Opcodes, IntegerizeKeepsIntegersAndConvertsTheRest) {
+    AddConstant(Variant::_NewDouble(2.7, 0));
+    Asm code;
+    code.konst(0).op(bc_integerize).op(bc_pushinteger).op(bc_integerize);
+    Run(code, [](OPExecState& s) {
+        ASSERT_EQ(s.stack.size(), 2u);
+        EXPECT_EQ(s.stack[0]->Get()->type, kIntegerType);
+        EXPECT_EQ(s.stack[0]->Get()->GetInt64(), Variant(2.7).GetInt64());
+    });
+}
+
+TEST_F(Opcodes, CtrlpcPushesItsLastByteAndJumps) {
+    Asm code;
+    code.op(bc_pushnull).op(bc_pop).jump(bc_ctrlpc, 2).op(bc_pushtrue).op(bc_output);
+    Run(code, [](OPExecState& s) {
+        ASSERT_EQ(s.stack.size(), 1u);
+        EXPECT_EQ(s.stack[0]->Get()->GetInt64(), 6);
+    });
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(Opcodes, JumpsCountFromTheNextInstruction) {
+    Asm code;  // offset 0 continues behind the jump; -5 would target the jump itself
+    code.jump(bc_ctrl, 0).op(bc_pushtrue).jump(bc_ctrlifnot, 2).op(bc_pushfalse).op(bc_output);
+    Run(code);
+    EXPECT_EQ(Output(), "false");
+}
+
+TEST_F(Opcodes, EncodeTouchesStringsOnly) {
+    AddString(u"<a&b>");
+    Asm code;
+    code.konst(0).op(bc_encode).u8(encodeXML).op(bc_output);
+    code.op(bc_pushinteger).op(bc_encode).u8(encodeXML).op(bc_output);
+    code.konst(0).op(bc_encode).u8(encodeRaw).op(bc_output);
+    Run(code);
+    EXPECT_EQ(Output(), "&lt;a&amp;b&gt;0<a&b>");
+}
+
+TEST_F(Opcodes, OutputOfNullAppendsNothing) {
+    Asm code;
+    code.op(bc_pushnull).op(bc_output).op(bc_pushnull).op(bc_ref).op(bc_output);
+    Run(code);
+    EXPECT_EQ(Output(), "");
+    EXPECT_EQ(fThrown, "");
+}
+
+TEST_F(Opcodes, PushselfWalksUpToAStateWithSelf) {
+    var_ref_t_ self(Variant::_NewUChars(u"me", -1));
+    Asm code;
+    code.op(bc_pushself).op(bc_output);
+    TExecState outer(&fRun.Root());
+    outer.self = self.Get();
+    TExecState inner(&outer);
+    inner.session = fRun.Session();
+    inner.code = reinterpret_cast<unsigned char const*>(code.bytes.data());
+    inner.end = static_cast<unsigned int>(code.bytes.size());
+    inner.constants = &fConstants;
+    inner.output = fOutput.Get();
+    OPExecuteBytes(&inner);
+    EXPECT_EQ(Output(), "me");
+}
+
+int ThrowsResultCode(void*, int) {
+    throw OPWhatShouldReallyBeAnOCAPIReturnCode("module says no", -9956);
+}
+int ThrowsBadAlloc(void*, int) {
+    throw std::bad_alloc();
+}
+
+TEST_F(Opcodes, NativeResultCodeExceptionsBecomeFailures) {
+    fRun.AddNative(u"nope", &ThrowsResultCode);
+    fRun.AddNative(u"hungry", &ThrowsBadAlloc);
+    AddString(u"nope");
+    AddString(u"after");
+    AddString(u"hungry");
+    Asm code;
+    code.konst(0).op(bc_exec).konst(1).op(bc_output);
+    Run(code, [](OPExecState& s) { EXPECT_TRUE(s.flags.load() & kExecFailed); });
+    EXPECT_EQ(fThrown, "");
+    EXPECT_EQ(Output(), "");
+    EXPECT_EQ(fRun.Session()->GetResultCode(), -9956);
+    EXPECT_EQ(Utf8(icu::UnicodeString(fRun.Session()->GetResultMessage())), "module says no");
+
+    Asm hungry;
+    hungry.konst(2).op(bc_exec).konst(1).op(bc_output);
+    Run(hungry, [](OPExecState& s) { EXPECT_TRUE(s.flags.load() & kExecFailed); });
+    EXPECT_EQ(fRun.Session()->GetResultCode(), kErrOutOfMemory);
+    EXPECT_EQ(Utf8(icu::UnicodeString(fRun.Session()->GetResultMessage())),
+              "Could not allocate the requested memory.");
+}
+
+TEST_F(Opcodes, ForwardJumpsOutOfARangeRunItsHandler) {
+    // Range [0, 6) protected by the handler at 13 (bc_pushtrue, bc_output); the code at 8 jumps
+    // over the handler to the end.
+    std::list<handler_rec_t> handlers{{0, 6, 13, 2}};
+    for (auto [offset, ran] : {std::pair{0, false}, std::pair{1, false}, std::pair{2, true}}) {
+        Asm c;
+        c.op(bc_pushnull).jump(bc_ctrl2, offset);
+        c.op(bc_reserved1).op(bc_reserved1).jump(bc_ctrl, 2).op(bc_pushtrue).op(bc_output);
+        fOutput->SetString(u"", 0);
+        TExecState state(&fRun.Root());
+        state.session = fRun.Session();
+        state.code = reinterpret_cast<unsigned char const*>(c.bytes.data());
+        state.end = 15;
+        state.constants = &fConstants;
+        state.handlers = &handlers;
+        state.output = fOutput.Get();
+        OPExecuteBytes(&state);
+        EXPECT_EQ(Output(), ran ? "true" : "") << offset;
+    }
+}
+
+}  // namespace
+}  // namespace orvik::test
