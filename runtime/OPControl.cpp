@@ -166,11 +166,14 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
         t.handlers = nullptr;
         t.parent = s->parent;
         t.flags.fetch_or(kExecFailed | kExecHandlerRunning);
+        // The handler state hangs below s while it runs, so that the watchdog can abort it too.
+        LinkChildState(s, &t);
+        t.parent = s->parent;
         struct Relink {
             OPExecState* s;
             OPExecState* t;
             ~Relink() {
-                if (s->parent) s->parent->child = s;
+                UnlinkChildState(s, t);
                 t->parent = nullptr;
             }
         } relink{s, &t};
@@ -270,7 +273,7 @@ void DoFailureMsg(OPExecState* s) {
     SessionInfo* session = s->session;
     icu::UnicodeString text(session->GetResultMessage());
     text += u"\r\n at: ";
-    if (s->name) text += s->name;
+    if (UChar const* name = s->name.load()) text += name;
 
     Variant const* params = s->params ? s->params->GetReferenceDeep() : nullptr;
     var_list_t_ const* list = params && params->type == kArrayType ? params->GetArray() : nullptr;
@@ -324,7 +327,7 @@ void DoFailureMsg(OPExecState* s) {
                 if (position >= 0 && position <= source->Length()) {
                     LineAndPosition lp =
                         GetLineAndPosition(source->Data(), static_cast<unsigned int>(position));
-                    if (!s->name || doc->GetName() != icu::UnicodeString(s->name)) {
+                    if (!s->name.load() || doc->GetName() != icu::UnicodeString(s->name.load())) {
                         text += u" in file: ";
                         text += doc->GetName();
                     }

@@ -275,19 +275,15 @@ void OPRunContainerBody(OPExecState* tag, Variant* output) {
     output->SetType(kStringType, tag);
     body.output = output;
     body.pc = static_cast<unsigned int>(last) + 1;
-    body.parent = tag;
-    OPExecState* const savedChild = tag->child;
-    tag->child = &body;
+    LinkChildState(tag, &body);
     struct Unlink {
         OPExecState* tag;
         OPExecState* body;
-        OPExecState* savedChild;
         ~Unlink() {
-            if (tag->child == body) tag->child = savedChild;
+            UnlinkChildState(tag, body);
             body->parent = nullptr;
-            body->child = nullptr;
         }
-    } unlink{tag, &body, savedChild};
+    } unlink{tag, &body};
     OPExecuteBytes(&body);
     if (body.flags.load() & (kExecLoopAborted | kExecReturning)) tag->flags.fetch_or(kExecLoopAborted);
 }

@@ -281,7 +281,7 @@ void OPExecuteBytes(OPExecState* s) {
         if (!s) throw OPRuntimeException("state was not valid", -1);
         OPThrow(s, u"state was not valid", -1);
     }
-    OPExecutorStartup();
+    OPMakeSharedValues();
     s->InsureLocals();
     if (s->codeLimitOf != s->code) {
         s->codeLimitOf = s->code;

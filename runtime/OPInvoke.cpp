@@ -4,6 +4,7 @@
 
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
+#include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int kCriteriaNotMet = 2;
 
+std::once_flag gShared;
 std::once_flag gStartup;
 
 Variant* MakeShared(Variant* v) {
@@ -48,12 +50,17 @@ void AppendArguments(OPExecState* state, var_list_t_* list, Variant* from) {
 
 }  // namespace
 
-void OPExecutorStartup() {
-    std::call_once(gStartup, [] {
+void OPMakeSharedValues() {
+    std::call_once(gShared, [] {
         gGlobalNull = MakeShared(Variant::_New());
         gGlobalTrue = MakeShared(Variant::_NewBool(true));
         gGlobalFalse = MakeShared(Variant::_NewBool(false));
     });
+}
+
+void OPExecutorStartup() {
+    OPMakeSharedValues();
+    std::call_once(gStartup, [] { OrvikExecutorWatchDogStart(); });
 }
 
 void DoProtoInvoke(OPExecState* state, Variant const* proto, Variant* target) {
@@ -64,7 +71,7 @@ void DoProtoInvoke(OPExecState* state, Variant const* proto, Variant* target) {
         return;
     }
     target->SetType(kCustomType, state);
-    if (state && state->name) target->SetTypeName(state->name);
+    if (UChar const* name = state ? state->name.load() : nullptr) target->SetTypeName(name);
     if (Variant* protoParent = proto->ParentLink()) {
         Variant* part = NewVariant(state);
         part->Retain();

@@ -14,8 +14,11 @@ extern Variant* gGlobalNull;
 extern Variant* gGlobalTrue;
 extern Variant* gGlobalFalse;
 
-// Makes the shared values once; later calls do nothing. Any thread.
+// Makes the shared values and starts the watchdog, once; later calls do nothing. Called by the
+// application's start-up.
 void OPExecutorStartup();
+// Makes the shared values once (the interpreter calls it on entry). Any thread.
+void OPMakeSharedValues();
 
 // `state` is the child state prepared for the call (params, return-value target, output, name).
 // Answers 0 when the call ran, 2 when a tag's criteria were not met, otherwise what the tag's
