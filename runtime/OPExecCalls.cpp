@@ -257,12 +257,15 @@ void OPPushMemberValue(OPExecState* s, OPTemps& t) {
     OPPushShared(s, member);
 }
 
-void OPRunContainerBody(OPExecState* tag, Variant* output) {
+int OPRunContainerBody(OPExecState* tag, Variant* output) {
     OPExecState* outer = tag ? tag->parent : nullptr;
-    if (!outer) OPThrow(tag, u"state was not valid", -1);
+    if (!outer || !output) OPThrow(tag, u"state was not valid", -1);
+    // A tag whose body already left by a loop exit or a handled failure runs it no more.
+    if (tag->flags.load() & kExecUnwinding) return kErrLoopAborted;
     if (outer->stack.empty()) OPThrow(tag, u"not enough operands on the stack", -1);
     Variant* mark = outer->stack.back()->Get();
-    long long const last = mark ? Deep(mark)->GetInt64() : 0;
+    mark = mark ? Deep(mark) : nullptr;
+    if (!mark || mark->type != kIntegerType) OPThrow(tag, u"state was not valid", -1);
 
     OPExecState body;
     CloneExecState(outer, &body);
@@ -274,7 +277,7 @@ void OPRunContainerBody(OPExecState* tag, Variant* output) {
     body.returnValue = nullptr;
     output->SetType(kStringType, tag);
     body.output = output;
-    body.pc = static_cast<unsigned int>(last) + 1;
+    body.pc = static_cast<unsigned int>(mark->value.integer) + 1;
     LinkChildState(tag, &body);
     struct Unlink {
         OPExecState* tag;
@@ -285,20 +288,29 @@ void OPRunContainerBody(OPExecState* tag, Variant* output) {
         }
     } unlink{tag, &body};
     OPExecuteBytes(&body);
-    if (body.flags.load() & (kExecLoopAborted | kExecReturning)) tag->flags.fetch_or(kExecLoopAborted);
+    unsigned int const f = body.flags.load();
+    if (f & kExecAborted) return kErrAborted;
+    if (f & (kExecLoopAborted | kExecReturning | kExecUnwinding)) return kErrLoopAborted;
+    if (f & kExecFailed) return kErrFailed;
+    return 0;
 }
 
 void OPExecChildren(OPExecState* s) {
     Result result(s);
-    OPRunContainerBody(s, result.Value());
-    unsigned int const f = s->flags.load();
-    // A loop abort, loop continue or return that left the body ends the container tag's code too.
-    if (f & (kExecUnwinding | kExecLoopAborted)) {
-        s->flags.fetch_and(~kExecLoopAborted);
+    int const rc = OPRunContainerBody(s, result.Value());
+    if (s->flags.load() & kExecUnwinding) {
+        // A loop exit or handled failure went on outside the container call: the tag ends too.
         s->pc = s->end - 1;
         return;
     }
     if (OPHaltTest(s, nullptr)) return;
+    if (rc == kErrLoopAborted) {
+        // A loop abort or return inside the body ends the container's passes; what the body wrote
+        // before it stays in the container's output.
+        if (s->output && s->output != result.Value()) s->output->OpPlusEq(s, *result.Value());
+        s->pc = s->end - 1;
+        return;
+    }
     result.Push();
 }
 

@@ -29,7 +29,9 @@ void ExecUnaryLHSOp(OPExecState* s, opByteCode_t code);
 // Runs the body of the container whose tag runs in `tagState`: the code behind the position that
 // the container call left on the enclosing state's stack, with its output going to `output` (made
 // a string). The body runs in a state of its own below `tagState`, flagged as a nested body, so
-// that failures, loop aborts and loop continues that leave it unwind the body and its tag.
-void OPRunContainerBody(OPExecState* tagState, Variant* output);
+// that failures, loop aborts and loop continues that leave it unwind the body and its tag. Answers
+// 0, -9946 when aborted, -9945 when failed, -9952 after a loop exit or return inside the body (and
+// without running it when the tag already unwinds).
+int OPRunContainerBody(OPExecState* tagState, Variant* output);
 
 }  // namespace orvik

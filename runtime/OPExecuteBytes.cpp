@@ -189,8 +189,14 @@ void LeaveBodiesAndJump(OPExecState* s, unsigned int target) {
 
 void Return(OPExecState* s, OPTemps& t) {
     Variant* v = OPPopValue(s, t);
+    // A container body returns from the code it belongs to: its tag's call is no boundary for it.
     OPExecState* boundary = s;
-    while (boundary && !(boundary->flags.load() & kExecCallBoundary)) boundary = boundary->parent;
+    while (boundary && !(boundary->flags.load() & kExecCallBoundary)) {
+        if ((boundary->flags.load() & kExecNestedBody) && boundary->parent)
+            boundary = boundary->parent->parent;
+        else
+            boundary = boundary->parent;
+    }
     if (!boundary) {
         OPRaiseFailure(s, kErrIllegalInstruction, u"A return value was not permitted at this location.",
                        false);

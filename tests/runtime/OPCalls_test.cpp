@@ -1,0 +1,181 @@
+// Tag calls through compiled pages: native function tags and tags whose body is compiled code,
+// with positional and keyword parameters; missing tags; container bodies and looping containers;
+// loop exits that leave container bodies; returns at call boundaries.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPExecute.h"
+#include "runtime/support/RunPage.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+
+namespace orvik::test {
+namespace {
+
+// Writes its parameters into its result: positional ones as they are, keyword pairs as name=value.
+int Echo(void* token, int) {
+    auto* s = static_cast<OPExecState*>(token);
+    icu::UnicodeString text(u"(");
+    Variant* p = s->params ? s->params->GetReferenceDeep() : nullptr;
+    if (var_list_t_ const* list = p ? static_cast<Variant const*>(p)->GetArray() : nullptr) {
+        for (unsigned i = 0; i < list->size(); ++i) {
+            Variant* e = (*list)[i].Get()->GetReferenceDeep();
+            if (i) text += u"|";
+            if (e->type == kPairType) {
+                var_pair_t_ const* pair = static_cast<Variant const*>(e)->GetPair();
+                text += pair->first->GetString(s);
+                text += u"=";
+                text += pair->second->GetString(s);
+            } else {
+                text += e->GetString(s);
+            }
+        }
+    }
+    text += u")";
+    if (s->returnValue) s->returnValue->SetString(text.getTerminatedBuffer(), -1);
+    return 0;
+}
+
+int Refuse(void*, int) {
+    return kErrInvalidParam;
+}
+
+// A native container: its body twice, between brackets.
+int Twice(void* token, int) {
+    auto* s = static_cast<OPExecState*>(token);
+    icu::UnicodeString text(u"{");
+    for (int i = 0; i < 2; ++i) {
+        var_ref_t_ body(NewVariant(s));
+        OPRunContainerBody(s, body.Get());
+        text += body->GetString(s);
+    }
+    text += u"}";
+    if (s->returnValue) s->returnValue->SetString(text.getTerminatedBuffer(), -1);
+    return 0;
+}
+
+class Calls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fRun.AddNative(u"echo", &Echo);
+        fRun.AddNative(u"refuse", &Refuse);
+        fRun.AddCompiled(u"greet", "[return: 'Hi ' + #name + #n]", 0, "name,n");
+        fRun.AddCompiled(u"box", "<b>[run_children]</b>",
+                         var_code_t_::kCodeContainer | var_code_t_::kCodeAutoOutput);
+        fRun.AddCompiled(
+            u"rep", "[loop: 3][run_children][/loop]",
+            var_code_t_::kCodeContainer | var_code_t_::kCodeLooping | var_code_t_::kCodeAutoOutput);
+        fRun.AddNative(u"twice", &Twice, var_code_t_::kCodeContainer);
+        fRun.AddCompiled(u"deep", "[return: 'd' + #x]", 0, "x");
+        fRun.AddCompiled(u"outer", "[return: 'o' + (deep: 1)]");
+        fRun.AddCompiled(u"failing", "[fail: -42, 'inner failure']");
+    }
+
+    std::string Out(char const* page) {
+        PageResult r = fRun.Run(page);
+        EXPECT_EQ(r.compile, 0) << page << r.errors;
+        EXPECT_FALSE(r.threw) << page << ": " << r.thrown;
+        EXPECT_EQ(r.code, 0) << page << ": " << r.message;
+        return r.output;
+    }
+
+    PageRunner fRun;
+};
+
+TEST_F(Calls, NativeTagsGetPositionalAndKeywordParameters) {
+    EXPECT_EQ(Out("[echo]"), "()");
+    EXPECT_EQ(Out("[echo: 1, 'two']"), "(1|two)");
+    EXPECT_EQ(Out("[echo: 1, -k = 3, -flag]"), "(1|-k=3|-flag)");
+    EXPECT_EQ(Out("[var: 'v' = 5][echo: $v + 1][(echo: 'x')->size]"), "(6)3");
+}
+
+TEST_F(Calls, CompiledTagsBindPositionalAndKeywordParameters) {
+    EXPECT_EQ(Out("[greet: 'Bo', 3]"), "Hi Bo3");
+    EXPECT_EQ(Out("[greet: -n = 4, -name = 'Al']"), "Hi Al4");
+    EXPECT_EQ(Out("[greet: 7, -name = 'Cy']"), "Hi Cy7");
+    EXPECT_EQ(Out("[outer]"), "od1");
+    // The call's variables live in its own scope.
+    EXPECT_EQ(Out("[greet: 'Bo', 3][var: 'probe' = 1][$probe]"), "Hi Bo31");
+}
+
+TEST_F(Calls, MissingTagsFailWithTheirName) {
+    PageResult r = fRun.Run("a[nosuch]b");
+    EXPECT_EQ(r.output, "a");
+    EXPECT_EQ(r.code, kErrTagNotFound);
+    EXPECT_EQ(r.message, "No tag, type or constant was defined under the name \"nosuch\".");
+    r = fRun.Run("[nosuch: 1, 'x']");
+    EXPECT_EQ(r.code, kErrTagNotFound);
+    EXPECT_EQ(
+        r.message,
+        "No tag, type or constant was defined under the name \"nosuch\" with arguments: array: (1), (x)");
+    r = fRun.Run("[var: 'a' = array][$a->nothing]");
+    EXPECT_EQ(r.code, kErrTagNotFound);
+    EXPECT_EQ(r.message, "No tag, type or constant was defined under the name array->nothing.");
+}
+
+TEST_F(Calls, AFailingTagFailsItsCaller) {
+    PageResult r = fRun.Run("a[refuse]b");
+    EXPECT_EQ(r.output, "a");
+    EXPECT_EQ(r.code, kErrInvalidParam);
+    EXPECT_TRUE(r.flags & kExecFailed);
+    r = fRun.Run("a[failing]b");
+    EXPECT_EQ(r.output, "a");
+    EXPECT_EQ(r.code, -42);
+    EXPECT_EQ(r.message, "inner failure");
+    r = fRun.Run("[protect]a[failing]b[/protect]c");
+    EXPECT_EQ(r.output, "ac");
+    EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(Calls, ContainerBodies) {
+    EXPECT_EQ(Out("[box]x[1 + 1][/box]"), "<b>x2</b>");
+    EXPECT_EQ(Out("[box][box]in[/box][/box]"), "<b><b>in</b></b>");
+    EXPECT_EQ(Out("[rep]r[/rep]"), "rrr");
+    EXPECT_EQ(Out("[twice]t[/twice]"), "{tt}");
+    EXPECT_EQ(Out("[var: 'n' = 0][twice][$n += 1][$n][/twice][$n]"), "{12}2");
+}
+
+TEST_F(Calls, LoopExitsInsideLoopingContainers) {
+    EXPECT_EQ(Out("[rep]a[loop_abort]b[/rep]end"), "aend");
+    EXPECT_EQ(Out("[var: 'i' = 0][rep][$i += 1][if: $i == 2][loop_continue][/if][$i][/rep]"), "13");
+}
+
+TEST_F(Calls, LoopExitsLeaveContainerBodies) {
+    // loop_abort and loop_continue inside a plain container body end the body and the container
+    // call and go on in the loop around them.
+    EXPECT_EQ(Out("[loop: 3][box][if: loop_count == 2][loop_abort][/if]x[loop_count][/box][/loop]after"),
+              "<b>x1</b>after");
+    EXPECT_EQ(Out("[loop: 3][box][if: loop_count == 2][loop_continue][/if]x[loop_count][/box][/loop]after"),
+              "<b>x1</b><b>x3</b>after");
+    EXPECT_EQ(Out("[var: 'i' = 0][while: $i < 3][$i += 1][box][if: $i == "
+                  "2][loop_continue][/if]w[$i][/box][/while]"),
+              "<b>w1</b><b>w3</b>");
+    EXPECT_EQ(Out("[loop: 2][box][box][if: loop_count == 1][loop_continue][/if]y[/box][/box][/loop]z"),
+              "<b><b>y</b></b>z");
+    EXPECT_EQ(Out("[loop: 3][twice][if: loop_count == 2][loop_continue][/if]t[/twice][/loop]"), "{tt}{tt}");
+}
+
+TEST_F(Calls, FailuresInsideBodiesReachTheEnclosingProtect) {
+    // What the body wrote before the failure stays in the page.
+    PageResult r = fRun.Run("[protect][box]a[fail: -3, 'in body']b[/box]c[/protect]d");
+    EXPECT_EQ(r.output, "ad");
+    EXPECT_EQ(r.code, 0);
+    r = fRun.Run("[box]a[fail: -3, 'in body']b[/box]c");
+    EXPECT_EQ(r.code, -3);
+    EXPECT_TRUE(r.flags & kExecFailed);
+}
+
+TEST_F(Calls, ReturnsReachTheCallBoundary) {
+    fRun.AddCompiled(u"early", "[loop: 5][if: loop_count == 2][return: loop_count][/if][/loop]never");
+    fRun.AddCompiled(u"frombody", "[box][return: 'b'][/box]never");
+    EXPECT_EQ(Out("[early]"), "2");
+    EXPECT_EQ(Out("[frombody]"), "b");
+    fRun.AddCompiled(u"ref", "[var: 'shared' = 1][return: @$shared]");
+    EXPECT_EQ(Out("[var: 'r' = (ref)][$shared = 9][$r]"), "9");
+}
+
+}  // namespace
+}  // namespace orvik::test
