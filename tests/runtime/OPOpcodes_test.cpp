@@ -314,5 +314,45 @@ TEST_F(Opcodes, ForwardJumpsOutOfARangeRunItsHandler) {
     }
 }
 
+TEST_F(Opcodes, ParametersMustBeAnArray) {
+    AddString(u"sometag");
+    Asm code;
+    code.konst(0).op(bc_pushinteger).op(bc_execp);
+    Run(code, [](OPExecState& s) { EXPECT_TRUE(s.stack.empty()); });
+    EXPECT_EQ(fThrown, "Attempt to pass non-array type as tag params. Given type was \"integer\"");
+    EXPECT_EQ(fThrownCode, kErrInvalidMemory);
+}
+
+TEST_F(Opcodes, ShortcutFailures) {
+    AddConstant(Variant::_NewInt(1));
+    struct Case {
+        Asm code;
+        char const* message;
+        std::size_t pushed;
+    };
+    std::vector<Case> cases(5);
+    cases[0].code.op(bc_pushmap).op(bc_execfirst);
+    cases[0].message = "The target map was empty and does not have a \"first\" element.";
+    cases[1].code.op(bc_pushmap).op(bc_execsecond);
+    cases[1].message = "The target map did not have a \"second\" element.";
+    cases[2].code.op(bc_pusharray).konst(0).op(bc_execget);
+    cases[2].message = "The position passed to \"get\" was too large.";
+    cases[3].code.op(bc_pushinteger).op(bc_execsize);
+    cases[3].message = " was not a member of type integer";
+    cases[3].pushed = 1;  // size still pushes its null result
+    cases[4].code.op(bc_pushtrue).op(bc_execfirst);
+    cases[4].message = "\"first\" was not a member of type boolean";
+    for (Case& c : cases) {
+        fRun.Session()->SetResultCode(0);
+        Run(c.code, [&](OPExecState& s) {
+            EXPECT_TRUE(s.flags.load() & kExecFailed) << c.message;
+            EXPECT_EQ(s.stack.size(), c.pushed) << c.message;
+        });
+        EXPECT_EQ(fThrown, "");
+        EXPECT_EQ(fRun.Session()->GetResultCode(), -1) << c.message;
+        EXPECT_EQ(Utf8(icu::UnicodeString(fRun.Session()->GetResultMessage())), c.message);
+    }
+}
+
 }  // namespace
 }  // namespace orvik::test

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "compiler/OPDocumentRec.h"
 #include "compiler/OrvikPage.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPRuntimeException.h"
@@ -47,9 +48,19 @@ PageResult PageRunner::Run(std::string const& text, char const* name) {
     var_ref_t_ output;
     output.Set(NewVariant(&fRoot), &fRoot);
     output->SetType(kStringType, &fRoot);
+    OPDocumentRec* doc = nullptr;
+    icu::UnicodeString pageName = icu::UnicodeString::fromUTF8(name);
+    if (fWithDocument) {
+        doc = new OPDocumentRec();
+        doc->SetName(name);
+        doc->SetSource(new CharBuffer(text.c_str(), static_cast<int>(text.size())));
+    }
     {
         TExecState state(&fRoot);
         state.session = fSession.Get();
+        state.name = pageName.getTerminatedBuffer();
+        state.document = doc;
+        state.errorLevel = fErrorLevel;
         state.code = reinterpret_cast<unsigned char const*>(code->GetByteCode()->Data());
         state.end = static_cast<unsigned int>(code->GetByteCode()->Length());
         state.constants = code->constants;
@@ -65,6 +76,7 @@ PageResult PageRunner::Run(std::string const& text, char const* name) {
         }
         r.flags = state.flags.load();
     }
+    if (doc) doc->RemoveRef();
     r.output = Utf8(icu::UnicodeString(output->GetString(&fRoot)));
     r.code = fSession->GetResultCode();
     r.message = Utf8(icu::UnicodeString(fSession->GetResultMessage()));

@@ -44,12 +44,19 @@ public:
     Variant* AddCompiled(char16_t const* name, std::string const& body, unsigned int flags = 0,
                          std::string const& params = std::string());
 
+    // Runs pages as their document (named as the page, with its source), so that failure messages
+    // can name file, line and position; and with this error-reporting level (-1: the site's).
+    void SetDocument(bool on) { fWithDocument = on; }
+    void SetErrorLevel(int level) { fErrorLevel = level; }
+
     // A page variable's text, "<none>" when missing.
     std::string Var(char16_t const* name);
 
 private:
     StSessionInfo fSession{nullptr};
     TExecState fRoot{nullptr};
+    bool fWithDocument = false;
+    int fErrorLevel = -1;
 };
 
 }  // namespace orvik::test
