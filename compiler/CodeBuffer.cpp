@@ -12,11 +12,57 @@ void CodeBuffer::AppendBE(std::uint32_t value, int bytes) {
     fCode.Append(reinterpret_cast<char const*>(tmp), static_cast<unsigned int>(bytes));
 }
 
+void CodeBuffer::Settle() const {
+    if (fDebugBase == 0) return;
+    for (DebugOffset& d : fDebug) d.offset += fDebugBase;
+    fDebugBase = 0;
+}
+
+std::list<DebugOffset>& CodeBuffer::Debug() {
+    Settle();
+    return fDebug;
+}
+
+std::list<DebugOffset> const& CodeBuffer::Debug() const {
+    Settle();
+    return fDebug;
+}
+
 void CodeBuffer::Append(CodeBuffer const& other, bool withDebug) {
     int base = Length();
     if (withDebug)
-        for (DebugOffset d : other.fDebug) fDebug.push_back({d.offset + base, d.position});
+        for (DebugOffset d : other.fDebug)
+            fDebug.push_back({d.offset + other.fDebugBase + base - fDebugBase, d.position});
     if (other.Length() > 0) fCode.Append(other.fCode.Data(), static_cast<unsigned int>(other.Length()));
+}
+
+void CodeBuffer::Append(CodeBuffer&& other, bool withDebug) {
+    if (this == &other) return;
+    int const base = Length();
+    if (withDebug && !other.fDebug.empty()) {
+        if (other.fDebug.size() > fDebug.size()) {
+            // Keep the longer list where it is: ours goes in front of it, in its frame, and its
+            // base moves by our length.
+            std::int32_t const newBase = other.fDebugBase + base;
+            for (DebugOffset& d : fDebug) d.offset += fDebugBase - newBase;
+            other.fDebug.splice(other.fDebug.begin(), fDebug);
+            fDebug.swap(other.fDebug);
+            fDebugBase = newBase;
+        } else {
+            std::int32_t const shift = other.fDebugBase + base - fDebugBase;
+            for (DebugOffset& d : other.fDebug) d.offset += shift;
+            fDebug.splice(fDebug.end(), other.fDebug);
+        }
+    }
+    other.fDebug.clear();
+    other.fDebugBase = 0;
+    if (other.Length() == 0) return;
+    if (base == 0) {
+        fCode.StealBuffer(other.fCode);
+    } else {
+        fCode.Append(other.fCode.Data(), static_cast<unsigned int>(other.Length()));
+        other.fCode.Reset();
+    }
 }
 
 void AdjustDebugOffsets(std::list<DebugOffset>& list, int delta) {

@@ -23,6 +23,11 @@ struct handler_rec_t {
 };
 
 // The compiler's working form of a piece of code. Owned by whoever compiles; one thread.
+//
+// Closing a control structure appends its buffers to the one beneath, level after level, so an append
+// that moves (the rvalue Append) never copies debug entries: it splices the lists and rebases only
+// the shorter one. The stored entry offsets are relative to a per-buffer base for that; Debug()
+// settles them before handing the list out.
 class CodeBuffer {
 public:
     CodeBuffer() = default;
@@ -32,18 +37,29 @@ public:
     unsigned char const* Bytes() const { return reinterpret_cast<unsigned char const*>(fCode.Data()); }
     CharBuffer& Code() { return fCode; }
     CharBuffer const& Code() const { return fCode; }
-    std::list<DebugOffset>& Debug() { return fDebug; }
-    std::list<DebugOffset> const& Debug() const { return fDebug; }
+    // The entries with their real offsets.
+    std::list<DebugOffset>& Debug();
+    std::list<DebugOffset> const& Debug() const;
+    // Records that the instruction at `offset` came from `position`.
+    void AddDebug(std::int32_t offset, std::int32_t position) {
+        fDebug.push_back({offset - fDebugBase, position});
+    }
 
     void AppendByte(unsigned char b) { fCode += static_cast<char>(b); }
     // `value` in `bytes` bytes, big-endian.
     void AppendBE(std::uint32_t value, int bytes);
     // Appends `other`'s bytes; with `withDebug` its debug entries follow, moved by this buffer's length.
     void Append(CodeBuffer const& other, bool withDebug);
+    // The same, taking `other`'s entries over without copying them; `other` is left empty.
+    void Append(CodeBuffer&& other, bool withDebug);
 
 private:
+    void Settle() const;
+
     CharBuffer fCode;
-    std::list<DebugOffset> fDebug;
+    // Stored offset + fDebugBase = the entry's offset in this buffer.
+    mutable std::list<DebugOffset> fDebug;
+    mutable std::int32_t fDebugBase = 0;
 };
 
 // Adds `delta` to the code offset of every entry.

@@ -144,7 +144,7 @@ void OrvikPage::WriteByteCode(CodeBuffer* out, unsigned char opcode, int positio
 }
 
 void OrvikPage::AddDebugOffset(CodeBuffer* out, int position) {
-    if ((fFlags & kFlagDebug) && position > 0) out->Debug().push_back({out->Length(), position});
+    if ((fFlags & kFlagDebug) && position > 0) out->AddDebug(out->Length(), position);
 }
 
 int OrvikPage::GetConstantIndexSize(std::uint64_t index) {
@@ -356,7 +356,7 @@ void OrvikPage::PopCtrl(CodeBuffer& out, std::list<handler_rec_t>& outHandlers) 
     CtrlRec& rec = fCtrlStack.back();
     bool debug = (fFlags & kFlagDebug) != 0;
     std::uint32_t start = static_cast<std::uint32_t>(out.Length());
-    for (CodeBuffer const& buf : rec.code) out.Append(buf, debug);
+    for (CodeBuffer& buf : rec.code) out.Append(std::move(buf), debug);
     std::uint32_t codeEnd = static_cast<std::uint32_t>(out.Length());
     for (handler_rec_t h : rec.handlers) {
         h.begin += start;
@@ -364,12 +364,19 @@ void OrvikPage::PopCtrl(CodeBuffer& out, std::list<handler_rec_t>& outHandlers) 
         h.start += start;
         outHandlers.push_back(h);
     }
-    for (CodeBuffer const& buf : rec.handlerCode) {
+    for (CodeBuffer& buf : rec.handlerCode) {
         std::uint32_t hStart = static_cast<std::uint32_t>(out.Length());
-        out.Append(buf, debug);
-        outHandlers.push_back({start, codeEnd, hStart, static_cast<std::uint32_t>(buf.Length())});
+        std::uint32_t hLength = static_cast<std::uint32_t>(buf.Length());
+        out.Append(std::move(buf), debug);
+        outHandlers.push_back({start, codeEnd, hStart, hLength});
     }
     fCtrlStack.pop_back();
+}
+
+void OrvikPage::CheckNesting(PToken const& at) const {
+    // The base record is no structure of the page's.
+    if (fCtrlStack.size() > static_cast<std::size_t>(kMaxOpenStructures))
+        TagSyntaxException::Throw(fSession, "Too deeply nested", at, 0);
 }
 
 int OrvikPage::BuildTag(Variant* value, char const* name, PToken& source, SessionInfo* session, int flags) {

@@ -193,6 +193,8 @@ public:
 
     // Closes the innermost record into `out`, its handler records going to `outHandlers`.
     void PopCtrl(CodeBuffer& out, std::list<handler_rec_t>& outHandlers);
+    // Refuses one more open structure at `at` when kMaxOpenStructures are open.
+    void CheckNesting(PToken const& at) const;
     // Closes the innermost record, a [handle], into the waiting handler code of the record beneath.
     void PopHandler();
 
@@ -228,6 +230,8 @@ public:
     static constexpr int kMaxSlots = 65536;
     // Groups, parameter lists and brace blocks nest at most this deep in one statement.
     static constexpr int kMaxNesting = 200;
+    // Open control structures (brace blocks included); one more is a syntax error.
+    static constexpr int kMaxOpenStructures = 1000;
 
     // Line (from 1) and position of byte offset `n` of `text`; see TagSyntaxException.
     static void GetLineAndPosition(char const* text, unsigned n, unsigned* line, unsigned* position);

@@ -22,6 +22,7 @@ bool IsMarker(CodeBuffer const& buf, unsigned char byte) {
 }  // namespace
 
 int OrvikPage::CompileIf(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     PToken keyword = *it;
     ++it;
     Head head;
@@ -51,6 +52,7 @@ int OrvikPage::CompileElse(iterator& it, iterator const& end) {
 }
 
 int OrvikPage::CompileSelect(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     PToken keyword = *it;
     ++it;
     Head head;
@@ -130,7 +132,7 @@ int OrvikPage::CloseConditional(iterator& it, int kind) {
     for (int i = 0; i < count; i += 2) {
         CodeBuffer* test = bufs[i];
         if (IsMarker(*test, bc_noop)) break;
-        out.Append(*test, debug);
+        out.Append(std::move(*test), debug);
         if (i == count - 2) {
             exitJumps.push_back(WriteJump(&out, bc_ctrlifnot, jumpPosition));
             break;
@@ -143,7 +145,7 @@ int OrvikPage::CloseConditional(iterator& it, int kind) {
     for (int i = count - 1; i >= 1; i -= 2) {
         if (k >= 0 && k < static_cast<int>(clauseJumps.size())) PatchJump(out, clauseJumps[k], out.Length());
         std::uint32_t bodyStart = static_cast<std::uint32_t>(out.Length());
-        out.Append(*bufs[i], debug);
+        out.Append(std::move(*bufs[i]), debug);
         std::uint32_t bodyEnd = static_cast<std::uint32_t>(out.Length());
 
         while (!rec.handlers.empty() && rec.handlers.back().begin != kClauseSeparator) {
@@ -164,7 +166,7 @@ int OrvikPage::CloseConditional(iterator& it, int kind) {
             }
             outHandlers.push_back({bodyStart, bodyEnd, static_cast<std::uint32_t>(out.Length()),
                                    static_cast<std::uint32_t>(handler.Length())});
-            out.Append(handler, debug);
+            out.Append(std::move(handler), debug);
             rec.handlerCode.pop_back();
         }
 

@@ -195,7 +195,7 @@ void OrvikPage::PopHandler() {
     CtrlRec& below = Beneath();
     below.handlerCode.emplace_back();
     CodeBuffer& handler = below.handlerCode.back();
-    for (CodeBuffer const& buf : rec.code) handler.Append(buf, debug);
+    for (CodeBuffer& buf : rec.code) handler.Append(std::move(buf), debug);
     fCtrlStack.pop_back();
 }
 

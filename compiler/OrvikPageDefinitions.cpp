@@ -95,6 +95,7 @@ void OrvikPage::WriteDefinitionCall(Variant* body, PToken const& closer) {
 }
 
 int OrvikPage::CompileDefineTag(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     PToken keyword = *it;
     ++it;
     Head head;
@@ -201,6 +202,7 @@ int OrvikPage::CloseDefineTag(iterator& it) {
 }
 
 int OrvikPage::CompileDefineType(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     PToken keyword = *it;
     ++it;
     iterator headToken = it;
@@ -248,6 +250,7 @@ int OrvikPage::TryContainerCall(iterator& it, iterator const& end) {
     WriteExpressionRange(&call, it, end, 0, true);
     it = end;
 
+    CheckNesting(nameToken);
     fCtrlStack.emplace_back(looping ? kCtrlLoopingContainer : kCtrlContainer);
     CtrlRec& rec = fCtrlStack.back();
     rec.code.front().Code().Append(name.data(), static_cast<unsigned int>(name.size()));
@@ -292,7 +295,7 @@ int OrvikPage::CloseContainer(iterator& it, iterator const& end) {
     CodeBuffer& out = CloseRegion(base);
     WriteByteCode(&out, bc_returncontainer, 0);
     PatchJump(out, base + jump, out.Length());
-    out.Append(call, debug);
+    out.Append(std::move(call), debug);
     WriteByteCode(&out, bc_output, closer.start);
     WriteByteCode(&out, bc_pop, closer.start);
     return 2;

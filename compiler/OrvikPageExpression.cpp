@@ -613,6 +613,7 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     st.operands.emplace_back();
     CodeBuffer* buf = &st.operands.back();
 
+    CheckNesting(tok);
     std::size_t depth = fCtrlStack.size();
     // Structures opened inside and left open are dropped with their constant lists and scopes.
     std::size_t listDepth = fConstantLists.size();

@@ -23,6 +23,7 @@ constexpr std::int32_t kUnpatched = -1;
 }  // namespace
 
 int OrvikPage::CompileLoop(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     PToken keyword = *it;
     ++it;
     Head head;
@@ -154,6 +155,7 @@ int OrvikPage::CloseLoop(iterator& it) {
 }
 
 int OrvikPage::CompileIterate(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     PToken keyword = *it;
     ++it;
     Head head;
@@ -235,6 +237,7 @@ int OrvikPage::CloseIterate(iterator& it) {
 }
 
 int OrvikPage::CompileWhile(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     PToken keyword = *it;
     ++it;
     Head head;

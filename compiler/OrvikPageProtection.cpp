@@ -41,6 +41,7 @@ bool OrvikPage::IsEncodingKeyword(char const* text, unsigned length, opEncodingT
 }
 
 int OrvikPage::CompileProtect(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     it = end;
     fCtrlStack.emplace_back(kCtrlProtect);
     fCtrlStack.back().jumpOperand = 0;
@@ -62,6 +63,7 @@ int OrvikPage::CloseProtect(iterator& it) {
 }
 
 int OrvikPage::CompileHandle(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     PToken keyword = *it;
     fCtrlStack.emplace_back(kCtrlHandle);
     CtrlRec& rec = fCtrlStack.back();
@@ -82,6 +84,7 @@ int OrvikPage::CompileHandle(iterator& it, iterator const& end) {
 }
 
 int OrvikPage::CompileHandleError(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     PToken keyword = *it;
     ++it;
     if (it != end && (it->type == kL2Colon || it->type == kL2OpenParen)) ThrowAtToken(keyword, 0);
@@ -176,6 +179,7 @@ int OrvikPage::CompileReturn(iterator& it, iterator const& end) {
 }
 
 int OrvikPage::CompileEncodeSet(iterator& it, iterator const& end) {
+    CheckNesting(*it);
     fCtrlStack.emplace_back(kCtrlEncoding);
     CtrlRec& rec = fCtrlStack.back();
     rec.auxA = encodeHTML;

@@ -147,4 +147,32 @@ TEST(ControlErrorsTest, StructureLeftOpenInsideABraceBlockIsDroppedWithItsConsta
     });
 }
 
+// Nothing bounded how many control structures could be open at once, and each closer copied all the
+// code inside it again.
+TEST(ControlErrorsTest, MoreThanAThousandOpenStructuresIsASyntaxError) {
+    auto nest = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += "[if: true]";
+        text += "x";
+        for (int i = 0; i < n; ++i) text += "[/if]";
+        return text;
+    };
+    CompiledInContext fine = CompileInContext(nest(1000), nullptr, 1);
+    EXPECT_EQ(fine.result, 0) << fine.errors.substr(0, 200);
+    CompiledInContext deep = CompileInContext(nest(1001), nullptr);
+    EXPECT_EQ(deep.result, -9951);
+    // The refused opener and then the closer that finds nothing to close.
+    std::string const refused =
+        "Expected: end of tag but got: \"if\".\r\n at: Too deeply nested on line 1 at position " +
+        std::to_string(1000 * 10 + 1) + ".";
+    EXPECT_EQ(deep.errors.substr(0, refused.size()), refused);
+
+    // Brace blocks and other structures count alike.
+    std::string mixed;
+    for (int i = 0; i < 500; ++i) mixed += "[loop: 1][protect]";
+    mixed += "[{ if: true; /if; }]";
+    CompiledInContext blocks = CompileInContext(mixed, nullptr);
+    EXPECT_NE(blocks.errors.find("Too deeply nested"), std::string::npos);
+}
+
 }  // namespace orvik::test

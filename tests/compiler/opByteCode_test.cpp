@@ -87,5 +87,54 @@ TEST(CodeBuffer, AppendMovesDebugOffsets) {
     EXPECT_EQ(empty.Length(), 0);
 }
 
+// Moving a buffer into another keeps every entry's offset right whichever list is the longer, and
+// leaves the source empty.
+TEST(CodeBuffer, MovingAppendSplicesDebugEntriesAtTheirOffsets) {
+    auto make = [](int bytes, int firstPosition) {
+        CodeBuffer b;
+        for (int i = 0; i < bytes; ++i) {
+            b.AddDebug(b.Length(), firstPosition + i);
+            b.AppendByte(bc_pushnull);
+        }
+        return b;
+    };
+    auto entries = [](CodeBuffer& b) {
+        std::vector<std::pair<int, int>> out;
+        for (DebugOffset const& d : b.Debug()) out.emplace_back(d.offset, d.position);
+        return out;
+    };
+    // Short into long, long into short, into an empty buffer, and again after a rebased list.
+    CodeBuffer a = make(2, 100);
+    a.Append(make(5, 200), true);
+    CodeBuffer c = make(4, 300);
+    c.Append(make(1, 400), true);
+    a.Append(std::move(c), true);
+    EXPECT_EQ(c.Length(), 0);
+    EXPECT_TRUE(c.Debug().empty());
+    CodeBuffer big = make(13, 500);
+    a.Append(std::move(big), true);  // the longer list is kept; ours goes in front
+    a.AddDebug(a.Length(), 600);
+    a.AppendByte(bc_pushtrue);
+    CodeBuffer empty;
+    empty.Append(std::move(a), true);
+    CodeBuffer copy;
+    copy.Append(empty, true);  // a copy of a rebased list
+
+    std::vector<std::pair<int, int>> want;
+    int at = 0;
+    for (auto [n, first] : {std::pair{2, 100}, {5, 200}, {4, 300}, {1, 400}, {13, 500}, {1, 600}})
+        for (int i = 0; i < n; ++i) want.emplace_back(at++, first + i);
+    EXPECT_EQ(entries(empty), want);
+    EXPECT_EQ(entries(copy), want);
+    EXPECT_EQ(empty.Length(), 26);
+    EXPECT_EQ(empty.Bytes()[25], bc_pushtrue);
+
+    // Without debug entries only the bytes move.
+    CodeBuffer plain = make(3, 1);
+    plain.Append(make(2, 9), false);
+    EXPECT_EQ(plain.Length(), 5);
+    EXPECT_EQ(entries(plain).size(), 3u);
+}
+
 }  // namespace
 }  // namespace orvik
