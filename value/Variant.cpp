@@ -10,6 +10,7 @@
 #include "data/WebInputParams.h"
 #include "data/WebOutputParams.h"
 #include "foundation/osCriticalSection.h"
+#include "value/TextDecoder.h"
 #include "value/WalkGuard.h"
 #include "value/var_code_t_.h"
 
@@ -178,10 +179,8 @@ Variant::Variant(double d, unsigned int precision) {
 Variant::Variant(char const* bytes, int length, char const* charset) {
     Clear();
     type = kStringType;
-    if (bytes)
-        text = new icu::UnicodeString(bytes, length, charset);
-    else
-        text = new icu::UnicodeString();
+    text = new icu::UnicodeString();
+    if (bytes) DecodeText(*text, bytes, length, charset);
     if (text->isBogus()) text->remove();
 }
 
@@ -272,7 +271,7 @@ void Variant::RecordPrecision(unsigned int precision) {
     var_hash_map_t_* members = dataMembers->GetMap();
     if (!members) return;
     OPExecState* state = GetInnermostExecState();
-    var_ref_t_& entry = (*members)[icu::UnicodeString(kFormattingFlags, -1, "ISO-8859-1")];
+    var_ref_t_& entry = (*members)[icu::UnicodeString(kFormattingFlags, -1, US_INV)];
     Variant* options = entry.AssureVar(state);
     options->SetType(kArrayType, state);
     var_list_t_* list = options->GetArray();
@@ -282,7 +281,7 @@ void Variant::RecordPrecision(unsigned int precision) {
     pair->SetType(kPairType, state);
     var_pair_t_* parts = pair->GetPair();
     if (!parts) return;
-    icu::UnicodeString const name(kFlagPrecision, -1, "ISO-8859-1");
+    icu::UnicodeString const name(kFlagPrecision, -1, US_INV);
     parts->first.AssureVar(state)->SetString(name.getBuffer(), name.length());
     parts->second.AssureVar(state)->SetInt64(precision);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "value/TextDecoder.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -38,7 +39,8 @@ void Variant::Make(Variant* target, char const* text, int length, char const* ch
         target->SetBool(false);
         return;
     }
-    icu::UnicodeString s(text, length, charset);
+    icu::UnicodeString s;
+    DecodeText(s, text, length, charset);
     if (s.isBogus()) s.remove();
     target->SetString(s.getBuffer(), s.length());
 }
