@@ -9,12 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "compiler/PLevelOneGenerator.h"
 #include "compiler/PTokenHandlers.h"
 #include "compiler/opByteCode.h"
 #include "foundation/osHashString.h"
 #include "value/OwnedValue.h"
+#include "value/TextDecoder.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -73,6 +75,19 @@ bool SameConstant(Variant const* a, Variant const* b) {
     }
 }
 
+// A hash of every unit of the text: long texts that differ in one place are common in pages.
+std::size_t TextHash(icu::UnicodeString const& text) {
+    return std::hash<std::u16string_view>()(
+        std::u16string_view(text.getBuffer(), static_cast<std::size_t>(text.length())));
+}
+
+std::size_t StringConstantHash(icu::UnicodeString const* text, bool keyword) {
+    std::size_t h = kStringType;
+    h ^= keyword ? 0x10u : 0u;
+    if (text && !text->isBogus()) h ^= TextHash(*text) << 5;
+    return h;
+}
+
 // Equal constants hash alike.
 std::size_t ConstantHash(Variant const* v) {
     std::size_t h = v->type;
@@ -84,9 +99,7 @@ std::size_t ConstantHash(Variant const* v) {
         case kDecimalType:
             return h ^ std::hash<std::uint64_t>()(std::bit_cast<std::uint64_t>(v->value.decimal));
         case kStringType:
-            h ^= (v->flags & kVarKeyword) ? 0x10u : 0u;
-            if (v->text && !v->text->isBogus()) h ^= static_cast<std::size_t>(v->text->hashCode()) << 5;
-            return h;
+            return StringConstantHash(v->text, (v->flags & kVarKeyword) != 0);
         default:
             return h;
     }
@@ -159,9 +172,7 @@ void OrvikPage::WriteConstantIndex(CodeBuffer* out, std::uint64_t index) {
     if (size <= 4) out->AppendBE(static_cast<std::uint32_t>(index), size);
 }
 
-int OrvikPage::CheckConstantDupe(Variant const* value) const {
-    var_list_t_ const* list = CurrentConstants();
-    if (!list || !value || !Shareable(value)) return -1;
+OrvikPage::ConstantIndex* OrvikPage::UpdatedConstantIndex(var_list_t_ const* list) const {
     ConstantIndex& index = fConstantIndex[list];
     if (list->size() < index.indexed) index = ConstantIndex();
     for (unsigned int i = index.indexed; i < list->size(); ++i) {
@@ -169,8 +180,15 @@ int OrvikPage::CheckConstantDupe(Variant const* value) const {
         if (c && Shareable(c)) index.byHash.emplace(ConstantHash(c), i);
     }
     index.indexed = list->size();
+    return &index;
+}
+
+int OrvikPage::CheckConstantDupe(Variant const* value) const {
+    var_list_t_ const* list = CurrentConstants();
+    if (!list || !value || !Shareable(value)) return -1;
+    ConstantIndex* index = UpdatedConstantIndex(list);
     int first = -1;
-    auto range = index.byHash.equal_range(ConstantHash(value));
+    auto range = index->byHash.equal_range(ConstantHash(value));
     for (auto it = range.first; it != range.second; ++it) {
         int i = static_cast<int>(it->second);
         if ((first < 0 || i < first) && SameConstant((*list)[it->second].Get(), value)) first = i;
@@ -178,7 +196,13 @@ int OrvikPage::CheckConstantDupe(Variant const* value) const {
     return first;
 }
 
-void OrvikPage::WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at) {
+void OrvikPage::WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position) {
+    int size = GetConstantIndexSize(index);
+    WriteByteCode(out, size == 1 ? bc_pushconst1 : size == 2 ? bc_pushconst2 : bc_pushconst4, position);
+    WriteConstantIndex(out, index);
+}
+
+std::uint64_t OrvikPage::WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at) {
     OwnedValue owned(value);  // until the list counts it
     var_list_t_* list = CurrentConstants();
     if (!list) throw osException("OrvikPage::WriteConstant - no constant list", kErrAssertion);
@@ -190,17 +214,66 @@ void OrvikPage::WriteConstant(CodeBuffer* out, Variant* value, int position, PTo
     } else {
         index = list->size();
         if (index >= static_cast<std::uint64_t>(kMaxConstants)) ThrowAt(at, 0, "Too many constants");
+        // Constants are read by every thread that runs the code: a string is terminated now, so that
+        // rendering it later never needs to move its text.
+        if (value->type == kStringType && value->text) value->text->getTerminatedBuffer();
         value->flags |= kConstantFlags;
         var_ref_t_ ref(owned.release());
         list->push_back(nullptr, ref);
     }
-    int size = GetConstantIndexSize(index);
-    WriteByteCode(out, size == 1 ? bc_pushconst1 : size == 2 ? bc_pushconst2 : bc_pushconst4, position);
-    WriteConstantIndex(out, index);
+    WriteConstantPush(out, index, position);
+    return index;
+}
+
+bool OrvikPage::WriteKnownLiteral(CodeBuffer* out, std::string const& text, int position) {
+    var_list_t_ const* list = CurrentConstants();
+    if (!list) return false;
+    ConstantIndex* index = UpdatedConstantIndex(list);
+    auto it = index->literals.find(text);
+    if (it == index->literals.end()) return false;
+    WriteConstantPush(out, it->second, position);
+    return true;
+}
+
+void OrvikPage::RememberLiteral(std::string const& text, std::uint64_t index) {
+    if (var_list_t_ const* list = CurrentConstants())
+        UpdatedConstantIndex(list)->literals.emplace(text, index);
+}
+
+void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int length, int position,
+                                    PToken const* at) {
+    DecodeText(fDecoded, bytes, length, fCharset.c_str());
+    if (fDecoded.isBogus()) fDecoded.remove();
+    WriteStringConstant(out, fDecoded, false, position, at);
+}
+
+void OrvikPage::WriteStringConstant(CodeBuffer* out, icu::UnicodeString const& text, bool keyword,
+                                    int position, PToken const* at) {
+    if (var_list_t_ const* list = CurrentConstants()) {
+        ConstantIndex* index = UpdatedConstantIndex(list);
+        int first = -1;
+        auto range = index->byHash.equal_range(StringConstantHash(&text, keyword));
+        for (auto it = range.first; it != range.second; ++it) {
+            Variant const* c = (*list)[it->second].Get();
+            int i = static_cast<int>(it->second);
+            if ((first < 0 || i < first) && c->type == kStringType &&
+                ((c->flags & kVarKeyword) != 0) == keyword && c->text && !c->text->isBogus() &&
+                *c->text == text)
+                first = i;
+        }
+        if (first >= 0) {
+            WriteConstantPush(out, static_cast<std::uint64_t>(first), position);
+            return;
+        }
+    }
+    OwnedValue v(Variant::_NewUChars(text.getBuffer(), text.length()));
+    if (keyword) v->flags |= kVarKeyword;
+    WriteConstant(out, v.release(), position, at);
 }
 
 Variant* OrvikPage::MakeStringConstant(char const* bytes, int length) const {
-    icu::UnicodeString text(bytes, length, fCharset.c_str());
+    icu::UnicodeString text;
+    DecodeText(text, bytes, length, fCharset.c_str());
     OwnedValue v(Variant::_New());
     if (text.isBogus())
         v->SetString(u"", 0);
@@ -221,7 +294,7 @@ void OrvikPage::WritePageVarPush(CodeBuffer* out, char const* name, int position
         out->AppendBE(static_cast<std::uint32_t>(slot), 2);
         return;
     }
-    WriteConstant(out, MakeStringConstant(name, -1), position, at);
+    WriteStringConstant(out, name, -1, position, at);
     WriteByteCode(out, bc_pushpagevarc, position);
     if (ShouldCacheVar()) {
         slot = TakeSlot(at);
@@ -491,8 +564,7 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
                     continue;
                 }
                 if (t.Length() > 0) {
-                    WriteConstant(CurrentCode(), MakeStringConstant(t.text + t.start, t.Length()), t.start,
-                                  &t);
+                    WriteStringConstant(CurrentCode(), t.text + t.start, t.Length(), t.start, &t);
                     WriteByteCode(CurrentCode(), bc_output, t.start);
                 }
             } catch (TagSyntaxException const& e) {

@@ -9,6 +9,8 @@
 // goes on and fails at its end with kErrSyntax and the collected text.
 #pragma once
 
+#include <unicode/unistr.h>
+
 #include <cstdint>
 #include <list>
 #include <set>
@@ -138,12 +140,24 @@ public:
     // Takes ownership of `value` (reference count 0): adds it to the current constant list unless an
     // equal one is there (then it is released) and writes the push of its index. A compilation holds
     // at most 16,777,216 constants; one more is a syntax error at `at`.
-    void WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at = nullptr);
+    // Answers the index written.
+    std::uint64_t WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at = nullptr);
+    // Number and boolean literals: the push of the constant this literal text gave before in the
+    // current list (true), so that no value is made for it again; RememberLiteral records one.
+    bool WriteKnownLiteral(CodeBuffer* out, std::string const& text, int position);
+    void RememberLiteral(std::string const& text, std::uint64_t index);
     int CheckConstantDupe(Variant const* value) const;
     // Forgets what is known about the constants of `list` (before it is freed or reused).
     void ForgetConstants(var_list_t_ const* list) { fConstantIndex.erase(list); }
     // A string constant from 8-bit text in the source character set (no escapes resolved).
     Variant* MakeStringConstant(char const* bytes, int length) const;
+    // WriteConstant of the string constant with this text (from 8-bit text in the source character
+    // set, no escapes resolved; or as it is, flagged as a keyword name when `keyword`). An equal
+    // constant already in the list is found before any value is made.
+    void WriteStringConstant(CodeBuffer* out, char const* bytes, int length, int position,
+                             PToken const* at = nullptr);
+    void WriteStringConstant(CodeBuffer* out, icu::UnicodeString const& text, bool keyword, int position,
+                             PToken const* at = nullptr);
     // The push of a page variable by name, cached in a slot when caching is on.
     void WritePageVarPush(CodeBuffer* out, char const* name, int position, PToken const* at = nullptr);
     // The next free local slot; past 65,536 slots a syntax error at `at`.
@@ -350,12 +364,17 @@ private:
     char const* fSourceName = nullptr;
     std::string fCharset;
     char const* fText = nullptr;  // the text being compiled, NUL-terminated
-    // Per constant list: the shareable constants indexed so far, by a hash of type and payload.
+    // Per constant list: the shareable constants indexed so far, by a hash of type and payload (the
+    // whole text of a string).
     struct ConstantIndex {
         unsigned int indexed = 0;
         std::unordered_multimap<std::size_t, unsigned int> byHash;
+        std::unordered_map<std::string, std::uint64_t> literals;  // literal text -> constant written
     };
     mutable std::unordered_map<var_list_t_ const*, ConstantIndex> fConstantIndex;
+    ConstantIndex* UpdatedConstantIndex(var_list_t_ const* list) const;
+    void WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position);
+    icu::UnicodeString fDecoded;   // reused for the text of string constants
     TokenList* fTokens = nullptr;  // the statement being compiled
     int fNesting = 0;              // expressions being compiled inside each other
 };

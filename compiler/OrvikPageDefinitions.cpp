@@ -13,6 +13,7 @@
 #include "foundation/CharBuffer.h"
 #include "runtime/SessionInfo.h"
 #include "value/OwnedValue.h"
+#include "value/TextDecoder.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -237,7 +238,8 @@ int OrvikPage::TryContainerCall(iterator& it, iterator const& end) {
         looping = fLoopingContainerTags.count(name) != 0;
     } else {
         if (!fSession) return 1;
-        icu::UnicodeString uname(name.data(), static_cast<int32_t>(name.size()), fCharset.c_str());
+        icu::UnicodeString uname;
+        DecodeText(uname, name.data(), static_cast<int>(name.size()), fCharset.c_str());
         Variant* tag = fSession->FindSubstitutionTagDeep(uname);
         var_code_t_* code = tag ? tag->GetCode() : nullptr;
         if (!code || !(code->flags & (kCodeContainer | kCodeLooping))) return 1;

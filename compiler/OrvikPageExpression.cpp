@@ -12,6 +12,7 @@
 #include "compiler/opByteCode.h"
 #include "types/PreEscape.h"
 #include "value/OwnedValue.h"
+#include "value/TextDecoder.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
@@ -277,12 +278,17 @@ void OrvikPage::CompileName(ExprState& st) {
 
     OwnedValue constant;
     if (special < 0) {
-        constant.reset(Variant::_New());
-        Variant::Make(constant.get(), nameText.c_str(), static_cast<int>(nameText.size()), fCharset.c_str());
-        if (constant->type == kStringType) {
+        // A number or boolean met before in this list is pushed again without making its value.
+        bool const known = WriteKnownLiteral(buf, nameText, tok.start);
+        if (!known) {
+            constant.reset(Variant::_New());
+            Variant::Make(constant.get(), nameText.c_str(), static_cast<int>(nameText.size()),
+                          fCharset.c_str());
+        }
+        if (!known && constant->type == kStringType) {
             constant->flags |= kVarKeyword;
         } else {
-            WriteConstant(buf, constant.release(), tok.start, &tok);
+            if (!known) RememberLiteral(nameText, WriteConstant(buf, constant.release(), tok.start, &tok));
             ++st.it;
             if (st.it != st.end && st.it->type != kL2Operator && st.it->type != kL2Equals)
                 TagSyntaxException::Throw(st.session, st.name, *st.it, 0);
@@ -400,19 +406,17 @@ void OrvikPage::CompileLiteral(ExprState& st) {
         return;
     }
 
-    icu::UnicodeString text(tok.text + tok.start, tok.Length(), fCharset.c_str());
+    icu::UnicodeString text;
+    DecodeText(text, tok.text + tok.start, tok.Length(), fCharset.c_str());
     if (text.isBogus()) text.remove();
     PreEscape(&text);
     icu::UnicodeString unescaped = text.unescape();
-    OwnedValue constant(Variant::_New());
-    constant->SetString(unescaped.getBuffer(), unescaped.length());
-    if (!quoted) constant->flags |= kVarKeyword;
 
     if (fPendingOp == PLevelTwoGenerator::kOpMember) {
         fPendingOp = 0;
         bool cascade = st.it != st.end && IsOp(*st.it, PLevelTwoGenerator::kOpCascade);
         if (cascade) WriteByteCode(buf, bc_dup, 0);
-        WriteConstant(buf, constant.release(), tok.start, &tok);
+        WriteStringConstant(buf, unescaped, !quoted, tok.start, &tok);
         WriteByteCode(buf, bc_pushmember, tok.start);
         if (cascade) {
             WriteByteCode(buf, bc_pop, 0);
@@ -421,7 +425,7 @@ void OrvikPage::CompileLiteral(ExprState& st) {
             return;
         }
     } else {
-        WriteConstant(buf, constant.release(), tok.start, &tok);
+        WriteStringConstant(buf, unescaped, !quoted, tok.start, &tok);
     }
     if (st.it != st.end && st.it->type == kL2Literal && st.it->extra == 0)
         TagSyntaxException::Throw(st.session, st.name, *st.it, 3);
@@ -458,8 +462,7 @@ void OrvikPage::CompileOperator(ExprState& st) {
             WriteByteCode(buf, bc_lpush, tok.start);
             buf->AppendBE(static_cast<std::uint32_t>(slot), 2);
         } else {
-            WriteConstant(buf, MakeStringConstant(var.c_str(), static_cast<int>(var.size())), tok.start,
-                          &*nameIt);
+            WriteStringConstant(buf, var.c_str(), static_cast<int>(var.size()), tok.start, &*nameIt);
             WriteByteCode(buf, page ? bc_pushpagevar : bc_pushlocalvar, tok.start);
             if (ShouldCacheVar()) {
                 slot = TakeSlot(&*nameIt);

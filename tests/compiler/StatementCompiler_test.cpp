@@ -131,6 +131,10 @@ TEST(StatementCompiler, EqualConstantsShareOneEntry) {
          {"key:f", "str:a", "key:-a", "str:A", "str:-a"},
          {0, 1, 1, 2, 2, 3, 4}},
         {"[12; 012; 0xC]", {"int:12"}, {0, 0, 0}},
+        // A literal met again is pushed from the constant its first spelling gave.
+        {"[012; 12; 012; 1.50; 1.5; 1.50; 'x'; x; 'x']",
+         {"int:12", "dec:1.50", "dec:1.5", "str:x", "key:x"},
+         {0, 0, 0, 1, 2, 1, 3, 4, 3}},
     };
     for (Case const& k : cases) {
         SCOPED_TRACE(k.text);
