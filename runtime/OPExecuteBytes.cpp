@@ -256,7 +256,83 @@ inline void Jump(OPExecState* s, unsigned int pc, std::int32_t offset) {
     long long const next = static_cast<long long>(pc) + kJumpLength + offset;
     if (next < 0 || next > static_cast<long long>(s->codeLimit)) Illegal(s);
     s->pc = static_cast<unsigned int>(next - 1);
-    if (offset < 0 && s->WasHalted()) OPHandleHalt(s, nullptr);
+    if (offset < 0 && OPHalted(s)) OPHandleHalt(s, nullptr);
+}
+
+// ---- Fused forms of the commonest sequences. Each does exactly what its instructions do one by
+// one, without the handles in between; anything out of the ordinary takes the plain path.
+
+// "lpush S; pushconst K; <compound assignment>" and, when the null result is dropped right away,
+// the "output" or "pop" behind it: the slot's value is changed in place.
+bool FusedCompoundAssign(OPExecState* s, unsigned int pc) {
+    unsigned char const* code = s->code;
+    unsigned int const end = s->end;
+    if (static_cast<unsigned long long>(pc) + 6 > end) return false;
+    unsigned int at = pc + 3;
+    std::uint32_t index;
+    if (code[at] == bc_pushconst1) {
+        index = code[at + 1];
+        at += 2;
+    } else if (code[at] == bc_pushconst2) {
+        if (static_cast<unsigned long long>(at) + 4 > end) return false;
+        index = opReadBE(code + at + 1, 2);
+        at += 3;
+    } else {
+        return false;
+    }
+    if (at >= end || index >= s->constants->size()) return false;
+    unsigned char const op = code[at];
+    if (op != bc_addasn && op != bc_subasn && op != bc_mulasn) return false;
+    unsigned int const slot = opReadBE(code + pc + 1, 2);
+    if (slot >= s->locals->size()) return false;
+    Variant* left = (*s->locals)[slot].Get();
+    Variant* right = (*s->constants)[index].Get();
+    if (!left || !right) return false;
+    bool const dropped = at + 1 < end && (code[at + 1] == bc_output || code[at + 1] == bc_pop);
+    s->pc = at;
+    s->currentInstruction = at;
+    if (op == bc_addasn)
+        left->OpPlusEq(s, *right);
+    else if (op == bc_subasn)
+        left->OpSubEq(s, *right);
+    else
+        left->OpMulEq(s, *right);
+    if (OPHalted(s)) {
+        unsigned int const f = s->flags.load();
+        if (f & kExecAborted)
+            OPHandleAbort(s, nullptr);
+        else if (f & kExecFailed)
+            OPHandleFailure(s, nullptr);
+        return true;
+    }
+    if (dropped)
+        s->pc = at + 1;
+    else
+        OPPushShared(s, gGlobalNull);
+    return true;
+}
+
+// The test at the end of a counted loop, "addpre; dup; lpush L; tstlteq; ctrlif T", on a plain
+// integer counter and limit.
+bool FusedLoopTest(OPExecState* s, unsigned int pc) {
+    unsigned char const* code = s->code;
+    if (static_cast<unsigned long long>(pc) + 11 > s->end) return false;
+    if (code[pc + 1] != bc_dup || code[pc + 2] != bc_lpush || code[pc + 5] != bc_tstlteq ||
+        code[pc + 6] != bc_ctrlif)
+        return false;
+    if (s->stack.empty()) return false;
+    Variant* counter = s->stack.back()->Get();
+    unsigned int const slot = opReadBE(code + pc + 3, 2);
+    if (!counter || counter->type != kIntegerType || slot >= s->locals->size()) return false;
+    Variant* limit = (*s->locals)[slot].Get();
+    if (!limit || limit->type != kIntegerType || (counter->flags.load() & (kVarFrozenType | kVarFrozenValue)))
+        return false;
+    counter->SetInt64(static_cast<long long>(static_cast<unsigned long long>(counter->value.integer) + 1));
+    unsigned int const jump = pc + 6;
+    s->currentInstruction = jump;
+    s->pc = jump + 4;
+    if (counter->value.integer <= limit->value.integer) Jump(s, jump, opReadJump(code + jump + 1));
+    return true;
 }
 
 }  // namespace
@@ -407,6 +483,7 @@ void OPExecuteBytes(OPExecState* s) {
                     ExecUnaryLHSOp(s, static_cast<opByteCode_t>(op));
                     break;
                 case bc_addpre: {
+                    if (FusedLoopTest(s, pc)) break;
                     Variant* v = OPValueOf(s, OPTop(s));
                     Variant* target = Deep(v);
                     if (v->type == kDecimalType) {
@@ -670,6 +747,7 @@ void OPExecuteBytes(OPExecState* s) {
                 }
                 case bc_lpush: {
                     unsigned int const slot = opReadBE(Operand(s, pc, 3), 2);
+                    if (FusedCompoundAssign(s, pc)) break;
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
                     var_ref_t_* r = NewVariantRef(s);
                     r->Assign((*s->locals)[slot], s);

@@ -8,6 +8,7 @@
 #include "compiler/opByteCode.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPRuntimeException.h"
+#include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -80,6 +81,17 @@ inline var_ref_t_* OPNewResult(OPExecState* s) {
     var_ref_t_* r = NewVariantRef(s);
     r->Set(NewVariant(s), s);
     return r;
+}
+
+// OPExecState::WasHalted without a call for the common case: a state running in its request's
+// root context with no flag set.
+inline bool OPHalted(OPExecState* s) {
+    unsigned int const f = s->flags.load(std::memory_order_relaxed);
+    if (f & (kExecAborted | kExecUnwinding)) return true;
+    if ((f & kExecFailed) && !(f & kExecHandlerRunning)) return true;
+    SessionInfo* session = s->session;
+    if (session && session->IsThreadRoot() && !session->IsShutdown()) return false;
+    return s->WasHalted();
 }
 
 // Raises a failure: stores the code and message on the session (in the order asked), marks the

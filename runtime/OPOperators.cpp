@@ -35,7 +35,7 @@ struct OpFrame {
 
     // Pushes the result unless the operation halted the state.
     void Finish() {
-        if (!s->WasHalted()) {
+        if (!OPHalted(s)) {
             s->stack.push_back(result);
             result = nullptr;
             return;
