@@ -312,6 +312,15 @@ bool FusedCompoundAssign(OPExecState* s, unsigned int pc) {
     return true;
 }
 
+// A push of a constant or local slot followed by "output": the value is appended directly.
+inline bool FusedOutput(OPExecState* s, unsigned int next, Variant* v) {
+    if (next >= s->end || s->code[next] != bc_output || !v) return false;
+    s->pc = next;
+    s->currentInstruction = next;
+    if (s->output && Deep(v)->type != kNullType) s->output->OpPlusEq(s, *v);
+    return true;
+}
+
 // The test at the end of a counted loop, "addpre; dup; lpush L; tstlteq; ctrlif T", on a plain
 // integer counter and limit.
 bool FusedLoopTest(OPExecState* s, unsigned int pc) {
@@ -430,7 +439,9 @@ void OPExecuteBytes(OPExecState* s) {
                     int const bytes = op == bc_pushconst1 ? 1 : op == bc_pushconst2 ? 2 : 4;
                     std::uint32_t const index = opReadBE(Operand(s, pc, 1 + bytes), bytes);
                     if (index >= s->constants->size()) Illegal(s);
-                    OPPushShared(s, (*s->constants)[index].Get());
+                    Variant* constant = (*s->constants)[index].Get();
+                    if (FusedOutput(s, pc + 1 + bytes, constant)) break;
+                    OPPushShared(s, constant);
                     s->pc = pc + bytes;
                     break;
                 }
@@ -749,6 +760,7 @@ void OPExecuteBytes(OPExecState* s) {
                     unsigned int const slot = opReadBE(Operand(s, pc, 3), 2);
                     if (FusedCompoundAssign(s, pc)) break;
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
+                    if (FusedOutput(s, pc + 3, (*s->locals)[slot].Get())) break;
                     var_ref_t_* r = NewVariantRef(s);
                     r->Assign((*s->locals)[slot], s);
                     OPPushRef(s, r);
