@@ -54,7 +54,7 @@ bool StoreManDisk::PathOf(char const* key, std::string& path) {
 
 int StoreManDisk::StoreData(char const* key, void const* data, unsigned int size) {
     std::string path;
-    if (!PathOf(key, path) || (!data && size > 0)) return kErrInvalidParam;
+    if (!PathOf(key, path) || !data) return kErrInvalidParam;
     osCriticalSectionGuard guard(sFileLock);
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {

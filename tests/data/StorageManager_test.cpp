@@ -153,6 +153,7 @@ TEST_F(StorageManagerTest, ShortBuffersMissingKeysAndRemoval) {
     EXPECT_EQ(S()->GetData("key", nullptr, &size, 0), kErrInvalidParam);
     EXPECT_EQ(S()->GetData(nullptr, &size, &size, 0), kErrInvalidParam);
     EXPECT_EQ(S()->StoreData("global^null", nullptr, 3), kErrInvalidParam);
+    EXPECT_EQ(S()->StoreData("local^null", nullptr, 0), kErrInvalidParam);
 }
 
 TEST_F(StorageManagerTest, HostileKeysAreRefused) {
