@@ -12,6 +12,7 @@
 #include "runtime/OPControl.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
+#include "runtime/OPInvoke.h"
 #include "runtime/OPRuntimeException.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/support/RunPage.h"
@@ -352,6 +353,28 @@ TEST_F(Opcodes, ShortcutFailures) {
         EXPECT_EQ(fRun.Session()->GetResultCode(), -1) << c.message;
         EXPECT_EQ(Utf8(icu::UnicodeString(fRun.Session()->GetResultMessage())), c.message);
     }
+}
+
+TEST_F(Opcodes, AMissingGlobalVariableIsARuntimeError) {
+    AddString(u"nowhere");
+    Asm code;
+    code.konst(0).op(bc_pushglobalvar);
+    Run(code, [](OPExecState& s) { EXPECT_TRUE(s.stack.empty()); });
+    EXPECT_EQ(fThrown, "global variable not found");
+    EXPECT_EQ(fThrownCode, -1);
+}
+
+TEST_F(Opcodes, CallingAPlainValueWritesIt) {
+    // A value that is no tag is the call's result; without a result target it goes to the output.
+    var_ref_t_ text(Variant::_NewUChars(u"plain", -1));
+    TExecState call(&fRun.Root());
+    call.output = fOutput.Get();
+    EXPECT_EQ(OPInvokeInstance(&call, text.Get(), true, 0), 0);
+    EXPECT_EQ(Output(), "plain");
+    var_ref_t_ result(NewVariant(nullptr));
+    call.returnValue = result.Get();
+    OPInvokeInstance(&call, text.Get(), true, 0);
+    EXPECT_EQ(result->GetReference(), text.Get());
 }
 
 }  // namespace
