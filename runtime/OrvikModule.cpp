@@ -3,6 +3,9 @@
 #include <strings.h>
 
 #include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPExecute.h"
 
 namespace orvik {
 
@@ -21,6 +24,16 @@ char const* OrvikModule::GetCommandModuleName(CharBuffer*) {
 bool OrvikModule::IsModuleName(char const* name) const {
     char const* own = GetModuleName();
     return name && own && strcasecmp(own, name) == 0;
+}
+
+int SubstitutionTag::FormatChildren(OPExecState* state, Variant* output, SessionInfo*) {
+    if (!state) return 0;
+    int const result = OPRunContainerBody(state, output);
+    if (result == kErrAborted)
+        state->flags.fetch_or(kExecAborted);
+    else if (result == kErrFailed)
+        state->flags.fetch_or(kExecFailed);
+    return result;
 }
 
 void SubstitutionTag::HandleEncoding(opEncodingType type, CharBuffer& text) {

@@ -37,6 +37,12 @@ public:
     // its parameters the call's arguments, its state link the state of the call.
     virtual void Format(Tag const* tag, Variant* output, SessionInfo* session) = 0;
 
+    // Runs the body of the container tag whose call runs in `state` into `output` (made a string).
+    // Answers 0, -9946 when the body was aborted, -9945 when it failed (the call's state is then
+    // marked the same), -9952 after a loop exit or return inside it. The body runs in the request
+    // context of the enclosing code; `session` is the call's own and is not used.
+    static int FormatChildren(OPExecState* state, Variant* output, SessionInfo* session);
+
     // Encodes `text` in place for output with the call node's encoding; an unknown code encodes as
     // HTML.
     static void HandleEncoding(opEncodingType type, CharBuffer& text);

@@ -11,6 +11,7 @@
 #include "foundation/osLogHook.h"
 #include "foundation/osServerLock.h"
 #include "runtime/OPExecState.h"
+#include "runtime/support/RunPage.h"
 
 namespace orvik {
 namespace {
@@ -220,6 +221,66 @@ TEST_F(WatchdogTest, WatchdogThreadStopsABusyLoopAndLeavesOthersRunning) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("'. Aborting thread "), std::string::npos) << log[0];
     EXPECT_NE(log[0].find("executing 'page'"), std::string::npos) << log[0];
+}
+
+std::atomic<long> gTicks{0};
+std::atomic<bool> gStopTicking{false};
+// Counts its calls; once told to, aborts the page that calls it.
+int Tick(void* token, int) {
+    ++gTicks;
+    if (gStopTicking.load()) static_cast<OPExecState*>(token)->flags.fetch_or(kExecAborted);
+    return 0;
+}
+
+std::atomic<bool> gEntered{false};
+int Enter(void* token, int) {
+    static_cast<OPExecState*>(token)->name = u"enter";
+    gEntered = true;
+    return 0;
+}
+
+TEST_F(WatchdogTest, EndlessLoopPageStopsAtItsLimitAndOtherPagesGoOn) {
+    SetWatchDogPeriod(2);
+    OrvikExecutorWatchDogStart();
+    gTicks = 0;
+    gStopTicking = false;
+    gEntered = false;
+
+    test::PageResult endless;
+    std::thread limited([&] {
+        test::PageRunner run;
+        run.AddNative(u"enter", &Enter);
+        run.Root().SetExecutionTimeLimit(60);
+        run.Root().SetExecutionStartTime();
+        // No call inside the loop: only the check on the backward jump can stop it.
+        endless = run.Run("[enter][while: true][/while]");
+        run.Root().SetExecutionStopTime();
+    });
+    test::PageResult ticking;
+    std::thread unlimited([&] {
+        test::PageRunner run;
+        run.AddNative(u"tick", &Tick);
+        run.Root().SetExecutionStartTime();
+        ticking = run.Run("[while: true][tick][/while]");
+        run.Root().SetExecutionStopTime();
+    });
+
+    // The page runs once it has called [enter]; the other page has ticked by then too.
+    while (!gEntered.load() || gTicks.load() < 100) std::this_thread::yield();
+    Advance(61);
+    limited.join();
+    EXPECT_NE(endless.flags & kExecAborted, 0u);
+    EXPECT_FALSE(endless.threw) << endless.thrown;
+
+    long const before = gTicks.load();
+    while (gTicks.load() < before + 1000) std::this_thread::yield();
+    gStopTicking = true;
+    unlimited.join();
+    EXPECT_NE(ticking.flags & kExecAborted, 0u);
+    EXPECT_EQ(gKills.load(), 0);
+    std::vector<std::string> const log = Log();
+    ASSERT_EQ(log.size(), 1u) << "only the limited page was aborted";
+    EXPECT_NE(log[0].find("'. Aborting thread "), std::string::npos) << log[0];
 }
 
 }  // namespace

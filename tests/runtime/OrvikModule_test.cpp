@@ -5,6 +5,9 @@
 #include <string>
 
 #include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "runtime/support/RunPage.h"
+#include "value/Variant.h"
 
 namespace orvik {
 namespace {
@@ -68,6 +71,39 @@ TEST(OrvikModuleTest, HandleEncodingByType) {
     CharBuffer loose("a b&c", -1);
     loose.EncodeShittyURL();
     EXPECT_EQ(Encoded(0, "a b&c"), std::string(loose.Data()));
+}
+
+// A native container that formats its body the way substitution tags do: body, then the HTML
+// encoding, and the body's answer after it.
+int gBodyAnswer = 0;
+int Encoded(void* token, int) {
+    auto* s = static_cast<OPExecState*>(token);
+    var_ref_t_ body(NewVariant(s));
+    gBodyAnswer = SubstitutionTag::FormatChildren(s, body.Get(), s->session);
+    CharBuffer text(body->GetString(s), -1, "UTF-8");
+    SubstitutionTag::HandleEncoding(encodeHTML, text);
+    icu::UnicodeString out = icu::UnicodeString::fromUTF8(text.Data());
+    if (s->returnValue) s->returnValue->SetString(out.getTerminatedBuffer(), -1);
+    return 0;
+}
+
+TEST(SubstitutionTagTest, FormatChildrenRunsTheBodyAndReportsHowItEnded) {
+    test::PageRunner run;
+    run.AddNative(u"encoded", &Encoded, var_code_t_::kCodeContainer);
+    test::PageResult r = run.Run("[encoded]<b>[1 + 1]</b>[/encoded]");
+    EXPECT_EQ(r.compile, 0) << r.errors;
+    EXPECT_EQ(gBodyAnswer, 0);
+    EXPECT_EQ(r.output, "&#60;b&#62;2&#60;/b&#62;");
+
+    r = run.Run("[encoded]x[fail: -42, 'inner'][/encoded]after");
+    EXPECT_EQ(gBodyAnswer, kErrFailed);
+    EXPECT_EQ(r.code, -42);
+    EXPECT_EQ(r.output.find("after"), std::string::npos);
+
+    r = run.Run("[encoded]x[abort]y[/encoded]after");
+    EXPECT_EQ(gBodyAnswer, kErrAborted);
+    EXPECT_NE(r.flags & kExecAborted, 0u);
+    EXPECT_EQ(r.output.find("after"), std::string::npos);
 }
 
 }  // namespace
