@@ -5,6 +5,7 @@
 #include <list>
 
 #include "foundation/CharBuffer.h"
+#include "value/HandlerRec.h"
 
 namespace orvik {
 
@@ -12,14 +13,6 @@ namespace orvik {
 struct DebugOffset {
     std::int32_t offset;    // of the instruction's opcode byte in its code
     std::int32_t position;  // byte offset in the page text
-};
-
-// One protected range and its handler code, all offsets into the same code.
-struct handler_rec_t {
-    std::uint32_t begin;   // first byte of the range
-    std::uint32_t end;     // one past the range
-    std::uint32_t start;   // the handler's code
-    std::uint32_t length;  // of the handler's code
 };
 
 // The compiler's working form of a piece of code. Owned by whoever compiles; one thread.

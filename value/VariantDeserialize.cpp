@@ -12,12 +12,12 @@
 #include <mutex>
 #include <string>
 
-#include "compiler/CodeBuffer.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
 #include "text/OPEncoding.h"
+#include "value/HandlerRec.h"
 #include "value/Prototypes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"

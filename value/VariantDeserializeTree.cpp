@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "compiler/CodeBuffer.h"
 #include "foundation/CharBuffer.h"
 #include "runtime/OPExecState.h"
 #include "text/OPEncoding.h"
+#include "value/HandlerRec.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantXML.h"

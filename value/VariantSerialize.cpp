@@ -6,12 +6,12 @@
 #include <list>
 #include <string>
 
-#include "compiler/CodeBuffer.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
 #include "text/OPEncoding.h"
+#include "value/HandlerRec.h"
 #include "value/Prototypes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"

@@ -2,22 +2,13 @@
 
 #include <memory>
 
-#include "compiler/CodeBuffer.h"
-#include "compiler/OPDocumentRec.h"
-#include "compiler/OrvikPage.h"
-#include "compiler/PToken.h"
-#include "data/OXSecurity.h"
 #include "foundation/CharBuffer.h"
-#include "runtime/OrvikModule.h"
-#include "runtime/SessionInfo.h"
-#include "runtime/Tag.h"
+#include "value/HandlerRec.h"
 #include "value/var_list_t_.h"
 
 namespace orvik {
 
 namespace {
-
-constexpr char kCustomModuleName[] = "CUSTOM";
 
 CharBuffer* CopyBuffer(CharBuffer const* from) {
     return from ? new CharBuffer(*from) : nullptr;
@@ -51,26 +42,7 @@ void var_code_t_::CopyFrom(var_code_t_ const& other) {
     kind = other.kind;
     switch (kind) {
         case kTagList: {
-            payload.tagList = nullptr;
-            if (TagList const* tags = other.payload.tagList) {
-                // Held here until complete, so that a failing copy frees what it made.
-                auto copy = std::make_unique<TagList>();
-                struct DeleteTags {
-                    TagList* list;
-                    ~DeleteTags() {
-                        if (list)
-                            for (Tag* t : *list) delete t;
-                    }
-                } guard{copy.get()};
-                copy->reserve(tags->size());
-                for (Tag const* t : *tags) {
-                    auto tag = t ? std::make_unique<Tag>(*t) : nullptr;
-                    copy->push_back(tag.get());
-                    tag.release();
-                }
-                guard.list = nullptr;
-                payload.tagList = copy.release();
-            }
+            payload.tagList = other.payload.tagList ? CopyTagList(*other.payload.tagList) : nullptr;
             break;
         }
         case kByteCode:
@@ -100,10 +72,7 @@ void var_code_t_::CopyFrom(var_code_t_ const& other) {
 void var_code_t_::FreePayload() {
     switch (kind) {
         case kTagList:
-            if (TagList* tags = payload.tagList) {
-                for (Tag* t : *tags) delete t;
-                delete tags;
-            }
+            DeleteTagList(payload.tagList);
             break;
         case kByteCode:
             delete payload.byteCode;
@@ -134,15 +103,6 @@ void var_code_t_::Init() {
     SetDefiningDocRec(nullptr);
     definitionOffset = 0;
     privilegedUser = 0;
-}
-
-void var_code_t_::SetDefiningDocRec(OPDocumentRec* doc) {
-    if (doc == definingDoc) return;
-    // Count the new record before dropping the old one, which may be the last reference to it.
-    if (doc) doc->AddRef();
-    OPDocumentRec* old = definingDoc;
-    definingDoc = doc;
-    if (old) old->RemoveRef();
 }
 
 void var_code_t_::SetCode(CharBuffer* byteCode) {
@@ -203,19 +163,6 @@ void var_code_t_::AddParamName(UChar const* name, bool required, UChar const* ty
     params.push_back(std::move(info));
 }
 
-bool var_code_t_::CheckExecute(SessionInfo* session) const {
-    if ((kind != kSubstitutionTag && kind != kNative) || securityId == 0) return true;
-    if (OXIsAdministratorSession(session)) return true;
-    if (!enabled || !session) return false;
-    OXUser const& user = session->GetUser();
-    // The user's group order decides, not the order of the permissions.
-    for (std::uint32_t group : user.fGroups) {
-        for (ExecutePermission const& p : executePermissions)
-            if (p.first == group) return p.second;
-    }
-    return false;
-}
-
 void var_code_t_::RemoveExecAllowed(std::uint32_t groupId) {
     for (auto it = executePermissions.begin(); it != executePermissions.end(); ++it) {
         if (it->first == groupId) {
@@ -223,38 +170,6 @@ void var_code_t_::RemoveExecAllowed(std::uint32_t groupId) {
             return;
         }
     }
-}
-
-int var_code_t_::Compile(SessionInfo* session, char const* text, int length, char const* name) {
-    // The compiler reads its source up to a terminating zero: compile a terminated copy.
-    if (!text || length < 0) length = 0;
-    CharBuffer source(text ? text : "", length);
-    OrvikPage page;
-    // Held here until the compiler is done: a compiler that throws leaves the code value as it was.
-    auto code = std::make_unique<CharBuffer>();
-    auto debug = std::make_unique<CharBuffer>();
-    auto list = std::make_unique<var_list_t_>();
-    auto handlerList = std::make_unique<std::list<handler_rec_t>>();
-    PToken token{source.Data(), 0, source.Length(), 0, 0};
-    int const result = page.BuildByteStream(code.get(), debug.get(), list.get(), handlerList.get(),
-                                            name ? name : "", token, session, 0);
-    SetCode(code.release());
-    delete debugOffsets;
-    debugOffsets = debug.release();
-    delete constants;
-    constants = list.release();
-    SetHandlers(handlerList.release());
-    return result;
-}
-
-char const* var_code_t_::GetModuleName() const {
-    OrvikModule const* module = nullptr;
-    if (kind == kSubstitutionTag)
-        module = payload.substitutionTag;
-    else if (kind == kCommandTag)
-        module = payload.commandTag;
-    if (module) return module->GetModuleName();
-    return kCustomModuleName;
 }
 
 }  // namespace orvik

@@ -113,6 +113,10 @@ public:
     // ran, 1 when it failed or was refused before or around the call, 2 when criteria were not met.
     int Execute(OPExecState* state, int options);
 
+    // A copy of a parsed tag list with copies of its tags; frees a tag list with its tags (null: nothing).
+    static TagList* CopyTagList(TagList const& tags);
+    static void DeleteTagList(TagList* tags);
+
     // Payload accessors by kind (null for another kind).
     SubstitutionTag* GetSubstitutionTag() const {
         return kind == kSubstitutionTag ? payload.substitutionTag : nullptr;
