@@ -1,0 +1,33 @@
+// The one log of the server. Levels 0 critical, 1 warning and 2 detail each go to the destinations the
+// settings record holds for them (bits 1 console, 2 error file, 4 the internal database's _errors
+// table); level 3 goes to the console only; any other level goes nowhere.
+//
+// Threads: any thread. Error-file lines are appended under one lock; console lines are one write each;
+// table rows go through the storage manager's lock. A log write that fails never logs again: while a
+// thread writes a table row, what the storage layer reports about it reaches the console and the file
+// only.
+#pragma once
+
+namespace orvik {
+
+extern "C" {
+// Formats printf-style (at most 2047 characters) and writes to the level's destinations. Always 0.
+int orvik_log(int level, char const* format, ...) __attribute__((format(printf, 2, 3)));
+// Sets and stores the destination bits of level 0, 1 or 2; other levels change nothing. Always 0.
+int orvik_logSetDestination(int level, int destinations);
+}
+
+// Per site start-up: the log destinations back to their defaults and then from the stored
+// preferences, the packaged-applications and classic-mode switches, the error-reporting level 1 and
+// no recursion limit.
+void orvik_CAPIStaticInitPerSite();
+
+// Routes the Foundation's log messages (osLogMessage) into orvik_log.
+void orvik_InstallLogWriter();
+
+// Destination bits.
+inline constexpr int kLogConsole = 1;
+inline constexpr int kLogFile = 2;
+inline constexpr int kLogTable = 4;
+
+}  // namespace orvik

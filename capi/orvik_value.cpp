@@ -1,0 +1,197 @@
+#include "capi/orvik_value.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/utf16.h>
+
+#include <cstring>
+
+#include "foundation/osError.h"
+
+namespace orvik {
+
+namespace {
+
+template <typename Unit>
+Unit* CopyUnits(Unit const* source, std::uint32_t count) {
+    Unit* copy = new Unit[std::size_t(count) + 1];
+    if (count) std::memcpy(copy, source, std::size_t(count) * sizeof(Unit));
+    copy[count] = 0;
+    return copy;
+}
+
+template <typename Record, typename Unit>
+int Alloc(Record* value, Unit const* name, std::uint32_t nameSize, Unit const* data, std::uint32_t dataSize,
+          unsigned type) {
+    if (!value) return kErrInvalidParam;
+    value->type = type;
+    value->name = nullptr;
+    value->data = nullptr;
+    value->nameSize = 0;
+    value->dataSize = 0;
+    if (name) {
+        value->nameSize = nameSize;
+        value->name = CopyUnits(name, nameSize);
+    }
+    if (!data) return 0;
+    if (data == name) {
+        value->data = value->name;
+        value->dataSize = value->nameSize;
+        return 0;
+    }
+    value->dataSize = dataSize;
+    value->data = CopyUnits(data, dataSize);
+    return 0;
+}
+
+template <typename Record>
+int Free(Record* value) {
+    if (!value) return kErrInvalidParam;
+    if (value->name && value->name != value->data) delete[] value->name;
+    if (value->data) delete[] value->data;
+    value->name = nullptr;
+    value->data = nullptr;
+    value->nameSize = 0;
+    value->dataSize = 0;
+    return 0;
+}
+
+// The text converted into `charset` (a new array with a NUL after it), or null.
+char* Convert(unsigned short const* text, std::uint32_t units, char const* charset, std::uint32_t& size) {
+    size = 0;
+    if (!text || !charset) return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset, &status);
+    if (U_FAILURE(status) || !converter) return nullptr;
+    UChar const* source = reinterpret_cast<UChar const*>(text);
+    status = U_ZERO_ERROR;
+    int32_t const length = ucnv_fromUChars(converter, nullptr, 0, source, int32_t(units), &status);
+    if (length <= 0) {
+        ucnv_close(converter);
+        return nullptr;
+    }
+    char* out = new char[std::size_t(length) + 1];
+    status = U_ZERO_ERROR;
+    ucnv_fromUChars(converter, out, length + 1, source, int32_t(units), &status);
+    ucnv_close(converter);
+    if (U_FAILURE(status)) {
+        delete[] out;
+        return nullptr;
+    }
+    out[length] = 0;
+    size = std::uint32_t(length);
+    return out;
+}
+
+// The code point at `i` (a pair joined when its low half lies before `limit`); `i` moves past it.
+UChar32 NextPoint(UChar const* text, int& i, int limit) {
+    UChar32 c = text[i++];
+    if (U16_IS_LEAD(c) && i < limit && U16_IS_TRAIL(text[i])) c = U16_GET_SUPPLEMENTARY(c, text[i++]);
+    return c;
+}
+
+}  // namespace
+
+extern "C" {
+
+int orvik_allocValue(orvik_value_t* value, char const* name, std::uint32_t nameSize, char const* data,
+                     std::uint32_t dataSize, unsigned type) {
+    return Alloc(value, name, nameSize, data, dataSize, type);
+}
+
+int orvik_allocValueW(orvik_value_w_t* value, unsigned short const* name, std::uint32_t nameSize,
+                      unsigned short const* data, std::uint32_t dataSize, unsigned type) {
+    return Alloc(value, name, nameSize, data, dataSize, type);
+}
+
+int orvik_allocValueConv(orvik_value_t* value, unsigned short const* name, std::uint32_t nameSize,
+                         char const* nameCharset, unsigned short const* data, std::uint32_t dataSize,
+                         char const* dataCharset, unsigned type) {
+    if (!value) return kErrInvalidParam;
+    value->type = type;
+    value->name = Convert(name, nameSize, nameCharset, value->nameSize);
+    value->data = Convert(data, dataSize, dataCharset, value->dataSize);
+    return 0;
+}
+
+int orvik_freeValue(orvik_value_t* value) {
+    return Free(value);
+}
+
+int orvik_freeValueW(orvik_value_w_t* value) {
+    return Free(value);
+}
+
+}  // extern "C"
+
+UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought, int soughtLength) {
+    if (!sought || soughtLength < -1) return text;
+    if (!text || length < -1) return nullptr;
+    if (soughtLength <= 0) return soughtLength == 0 ? text : nullptr;
+    int s = 0;
+    UChar32 const first = u_tolower(NextPoint(sought, s, soughtLength));
+    int const afterFirst = s;
+    for (int i = 0; i < length;) {
+        int const start = i;
+        UChar32 const c = u_tolower(NextPoint(text, i, length));
+        if (c != first) continue;
+        int t = i;
+        int k = afterFirst;
+        bool matched = true;
+        while (k < soughtLength) {
+            if (t >= length) {
+                matched = false;
+                break;
+            }
+            UChar32 const want = u_tolower(NextPoint(sought, k, soughtLength));
+            UChar32 const have = u_tolower(NextPoint(text, t, length));
+            if (t > length || want != have) {
+                matched = false;
+                break;
+            }
+        }
+        if (matched) return text + start;
+    }
+    return nullptr;
+}
+
+char* orvik_realPath(char const* path, char* out) {
+    out[0] = 0;
+    if (!path) return out;
+    std::size_t separators[kRealPathMaxSeparators];
+    std::size_t pos = 0;
+    int depth = 0;
+    for (std::size_t i = 0; path[i];) {
+        char const c = path[i];
+        if (c == '/') {
+            if (path[i + 1] == '/') {
+                ++i;
+                continue;
+            }
+            if (depth >= kRealPathMaxSeparators) {
+                out[0] = 0;
+                return out;
+            }
+            separators[depth++] = pos;
+            out[pos++] = '/';
+            ++i;
+        } else if (c == '.' && path[i + 1] == '/') {
+            i += 2;
+        } else if (c == '.' && path[i + 1] == '.' && path[i + 2] == '/') {
+            if (depth < 2) {
+                out[0] = 0;
+                return out;
+            }
+            pos = separators[depth - 2] + 1;
+            --depth;
+            i += 3;
+        } else {
+            out[pos++] = c;
+            ++i;
+        }
+    }
+    out[pos] = 0;
+    return out;
+}
+
+}  // namespace orvik
