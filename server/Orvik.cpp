@@ -1,0 +1,194 @@
+#include "server/Orvik.h"
+
+#include <sys/stat.h>
+#include <unicode/ucnv.h>
+
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "capi/orvik_log.h"
+#include "compiler/OrvikPage.h"
+#include "data/StorageManager.h"
+#include "foundation/osError.h"
+#include "foundation/osPermFileRef.h"
+#include "foundation/osServerLock.h"
+#include "foundation/osThread.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPInvoke.h"
+#include "runtime/SessionInfo.h"
+#include "runtime/TagRegistry.h"
+#include "text/OPEncoding.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+std::atomic<Orvik*> Orvik::sOrvik{nullptr};
+
+namespace {
+
+bool sStaticInit = false;
+
+void NewFailedHandler() {
+    throw std::bad_alloc();
+}
+
+// Rounds of wake-ups before the threads still running are stopped hard.
+constexpr int kShutdownRounds = 5;
+constexpr unsigned kShutdownRoundMillis = 1000;
+
+}  // namespace
+
+char const* OrvikCantRunException::what() const noexcept {
+    return fMessage.Length() > 0 ? fMessage.Data() : std::exception::what();
+}
+
+Orvik::Orvik() {
+    std::set_new_handler(NewFailedHandler);
+    sOrvik.store(this);
+    if (!sStaticInit) {
+        osInitOSError();
+        ucnv_setDefaultName("UTF-8");
+        osSetInitialDirectory();
+        OrvikPage::Initialize();
+        sStaticInit = true;
+    }
+    char number[128];
+    for (int part : {kVersionHi, kVersionMid, kVersionLow}) {
+        if (fVersion.Length() > 0) fVersion.Append(".", 1);
+        std::snprintf(number, sizeof number, "%d", part);
+        fVersion.Append(number);
+    }
+}
+
+Orvik::~Orvik() {
+    Orvik* self = this;
+    sOrvik.compare_exchange_strong(self, nullptr);
+}
+
+Orvik* Orvik::Instance() {
+    return sOrvik.load();
+}
+
+CharBuffer* Orvik::GetNamedParam(OrvikParamKeyword keyword, void*) {
+    char const* text = "";
+    switch (keyword) {
+        case kOrvikDataFolder:
+            text = "Orvik Data";
+            break;
+        case kOrvikErrorFile:
+            text = "OrvikErrors.txt";
+            break;
+        case kOrvikModuleFolder:
+            text = "OrvikModules/";
+            break;
+        case kOrvikStartupItems:
+            text = "Orvik Startup Items/";
+            break;
+        case kOrvikStartupRoot:
+            text = "OrvikStartup";
+            break;
+        case kOrvikSiteStartup:
+            text = "OrvikStartup/sites";
+            break;
+        default:
+            break;
+    }
+    return new CharBuffer(text, -1);
+}
+
+void Orvik::Initialize(int, char**) {
+    OPExecutorStartup();
+
+    CharBuffer* host = GetNamedParam(kOrvikStorageHost, nullptr);
+    StorageManager::Instance()->SetStorageLogin(host->Data(), "orvik", fStoragePassword.Data());
+    delete host;
+
+    OPEncodingInit();
+
+    CharBuffer* root = GetNamedParam(kOrvikStartupRoot, nullptr);
+    ::mkdir(root->Data(), 0775);  // an existing folder is fine
+
+    {
+        TExecState state;
+        state.session = SessionInfo::GetSiteSession(1);
+        try {
+            RunStartupScripts(1, "default");
+        } catch (...) {
+            state.session = nullptr;
+            delete root;
+            throw;
+        }
+        state.session = nullptr;
+    }
+    delete root;
+
+    fInitialized.store(true, std::memory_order_release);
+    orvik_log(2, "Initialized");
+}
+
+void Orvik::RunStartupScripts(int siteId, char const* siteName) {
+    SessionInfo* site = SessionInfo::GetSiteSession(siteId);
+    {
+        StSessionWriteLock hold(site);
+        var_hash_map_t_* vars = site->GetVariables()->GetMap();
+        (*vars)[u"__site_id__"].AssureVar(nullptr)->SetInt64(siteId);
+        icu::UnicodeString const name = icu::UnicodeString::fromUTF8(siteName);
+        (*vars)[u"__site_name__"].AssureVar(nullptr)->SetString(name.getBuffer(), name.length());
+    }
+    orvik_CAPIStaticInitPerSite();
+
+    CharBuffer* modules = GetNamedParam(kOrvikModuleFolder, nullptr);
+    TagRegistry::SetModuleFolder(modules->Data());
+    delete modules;
+    TagRegistry registry(site->GetTagRegistry(), site->GetCommandTagRegistry(), site);
+    registry.RegisterTags();
+}
+
+void Orvik::StopRequest(SessionInfo* root) {
+    if (!root) return;
+    root->SetShutdown();
+    pthread_t const thread = root->GetThreadID();
+    if (thread != SessionInfo::kNoThread) osThread::WakeThread(static_cast<unsigned long>(thread));
+}
+
+bool Orvik::MayCancelRequest(SessionInfo*) {
+    return false;
+}
+
+void Orvik::Terminate() {
+    std::lock_guard<std::mutex> once(fTerminateLock);
+    fInitialized.store(false, std::memory_order_release);
+    orvik_log(2, "Shutting down threads...");
+
+    SessionInfo* site = SessionInfo::GetSiteSession(1);
+    for (int round = 0; round < kShutdownRounds; ++round) {
+        {
+            osCriticalSectionGuard hold(site->GetChildLock());
+            if (site->GetChildren().empty()) break;
+            for (SessionInfo* child : site->GetChildren()) StopRequest(SessionInfo::GetRootSession(child));
+        }
+        osThread::SleepMillis(kShutdownRoundMillis);
+    }
+
+    {
+        // A thread that is still running is cancelled only where that cannot leave a server lock held;
+        // one that is not leaves its session for itself to remove.
+        osCriticalSectionGuard hold(site->GetChildLock());
+        std::vector<SessionInfo*> const left = site->GetChildren();
+        for (SessionInfo* child : left) {
+            SessionInfo* root = SessionInfo::GetRootSession(child);
+            pthread_t const thread = root ? root->GetThreadID() : SessionInfo::kNoThread;
+            orvik_log(1, "Force killing thread at shutdown. Thread id: %d", static_cast<int>(thread));
+            if (thread != SessionInfo::kNoThread && MayCancelRequest(root))
+                osThread::KillThread(static_cast<unsigned long>(thread));
+        }
+    }
+    orvik_log(3, "Thread shutdown complete.");
+}
+
+void Orvik::ProcessRequestNew(SessionInfo*) {
+    if (!IsInitialized()) return;
+}
+
+}  // namespace orvik

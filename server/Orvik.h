@@ -1,0 +1,105 @@
+// The application object: the one object through which the server starts, serves requests and stops.
+// The connector service (OrvikService) is its subclass; the process entry makes one instance and
+// deletes it at the end. Everything else reaches it through Orvik::Instance().
+//
+// Threads: the constructor, Initialize and the destructor run on the main thread before any
+// connection thread exists / after the last one is gone. Terminate may run on the signal thread and
+// again on the main thread; calls are serialised by the object. The initialized flag is atomic: every
+// connection thread reads it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+#include "foundation/CharBuffer.h"
+
+namespace orvik {
+
+class SessionInfo;
+
+// Four-character keywords of GetNamedParam.
+using OrvikParamKeyword = std::uint32_t;
+
+constexpr OrvikParamKeyword OrvikKeyword(char const (&c)[5]) {
+    return (std::uint32_t(std::uint8_t(c[0])) << 24) | (std::uint32_t(std::uint8_t(c[1])) << 16) |
+           (std::uint32_t(std::uint8_t(c[2])) << 8) | std::uint32_t(std::uint8_t(c[3]));
+}
+
+inline constexpr OrvikParamKeyword kOrvikDataFolder = OrvikKeyword("LDFP");
+inline constexpr OrvikParamKeyword kOrvikErrorFile = OrvikKeyword("LEFP");
+inline constexpr OrvikParamKeyword kOrvikModuleFolder = OrvikKeyword("MPth");
+inline constexpr OrvikParamKeyword kOrvikStartupItems = OrvikKeyword("SPth");
+inline constexpr OrvikParamKeyword kOrvikStartupRoot = OrvikKeyword("SRot");
+inline constexpr OrvikParamKeyword kOrvikSiteStartup = OrvikKeyword("SSit");
+inline constexpr OrvikParamKeyword kOrvikStorageHost = OrvikKeyword("SHst");
+
+// Ends start-up when the site's start-up application fails.
+class OrvikCantRunException : public std::exception {
+public:
+    explicit OrvikCantRunException(char const* message) : fMessage(message ? message : "", -1) {}
+    char const* what() const noexcept override;
+
+private:
+    CharBuffer fMessage;
+};
+
+class Orvik {
+public:
+    static constexpr int kVersionHi = 7;
+    static constexpr int kVersionMid = 1;
+    static constexpr int kVersionLow = 3;
+
+    Orvik();
+    virtual ~Orvik();
+    Orvik(Orvik const&) = delete;
+    Orvik& operator=(Orvik const&) = delete;
+
+    // The singleton, or null when none exists.
+    static Orvik* Instance();
+    // "7.1.3"; owned by the object.
+    char const* GetCommonCodeVersion() const { return fVersion.Data(); }
+
+    virtual void DoFunction(long, void*) {}
+    virtual char const* GetPlatformName() const = 0;
+    // A new buffer the caller deletes, never null; an unknown keyword gives an empty text.
+    virtual CharBuffer* GetNamedParam(OrvikParamKeyword keyword, void* arg);
+    // Process start-up: executor, storage login, entity table, start-up root, site 1. Exceptions
+    // reach the caller with the object not initialized.
+    virtual void Initialize(int argc, char** argv);
+    // Stops the request threads: shutdown flags and wake-ups in up to five rounds one second apart,
+    // then the threads still running are stopped at their next cancellation point unless they hold a
+    // server lock. Safe to call more than once and from the signal thread.
+    virtual void Terminate();
+    // Runs one request on its connection thread; nothing happens while the object is not initialized.
+    virtual void ProcessRequestNew(SessionInfo* session);
+    virtual int ValidateSysConfig() { return 1; }
+    // Sends header and body to the client; nothing here (the service sends them to the connector).
+    virtual void PushDataToClient(SessionInfo*, CharBuffer&, CharBuffer&, bool) {}
+
+    bool IsInitialized() const { return fInitialized.load(std::memory_order_acquire); }
+
+    // Site start-up: the site's session and variables, its log settings, its tags and tag modules.
+    void RunStartupScripts(int siteId, char const* siteName);
+
+    // The internal database's login password (a setting; never logged). Empty until set.
+    void SetStoragePassword(char const* password) { fStoragePassword = password ? password : ""; }
+
+protected:
+    // Tells the thread running the request of `root` to stop: sets its shutdown flag and wakes it.
+    // The service also aborts the request's running code. Called with the site's child lock held.
+    virtual void StopRequest(SessionInfo* root);
+    // Whether the thread of `root` may be cancelled now (it holds no server lock). Child lock held.
+    virtual bool MayCancelRequest(SessionInfo* root);
+
+private:
+    CharBuffer fVersion;
+    CharBuffer fStoragePassword;
+    std::atomic<bool> fInitialized{false};
+    std::mutex fTerminateLock;  // one Terminate at a time
+
+    static std::atomic<Orvik*> sOrvik;
+};
+
+}  // namespace orvik

@@ -1,0 +1,338 @@
+#include "server/OrvikService.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "capi/orvik_log.h"
+#include "data/WebInputParams.h"
+#include "foundation/osError.h"
+#include "foundation/osSignals.h"
+#include "foundation/osThread.h"
+#include "runtime/DataOutputFilter.h"
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
+#include "runtime/SiteSettings.h"
+#include "server/ConnectorProtocol.h"
+#include "server/ProcessEntry.h"
+#include "server/Service_WebInputParams.h"
+#include "text/OPOutputEncoding.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+std::atomic<OrvikService*> gService{nullptr};
+
+namespace {
+
+constexpr int kListenBacklog = 500;
+constexpr unsigned kMaxAcceptBackoffMillis = 1000;
+
+// The termination signal's call, on the signal thread.
+void TerminateFromSignal() {
+    std::lock_guard<std::mutex> hold(ServiceLifetimeLock());
+    if (OrvikService* service = gService.load()) service->Terminate();
+}
+
+Service_WebInputParams* ConnectorParams(SessionInfo* session) {
+    Variant* input = session ? session->GetInputParams(nullptr) : nullptr;
+    return input ? dynamic_cast<Service_WebInputParams*>(input->GetDBInput()) : nullptr;
+}
+
+void SendEnd(int socket) {
+    _OPCommandBlock end = ServerBlock(ConnectorCommand::End, 0);
+    SendBlock(socket, &end, nullptr);
+}
+
+bool StartsWithHTTP(CharBuffer const& text) {
+    return text.Length() >= 4 && strncasecmp(text.Data(), "HTTP", 4) == 0;
+}
+
+bool EndsWith(CharBuffer const& text, char const* tail) {
+    int const n = static_cast<int>(std::strlen(tail));
+    return text.Length() >= n && std::memcmp(text.Data() + text.Length() - n, tail, n) == 0;
+}
+
+}  // namespace
+
+OrvikService::OrvikService() {
+    gService.store(this);
+    WebInputParams::sWebInputParamsCreator = &Service_WebInputParams::CreateInputParmObject;
+}
+
+OrvikService::~OrvikService() {
+    OrvikService* self = this;
+    gService.compare_exchange_strong(self, nullptr);
+    WebInputParams::sWebInputParamsCreator = nullptr;
+}
+
+CharBuffer* OrvikService::GetNamedParam(OrvikParamKeyword keyword, void* arg) {
+    if (keyword == kOrvikStorageHost) return new CharBuffer(fSettings.storageHost.c_str(), -1);
+    return Orvik::GetNamedParam(keyword, arg);
+}
+
+void OrvikService::Initialize(int argc, char** argv) {
+    std::printf("Initializing...\n");
+    std::fflush(stdout);
+    osThread::SetSignalHandlers();
+    osSetTerminationHook(TerminateFromSignal);
+    orvik_InstallLogWriter();
+
+    fSettings.ReadConfigFile("orvikservice.conf");
+    for (int i = 1; i < argc; ++i) fSettings.ReadOption(argv[i]);
+    osSetPidFilePath(fSettings.pidFile.c_str());
+    std::fflush(stdout);
+
+    SetStoragePassword(fSettings.StoragePassword().c_str());
+    try {
+        Orvik::Initialize(argc, argv);
+    } catch (OrvikCantRunException const& e) {
+        orvik_log(0, "OrvikCantRunException: %s", e.what());
+        std::exit(1);
+    } catch (osException const& e) {
+        orvik_log(0, "Start-up failed: %d %s", e.Code(), e.Message());
+        std::exit(1);
+    }
+}
+
+void OrvikService::Terminate() {
+    StopListening();
+    Orvik::Terminate();
+}
+
+int OrvikService::StopListening() {
+    fStopping.store(true);
+    std::lock_guard<std::mutex> hold(fConnectionsLock);
+    int const fd = fListenSocket.load();
+    // Closing alone would not wake the accept call; the accept loop closes the socket itself.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return 0;
+}
+
+void OrvikService::DoRun() {
+    RunLoop();
+}
+
+int OrvikService::RunLoop() {
+    int fd = -1;
+    for (;;) {
+        // The standard descriptors stay taken, so nothing of the server ever writes to them by mistake.
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || fd > 2) break;
+    }
+    if (fd < 0) {
+        orvik_log(0, "Unable to create socket");
+        fStartFailed.store(true);
+        return -1;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(fSettings.listenPort);
+    if (::inet_pton(AF_INET, fSettings.listenAddr.c_str(), &address.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
+        orvik_log(0, "Unable to bind socket");
+        ::close(fd);
+        fStartFailed.store(true);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        fBoundPort.store(ntohs(address.sin_port));
+    {
+        std::lock_guard<std::mutex> hold(fConnectionsLock);
+        fListenSocket.store(fd);
+    }
+    orvik_log(2, "Accepting connections on socket %d", fd);
+    std::printf("Listening on %s:%d\n", fSettings.listenAddr.c_str(), fBoundPort.load());
+    std::fflush(stdout);
+
+    unsigned backoff = 0;
+    while (!fStopping.load() && gProcessIsRunning.load()) {
+        int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            backoff = 0;
+            int* record = new int[2]{connection, -1};
+            if (osThread::Run(&OrvikService::thread_start, record) == 0) {
+                ::close(connection);
+                delete[] record;
+            }
+            continue;
+        }
+        int const error = errno;
+        if (fStopping.load()) break;
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // Out of descriptors or memory: wait for requests to finish instead of giving up.
+            backoff = backoff == 0 ? 10 : std::min(backoff * 2, kMaxAcceptBackoffMillis);
+            osThread::SleepMillis(backoff);
+            continue;
+        }
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> hold(fConnectionsLock);
+        fListenSocket.store(-1);
+        ::close(fd);
+    }
+    fBoundPort.store(0);
+    orvik_log(2, "Bailing from Run");
+    return 0;
+}
+
+void OrvikService::thread_start(void* startRecord) {
+    int* record = static_cast<int*>(startRecord);
+    int const socket = record[0];
+    delete[] record;
+    if (OrvikService* service = gService.load())
+        service->RunSession(socket, -1);
+    else
+        ::close(socket);
+}
+
+int OrvikService::RunSession(int socket, int) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s %d", "THREAD", static_cast<int>(pthread_self()));
+    icu::UnicodeString threadName(name, -1, icu::UnicodeString::kInvariant);
+    std::unique_ptr<CharBuffer> localAnswer;
+    TExecState state;
+    {
+        StSessionInfo holder(SessionInfo::GetSiteSession(1));
+        SessionInfo* session = holder.Get();
+        session->SetToRoot();
+        state.name.store(threadName.getTerminatedBuffer());
+        state.session = session;
+
+        Service_WebInputParams* params = ConnectorParams(session);
+        if (params) {
+            params->SetSocket(socket);
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            char address[INET_ADDRSTRLEN] = "";
+            if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+                peer.sin_family == AF_INET)
+                ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+            bool const local =
+                fSettings.localFiles || (fSettings.localPeerFiles && std::strcmp(address, "127.0.0.1") == 0);
+            localAnswer.reset(params->GetNamedParam(kParamSetLocal, const_cast<char*>(local ? "yes" : "no")));
+            delete params->GetNamedParam(kParamSetDocPath, const_cast<char*>(fSettings.documentRoot.c_str()));
+        }
+        {
+            std::lock_guard<std::mutex> hold(fConnectionsLock);
+            fConnections[session] = Connection{&state, socket};
+        }
+
+        SiteSettings const* settings = GetSiteSettings(&state);
+        try {
+            if (params && params->BatchInitialParams()) {
+                state.SetExecutionTimeLimit(settings->Get(SiteSettings::kTimeLimit));
+                state.SetExecutionStartTime();
+                ProcessRequestNew(session);
+                state.SetExecutionStopTime();
+                session->ResetPrivateVars();
+
+                char charset[kOutputEncodingBufferSize];
+                GetOutputEncoding(&state, session, charset);
+                icu::UnicodeString const* headerText = session->GetHTTPHeader();
+                CharBuffer header(headerText->getBuffer(), headerText->length(), charset);
+                if (strcasecmp(charset, "UTF-8") != 0) {
+                    int const at = header.Search("charset=UTF-8", 0, -1);
+                    if (at >= 0) {
+                        CharBuffer named(charset, -1);
+                        header.Remove(at + 8, 5);
+                        header.Insert(at + 8, named, 0, named.Length());
+                    }
+                }
+                CharBuffer body;
+                if (icu::UnicodeString const* reply = session->GetHTMLReply())
+                    body = CharBuffer(reply->getBuffer(), reply->length(), charset);
+                PushDataToClient(session, header, body, true);
+                session->Reset();
+                SendEnd(socket);
+            }
+        } catch (osException const& e) {
+            orvik_log(1, "%s", *e.Message() ? e.Message() : "osException with no message");
+            CharBuffer header;
+            CharBuffer body("Orvik: Internal exception: ", -1);
+            body.Append(e.Message());
+            PushDataToClient(session, header, body, false);
+            SendEnd(socket);
+        } catch (...) {
+            orvik_log(1, "unknown exception caught");
+            CharBuffer header;
+            CharBuffer body("Orvik: Internal exception of unknown type.", -1);
+            PushDataToClient(session, header, body, false);
+            SendEnd(socket);
+        }
+
+        {
+            std::lock_guard<std::mutex> hold(fConnectionsLock);
+            fConnections.erase(session);
+        }
+        ::close(socket);
+    }
+    state.session = nullptr;
+    state.name.store(nullptr);
+    return 0;
+}
+
+void OrvikService::PushDataToClient(SessionInfo* session, CharBuffer& header, CharBuffer& body,
+                                    bool addLength) {
+    Service_WebInputParams* params = ConnectorParams(session);
+    int const socket = params ? params->GetSocket() : -1;
+    if (body.Length() > 0 && session) {
+        for (DataOutputFilter* filter : session->GetOutputFilters()) filter->FilterData(session, body);
+    }
+    if (header.Length() > 0 && StartsWithHTTP(header)) {
+        while (!EndsWith(header, "\r\n\r\n")) header.Append("\r\n");
+        if (addLength) {
+            header.SetLength(header.Length() - 2);
+            header.Append("Content-Length: ");
+            header.AppendNum(body.Length());
+            header.Append("\r\n\r\n");
+        }
+        if (body.Length() < static_cast<int>(kResponseBlockSize)) {
+            header.Append(body.Data() ? body.Data() : "", static_cast<unsigned>(body.Length()));
+            body.Reset();
+        }
+        _OPCommandBlock block =
+            ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(header.Length()));
+        SendBlock(socket, &block, header.Data());
+    }
+    for (int at = 0; at < body.Length(); at += static_cast<int>(kResponseBlockSize)) {
+        int const n = std::min(body.Length() - at, static_cast<int>(kResponseBlockSize));
+        _OPCommandBlock block = ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(n));
+        SendBlock(socket, &block, body.Data() + at);
+    }
+    header.Reset();
+    body.Reset();
+}
+
+void OrvikService::StopRequest(SessionInfo* root) {
+    Orvik::StopRequest(root);
+    std::lock_guard<std::mutex> hold(fConnectionsLock);
+    auto it = fConnections.find(root);
+    if (it == fConnections.end()) return;
+    TExecState* state = it->second.state;
+    std::lock_guard<std::mutex> line(state->linkLock);
+    for (OPExecState* s = state->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
+}
+
+bool OrvikService::MayCancelRequest(SessionInfo* root) {
+    std::lock_guard<std::mutex> hold(fConnectionsLock);
+    auto it = fConnections.find(root);
+    if (it == fConnections.end()) return false;
+    std::atomic<int> const* locks = it->second.state->serverLocks;
+    return locks && locks->load(std::memory_order_acquire) == 0;
+}
+
+}  // namespace orvik

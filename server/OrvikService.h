@@ -1,0 +1,79 @@
+// The connector service: the application object of the program. It reads its settings, listens for
+// the web server's connector, serves each accepted connection on a thread of its own (one request per
+// connection), sends the finished response as command-9 blocks and stops the listener at shutdown.
+//
+// Threads: the accept loop runs on the main thread; each connection has a detached thread that owns
+// its socket, its root session and its execution state. fConnectionsLock guards the list of running
+// requests that shutdown walks; it is taken inside the site session's child lock, never around it,
+// and never while a request runs code.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "server/Orvik.h"
+#include "server/ServiceSettings.h"
+
+namespace orvik {
+
+class TExecState;
+
+class OrvikService : public Orvik {
+public:
+    OrvikService();
+    ~OrvikService() override;
+
+    char const* GetPlatformName() const override { return "Linux"; }
+    CharBuffer* GetNamedParam(OrvikParamKeyword keyword, void* arg) override;
+    // Settings, then the application's start-up. A start-up that cannot go on ends the process with
+    // exit code 1.
+    void Initialize(int argc, char** argv) override;
+    // Stops the listener (the accept loop then ends), then the request threads.
+    void Terminate() override;
+    // Sends header and body as command-9 blocks (the body in blocks of at most 16384 bytes); both are
+    // empty afterwards.
+    void PushDataToClient(SessionInfo* session, CharBuffer& header, CharBuffer& body,
+                          bool addLength) override;
+
+    // Runs the accept loop; returns when the server stops.
+    void DoRun();
+    // Listener and accept loop. 0 after a stop; -1 when the listener could not be opened.
+    int RunLoop();
+    // Serves one connection on the calling thread and closes it.
+    int RunSession(int socket, int unused);
+    // Makes the listener stop (the accept loop closes it); answers 0.
+    int StopListening();
+
+    ServiceSettings& Settings() { return fSettings; }
+    // The port the listener is bound to (the configured one, or the one the system chose for 0); 0 when
+    // not listening.
+    int BoundPort() const { return fBoundPort.load(); }
+    // True once the listener could not be opened.
+    bool StartFailed() const { return fStartFailed.load(); }
+
+protected:
+    void StopRequest(SessionInfo* root) override;
+    bool MayCancelRequest(SessionInfo* root) override;
+
+private:
+    static void thread_start(void* startRecord);
+
+    struct Connection {
+        TExecState* state;
+        int socket;
+    };
+
+    ServiceSettings fSettings;
+    std::atomic<int> fListenSocket{-1};
+    std::atomic<int> fBoundPort{0};
+    std::atomic<bool> fStopping{false};
+    std::atomic<bool> fStartFailed{false};
+    std::mutex fConnectionsLock;
+    std::map<SessionInfo*, Connection> fConnections;  // guarded by fConnectionsLock
+};
+
+// The one service object; null before it is made and after it is gone.
+extern std::atomic<OrvikService*> gService;
+
+}  // namespace orvik

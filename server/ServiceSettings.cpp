@@ -1,0 +1,192 @@
+#include "server/ServiceSettings.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace orvik {
+
+namespace {
+
+// The position of `key` in `line`, ignoring case; npos when absent.
+std::size_t FindKey(std::string const& line, char const* key) {
+    char const* hit = strcasestr(line.c_str(), key);
+    return hit ? static_cast<std::size_t>(hit - line.c_str()) : std::string::npos;
+}
+
+// The value after a key: one separator skipped whatever it is, then blanks and control characters;
+// trailing blanks and control characters cut.
+std::string ValueAfter(std::string const& line, std::size_t keyEnd) {
+    std::size_t start = keyEnd + 1;
+    while (start < line.size() && static_cast<unsigned char>(line[start]) >= 1 &&
+           static_cast<unsigned char>(line[start]) <= 32)
+        ++start;
+    if (start >= line.size()) return {};
+    std::size_t end = line.size();
+    while (end > start && static_cast<unsigned char>(line[end - 1]) <= 32) --end;
+    return line.substr(start, end - start);
+}
+
+bool OptionIs(char const* argument, char const* name) {
+    return strncasecmp(argument, name, std::strlen(name)) == 0;
+}
+
+std::string RandomPassword() {
+    static char const kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    constexpr std::size_t kLetters = sizeof kAlphabet - 1;
+    std::string password;
+    while (password.size() < 24) {
+        unsigned char bytes[32];
+        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) continue;
+        for (unsigned char b : bytes)
+            if (b < 256 / kLetters * kLetters && password.size() < 24) password += kAlphabet[b % kLetters];
+    }
+    return password;
+}
+
+}  // namespace
+
+void ServiceSettings::ReadConfigLine(std::string const& line) {
+    if (line.empty() || line[0] == '#') return;
+    std::size_t at;
+    if ((at = FindKey(line, "port")) != std::string::npos) {
+        long const port = line.size() > 5 ? std::strtol(line.c_str() + 5, nullptr, 10) : 0;
+        listenPort = static_cast<std::uint16_t>(port);
+        std::printf("Got port %d\n", listenPort);
+    } else if ((at = FindKey(line, "localfiles")) != std::string::npos) {
+        localFiles = true;
+        std::printf("Using local files\n");
+    } else if ((at = FindKey(line, "documentroot")) != std::string::npos) {
+        documentRoot = ValueAfter(line, at + std::strlen("documentroot"));
+        std::printf("Using document root \"%s\"\n", documentRoot.c_str());
+    } else if ((at = FindKey(line, "storagehost")) != std::string::npos) {
+        storageHost = ValueAfter(line, at + std::strlen("storagehost"));
+        std::printf("Using storage host \"%s\"\n", storageHost.c_str());
+    } else if ((at = FindKey(line, "listenaddr")) != std::string::npos) {
+        listenAddr = ValueAfter(line, at + std::strlen("listenaddr"));
+        std::printf("Using listen address \"%s\"\n", listenAddr.c_str());
+    } else if ((at = FindKey(line, "storagepassword")) != std::string::npos) {
+        storagePassword = ValueAfter(line, at + std::strlen("storagepassword"));
+        std::printf("Using the configured storage password\n");
+    } else if ((at = FindKey(line, "pidfile")) != std::string::npos) {
+        pidFile = ValueAfter(line, at + std::strlen("pidfile"));
+        std::printf("Using pid file \"%s\"\n", pidFile.c_str());
+    }
+}
+
+void ServiceSettings::ReadConfigFile(char const* path) {
+    std::ifstream in(path);
+    if (!in) return;
+    char full[4096];
+    std::printf("Found conf file %s\n", realpath(path, full) ? full : path);
+    std::string line;
+    while (std::getline(in, line)) ReadConfigLine(line);
+}
+
+void ServiceSettings::ReadOption(char const* argument) {
+    char const* equals = std::strchr(argument, '=');
+    std::string value = equals ? equals + 1 : "";
+    if (!value.empty() && (value[0] == '\'' || value[0] == '"')) {
+        value.erase(0, 1);
+        if (!value.empty() && (value.back() == '\'' || value.back() == '"')) value.pop_back();
+    }
+    if (OptionIs(argument, "--workingdir")) {
+        std::printf("Changing working directory to: %s\n", value.c_str());
+        if (chdir(value.c_str()) != 0)
+            std::printf("Unable to change working directory to: %s\n", value.c_str());
+    } else if (OptionIs(argument, "--docroot")) {
+        documentRoot = value;
+        std::printf("Changing document root to: %s\n", value.c_str());
+    } else if (OptionIs(argument, "--listenport")) {
+        listenPort = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+        std::printf("Changing listen port to: %d\n", listenPort);
+    } else if (OptionIs(argument, "--listenaddr")) {
+        listenAddr = value;
+        std::printf("Changing listen address to: %s\n", value.c_str());
+    } else if (OptionIs(argument, "--storageaddr")) {
+        storageHost = value;
+        std::printf("Changing storage host to: %s\n", value.c_str());
+    } else if (OptionIs(argument, "--storageport")) {
+        std::printf("Changing storage port to: %d\n", std::atoi(value.c_str()));
+    } else if (OptionIs(argument, "--localfiles")) {
+        localFiles = strcasecmp(value.c_str(), "false") != 0 && strcasecmp(value.c_str(), "no") != 0;
+        std::printf("Changing use local files to: %s\n", localFiles ? "true" : "false");
+    } else if (OptionIs(argument, "--localpeerfiles")) {
+        localPeerFiles = strcasecmp(value.c_str(), "false") != 0 && strcasecmp(value.c_str(), "no") != 0;
+        std::printf("Changing local files for a loopback peer to: %s\n", localPeerFiles ? "true" : "false");
+    } else if (OptionIs(argument, "--pidfile")) {
+        pidFile = value;
+        std::printf("Changing pid file to: %s\n", value.c_str());
+    } else if (OptionIs(argument, "--runas")) {
+        if (!SwitchToUser(value.c_str(), true)) std::printf("Unable to change user to: %s\n", value.c_str());
+    } else {
+        std::printf("Unknown argument: %s\n", argument);
+    }
+}
+
+std::string ServiceSettings::StoragePassword() const {
+    if (!storagePassword.empty()) return storagePassword;
+    if (storagePasswordFile.empty()) return {};
+    int fd = open(storagePasswordFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // First start: a random value that only this user may read.
+        std::string const made = RandomPassword() + "\n";
+        fd = open(storagePasswordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 || write(fd, made.data(), made.size()) != static_cast<ssize_t>(made.size())) {
+            if (fd >= 0) close(fd);
+            std::printf("Unable to create the storage password file %s\n", storagePasswordFile.c_str());
+            return {};
+        }
+        close(fd);
+        return made.substr(0, made.size() - 1);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
+        close(fd);
+        std::printf(
+            "Ignoring the storage password file %s: it must be a file of this user that no one else "
+            "may read or write\n",
+            storagePasswordFile.c_str());
+        return {};
+    }
+    char buffer[256];
+    ssize_t const n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::size_t const end = text.find_first_of("\r\n");
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+bool SwitchToUser(char const* name, bool announceAsOption) {
+    struct passwd* user = getpwnam(name);
+    if (!user) return false;
+    if (announceAsOption)
+        std::printf("Changing user to: %s. gid=%d uid=%d\n", name, static_cast<int>(user->pw_gid),
+                    static_cast<int>(user->pw_uid));
+    else
+        std::printf("Found user \"%s\". gid=%d uid=%d\n", name, static_cast<int>(user->pw_gid),
+                    static_cast<int>(user->pw_uid));
+    bool const wasRoot = geteuid() == 0;
+    bool ok = true;
+    if (wasRoot && user->pw_uid != 0) ok = initgroups(name, user->pw_gid) == 0;
+    ok = ok && setgid(user->pw_gid) == 0;
+    ok = ok && setuid(user->pw_uid) == 0;
+    if (!ok && (wasRoot || geteuid() == 0) && user->pw_uid != 0) {
+        std::printf("ERROR: unable to switch to user \"%s\"; not going on as root.\n", name);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (!ok) std::printf("Unable to switch to user \"%s\"; going on as the current user.\n", name);
+    return true;
+}
+
+}  // namespace orvik

@@ -1,0 +1,45 @@
+// The settings of the connector service: the configuration file "orvikservice.conf" of the working
+// folder, then the command line (which overrides it). Every accepted line or option prints what it
+// changed, as the service reports its set-up on the console.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvik {
+
+struct ServiceSettings {
+    std::uint16_t listenPort = 14550;
+    // Only the connector should reach the listener: it is trusted with the request's credentials and
+    // the files it reads, so the default is the loopback address.
+    std::string listenAddr = "127.0.0.1";
+    bool localFiles = false;
+    // Whether a peer at 127.0.0.1 may have page files read locally even when localFiles is off.
+    bool localPeerFiles = true;
+    std::string documentRoot;
+    std::string storageHost = "localhost";
+    // The internal database password: the "storagepassword" key, else the first line of
+    // storagePasswordFile (made with a random value, mode 0600, at the first start).
+    std::string storagePassword;
+    std::string storagePasswordFile = "OrvikMySQL/storage.pass";
+    std::string pidFile = "/tmp/OrvikService.pid";
+
+    // One line of the configuration file (without its line end). Lines beginning with '#' and lines
+    // without a key are ignored.
+    void ReadConfigLine(std::string const& line);
+    // Reads the file when it exists; silently nothing otherwise.
+    void ReadConfigFile(char const* path);
+    // One command-line argument ("--name=value"). The working folder and user switch act at once.
+    void ReadOption(char const* argument);
+
+    // The password to log in with: the configured one, or the file's (created when missing). Empty
+    // when neither can be had; the reason is printed, never the password.
+    std::string StoragePassword() const;
+};
+
+// Switches the process to the named user: supplementary groups, group, then user, each checked. True
+// when switched; false when there is no such user. Ends the process (exit code 1) when the user exists
+// but a step fails while the process runs as root, so it never goes on privileged by mistake.
+bool SwitchToUser(char const* name, bool announceAsOption);
+
+}  // namespace orvik

@@ -1,0 +1,331 @@
+#include "server/Service_WebInputParams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+#include "capi/orvik_log.h"
+#include "capi/orvik_value.h"
+#include "foundation/osError.h"
+#include "foundation/osPath.h"
+#include "foundation/osPermFileRef.h"
+#include "runtime/SessionInfo.h"
+#include "server/ConnectorProtocol.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr char kConnectorFailure[] = "Error while communicating with Web Connector.";
+
+constexpr RequestParamKeyword kBatch[] = {kParamQuery, kParamPost,     kParamCookies,    kParamPagePath,
+                                          kParamUser,  kParamPassword, kParamContentType};
+
+CharBuffer* NewText(char const* text, std::size_t length) {
+    return new CharBuffer(text, static_cast<int>(length));
+}
+
+CharBuffer* CutAtNul(std::string_view answer) {
+    std::size_t const nul = answer.find('\0');
+    return NewText(answer.data(), nul == std::string_view::npos ? answer.size() : nul);
+}
+
+CharBuffer* CopyOf(CharBuffer const& text) {
+    return NewText(text.Data() ? text.Data() : "", static_cast<std::size_t>(text.Length()));
+}
+
+bool IsFullInternalPath(char const* path) {
+    return path && path[0] == '/' && path[1] == '/';
+}
+
+std::string InternalForm(std::string const& platformPath) {
+    std::vector<char> out(platformPath.size() + 3);
+    osGetInternalPath(platformPath.c_str(), out.data());
+    return out.data();
+}
+
+std::string PlatformForm(std::string const& internalPath) {
+    std::vector<char> out(internalPath.size() + 1);
+    osGetPlatformSpecificPath(internalPath.c_str(), out.data());
+    return out.data();
+}
+
+bool EndsWithSlash(char const* text) {
+    std::size_t const n = text ? std::strlen(text) : 0;
+    return n > 0 && text[n - 1] == '/';
+}
+
+Service_WebInputParams* SetOf(Variant* input) {
+    return input ? dynamic_cast<Service_WebInputParams*>(input->GetDBInput()) : nullptr;
+}
+
+}  // namespace
+
+CharBuffer* ReadWholeFile(char const* platformPath) {
+    int const fd = ::open(platformPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT_MAX - 1) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::size_t const size = static_cast<std::size_t>(st.st_size);
+    auto* buffer = new CharBuffer(static_cast<int>(size) + 1);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t const k = ::read(fd, buffer->Data() + got, size - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;  // the file shrank: what arrived is the content
+        got += static_cast<std::size_t>(k);
+    }
+    ::close(fd);
+    buffer->SetLength(static_cast<int>(got));
+    return buffer;
+}
+
+std::string ConfinedPath(char const* root, char const* path) {
+    char resolvedRoot[PATH_MAX];
+    char resolved[PATH_MAX];
+    if (!root || !path || !::realpath(root, resolvedRoot) || !::realpath(path, resolved)) return {};
+    std::size_t const n = std::strlen(resolvedRoot);
+    if (n == 1 && resolvedRoot[0] == '/') return resolved;
+    if (std::strncmp(resolved, resolvedRoot, n) != 0) return {};
+    if (resolved[n] != '/' && resolved[n] != 0) return {};
+    return resolved;
+}
+
+WebInputParams* Service_WebInputParams::CreateInputParmObject(SessionInfo* session) {
+    return new Service_WebInputParams(session);
+}
+
+bool Service_WebInputParams::BatchInitialParams() {
+    CharBuffer payload;
+    for (RequestParamKeyword keyword : kBatch) AppendQueryEntry(payload, keyword, nullptr, 0);
+    _OPCommandBlock block =
+        ServerBlock(ConnectorCommand::Query, static_cast<std::uint32_t>(payload.Length()));
+    _OPCommandBlock reply{};
+    char* replyPayload = nullptr;
+    if (!SendBlockWithReply(fSocket, &block, payload.Data(), &reply, &replyPayload)) return false;
+    std::unique_ptr<char[]> owned(replyPayload);
+    if (!replyPayload) throw osException("No data returned from connector", kErrInvalidMemory);
+
+    std::vector<std::string_view> answers;
+    if (!SplitAnswers(replyPayload, reply.length, answers) || answers.size() < std::size(kBatch))
+        return false;
+    CharBuffer* targets[] = {&fSession->GetQueryText(),
+                             &fSession->GetRequestBody(),
+                             &fSession->GetCookieText(),
+                             &fSession->GetPagePath(),
+                             nullptr,
+                             nullptr,
+                             &fSession->GetContentType()};
+    for (std::size_t i = 0; i < std::size(kBatch); ++i) {
+        std::unique_ptr<CharBuffer> text(CutAtNul(answers[i]));
+        if (targets[i]) {
+            targets[i]->StealBuffer(*text);
+        } else {
+            CharBuffer*& cached = kBatch[i] == kParamUser ? fUserName : fPassword;
+            if (!cached) cached = new CharBuffer;
+            cached->StealBuffer(*text);
+        }
+    }
+    return true;
+}
+
+CharBuffer* Service_WebInputParams::GetNamedParam(RequestParamKeyword keyword, void* arg) const {
+    if (keyword == kParamUser || keyword == kParamPassword) return GetNamedParamReal(keyword, arg);
+    SessionInfo* root = SessionInfo::GetRootSession(fSession);
+    Service_WebInputParams const* answering = root ? SetOf(root->GetInputParams(nullptr)) : nullptr;
+    if (!answering) {
+        orvik_log(1, "INTERNAL ERROR: no root session in Service_WebInputParams::GetNamedParam %s %d",
+                  "OrvikService", 1138);
+        return new CharBuffer;
+    }
+    return answering->GetNamedParamReal(keyword, arg);
+}
+
+CharBuffer* Service_WebInputParams::GetNamedParamReal(RequestParamKeyword keyword, void* arg) const {
+    auto* self = const_cast<Service_WebInputParams*>(this);
+    char const* argument = static_cast<char const*>(arg);
+    switch (keyword) {
+        case kParamSite:
+            return NewText("default", 7);
+        case kParamGetDocPath:
+            return CopyOf(fDocumentPath);
+        case kParamGetLocal:
+            return fLocalClient ? NewText("yes", 3) : NewText("no", 2);
+        case kParamQuery:
+            return CopyOf(fSession->GetQueryText());
+        case kParamPost:
+            return CopyOf(fSession->GetRequestBody());
+        case kParamCookies:
+            return CopyOf(fSession->GetCookieText());
+        case kParamPagePath:
+            return CopyOf(fSession->GetPagePath());
+        case kParamContentType:
+            return CopyOf(fSession->GetContentType());
+        case kParamSetDocPath:
+            if (!argument) break;
+            self->fDocumentPath = argument;
+            return nullptr;
+        case kParamSetLocal:
+            if (!argument) break;
+            self->fLocalClient = std::strcmp(argument, "yes") == 0;
+            return GetNamedParamReal(kParamGetLocal, nullptr);
+        default:
+            break;
+    }
+
+    if (fSocket < 0) {
+        if (keyword == kParamResolvePath || keyword == kParamReadFile) {
+            if (!argument) return nullptr;
+            if (keyword == kParamResolvePath) return ResolveLocally(argument);
+            std::unique_ptr<CharBuffer> resolved;
+            char const* path = argument;
+            if (!IsFullInternalPath(argument)) {
+                resolved.reset(ResolveLocally(argument));
+                if (!resolved) return nullptr;
+                path = resolved->Data();
+                // A page path from a script stays inside the document root, links included.
+                if (fDocumentPath.Length() > 0) {
+                    std::string const inside = ConfinedPath(fDocumentPath.Data(), PlatformForm(path).c_str());
+                    return inside.empty() ? nullptr : ReadWholeFile(inside.c_str());
+                }
+            }
+            return ReadWholeFile(PlatformForm(path).c_str());
+        }
+        return new CharBuffer;
+    }
+
+    if (keyword == kParamReadFile && argument && fLocalClient) return ReadWithConnector(argument);
+    if (keyword == kParamReadFile && argument) {
+        std::uint32_t status = 0;
+        std::unique_ptr<CharBuffer> bytes(Query(keyword, argument, true, &status));
+        return status != 0 ? nullptr : bytes.release();
+    }
+    if (keyword == kParamResolvePath && argument) {
+        std::string const asked = argument[0] == '/' ? std::string(argument) : Qualify(argument);
+        std::unique_ptr<CharBuffer> answer(Query(keyword, asked.c_str(), false, nullptr));
+        if (answer->Length() == 0) return answer.release();  // not found
+        std::string path = InternalForm(answer->Data());
+        if (EndsWithSlash(argument) && !EndsWithSlash(path.c_str())) path += '/';
+        return NewText(path.data(), path.size());
+    }
+    return Query(keyword, nullptr, false, nullptr);
+}
+
+CharBuffer* Service_WebInputParams::Query(RequestParamKeyword keyword, char const* argument, bool keepBytes,
+                                          std::uint32_t* status) const {
+    CharBuffer payload;
+    bool const sendsArgument = argument && (keyword == kParamResolvePath || keyword == kParamReadFile);
+    AppendQueryEntry(payload, keyword, argument,
+                     sendsArgument ? static_cast<std::uint32_t>(std::strlen(argument) + 1) : 0);
+    _OPCommandBlock block =
+        ServerBlock(ConnectorCommand::Query, static_cast<std::uint32_t>(payload.Length()));
+    _OPCommandBlock reply{};
+    char* replyPayload = nullptr;
+    bool const ok = SendBlockWithReply(fSocket, &block, payload.Data(), &reply, &replyPayload);
+    std::unique_ptr<char[]> owned(replyPayload);
+    std::vector<std::string_view> answers;
+    if (!ok || reply.length == 0 || !replyPayload || !SplitAnswers(replyPayload, reply.length, answers) ||
+        answers.empty())
+        throw osException(kConnectorFailure, kErrNetwork);
+    if (status) *status = reply.word3;
+    if (keepBytes) return NewText(answers[0].data(), answers[0].size());
+    return CutAtNul(answers[0]);
+}
+
+std::string Service_WebInputParams::Qualify(char const* path) const {
+    std::string folder = "/";
+    SessionInfo* root = SessionInfo::GetRootSession(fSession);
+    Service_WebInputParams const* rootSet = root ? SetOf(root->GetInputParams(nullptr)) : this;
+    if (!rootSet) rootSet = this;
+    if (rootSet->fResponseFile && rootSet->fResponseFile->Length() > 0) {
+        std::string const page = rootSet->fResponseFile->Data();
+        std::size_t const slash = page.rfind('/');
+        if (slash != std::string::npos) folder = page.substr(0, slash + 1);
+    }
+    return folder + path;
+}
+
+CharBuffer* Service_WebInputParams::ResolveLocally(char const* path) const {
+    if (IsFullInternalPath(path)) return NewText(path, std::strlen(path));
+    std::string const q = path[0] == '/' ? std::string(path) : Qualify(path);
+    std::string root = fDocumentPath.Data() ? fDocumentPath.Data() : "";
+    if (!root.empty() && root[0] == '/' && !IsFullInternalPath(root.c_str())) root = InternalForm(root);
+    std::string t = root + q;
+    if (!IsFullInternalPath(t.c_str())) {
+        char current[kInternalPathBufferSize] = {0};
+        if (osGetCurrentDirectory(current)) t = std::string(current) + "/" + t;
+    }
+    std::string const platform = PlatformForm(t);
+    std::vector<char> normal(platform.size() + 1);
+    orvik_realPath(platform.c_str(), normal.data());
+    std::string result = normal[0] ? InternalForm(normal.data()) : std::string();
+    if (!result.empty() && EndsWithSlash(path) && !EndsWithSlash(result.c_str())) result += '/';
+    return NewText(result.data(), result.size());
+}
+
+CharBuffer* Service_WebInputParams::ReadWithConnector(char const* path) const {
+    std::string file;
+    bool const fromRoot = fDocumentPath.Length() > 0;
+    if (fromRoot) {
+        file = fDocumentPath.Data();
+        if (path[0] != '/') {
+            std::unique_ptr<CharBuffer> folder(GetNamedParam(kParamBaseFolder, nullptr));
+            file += folder->Data() ? folder->Data() : "";
+            file += '/';
+        }
+        file += path;
+    } else {
+        std::string asked = path;
+        if (path[0] != '/') {
+            std::unique_ptr<CharBuffer> folder(GetNamedParam(kParamBaseFolder, nullptr));
+            asked = std::string(folder->Data() ? folder->Data() : "") + path;
+        }
+        std::unique_ptr<CharBuffer> resolved(
+            GetNamedParam(kParamResolvePath, const_cast<char*>(asked.c_str())));
+        if (!resolved || resolved->Length() == 0) return nullptr;
+        file = PlatformForm(resolved->Data());
+    }
+
+    // Local reads stay inside the document root, symbolic links followed. Without a root of its own the
+    // server reads only what the connector resolved inside its root.
+    std::string const inside = fromRoot ? ConfinedPath(fDocumentPath.Data(), file.c_str()) : file;
+    if (inside.empty()) return nullptr;
+    return ReadWholeFile(inside.c_str());
+}
+
+Service_WebInputParams const* Service_WebInputParams::ParentSet() const {
+    SessionInfo* parent = fSession ? fSession->GetParent() : nullptr;
+    if (!parent || parent->IsSiteSession()) return nullptr;
+    return SetOf(parent->GetInputParams(nullptr));
+}
+
+CharBuffer const* Service_WebInputParams::GetDBName() const {
+    if (fDBName && fDBName->Length() > 0) return fDBName;
+    if (Service_WebInputParams const* parent = ParentSet()) return parent->GetDBName();
+    return fDBName;
+}
+
+CharBuffer const* Service_WebInputParams::GetTableName() const {
+    if (fTableName && fTableName->Length() > 0) return fTableName;
+    if (fDBName && fDBName->Length() > 0) return fTableName;
+    if (Service_WebInputParams const* parent = ParentSet()) return parent->GetTableName();
+    return fTableName;
+}
+
+void Service_WebInputParams::CopyTo(WebInputParams& target) const {
+    dynamic_cast<Service_WebInputParams&>(target).fSocket = fSocket;
+}
+
+}  // namespace orvik

@@ -1,0 +1,71 @@
+// The parameter set of requests that come through the connector. It fetches the seven facts every
+// request needs in one batch, answers a few keywords itself, reads page files locally when the server
+// is set up to, and asks the connector (one command-7 query each) for everything else.
+//
+// The service's constructor installs the factory, so every session's parameter set is one of these.
+// The root session's set holds the connection; sets of other sessions ask through it.
+//
+// Threads: a set is used by its request's thread only; the socket belongs to that thread.
+#pragma once
+
+#include <string>
+
+#include "data/WebInputParams.h"
+
+namespace orvik {
+
+class Service_WebInputParams : public WebInputParams {
+public:
+    explicit Service_WebInputParams(SessionInfo* session) : fSession(session) {}
+
+    // The factory installed as WebInputParams::sWebInputParamsCreator.
+    static WebInputParams* CreateInputParmObject(SessionInfo* session);
+
+    void SetSocket(int socket) { fSocket = socket; }
+    int GetSocket() const { return fSocket; }
+    SessionInfo* GetSession() const { return fSession; }
+
+    // Asks the seven batch keywords in one query and moves the answers into the session and the
+    // cached user name and password. False when the query cannot be sent or its reply read (or the
+    // reply is malformed); throws osException -9996 when the reply carries no payload.
+    bool BatchInitialParams();
+
+    CharBuffer* GetNamedParam(RequestParamKeyword keyword, void* arg) const override;
+    // The work behind GetNamedParam, on the set that answers. Throws osException -9965 when the
+    // connector cannot be asked or answers nothing.
+    CharBuffer* GetNamedParamReal(RequestParamKeyword keyword, void* arg) const;
+
+    // The database and table of the action, inherited from the parent session when not set here.
+    CharBuffer const* GetDBName() const override;
+    CharBuffer const* GetTableName() const override;
+    // Copies the connection only; the target must be a Service_WebInputParams (std::bad_cast).
+    void CopyTo(WebInputParams& target) const override;
+    virtual bool ValidRealmUser(CharBuffer const&, CharBuffer const&, CharBuffer const&) const {
+        return true;
+    }
+
+private:
+    // One query of one keyword; the first answer (cut at a NUL unless `keepBytes`), with the reply's
+    // word 3 in `status`. Throws osException -9965.
+    CharBuffer* Query(RequestParamKeyword keyword, char const* argument, bool keepBytes,
+                      std::uint32_t* status) const;
+    CharBuffer* ResolveLocally(char const* path) const;
+    CharBuffer* ReadWithConnector(char const* path) const;
+    // A path not beginning with "/" made absolute against the folder of the response page.
+    std::string Qualify(char const* path) const;
+    // The parameter set of the parent session, unless that is a site session.
+    Service_WebInputParams const* ParentSet() const;
+
+    int fSocket = -1;
+    SessionInfo* fSession = nullptr;  // not owned
+};
+
+// Reads a whole file (every byte up to the size it had when opened); null when it cannot be opened or
+// read.
+CharBuffer* ReadWholeFile(char const* platformPath);
+
+// `path` canonicalised (symbolic links followed) when it lies inside `root` (also canonicalised), at a
+// "/" boundary; empty otherwise or when either does not exist.
+std::string ConfinedPath(char const* root, char const* path);
+
+}  // namespace orvik

@@ -1,0 +1,87 @@
+#include "server/ServiceSettings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace orvik {
+namespace {
+
+TEST(ServiceSettings, ConfigurationLines) {
+    struct Case {
+        char const* line;
+        int port;
+    } const ports[] = {{"#port 80", 14550}, {"port 8080", 8080}, {"port:8080", 8080}, {"  port 8080", 0}};
+    for (Case const& c : ports) {
+        ServiceSettings s;
+        s.ReadConfigLine(c.line);
+        EXPECT_EQ(s.listenPort, c.port) << c.line;
+    }
+    ServiceSettings s;
+    s.ReadConfigLine("documentroot = /var/www ");
+    EXPECT_EQ(s.documentRoot, "= /var/www");
+    s.ReadConfigLine("documentroot /var/www\r");
+    EXPECT_EQ(s.documentRoot, "/var/www");
+    s.ReadConfigLine("StorageHost db.local");
+    EXPECT_EQ(s.storageHost, "db.local");
+    s.ReadConfigLine("localfiles no");  // any localfiles line switches them on
+    EXPECT_TRUE(s.localFiles);
+    s.ReadConfigLine("listenaddr 0.0.0.0");
+    EXPECT_EQ(s.listenAddr, "0.0.0.0");
+    s.ReadConfigLine("pidfile /run/orvik.pid");
+    EXPECT_EQ(s.pidFile, "/run/orvik.pid");
+}
+
+TEST(ServiceSettings, CommandLineOptions) {
+    ServiceSettings s;
+    EXPECT_EQ(s.listenAddr, "127.0.0.1");  // only the local connector by default
+    s.ReadOption("--DocRoot='/srv/www'");
+    EXPECT_EQ(s.documentRoot, "/srv/www");
+    s.ReadOption("--docroot='/srv/www2");
+    EXPECT_EQ(s.documentRoot, "/srv/www2");
+    s.ReadOption("--localfiles=0");
+    EXPECT_TRUE(s.localFiles);
+    s.ReadOption("--localfiles=No");
+    EXPECT_FALSE(s.localFiles);
+    s.ReadOption("--listenport=15000");
+    EXPECT_EQ(s.listenPort, 15000);
+    s.ReadOption("--listenaddr=10.0.0.1");
+    EXPECT_EQ(s.listenAddr, "10.0.0.1");
+    s.ReadOption("--storageaddr=other:3306");
+    EXPECT_EQ(s.storageHost, "other:3306");
+    s.ReadOption("--localpeerfiles=false");
+    EXPECT_FALSE(s.localPeerFiles);
+    ::testing::internal::CaptureStdout();
+    s.ReadOption("--frobnicate=1");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unknown argument: --frobnicate=1\n");
+}
+
+TEST(ServiceSettings, StoragePasswordFileIsMadeOncePrivateAndReadBack) {
+    char tmpl[] = "/tmp/orvik-pass-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    ServiceSettings s;
+    s.storagePasswordFile = std::string(tmpl) + "/storage.pass";
+    std::string const first = s.StoragePassword();
+    EXPECT_GE(first.size(), 20u);
+    struct stat st {};
+    ASSERT_EQ(stat(s.storagePasswordFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(s.StoragePassword(), first);
+
+    chmod(s.storagePasswordFile.c_str(), 0644);  // readable by others: not trusted
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(s.StoragePassword(), "");
+    ::testing::internal::GetCapturedStdout();
+
+    s.storagePassword = "configured";
+    EXPECT_EQ(s.StoragePassword(), "configured");
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace orvik
