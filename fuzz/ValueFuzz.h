@@ -7,10 +7,12 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "foundation/CharBuffer.h"
 #include "runtime/OPExecState.h"
@@ -49,6 +51,21 @@ inline Variant* ReadTreeXML(OPExecState* state, std::string const& xml) {
     return v;
 }
 
+// Two texts made of the same markup pieces (the text from one "<" to the next): maps keep no order,
+// so their entries may be written in another order after a read.
+inline bool SamePieces(std::string const& a, std::string const& b) {
+    auto pieces = [](std::string const& text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t next; (next = text.find('<', start + 1)) != std::string::npos; start = next)
+            out.push_back(text.substr(start, next - start));
+        out.push_back(text.substr(start));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    return a.size() == b.size() && pieces(a) == pieces(b);
+}
+
 // What a value read from outside must allow: its XML text reads back through both readers, and
 // with `sameText` the stream reader's value writes the same text again. (The XML form has no room
 // for characters such as U+0000 and the C0 controls, which the writer leaves out: values from the
@@ -59,7 +76,8 @@ inline void CheckWrittenBack(OPExecState* state, Variant const& v, bool sameText
     Variant* again = nullptr;
     int const code = ReadValueXML(state, xml.data(), static_cast<int>(xml.size()), &again);
     RequireValue(code == 0 && again, "written XML reads back");
-    RequireValue(!sameText || WriteXML(state, *again) == xml, "what was read back writes the same text");
+    RequireValue(!sameText || SamePieces(WriteXML(state, *again), xml),
+                 "what was read back writes the same text");
     again->Release(state);
     Variant* tree = ReadTreeXML(state, xml);
     RequireValue(tree != nullptr, "written XML parses for the tree reader");
