@@ -79,6 +79,7 @@ PLevelOneGenerator::~PLevelOneGenerator() {
 void PLevelOneGenerator::AddHandler(TokenHandler* handler) {
     if (!handler) return;
     std::unique_ptr<TokenHandler> owned(handler);  // freed if it cannot be stored
+    handler->ForgetScans();
     char const* id = handler->GetTagIdentifier();
     fHandlers.emplace_back(id ? id : "", handler);
     owned.release();
@@ -126,6 +127,7 @@ void PLevelOneGenerator::Reset() {
     fCurrent.start = 0;
     fCurrent.end = 0;
     fHandler = nullptr;
+    for (auto& h : fHandlers) h.second->ForgetScans();
 }
 
 PToken PLevelOneGenerator::GetNext() {

@@ -53,6 +53,8 @@ public:
         virtual char const* GetTagIdentifier() const = 0;
         virtual bool IsParentEnd(PToken const& token, char const* name) const;
         virtual bool HasOption(int option) const;
+        // Drops what the handler remembers of the text it scanned; called when it starts on a text.
+        virtual void ForgetScans() {}
 
         // Registers this handler with `generator`, which owns it from then on.
         void AddToGenerator(PLevelOneGenerator& generator);

@@ -2,7 +2,9 @@
 // NUL that ends the page text.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "compiler/PToken.h"
 
@@ -36,6 +38,60 @@ int isostrnicmp(char const* a, char const* b, int n);
 int SkipQuotedString(char const* text, int pos);
 int SkipWhiteSpace(char const* text, int pos);
 
+// Where the handlers' scans over one page text end, remembered by position and scanner state, so that
+// no stretch of the text is scanned twice in the same state. A construct that finds no end makes the
+// tokenizer go on one byte later; without this every later opener would scan to the end of the text
+// again. Each function answers what the plain scan of the same name answers. One text, one thread.
+class PScanMemo {
+public:
+    explicit PScanMemo(char const* text) : fText(text) {}
+    char const* Text() const { return fText; }
+
+    int SkipQuotedString(int pos);  // `pos` on the opening quote
+    // From the first byte inside a quote opened by `open`: the position of its closing quote
+    // (`closed` true) or of the text's NUL.
+    int QuoteBody(int pos, unsigned char open, bool& closed);
+    bool MovePastBlock(int& pos);  // `pos` right after the '{'
+    int LineCommentEnd(int pos);   // the first CR, LF or NUL from `pos`
+    int BlockCommentEnd(int pos);  // the first "*/" or NUL from `pos`
+    int TagEnd(int pos);           // the first '>' or NUL from `pos`
+
+    // A statement scan's result where a scan once was at statement level: where it stopped, how,
+    // and the last restart after a comment on its way (-1: none; it applies to scans from before it).
+    struct Stop {
+        std::int32_t end = 0, kind = 0, restart = -1;
+    };
+    Stop const* Statement(int pos);
+    // Positions a statement scan passes at statement level, then the result they all share.
+    void Visit(int pos) { fVisited.push_back(pos); }
+    void Resolve(Stop const& stop);
+
+private:
+    using Table = std::vector<std::int32_t>;  // 0: unknown; else the answer, encoded
+    static std::int32_t& Slot(Table& table, int pos);
+    template <typename Stops>
+    int FirstFrom(Table& table, int pos, Stops stops);
+
+    char const* fText;
+    Table fQuote[3], fBlock, fLine, fComment, fTagEnd;
+    std::vector<Stop> fStatement;
+    std::vector<unsigned char> fStatementKnown;
+    std::vector<int> fVisited, fQuotePending, fBlockPending;
+    std::vector<std::size_t> fLevels;
+};
+
+// How a statement scan ended: at its terminator or the text's NUL, or in a comment that runs to the NUL.
+enum : std::int32_t { kScanStopped = 0, kScanLineComment = 1, kScanBlockComment = 2 };
+struct PStatementScan {
+    std::int32_t end;    // where the scan stopped
+    std::int32_t kind;   // kScan...
+    std::int32_t start;  // the statement's start: after the last comment before `end`, if any
+};
+// The statement scans of the bracket and script-block constructs from `start`; `memo` (may be null)
+// must be for `text`.
+PStatementScan ScanBracketStatement(char const* text, int start, PScanMemo* memo);
+PStatementScan ScanScriptStatement(char const* text, int start, PScanMemo* memo);
+
 // Base of the handlers that hand their bodies to the level-two lexer, which they own.
 class PLexingTokenHandler : public PTokenGenerator::TokenHandler {
 public:
@@ -43,8 +99,17 @@ public:
     ~PLexingTokenHandler() override;
     PTokenGenerator* GetNextLevelGenerator(PToken& body) override;
 
+    void ForgetScans() override { fMemo.reset(); }
+
+protected:
+    // The memo for `text` once a scan of this handler has run to the end of it, else null.
+    PScanMemo* Memo(char const* text) const;
+    // Starts remembering scans over `text` (after a scan found no end).
+    PScanMemo* StartMemo(char const* text);
+
 private:
     std::unique_ptr<PStandardLevelTwoGenerator> fLexer;
+    std::unique_ptr<PScanMemo> fMemo;
 };
 
 // "<?orvikscript" statements separated by ';' up to "?>".
