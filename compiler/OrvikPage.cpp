@@ -470,7 +470,8 @@ int OrvikPage::BuildTag(Variant* value, char const* name, PToken& source, Sessio
 // ---- The driver ---------------------------------------------------------------------------------------
 
 void OrvikPage::AppendError(char const* message) {
-    AppendErrorText(fErrorText, message);
+    // A page that is all errors must not make an error text without end.
+    if (fErrorCount++ < kMaxListedErrors) AppendErrorText(fErrorText, message);
 }
 
 void OrvikPage::CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body) {
@@ -536,6 +537,8 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fContainerTags.clear();
 
     std::size_t errorsBefore = fErrorText.size();
+    fErrorCount = 0;
+    TagSyntaxException::CountLinesOf lines(fText);
     std::list<handler_rec_t> newHandlers;
     CodeBuffer out;
     try {
@@ -573,6 +576,10 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
         }
 
         if (fCtrlStack.size() > 1) AppendError("Container was not closed.\r\n");
+        if (fErrorCount > kMaxListedErrors)
+            AppendErrorText(
+                fErrorText,
+                ("And " + std::to_string(fErrorCount - kMaxListedErrors) + " more errors.").c_str());
         if (fErrorText.size() == errorsBefore) PopCtrl(out, newHandlers);
     } catch (...) {
         for (var_list_t_* list : fConstantLists)

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -71,6 +72,25 @@ public:
 
         [[noreturn]] static void Throw(SessionInfo* session, char const* name, PToken const& token,
                                        int expected);
+
+        class LineCounter;
+        // While it lives, errors in `text` count their line from where the previous one was found
+        // instead of from byte 0. One per compilation, on its thread; scopes nest.
+        class CountLinesOf {
+        public:
+            explicit CountLinesOf(char const* text);
+            ~CountLinesOf();
+            CountLinesOf(CountLinesOf const&) = delete;
+            CountLinesOf& operator=(CountLinesOf const&) = delete;
+
+        private:
+            std::unique_ptr<LineCounter> fCounter;
+            LineCounter* fOuter;
+        };
+
+        // Line and position of byte `n` of `text`, as GetLineAndPosition counts them, through the
+        // counter in scope when it counts `text`.
+        static void FindLineAndPosition(char const* text, unsigned n, unsigned* line, unsigned* position);
 
         char const* GetDetail() const { return fDetail.c_str(); }
         unsigned GetLine() const { return fLine; }
@@ -255,6 +275,8 @@ public:
 private:
     void CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body);
     void AppendError(char const* message);
+    // Syntax errors listed per compilation; the rest are only counted.
+    static constexpr int kMaxListedErrors = 100;
     int FindCached(bool locals, char const* name);
     [[noreturn]] void ThrowAt(PToken const* at, int expected, char const* name = nullptr) const;
 
@@ -361,6 +383,7 @@ private:
     std::set<std::string, NameLess> fLoopingContainerTags;
     int fFlags = 0;
     std::string fErrorText;
+    long fErrorCount = 0;  // of the compilation running
     char const* fSourceName = nullptr;
     std::string fCharset;
     char const* fText = nullptr;  // the text being compiled, NUL-terminated

@@ -1,5 +1,7 @@
 // Building the text of a syntax error: what was expected, what was found, and where.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "compiler/OrvikPage.h"
 
@@ -66,6 +68,92 @@ void OrvikPage::GetLineAndPosition(char const* text, unsigned n, unsigned* line,
     if (position) *position = p;
 }
 
+// Lines of one text counted once: a cursor that moves forward with the errors, and a mark every few
+// kilobytes for an error that lies behind it. Every state kept is one that a count from byte 0 passes
+// through whatever its bound, so a count resumed from it gives what a count from 0 gives.
+class OrvikPage::TagSyntaxException::LineCounter {
+public:
+    explicit LineCounter(char const* text) : fText(text) { fMarks.push_back(fCursor); }
+
+    char const* Text() const { return fText; }
+
+    void Find(unsigned n, unsigned* line, unsigned* position) {
+        State at;
+        if (n >= fCursor.i) {
+            at = Run(fCursor, n, true);
+        } else {
+            auto mark = std::upper_bound(fMarks.begin(), fMarks.end(), n,
+                                         [](unsigned v, State const& m) { return v < m.i; });
+            at = Run(*std::prev(mark), n, false);
+        }
+        *line = at.line;
+        *position = at.position;
+    }
+
+private:
+    struct State {
+        unsigned i = 0, line = 1, position = 0;
+    };
+    static constexpr unsigned kMarkEvery = 4096;
+
+    // The count of GetLineAndPosition from `from` up to `n`. With `advance`, the cursor moves to the
+    // last state reached that a longer count also reaches, and marks are left on the way.
+    State Run(State from, unsigned n, bool advance) {
+        State s = from, safe = from;
+        for (;;) {
+            if (advance && s.i >= fMarks.back().i + kMarkEvery && s.i < n) fMarks.push_back(s);
+            safe = s;
+            if (!(s.i < n && fText[s.i])) break;
+            unsigned const at = s.i;
+            char c = fText[at];
+            if (c == '\r' || c == '\n') {
+                ++s.line;
+                s.position = 0;
+                if (c == '\r' && s.i + 1 < n && fText[s.i + 1] == '\n') ++s.i;
+            }
+            ++s.position;
+            ++s.i;
+            // A CR whose LF lies just past the bound is counted alone here but with its LF by any
+            // longer count: the state before it is the one to keep.
+            if (c == '\r' && at + 1 == n && fText[n] == '\n') {
+                if (advance) fCursor = safe;
+                return s;
+            }
+        }
+        if (advance) fCursor = safe;
+        return s;
+    }
+
+    char const* fText;
+    State fCursor;
+    std::vector<State> fMarks;  // ascending
+};
+
+namespace {
+thread_local OrvikPage::TagSyntaxException::LineCounter* tLines = nullptr;
+}  // namespace
+
+OrvikPage::TagSyntaxException::CountLinesOf::CountLinesOf(char const* text)
+    : fCounter(text ? std::make_unique<LineCounter>(text) : nullptr), fOuter(tLines) {
+    if (fCounter) tLines = fCounter.get();
+}
+
+OrvikPage::TagSyntaxException::CountLinesOf::~CountLinesOf() {
+    tLines = fOuter;
+}
+
+void OrvikPage::TagSyntaxException::FindLineAndPosition(char const* text, unsigned n, unsigned* line,
+                                                        unsigned* position) {
+    if (tLines && text && text == tLines->Text()) {
+        unsigned l, p;
+        tLines->Find(n, &l, &p);
+        if (line) *line = l;
+        if (position) *position = p;
+        return;
+    }
+    GetLineAndPosition(text, n, line, position);
+}
+
 std::string OrvikPage::TagSyntaxException::FormatMessage(std::string const& detail, char const* name,
                                                          unsigned line, unsigned position) {
     std::string message = detail;
@@ -88,8 +176,8 @@ OrvikPage::TagSyntaxException::Parts OrvikPage::TagSyntaxException::Build(char c
                                                                           PToken const& token, int expected) {
     Parts parts;
     parts.detail = MakeDetail(token, expected);
-    GetLineAndPosition(token.text, token.start > 0 ? static_cast<unsigned>(token.start) : 0, &parts.line,
-                       &parts.position);
+    FindLineAndPosition(token.text, token.start > 0 ? static_cast<unsigned>(token.start) : 0, &parts.line,
+                        &parts.position);
     parts.message = FormatMessage(parts.detail, name, parts.line, parts.position);
     return parts;
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "compiler/OrvikPage.h"
+#include "compiler/support/Compile.h"
 
 namespace orvik {
 namespace {
@@ -79,6 +82,61 @@ TEST(TagSyntaxException, ThrowThrowsIt) {
     EXPECT_THROW(OrvikPage::TagSyntaxException::Throw(nullptr, "p", At(text, 1, 2), 3),
                  OrvikPage::TagSyntaxException);
     EXPECT_THROW(OrvikPage::TagSyntaxException::Throw(nullptr, "p", At(text, 1, 2), 3), osException);
+}
+
+// Each error counted its line from the start of the text again, and every error was listed, so a
+// page of errors took quadratic time and made an error text without bound.
+TEST(TagSyntaxException, ErrorsPastAHundredAreCountedNotListed) {
+    std::string text;
+    for (int i = 0; i < 150; ++i) text += "[)]\n";
+    test::Compiled got = test::Compile(text, 0, "t.page");
+    EXPECT_EQ(got.result, -9951);
+    std::size_t listed = 0;
+    for (std::size_t at = got.errors.find("Expected:"); at != std::string::npos;
+         at = got.errors.find("Expected:", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, 100u);
+    EXPECT_NE(got.errors.find(" at: t.page on line 100 at position 2.\r\nAnd 50 more errors."),
+              std::string::npos);
+    EXPECT_EQ(got.errors.substr(got.errors.size() - 19), "And 50 more errors.");
+
+    // Exactly a hundred: nothing more to say.
+    text.resize(100 * 4);
+    got = test::Compile(text, 0, "t.page");
+    EXPECT_EQ(got.errors.find("more errors"), std::string::npos);
+}
+
+TEST(TagSyntaxException, LinesCountedOnFromTheLastErrorMatchACountFromTheStart) {
+    std::mt19937 rng(3);
+    char const pieces[] = {'a', '\r', '\n', ' ', 'b'};
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        int length = 1 + round % 50;
+        for (int i = 0; i < length; ++i) text += pieces[rng() % sizeof pieces];
+        if (round % 7 == 0) text[text.size() / 2] = '\0';
+        OrvikPage::TagSyntaxException::CountLinesOf scope(text.c_str());
+        std::vector<unsigned> offsets;
+        for (unsigned n = 0; n <= text.size() + 1; ++n) offsets.push_back(n);
+        for (int i = 0; i < 40; ++i) offsets.push_back(rng() % (text.size() + 2));  // back and forth
+        for (unsigned n : offsets) {
+            unsigned line = 0, position = 0, wantLine = 0, wantPosition = 0;
+            OrvikPage::TagSyntaxException::FindLineAndPosition(text.c_str(), n, &line, &position);
+            OrvikPage::GetLineAndPosition(text.c_str(), n, &wantLine, &wantPosition);
+            ASSERT_EQ(line, wantLine) << round << " @" << n;
+            ASSERT_EQ(position, wantPosition) << round << " @" << n;
+        }
+    }
+    // Long texts use the marks left behind.
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += (i % 3 == 0) ? "\r\n" : (i % 3 == 1 ? "x\r" : "yy\n");
+    OrvikPage::TagSyntaxException::CountLinesOf scope(big.c_str());
+    for (unsigned n : {50000u, 10u, 49999u, 30001u, 4097u, 4096u, 8191u, 0u, 51000u}) {
+        unsigned line = 0, position = 0, wantLine = 0, wantPosition = 0;
+        OrvikPage::TagSyntaxException::FindLineAndPosition(big.c_str(), n, &line, &position);
+        OrvikPage::GetLineAndPosition(big.c_str(), n, &wantLine, &wantPosition);
+        EXPECT_EQ(line, wantLine) << n;
+        EXPECT_EQ(position, wantPosition) << n;
+    }
 }
 
 }  // namespace
