@@ -1,0 +1,129 @@
+// Compile scaling: bench_compile_scaling [PATTERN]
+// Compiles hostile and ordinary page texts of 64 KB, 256 KB and 1 MB (debug offsets on) and prints the
+// time per byte of each. Compilation is linear when 16 times the text costs at most 20 times the time;
+// the exit status says whether every pattern was. PATTERN picks the patterns whose name contains it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "compiler/CodeBuffer.h"
+#include "compiler/OrvikPage.h"
+#include "foundation/CharBuffer.h"
+#include "runtime/OPExecState.h"
+#include "value/var_list_t_.h"
+
+using namespace orvik;
+
+namespace {
+
+// `unit` repeated as often as it fits in `size` bytes.
+std::string Repeat(std::string const& unit, std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    while (out.size() + unit.size() <= size) out += unit;
+    return out;
+}
+
+// Open structures, then their closers: as deep as the text allows (and the compiler accepts).
+std::string Nested(std::size_t size) {
+    std::string const open = "[if: true]", close = "[/if]";
+    std::size_t n = size / (open.size() + close.size());
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += open;
+    for (std::size_t i = 0; i < n; ++i) out += close;
+    return out;
+}
+
+std::string const kOrdinary =
+    "<html><head><title>[$title]</title></head><body>\n"
+    "<h1>[$heading + ' of ' + $site]</h1>\n"
+    "[if: $count > 10]<p class=\"many\">[$count] items</p>[else]<p>few: [$count * 2]</p>[/if]\n"
+    "<ul>[loop: 3]<li>[loop_count]: [$names->(get: loop_count)]</li>[/loop]</ul>\n"
+    "<?orvikscript var: 'total' = $count + 1; if: $total > 2; $total; /if ?>\n"
+    "<!-- a comment -->\n<p>Plain text with a [noprocess][kept][/noprocess] part.</p>\n"
+    "[var: 'list' = (array: 1, 2, 'three', 4.5)][iterate: $list, var: 'x'][$x][/iterate]\n"
+    "</body></html>\n";
+
+// Blocks of 900 nested structures around 48 KB of ordinary page, one after another.
+std::string DeepAroundContent(std::size_t size) {
+    std::string block;
+    for (int i = 0; i < 900; ++i) block += "[if: true]";
+    block += Repeat(kOrdinary, 48 * 1024);
+    for (int i = 0; i < 900; ++i) block += "[/if]";
+    return Repeat(block, size);
+}
+
+struct Pattern {
+    char const* name;
+    std::function<std::string(std::size_t)> make;
+};
+
+double CompileSeconds(std::string const& text, int& result) {
+    OrvikPage page;
+    CharBuffer code, debug;
+    var_list_t_ constants;
+    std::list<handler_rec_t> handlers;
+    PToken source{text.c_str(), 0, static_cast<std::int32_t>(text.size()), 0, 0};
+    auto start = std::chrono::steady_clock::now();
+    result = page.BuildByteStream(&code, &debug, &constants, &handlers, "bench.page", source, nullptr,
+                                  OrvikPage::kFlagDebug);
+    auto stop = std::chrono::steady_clock::now();
+    constants.clear(nullptr);
+    return std::chrono::duration<double>(stop - start).count();
+}
+
+}  // namespace
+
+// Arguments: a pattern-name filter (a substring; empty for all).
+int main(int argc, char** argv) {
+    std::string const filter = argc > 1 ? argv[1] : "";
+    TExecState root(nullptr);  // the thread root a request thread compiles under
+    std::vector<Pattern> const patterns = {
+        {"ordinary page", [](std::size_t n) { return Repeat(kOrdinary, n); }},
+        {"[", [](std::size_t n) { return Repeat("[", n); }},
+        {"['", [](std::size_t n) { return Repeat("['", n); }},
+        {"[{", [](std::size_t n) { return Repeat("[{", n); }},
+        {"[(", [](std::size_t n) { return Repeat("[(", n); }},
+        {"[\"a", [](std::size_t n) { return Repeat("[\"a", n); }},
+        {"[\\\"", [](std::size_t n) { return Repeat("[\\\"", n); }},
+        {"[{\"", [](std::size_t n) { return Repeat("[{\"", n); }},
+        {"[//", [](std::size_t n) { return Repeat("x\n[//", n); }},
+        {"<?orvikscript", [](std::size_t n) { return Repeat("<?orvikscript", n); }},
+        {"<?orvikscript//", [](std::size_t n) { return Repeat("<?orvikscript//", n); }},
+        {"<?orvikscript/*", [](std::size_t n) { return Repeat("<?orvikscript/*", n); }},
+        {"<ODML\\xD2", [](std::size_t n) { return Repeat("<ODML\xD2", n); }},
+        {"</ODML", [](std::size_t n) { return Repeat("</ODML", n); }},
+        {"syntax errors [)]", [](std::size_t n) { return Repeat("[)]\n", n); }},
+        {"nested [if: true]", Nested},
+        {"48 KB inside 900 [if]", DeepAroundContent},
+    };
+    std::size_t const sizes[] = {64 * 1024, 256 * 1024, 1024 * 1024};
+    std::printf("%-26s %10s %10s %10s %8s  %s\n", "pattern", "64 KB", "256 KB", "1 MB", "16x time", "");
+    std::printf("%-26s %10s %10s %10s\n", "", "ns/byte", "ns/byte", "ns/byte");
+    bool allLinear = true;
+    for (Pattern const& p : patterns) {
+        if (!filter.empty() && std::string(p.name).find(filter) == std::string::npos) continue;
+        double seconds[3];
+        for (int i = 0; i < 3; ++i) {
+            std::string text = p.make(sizes[i]);
+            int result = 0;
+            // The best of a few runs, so that one slow run does not decide.
+            double best = CompileSeconds(text, result);
+            for (int r = 0; r < 4; ++r) best = std::min(best, CompileSeconds(text, result));
+            seconds[i] = best;
+        }
+        double ratio = seconds[2] / seconds[0];
+        bool linear = ratio <= 20.0;
+        allLinear = allLinear && linear;
+        std::printf("%-26s %10.1f %10.1f %10.1f %7.1fx  %s\n", p.name, seconds[0] * 1e9 / sizes[0],
+                    seconds[1] * 1e9 / sizes[1], seconds[2] * 1e9 / sizes[2], ratio,
+                    linear ? "linear" : "NOT LINEAR");
+        std::fflush(stdout);
+    }
+    std::printf("%s\n", allLinear ? "all linear" : "some pattern is not linear");
+    return allLinear ? 0 : 1;
+}
