@@ -34,12 +34,20 @@ std::atomic<bool (*)(unsigned long)> gWake{nullptr};
 std::atomic<bool (*)(unsigned long)> gKill{nullptr};
 std::atomic<unsigned int> gDogSleepTimeMillis{5000};
 
-// The loop's run state; gDogMutex guards the three fields and pairs with gDogWake.
-std::mutex gDogMutex;
-std::condition_variable gDogWake;
-bool gDogRunning = false;
-bool gDogInLoop = false;
-unsigned long gDogGeneration = 0;
+// The loop's run state; `mutex` guards the three fields and pairs with `wake`. Never destroyed: the
+// watchdog thread may still wait on it while the process exits.
+struct DogLoop {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool running = false;
+    bool inLoop = false;
+    unsigned long generation = 0;
+};
+
+DogLoop& Loop() {
+    static DogLoop* const loop = new DogLoop();
+    return *loop;
+}
 
 // The name of the first state below the root that has one, copied under the root's link lock.
 // The root's own name is not used.
@@ -69,17 +77,18 @@ bool HoldsServerLock(TExecState const* root) {
 
 void dog_entry(void* argument) {
     unsigned long const generation = reinterpret_cast<unsigned long>(argument);
-    std::unique_lock<std::mutex> lock(gDogMutex);
-    while (gDogRunning && gDogGeneration == generation) {
+    DogLoop& loop = Loop();
+    std::unique_lock<std::mutex> lock(loop.mutex);
+    while (loop.running && loop.generation == generation) {
         lock.unlock();
         OrvikExecutorWatchDogPass();
         lock.lock();
-        gDogWake.wait_for(lock, std::chrono::milliseconds(gDogSleepTimeMillis.load()),
-                          [generation] { return !gDogRunning || gDogGeneration != generation; });
+        loop.wake.wait_for(lock, std::chrono::milliseconds(gDogSleepTimeMillis.load()),
+                           [&] { return !loop.running || loop.generation != generation; });
     }
-    if (gDogGeneration == generation) {
-        gDogInLoop = false;
-        gDogWake.notify_all();
+    if (loop.generation == generation) {
+        loop.inLoop = false;
+        loop.wake.notify_all();
     }
 }
 
@@ -100,7 +109,7 @@ void SetWatchDogHooks(WatchDogHooks const& hooks) {
 
 void SetWatchDogPeriod(unsigned int millis) {
     gDogSleepTimeMillis.store(millis);
-    gDogWake.notify_all();
+    Loop().wake.notify_all();
 }
 
 void AddWatchedExecState(TExecState* state) {
@@ -191,23 +200,25 @@ void OrvikExecutorWatchDogPass() {
 }
 
 void OrvikExecutorWatchDogStart() {
-    std::lock_guard<std::mutex> lock(gDogMutex);
-    if (gDogRunning) return;
-    gDogRunning = true;
-    gDogInLoop = true;
-    unsigned long const generation = ++gDogGeneration;
+    DogLoop& loop = Loop();
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    if (loop.running) return;
+    loop.running = true;
+    loop.inLoop = true;
+    unsigned long const generation = ++loop.generation;
     if (osThread::Run(&dog_entry, reinterpret_cast<void*>(generation)) == 0) {
-        gDogRunning = false;
-        gDogInLoop = false;
+        loop.running = false;
+        loop.inLoop = false;
     }
 }
 
 void OrvikExecutorWatchDogStop() {
-    std::unique_lock<std::mutex> lock(gDogMutex);
-    if (!gDogRunning) return;
-    gDogRunning = false;
-    gDogWake.notify_all();
-    gDogWake.wait(lock, [] { return !gDogInLoop; });
+    DogLoop& loop = Loop();
+    std::unique_lock<std::mutex> lock(loop.mutex);
+    if (!loop.running) return;
+    loop.running = false;
+    loop.wake.notify_all();
+    loop.wake.wait(lock, [&] { return !loop.inLoop; });
 }
 
 }  // namespace orvik
