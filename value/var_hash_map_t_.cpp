@@ -107,10 +107,10 @@ private:
 
 var_hash_map_t_::Node::Node(icu::UnicodeString const& key, Probe& probe)
     : next(nullptr),
-      link(nullptr),
-      entry(key, var_ref_t_()),
       hash(probe.Hash()),
       foldHash(probe.FoldHashOf()),
+      link(nullptr),
+      entry(key, var_ref_t_()),
       folded(probe.FoldsToItself() ? nullptr
                                    : new icu::UnicodeString(probe.Folded().data(),
                                                             static_cast<int32_t>(probe.Folded().size()))) {}

@@ -134,11 +134,12 @@ public:
 
 private:
     struct Node {
+        // A lookup walking a chain reads only the first three fields: they share a cache line.
         Node* next;
-        Node** link;  // the pointer that points at this node: its bucket or the previous node's next
+        std::uint32_t hash;      // the bucket hash
+        std::uint32_t foldHash;  // a second hash, of the folded form
+        Node** link;             // the pointer that points at this node: its bucket or the previous next
         value_type entry;
-        std::uint32_t hash;          // the bucket hash
-        std::uint32_t foldHash;      // a second hash, of the folded form
         icu::UnicodeString* folded;  // owned; null when the key folds to itself
         Node(icu::UnicodeString const& key, var_hash_map_t_::Probe& probe);
         ~Node();
