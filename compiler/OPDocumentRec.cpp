@@ -24,7 +24,9 @@ OPDocumentRec::OPDocumentRec(OPDocumentRec const& other)
       fName(other.fName),
       fMimeType(other.fMimeType),
       fMimeSubType(other.fMimeSubType),
-      fFileTime(other.fFileTime) {
+      fFileTime(other.fFileTime),
+      fFileSize(other.fFileSize),
+      fFileTimeNanos(other.fFileTimeNanos) {
     fSource = other.fSource ? new CharBuffer(*other.fSource) : nullptr;
     try {
         fData = NewRefTo(const_cast<OPDocumentRec&>(other).GetData());
@@ -53,6 +55,8 @@ OPDocumentRec& OPDocumentRec::operator=(OPDocumentRec const& other) {
     fMimeType = other.fMimeType;
     fMimeSubType = other.fMimeSubType;
     fFileTime = other.fFileTime;
+    fFileSize = other.fFileSize;
+    fFileTimeNanos = other.fFileTimeNanos;
     fFlags = other.fFlags;
     if (source) {
         delete fSource;

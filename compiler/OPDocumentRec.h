@@ -57,6 +57,12 @@ public:
     // modification time is never compared.
     std::int32_t GetFileTime() const { return fFileTime; }
     void SetFileTime(std::int32_t fileTime) { fFileTime = fileTime; }
+    // The file's size in bytes and the sub-second part of its modification time when it was
+    // compiled: with the file time they tell a changed file, also one rewritten within a second.
+    std::int64_t GetFileSize() const { return fFileSize; }
+    void SetFileSize(std::int64_t size) { fFileSize = size; }
+    std::int32_t GetFileTimeNanos() const { return fFileTimeNanos; }
+    void SetFileTimeNanos(std::int32_t nanos) { fFileTimeNanos = nanos; }
     std::uint32_t GetFlags() const { return fFlags; }
     void SetFlags(std::uint32_t flags) { fFlags = flags; }
 
@@ -69,10 +75,12 @@ private:
     icu::UnicodeString fName;
     icu::UnicodeString fMimeType;
     icu::UnicodeString fMimeSubType;
-    Variant* fData = nullptr;      // owned
+    Variant* fData = nullptr;       // owned
     CharBuffer* fSource = nullptr;  // owned, NUL-terminated
     std::tm fLastUse{};
     std::int32_t fFileTime = 0;
+    std::int64_t fFileSize = 0;
+    std::int32_t fFileTimeNanos = 0;
     std::uint32_t fFlags = 0;
 };
 

@@ -29,6 +29,8 @@
 
 namespace orvik {
 
+class OPDocumentRec;
+class OPExecState;
 class SessionInfo;
 class Variant;
 class var_list_t_;
@@ -118,7 +120,10 @@ public:
     using OperatorList = std::list<std::pair<PLevelTwoGenerator::Level2Op, int>>;
 
     // Bits of the compiler's flags.
-    enum : int { kFlagDebug = 0x1 };
+    enum : int {
+        kFlagDebug = 0x1,
+        kFlagRunnerAttached = 0x4,  // a packaged application's runner is attached to the session
+    };
 
     OrvikPage();
     OrvikPage(OrvikPage const&) = delete;
@@ -141,6 +146,30 @@ public:
                         SessionInfo* session, int flags);
     // Makes `value` a fresh code value holding the compiled text.
     int BuildTag(Variant* value, char const* name, PToken& source, SessionInfo* session, int flags);
+
+    // ---- Running pages (OrvikPageEvaluate.cpp). Any thread; the session and the parent state belong
+    // to the calling thread. Both forms answer 0 or a negative code; the session's result code and
+    // message carry the details. A null `output` means the thread root's "__html_reply__"; `params`
+    // becomes the running code's parameter value; `parent` is the caller's state (may be null).
+    //
+    // Runs the page file named by `path` (a query part after "?" is cut off): resolved through the
+    // request, extension-checked, confined to the document root, then taken from the document cache
+    // or read and compiled. Runtime errors of the page leave as OPRuntimeException after they were
+    // put on the session; allocation failure answers kErrOutOfMemory.
+    int Evaluate(char const* path, SessionInfo* session, bool makeHeader, Variant* output, Variant* params,
+                 OPExecState* parent);
+    // Compiles and runs `length` bytes of `text` under the source name `name`; nothing is cached.
+    // After syntax errors the (empty) code still runs and the session holds kErrSyntax and the text.
+    int Evaluate(char const* name, char const* text, int length, SessionInfo* session, Variant* output,
+                 Variant* params, OPExecState* parent);
+    // The compiled document of a page path. On success `*out` holds one reference, which the caller
+    // releases with RemoveRef. The cache is keyed by the canonical platform path, so every spelling
+    // of one file shares one entry; a file whose modification time or size changed is compiled again,
+    // and a file that does not compile is never cached.
+    int GetDocRec(char const* path, SessionInfo* session, OPDocumentRec** out);
+    // A unit of a packaged application. There is no runner for packaged applications in this build:
+    // always kErrFileNotFound.
+    int GetOAFDocRec(char const* path, char const* unitName, SessionInfo* session, OPDocumentRec** out);
 
     // The syntax errors of this object's compilations, "\r\n" between them.
     std::string const& GetErrorText() const { return fErrorText; }

@@ -137,7 +137,8 @@ int OPInvokeInstance(OPExecState* state, Variant const* value, bool failWhenCrit
 
     switch (target->type) {
         case kCodeType: {
-            var_code_t_* code = target->GetCode();
+            // A registered tag or a cached page is frozen: running it reads its code.
+            var_code_t_ const* code = static_cast<Variant const*>(target)->GetCode();
             if (!code) break;
             if (!state->document) state->document = code->GetDefiningDocRec();
             if (!state->codeValue) state->codeValue = target;

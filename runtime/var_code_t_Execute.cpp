@@ -36,7 +36,7 @@ constexpr int kNoOwnSession = 0x200;
 // An ordinary call of compiled code. A call that has a return value and no output gets a variable
 // scope of its own, with the call's parameters bound and flag 0x20 (the boundary that receives
 // return values); otherwise it runs in the caller's scope.
-int var_code_t_::RunByteCode(OPExecState* state, int options) {
+int var_code_t_::RunByteCode(OPExecState* state, int options) const {
     CharBuffer* bytes = payload.byteCode;
     OPExecState* const caller = state->parent;
     SessionInfo* const callerSession = caller ? caller->session : nullptr;
@@ -64,7 +64,7 @@ int var_code_t_::RunByteCode(OPExecState* state, int options) {
     return kDone;
 }
 
-int var_code_t_::Execute(OPExecState* state, int options) {
+int var_code_t_::Execute(OPExecState* state, int options) const {
     (void)options;
     if (!state) return kFailed;
     OPExecState* const caller = state->parent;

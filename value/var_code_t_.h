@@ -111,7 +111,7 @@ public:
 
     // Runs the code in `state` (whose parent is the caller) with the call options. Answers 0 when it
     // ran, 1 when it failed or was refused before or around the call, 2 when criteria were not met.
-    int Execute(OPExecState* state, int options);
+    int Execute(OPExecState* state, int options) const;
 
     // A copy of a parsed tag list with copies of its tags; frees a tag list with its tags (null: nothing).
     static TagList* CopyTagList(TagList const& tags);
@@ -155,7 +155,7 @@ public:
     std::uint32_t privilegedUser = 0;              // 0: runs as its caller
 
 private:
-    int RunByteCode(OPExecState* state, int options);
+    int RunByteCode(OPExecState* state, int options) const;
     void FreePayload();
     void CopyFrom(var_code_t_ const& other);
 };

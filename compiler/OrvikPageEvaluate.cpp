@@ -1,0 +1,368 @@
+// Running page files and page texts: a path is resolved to a compiled document (the document cache,
+// or the file read and compiled), which runs as a code value in a child state of the caller.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "capi/orvik_paths.h"
+#include "compiler/OPDocumentCache.h"
+#include "compiler/OPDocumentRec.h"
+#include "compiler/OrvikPage.h"
+#include "compiler/PagePolicy.h"
+#include "data/OXSecurity.h"
+#include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "foundation/osPath.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPExecute.h"
+#include "runtime/OPInvoke.h"
+#include "runtime/OPRuntimeException.h"
+#include "runtime/SessionInfo.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr char kAppExtension[] = ".orvikapp";
+constexpr char kUnitPrefix[] = "-responseorvikapp=";
+constexpr UChar kExtensionRefused[] = u"The file extension on the requested file is not permitted.";
+
+// A page held by a buffer's int length; larger files are refused as an allocation failure.
+constexpr off_t kMaxPageBytes = INT_MAX - 1;
+
+void SetResult(SessionInfo* session, int code, icu::UnicodeString const& message) {
+    if (!session) return;
+    session->SetResultMessage(icu::UnicodeString(message).getTerminatedBuffer());
+    session->SetResultCode(code);
+}
+
+icu::UnicodeString Utf16(std::string const& text) {
+    return icu::UnicodeString::fromUTF8(text);
+}
+
+// The thread root's "__html_reply__", created empty when missing.
+Variant* DefaultOutput(SessionInfo* session) {
+    SessionInfo* root = SessionInfo::GetRootSession(session);
+    if (!root) root = session;
+    if (!root) return nullptr;
+    Variant* vars = root->GetVariables();
+    var_hash_map_t_* map = vars ? vars->GetMap() : nullptr;
+    if (!map) return nullptr;
+    StSessionWriteLock hold(root);
+    return (*map)[kHTMLReplyName].AssureVar(nullptr);
+}
+
+struct FileStamp {
+    std::int32_t seconds = 0;
+    std::int32_t nanos = 0;
+    std::int64_t size = 0;
+};
+
+FileStamp StampOf(struct stat const& st) {
+    return {static_cast<std::int32_t>(st.st_mtim.tv_sec), static_cast<std::int32_t>(st.st_mtim.tv_nsec),
+            static_cast<std::int64_t>(st.st_size)};
+}
+
+bool Unchanged(OPDocumentRec const* rec, char const* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return false;
+    FileStamp const now = StampOf(st);
+    return now.seconds == rec->GetFileTime() && now.nanos == rec->GetFileTimeNanos() &&
+           now.size == rec->GetFileSize();
+}
+
+// The whole regular file at `path` into `out`, NUL-terminated. kErrFileNotFound when it cannot be
+// opened or read or is no regular file (a device or pipe would block the request).
+int ReadPageFile(char const* path, CharBuffer& out, FileStamp& stamp) {
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return kErrFileNotFound;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kErrFileNotFound;
+    if (st.st_size > kMaxPageBytes) throw std::bad_alloc();
+    stamp = StampOf(st);
+    int const size = static_cast<int>(st.st_size);
+    CharBuffer text(size + 1);
+    int length = 0;
+    // One read may return less than asked: read on until the file's size is in or it ends.
+    while (length < size) {
+        ssize_t const n = ::read(fd, text.Data() + length, static_cast<std::size_t>(size - length));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kErrFileNotFound;
+        }
+        if (n == 0) break;
+        length += static_cast<int>(n);
+    }
+    text.SetLength(length);
+    out.StealBuffer(text);
+    return 0;
+}
+
+// The compiled page as a frozen code value owning the compiled pieces.
+Variant* MakePageValue(std::unique_ptr<CharBuffer>& code, std::unique_ptr<CharBuffer>& debugOffsets,
+                       std::unique_ptr<var_list_t_>& constants,
+                       std::unique_ptr<std::list<handler_rec_t>>& handlers) {
+    Variant* value = Variant::_New();
+    value->Retain();  // the record's reference: nothing that counts the value may recycle it
+    try {
+        value->SetType(kCodeType, nullptr);
+        var_code_t_* payload = value->GetCode();
+        if (!payload) throw std::bad_alloc();
+        payload->SetHandlers(handlers.release());
+        if (payload->constants) {
+            payload->constants->clear(nullptr);
+            delete payload->constants;
+        }
+        payload->constants = constants.release();
+        payload->SetCode(code.release());
+        delete payload->debugOffsets;
+        payload->debugOffsets = debugOffsets.release();
+    } catch (...) {
+        Variant::_Delete(value);
+        throw;
+    }
+    value->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+    return value;
+}
+
+void FreeConstants(std::unique_ptr<var_list_t_>& constants, OPExecState* state) {
+    if (!constants) return;
+    constants->clear(state);
+    constants.reset();
+}
+
+}  // namespace
+
+int OrvikPage::GetOAFDocRec(char const*, char const*, SessionInfo*, OPDocumentRec** out) {
+    if (out) *out = nullptr;
+    return kErrFileNotFound;
+}
+
+int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec** out) {
+    if (!out) return kErrInvalidMemory;
+    *out = nullptr;
+    if (!path) return kErrInvalidMemory;
+
+    std::string requested(path);
+    std::string unitName;
+    if (std::size_t const query = requested.find('?'); query != std::string::npos) {
+        char const* after = path + query + 1;
+        std::size_t const prefix = sizeof(kUnitPrefix) - 1;
+        if (strncasecmp(after, kUnitPrefix, prefix) == 0) unitName = after + prefix;
+        requested.resize(query);
+    }
+    std::string extension;
+    if (std::size_t const dot = requested.rfind('.'); dot != std::string::npos) {
+        extension = requested.substr(dot);
+        for (char& c : extension)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (extension == kAppExtension)
+        return GetOAFDocRec(requested.c_str(), unitName.empty() ? nullptr : unitName.c_str(), session, out);
+
+    char resolved[kPathBufferSize];
+    orvik_resolveIncludePath2(session, requested.c_str(), resolved);
+    if (!resolved[0]) return kErrFileNotFound;
+    if (!OXIsAdministratorSession(session) && !PageExtensionIsPermitted(session, extension.c_str())) {
+        SetResult(session, kErrNoPermission, icu::UnicodeString(kExtensionRefused));
+        return kErrNoPermission;
+    }
+    char platform[kPathBufferSize];
+    osGetPlatformSpecificPath(resolved, platform);
+    std::string canonical;
+    if (int const refused = ConfinePagePath(session, platform, canonical); refused != 0) return refused;
+    icu::UnicodeString const key = Utf16(canonical);
+
+    OPDocumentCache* const cache = OPDocumentCache::Get();
+    if (OPDocumentRec* hit = cache->Find(key)) {
+        if (hit->GetFileTime() == 0 || Unchanged(hit, canonical.c_str())) {
+            *out = hit;
+            return 0;
+        }
+        cache->Remove(key);
+        hit->RemoveRef();
+    }
+
+    auto source = std::make_unique<CharBuffer>();
+    FileStamp stamp;
+    if (int const unread = ReadPageFile(canonical.c_str(), *source, stamp); unread != 0) return unread;
+
+    auto code = std::make_unique<CharBuffer>();
+    auto debugOffsets = std::make_unique<CharBuffer>();
+    auto constants = std::make_unique<var_list_t_>();
+    auto handlers = std::make_unique<std::list<handler_rec_t>>();
+    PToken token{source->Data(), 0, source->Length(), 0, 0};
+    int compiled = 0;
+    try {
+        compiled = BuildByteStream(code.get(), debugOffsets.get(), constants.get(), handlers.get(),
+                                   requested.c_str(), token, session, kFlagDebug);
+    } catch (...) {
+        FreeConstants(constants, nullptr);
+        throw;
+    }
+    if (compiled != 0) {
+        FreeConstants(constants, nullptr);
+        if (session) {
+            session->SetResultCode(compiled);
+            if (!GetErrorText().empty())
+                session->SetResultMessage(Utf16(GetErrorText()).getTerminatedBuffer());
+        }
+        return compiled;
+    }
+
+    Variant* value = nullptr;
+    try {
+        value = MakePageValue(code, debugOffsets, constants, handlers);
+    } catch (...) {
+        FreeConstants(constants, nullptr);
+        throw;
+    }
+    auto* rec = new OPDocumentRec();
+    rec->SetData(value);
+    rec->SetSource(source.release());
+    rec->SetName(key);
+    rec->SetFileTime(stamp.seconds);
+    rec->SetFileTimeNanos(stamp.nanos);
+    rec->SetFileSize(stamp.size);
+    try {
+        cache->Insert(rec);
+    } catch (...) {
+        rec->RemoveRef();
+        throw;
+    }
+    *out = rec;
+    return 0;
+}
+
+int OrvikPage::Evaluate(char const* path, SessionInfo* session, bool, Variant* output, Variant* params,
+                        OPExecState* parent) {
+    if (!path || !*path) return kErrFileNotFound;
+    OPDocumentRec* rec = nullptr;
+    struct Release {
+        OPDocumentRec*& rec;
+        ~Release() {
+            if (rec) rec->RemoveRef();
+        }
+    } release{rec};
+    // Page files carry no MIME type of their own, so there is no response header to make here and
+    // nothing to copy instead of running; only packaged-application units have one.
+    int result = 0;
+    try {
+        if (int const found = GetDocRec(path, session, &rec); found != 0) return found;
+        if (!output) output = DefaultOutput(session);
+        icu::UnicodeString name(rec->GetName());  // a private copy: the record is shared
+        auto setUp = [&](TExecState& child) {
+            child.name = name.getTerminatedBuffer();
+            child.params = params;
+            child.output = output;
+            child.document = rec;
+        };
+        if (parent) {
+            TExecState child(parent);
+            setUp(child);
+            OPInvokeInstance(&child, rec->GetData(), true, 0);
+            if (child.WasHalted()) result = session ? session->GetResultCode() : kErrFailed;
+        } else {
+            TExecState outer(nullptr);
+            outer.session = session;
+            {
+                TExecState child(&outer);
+                setUp(child);
+                OPInvokeInstance(&child, rec->GetData(), true, 0);
+                if (child.flags.load() & kExecFailed)
+                    result = session ? session->GetResultCode() : kErrFailed;
+            }
+            outer.session = nullptr;
+        }
+    } catch (TagSyntaxException& e) {
+        std::string text = "A syntax error occurred processing the document \"";
+        text += path;
+        text += "\". ";
+        text += e.Message();
+        SetResult(session, kErrSyntax, Utf16(text));
+        static_cast<osException&>(e) = osException(text.c_str(), kErrSyntax);
+        throw;
+    } catch (OPRuntimeException const& e) {
+        SetResult(session, e.Code(), Utf16(e.Message()));
+        throw;
+    } catch (std::bad_alloc const&) {
+        SetResult(session, kErrOutOfMemory, icu::UnicodeString(u"Could not allocate the requested memory."));
+        return kErrOutOfMemory;
+    } catch (...) {
+        SetResult(session, kErrSyntax,
+                  icu::UnicodeString(u"Unknown exception while executing (OrvikPage::Evaluate)"));
+        throw osException("Unknown exception", kErrSyntax);
+    }
+    return result;
+}
+
+int OrvikPage::Evaluate(char const* name, char const* text, int length, SessionInfo* session, Variant* output,
+                        Variant* params, OPExecState* parent) {
+    if (!text) return kErrFileNotFound;
+    if (length < 0) length = 0;
+    if (!output) output = DefaultOutput(session);
+    auto code = std::make_unique<CharBuffer>();
+    auto debugOffsets = std::make_unique<CharBuffer>();
+    auto constants = std::make_unique<var_list_t_>();
+    auto handlers = std::make_unique<std::list<handler_rec_t>>();
+    int result = 0;
+    try {
+        PToken token{text, 0, length, 0, 0};
+        int const compiled = BuildByteStream(code.get(), debugOffsets.get(), constants.get(), handlers.get(),
+                                             name, token, session, kFlagDebug);
+        if (compiled != 0 && session) {
+            session->SetResultMessage(Utf16(GetErrorText()).getTerminatedBuffer());
+            session->SetResultCode(compiled);
+        }
+        icu::UnicodeString stateName = icu::UnicodeString::fromUTF8(name ? name : "");
+        TExecState state(parent);
+        state.code = reinterpret_cast<unsigned char const*>(code->Data());
+        state.pc = 0;
+        state.end = static_cast<unsigned int>(code->Length());
+        state.name = stateName.getTerminatedBuffer();
+        state.constants = constants.get();
+        state.handlers = handlers.get();
+        state.params = params;
+        state.session = session;
+        state.output = output;
+        if (state.end > 0) OPExecuteBytes(&state);
+        if (state.WasHalted()) result = session ? session->GetResultCode() : kErrFailed;
+        state.session = nullptr;
+    } catch (TagSyntaxException& e) {
+        FreeConstants(constants, parent);
+        std::string message =
+            name && *name ? std::string("A syntax error occurred processing the document \"") + name + "\". "
+                          : std::string("A syntax error occurred processing the current document. ");
+        message += e.Message();
+        SetResult(session, kErrSyntax, Utf16(message));
+        static_cast<osException&>(e) = osException(message.c_str(), kErrSyntax);
+        throw;
+    } catch (OPRuntimeException const& e) {
+        FreeConstants(constants, parent);
+        SetResult(session, e.Code(), Utf16(e.Message()));
+        throw;
+    } catch (...) {
+        FreeConstants(constants, parent);
+        SetResult(session, kErrSyntax, icu::UnicodeString(u"Some weird error!"));
+        throw osException("Unknown exception", kErrSyntax);
+    }
+    FreeConstants(constants, parent);
+    return result;
+}
+
+}  // namespace orvik

@@ -1,0 +1,75 @@
+#include "compiler/PagePolicy.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "data/WebInputParams.h"
+#include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "foundation/osPath.h"
+#include "runtime/SessionInfo.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr std::string_view kBuiltInExtensions =
+    " .orvik .inc .incl .orvikapp .uld .txt .text .html .htm .xml .xsd .wsdl ";
+
+std::atomic<PageExtensionTest> gExtensionTest{&BuiltInPageExtensionTest};
+
+// The request's document root in platform form; empty when it names none.
+std::string DocumentRoot(SessionInfo* session) {
+    if (!session) return {};
+    Variant* input = session->GetInputParams(nullptr);
+    WebInputParams* params = input ? input->GetDBInput() : nullptr;
+    if (!params) return {};
+    std::unique_ptr<CharBuffer> root(params->GetNamedParam(kParamGetDocPath, nullptr));
+    if (!root || !root->Data() || root->Length() == 0) return {};
+    std::string text(root->Data());
+    std::vector<char> platform(text.size() + 1);
+    osGetPlatformSpecificPath(text.c_str(), platform.data());
+    return std::string(platform.data());
+}
+
+}  // namespace
+
+bool BuiltInPageExtensionTest(SessionInfo*, char const* extension) {
+    std::string target = " ";
+    target += extension ? extension : "";
+    target += ' ';
+    return kBuiltInExtensions.find(target) != std::string_view::npos;
+}
+
+void SetPageExtensionTest(PageExtensionTest test) {
+    gExtensionTest.store(test ? test : &BuiltInPageExtensionTest, std::memory_order_release);
+}
+
+bool PageExtensionIsPermitted(SessionInfo* session, char const* extension) {
+    return gExtensionTest.load(std::memory_order_acquire)(session, extension);
+}
+
+int ConfinePagePath(SessionInfo* session, char const* platformPath, std::string& canonical) {
+    canonical.clear();
+    if (!platformPath || !*platformPath) return kErrFileNotFound;
+    char resolved[PATH_MAX];
+    if (!::realpath(platformPath, resolved)) return kErrFileNotFound;
+    std::string const root = DocumentRoot(session);
+    if (!root.empty()) {
+        char resolvedRoot[PATH_MAX];
+        if (!::realpath(root.c_str(), resolvedRoot)) return kErrFileNotFound;
+        std::size_t const n = std::strlen(resolvedRoot);
+        bool const inside = (n == 1 && resolvedRoot[0] == '/') ||
+                            (std::strncmp(resolved, resolvedRoot, n) == 0 && resolved[n] == '/');
+        if (!inside) return kErrNoPermission;
+    }
+    canonical = resolved;
+    return 0;
+}
+
+}  // namespace orvik

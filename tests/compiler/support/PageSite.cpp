@@ -1,0 +1,142 @@
+#include "compiler/support/PageSite.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "compiler/OrvikPage.h"
+#include "data/WebInputParams.h"
+#include "foundation/CharBuffer.h"
+#include "value/Variant.h"
+
+namespace orvik::test {
+
+namespace {
+
+std::mutex gRootLock;
+std::string gResolveRoot;    // guarded by gRootLock
+std::string gAnnouncedRoot;  // guarded by gRootLock
+
+std::string Read(std::string const& which) {
+    std::lock_guard<std::mutex> hold(gRootLock);
+    return which == "resolve" ? gResolveRoot : gAnnouncedRoot;
+}
+
+CharBuffer* Text(std::string const& text) {
+    return new CharBuffer(text.data(), static_cast<int>(text.size()));
+}
+
+// Resolves "/x" to the internal form of root + "/x", relative paths below the root, no clean-up.
+class SiteParams : public WebInputParams {
+public:
+    CharBuffer* GetNamedParam(RequestParamKeyword code, void* arg) const override {
+        if (code == kParamGetDocPath) return Text(Read("announced"));
+        if (code != kParamResolvePath || !arg) return new CharBuffer;
+        std::string const path = static_cast<char const*>(arg);
+        std::string const root = Read("resolve");
+        if (path.empty()) return new CharBuffer;
+        return Text("//" + root + (path[0] == '/' ? "" : "/") + path);
+    }
+};
+
+WebInputParams* NewSiteParams(SessionInfo*) {
+    return new SiteParams;
+}
+
+std::string Utf8(UChar const* text) {
+    std::string out;
+    if (text) icu::UnicodeString(text).toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+PageSiteRoot::PageSiteRoot() {
+    char const* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvik-pages-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed";
+    char real[PATH_MAX];
+    fPath = realpath(buf.data(), real) ? real : buf.data();
+    std::lock_guard<std::mutex> hold(gRootLock);
+    gResolveRoot = fPath;
+    gAnnouncedRoot = fPath;
+    WebInputParams::sWebInputParamsCreator = &NewSiteParams;
+    OrvikPage::Initialize();
+}
+
+PageSiteRoot::~PageSiteRoot() {
+    WebInputParams::sWebInputParamsCreator = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove_all(fPath, ignored);
+}
+
+void PageSiteRoot::SetAnnouncedRoot(std::string const& root) {
+    std::lock_guard<std::mutex> hold(gRootLock);
+    gAnnouncedRoot = root;
+}
+
+std::string PageSiteRoot::Write(std::string const& relative, std::string const& text) const {
+    std::filesystem::path const full = std::filesystem::path(fPath) / relative;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << text;
+    return full.string();
+}
+
+PageRequest::PageRequest() : fSession(new SessionInfo(nullptr)) {
+    fSession->SetToRoot();
+    fState.session = fSession;
+}
+
+PageRequest::~PageRequest() {
+    fState.session = nullptr;
+    delete fSession;
+}
+
+void PageRequest::ClearResult() {
+    fSession->SetResultCode(0);
+    fSession->SetResultMessage(u"");
+}
+
+EvalResult PageRequest::Evaluate(char const* path, bool withParent, bool defaultOutput) {
+    EvalResult r;
+    var_ref_t_ output;
+    if (!defaultOutput) {
+        output.Set(NewVariant(&fState), &fState);
+        output->SetType(kStringType, &fState);
+    }
+    OrvikPage page;
+    r.rc = page.Evaluate(path, fSession, false, output.Get(), nullptr, withParent ? &fState : nullptr);
+    Variant* shown = defaultOutput ? fSession->FindVarDeep(kHTMLReplyName) : output.Get();
+    if (shown) r.output = Utf8(shown->GetString(&fState));
+    r.code = fSession->GetResultCode();
+    r.message = Utf8(fSession->GetResultMessage());
+    output.Remove(&fState);
+    return r;
+}
+
+EvalResult PageRequest::EvaluateText(std::string const& text, char const* name) {
+    EvalResult r;
+    var_ref_t_ output;
+    output.Set(NewVariant(&fState), &fState);
+    output->SetType(kStringType, &fState);
+    OrvikPage page;
+    r.rc = page.Evaluate(name, text.data(), static_cast<int>(text.size()), fSession, output.Get(), nullptr,
+                         &fState);
+    r.output = Utf8(output->GetString(&fState));
+    r.code = fSession->GetResultCode();
+    r.message = Utf8(fSession->GetResultMessage());
+    output.Remove(&fState);
+    return r;
+}
+
+}  // namespace orvik::test
