@@ -1,12 +1,14 @@
 // Compile throughput: bench_compile BYTES THREADS SECONDS [php|lua]
 // Every thread (with its own thread root, as request threads have) compiles the same table page of
-// BYTES bytes over and over for SECONDS; prints "BYTES THREADS MB/s" for the whole process. With
+// BYTES bytes over and over for SECONDS; prints "BYTES THREADS MB/s MB-per-CPU-second" for the whole
+// process (the second figure shows how well threads scale when the machine has fewer free cores). With
 // "php" or "lua" it only writes that language's version of the page to stdout, for the script.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,13 +65,20 @@ int main(int argc, char** argv) {
         });
     }
     while (ready.load() < threads) std::this_thread::yield();
+    auto const cpu = [] {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+    };
+    double const cpuStart = cpu();
     auto const start = std::chrono::steady_clock::now();
     go.store(true);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop.store(true);
     for (std::thread& t : pool) t.join();
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%zu %d %.2f\n", text.size(), threads,
-                compiled.load() * static_cast<double>(text.size()) / elapsed / 1e6);
+    double const bytesDone = compiled.load() * static_cast<double>(text.size());
+    std::printf("%zu %d %.2f %.2f\n", text.size(), threads, bytesDone / elapsed / 1e6,
+                bytesDone / (cpu() - cpuStart) / 1e6);
     return 0;
 }
