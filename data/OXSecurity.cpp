@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "data/FilePolicy.h"
 #include "data/StorageManager.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/TagRegistry.h"
@@ -284,6 +285,7 @@ void OXFlushCaches(SessionInfo* session) {
         osCriticalSectionGuard guard(c.groupTableMapLock);
         c.groupTableMap.clear();
     }
+    FlushPermittedExtensions();
     SessionInfo* top = session;
     while (top->GetParent()) top = top->GetParent();
     TagRegistry registry(top->GetTagRegistry(), top->GetCommandTagRegistry());
