@@ -1,8 +1,58 @@
 #include "server/ResponseHeaders.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
 namespace orvik {
+
+namespace {
+
+bool IsControl(UChar c) {
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+}
+
+// Bytes of C1 code points are UTF-8 continuation bytes in 8-bit text, so only C0 and DEL go.
+bool IsControlByte(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+void AppendSafe(icu::UnicodeString& out, UChar const* text) {
+    if (!text) return;
+    for (; *text; ++text)
+        if (!IsControl(*text)) out.append(*text);
+}
+
+void AppendSafe(CharBuffer& out, char const* text) {
+    if (!text) return;
+    for (; *text; ++text)
+        if (!IsControlByte(static_cast<unsigned char>(*text))) out += *text;
+}
+
+// Official name of a host entry, through the reentrant resolver.
+bool OfficialName(char const* host, std::string& name) {
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (!host || !*host || ::getaddrinfo(host, nullptr, &hints, &found) != 0) return false;
+    bool const ok = found && found->ai_canonname && *found->ai_canonname;
+    if (ok) name = found->ai_canonname;
+    ::freeaddrinfo(found);
+    return ok;
+}
+
+bool LocalName(char* buffer, std::size_t size) {
+    if (::gethostname(buffer, size) != 0) return false;
+    buffer[size - 1] = 0;
+    return true;
+}
+
+}  // namespace
 
 void CreateResponseHeader(icu::UnicodeString& out, unsigned status, UChar const* statusText,
                           UChar const* contentType) {
@@ -12,11 +62,11 @@ void CreateResponseHeader(icu::UnicodeString& out, unsigned status, UChar const*
     out.append(u"HTTP/1.0 ")
         .append(icu::UnicodeString(number, -1, icu::UnicodeString::kInvariant))
         .append(u' ');
-    if (statusText) out.append(statusText, -1);
+    AppendSafe(out, statusText);
     out.append(u"\r\nServer: ").append(icu::UnicodeString::fromUTF8(kServerName));
     out.append(u"\r\nMIME-Version: 1.0\r\nContent-type: ");
     if (contentType && *contentType)
-        out.append(contentType, -1);
+        AppendSafe(out, contentType);
     else
         out.append(u"text/html; charset=UTF-8");
     out.append(u"\r\n");
@@ -29,12 +79,77 @@ void CreateResponseHeader(CharBuffer& out, unsigned status, char const* statusTe
     out.Append("HTTP/1.0 ");
     out.Append(number);
     out.Append(" ");
-    if (statusText) out.Append(statusText);
+    AppendSafe(out, statusText);
     out.Append("\r\nServer: ");
     out.Append(kServerName);
     out.Append("\r\nMIME-Version: 1.0\r\nContent-type: ");
-    out.Append(contentType && *contentType ? contentType : "text/html");
+    AppendSafe(out, contentType && *contentType ? contentType : "text/html");
     out.Append("\r\n");
+}
+
+void UnauthorizedHeader(CharBuffer& out, char const* realm) {
+    out.Reset();
+    out.Append("HTTP/1.1 401 NOT AUTHORIZED\r\nWWW-Authenticate: Basic realm=");
+    AppendSafe(out, realm);
+    out.Append("\r\n");
+}
+
+icu::UnicodeString HeaderSafe(icu::UnicodeString const& text) {
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < text.length(); ++i)
+        if (!IsControl(text.charAt(i))) out.append(text.charAt(i));
+    return out;
+}
+
+void MakeHeaderSafe(CharBuffer& text) {
+    CharBuffer out;
+    AppendSafe(out, text.Data());
+    text = out;
+}
+
+void AppendHeaderLine(icu::UnicodeString& header, icu::UnicodeString const& name,
+                      icu::UnicodeString const& value) {
+    header.append(HeaderSafe(name)).append(u": ").append(HeaderSafe(value)).append(u"\r\n");
+}
+
+void GetHostOfficialName(char const* host, icu::UnicodeString& out) {
+    std::string name;
+    if (OfficialName(host, name))
+        out = icu::UnicodeString::fromUTF8(name);
+    else
+        out = icu::UnicodeString(u"localhost");
+}
+
+void GetHostIPv4(char const* host, icu::UnicodeString& out) {
+    if (!host || !*host) return;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0) return;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET || !a->ai_addr) continue;
+        char text[INET_ADDRSTRLEN];
+        auto const* address = reinterpret_cast<sockaddr_in const*>(a->ai_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
+            out = icu::UnicodeString(text, -1, icu::UnicodeString::kInvariant);
+            break;
+        }
+    }
+    ::freeaddrinfo(found);
+}
+
+void GetLocalHostName(icu::UnicodeString& out) {
+    char name[256];
+    if (!LocalName(name, sizeof name)) {
+        out = icu::UnicodeString(u"localhost");
+        return;
+    }
+    GetHostOfficialName(name, out);
+}
+
+void GetLocalHostIP(icu::UnicodeString& out) {
+    char name[256];
+    if (LocalName(name, sizeof name)) GetHostIPv4(name, out);
 }
 
 }  // namespace orvik
