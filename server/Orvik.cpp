@@ -4,12 +4,14 @@
 #include <unicode/ucnv.h>
 
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "capi/orvik_log.h"
 #include "compiler/OrvikPage.h"
 #include "data/StorageManager.h"
+#include "data/WebInputParams.h"
 #include "foundation/osError.h"
 #include "foundation/osPermFileRef.h"
 #include "foundation/osServerLock.h"
@@ -18,6 +20,7 @@
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/TagRegistry.h"
+#include "server/ResponseHeaders.h"
 #include "text/OPEncoding.h"
 #include "value/Variant.h"
 
@@ -187,8 +190,19 @@ void Orvik::Terminate() {
     orvik_log(3, "Thread shutdown complete.");
 }
 
-void Orvik::ProcessRequestNew(SessionInfo*) {
-    if (!IsInitialized()) return;
+void Orvik::ProcessRequestNew(SessionInfo* session) {
+    if (!IsInitialized() || !session) return;
+    Variant* input = session->GetInputParams(nullptr);
+    WebInputParams* params = input ? input->GetDBInput() : nullptr;
+    if (!params) return;
+    std::unique_ptr<CharBuffer> page(params->GetNamedParam(kParamPagePath, nullptr));
+    params->SetResponseFile(page && page->Data() ? page->Data() : "");
+
+    icu::UnicodeString* header = session->GetHTTPHeader();
+    CreateResponseHeader(*header, 200, u"OK", u"");
+    // The page named by the request runs here once page evaluation exists; until then the answer
+    // is the header with an empty page.
+    if (header->startsWith(u"HTTP")) header->append(u"\r\n");
 }
 
 }  // namespace orvik

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -266,6 +268,8 @@ int OrvikService::RunSession(int socket, int) {
             body.Append(e.Message());
             PushDataToClient(session, header, body, false);
             SendEnd(socket);
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being cancelled at shutdown: let its stack unwind
         } catch (...) {
             orvik_log(1, "unknown exception caught");
             CharBuffer header;

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""The server program end to end: exact blocks of a request through the probe, the server's answer to
+each fault the probe injects, 200 concurrent requests through the HTTP front end, and a termination
+signal with requests in flight."""
+import os, re, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time, urllib.request
+
+SERVER, CONNECTOR = sys.argv[1], sys.argv[2]
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Server:
+    def __init__(self, extra=()):
+        self.folder = tempfile.mkdtemp(prefix="orvik-server-")
+        self.docroot = os.path.join(self.folder, "www")
+        os.makedirs(self.docroot)
+        with open(os.path.join(self.docroot, "hello.orvik"), "w") as f:
+            f.write("Hello\n")
+        self.pidfile = os.path.join(self.folder, "orvik.pid")
+        self.log = open(os.path.join(self.folder, "console.txt"), "w+")
+        self.proc = subprocess.Popen([SERVER, "--listenport=0", "--docroot=" + self.docroot,
+                                      "--pidfile=" + self.pidfile, *extra],
+                                     cwd=self.folder, stdout=self.log, stderr=subprocess.STDOUT)
+        self.port = None
+        deadline = time.time() + 60
+        while time.time() < deadline and self.port is None:
+            m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", self.console())
+            if m:
+                self.port = int(m.group(1))
+            elif self.proc.poll() is not None:
+                break
+            else:
+                time.sleep(0.05)
+        if self.port is None:
+            raise RuntimeError("server did not start:\n" + self.console())
+
+    def console(self):
+        with open(self.log.name) as f:
+            return f.read()
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return "hung"
+
+    def clean(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def probe(self, *args):
+        out = subprocess.run([CONNECTOR, "probe", "--server=127.0.0.1:%d" % self.port, "--docroot=" + self.docroot,
+                              *args], capture_output=True, timeout=60)
+        return out.stdout.decode("latin-1")
+
+
+def blocks(transcript):
+    """(direction, command, w1, w2, w3, payload hex) of every block of a probe transcript."""
+    out = []
+    lines = transcript.splitlines()
+    for i, line in enumerate(lines):
+        m = re.match(r"(S>C|C>S) command=(\d+) w1=(\w+) w2=(\w+) w3=(\w+) length=(\d+)", line)
+        if not m:
+            continue
+        payload = ""
+        if int(m.group(6)) and i + 1 < len(lines) and lines[i + 1].startswith("  hex: "):
+            payload = lines[i + 1][7:]
+        out.append((m.group(1), int(m.group(2)), m.group(3), m.group(4), m.group(5), payload))
+    return out
+
+
+def hexof(b):
+    return b.hex().upper()
+
+
+BATCH_HEX = hexof(b"".join(k + b"\0\0\0\0" for k in [b"kfor", b"post", b"koky", b"scnm", b"user", b"pass", b"ctyp"]))
+
+
+def test_blocks_of_a_request(srv):
+    t = srv.probe("--path=/hello.orvik")
+    b = blocks(t)
+    check(len(b) >= 4, "four blocks: " + t)
+    check(b[0] == ("S>C", 7, "00000000", "FFFFFFFF", "00000000", BATCH_HEX), "batch query " + repr(b[0]))
+    check(b[1][0] == "C>S" and b[1][1] == 7, "batch reply")
+    head = (b"HTTP/1.0 200 OK\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\n"
+            b"Content-type: text/html; charset=UTF-8\r\nContent-Length: ")
+    check(b[2][:5] == ("S>C", 9, "00000000", "FFFFFFFF", "00000000") and b[2][5].startswith(hexof(head)),
+          "header block " + repr(b[2]))
+    check(b[-1] == ("S>C", 6, "00000000", "FFFFFFFF", "00000000", ""), "end block " + repr(b[-1]))
+    check("== outcome: relayed" in t or "HTTP/1.0 200 OK" in t, "relayed response")
+
+
+def test_faults(srv):
+    # A batch reply without payload: the internal-exception body, then the end block.
+    b = blocks(srv.probe("--path=/hello.orvik", "--fault=zero-reply"))
+    body = hexof(b"Orvik: Internal exception: No data returned from connector")
+    check(any(x[0] == "S>C" and x[1] == 9 and x[5] == body for x in b), "zero reply answered -9996: " + repr(b))
+    check(b and b[-1][1] == 6, "zero reply ends with command 6")
+    # A reply of an unknown command: the connection is closed without an answer.
+    b = blocks(srv.probe("--path=/hello.orvik", "--fault=unknown-command"))
+    check(not any(x[0] == "S>C" and x[1] in (6, 9) for x in b), "unknown command: no answer " + repr(b))
+    # A head split across writes is read whole.
+    b = blocks(srv.probe("--path=/hello.orvik", "--fault=split-head"))
+    check(any(x[1] == 9 for x in b) and b[-1][1] == 6, "split head succeeds " + repr(b))
+    # The connector closing early: nothing is sent, the server goes on.
+    srv.probe("--path=/hello.orvik", "--fault=early-close")
+    b = blocks(srv.probe("--path=/hello.orvik"))
+    check(b and b[-1][1] == 6, "server still serves after an early close")
+
+
+def test_concurrent(srv, count=200):
+    http = free_port()
+    front = subprocess.Popen([CONNECTOR, "http", "--listen=127.0.0.1:%d" % http,
+                              "--server=127.0.0.1:%d" % srv.port, "--docroot=" + srv.docroot],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", http), 1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        results = []
+        lock = threading.Lock()
+        start = threading.Barrier(count)
+
+        def one():
+            start.wait()
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/hello.orvik" % http, timeout=60) as r:
+                    ok = r.status == 200 and r.headers.get("Server") == "Orvik/7.0"
+            except Exception as e:  # noqa: BLE001
+                ok = repr(e)
+            with lock:
+                results.append(ok)
+
+        threads = [threading.Thread(target=one) for _ in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        bad = [r for r in results if r is not True]
+        check(len(results) == count and not bad, "%d concurrent requests: %d failed %s" % (count, len(bad), bad[:3]))
+    finally:
+        front.terminate()
+        front.wait(10)
+
+
+def test_termination_with_requests_in_flight():
+    srv = Server()
+    try:
+        check(os.path.exists(srv.pidfile), "pid file written")
+        # Requests in flight: the batch query has arrived, the answer has not.
+        waiting = []
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", srv.port), 5)
+            head = s.recv(20, socket.MSG_WAITALL)
+            check(len(head) == 20 and struct.unpack(">I", head[:4])[0] == 7, "batch query arrived")
+            s.recv(56, socket.MSG_WAITALL)
+            waiting.append(s)
+        srv.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        # One request is answered during the shutdown rounds: it ends cleanly.
+        reply = struct.pack(">5I", 7, 0, 0, 0, 28) + b"\0\0\0\0" * 7
+        waiting[0].sendall(reply)
+        waiting[0].settimeout(10)
+        got = b""
+        try:
+            while True:
+                chunk = waiting[0].recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass
+        check(got.endswith(struct.pack(">5I", 6, 0, 0xFFFFFFFF, 0, 0)), "answered request ended with command 6")
+        code = srv.stop(timeout=60)
+        check(code == 0, "exit code 0 after SIGTERM, got %r\n%s" % (code, srv.console()))
+        check(not os.path.exists(srv.pidfile), "pid file removed")
+        console = srv.console()
+        check("Thread shutdown complete." in console, "threads shut down")
+        for s in waiting:
+            s.close()
+    finally:
+        srv.clean()
+
+
+def test_failed_start_exits_non_zero():
+    # The listen address is a setting; one that cannot be bound ends the start with a failure.
+    folder = tempfile.mkdtemp(prefix="orvik-server-")
+    try:
+        p = subprocess.run([SERVER, "--listenport=0", "--listenaddr=192.0.2.1", "--pidfile=" + folder + "/pid"],
+                           cwd=folder, capture_output=True, timeout=60)
+        check(p.returncode != 0, "failed bind exits non-zero, got %d" % p.returncode)
+        check(b"Unable to bind socket" in p.stdout, "bind failure logged")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    srv = Server()
+    try:
+        test_blocks_of_a_request(srv)
+        test_faults(srv)
+        test_concurrent(srv)
+        check(srv.stop() == 0, "clean stop")
+    finally:
+        srv.clean()
+    test_termination_with_requests_in_flight()
+    test_failed_start_exits_non_zero()
+    if FAILURES:
+        print("%d failure(s)" % len(FAILURES))
+        sys.exit(1)
+    print("all passed")
+
+
+if __name__ == "__main__":
+    main()
