@@ -155,10 +155,6 @@ void Orvik::StopRequest(SessionInfo* root) {
     if (thread != SessionInfo::kNoThread) osThread::WakeThread(static_cast<unsigned long>(thread));
 }
 
-bool Orvik::MayCancelRequest(SessionInfo*) {
-    return false;
-}
-
 void Orvik::Terminate() {
     std::lock_guard<std::mutex> once(fTerminateLock);
     fInitialized.store(false, std::memory_order_release);
@@ -175,16 +171,15 @@ void Orvik::Terminate() {
     }
 
     {
-        // A thread that is still running is cancelled only where that cannot leave a server lock held;
-        // one that is not leaves its session for itself to remove.
+        // Cancelling a thread could leave a server lock held or a stack half unwound: requests still
+        // running are stopped harder instead and remove their sessions themselves.
         osCriticalSectionGuard hold(site->GetChildLock());
         std::vector<SessionInfo*> const left = site->GetChildren();
         for (SessionInfo* child : left) {
             SessionInfo* root = SessionInfo::GetRootSession(child);
             pthread_t const thread = root ? root->GetThreadID() : SessionInfo::kNoThread;
             orvik_log(1, "Force killing thread at shutdown. Thread id: %d", static_cast<int>(thread));
-            if (thread != SessionInfo::kNoThread && MayCancelRequest(root))
-                osThread::KillThread(static_cast<unsigned long>(thread));
+            ForceStopRequest(root);
         }
     }
     orvik_log(3, "Thread shutdown complete.");

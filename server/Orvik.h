@@ -69,8 +69,8 @@ public:
     // reach the caller with the object not initialized.
     virtual void Initialize(int argc, char** argv);
     // Stops the request threads: shutdown flags and wake-ups in up to five rounds one second apart,
-    // then the threads still running are stopped at their next cancellation point unless they hold a
-    // server lock. Safe to call more than once and from the signal thread.
+    // then the requests still running are stopped harder (ForceStopRequest). No thread is cancelled.
+    // Safe to call more than once and from the signal thread.
     virtual void Terminate();
     // Runs one request on its connection thread; nothing happens while the object is not initialized.
     virtual void ProcessRequestNew(SessionInfo* session);
@@ -90,8 +90,9 @@ protected:
     // Tells the thread running the request of `root` to stop: sets its shutdown flag and wakes it.
     // The service also aborts the request's running code. Called with the site's child lock held.
     virtual void StopRequest(SessionInfo* root);
-    // Whether the thread of `root` may be cancelled now (it holds no server lock). Child lock held.
-    virtual bool MayCancelRequest(SessionInfo* root);
+    // The request of `root` outlived the wake-up rounds; nothing here (the service ends its connection).
+    // Child lock held.
+    virtual void ForceStopRequest(SessionInfo*) {}
 
 private:
     CharBuffer fVersion;

@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -35,6 +35,12 @@ std::atomic<OrvikService*> gService{nullptr};
 namespace {
 
 constexpr int kListenBacklog = 500;
+
+// Connection threads inside the service. Static, so that the last thread's notification never touches
+// a service the main thread has deleted meanwhile.
+std::mutex gActiveLock;
+std::condition_variable gActiveDone;
+int gActive = 0;  // guarded by gActiveLock
 constexpr unsigned kMaxAcceptBackoffMillis = 1000;
 
 // The termination signal's call, on the signal thread.
@@ -164,9 +170,15 @@ int OrvikService::RunLoop() {
         if (connection >= 0) {
             backoff = 0;
             int* record = new int[2]{connection, -1};
+            {
+                std::lock_guard<std::mutex> hold(gActiveLock);
+                ++gActive;
+            }
             if (osThread::Run(&OrvikService::thread_start, record) == 0) {
                 ::close(connection);
                 delete[] record;
+                std::lock_guard<std::mutex> hold(gActiveLock);
+                --gActive;
             }
             continue;
         }
@@ -199,6 +211,14 @@ void OrvikService::thread_start(void* startRecord) {
         service->RunSession(socket, -1);
     else
         ::close(socket);
+    std::lock_guard<std::mutex> hold(gActiveLock);
+    --gActive;
+    gActiveDone.notify_all();
+}
+
+bool OrvikService::WaitForRequests(unsigned millis) {
+    std::unique_lock<std::mutex> hold(gActiveLock);
+    return gActiveDone.wait_for(hold, std::chrono::milliseconds(millis), [] { return gActive == 0; });
 }
 
 int OrvikService::RunSession(int socket, int) {
@@ -268,8 +288,6 @@ int OrvikService::RunSession(int socket, int) {
             body.Append(e.Message());
             PushDataToClient(session, header, body, false);
             SendEnd(socket);
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being cancelled at shutdown: let its stack unwind
         } catch (...) {
             orvik_log(1, "unknown exception caught");
             CharBuffer header;
@@ -331,12 +349,10 @@ void OrvikService::StopRequest(SessionInfo* root) {
     for (OPExecState* s = state->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
 }
 
-bool OrvikService::MayCancelRequest(SessionInfo* root) {
+void OrvikService::ForceStopRequest(SessionInfo* root) {
     std::lock_guard<std::mutex> hold(fConnectionsLock);
     auto it = fConnections.find(root);
-    if (it == fConnections.end()) return false;
-    std::atomic<int> const* locks = it->second.state->serverLocks;
-    return locks && locks->load(std::memory_order_acquire) == 0;
+    if (it != fConnections.end()) ::shutdown(it->second.socket, SHUT_RDWR);
 }
 
 }  // namespace orvik

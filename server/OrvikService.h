@@ -49,12 +49,16 @@ public:
     // The port the listener is bound to (the configured one, or the one the system chose for 0); 0 when
     // not listening.
     int BoundPort() const { return fBoundPort.load(); }
+    // Waits until every connection thread has left the service, at most `millis`; false when some
+    // are still running (the service must then not be deleted).
+    bool WaitForRequests(unsigned millis);
     // True once the listener could not be opened.
     bool StartFailed() const { return fStartFailed.load(); }
 
 protected:
     void StopRequest(SessionInfo* root) override;
-    bool MayCancelRequest(SessionInfo* root) override;
+    // Shuts the request's connection down, which ends every wait on the connector.
+    void ForceStopRequest(SessionInfo* root) override;
 
 private:
     static void thread_start(void* startRecord);

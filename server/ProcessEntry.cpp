@@ -1,10 +1,15 @@
 #include "server/ProcessEntry.h"
 
+#include "capi/orvik_log.h"
 #include "foundation/osError.h"
 #include "foundation/osTLS.h"
 #include "server/OrvikService.h"
 
 namespace orvik {
+
+namespace {
+constexpr unsigned kRequestDrainMillis = 10000;
+}
 
 std::mutex& ServiceLifetimeLock() {
     static std::mutex* lock = new std::mutex;  // the signal thread may use it while statics go
@@ -32,7 +37,11 @@ extern "C" int orvik_terminate() {
     OrvikService* service = gService.load();
     if (!service) return 0;
     service->Terminate();
-    delete service;
+    // A connection thread still inside the service would use it after the delete: it is then left.
+    if (service->WaitForRequests(kRequestDrainMillis))
+        delete service;
+    else
+        orvik_log(1, "Requests still running at shutdown; the service is left in place.");
     return 0;
 }
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the system when needed, then starts the server and the stand-in connector on an embedded
+# default: a working folder (default ./orvik-home) with the database folder, the logs and a sample page.
+# Prints the URL to open; Ctrl-C stops both.
+#   ORVIK_HOME=DIR  working folder      ORVIK_HTTP_PORT=N  browser port (8080)
+#   ORVIK_PORT=N    connector port (14550)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build=${BUILD_DIR:-build}
+if [ ! -x "$build/server/OrvikService" ] || [ ! -x "$build/tools/connector/orvik-connector" ]; then
+  ./scripts/run.sh
+fi
+home=${ORVIK_HOME:-$repo/orvik-home}
+http_port=${ORVIK_HTTP_PORT:-8080}
+port=${ORVIK_PORT:-14550}
+mkdir -p "$home/www"
+if [ ! -e "$home/www/index.orvik" ]; then
+  cat > "$home/www/index.orvik" <<'PAGE'
+<html><head><title>Orvik</title></head>
+<body><h1>Hello from Orvik</h1>
+<p>[2 + 3] is five. The time on the server is [server_time].</p>
+</body></html>
+PAGE
+fi
+
+cd "$home"
+: > console.txt
+front=""
+"$repo/$build/server/OrvikService" --listenport="$port" --docroot="$home/www" --pidfile="$home/OrvikService.pid" \
+  > console.txt 2>&1 &
+server=$!
+trap 'kill -TERM $server $front 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT INT TERM
+for _ in $(seq 1 600); do
+  grep -q "Listening on" "$home/console.txt" 2>/dev/null && break
+  kill -0 $server 2>/dev/null || { cat "$home/console.txt"; exit 1; }
+  sleep 0.1
+done
+"$repo/$build/tools/connector/orvik-connector" http --listen=127.0.0.1:"$http_port" --server=127.0.0.1:"$port" \
+  --docroot="$home/www" &
+front=$!
+echo "Orvik is running: open http://127.0.0.1:$http_port/index.orvik  (server log: $home/console.txt)"
+wait $server
