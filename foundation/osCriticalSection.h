@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "foundation/osServerLock.h"
+
 namespace orvik {
 
 // Recursive: the thread that holds the section may enter again and must leave as often as it
@@ -39,6 +41,8 @@ private:
 };
 
 // Holds a section for the lifetime of a scope, also when the scope ends by an exception.
+// Scoped Enter/Leave. The scope also counts as a held server lock, so the watchdog never cancels a
+// thread inside it (see osServerLock.h).
 class osCriticalSectionGuard {
 public:
     explicit osCriticalSectionGuard(osCriticalSection const& section) : fSection(section) {
@@ -49,6 +53,7 @@ public:
     osCriticalSectionGuard& operator=(osCriticalSectionGuard const&) = delete;
 
 private:
+    osServerLockHold fHold;  // constructed before the lock is entered, destroyed after it is left
     osCriticalSection const& fSection;
 };
 

@@ -35,6 +35,7 @@
 #include "data/OXUser.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
+#include "foundation/osServerLock.h"
 #include "runtime/InlineResults.h"
 #include "value/var_hash_map_t_.h"
 #include "value/var_ref_t_.h"
@@ -277,6 +278,7 @@ public:
     StSessionReadLock& operator=(StSessionReadLock const&) = delete;
 
 private:
+    osServerLockHold fHold;  // a site session's lock is a server lock for the watchdog
     std::shared_mutex* fLock;
 };
 
@@ -295,6 +297,7 @@ public:
     StSessionWriteLock& operator=(StSessionWriteLock const&) = delete;
 
 private:
+    osServerLockHold fHold;  // a site session's lock is a server lock for the watchdog
     std::shared_mutex* fLock;
 };
 

@@ -159,3 +159,25 @@ TEST(osCriticalSection, StressOfNestedAndTimedEntries) {
     timedMisses = misses.load();
     EXPECT_EQ(counter + timedMisses, long{kThreads} * kRounds);
 }
+
+namespace orvik {
+namespace {
+
+// The watchdog reads this count to avoid cancelling a thread inside a lock.
+TEST(osCriticalSectionGuard, CountsAsAHeldServerLockForItsScope) {
+    osCriticalSection a, b;
+    int before = osServerLockCounter()->load();
+    {
+        osCriticalSectionGuard g1(a);
+        EXPECT_EQ(osServerLockCounter()->load(), before + 1);
+        {
+            osCriticalSectionGuard g2(b);
+            EXPECT_EQ(osServerLockCounter()->load(), before + 2);
+        }
+        EXPECT_EQ(osServerLockCounter()->load(), before + 1);
+    }
+    EXPECT_EQ(osServerLockCounter()->load(), before);
+}
+
+}  // namespace
+}  // namespace orvik
