@@ -57,6 +57,9 @@ protected:
         osSetLogWriter(nullptr);
     }
     static void Advance(std::time_t seconds) { gFakeNow += seconds; }
+    // One watchdog pass, run on a thread of its own as the real watchdog does: the locks the pass
+    // takes must not count as locks held by the request thread it judges.
+    static void Pass() { std::thread(OrvikExecutorWatchDogPass).join(); }
     static std::vector<std::string> Log() {
         std::lock_guard<std::mutex> lock(gLogMutex);
         return gLog;
@@ -79,12 +82,12 @@ TEST_F(WatchdogTest, OverTheLimitAbortsTheLineThenKillsAfterTheGrace) {
     ASSERT_TRUE(IsWatchedExecState(&root));
 
     Advance(59);
-    OrvikExecutorWatchDogPass();
+    Pass();
     EXPECT_EQ(page.flags.load() & kExecAborted, 0u);
     EXPECT_TRUE(Log().empty());
 
     Advance(1);
-    OrvikExecutorWatchDogPass();
+    Pass();
     EXPECT_EQ(root.flags.load() & kExecAborted, 0u) << "the root itself is not flagged";
     EXPECT_NE(page.flags.load() & kExecAborted, 0u);
     EXPECT_NE(call.flags.load() & kExecAborted, 0u);
@@ -94,11 +97,11 @@ TEST_F(WatchdogTest, OverTheLimitAbortsTheLineThenKillsAfterTheGrace) {
 
     // Aborted once only; cancelled once more than five whole seconds passed since the abort.
     Advance(5);
-    OrvikExecutorWatchDogPass();
+    Pass();
     EXPECT_EQ(gWakes.load(), 1);
     EXPECT_EQ(gKills.load(), 0);
     Advance(1);
-    OrvikExecutorWatchDogPass();
+    Pass();
     EXPECT_EQ(gKills.load(), 1);
     EXPECT_EQ(gLastKilled.load(), static_cast<unsigned long>(root.thread));
     EXPECT_FALSE(IsWatchedExecState(&root)) << "a killed root's node is gone";
@@ -112,7 +115,7 @@ TEST_F(WatchdogTest, RootWithoutChildrenIsAbortedUnnamed) {
     root.SetExecutionTimeLimit(60);
     root.SetExecutionStartTime();
     Advance(61);
-    OrvikExecutorWatchDogPass();
+    Pass();
     EXPECT_EQ(root.flags.load(), 0u);
     ASSERT_EQ(Log().size(), 1u);
     EXPECT_EQ(Log()[0], Line("Aborting", "UN-NAMED", root.thread));
@@ -130,7 +133,7 @@ TEST_F(WatchdogTest, ListKeepsOneNodePerStateAndSkipsUnlimitedRoots) {
     // Without a limit the root stays listed and is never examined.
     root.SetExecutionStartTime();
     Advance(100000);
-    OrvikExecutorWatchDogPass();
+    Pass();
     EXPECT_EQ(page.flags.load(), 0u);
     EXPECT_TRUE(IsWatchedExecState(&root));
 }
@@ -141,12 +144,12 @@ TEST_F(WatchdogTest, AbortedRootThatStopsInTimeLeavesTheList) {
     root.SetExecutionTimeLimit(60);
     root.SetExecutionStartTime();
     Advance(60);
-    OrvikExecutorWatchDogPass();
+    Pass();
     ASSERT_NE(page.flags.load() & kExecAborted, 0u);
     root.SetExecutionStopTime();
     EXPECT_FALSE(IsWatchedExecState(&root));
     Advance(60);
-    OrvikExecutorWatchDogPass();
+    Pass();
     EXPECT_EQ(gKills.load(), 0);
 }
 
@@ -156,16 +159,16 @@ TEST_F(WatchdogTest, NeverCancelsAThreadThatHoldsAServerLock) {
     root.SetExecutionTimeLimit(60);
     root.SetExecutionStartTime();
     Advance(60);
-    OrvikExecutorWatchDogPass();
+    Pass();
     {
         osServerLockHold held;
         Advance(30);
-        OrvikExecutorWatchDogPass();
-        OrvikExecutorWatchDogPass();
+        Pass();
+        Pass();
         EXPECT_EQ(gKills.load(), 0);
         EXPECT_TRUE(IsWatchedExecState(&root));
     }
-    OrvikExecutorWatchDogPass();
+    Pass();
     EXPECT_EQ(gKills.load(), 1);
 }
 
