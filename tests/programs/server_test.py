@@ -61,6 +61,9 @@ class Server:
             return "hung"
 
     def clean(self):
+        console = self.console()
+        for report in ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"):
+            check(report not in console, "sanitizer report in the server's console:\n" + console)
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def probe(self, *args):
