@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 
 #include "capi/orvik_log.h"
 #include "capi/orvik_value.h"
+#include "data/FilePolicy.h"
+#include "data/OXSecurity.h"
 #include "foundation/osError.h"
 #include "foundation/osPath.h"
 #include "foundation/osPermFileRef.h"
@@ -296,6 +299,16 @@ CharBuffer* Service_WebInputParams::ReadWithConnector(char const* path) const {
             GetNamedParam(kParamResolvePath, const_cast<char*>(asked.c_str())));
         if (!resolved || resolved->Length() == 0) return nullptr;
         file = PlatformForm(resolved->Data());
+    }
+
+    std::size_t const dot = file.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : file.substr(dot);
+    for (char& ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!OXIsAdministratorSession(fSession) && !ExtensionIsPermitted(fSession, extension.c_str())) {
+        icu::UnicodeString message(kFileExtensionNotPermitted, -1, icu::UnicodeString::kInvariant);
+        fSession->SetResultMessage(message.getTerminatedBuffer());
+        fSession->SetResultCode(kErrFileNotFound);
+        return nullptr;
     }
 
     // Local reads stay inside the document root, symbolic links followed. Without a root of its own the

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -20,6 +21,8 @@
 
 namespace orvik {
 namespace {
+
+using test::StartTestDatabase;
 
 std::string BE(uint32_t v) {
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -283,6 +286,20 @@ TEST_F(LocalFilesTest, ReadsStayInsideTheDocumentRoot) {
     EXPECT_EQ(Ask(kParamReadFile, "/link.orvik"), "<null>");          // a link out of the root
     EXPECT_EQ(Ask(kParamReadFile, "/../www2/page.orvik"), "<null>");  // a sibling sharing the prefix
     EXPECT_EQ(ConfinedPath(root.c_str(), (fBase + "/www2/page.orvik").c_str()), "");
+}
+
+TEST_F(LocalFilesTest, ExtensionsOutsideTheListAreRefused) {
+    StartTestDatabase();
+    Connector c;
+    Params()->SetSocket(c.server);
+    delete Params()->GetNamedParam(kParamSetLocal, const_cast<char*>("yes"));
+    std::string const root = fBase + "/www";
+    delete Params()->GetNamedParam(kParamSetDocPath, const_cast<char*>(root.c_str()));
+    std::ofstream(root + "/notes.secret") << "hidden";
+    EXPECT_EQ(Ask(kParamReadFile, "/notes.secret"), "<null>");
+    EXPECT_EQ(Session()->GetResultCode(), -9984);
+    EXPECT_EQ(icu::UnicodeString(Session()->GetResultMessage()),
+              icu::UnicodeString(u"The file extension on the requested file is not permitted."));
 }
 
 // Lengths of the command-9 blocks a response of `bodySize` bytes goes out in.
