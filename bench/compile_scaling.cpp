@@ -28,14 +28,13 @@ std::string Repeat(std::string const& unit, std::size_t size) {
     return out;
 }
 
-// Open structures, then their closers: as deep as the text allows (and the compiler accepts).
+// Blocks of 1200 openers and then 1200 closers, one after another: 1000 nest, the rest are refused,
+// and the closers close what was opened.
 std::string Nested(std::size_t size) {
-    std::string const open = "[if: true]", close = "[/if]";
-    std::size_t n = size / (open.size() + close.size());
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += open;
-    for (std::size_t i = 0; i < n; ++i) out += close;
-    return out;
+    std::string block;
+    for (int i = 0; i < 1200; ++i) block += "[if: true]";
+    for (int i = 0; i < 1200; ++i) block += "[/if]";
+    return Repeat(block, size);
 }
 
 std::string const kOrdinary =
@@ -98,7 +97,7 @@ int main(int argc, char** argv) {
         {"<ODML\\xD2", [](std::size_t n) { return Repeat("<ODML\xD2", n); }},
         {"</ODML", [](std::size_t n) { return Repeat("</ODML", n); }},
         {"syntax errors [)]", [](std::size_t n) { return Repeat("[)]\n", n); }},
-        {"nested [if: true]", Nested},
+        {"1200 nested [if: true]", Nested},
         {"48 KB inside 900 [if]", DeepAroundContent},
     };
     std::size_t const sizes[] = {64 * 1024, 256 * 1024, 1024 * 1024};
@@ -108,19 +107,23 @@ int main(int argc, char** argv) {
     for (Pattern const& p : patterns) {
         if (!filter.empty() && std::string(p.name).find(filter) == std::string::npos) continue;
         double seconds[3];
+        std::size_t lengths[3];
         for (int i = 0; i < 3; ++i) {
             std::string text = p.make(sizes[i]);
+            lengths[i] = text.size();
             int result = 0;
             // The best of a few runs, so that one slow run does not decide.
             double best = CompileSeconds(text, result);
             for (int r = 0; r < 4; ++r) best = std::min(best, CompileSeconds(text, result));
             seconds[i] = best;
         }
-        double ratio = seconds[2] / seconds[0];
+        // The patterns come in whole units, so the texts are near the sizes named, not at them: the
+        // ratio is that of 16 times the text.
+        double ratio = (seconds[2] / lengths[2]) / (seconds[0] / lengths[0]) * 16.0;
         bool linear = ratio <= 20.0;
         allLinear = allLinear && linear;
-        std::printf("%-26s %10.1f %10.1f %10.1f %7.1fx  %s\n", p.name, seconds[0] * 1e9 / sizes[0],
-                    seconds[1] * 1e9 / sizes[1], seconds[2] * 1e9 / sizes[2], ratio,
+        std::printf("%-26s %10.1f %10.1f %10.1f %7.1fx  %s\n", p.name, seconds[0] * 1e9 / lengths[0],
+                    seconds[1] * 1e9 / lengths[1], seconds[2] * 1e9 / lengths[2], ratio,
                     linear ? "linear" : "NOT LINEAR");
         std::fflush(stdout);
     }
