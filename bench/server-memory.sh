@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The server's resident memory over 100,000 requests through the stand-in connector: measured after a
+# warm-up and again after the requests, for a page given by name (default hello.orvik from bench/server).
+#
+#   bench/server-memory.sh [BUILD_DIR] [REQUESTS] [PAGE]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+requests=${2:-100000}
+page=${3:-hello.orvik}
+command -v wrk >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk >/dev/null
+
+work=$(mktemp -d)
+cleanup() {
+  for p in ${pids:-}; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www"
+cp "$here"/server/*.orvik "$work/www/"
+cd "$work"
+"$build/server/OrvikService" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" > console.txt 2>&1 &
+server=$!
+pids="$server"
+for _ in $(seq 1 300); do grep -q "Listening on" console.txt && break; sleep 0.1; done
+port=$(sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' console.txt)
+http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$http --server=127.0.0.1:$port --docroot="$work/www" \
+  2>/dev/null &
+pids="$pids $!"
+for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$http) 2>/dev/null && break; sleep 0.1; done
+
+rss() { awk '/VmRSS/ {print $2}' /proc/$server/status; }
+run() {  # runs wrk for a second at a time until `$1` more requests were answered
+  local want=$1 done=0 n
+  while [ "$done" -lt "$want" ]; do
+    n=$(wrk -t2 -c16 -d1s "http://127.0.0.1:$http/$page" | awk '/requests in/ {print $1}')
+    done=$((done + n))
+  done
+  echo "$done"
+}
+run 10000 >/dev/null
+before=$(rss)
+served=$(run "$requests")
+after=$(rss)
+echo "requests: $served  rss after warm-up: ${before} kB  rss after: ${after} kB  growth: $((after - before)) kB"
