@@ -19,7 +19,8 @@ if [ ! -e "$home/www/index.orvik" ]; then
   cat > "$home/www/index.orvik" <<'PAGE'
 <html><head><title>Orvik</title></head>
 <body><h1>Hello from Orvik</h1>
-<p>[2 + 3] is five. The time on the server is [server_time].</p>
+<p>Two and three make [2 + 3].</p>
+<ul>[loop: 3]<li>Line [loop_count]</li>[/loop]</ul>
 </body></html>
 PAGE
 fi

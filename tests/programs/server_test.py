@@ -28,7 +28,7 @@ class Server:
         self.docroot = os.path.join(self.folder, "www")
         os.makedirs(self.docroot)
         with open(os.path.join(self.docroot, "hello.orvik"), "w") as f:
-            f.write("Hello\n")
+            f.write("Hello [2 + 3]\n")
         self.pidfile = os.path.join(self.folder, "orvik.pid")
         self.log = open(os.path.join(self.folder, "console.txt"), "w+")
         self.proc = subprocess.Popen([SERVER, "--listenport=0", "--docroot=" + self.docroot,
@@ -100,12 +100,25 @@ def test_blocks_of_a_request(srv):
     check(len(b) >= 4, "four blocks: " + t)
     check(b[0] == ("S>C", 7, "00000000", "FFFFFFFF", "00000000", BATCH_HEX), "batch query " + repr(b[0]))
     check(b[1][0] == "C>S" and b[1][1] == 7, "batch reply")
-    head = (b"HTTP/1.0 200 OK\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\n"
-            b"Content-type: text/html; charset=UTF-8\r\nContent-Length: ")
-    check(b[2][:5] == ("S>C", 9, "00000000", "FFFFFFFF", "00000000") and b[2][5].startswith(hexof(head)),
-          "header block " + repr(b[2]))
+    # The page is resolved through a single query carrying the path and its NUL.
+    check(b[2] == ("S>C", 7, "00000000", "FFFFFFFF", "00000000", hexof(b"RsFP\0\0\0\x0d/hello.orvik\0")),
+          "RsFP query " + repr(b[2]))
+    check(b[3][0] == "C>S" and b[3][5].endswith(hexof(b"/www/hello.orvik")), "RsFP reply " + repr(b[3]))
+    response = (b"HTTP/1.0 200 OK\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\n"
+                b"Content-type: text/html; charset=UTF-8\r\nContent-Length: 8\r\n\r\nHello 5\n")
+    check(b[4] == ("S>C", 9, "00000000", "FFFFFFFF", "00000000", hexof(response)), "header and body " + repr(b[4]))
     check(b[-1] == ("S>C", 6, "00000000", "FFFFFFFF", "00000000", ""), "end block " + repr(b[-1]))
-    check("== outcome: relayed" in t or "HTTP/1.0 200 OK" in t, "relayed response")
+
+    # A page of 40000 bytes: the header alone, then body blocks of 16384, 16384 and 7232.
+    with open(os.path.join(srv.docroot, "big.orvik"), "w") as f:
+        f.write("x" * 40000)
+    b = blocks(srv.probe("--path=/big.orvik"))
+    sizes = [len(x[5]) // 2 for x in b if x[0] == "S>C" and x[1] == 9]
+    check(sizes[1:] == [16384, 16384, 7232], "body blocks " + repr(sizes))
+
+    # A missing page: 404 and the built-in reply naming the error.
+    t = srv.probe("--path=/missing.orvik")
+    check("HTTP/1.0 404 NOT FOUND" in t and "An error occurred: -9984 NOT FOUND" in t, "missing page reply " + t)
 
 
 def test_faults(srv):
@@ -147,7 +160,7 @@ def test_concurrent(srv, count=200):
             start.wait()
             try:
                 with urllib.request.urlopen("http://127.0.0.1:%d/hello.orvik" % http, timeout=60) as r:
-                    ok = r.status == 200 and r.headers.get("Server") == "Orvik/7.0"
+                    ok = r.status == 200 and r.headers.get("Server") == "Orvik/7.0" and r.read() == b"Hello 5\n"
             except Exception as e:  # noqa: BLE001
                 ok = repr(e)
             with lock:
