@@ -241,7 +241,8 @@ int OrvikPage::TryContainerCall(iterator& it, iterator const& end) {
         icu::UnicodeString uname;
         DecodeText(uname, name.data(), static_cast<int>(name.size()), fCharset.c_str());
         Variant* tag = fSession->FindSubstitutionTagDeep(uname);
-        var_code_t_* code = tag ? tag->GetCode() : nullptr;
+        // Registered tags are frozen: only their flags are read.
+        var_code_t_ const* code = tag ? static_cast<Variant const*>(tag)->GetCode() : nullptr;
         if (!code || !(code->flags & (kCodeContainer | kCodeLooping))) return 1;
         looping = (code->flags & kCodeLooping) != 0;
         fContainerTags.insert(name);

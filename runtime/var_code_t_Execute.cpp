@@ -1,12 +1,26 @@
-// Running a code value: the one place where a tag value of any kind is called.
+// Running a code value: the one place where a tag value of any kind is called, with its permission
+// check, call tracing, asynchronous start, custom-type construction, own variable scope, parameters,
+// criteria and condition code.
+#include <cinttypes>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
+#include "foundation/osLogHook.h"
+#include "foundation/osThread.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
+#include "runtime/OPInvoke.h"
+#include "runtime/OPRuntimeException.h"
+#include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
+#include "runtime/Tag.h"
 #include "value/CustomTypes.h"
+#include "value/HandlerRec.h"
 #include "value/var_code_t_.h"
 #include "value/var_list_t_.h"
 
@@ -16,6 +30,27 @@ namespace {
 
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
+constexpr int kCriteriaUnmet = 2;
+
+// Call options.
+constexpr int kOptionConstructor = 0x1;
+constexpr int kOptionAsync = 0x4;
+constexpr int kOptionNeverAsync = 0x80;
+constexpr int kOptionNoOwnSession = 0x200;
+
+// Node type and flags of the call node a substitution tag receives.
+constexpr unsigned int kCallNodeKind = 7;
+constexpr unsigned int kCallNodeFlag = 0x2;
+constexpr unsigned int kArgumentNodeFlag = 0x40;
+
+// The type name of an instance whose type has no name of its own.
+constexpr UChar kNamelessTypeName[] = u"_,.\u00B7~^~\u00B7.,_DIS_,.\u00B7~^~\u00B7.,_";
+
+std::atomic<int> gAsyncLimit{var_code_t_::kDefaultAsyncRunLimit};
+std::atomic<int> gAsyncRunning{0};
+
+// Conversions of older tag lists change a payload that other threads may run: one at a time.
+std::mutex gConvertLock;
 
 // The session is lent to the state only while the code runs.
 class LentSession {
@@ -29,43 +64,310 @@ private:
     OPExecState* fState;
 };
 
-constexpr int kNoOwnSession = 0x200;
+void RaiseFailure(OPExecState* state, OPExecState* caller) {
+    state->flags.fetch_or(kExecFailed);
+    if (caller) caller->flags.fetch_or(kExecFailed);
+}
 
-}  // namespace
-
-// An ordinary call of compiled code. A call that has a return value and no output gets a variable
-// scope of its own, with the call's parameters bound and flag 0x20 (the boundary that receives
-// return values); otherwise it runs in the caller's scope.
-int var_code_t_::RunByteCode(OPExecState* state, int options) const {
-    CharBuffer* bytes = payload.byteCode;
-    OPExecState* const caller = state->parent;
-    SessionInfo* const callerSession = caller ? caller->session : nullptr;
-    std::unique_ptr<SessionInfo> own;
-    LentSession lent(state, callerSession);
-    if (!state->output && state->returnValue && !(options & kNoOwnSession)) {
-        own = std::make_unique<SessionInfo>(callerSession);
-        own->SetFlags(kSessionSharesParams);
-        state->session = own.get();
-        state->flags.fetch_or(kExecCallBoundary);
-        Variant* p = state->params ? state->params->GetReferenceDeep() : nullptr;
-        while (p && p->type != kArrayType) p = p->ParentLink();
-        AddNamedParams(params, p ? static_cast<var_list_t_*>(p->value.payload) : nullptr, own.get(), state);
-        if (state->WasHalted()) return kFailed;
-        if (flags & kCodeAutoOutput) state->output = state->returnValue;
+// After a tag object or native function ran: its failure or abort goes on to the caller.
+int PassOutcome(OPExecState* state, OPExecState* caller) {
+    unsigned int const flags = state->flags.load();
+    if (flags & kExecFailed) {
+        if (caller) caller->flags.fetch_or(kExecFailed);
+        return kFailed;
     }
-    if (state->output) state->output->SetType(kStringType, state);
-    if (!bytes || bytes->Length() == 0 || !constants) return kDone;
-    state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
-    state->pc = 0;
-    state->end = static_cast<unsigned int>(bytes->Length());
-    state->constants = constants;
-    state->handlers = handlers;
-    OPExecuteBytes(state);
+    if ((flags & kExecAborted) && caller) caller->flags.fetch_or(kExecAborted);
     return kDone;
 }
 
+void ReportThrownResult(OPWhatShouldReallyBeAnOCAPIReturnCode const& e, SessionInfo* session) {
+    if (!session) return;
+    session->SetResultCode(e.Code());
+    if (e.Message()[0])
+        session->SetResultMessage(icu::UnicodeString::fromUTF8(e.Message()).getTerminatedBuffer());
+}
+
+std::string Utf8(UChar const* text) {
+    std::string out;
+    if (text) icu::UnicodeString(text).toUTF8String(out);
+    return out;
+}
+
+// The trace lines of a call on a value that traces its calls.
+void Trace(OPExecState* state, SessionInfo* callerSession, bool returning) {
+    Variant* self = state->self;
+    char identity[40];
+    std::snprintf(identity, sizeof identity, "<%" PRIXPTR "> ", reinterpret_cast<std::uintptr_t>(self));
+    std::string line = "TRACE: ";
+    line += identity;
+    line += Utf8(self->GetTypeName());
+    line += "->";
+    UChar const* name = state->name.load();
+    line += name && name[0] ? Utf8(name) : std::string("NO_NAME");
+    SessionInfo* const saved = state->session;
+    state->session = callerSession;
+    if (!returning && state->params) {
+        line += ": ";
+        line += Utf8(state->params->GetString(state));
+    } else if (returning) {
+        line += " RETURN: ";
+        if (state->returnValue) line += Utf8(state->returnValue->GetString(state));
+    }
+    state->session = saved;
+    osLogMessage(3, "%s", line.c_str());
+}
+
+// The argument list of a call: the first array found from the params, references followed, then
+// parent links.
+var_list_t_* ArgumentList(Variant* params) {
+    Variant* p = params ? params->GetReferenceDeep() : nullptr;
+    while (p && p->type != kArrayType) p = p->ParentLink();
+    return p ? static_cast<var_list_t_*>(p->value.payload) : nullptr;
+}
+
+// The call node of a substitution tag: named after the call, one parameter per argument (a pair gives
+// its name and value nodes), each referring to the argument's value.
+void BuildCallNode(Tag& node, OPExecState* state, UChar const* name, Variant* params) {
+    node.flags = kCallNodeFlag;
+    node.state = state;
+    if (name) node.value->SetString(name, -1);
+    var_list_t_* list = ArgumentList(params);
+    if (!list) return;
+    for (unsigned int i = 0; i < list->size(); ++i) {
+        Variant* element = (*list)[i].AssureVar(state)->GetReferenceDeep();
+        auto refer = [&](Variant* to) {
+            auto part = std::make_unique<Tag>(4);
+            part->flags |= kArgumentNodeFlag;
+            if (to) part->value->SetReference(to);
+            return part;
+        };
+        if (element->type == kPairType) {
+            var_pair_t_ const* pair = static_cast<Variant const*>(element)->GetPair();
+            auto first = refer(pair ? pair->first.Get() : nullptr);
+            auto second = refer(pair ? pair->second.Get() : nullptr);
+            node.AddParam(first.get(), second.get());
+            first.release();
+            second.release();
+        } else {
+            auto only = refer(element);
+            node.AddParam(only.get(), nullptr);
+            only.release();
+        }
+    }
+}
+
+// A counted hold on a value for a block.
+class Held {
+public:
+    Held() = default;
+    Held(Held const&) = delete;
+    Held& operator=(Held const&) = delete;
+    ~Held() { Reset(); }
+    void Take(Variant* v, OPExecState* state) {
+        Reset();
+        fValue = v;
+        fState = state;
+    }
+    Variant* Get() const { return fValue; }
+    Variant* Release() {
+        Variant* v = fValue;
+        fValue = nullptr;
+        return v;
+    }
+    void Reset() {
+        if (fValue) fValue->Release(fState);
+        fValue = nullptr;
+    }
+
+private:
+    Variant* fValue = nullptr;
+    OPExecState* fState = nullptr;
+};
+
+// Makes `part` the counted parent of `value` (the reference held for `part` moves into the link),
+// replacing a parent it had.
+void LinkParent(Variant* value, Variant* part, OPExecState* state) {
+    if (Variant* old = value->parent) {
+        value->parent = nullptr;
+        if (old->child == value) old->child = nullptr;
+        old->Release(state);
+    }
+    value->parent = part;
+    part->child = value;
+}
+
+// Moves a session's map (variables or tags) into a new counted value.
+Variant* TakeMap(Variant* map, OPExecState* state) {
+    Variant* taken = NewVariant(state);
+    taken->Retain();
+    if (map) taken->Steal(*map, false);
+    if (taken->type != kMapType) taken->SetType(kMapType, state);
+    return taken;
+}
+
+// The asynchronous call block: made by Execute, consumed and freed by RunAsync2.
+struct AsyncCall {
+    Variant* owner = nullptr;   // counted
+    Variant* params = nullptr;  // counted; a copy the new thread alone uses
+    Variant* self = nullptr;    // counted
+    SessionInfo* session = nullptr;
+    icu::UnicodeString name;
+};
+
+bool ClaimAsyncSlot() {
+    int running = gAsyncRunning.load();
+    do {
+        if (running >= gAsyncLimit.load()) return false;
+    } while (!gAsyncRunning.compare_exchange_weak(running, running + 1));
+    return true;
+}
+
+void FreeAsyncCall(AsyncCall* block, OPExecState* state) {
+    for (Variant* v : {block->owner, block->params, block->self})
+        if (v) v->Release(state);
+    delete block->session;
+    delete block;
+}
+
+}  // namespace
+
+void var_code_t_::SetAsyncRunLimit(int limit) {
+    gAsyncLimit.store(limit > 0 ? limit : kDefaultAsyncRunLimit);
+}
+
+int var_code_t_::GetAsyncRunLimit() {
+    return gAsyncLimit.load();
+}
+
+int var_code_t_::RunningAsyncCount() {
+    return gAsyncRunning.load();
+}
+
+int var_code_t_::StartAsync(OPExecState* state, SessionInfo* callerSession) const {
+    OPExecState* const caller = state->parent;
+    auto refuse = [&](UChar const* message) {
+        if (callerSession) {
+            callerSession->SetResultCode(kErrOutOfMemory);
+            callerSession->SetResultMessage(message);
+        }
+        RaiseFailure(state, caller);
+        return kFailed;
+    };
+    if (!owner) return refuse(u"The asynchronous tag has no value to run.");
+    if (!ClaimAsyncSlot()) return refuse(u"Too many asynchronous tags are running at once.");
+
+    auto* block = new AsyncCall;
+    try {
+        // Below the site: the request that starts the run may end long before it.
+        SessionInfo* site = SessionInfo::GetSiteSession(-1);
+        block->session = new SessionInfo(site && site->IsSiteSession() ? site : nullptr);
+        if (callerSession) block->session->GetOwnUser() = callerSession->GetUser();
+        owner->Retain();
+        block->owner = owner;
+        if (state->params) {
+            // A copy, so that the caller and the new thread never share the argument containers.
+            Variant* copy = NewVariant(state);
+            copy->Retain();
+            block->params = copy;
+            copy->OpAssign(state, *state->params);
+        }
+        if (state->self) {
+            state->self->Retain();
+            block->self = state->self;
+        }
+        if (UChar const* name = state->name.load()) block->name = name;
+    } catch (...) {
+        FreeAsyncCall(block, state);
+        gAsyncRunning.fetch_sub(1);
+        throw;
+    }
+    if (osThread::Run(&var_code_t_::RunAsync2, block) == 0) {
+        FreeAsyncCall(block, state);
+        gAsyncRunning.fetch_sub(1);
+        return refuse(u"No thread could be started for the asynchronous tag.");
+    }
+    return kDone;
+}
+
+void var_code_t_::RunAsync2(void* raw) {
+    auto* block = static_cast<AsyncCall*>(raw);
+    SessionInfo* const session = block->session;
+    {
+        TExecState root(nullptr);
+        try {
+            session->SetToRoot();
+            root.session = session;
+            root.SetExecutionTimeLimit(-1);
+            root.SetExecutionStartTime();
+            var_code_t_ const* code = static_cast<Variant const*>(block->owner)->GetCode();
+            icu::UnicodeString name(block->name);
+            if (code && code->privilegedUser != 0 &&
+                CheckPrivilege(&root, static_cast<int>(code->privilegedUser))) {
+                osLogMessage(0, "Unable to switch privilege level in %s",
+                             Utf8(name.getTerminatedBuffer()).c_str());
+            } else if (code) {
+                Held result;
+                result.Take(NewVariant(&root), &root);
+                result.Get()->Retain();
+                Held params, self;
+                auto orEmpty = [&](Variant* given, Held& made) {
+                    if (given) return given;
+                    made.Take(NewVariant(&root), &root);
+                    made.Get()->Retain();
+                    return made.Get();
+                };
+                root.returnValue = result.Get();
+                root.name = name.getTerminatedBuffer();
+                root.params = orEmpty(block->params, params);
+                root.self = orEmpty(block->self, self);
+                if (code->kind == kNative && code->payload.function) {
+                    code->payload.function(&root, 1);
+                } else if (code->kind == kSubstitutionTag && code->payload.substitutionTag) {
+                    result.Get()->SetReference(root.self);
+                    result.Get()->flags.fetch_or(kVarRunReference);
+                    Tag node(kCallNodeKind);
+                    BuildCallNode(node, &root, root.name.load(), block->params);
+                    code->payload.substitutionTag->Format(&node, result.Get(), session);
+                } else if (code->kind == kByteCode && code->payload.byteCode) {
+                    CharBuffer const* bytes = code->payload.byteCode;
+                    AddNamedParams(code->params, ArgumentList(block->params), session, &root);
+                    if (!root.WasHalted() && bytes->Length() > 0 && code->constants) {
+                        root.flags.fetch_or(kExecCallBoundary);
+                        root.code = reinterpret_cast<unsigned char const*>(bytes->Data());
+                        root.pc = 0;
+                        root.end = static_cast<unsigned int>(bytes->Length());
+                        root.constants = code->constants;
+                        root.handlers = code->handlers;
+                        OPExecuteBytes(&root);
+                    }
+                }
+                root.returnValue = nullptr;
+                root.params = nullptr;
+                root.self = nullptr;
+            }
+        } catch (...) {
+            // Nothing reaches the thread that started the run.
+        }
+        root.name = nullptr;
+        root.returnValue = nullptr;
+        root.params = nullptr;
+        root.self = nullptr;
+        root.code = nullptr;
+        root.session = nullptr;
+        try {
+            // The values and the session go while the thread's root state still takes what they
+            // release; the state's pools go with it.
+            block->session = nullptr;
+            session->Reset();
+            FreeAsyncCall(block, &root);
+            delete session;
+        } catch (...) {
+        }
+    }
+    gAsyncRunning.fetch_sub(1);
+}
+
 int var_code_t_::Execute(OPExecState* state, int options) const {
-    (void)options;
     if (!state) return kFailed;
     OPExecState* const caller = state->parent;
     SessionInfo* const callerSession = caller ? caller->session : nullptr;
@@ -75,8 +377,7 @@ int var_code_t_::Execute(OPExecState* state, int options) const {
             callerSession->SetResultMessage(u"The tag was not a substitution tag.");
             callerSession->SetResultCode(-1);
         }
-        state->flags.fetch_or(kExecFailed);
-        if (caller) caller->flags.fetch_or(kExecFailed);
+        RaiseFailure(state, caller);
         return kFailed;
     }
     // Permission: unless the code opts out, the caller's user must be allowed to run it.
@@ -85,33 +386,292 @@ int var_code_t_::Execute(OPExecState* state, int options) const {
             callerSession->SetResultCode(kErrNoPermission);
             callerSession->SetResultMessage(u"Permission to execute the tag was denied.");
         }
-        state->flags.fetch_or(kExecFailed);
-        if (caller) caller->flags.fetch_or(kExecFailed);
+        RaiseFailure(state, caller);
         return kFailed;
     }
-    if (kind == kByteCode) return RunByteCode(state, options);
-    TagFunction const function = GetFunction();
-    if (!function) return kDone;
+    if (kind == kTagList) {
+        {
+            std::lock_guard<std::mutex> hold(gConvertLock);
+            if (kind == kTagList) const_cast<var_code_t_*>(this)->ConvertFromTypeCustom(callerSession);
+        }
+        if (kind == kTagList) return kFailed;
+    }
 
-    if (!dynamic_cast<TExecState*>(state))
-        throw osException("Invalid state preceding OCAPI call.", kErrAssertion);
-    int result = kDone;
-    {
-        LentSession lent(state, callerSession);
-        int const code = function(state, 1);
-        if (code != 0) {
-            if (callerSession) callerSession->SetResultCode(code);
-            state->flags.fetch_or(kExecFailed);
-            if (caller) caller->flags.fetch_or(kExecFailed);
-            result = kFailed;
-        } else if (state->flags.load() & kExecFailed) {
-            if (caller) caller->flags.fetch_or(kExecFailed);
-            result = kFailed;
-        } else if (state->flags.load() & kExecAborted) {
-            if (caller) caller->flags.fetch_or(kExecAborted);
+    Variant* const savedReturn = state->returnValue;
+    UChar const* const savedName = state->name.load();
+    if (state->self) {
+        Variant* self = state->self->GetReferenceDeep();
+        while (self->child) self = self->child;
+        state->self = self;
+    }
+    bool const tracing = state->self && (state->self->flags.load() & kVarTraceCalls);
+    if (tracing) Trace(state, callerSession, false);
+
+    if (!(options & kOptionNeverAsync) && ((flags & kCodeAsync) || (options & kOptionAsync)))
+        return StartAsync(state, callerSession);
+
+    bool const constructor = (flags & kCodeTypeConstructor) || (options & kOptionConstructor);
+    bool const partial = (state->flags.load() & kExecPartialInstance) != 0;
+
+    // Ancestor parts of an instance: from the last parent type towards the first, each part the
+    // parent of the next.
+    Held ancestor;
+    if (constructor && !partial) {
+        for (std::size_t i = typeChain.size(); i-- > 1;) {
+            Variant* found = callerSession ? callerSession->FindSubstitutionTagDeep(typeChain[i]) : nullptr;
+            if (found) found = found->GetReferenceDeep();
+            if (!found) {
+                if (callerSession) {
+                    icu::UnicodeString message(u"The type ");
+                    message.append(typeChain[i]).append(u", which is a parent type of ");
+                    message.append(typeChain[0]).append(u", could not be found.");
+                    callerSession->SetResultMessage(message.getTerminatedBuffer());
+                }
+                if (caller) caller->flags.fetch_or(kExecFailed);
+                return kFailed;
+            }
+            Held part;
+            part.Take(NewVariant(state), state);
+            part.Get()->Retain();
+            icu::UnicodeString partName(typeChain[i]);
+            int result = kDone;
+            bool halted = false;
+            {
+                // The part is built in a state that stands in for `state` under the caller.
+                TExecState child(caller ? caller : state);
+                CloneExecState(state, &child);
+                var_code_t_ const* foundCode = static_cast<Variant const*>(found)->GetCode();
+                if (foundCode && (foundCode->flags & kCodeTypeConstructor))
+                    child.flags.fetch_or(kExecPartialInstance);
+                child.returnValue = part.Get();
+                child.session = nullptr;
+                child.name = partName.getTerminatedBuffer();
+                result = OPInvokeInstance(&child, found, true, 0);
+                halted = child.WasHalted();
+            }
+            if (caller) LinkChildState(caller, state);
+            if (result != 0 || halted) return kFailed;
+            if (Variant* previous = ancestor.Release()) LinkParent(part.Get(), previous, state);
+            ancestor.Take(part.Release(), state);
         }
     }
+
+    int result = kDone;
+    if (kind == kNative) {
+        if (TagFunction const function = payload.function) {
+            if (!dynamic_cast<TExecState*>(state))
+                throw OPRuntimeException("Invalid state preceding OCAPI call.", kErrAssertion);
+            LentSession lent(state, callerSession);
+            try {
+                int const code = function(state, 1);
+                if (code != 0) {
+                    if (callerSession) callerSession->SetResultCode(code);
+                    RaiseFailure(state, caller);
+                    result = kFailed;
+                } else {
+                    result = PassOutcome(state, caller);
+                }
+            } catch (OPWhatShouldReallyBeAnOCAPIReturnCode const& e) {
+                if (e.Code() == 0) {
+                    if (callerSession && e.Message()[0])
+                        callerSession->SetResultMessage(
+                            icu::UnicodeString::fromUTF8(e.Message()).getTerminatedBuffer());
+                    result = PassOutcome(state, caller);
+                } else {
+                    ReportThrownResult(e, callerSession);
+                    RaiseFailure(state, caller);
+                    result = kFailed;
+                }
+            }
+        }
+    } else if (kind == kSubstitutionTag) {
+        if (SubstitutionTag* tag = payload.substitutionTag) {
+            LentSession lent(state, callerSession);
+            Tag node(kCallNodeKind);
+            BuildCallNode(node, state, savedName, state->params);
+            if (state->self && savedReturn) {
+                savedReturn->SetReference(state->self);
+                savedReturn->flags.fetch_or(kVarRunReference);
+            }
+            try {
+                tag->Format(&node, savedReturn, callerSession);
+                result = PassOutcome(state, caller);
+            } catch (OPWhatShouldReallyBeAnOCAPIReturnCode const& e) {
+                ReportThrownResult(e, callerSession);
+                RaiseFailure(state, caller);
+                result = kFailed;
+            }
+        }
+    } else if (kind == kByteCode) {
+        result = constructor ? RunConstructor(state, savedReturn, savedName) : RunByteCode(state, options);
+    }
+
+    if (constructor && result == kDone && !state->WasHalted()) {
+        Variant* instance = savedReturn ? savedReturn->GetReferenceDeep() : nullptr;
+        if (instance) {
+            if (Variant* part = ancestor.Release()) LinkParent(instance, part, state);
+            if (instance->type == kCustomType) {
+                if (!instance->dataMembers) {
+                    Variant* members = NewVariant(state);
+                    members->Retain();
+                    members->SetType(kMapType, state);
+                    instance->dataMembers = members;
+                }
+                icu::UnicodeString typeName =
+                    typeChain.empty() ? icu::UnicodeString(kNamelessTypeName) : typeChain[0];
+                instance->SetTypeName(typeName.getTerminatedBuffer());
+                if (!partial) {
+                    if (state->locals) state->locals->clear(state);
+                    state->self = instance;
+                    Held temporary;
+                    temporary.Take(NewVariant(state), state);
+                    temporary.Get()->Retain();
+                    state->returnValue = temporary.Get();
+                    instance->CustomInit(state);
+                    state->returnValue = savedReturn;
+                }
+            }
+        }
+    }
+    if (result == kDone && savedReturn && constructor && !partial && !state->WasHalted())
+        savedReturn->flags.fetch_or(kVarMakeReference);
+    if (tracing) Trace(state, callerSession, true);
+    state->session = nullptr;
     return result;
+}
+
+// A type constructor: the body runs in a session of its own whose variables and tags become the
+// instance's data and tag members.
+int var_code_t_::RunConstructor(OPExecState* state, Variant* instance, UChar const* name) const {
+    OPExecState* const caller = state->parent;
+    SessionInfo* const callerSession = caller ? caller->session : nullptr;
+    auto own = std::make_unique<SessionInfo>(callerSession);
+    own->SetFlags(kSessionTypeInit);
+    LentSession lent(state, own.get());
+    state->returnValue = instance;
+    state->name = name;
+    CharBuffer const* bytes = payload.byteCode;
+    if (bytes && bytes->Length() > 0 && constants) {
+        state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
+        state->pc = 0;
+        state->end = static_cast<unsigned int>(bytes->Length());
+        state->constants = constants;
+        state->handlers = handlers;
+        OPExecuteBytes(state);
+    }
+    if (state->WasHalted()) return kFailed;
+    if (Variant* target = instance ? instance->GetReferenceDeep() : nullptr) {
+        target->SetType(kCustomType, state);
+        Variant* data = TakeMap(own->GetVariables(), state);
+        Variant* tags = TakeMap(own->GetTagRegistry(), state);
+        if (Variant* old = target->dataMembers) old->Release(state);
+        target->dataMembers = data;
+        if (Variant* old = target->tagMembers) old->Release(state);
+        target->tagMembers = tags;
+    }
+    state->returnValue = nullptr;
+    state->name = nullptr;
+    return kDone;
+}
+
+// An ordinary call of compiled code. A call that has a return value and no output gets a variable
+// scope of its own, with the call's parameters bound, its criteria checked and flag 0x20 (the
+// boundary that receives return values); otherwise it runs in the caller's scope.
+int var_code_t_::RunByteCode(OPExecState* state, int options) const {
+    OPExecState* const caller = state->parent;
+    SessionInfo* const callerSession = caller ? caller->session : nullptr;
+    std::unique_ptr<SessionInfo> own;
+    LentSession lent(state, callerSession);
+    if (!state->output && state->returnValue && !(options & kOptionNoOwnSession)) {
+        own = std::make_unique<SessionInfo>(callerSession);
+        own->SetFlags(kSessionSharesParams);
+        state->session = own.get();
+        state->flags.fetch_or(kExecCallBoundary);
+        if (privilegedUser != 0 && CheckPrivilege(state, static_cast<int>(privilegedUser))) return kFailed;
+        AddNamedParams(params, ArgumentList(state->params), own.get(), state);
+        if (state->WasHalted()) return kFailed;
+        if (!CriteriaMet(state)) return kCriteriaUnmet;
+        if (flags & kCodeAutoOutput) state->output = state->returnValue;
+    }
+    if (state->output) state->output->SetType(kStringType, state);
+    if (!constants) return kDone;
+    auto run = [&](CharBuffer const* bytes, bool withHandlers) {
+        if (!bytes || bytes->Length() == 0) return;
+        state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
+        state->pc = 0;
+        state->end = static_cast<unsigned int>(bytes->Length());
+        state->constants = constants;
+        state->handlers = withHandlers ? handlers : nullptr;
+        OPExecuteBytes(state);
+    };
+    run(precondition, false);
+    run(payload.byteCode, true);
+    run(postcondition, false);
+    return kDone;
+}
+
+bool var_code_t_::CriteriaMet(OPExecState* state) const {
+    if (kind != kByteCode || !criteria || criteria->Length() == 0 || !state) return true;
+    Variant* const previousReturn = state->returnValue;
+    unsigned int const previousFlags = state->flags.load();
+    Held answer;
+    answer.Take(NewVariant(state), state);
+    answer.Get()->Retain();
+    state->returnValue = answer.Get();
+    ExecuteSimpleBuff(state, reinterpret_cast<unsigned char const*>(criteria->Data()),
+                      static_cast<unsigned int>(criteria->Length()), false);
+    while (!state->stack.empty()) {
+        var_ref_t_* top = state->stack.back();
+        state->stack.pop_back();
+        ReleaseVariantRef(state, &top);
+    }
+    if (state->locals) state->locals->clear(state);
+    state->flags.store(previousFlags);
+    state->returnValue = previousReturn;
+    return answer.Get()->GetBool();
+}
+
+bool var_code_t_::PreconditionsMet(OPExecState* state) const {
+    if (kind == kByteCode && precondition && precondition->Length() > 0)
+        ExecuteSimpleBuff(state, reinterpret_cast<unsigned char const*>(precondition->Data()),
+                          static_cast<unsigned int>(precondition->Length()), false);
+    return true;
+}
+
+bool var_code_t_::PostconditionsMet(OPExecState* state) const {
+    if (kind == kByteCode && postcondition && postcondition->Length() > 0)
+        ExecuteSimpleBuff(state, reinterpret_cast<unsigned char const*>(postcondition->Data()),
+                          static_cast<unsigned int>(postcondition->Length()), false);
+    return true;
+}
+
+void var_code_t_::ExecuteSimple(OPExecState* state) const {
+    CharBuffer const* bytes = GetByteCode();
+    if (!state || !bytes || bytes->Length() == 0) return;
+    state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
+    state->pc = 0;
+    state->end = static_cast<unsigned int>(bytes->Length());
+    state->constants = constants;
+    state->handlers = handlers;
+    OPExecuteBytes(state);
+}
+
+void var_code_t_::ExecuteSimpleBuff(OPExecState* state, unsigned char const* bytes, unsigned int length,
+                                    bool withHandlers) const {
+    if (!state || !bytes || length == 0) return;
+    state->code = bytes;
+    state->pc = 0;
+    state->end = length;
+    state->constants = constants;
+    state->handlers = withHandlers ? handlers : nullptr;
+    OPExecuteBytes(state);
+}
+
+int var_code_t_::ExecuteCommand(SessionInfo* session, icu::UnicodeString* name,
+                                icu::UnicodeString* value) const {
+    if (kind != kCommandTag || !payload.commandTag)
+        throw osException("The tag was not a command tag.", kErrSyntax);
+    return (*payload.commandTag)(session, name, value);
 }
 
 }  // namespace orvik

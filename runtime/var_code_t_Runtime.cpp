@@ -93,6 +93,35 @@ int var_code_t_::Compile(SessionInfo* session, char const* text, int length, cha
     return result;
 }
 
+void var_code_t_::ConvertFromTypeCustom(SessionInfo* session) {
+    TagList* tags = GetTagList();
+    if (!tags) return;
+    CharBuffer text;
+    text.SetStep(2048);
+    text.Append("<?OrvikScript\r\n");
+    Tag::PrintChildren(text, 0, tags->begin(), tags->end());
+    text.Append("\r\n?>");
+    OrvikPage page;
+    auto code = std::make_unique<CharBuffer>();
+    auto debug = std::make_unique<CharBuffer>();
+    auto list = std::make_unique<var_list_t_>();
+    auto handlerList = std::make_unique<std::list<handler_rec_t>>();
+    PToken token{text.Data(), 0, text.Length(), 0, 0};
+    int const result = page.BuildByteStream(code.get(), debug.get(), list.get(), handlerList.get(),
+                                            "automatic conversion from OP6 format", token, session, 1);
+    if (result != 0) {
+        list->clear(nullptr);
+        return;
+    }
+    SetCode(code.release());  // frees the tag list
+    if (constants) {
+        constants->clear(nullptr);
+        delete constants;
+    }
+    constants = list.release();
+    SetHandlers(handlerList.release());
+}
+
 char const* var_code_t_::GetModuleName() const {
     OrvikModule const* module = nullptr;
     if (kind == kSubstitutionTag)

@@ -109,9 +109,45 @@ public:
     // The tag object's module name for kinds 1 and 2; "CUSTOM" for every other kind.
     char const* GetModuleName() const;
 
-    // Runs the code in `state` (whose parent is the caller) with the call options. Answers 0 when it
-    // ran, 1 when it failed or was refused before or around the call, 2 when criteria were not met.
+    // Runs the code in `state` (whose parent is the caller) with the call options (0x1 as a type
+    // constructor, 0x4 asynchronously, 0x80 never asynchronously, 0x200 without a scope of its own).
+    // Answers 0 when it ran (byte code also when the code itself failed: that is in the state's
+    // flags), 1 when it failed or was refused before or around the call, 2 when criteria were not
+    // met. Messages and result codes go to the caller's request. Runs on the state's thread.
+    //
+    // An asynchronous call answers 0 at once and runs on a detached thread of its own with a new
+    // thread root (a request context below the site session carrying the caller's user, and a root
+    // state without time limit), on a copy of the call's parameters; its output and result are
+    // dropped, and its context and states end with it. At most GetAsyncRunLimit() such runs exist
+    // at once in the process: a call beyond them, like one for which no thread can be started, is
+    // refused with kErrOutOfMemory and a message on the caller's request and the failure flags
+    // raised, and runs nowhere.
     int Execute(OPExecState* state, int options) const;
+    // The truth of the criteria code run on the state (true without criteria); the state's flags,
+    // stack, locals and return value are as before afterwards.
+    bool CriteriaMet(OPExecState* state) const;
+    // Run the precondition or postcondition code when there is one; always true.
+    bool PreconditionsMet(OPExecState* state) const;
+    bool PostconditionsMet(OPExecState* state) const;
+    // Runs the byte code on the state as it is, without any step of Execute.
+    void ExecuteSimple(OPExecState* state) const;
+    // Runs `length` bytes with this code's constants (and handlers when asked); nothing for none.
+    void ExecuteSimpleBuff(OPExecState* state, unsigned char const* bytes, unsigned int length,
+                           bool withHandlers) const;
+    // A command tag's operator(); any other kind throws osException kErrSyntax.
+    int ExecuteCommand(SessionInfo* session, icu::UnicodeString* name, icu::UnicodeString* value) const;
+    // Turns an older parsed tag list into byte code (printed back as source and compiled); after a
+    // compilation failure, and for other kinds, the code stays as it is.
+    void ConvertFromTypeCustom(SessionInfo* session);
+
+    // The process-wide cap of concurrent asynchronous runs (a setting, kDefaultAsyncRunLimit until
+    // set; 0 or less restores the default) and the runs now going on. Any thread.
+    static constexpr int kDefaultAsyncRunLimit = 64;
+    static void SetAsyncRunLimit(int limit);
+    static int GetAsyncRunLimit();
+    static int RunningAsyncCount();
+    // Thread body of an asynchronous call; takes over the call block.
+    static void RunAsync2(void* block);
 
     // A copy of a parsed tag list with copies of its tags; frees a tag list with its tags (null: nothing).
     static TagList* CopyTagList(TagList const& tags);
@@ -156,6 +192,8 @@ public:
 
 private:
     int RunByteCode(OPExecState* state, int options) const;
+    int RunConstructor(OPExecState* state, Variant* instance, UChar const* name) const;
+    int StartAsync(OPExecState* state, SessionInfo* callerSession) const;
     void FreePayload();
     void CopyFrom(var_code_t_ const& other);
 };
