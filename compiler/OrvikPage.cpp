@@ -575,7 +575,8 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
             }
         }
 
-        if (fCtrlStack.size() > 1) AppendError("Container was not closed.\r\n");
+        // Appended as it is: only caught syntax errors are separated from the text before them.
+        if (fCtrlStack.size() > 1) fErrorText += "Container was not closed.\r\n";
         if (fErrorCount > kMaxListedErrors)
             AppendErrorText(
                 fErrorText,

@@ -133,7 +133,8 @@ TEST(ControlErrorsTest, ClausesAfterTheUnconditionalOne) {
          Error(kEndOfTag, ":", 23) + "\r\n" + Error(kEndOfTag, "/select", 28)},
         // An [if] whose condition failed to compile is dropped by its closer.
         {"[if: ,]a[/if]", Error(kLiteral, ",", 5) + "\r\n" + Error(kEndOfTag, "/if", 9)},
-        {"[if(]", Error(kLiteral, "(", 3) + "\r\nContainer was not closed.\r\n"},
+        // The closing text follows the last error without a separator of its own.
+        {"[if(]", Error(kLiteral, "(", 3) + "Container was not closed.\r\n"},
     });
 }
 
