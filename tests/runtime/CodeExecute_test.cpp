@@ -395,6 +395,7 @@ class AsyncExecute : public ::testing::Test {
 protected:
     void SetUp() override {
         fSite = SessionInfo::GetSiteSession(77);  // lives until the process ends
+        OPMakeSharedValues();                     // so do the shared null, true and false
         fStartCount = Variant::sVarCount.load();
         fRequest = new SessionInfo(fSite);
         fRequest->SetToRoot();
