@@ -373,6 +373,36 @@ int FindFile(char const* path, osFile& file, FileCreationMode mode, SessionInfo*
     return osGetLastError();
 }
 
+int CheckRequestedPage(SessionInfo* session, char const* path) {
+    if (!path || !*path) return kErrFileNotFound;
+    std::string page = path;
+    if (std::size_t const query = page.find('?'); query != std::string::npos) page.resize(query);
+    std::size_t const slash = page.rfind('/');
+    std::size_t const dot = page.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return kErrFileNotFound;
+    std::string const extension = page.substr(dot);
+    if (strcasecmp(extension.c_str(), ".orvik") != 0 && strcasecmp(extension.c_str(), ".orv") != 0 &&
+        strcasecmp(extension.c_str(), ".orvikapp") != 0)
+        return kErrFileNotFound;
+    if (IsFullInternal(page) || (page.size() > 3 && page.compare(1, 3, "://") == 0)) return kErrFileNotFound;
+
+    WebInputParams* params = ParamsOf(session);
+    if (!params) return kErrFileNotFound;
+    CharBuffer working(page.c_str(), -1);
+    FullyQualify(session, &working);
+    std::string target(working.Data(), static_cast<std::size_t>(working.Length()));
+    if (target.empty() || target[0] != '/' || IsFullInternal(target)) return kErrFileNotFound;
+    target = CollapseSlashes(target, false);
+    if (!NormalizePathComponents(target, 0)) return kErrFileNotFound;
+    try {
+        std::string const mapped = AskPath(params, kParamResolvePath, target.c_str());
+        if (mapped.empty()) return kErrFileNotFound;
+        return StaysInside(MappedRoot(params), InternalForm(mapped)) ? 0 : kErrFileNotFound;
+    } catch (osException const&) {
+        return kErrFileNotFound;  // a request that cannot answer names nothing
+    }
+}
+
 int MakeDir(char const* path) {
     if (!path || !*path) return EINVAL;
     std::string const platform = PlatformForm(path);

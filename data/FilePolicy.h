@@ -67,6 +67,13 @@ CharBuffer* FullyQualify(SessionInfo* session, CharBuffer* path);
 // server's own calls). Throws osException -9954 when the session has no parameter set to map with.
 int FindFile(char const* path, osFile& file, FileCreationMode mode, SessionInfo* session);
 
+// Whether a page that request data names (the request's path, a response or error page of its form)
+// may run: 0 when it has a page extension (".orvik", ".orv", ".orvikapp", any case; a query after
+// "?" is not part of it), is no full path, stays inside the document root after "." and ".." and
+// qualification, is resolved by the request and, links followed, lies under the request's root.
+// Otherwise -9984, also for a session without a parameter set.
+int CheckRequestedPage(SessionInfo* session, char const* path);
+
 // True when the visitor of the session may reach files outside the document root: an administrator,
 // or a member of a group with the out-of-root right. True for a null session.
 bool MayLeaveRoot(SessionInfo* session);

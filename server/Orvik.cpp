@@ -131,24 +131,6 @@ void Orvik::Initialize(int, char**) {
     orvik_log(2, "Initialized");
 }
 
-void Orvik::RunStartupScripts(int siteId, char const* siteName) {
-    SessionInfo* site = SessionInfo::GetSiteSession(siteId);
-    {
-        StSessionWriteLock hold(site);
-        var_hash_map_t_* vars = site->GetVariables()->GetMap();
-        (*vars)[u"__site_id__"].AssureVar(nullptr)->SetInt64(siteId);
-        icu::UnicodeString const name = icu::UnicodeString::fromUTF8(siteName);
-        (*vars)[u"__site_name__"].AssureVar(nullptr)->SetString(name.getBuffer(), name.length());
-    }
-    orvik_CAPIStaticInitPerSite();
-
-    CharBuffer* modules = GetNamedParam(kOrvikModuleFolder, nullptr);
-    TagRegistry::SetModuleFolder(modules->Data());
-    delete modules;
-    TagRegistry registry(site->GetTagRegistry(), site->GetCommandTagRegistry(), site);
-    registry.RegisterTags();
-}
-
 void Orvik::StopRequest(SessionInfo* root) {
     if (!root) return;
     root->SetShutdown();
@@ -184,79 +166,6 @@ void Orvik::Terminate() {
         }
     }
     orvik_log(3, "Thread shutdown complete.");
-}
-
-namespace {
-
-// The built-in reply page of an error.
-void DoDefaultResponse(icu::UnicodeString& page, int code, UChar const* title, UChar const* text) {
-    page.remove();
-    char number[16];
-    std::snprintf(number, sizeof number, "%d", code);
-    icu::UnicodeString const digits(number, -1, icu::UnicodeString::kInvariant);
-    page.append(u"<HTML>\n\t\t\t\t<HEAD>\n\t\t\t\t\t<TITLE>HTTP ");
-    page.append(code == 200 ? u"Status Code " : u"Error ").append(digits);
-    page.append(
-        u"</TITLE>\n\t\t\t\t\t<META NAME=\"robots\" CONTENT=\"noindex\">\n\t\t\t\t\t<META "
-        u"HTTP-EQUIV=\"Content-Type\" "
-        u"CONTENT=\"text/html; charset=UTF-8\">\n\t\t\t\t</HEAD>\n\t\t\t\t<BODY "
-        u"BGCOLOR=\"#FFFFFF\">\n\t\t\t\t<H2>An "
-        u"error occurred: ");
-    page.append(digits).append(u' ').append(title).append(u"</H2>\n\t\t\t\t<P>").append(text);
-    page.append(u"\n\t\t\t\t</BODY>\n\t\t\t\t</HTML>\n");
-}
-
-// The least reply to a page that did not run: a missing page is 404 with the file named, anything
-// else 500, each with the built-in page. (The error pages a site may define come with the full
-// error replies.)
-void ReplyToFailedPage(SessionInfo* session, int code, char const* path) {
-    icu::UnicodeString* header = session->GetHTTPHeader();
-    icu::UnicodeString* page = session->GetHTMLReply();
-    if (code == kErrFileNotFound) {
-        CreateResponseHeader(*header, 404, u"NOT FOUND", u"");
-        icu::UnicodeString message(u"The file \"");
-        message.append(icu::UnicodeString::fromUTF8(path ? path : ""));
-        message.append(u"\" was not found or was disabled due to security restrictions.");
-        session->SetResultMessage(message.getTerminatedBuffer());
-        DoDefaultResponse(*page, code, u"NOT FOUND", osGetErrorMessage(code));
-        return;
-    }
-    CreateResponseHeader(*header, 500, u"INTERNAL SERVER ERROR", u"");
-    DoDefaultResponse(*page, 500, u"INTERNAL SERVER ERROR",
-                      u"An internal server error occurred. In addition, no error.orvik file was found.");
-}
-
-}  // namespace
-
-void Orvik::ProcessRequestNew(SessionInfo* session) {
-    if (!IsInitialized() || !session) return;
-    Variant* input = session->GetInputParams(nullptr);
-    WebInputParams* params = input ? input->GetDBInput() : nullptr;
-    if (!params) return;
-    std::unique_ptr<CharBuffer> page(params->GetNamedParam(kParamPagePath, nullptr));
-    params->SetResponseFile(page && page->Data() ? page->Data() : "");
-
-    icu::UnicodeString* header = session->GetHTTPHeader();
-    CreateResponseHeader(*header, 200, u"OK", u"");
-    auto endHeader = [header] {
-        if (header->startsWith(u"HTTP")) header->append(u"\r\n");
-    };
-    try {
-        session->SetResultCode(0);
-        OrvikPage evaluator;
-        int const result =
-            evaluator.Evaluate(params->fResponseFile->Data(), session, true, nullptr, nullptr, nullptr);
-        if (result != 0) ReplyToFailedPage(session, result, params->fResponseFile->Data());
-    } catch (OPRuntimeException const& e) {
-        *session->GetHTMLReply() = icu::UnicodeString::fromUTF8(e.Message());
-    } catch (osException const&) {
-        endHeader();
-        throw;
-    } catch (...) {
-        endHeader();
-        throw osException("Unknown exception caught", kErrUnknown);
-    }
-    endHeader();
 }
 
 }  // namespace orvik

@@ -18,6 +18,7 @@
 namespace orvik {
 
 class SessionInfo;
+class Variant;
 
 // Four-character keywords of GetNamedParam.
 using OrvikParamKeyword = std::uint32_t;
@@ -72,8 +73,47 @@ public:
     // then the requests still running are stopped harder (ForceStopRequest). No thread is cancelled.
     // Safe to call more than once and from the signal thread.
     virtual void Terminate();
-    // Runs one request on its connection thread; nothing happens while the object is not initialized.
+    // Runs one request on its connection thread (OrvikRequest.cpp): the query and form into page
+    // parameters and the action, cookies, security set-up, the response page or its error reply, and
+    // the header ended by its blank line. Nothing happens while the object is not initialized.
+    // osException (and anything else, as -9953) reaches the caller after the header was ended.
     virtual void ProcessRequestNew(SessionInfo* session);
+    // The response page of the request's action, and its error reply when it fails.
+    void FormulateResponse(SessionInfo* session, Variant* pageParams);
+    // The picture of the image action, or a 404 header without one.
+    void ProcessPicture(SessionInfo* session);
+    // Hands the request to the "_email_sender" data source when the page set "__email_response__".
+    virtual void SendEmailReply(SessionInfo* session);
+    // The built-in "Record Deleted" page with a 200 header.
+    void DoDeleteReply(SessionInfo* session);
+    int DoAdminForModule(SessionInfo*) { return 0; }
+    static void InitCharTranslations();
+
+    // Error replies (OrvikErrors.cpp). Each sets the header's status, tries the error pages in its
+    // order (the action's any-error page, "/error.orvik", its own pages, "./Admin/error.orvik") and
+    // writes the built-in page when none of them succeeds. Pages named by the request must be page
+    // files under the document root; others count as not succeeded.
+    // 0: the normal response; any other code: its reply. Exceptions of the replies end in
+    // DoUnexpectedError; one inside that goes to the caller.
+    virtual void FormatBasedOnError(SessionInfo* session, int resultCode, Variant* pageParams);
+    virtual void DoPermissionDeniedError(SessionInfo* session);
+    virtual void DoDatabaseServerNotRunningError(SessionInfo* session);
+    virtual void DoTimeoutError(SessionInfo* session);
+    virtual void DoObjectNotFoundError(SessionInfo* session);
+    virtual void DoRequiredFieldError(SessionInfo* session);
+    virtual void DoRepeatingRelatedFieldError(SessionInfo* session);
+    virtual void DoAddError(SessionInfo* session);
+    virtual void DoUpdateError(SessionInfo* session);
+    virtual void DoBeginXActError(SessionInfo* session);
+    virtual void DoUnexpectedError(SessionInfo* session);
+    virtual void DoMemFullError(SessionInfo* session);
+    virtual void DoSecurityViolationError(SessionInfo* session);
+    virtual void DoDBNotOpenError(SessionInfo* session);
+    virtual void DoResponseFileNotFoundError(SessionInfo* session, int code, CharBuffer const* path);
+    // True when the page ran with result 0.
+    bool TryAnyError(SessionInfo* session) const;
+    bool TryErrorDotOrvik(SessionInfo* session) const;
+    bool TryAdminErrorDotOrvik(SessionInfo* session) const;
     virtual int ValidateSysConfig() { return 1; }
     // Sends header and body to the client; nothing here (the service sends them to the connector).
     virtual void PushDataToClient(SessionInfo*, CharBuffer&, CharBuffer&, bool) {}

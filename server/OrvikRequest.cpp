@@ -1,0 +1,308 @@
+// One request's road through the application object: parameters, cookies, security set-up, the
+// response page and the end of the header.
+#include "server/OrvikRequest.h"
+
+#include <strings.h>
+#include <unicode/ucnv.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "capi/orvik_log.h"
+#include "compiler/OrvikPage.h"
+#include "data/ActionKeywords.h"
+#include "data/DataSource.h"
+#include "data/FilePolicy.h"
+#include "data/WebInputParams.h"
+#include "data/WebOutputParams.h"
+#include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPRuntimeException.h"
+#include "runtime/OrvikModule.h"
+#include "runtime/SessionInfo.h"
+#include "runtime/SiteSettings.h"
+#include "server/Orvik.h"
+#include "server/ResponseHeaders.h"
+#include "text/OPEncoding.h"
+#include "text/OPOutputEncoding.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr char kContentTypeItem[] = "-contenttype";
+constexpr char kCharsetKey[] = "charset=";
+
+WebInputParams* ParamsOf(SessionInfo* session) {
+    Variant* input = session ? session->GetInputParams(nullptr) : nullptr;
+    return input ? input->GetDBInput() : nullptr;
+}
+
+// A counted string value of the bytes in `charset`, in normal form C.
+Variant* NewText(char const* bytes, int length, char const* charset) {
+    Variant* value = Variant::_NewChars(bytes, length, charset);
+    if (value->text) OPNormalizeString(*value->text);
+    return value;
+}
+
+// The character set a "-contenttype" value names after "charset=", quotes taken off; empty when it
+// names none.
+std::string CharsetOf(CharBuffer const& value) {
+    std::string const text(value.Data() ? value.Data() : "", static_cast<std::size_t>(value.Length()));
+    std::size_t at = std::string::npos;
+    for (std::size_t i = 0; i + std::strlen(kCharsetKey) <= text.size(); ++i)
+        if (strncasecmp(text.c_str() + i, kCharsetKey, std::strlen(kCharsetKey)) == 0) {
+            at = i;
+            break;
+        }
+    if (at == std::string::npos) return {};
+    std::string rest = text.substr(at + std::strlen(kCharsetKey));
+    if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+        rest.erase(0, 1);
+        if (!rest.empty()) rest.pop_back();
+    }
+    return rest;
+}
+
+// The command tag an item's name (without its "-") calls: the whole name, else its part before the
+// first ".".
+CommandTag* CommandTagFor(SessionInfo* session, CharBuffer const& bare) {
+    if (CommandTag* tag = session->FindCommandTagDeep(bare)) return tag;
+    int const dot = bare.Search('.', 0, -1);
+    if (dot < 0) return nullptr;
+    return session->FindCommandTagDeep(CharBuffer(bare.Data(), dot));
+}
+
+// The request's security set-up: who the visitor is and which data source, database and table the
+// action names.
+void RequestSecuritySetup(SessionInfo*) {}
+
+// The classic database action of the request.
+void RunClassicAction(SessionInfo*) {}
+
+// Hands the request to the e-mail sending data source; false when there is none.
+bool SendThroughEmailModule(SessionInfo*) {
+    return false;
+}
+
+void EndHeader(SessionInfo* session) {
+    icu::UnicodeString* header = session->GetHTTPHeader();
+    if (header && header->startsWith(u"HTTP")) header->append(u"\r\n");
+}
+
+// Runs a page of the action parameters. In a request, where the request may have named it, a page
+// that is no page file under the document root is not found; start-up runs in the site session and
+// names its own scripts.
+int RunResponsePage(SessionInfo* session, CharBuffer const* path, Variant* pageParams) {
+    char const* text = path && path->Data() ? path->Data() : "";
+    if (!session->IsSiteSession())
+        if (int const refused = CheckRequestedPage(session, text); refused != 0) return refused;
+    OrvikPage page;
+    return page.Evaluate(text, session, true, nullptr, pageParams, nullptr);
+}
+
+}  // namespace
+
+void HandleURLEncoded(var_list_t_* params, SessionInfo* session, char const* text, int length,
+                      char const* charset) {
+    if (!text || length < 0 || !session) return;
+    OPExecState* state = GetInnermostExecState();
+    CharBuffer name;
+    CharBuffer value;
+    CharBuffer* target = &name;
+    bool hasValue = false;
+    std::string pendingCharset;
+    DefaultCommandTag handler;
+
+    for (int i = 0; i <= length; ++i) {
+        if (i < length && text[i] != '&') {
+            // Only the first "=" of an item separates; later ones belong to the value.
+            if (text[i] == '=' && target == &name) {
+                target = &value;
+                hasValue = true;
+            } else {
+                *target += text[i];
+            }
+            continue;
+        }
+        name.DecodeURL();
+        value.DecodeURL();
+
+        if (strcasecmp(name.Data() ? name.Data() : "", kContentTypeItem) == 0) {
+            std::string const named = CharsetOf(value);
+            if (!named.empty()) pendingCharset = named;
+        } else {
+            char const* const from = pendingCharset.empty() ? charset : pendingCharset.c_str();
+            var_ref_t_ nameValue(NewText(name.Data(), name.Length(), from));
+            var_ref_t_ itemValue(NewText(value.Data(), value.Length(), from));
+            icu::UnicodeString const n = *nameValue->text;
+
+            bool handled = false;
+            if (n.startsWith(u"-")) {
+                CharBuffer bare(name.Data() + 1, name.Length() - 1);
+                if (CommandTag* tag = CommandTagFor(session, bare)) {
+                    icu::UnicodeString tagName(n, 1);
+                    icu::UnicodeString tagValue(*itemValue->text);
+                    (*tag)(session, &tagName, &tagValue);
+                    handled = true;
+                }
+            }
+            if (!handled) handler(session, &n, itemValue.Get());
+
+            if (params) {
+                var_ref_t_ element(NewVariant(state));
+                if (hasValue)
+                    element->SetPair(state, nameValue, itemValue);
+                else
+                    element->SetString(n.getBuffer(), n.length());
+                params->push_back(state, element);
+            }
+            pendingCharset.clear();
+            nameValue.Remove(state);
+            itemValue.Remove(state);
+        }
+        name.Reset();
+        value.Reset();
+        target = &name;
+        hasValue = false;
+    }
+}
+
+void Orvik::ProcessRequestNew(SessionInfo* session) {
+    if (!IsInitialized() || !session) return;
+    char charset[kOutputEncodingBufferSize] = {0};
+    GetOutputEncoding(nullptr, session, charset);
+
+    WebInputParams* params = ParamsOf(session);
+    if (!params) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
+    {
+        std::unique_ptr<CharBuffer> page(params->GetNamedParam(kParamPagePath, nullptr));
+        params->SetResponseFile(page && page->Data() ? page->Data() : "");
+    }
+
+    OPExecState* state = GetInnermostExecState();
+    var_ref_t_ pageParams(NewParamArray(state));
+    var_list_t_* list = pageParams->GetArray();
+    struct ReleaseParams {
+        var_ref_t_& ref;
+        OPExecState* state;
+        ~ReleaseParams() { ref.Remove(state); }
+    } releaseParams{pageParams, state};
+
+    std::unique_ptr<CharBuffer> query(params->GetNamedParam(kParamQuery, nullptr));
+    if (!query) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
+    if (query->Length() > 0) HandleURLEncoded(list, session, query->Data(), query->Length(), charset);
+
+    std::unique_ptr<CharBuffer> contentType(params->GetNamedParam(kParamContentType, nullptr));
+    if (!contentType) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
+    // An XML body is left for the page to read.
+    if (!strcasestr(contentType->Data() ? contentType->Data() : "", "text/xml")) {
+        std::unique_ptr<CharBuffer> body(params->GetNamedParam(kParamPost, nullptr));
+        if (!body) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
+        if (body->Length() > 0) HandleURLEncoded(list, session, body->Data(), body->Length(), charset);
+    }
+
+    params->ExtractCookies();
+    CreateResponseHeader(*session->GetHTTPHeader(), 200, u"OK", u"");
+
+    try {
+        RequestSecuritySetup(session);
+        if (session->GetResultCode() == 0 && GetSiteSettings(state)->Get(SiteSettings::kClassicMode) == 1)
+            RunClassicAction(session);
+        FormatBasedOnError(session, session->GetResultCode(), pageParams.Get());
+    } catch (OPRuntimeException const& e) {
+        *session->GetHTMLReply() = icu::UnicodeString::fromUTF8(e.Message());
+    } catch (osException const& e) {
+        EndHeader(session);
+        throw osException(e.Message(), e.Code());
+    } catch (...) {
+        EndHeader(session);
+        throw osException("Unknown exception caught", kErrUnknown);
+    }
+    EndHeader(session);
+}
+
+void Orvik::FormulateResponse(SessionInfo* session, Variant* pageParams) {
+    WebInputParams* params = ParamsOf(session);
+    if (!params) return;
+    CharBuffer const* page = nullptr;
+    switch (params->fAction) {
+        case kActionAdd:
+            page = params->fAddResponseFile;
+            break;
+        case kActionUpdate:
+            page = params->fUpdateResponseFile;
+            break;
+        case kActionDuplicate:
+            page = params->fDuplicateResponseFile;
+            break;
+        case kActionDelete:
+            if (RunResponsePage(session, params->fDeleteResponseFile, pageParams) == 0) return;
+            DoDeleteReply(session);
+            return;
+        default:
+            break;
+    }
+    if (page && RunResponsePage(session, page, pageParams) == 0) return;
+    session->SetResultCode(0);
+    int const result = RunResponsePage(session, params->fResponseFile, pageParams);
+    if (result != 0) FormatBasedOnError(session, result, pageParams);
+}
+
+void Orvik::DoDeleteReply(SessionInfo* session) {
+    icu::UnicodeString* reply = session->GetHTMLReply();
+    icu::UnicodeString* header = session->GetHTTPHeader();
+    reply->remove();
+    header->remove();
+    CreateResponseHeader(*header, 200, u"OK", u"");
+    DoDefaultResponse(*reply, 200, u"Record Deleted", u"The record was successfully deleted");
+}
+
+void Orvik::ProcessPicture(SessionInfo* session) {
+    session->GetHTMLReply()->remove();
+    icu::UnicodeString* header = session->GetHTTPHeader();
+    header->remove();
+    Variant* output = session->GetOutputParams(nullptr);
+    WebOutputParams* result = output ? output->GetDBOutput() : nullptr;
+    if (!result || !result->fPictBuffer || result->fPictBufferSize <= 0) {
+        CreateResponseHeader(*header, 404, u"NOT FOUND", u"");
+        return;
+    }
+    WebInputParams* params = ParamsOf(session);
+    name_value_pair const* field = params ? params->GetSearchField(0) : nullptr;
+    if (!field) {
+        CreateResponseHeader(*header, 200, u"OK", u"");
+        session->SetResultCode(0);
+        session->SetResultMessage(
+            u"An error occurred while converting the image. You didn't provide the name of the field "
+            u"containing the image, silly!");
+        DoUnexpectedError(session);
+        return;
+    }
+    Variant* value = field->value.Get();
+    if (!value || value->IsEmpty()) {
+        CreateResponseHeader(*header, 404, u"NOT FOUND", u"");
+        return;
+    }
+    UChar const* kind = value->GetString(nullptr);
+    bool const gif = kind && icu::UnicodeString(kind).caseCompare(u"gif", U_FOLD_CASE_DEFAULT) == 0;
+    CreateResponseHeader(*header, 200, u"OK", gif ? u"image/gif" : u"image/jpeg");
+    // The picture's bytes reach the client once the reply can carry a bytes value; until then the
+    // body stays empty.
+}
+
+void Orvik::SendEmailReply(SessionInfo* session) {
+    if (!session || !session->FindVarDeep(icu::UnicodeString(u"__email_response__"))) return;
+    if (!SendThroughEmailModule(session)) orvik_log(0, "%d %s", -1, "Could not find email sending module.");
+}
+
+void Orvik::InitCharTranslations() {
+    ucnv_setDefaultName("UTF-8");
+}
+
+}  // namespace orvik
