@@ -395,6 +395,9 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
     target = CollapseSlashes(target, false);
     if (!NormalizePathComponents(target, 0)) return kErrFileNotFound;
     try {
+        // A request with a document root of its own has the page entry confine the page to it, links
+        // followed; otherwise the request's resolution and its root decide here.
+        if (!AskPath(params, kParamGetDocPath, nullptr).empty()) return 0;
         std::string const mapped = AskPath(params, kParamResolvePath, target.c_str());
         if (mapped.empty()) return kErrFileNotFound;
         return StaysInside(MappedRoot(params), InternalForm(mapped)) ? 0 : kErrFileNotFound;

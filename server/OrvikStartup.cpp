@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capi/orvik_log.h"
+#include "compiler/PagePolicy.h"
 #include "data/FilePolicy.h"
 #include "data/OXSecurity.h"
 #include "data/StorageManager.h"
@@ -135,6 +136,7 @@ void Orvik::RunStartupScripts(int siteId, char const* siteName) {
     std::unique_ptr<CharBuffer> rootAnswer(GetNamedParam(kOrvikStartupRoot, nullptr));
     std::string const root = rootAnswer && rootAnswer->Data() ? rootAnswer->Data() : "";
 
+    SetPageExtensionTest(&ExtensionIsPermitted);
     site->ResetVariables();
     Variant::InitNativeTypes(site);
 
