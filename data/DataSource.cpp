@@ -1,5 +1,7 @@
 #include "data/DataSource.h"
 
+#include <atomic>
+
 #include "foundation/osError.h"
 
 namespace orvik {
@@ -7,6 +9,8 @@ namespace orvik {
 char const* const kNullDSModule = "null data source module";
 
 namespace {
+
+std::atomic<ModuleProxyQuery> gModuleProxyQuery{nullptr};
 
 void Refuse(int* error) {
     if (error) *error = kErrDatabaseNotFound;
@@ -72,6 +76,20 @@ bool DataSource::SupportsFeature(char const*, DataSourceFeature) {
 
 void DataSource::GetSchemaNames(HostRec const*, DatabaseRec const*, DataSourceNames&, int* error) const {
     Refuse(error);
+}
+
+void SetModuleProxyQuery(ModuleProxyQuery query) {
+    gModuleProxyQuery.store(query, std::memory_order_release);
+}
+
+CAPIDataSourceProxy* AsModuleProxy(DataSource* source, orvik_datasource_func_t* function) {
+    if (function) *function = nullptr;
+    ModuleProxyQuery const query = gModuleProxyQuery.load(std::memory_order_acquire);
+    if (!source || !query) return nullptr;
+    orvik_datasource_func_t found = nullptr;
+    CAPIDataSourceProxy* proxy = query(source, &found);
+    if (proxy && function) *function = found;
+    return proxy;
 }
 
 }  // namespace orvik

@@ -10,12 +10,14 @@
 // derives from this class and appends one operation after GetSchemaNames.
 #pragma once
 
+#include "capi/orvik_types.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osVector.h"
 #include "runtime/OrvikModule.h"
 
 namespace orvik {
 
+class CAPIDataSourceProxy;
 class SessionInfo;
 struct HostRec;
 struct DatabaseRec;
@@ -65,5 +67,14 @@ public:
     virtual void GetSchemaNames(HostRec const* host, DatabaseRec const* database, DataSourceNames& names,
                                 int* error) const;
 };
+
+// How the layers below the module interface recognise its proxy (the data source that wraps a
+// module's data-source function) without knowing the class: the module interface installs the query
+// at start-up; until then no data source is a proxy.
+using ModuleProxyQuery = CAPIDataSourceProxy* (*)(DataSource* source, orvik_datasource_func_t* function);
+void SetModuleProxyQuery(ModuleProxyQuery query);
+// The proxy that `source` is, with its function in `*function` (may be null); null when `source` is
+// null or no proxy.
+CAPIDataSourceProxy* AsModuleProxy(DataSource* source, orvik_datasource_func_t* function);
 
 }  // namespace orvik

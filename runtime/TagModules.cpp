@@ -42,6 +42,13 @@ void TagRegistry::SetModuleFolder(char const* folder) {
         gModuleFolder.reset();
 }
 
+bool TagRegistry::GetModuleFolder(std::string* folder) {
+    osCriticalSectionGuard guard(gModuleFolderLock);
+    if (!gModuleFolder) return false;
+    if (folder) *folder = *gModuleFolder;
+    return true;
+}
+
 void TagRegistry::RegisterTags() {
     std::unique_ptr<std::string> folder;
     {

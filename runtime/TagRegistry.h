@@ -11,6 +11,8 @@
 
 #include <unicode/umachine.h>
 
+#include <string>
+
 #include "runtime/SessionInfo.h"
 
 namespace orvik {
@@ -70,6 +72,8 @@ public:
 
     // The module folder (created when missing); none until set.
     static void SetModuleFolder(char const* folder);
+    // The folder as set; false when none is set.
+    static bool GetModuleFolder(std::string* folder);
 
     char const* GetCurrentModule() const { return fCurrentModule; }
 

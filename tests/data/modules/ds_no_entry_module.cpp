@@ -1,0 +1,4 @@
+// A shared library without the data-source entry.
+extern "C" int SomethingElse() {
+    return 1;
+}
