@@ -170,6 +170,15 @@ public:
     // function for the same host.
     void* GetDSConnection();
 
+    // Database action dispatch (SessionInfoDispatch.cpp). DoDBActivity makes the named sets current
+    // (none: the current ones) and calls the operation of the current data-source record's object
+    // that the action code names: its result, or 0 when nothing was dispatched. Execute runs the
+    // action under the security check and stores the outcome as the request's result code; a code
+    // already set stops every action but a delete under -800 (a missing required field). What a data
+    // source throws propagates, with the swap undone.
+    int DoDBActivity(UChar const* name);
+    void Execute(UChar const* name);
+
     SessionInfo* GetParent() const { return fParent; }
     // The flag word is atomic because the server's shutdown reads it from another thread.
     std::uint32_t GetFlags() const { return fFlags.load(std::memory_order_relaxed); }
