@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "data/ActionRecords.h"
+#include "data/OXAuthentication.h"
+#include "data/OXSecurity.h"
 #include "value/Variant.h"
 
 namespace orvik::test {
@@ -89,6 +91,13 @@ void GateTest::SetUp() {
 }
 
 void GateTest::TearDown() {
+    if (fAllUsersRows) {
+        // The all-users rows and their cached answers would reach the next test of this process.
+        Exec("DELETE FROM orvik_internal.security_group_db_map WHERE id_group=1");
+        Exec("DELETE FROM orvik_internal.security_group_table_map WHERE id_group=1");
+        OXMakeAdminSession(fRequest);
+        OXFlushCaches(fRequest);
+    }
     delete fRequest;
     fRequest = nullptr;
     SetDataSourceRegistry(nullptr);
@@ -129,11 +138,13 @@ void GateTest::Member(unsigned user, unsigned group, char const* admin) {
 }
 
 void GateTest::DBPerms(unsigned group, unsigned database, char const* allow, char const* deny) {
+    fAllUsersRows = fAllUsersRows || group == 1;
     Exec("INSERT INTO orvik_internal.security_group_db_map (id_database,id_group,allow,deny) VALUES (" +
          std::to_string(database) + "," + std::to_string(group) + ",'" + allow + "','" + deny + "')");
 }
 
 void GateTest::TablePerms(unsigned group, unsigned table, char const* allow, char const* deny) {
+    fAllUsersRows = fAllUsersRows || group == 1;
     Exec("INSERT INTO orvik_internal.security_group_table_map (id_table,id_group,allow,deny) VALUES (" +
          std::to_string(table) + "," + std::to_string(group) + ",'" + allow + "','" + deny + "')");
 }

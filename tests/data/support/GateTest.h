@@ -105,6 +105,7 @@ private:
     std::unique_ptr<TExecState> fState;
     std::unique_ptr<StInputFactory> fFactory;
     std::unique_ptr<DataSourceRegistry> fRegistry;
+    bool fAllUsersRows = false;
 };
 
 // The name list's texts.
