@@ -11,6 +11,7 @@
 #include <list>
 #include <string>
 
+#include "compiler/ByteCodeVerifier.h"
 #include "compiler/CodeBuffer.h"
 #include "compiler/OrvikPage.h"
 #include "compiler/opByteCode.h"
@@ -69,6 +70,13 @@ inline void CheckUnit(CharBuffer const& code, CharBuffer const& debug, var_list_
         Require(offset > previous, "debug entries ascend");
         Require(position > 0, "only real positions are recorded");
         previous = offset;
+    }
+    if (checkIndexes) {
+        std::string problem;
+        if (VerifyByteCode(bytes, static_cast<std::size_t>(length), constants.size(), &handlers, &problem) !=
+            0)
+            std::fprintf(stderr, "verifier: %s\n", problem.c_str());
+        Require(problem.empty(), "compiled code passes the byte-code verifier");
     }
     for (handler_rec_t const& h : handlers) {
         Require(h.begin <= h.end && h.end <= static_cast<std::uint32_t>(length),

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "compiler/ByteCodeVerifier.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
@@ -35,6 +36,7 @@ struct ReadContext {
     OPExecState* state;
     int level = 0;
     bool unsupported = false;  // met a value kind this build cannot read
+    std::string badCode;       // the first tag whose byte code failed verification
 };
 
 char const* LocalName(xmlTextReader* reader) {
@@ -305,6 +307,8 @@ void ReadTag(ReadContext& cx, Variant* v, xmlTextReader* reader, Element const& 
     }
     SkipToEnd(reader, e);
     if (!sawConstants && !code->constants) code->constants = new var_list_t_();
+    std::string problem = CheckReadCode(state, code);
+    if (!problem.empty() && cx.badCode.empty()) cx.badCode = std::move(problem);
 }
 
 void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader) {
@@ -393,6 +397,21 @@ void Variant::Deserialize(OPExecState* state, xmlTextReader* reader) {
     if (!state) state = GetInnermostExecState();
     ReadContext cx{state};
     ReadValue(cx, this, reader);
+    if (!cx.badCode.empty()) ReportBadCode(state, cx.badCode);
+}
+
+std::string CheckReadCode(OPExecState* state, var_code_t_* code) {
+    std::string problem;
+    if (VerifyCodeValue(*code, false, &problem) == 0) return {};
+    if (code->constants) code->constants->clear(state);
+    code->Init();
+    return problem;
+}
+
+void ReportBadCode(OPExecState* state, std::string const& problem) {
+    icu::UnicodeString message(kXMLBadCodeMessage);
+    message.append(icu::UnicodeString::fromUTF8(problem));
+    ReportStateError(state, kErrIllegalInstruction, message);
 }
 
 unsigned int XMLTypeOfElement(char const* name) {
@@ -543,7 +562,7 @@ int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** re
     bool const failed = sink.failed || xmlTextReaderReadState(reader) == XML_TEXTREADER_MODE_ERROR;
     owned.reset();
 
-    if (failed || !found || cx.unsupported) {
+    if (failed || !found || cx.unsupported || !cx.badCode.empty()) {
         value.Remove(state);
         icu::UnicodeString message;
         int code;
@@ -554,6 +573,9 @@ int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** re
                 message.append(u": ").append(icu::UnicodeString::fromUTF8(sink.message));
             else if (!found)
                 message.append(u": it holds no element");
+        } else if (!cx.unsupported) {
+            code = kErrIllegalInstruction;
+            message = icu::UnicodeString(kXMLBadCodeMessage).append(icu::UnicodeString::fromUTF8(cx.badCode));
         } else {
             code = kErrInvalidParam;
             message =

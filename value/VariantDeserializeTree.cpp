@@ -60,6 +60,7 @@ CharBuffer Bytes(std::string const& s) {
 struct TreeContext {
     OPExecState* state;
     int level = 0;
+    std::string badCode;  // the first tag whose byte code failed verification
 };
 
 void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node);
@@ -163,6 +164,8 @@ void ReadTag(TreeContext& cx, Variant* v, xmlNode const* node) {
         }
     }
     if (!sawConstants && !code->constants) code->constants = new var_list_t_();
+    std::string problem = CheckReadCode(state, code);
+    if (!problem.empty() && cx.badCode.empty()) cx.badCode = std::move(problem);
 }
 
 void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node) {
@@ -240,6 +243,7 @@ void Variant::Deserialize(OPExecState* state, xmlNode const* node) {
     if (!state) state = GetInnermostExecState();
     TreeContext cx{state};
     ReadNode(cx, this, node);
+    if (!cx.badCode.empty()) ReportBadCode(state, cx.badCode);
 }
 
 }  // namespace orvik

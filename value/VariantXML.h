@@ -108,6 +108,14 @@ bool IsRequiredText(std::string const& text);
 void AddReadConstant(OPExecState* state, var_list_t_* constants, Variant* constant);
 // Puts the list of constants read for a tag in place of the code's current list, which is freed.
 void ReplaceConstants(OPExecState* state, var_code_t_* code, var_list_t_* constants);
+// Verifies the byte code just read for a tag (its nested code values were verified as they were
+// read). Code that fails is emptied, so that nothing of it is installed; answers what was wrong,
+// empty when it passed.
+std::string CheckReadCode(OPExecState* state, var_code_t_* code);
+// Puts a refused tag's problem on the state's request (kErrIllegalInstruction).
+void ReportBadCode(OPExecState* state, std::string const& problem);
+inline constexpr char16_t kXMLBadCodeMessage[] =
+    u"The value's XML text holds a tag whose byte code is not valid: ";
 // The last steps of reading a custom value: its type name, the member tags of the session's type of that
 // name (an empty table when there is none), then its "onDeserialize" hook with the private value.
 void FinishCustomValue(OPExecState* state, Variant* value, icu::UnicodeString& typeName,

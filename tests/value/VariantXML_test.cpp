@@ -446,7 +446,8 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
     Variant* tag = Maker().Fresh();
     tag->SetType(kCodeType, Root());
     var_code_t_* code = tag->GetCode();
-    code->SetCode(new CharBuffer("\x01\x00\x02\xff", 4));
+    // Push and write two constants, then push and drop true.
+    code->SetCode(new CharBuffer("\x07\x00\x01\x07\x01\x01\x2a\x3e", 8));
     code->description = u"Adds <two> & more";
     code->AddParamName(u"a", true, u"integer");
     code->AddParamName(u"b", false, u"string");
@@ -456,23 +457,29 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
     constants.push_back(Root(), var_ref_t_(V("'c1'")));
     constants.push_back(Root(), var_ref_t_(V("[1, 2]")));
     code->PopulateConstants(&constants);
-    code->SetHandlers(new std::list<handler_rec_t>{{1, 2, 3, 4}, {4000000000u, 0, 7, 8}});
+    code->SetHandlers(new std::list<handler_rec_t>{{0, 3, 3, 3}, {4000000000u, 0, 7, 8}});
 
-    std::string const xml = Write(*tag);
+    std::string xml = Write(*tag);
     EXPECT_EQ(xml.rfind("<customTagType>\r\n<description>Adds &lt;two&gt; &amp; more</description>\r\n", 0),
               0u);
     EXPECT_NE(xml.find("<params><param name=\"a\" type=\"integer\" required=\"true\"/><param name=\"b\" "
                        "type=\"string\" required=\"false\"/></params>\r\n"),
               std::string::npos);
     EXPECT_NE(xml.find("<handler>\r\n<beginPC>4000000000</beginPC>\r\n"), std::string::npos);
-    EXPECT_NE(xml.find("<code>AQAC/w==</code></customTagType>\r\n"), std::string::npos);
+    EXPECT_NE(xml.find("<code>BwABBwEBKj4=</code></customTagType>\r\n"), std::string::npos);
+    // A handler range outside the code is refused whole.
+    int refused = 0;
+    EXPECT_EQ(Read(xml, &refused), nullptr);
+    EXPECT_EQ(refused, kErrIllegalInstruction);
 
+    code->SetHandlers(new std::list<handler_rec_t>{{0, 3, 3, 3}, {2, 3, 5, 1}});
+    xml = Write(*tag);
     Variant* back = Read(xml);
     ASSERT_NE(back, nullptr);
     var_code_t_ const* read = static_cast<Variant const*>(back)->GetCode();
     ASSERT_NE(read, nullptr);
     ASSERT_NE(read->GetByteCode(), nullptr);
-    EXPECT_EQ(Text(*read->GetByteCode()), std::string("\x01\x00\x02\xff", 4));
+    EXPECT_EQ(Text(*read->GetByteCode()), std::string("\x07\x00\x01\x07\x01\x01\x2a\x3e", 8));
     EXPECT_EQ(Utf8(read->description), "Adds <two> & more");
     ASSERT_EQ(read->params.size(), 2u);
     EXPECT_EQ(Utf8(read->params[0].name), "a");
@@ -489,9 +496,9 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
     ASSERT_NE(read->handlers, nullptr);
     std::vector<handler_rec_t> const handlers(read->handlers->begin(), read->handlers->end());
     ASSERT_EQ(handlers.size(), 2u);
-    EXPECT_EQ(handlers[0].begin, 1u);
-    EXPECT_EQ(handlers[0].length, 4u);
-    EXPECT_EQ(handlers[1].begin, 4000000000u);
+    EXPECT_EQ(handlers[0].begin, 0u);
+    EXPECT_EQ(handlers[0].length, 3u);
+    EXPECT_EQ(handlers[1].start, 5u);
     EXPECT_EQ(Write(*back), xml);
     Variant* tree = ReadTree(xml);
     ASSERT_NE(tree, nullptr);
@@ -704,14 +711,16 @@ TEST_F(XMLTest, TreeReaderSkipsWhatTheWriterNeverProduces) {
         ASSERT_NE(v, nullptr) << c.xml;
         EXPECT_EQ(Describe(*v), c.value) << c.xml;
     }
+    // A handler lacking numbers reads them as 0.
     Variant* tag = ReadTree(
-        "<customTagType><handlers><handler><beginPC>7</beginPC></handler></handlers>"
-        "<code>AQ==</code></customTagType>");
+        "<customTagType><handlers><handler><beginPC>0</beginPC><endPC>1</endPC></handler></handlers>"
+        "<code>KwE=</code></customTagType>");
     ASSERT_NE(tag, nullptr);
     var_code_t_ const* code = static_cast<Variant const*>(tag)->GetCode();
     ASSERT_NE(code->handlers, nullptr);
     ASSERT_EQ(code->handlers->size(), 1u);
-    EXPECT_EQ(code->handlers->front().begin, 7u);
+    EXPECT_EQ(code->handlers->front().end, 1u);
+    EXPECT_EQ(code->handlers->front().start, 0u);
     EXPECT_EQ(code->handlers->front().length, 0u);
     EXPECT_TRUE(code->constants->empty());
 }

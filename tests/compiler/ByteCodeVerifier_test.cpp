@@ -1,0 +1,137 @@
+// The byte-code verifier: hand-made code that breaks each rule is refused with where it breaks it;
+// code the compiler produces passes.
+#include "compiler/ByteCodeVerifier.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <string>
+
+#include "compiler/OrvikPage.h"
+#include "compiler/opByteCode.h"
+#include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+namespace {
+
+std::string Bytes(std::initializer_list<int> bytes) {
+    std::string out;
+    for (int b : bytes) out += static_cast<char>(b);
+    return out;
+}
+
+std::string Problem(std::string const& code, std::size_t constants = 2,
+                    std::list<handler_rec_t> const* handlers = nullptr) {
+    std::string problem;
+    int const rc = VerifyByteCode(reinterpret_cast<unsigned char const*>(code.data()), code.size(), constants,
+                                  handlers, &problem);
+    if (rc == 0) return "ok";
+    EXPECT_EQ(rc, kErrIllegalInstruction);
+    return problem;
+}
+
+TEST(ByteCodeVerifier, EachRuleRefusesWithItsPlace) {
+    struct Case {
+        std::string code;
+        char const* problem;
+    } const cases[] = {
+        {"", "ok"},
+        {Bytes({bc_pushtrue, bc_output}), "ok"},
+        {Bytes({bc_pushtrue, 95}), "instruction ILL (95) at 1"},
+        {Bytes({250}), "instruction ILL (250) at 0"},
+        {Bytes({bc_noop}), "instruction bc_noop (0) at 0"},
+        {Bytes({bc_reserved1}), "instruction bc_reserved1 (254) at 0"},
+        {Bytes({bc_invalid}), "instruction bc_invalid (255) at 0"},
+        {Bytes({bc_resla, 0, 0, 0, 0}), "instruction bc_resla (251) at 0"},
+        {Bytes({bc_reslc, 0, 0, 0, 0}), "instruction bc_reslc (252) at 0"},
+        {Bytes({bc_pushconst8, 0, 0, 0, 0, 0, 0, 0, 0}), "instruction bc_pushconst8 (10) at 0"},
+        {Bytes({bc_pushtrue, bc_ctrl2, 0, 0}), "incomplete bc_ctrl2 at 1"},
+        {Bytes({bc_lsave, 0}), "incomplete bc_lsave at 0"},
+        // Jumps: to the end and back to the start are fine; into an operand, before the start or past
+        // the end are not.
+        {Bytes({bc_ctrl2, 0, 0, 0, 0}), "ok"},
+        {Bytes({bc_pushtrue, bc_ctrl2, 0xff, 0xff, 0xff, 0xfa}), "ok"},
+        {Bytes({bc_ctrl2, 0xff, 0xff, 0xff, 0xfd}), "bc_ctrl2 to 2 lands on no instruction at 0"},
+        {Bytes({bc_ctrlif, 0xff, 0xff, 0xff, 0xf0}), "bc_ctrlif to -11 lands on no instruction at 0"},
+        {Bytes({bc_ctrlpc, 0, 0, 0, 1}), "bc_ctrlpc to 6 lands on no instruction at 0"},
+        {Bytes({bc_ctrl, 0x7f, 0xff, 0xff, 0xff}), "bc_ctrl to 2147483652 lands on no instruction at 0"},
+        // Constants by index.
+        {Bytes({bc_pushconst1, 1, bc_pushconst2, 0, 1, bc_pushconst4, 0, 0, 0, 0}), "ok"},
+        {Bytes({bc_pushconst1, 2}), "constant index 2 beyond the 2 constants at 0"},
+        {Bytes({bc_pushconst2, 1, 0}), "constant index 256 beyond the 2 constants at 0"},
+        {Bytes({bc_pushconst4, 0xff, 0xff, 0xff, 0xff}),
+         "constant index 4294967295 beyond the 2 constants at 0"},
+        // Local slots are read only as far as the code writes them.
+        {Bytes({bc_lpush, 0, 3, bc_pushnull, bc_lsave2, 0, 3}), "ok"},
+        {Bytes({bc_lpush, 0, 0}), "local slot 0 is read but never written at 0"},
+        {Bytes({bc_pushnull, bc_lsave, 0, 1, bc_lpush, 0, 2}), "local slot 2 is read but never written at 4"},
+    };
+    for (Case const& c : cases) EXPECT_EQ(Problem(c.code), c.problem) << ::testing::PrintToString(c.code);
+    EXPECT_EQ(Problem(Bytes({bc_pushconst1, 0}), 0), "constant index 0 beyond the 0 constants at 0");
+}
+
+TEST(ByteCodeVerifier, HandlerRecordsCoverWholeInstructions) {
+    // 0 pushtrue, 1 pushconst1 0, 3 output, 4 pushnull, 5 pop; length 6.
+    std::string const code = Bytes({bc_pushtrue, bc_pushconst1, 0, bc_output, bc_pushnull, bc_pop});
+    struct Case {
+        handler_rec_t rec;
+        bool ok;
+    } const cases[] = {
+        {{0, 4, 4, 2}, true},  {{1, 3, 3, 3}, true},
+        {{6, 6, 6, 0}, true},  {{0, 2, 4, 2}, false},
+        {{3, 1, 4, 2}, false}, {{0, 7, 4, 2}, false},
+        {{0, 4, 5, 2}, false}, {{0, 4, 4, 3}, false},
+        {{0, 4, 3, 2}, true},  {{0, 4, 0xffffffffu, 2}, false},
+    };
+    for (Case const& c : cases) {
+        std::list<handler_rec_t> const handlers{c.rec};
+        std::string const problem = Problem(code, 1, &handlers);
+        EXPECT_EQ(problem == "ok", c.ok) << c.rec.begin << " " << c.rec.end << " " << c.rec.start << " "
+                                         << c.rec.length << ": " << problem;
+        if (!c.ok) EXPECT_EQ(problem, "handler record 0 covers no whole instructions");
+    }
+    std::list<handler_rec_t> const any{{0, 0, 0, 0}};
+    EXPECT_EQ(Problem("", 0, &any), "handler records without code");
+}
+
+TEST(ByteCodeVerifier, CodeValuesCheckEveryBufferAndNestedCode) {
+    Variant* tag = Variant::_New();
+    tag->SetType(kCodeType, nullptr);
+    var_code_t_* code = tag->GetCode();
+    std::string const text =
+        "[if: 1 < 2]a[else]b[/if][loop: 3][loop_count][/loop][protect][fail: -1, 'x'][handle]h[/handle]"
+        "[/protect][$v = { return: 5 }][var: 'x' = 1][$x + $x][iterate: array(1, 2), local: "
+        "'i'][#i][/iterate]";
+    ASSERT_EQ(code->Compile(nullptr, text.c_str(), static_cast<int>(text.size()), "page"), 0);
+    std::string problem;
+    EXPECT_EQ(VerifyCodeValue(*code, true, &problem), 0) << problem;
+
+    // A criteria buffer that reads past the shared constants.
+    code->criteria = new CharBuffer("\x07\xf0", 2);
+    EXPECT_EQ(VerifyCodeValue(*code, true, &problem), kErrIllegalInstruction);
+    EXPECT_EQ(problem.rfind("criteria: constant index 240 beyond the ", 0), 0u) << problem;
+    delete code->criteria;
+    code->criteria = nullptr;
+
+    // A nested code value (the brace block) with a broken jump.
+    bool nested = false;
+    for (unsigned i = 0; i < code->constants->size() && !nested; ++i) {
+        Variant* c = (*code->constants)[i].Get();
+        if (c->type != kCodeType) continue;
+        var_code_t_* inner = static_cast<var_code_t_*>(c->value.payload);
+        inner->GetByteCode()->Append("\x37\x00\x00\x00\x09", 5);
+        EXPECT_EQ(VerifyCodeValue(*code, false, &problem), 0);
+        EXPECT_EQ(VerifyCodeValue(*code, true, &problem), kErrIllegalInstruction);
+        EXPECT_EQ(problem.rfind("constant " + std::to_string(i) + ": code: bc_ctrl to ", 0), 0u) << problem;
+        nested = true;
+    }
+    EXPECT_TRUE(nested);
+    Variant::_Delete(tag);
+}
+
+}  // namespace
+}  // namespace orvik
