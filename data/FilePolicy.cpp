@@ -395,9 +395,15 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
     target = CollapseSlashes(target, false);
     if (!NormalizePathComponents(target, 0)) return kErrFileNotFound;
     try {
-        // A request with a document root of its own has the page entry confine the page to it, links
-        // followed; otherwise the request's resolution and its root decide here.
-        if (!AskPath(params, kParamGetDocPath, nullptr).empty()) return 0;
+        // A request with a document root of its own finds its pages there; otherwise the request's
+        // resolution and the root it resolves "/" to decide.
+        std::string const own = AskPath(params, kParamGetDocPath, nullptr);
+        if (!own.empty()) {
+            std::string const root = ResolveLinks(PlatformForm(InternalForm(own)));
+            return StaysInside(root, InternalForm(PlatformForm(InternalForm(own)) + target))
+                       ? 0
+                       : kErrFileNotFound;
+        }
         std::string const mapped = AskPath(params, kParamResolvePath, target.c_str());
         if (mapped.empty()) return kErrFileNotFound;
         return StaysInside(MappedRoot(params), InternalForm(mapped)) ? 0 : kErrFileNotFound;

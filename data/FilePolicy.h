@@ -70,9 +70,9 @@ int FindFile(char const* path, osFile& file, FileCreationMode mode, SessionInfo*
 // Whether a page that request data names (the request's path, a response or error page of its form)
 // may run: 0 when it has a page extension (".orvik", ".orv", ".orvikapp", any case; a query after
 // "?" is not part of it), is no full path, stays inside the document root after "." and ".." and
-// qualification, and, when the request has no document root of its own ('GDoc', which the page
-// entry confines pages to), is resolved by the request and, links followed, lies under the root the
-// request resolves "/" to. Otherwise -9984, also for a session without a parameter set.
+// qualification, and, links followed, lies under the request's document root: its own ('GDoc'),
+// or else the root it resolves "/" to, the page then mapped by the request ('RsFP'). Otherwise
+// -9984, also for a session without a parameter set.
 int CheckRequestedPage(SessionInfo* session, char const* path);
 
 // True when the visitor of the session may reach files outside the document root: an administrator,

@@ -127,6 +127,8 @@ public:
     void SetStoragePassword(char const* password) { fStoragePassword = password ? password : ""; }
 
 protected:
+    // Requests are served only once start-up has finished; the test harness serves without one.
+    void SetInitialized(bool on) { fInitialized.store(on, std::memory_order_release); }
     // Tells the thread running the request of `root` to stop: sets its shutdown flag and wakes it.
     // The service also aborts the request's running code. Called with the site's child lock held.
     virtual void StopRequest(SessionInfo* root);
