@@ -10,6 +10,7 @@
 
 #include "capi/orvik_log.h"
 #include "compiler/OrvikPage.h"
+#include "data/DataSourceRegistry.h"
 #include "data/StorageManager.h"
 #include "data/WebInputParams.h"
 #include "foundation/osError.h"
@@ -47,8 +48,9 @@ char const* OrvikCantRunException::what() const noexcept {
     return fMessage.Length() > 0 ? fMessage.Data() : std::exception::what();
 }
 
-Orvik::Orvik() {
+Orvik::Orvik() : fDataSources(std::make_unique<DataSourceRegistry>()) {
     std::set_new_handler(NewFailedHandler);
+    SetDataSourceRegistry(fDataSources.get());
     sOrvik.store(this);
     if (!sStaticInit) {
         osInitOSError();

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "foundation/CharBuffer.h"
 
 namespace orvik {
 
+class DataSourceRegistry;
 class SessionInfo;
 class Variant;
 
@@ -119,6 +121,9 @@ public:
     virtual void PushDataToClient(SessionInfo*, CharBuffer&, CharBuffer&, bool) {}
 
     bool IsInitialized() const { return fInitialized.load(std::memory_order_acquire); }
+    // The data sources of the sites; made and installed (SetDataSourceRegistry) with the object, which
+    // owns it.
+    DataSourceRegistry* GetDataSources() const { return fDataSources.get(); }
 
     // Site start-up: the site's session and variables, its log settings, its tags and tag modules.
     void RunStartupScripts(int siteId, char const* siteName);
@@ -138,6 +143,7 @@ protected:
 
 private:
     CharBuffer fVersion;
+    std::unique_ptr<DataSourceRegistry> fDataSources;
     CharBuffer fStoragePassword;
     std::atomic<bool> fInitialized{false};
     std::mutex fTerminateLock;  // one Terminate at a time

@@ -13,7 +13,9 @@
 #include "compiler/OrvikPage.h"
 #include "data/ActionKeywords.h"
 #include "data/DataSource.h"
+#include "data/DataSourceRegistry.h"
 #include "data/FilePolicy.h"
+#include "data/OXAuthentication.h"
 #include "data/WebInputParams.h"
 #include "data/WebOutputParams.h"
 #include "foundation/CharBuffer.h"
@@ -76,18 +78,6 @@ CommandTag* CommandTagFor(SessionInfo* session, CharBuffer const& bare) {
     int const dot = bare.Search('.', 0, -1);
     if (dot < 0) return nullptr;
     return session->FindCommandTagDeep(CharBuffer(bare.Data(), dot));
-}
-
-// The request's security set-up: who the visitor is and which data source, database and table the
-// action names.
-void RequestSecuritySetup(SessionInfo*) {}
-
-// The classic database action of the request.
-void RunClassicAction(SessionInfo*) {}
-
-// Hands the request to the e-mail sending data source; false when there is none.
-bool SendThroughEmailModule(SessionInfo*) {
-    return false;
 }
 
 void EndHeader(SessionInfo* session) {
@@ -211,9 +201,9 @@ void Orvik::ProcessRequestNew(SessionInfo* session) {
     CreateResponseHeader(*session->GetHTTPHeader(), 200, u"OK", u"");
 
     try {
-        RequestSecuritySetup(session);
+        OXRequestSetup(session, true, true);
         if (session->GetResultCode() == 0 && GetSiteSettings(state)->Get(SiteSettings::kClassicMode) == 1)
-            RunClassicAction(session);
+            session->Execute(nullptr);
         FormatBasedOnError(session, session->GetResultCode(), pageParams.Get());
     } catch (OPRuntimeException const& e) {
         *session->GetHTMLReply() = icu::UnicodeString::fromUTF8(e.Message());
@@ -298,7 +288,12 @@ void Orvik::ProcessPicture(SessionInfo* session) {
 
 void Orvik::SendEmailReply(SessionInfo* session) {
     if (!session || !session->FindVarDeep(icu::UnicodeString(u"__email_response__"))) return;
-    if (!SendThroughEmailModule(session)) orvik_log(0, "%d %s", -1, "Could not find email sending module.");
+    DataSource* sender =
+        GetDataSources() ? GetDataSources()->FindModule(CharBuffer("_email_sender", -1)) : nullptr;
+    if (sender)
+        sender->DoWebAdd(session);
+    else
+        orvik_log(0, "%d %s", -1, "Could not find email sending module.");
 }
 
 void Orvik::InitCharTranslations() {

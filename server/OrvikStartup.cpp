@@ -9,7 +9,9 @@
 
 #include "capi/orvik_log.h"
 #include "compiler/PagePolicy.h"
+#include "data/DataSourceRegistry.h"
 #include "data/FilePolicy.h"
+#include "data/OXAuthentication.h"
 #include "data/OXSecurity.h"
 #include "data/StorageManager.h"
 #include "data/WebInputParams.h"
@@ -89,17 +91,6 @@ std::string ResultMessage(SessionInfo* site) {
     return out;
 }
 
-// The built-in administrator: start-up code may do anything.
-void ActAsAdministrator(SessionInfo* site) {
-    OXUser& user = site->GetOwnUser();
-    user.Clear();
-    user.fID = 2;
-    user.fName = "ADMINISTRATOR";
-    user.fEnabled = true;
-    user.fGroups = {kAdministratorsGroupID};
-    user.fAdminFlags = {true};
-}
-
 // Every tag of the site, and the map itself, frozen in type and value.
 void FreezeTags(SessionInfo* site) {
     Variant* tags = site->GetTagRegistry();
@@ -176,11 +167,13 @@ void Orvik::RunStartupScripts(int siteId, char const* siteName) {
         site->SetToRoot();
         {
             StStartupRoot startupRoot(site, root.c_str());
-            ActAsAdministrator(site);
+            // Start-up code may do anything.
+            OXMakeAdminSession(site);
             orvik_CAPIStaticInitPerSite();
 
             std::unique_ptr<CharBuffer> modules(GetNamedParam(kOrvikModuleFolder, nullptr));
             TagRegistry::SetModuleFolder(modules->Data());
+            if (DataSourceRegistry* sources = GetDataSources()) sources->RegisterDataSources(siteId);
             TagRegistry registry(site->GetTagRegistry(), site->GetCommandTagRegistry(), site);
             registry.RegisterTags();
         }
@@ -237,6 +230,9 @@ void Orvik::RunStartupScripts(int siteId, char const* siteName) {
         params->SetUserName("ANONYMOUS");
         params->SetPassword("");
     }
+    site->SetToRoot();
+    OXRequestSetup(site, false, true);
+    site->RemoveFromRoot();
 
     FreezeTags(site);
     {

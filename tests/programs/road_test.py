@@ -142,6 +142,22 @@ def test_error_replies(srv):
     shutil.rmtree(os.path.join(srv.folder, "Admin"))
 
 
+def test_basic_credentials(srv):
+    srv.page("hello.orvik", "Hello")
+    m = re.search(r"password of the user ADMINISTRATOR to: (\S+)", srv.console())
+    check(m, "the first start shows the administrator's password:\n" + srv.console())
+    if not m:
+        return
+    got = srv.answer("--path=/hello.orvik", "--user=ADMINISTRATOR", "--pass=" + m.group(1))
+    check(got.startswith(response("200 OK", "Hello")), "the administrator is authenticated: %r" % got)
+    got = srv.answer("--path=/hello.orvik", "--user=ADMINISTRATOR", "--pass=wrong")
+    realm = ("HTTP/1.0 401 NOT AUTHORIZED\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\n"
+             "Content-type: text/html; charset=UTF-8\r\nWWW-Authenticate: Basic realm=\"Orvik Security\"\r\n")
+    page = builtin(-9963, "NOT AUTHORIZED", "Invalid password")
+    check(got.startswith((realm + "Content-Length: %d\r\n\r\n" % len(page) + page).encode()),
+          "a wrong password is refused with the realm: %r" % got)
+
+
 def test_startup(srv):
     srv.page("trace.orvik", "[$trace]")
     got = srv.answer("--path=/trace.orvik")
@@ -157,6 +173,7 @@ def main():
     srv = Server()
     try:
         test_startup(srv)
+        test_basic_credentials(srv)
         test_forms_and_queries(srv)
         test_error_replies(srv)
     finally:

@@ -474,7 +474,8 @@ TEST_F(StartupTest, SiteVariablesDatabaseAndFrozenTags) {
 
     EXPECT_EQ(Query("SHOW DATABASES LIKE 'orvik_site_1'").size(), 1u);
     // Requests start from the anonymous user.
-    EXPECT_EQ(site->GetOwnUser().fID, 0u);
+    EXPECT_EQ(site->GetOwnUser().fID, 1u);
+    EXPECT_STREQ(site->GetOwnUser().fName.Data(), "ANONYMOUS");
     Variant* input = site->GetInputParams(nullptr);
     ASSERT_NE(input, nullptr);
     EXPECT_STREQ(input->GetDBInput()->GetUserName()->Data(), "ANONYMOUS");
