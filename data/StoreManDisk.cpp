@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "data/StorageManImp.h"
@@ -56,24 +57,33 @@ int StoreManDisk::StoreData(char const* key, void const* data, unsigned int size
     std::string path;
     if (!PathOf(key, path) || !data) return kErrInvalidParam;
     osCriticalSectionGuard guard(sFileLock);
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The bytes go to a fresh file that then takes the key's name: a block handed out for the key
+    // maps the old file, which a truncation would cut from under its holder.
+    std::string temp = path.substr(0, path.rfind('/') + 1) + ".store-XXXXXX";
+    int const fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         osLogMessage(0, "%d %s%s", errno, "Couldn't create file ", path.c_str());
         return kErrFile;
     }
     char const* bytes = static_cast<char const*>(data);
     std::size_t left = size;
+    bool written = true;
     while (left > 0) {
         ssize_t const n = ::write(fd, bytes, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ::close(fd);
-            return kErrFile;
+            written = false;
+            break;
         }
         bytes += n;
         left -= static_cast<std::size_t>(n);
     }
-    return ::close(fd) == 0 ? 0 : kErrFile;
+    if (::close(fd) != 0) written = false;
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return kErrFile;
+    }
+    return 0;
 }
 
 bool StoreManDisk::HasData(char const* key, unsigned int* size) {

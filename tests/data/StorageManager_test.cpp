@@ -232,6 +232,32 @@ TEST_F(StorageManagerTest, HandedOutBlocks) {
     EXPECT_EQ(S()->GetDataPtr("local^missing", &block, &size), kErrInvalidParam);
 }
 
+TEST_F(StorageManagerTest, StoringOverAHandedOutFileLeavesTheBlockReadable) {
+    // A handed-out file block is a mapping of the file: storing a shorter value under the key while it
+    // is out must not cut the mapped pages from under the holder.
+    std::string const first(3 * 4096, 'a');
+    ASSERT_EQ(S()->StoreData("local^mapped", first.data(), static_cast<unsigned>(first.size())), 0);
+    void* block = nullptr;
+    unsigned size = 0;
+    ASSERT_EQ(S()->GetDataPtr("local^mapped", &block, &size), 0);
+    ASSERT_EQ(size, first.size());
+    EXPECT_EQ(S()->StoreData("local^mapped", "b", 1), 0);
+    EXPECT_EQ(std::string(static_cast<char*>(block), size), first);
+    EXPECT_EQ(S()->ReleaseDataPtr("local^mapped"), 0);
+    EXPECT_EQ(Get("local^mapped"), "b");
+    EXPECT_EQ(FileText("local^mapped"), "b");
+    // Nothing but the key's file is left in the folder.
+    std::size_t files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(TestPreferenceFolder())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    struct stat st;
+    ASSERT_EQ(::stat((TestPreferenceFolder() + "/local^mapped").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(StorageManagerTest, ExecuteRowsNullsAndInsertIds) {
     Exec("DROP TABLE IF EXISTS orvik_internal.t_exec");
     Exec("CREATE TABLE orvik_internal.t_exec (id INT AUTO_INCREMENT PRIMARY KEY, v BLOB, UNIQUE(v(10)))");
