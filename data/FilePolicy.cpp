@@ -104,6 +104,14 @@ std::string PlatformForm(std::string const& internalPath) {
     return out;
 }
 
+// A relative platform path made absolute against the process's working folder.
+std::string AbsolutePlatform(std::string const& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char folder[PATH_MAX];
+    if (!::getcwd(folder, sizeof folder)) return path;
+    return std::string(folder) + "/" + path;
+}
+
 // Doubled slashes become one; a full internal path keeps its three leading slashes.
 std::string CollapseSlashes(std::string const& path, bool full) {
     std::string out;
@@ -399,10 +407,8 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
         // resolution and the root it resolves "/" to decide.
         std::string const own = AskPath(params, kParamGetDocPath, nullptr);
         if (!own.empty()) {
-            std::string const root = ResolveLinks(PlatformForm(InternalForm(own)));
-            return StaysInside(root, InternalForm(PlatformForm(InternalForm(own)) + target))
-                       ? 0
-                       : kErrFileNotFound;
+            std::string const folder = AbsolutePlatform(PlatformForm(InternalForm(own)));
+            return StaysInside(ResolveLinks(folder), InternalForm(folder + target)) ? 0 : kErrFileNotFound;
         }
         std::string const mapped = AskPath(params, kParamResolvePath, target.c_str());
         if (mapped.empty()) return kErrFileNotFound;

@@ -4,17 +4,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/OXSecurity.h"
 #include "data/WebInputParams.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
+#include "foundation/osThread.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
@@ -157,6 +160,22 @@ TEST_F(FilePolicyTest, AddAndRemoveAnswerTheChangedListAndFlush) {
     EXPECT_EQ(removed.find(".txt "), std::string::npos);
     EXPECT_NE(removed.find(".text "), std::string::npos);
     EXPECT_EQ(*GetPermittedExtensions(), kDefaultExtensions);  // nothing stored: the preference holds
+}
+
+TEST_F(FilePolicyTest, FlushWhileRequestsTestExtensions) {
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&wrong] {
+            osThreadRegistration registered;  // the list may be loaded on this thread
+            for (int i = 0; i < 500; ++i)
+                if (!ExtensionIsPermitted(nullptr, ".orvik") || ExtensionIsPermitted(nullptr, ".php"))
+                    wrong = true;
+        });
+    for (int i = 0; i < 100; ++i) FlushPermittedExtensions();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_EQ(*GetPermittedExtensions(), kDefaultExtensions);
 }
 
 TEST_F(FilePolicyTest, FullyQualifyTable) {

@@ -15,6 +15,7 @@
 #include "data/WebInputParams.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
+#include "foundation/osPermFileRef.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
@@ -249,6 +250,21 @@ TEST_F(RequestRoadTest, RequestedPagesMustBePageFilesInsideTheRoot) {
     std::filesystem::create_directory_symlink(fTop, fWww + "/up");
     Run({"/up/outside.orvik"});
     EXPECT_EQ(Reply(), BuiltIn(-9984, "NOT FOUND", "File not found"));
+}
+
+TEST_F(RequestRoadTest, RelativeDocumentRootServesItsPages) {
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    // The process's working folder and the platform layer's current folder, as the program starts.
+    ASSERT_EQ(chdir(fTop.c_str()), 0);
+    ASSERT_TRUE(osSetInitialDirectory());
+    delete Params()->GetNamedParam(kParamSetDocPath, const_cast<char*>("www"));
+    Run({"/params.orvik", "a=1"});
+    EXPECT_EQ(Reply(), "array: (pair: (a)=(1))");
+    Run({"/../outside.orvik"});
+    EXPECT_EQ(Header(), Head(404, "NOT FOUND") + "\r\n");
+    ASSERT_EQ(chdir(previous), 0);
+    osSetInitialDirectory();
 }
 
 TEST_F(RequestRoadTest, FailingPageAnswers500) {
