@@ -198,6 +198,7 @@ int RunFilter(SessionInfo* session, CharBuffer const& filter, var_ref_t_& value)
     session->SetResultCode(0);
     session->SetResultMessage(u"");
     Variant* output = Variant::_New();
+    output->Retain();  // held here, whatever the page does with its output
     bool threw = false;
     try {
         OrvikPage page;
