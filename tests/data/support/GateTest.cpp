@@ -201,6 +201,19 @@ void GateTest::Action(std::int32_t code, char const* database, char const* table
     input->fTableName = table ? new CharBuffer(table, -1) : nullptr;
 }
 
+void GateTest::Field(char16_t const* name, char16_t const* text, std::uint32_t op) {
+    Variant* value = text ? Variant::_NewUChars(text, -1) : nullptr;
+    Input()->AddSearchField(name, value, op);  // the set holds the value's only count
+}
+
+void GateTest::Key(char16_t const* name, char16_t const* text) {
+    name_value_pair key;
+    key.name = name;
+    Variant* value = Variant::_NewUChars(text, -1);
+    key.value = var_ref_t_(value);
+    Input()->GetKeys().push_back(key);
+}
+
 void GateTest::User(std::vector<std::uint32_t> groups) {
     OXUser& user = fRequest->GetOwnUser();
     user.Clear();

@@ -93,6 +93,9 @@ protected:
     WebInputParams* Input() const;
     WebOutputParams* Output() const;
     void Action(std::int32_t code, char const* database, char const* table = nullptr);
+    // Appends a field value to the action (null text: an empty value).
+    void Field(char16_t const* name, char16_t const* text, std::uint32_t op = 0);
+    void Key(char16_t const* name, char16_t const* text);
     // The user of the request: the given groups (ANYUSER appended) under a fresh id.
     void User(std::vector<std::uint32_t> groups);
 
