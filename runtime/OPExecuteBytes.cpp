@@ -499,11 +499,11 @@ void OPExecuteBytes(OPExecState* s) {
                     Variant* target = Deep(v);
                     if (v->type == kDecimalType) {
                         if (target->type == kStringType)
-                            *target->GetStringTNC(s) += FormattedOne(true);
+                            OPAppendText(s, target, FormattedOne(true));
                         else
                             target->SetDouble(target->GetDouble() + 1.0, 0);
                     } else if (target->type == kStringType) {
-                        *target->GetStringTNC(s) += FormattedOne(false);
+                        OPAppendText(s, target, FormattedOne(false));
                     } else {
                         target->SetInt64(target->GetInt64() + 1);
                     }

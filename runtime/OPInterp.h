@@ -83,6 +83,14 @@ inline var_ref_t_* OPNewResult(OPExecState* s) {
     return r;
 }
 
+// Appends to a string value's own text. A frozen value (a literal of cached code, shared by every
+// request) refuses through the value model and stays as it is.
+inline void OPAppendText(OPExecState* s, Variant* target, icu::UnicodeString const& text) {
+    bool const frozen = (target->flags.load() & kVarFrozenValue) != 0;
+    icu::UnicodeString* own = target->GetStringTNC(s);
+    if (!frozen) *own += text;
+}
+
 // OPExecState::WasHalted without a call for the common case: a state running in its request's
 // root context with no flag set.
 inline bool OPHalted(OPExecState* s) {

@@ -198,7 +198,7 @@ void ExecUnaryLHSOp(OPExecState* s, opByteCode_t code) {
     if (x->type == kDecimalType)
         target->SetDouble(target->GetDouble() + (code == bc_addpst ? 1.0 : -1.0), 0);
     else if (code == bc_addpst && target->type == kStringType)
-        *target->GetStringTNC(s) += FormattedIntegerOne();
+        OPAppendText(s, target, FormattedIntegerOne());
     else
         target->SetInt64(target->GetInt64() + (code == bc_addpst ? 1 : -1));
     f.Finish();

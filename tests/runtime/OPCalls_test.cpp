@@ -177,5 +177,15 @@ TEST_F(Calls, ReturnsReachTheCallBoundary) {
     EXPECT_EQ(Out("[var: 'r' = (ref)][$shared = 9][$r]"), "9");
 }
 
+TEST_F(Calls, IncrementOfALiteralLeavesTheCachedTagUnchanged) {
+    // The tag's code and its literals are compiled once and shared by every call.
+    fRun.AddCompiled(u"bump", "[return: ++'ab']");
+    for (int call = 0; call < 3; ++call) {
+        PageResult r = fRun.Run("[bump]");
+        EXPECT_EQ(r.output.find("ab1"), std::string::npos) << call << ": " << r.output;
+        EXPECT_EQ(r.code, kErrFrozen) << call;
+    }
+}
+
 }  // namespace
 }  // namespace orvik::test

@@ -377,5 +377,20 @@ TEST_F(Opcodes, CallingAPlainValueWritesIt) {
     EXPECT_EQ(result->GetReference(), text.Get());
 }
 
+TEST_F(Opcodes, IncrementOfAFrozenConstantLeavesItUnchanged) {
+    // Constants belong to cached code that every request shares.
+    AddString(u"ab");
+    for (unsigned char op : {bc_addpre, bc_addpst}) {
+        for (int pass = 0; pass < 2; ++pass) {
+            Asm code;
+            code.konst(0).op(op).op(bc_pop);
+            fRun.Session()->SetResultCode(0);
+            Run(code);
+            EXPECT_EQ(fThrown, "");
+            EXPECT_EQ(Utf8(icu::UnicodeString(fConstants[0]->GetString(nullptr))), "ab") << int(op) << pass;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvik::test
