@@ -5,8 +5,10 @@
 // Byte code may come from outside the compiler (serialised tag values, packaged applications), so
 // every operand that indexes something is checked: constant indexes, local slots, jump targets and
 // instructions that would reach past the end of the range are illegal instructions.
+#include <pthread.h>
 #include <unicode/numfmt.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -28,6 +30,30 @@ namespace {
 
 [[noreturn]] void Illegal(OPExecState* s) {
     OPThrow(s, u"illegal instruction", kErrIllegalInstruction);
+}
+
+// Code is entered once per tag call, container body and handler, so a tag that calls itself (or a
+// handler that covers its own code) nests without end. Below this much stack left on the thread no
+// more code is entered: what runs the failure still fits.
+constexpr std::size_t kStackReserve = 256 * 1024;
+
+// The lowest frame address at which code may still be entered; 0 when the thread's stack is unknown.
+std::uintptr_t StackFloor() {
+    thread_local std::uintptr_t const floor = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+        void* low = nullptr;
+        std::size_t size = 0;
+        int const rc = pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        if (rc != 0 || !low || size <= 2 * kStackReserve) return std::uintptr_t{0};
+        return reinterpret_cast<std::uintptr_t>(low) + kStackReserve;
+    }();
+    return floor;
+}
+
+bool StackExhausted() {
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < StackFloor();
 }
 
 // Operand bytes of an instruction of `length` bytes at pc, after checking that it fits the range.
@@ -373,6 +399,10 @@ void OPExecuteBytes(OPExecState* s) {
         OPThrow(s, u"state was not valid", -1);
     }
     OPMakeSharedValues();
+    if (StackExhausted()) {
+        OPRaiseFailure(s, kErrOutOfStack, u"Out of stack space: tag calls were nested too deeply.", true);
+        return;
+    }
     s->InsureLocals();
     if (s->codeLimitOf != s->code) {
         s->codeLimitOf = s->code;

@@ -177,6 +177,19 @@ TEST_F(Calls, ReturnsReachTheCallBoundary) {
     EXPECT_EQ(Out("[var: 'r' = (ref)][$shared = 9][$r]"), "9");
 }
 
+TEST_F(Calls, UnboundedTagRecursionFailsInsteadOfOverflowingTheStack) {
+    fRun.AddCompiled(u"again", "[again]");
+    PageResult r = fRun.Run("a[again]b");
+    EXPECT_FALSE(r.threw) << r.thrown;
+    EXPECT_EQ(r.output, "a");
+    EXPECT_EQ(r.code, kErrOutOfStack);
+    EXPECT_TRUE(r.flags & kExecFailed);
+    // The failure unwinds to a protect like any other.
+    r = fRun.Run("[protect][again][/protect]c");
+    EXPECT_EQ(r.output, "c");
+    EXPECT_EQ(r.code, 0) << r.message;
+}
+
 TEST_F(Calls, IncrementOfALiteralLeavesTheCachedTagUnchanged) {
     // The tag's code and its literals are compiled once and shared by every call.
     fRun.AddCompiled(u"bump", "[return: ++'ab']");

@@ -377,6 +377,23 @@ TEST_F(Opcodes, CallingAPlainValueWritesIt) {
     EXPECT_EQ(result->GetReference(), text.Get());
 }
 
+TEST_F(Opcodes, AHandlerThatCoversItsOwnAbortEndsWithoutOverflowingTheStack) {
+    // The handler's code lies inside the range it protects: each abort runs it again.
+    std::list<handler_rec_t> handlers{{0, 2, 0, 2}};
+    Asm c;
+    c.op(bc_abort).op(bc_reserved1);
+    TExecState state(&fRun.Root());
+    state.session = fRun.Session();
+    state.code = reinterpret_cast<unsigned char const*>(c.bytes.data());
+    state.end = 2;
+    state.constants = &fConstants;
+    state.handlers = &handlers;
+    state.output = fOutput.Get();
+    OPExecuteBytes(&state);
+    EXPECT_TRUE(state.flags.load() & kExecAborted);
+    EXPECT_EQ(state.pc, state.end);
+}
+
 TEST_F(Opcodes, IncrementOfAFrozenConstantLeavesItUnchanged) {
     // Constants belong to cached code that every request shares.
     AddString(u"ab");
