@@ -19,6 +19,7 @@
 #include "compiler/PagePolicy.h"
 #include "compiler/support/PageSite.h"
 #include "foundation/osError.h"
+#include "runtime/OPInvoke.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -289,6 +290,46 @@ TEST_F(PageEvaluate, TextEntryRunsWhatCompiledAndReportsSyntaxErrors) {
 
     OrvikPage page;
     EXPECT_EQ(page.Evaluate("n", nullptr, 0, request.Session(), nullptr, nullptr, nullptr), kErrFileNotFound);
+}
+
+TEST_F(PageEvaluate, SixteenThreadsShareTheCacheAndLeaveNoValueBehind) {
+    OPMakeSharedValues();
+    StPrivateCache* cache = new StPrivateCache;
+    gNow = std::time(nullptr);
+    int const start = Variant::sVarCount.load();
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 40;
+    site.Write("shared.orvik", "shared [loop: 3][loop_count][/loop]");
+    site.Write("changing.orvik", "short");
+    for (int t = 0; t < kThreads; ++t)
+        site.Write("own" + std::to_string(t) + ".orvik", "own [" + std::to_string(t) + " * 2]");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            PageRequest mine;
+            std::string const own = "/own" + std::to_string(t) + ".orvik";
+            std::string const ownOutput = "own " + std::to_string(t * 2);
+            for (int round = 0; round < kRounds; ++round) {
+                EvalResult const shared = mine.Evaluate("/shared.orvik");
+                EvalResult const mineOut = mine.Evaluate(own.c_str(), round % 2 == 0);
+                if (shared.output != "shared 123" || mineOut.output != ownOutput) ++wrong;
+                if (t == 0 && round % 8 == 0)
+                    site.Write("changing.orvik", round % 16 == 0 ? "a longer text" : "short");
+                std::string const changing = mine.Evaluate("/changing.orvik").output;
+                // A reader may meet the file while it is being rewritten, never anything else.
+                if (std::string("short").rfind(changing, 0) != 0 &&
+                    std::string("a longer text").rfind(changing, 0) != 0)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Freed on a thread without a state of its own, so that the compiled values the records own are
+    // deleted, not kept in this thread's pools.
+    std::thread([cache] { delete cache; }).join();
+    EXPECT_EQ(Variant::sVarCount.load(), start) << "values leaked or freed twice";
 }
 
 }  // namespace
