@@ -1,0 +1,143 @@
+// Golden pages: every page file under tests/pages/<feature>/ runs through page evaluation (the real
+// compiler, document cache and interpreter) and its transcript must equal the ".expected" file
+// beside it. A transcript is the page output; when the request ends with a result code, a line
+// "=== result <code>" and the result message follow, with CR and LF in the message written as the
+// two characters \r and \n so that the files stay plain text.
+//
+// The request knows two tags of the test's own, as the tag libraries (and with them tag definitions)
+// are not part of the pages' road yet: "echo", a native tag that answers its first parameter as it is
+// (nothing without one), so that pages can show tag output and its encodings; and "scope_probe", a
+// compiled tag whose output is its result, so that pages can show a tag call's own variable scope.
+//
+// ORVIK_GOLDEN_UPDATE=1 writes the transcripts as the expected files instead (to review, not to trust).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compiler/support/PageSite.h"
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+#include "value/var_hash_map_t_.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path GoldenRoot() {
+    return fs::path(__FILE__).parent_path() / "../pages";
+}
+
+std::string ReadFile(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The pages, as paths relative to the golden root ("feature/name.orvik"), in order.
+std::vector<std::string> GoldenPages() {
+    std::vector<std::string> pages;
+    std::error_code ignored;
+    for (auto const& entry : fs::recursive_directory_iterator(GoldenRoot(), ignored))
+        if (entry.is_regular_file() && entry.path().extension() == ".orvik")
+            pages.push_back(fs::relative(entry.path(), GoldenRoot()).generic_string());
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+std::string Visible(std::string const& message) {
+    std::string out;
+    for (char c : message) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string TestName(testing::TestParamInfo<std::string> const& info) {
+    std::string name;
+    for (char c : info.param.substr(0, info.param.size() - std::string(".orvik").size()))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+int Echo(void* token, int) {
+    auto* state = static_cast<OPExecState*>(token);
+    Variant* params = state->params ? state->params->GetReferenceDeep() : nullptr;
+    var_list_t_ const* list = params ? static_cast<Variant const*>(params)->GetArray() : nullptr;
+    if (list && list->size() > 0 && state->returnValue)
+        state->returnValue->OpAssign(state, *(*list)[0].Get());
+    return 0;
+}
+
+constexpr char kScopeProbe[] = "[local: 'x' = 'tag local'][#x], page [$x]";
+
+void RegisterTags(test::PageRequest& request) {
+    TExecState& state = request.State();
+    var_hash_map_t_& tags = *request.Session()->GetTagRegistry()->GetMap();
+    Variant* echo = tags[u"echo"].AssureVar(&state);
+    echo->SetType(kCodeType, &state);
+    echo->GetCode()->SetCode(&Echo);
+    echo->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck;
+    Variant* probe = tags[u"scope_probe"].AssureVar(&state);
+    probe->SetType(kCodeType, &state);
+    probe->GetCode()->Compile(request.Session(), kScopeProbe, static_cast<int>(sizeof kScopeProbe - 1),
+                              "scope_probe");
+    probe->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck | var_code_t_::kCodeAutoOutput;
+}
+
+class GoldenPage : public testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenPage, TranscriptMatches) {
+    std::string const relative = GetParam();
+    fs::path const source = GoldenRoot() / relative;
+    test::PageSiteRoot site;
+    site.Write(relative, ReadFile(source));
+    test::PageRequest request;
+    RegisterTags(request);
+    std::string const path = "/" + relative;
+    test::EvalResult const r = request.Evaluate(path.c_str());
+    std::string transcript = r.output;
+    if (r.rc != 0 || r.code != 0) {
+        transcript += "\n=== result " + std::to_string(r.code) + "\n" + Visible(r.message) + "\n";
+        EXPECT_EQ(r.rc, r.code) << "the evaluation answers the request's result code";
+    }
+
+    fs::path expected = source;
+    expected.replace_extension(".expected");
+    if (char const* update = std::getenv("ORVIK_GOLDEN_UPDATE"); update && *update == '1') {
+        std::ofstream(expected, std::ios::binary | std::ios::trunc) << transcript;
+        return;
+    }
+    ASSERT_TRUE(fs::exists(expected)) << expected << " is missing; the transcript is:\n" << transcript;
+    EXPECT_EQ(transcript, ReadFile(expected)) << relative;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, GoldenPage, testing::ValuesIn(GoldenPages()), TestName);
+
+TEST(GoldenPages, EveryFeatureFolderHoldsPagesWithTheirExpectations) {
+    std::vector<std::string> const pages = GoldenPages();
+    EXPECT_FALSE(pages.empty());
+    for (std::string const& page : pages) {
+        fs::path expected = GoldenRoot() / page;
+        expected.replace_extension(".expected");
+        EXPECT_TRUE(fs::exists(expected)) << page;
+    }
+}
+
+}  // namespace
+}  // namespace orvik
