@@ -99,9 +99,9 @@ public:
 private:
     using DataSourceMap = std::map<std::uint32_t, DataSourceRec>;  // by data-source id
 
-    // The database ids named by one database's host, for forgetting a data source's databases.
+    // Steps of AddDataSource, with fLoadLock held: drop the hosts the data source loaded before with
+    // their databases and tables, read its host rows, and load one enabled host's databases.
     void ForgetHosts(unsigned site, DataSourceRec const& current);
-    // Steps of AddDataSource with fLoadLock held.
     void LoadHosts(unsigned site, DataSourceRec& current);
     void LoadDatabases(unsigned site, DataSourceRec const& current, DataSource* source, HostRec const& host);
     // Reads a table's field rows for the show's column names; the new field map.
