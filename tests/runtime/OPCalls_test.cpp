@@ -2,6 +2,7 @@
 // with positional and keyword parameters; missing tags; container bodies and looping containers;
 // loop exits that leave container bodies; returns at call boundaries.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
@@ -177,17 +178,33 @@ TEST_F(Calls, ReturnsReachTheCallBoundary) {
     EXPECT_EQ(Out("[var: 'r' = (ref)][$shared = 9][$r]"), "9");
 }
 
-TEST_F(Calls, UnboundedTagRecursionFailsInsteadOfOverflowingTheStack) {
-    fRun.AddCompiled(u"again", "[again]");
-    PageResult r = fRun.Run("a[again]b");
-    EXPECT_FALSE(r.threw) << r.thrown;
-    EXPECT_EQ(r.output, "a");
-    EXPECT_EQ(r.code, kErrOutOfStack);
-    EXPECT_TRUE(r.flags & kExecFailed);
+TEST(CallDepth, UnboundedTagRecursionFailsInsteadOfOverflowingTheStack) {
+    // On a thread with a small stack, so that the recursion stays short under every build.
+    struct Outcome {
+        PageResult plain, guarded;
+    } out;
+    auto body = [](void* arg) -> void* {
+        auto* o = static_cast<Outcome*>(arg);
+        PageRunner run;
+        run.AddCompiled(u"again", "[again]");
+        o->plain = run.Run("a[again]b");
+        o->guarded = run.Run("[protect][again][/protect]c");
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1536 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &out), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_FALSE(out.plain.threw) << out.plain.thrown;
+    EXPECT_EQ(out.plain.output, "a");
+    EXPECT_EQ(out.plain.code, kErrOutOfStack);
+    EXPECT_TRUE(out.plain.flags & kExecFailed);
     // The failure unwinds to a protect like any other.
-    r = fRun.Run("[protect][again][/protect]c");
-    EXPECT_EQ(r.output, "c");
-    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(out.guarded.output, "c");
+    EXPECT_EQ(out.guarded.code, 0) << out.guarded.message;
 }
 
 TEST_F(Calls, IncrementOfALiteralLeavesTheCachedTagUnchanged) {
