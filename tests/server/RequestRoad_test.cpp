@@ -119,22 +119,16 @@ protected:
     std::string Header() const { return Utf8(*S()->GetHTTPHeader()); }
     std::string Reply() const { return Utf8(*S()->GetHTMLReply()); }
 
-    struct Request {
-        std::string path = "/params.orvik";
-        std::string query;
-        std::string body;
-        std::string contentType;
-        std::string cookies;
-    };
-    void Run(Request const& r) {
+    void Run(std::string const& path, std::string const& query = "", std::string const& body = "",
+             std::string const& contentType = "", std::string const& cookies = "") {
         S()->GetHTMLReply()->remove();
         S()->GetHTTPHeader()->remove();
         S()->SetResultCode(0);
-        S()->GetPagePath() = r.path.c_str();
-        S()->GetQueryText() = r.query.c_str();
-        S()->GetRequestBody() = r.body.c_str();
-        S()->GetContentType() = r.contentType.c_str();
-        S()->GetCookieText() = r.cookies.c_str();
+        S()->GetPagePath() = path.c_str();
+        S()->GetQueryText() = query.c_str();
+        S()->GetRequestBody() = body.c_str();
+        S()->GetContentType() = contentType.c_str();
+        S()->GetCookieText() = cookies.c_str();
         fService->ProcessRequestNew(S());
     }
     // An error reply for a request of `path` that ended with `code`.
@@ -168,7 +162,7 @@ TEST_F(RequestRoadTest, QueryAndFormBecomePageParameters) {
         {"n=e%CC%81", "", "array: (pair: (n)=(\u00e9))"},
     };
     for (Case const& c : cases) {
-        Run({"/params.orvik", c.query, c.body, "application/x-www-form-urlencoded"});
+        Run("/params.orvik", c.query, c.body, "application/x-www-form-urlencoded");
         EXPECT_EQ(Reply(), c.rendered) << c.query << " " << c.body;
         EXPECT_EQ(Header(), Head(200, "OK") + "\r\n");
     }
@@ -178,18 +172,18 @@ TEST_F(RequestRoadTest, ContentTypeItemConvertsTheNextItemOnly) {
     for (char const* charset : {"ISO-8859-1", "%22ISO-8859-1%22", "%27ISO-8859-1%27"}) {
         std::string const body =
             std::string("-contenttype=text%2Fplain%3B%20charset%3D") + charset + "&name=%E9&after=%C3%A9";
-        Run({"/params.orvik", "", body, "application/x-www-form-urlencoded"});
+        Run("/params.orvik", "", body, "application/x-www-form-urlencoded");
         EXPECT_EQ(Reply(), "array: (pair: (name)=(\u00e9)), (pair: (after)=(\u00e9))") << charset;
     }
 }
 
 TEST_F(RequestRoadTest, XmlBodyIsLeftForThePage) {
-    Run({"/params.orvik", "a=1", "b=2", "Text/XML; charset=utf-8"});
+    Run("/params.orvik", "a=1", "b=2", "Text/XML; charset=utf-8");
     EXPECT_EQ(Reply(), "array: (pair: (a)=(1))");
 }
 
 TEST_F(RequestRoadTest, CookiesReachTheActionParameters) {
-    Run({"/params.orvik", "", "", "", "sid=abc%20d; theme=dark"});
+    Run("/params.orvik", "", "", "", "sid=abc%20d; theme=dark");
     ASSERT_NE(Params()->GetCookieValue("sid"), nullptr);
     EXPECT_STREQ(Params()->GetCookieValue("sid")->Data(), "abc d");
     EXPECT_STREQ(Params()->GetCookieValue("theme")->Data(), "dark");
@@ -203,7 +197,7 @@ TEST_F(RequestRoadTest, DashItemsReachTheirCommandTagAndStayInTheParameters) {
         StSessionWriteLock hold(site);
         (*commands)[CharBuffer("maxrecords", -1)] = &tag;
     }
-    Run({"/params.orvik", "-maxrecords=5&-maxrecords.x=6&-other=1&field=v"});
+    Run("/params.orvik", "-maxrecords=5&-maxrecords.x=6&-other=1&field=v");
     {
         StSessionWriteLock hold(site);
         commands->erase(CharBuffer("maxrecords", -1));
@@ -223,13 +217,13 @@ TEST_F(RequestRoadTest, DashItemsReachTheirCommandTagAndStayInTheParameters) {
 
 TEST_F(RequestRoadTest, NoResponseBeforeStartUpHasFinished) {
     fService->SetInitialized(false);
-    Run({"/params.orvik", "a=1"});
+    Run("/params.orvik", "a=1");
     EXPECT_EQ(Header(), "");
     EXPECT_EQ(Reply(), "");
 }
 
 TEST_F(RequestRoadTest, MissingPageGetsTheBuiltInNotFoundPage) {
-    Run({"/nothing.orvik"});
+    Run("/nothing.orvik");
     EXPECT_EQ(Header(), Head(404, "NOT FOUND") + "\r\n");
     EXPECT_EQ(Reply(), BuiltIn(-9984, "NOT FOUND", "File not found"));
     EXPECT_EQ(S()->GetResultCode(), kErrFileNotFound);
@@ -241,14 +235,14 @@ TEST_F(RequestRoadTest, RequestedPagesMustBePageFilesInsideTheRoot) {
     std::ofstream(fTop + "/outside.orvik") << "outside";
     Write("notes.txt", "notes");
     for (char const* path : {"/notes.txt", "/../outside.orvik", "/sub/../../outside.orvik"}) {
-        Run({path});
+        Run(path);
         EXPECT_EQ(Header(), Head(404, "NOT FOUND") + "\r\n") << path;
         EXPECT_EQ(Reply(), BuiltIn(-9984, "NOT FOUND", "File not found")) << path;
         S()->SetResultCode(0);
     }
     // Through a link out of the root.
     std::filesystem::create_directory_symlink(fTop, fWww + "/up");
-    Run({"/up/outside.orvik"});
+    Run("/up/outside.orvik");
     EXPECT_EQ(Reply(), BuiltIn(-9984, "NOT FOUND", "File not found"));
 }
 
@@ -259,9 +253,9 @@ TEST_F(RequestRoadTest, RelativeDocumentRootServesItsPages) {
     ASSERT_EQ(chdir(fTop.c_str()), 0);
     ASSERT_TRUE(osSetInitialDirectory());
     delete Params()->GetNamedParam(kParamSetDocPath, const_cast<char*>("www"));
-    Run({"/params.orvik", "a=1"});
+    Run("/params.orvik", "a=1");
     EXPECT_EQ(Reply(), "array: (pair: (a)=(1))");
-    Run({"/../outside.orvik"});
+    Run("/../outside.orvik");
     EXPECT_EQ(Header(), Head(404, "NOT FOUND") + "\r\n");
     ASSERT_EQ(chdir(previous), 0);
     osSetInitialDirectory();
@@ -269,7 +263,7 @@ TEST_F(RequestRoadTest, RelativeDocumentRootServesItsPages) {
 
 TEST_F(RequestRoadTest, FailingPageAnswers500) {
     Write("bad.orvik", "before [fail: -5, 'boom'] after");
-    Run({"/bad.orvik"});
+    Run("/bad.orvik");
     EXPECT_EQ(Header(), Head(500, "INTERNAL SERVER ERROR") + "\r\n");
     EXPECT_EQ(Reply(),
               BuiltIn(500, "INTERNAL SERVER ERROR",
@@ -284,14 +278,14 @@ TEST_F(RequestRoadTest, SiteErrorPageThenAdministratorErrorPage) {
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(fTop.c_str()), 0);  // the administrator's page is found from the working folder
 
-    Run({"/nothing.orvik"});
+    Run("/nothing.orvik");
     EXPECT_EQ(Header(), Head(404, "NOT FOUND") + "\r\n");
     EXPECT_EQ(Reply(), "site page");
 
     std::filesystem::remove(fWww + "/error.orvik");
     S()->SetResultCode(0);
     S()->GetHTMLReply()->remove();
-    Run({"/nothing.orvik"});
+    Run("/nothing.orvik");
     EXPECT_EQ(Reply(), "admin page 2");
     ASSERT_EQ(chdir(previous), 0);
 }
@@ -329,7 +323,8 @@ TEST_F(RequestRoadTest, ErrorRepliesByResultCode) {
 }
 
 TEST_F(RequestRoadTest, RealmNamesTheDatabaseAndCannotSplitTheHeader) {
-    Params()->fDBName = new CharBuffer("contacts", -1);
+    ASSERT_NE(Params()->fDBName, nullptr);
+    *Params()->fDBName = "contacts";
     Reply(kErrInvalidPassword);
     EXPECT_EQ(Header(),
               Head(401, "NOT AUTHORIZED") + "WWW-Authenticate: Basic realm=\"database CONTACTS\"\r\n");
