@@ -4,7 +4,11 @@
 // The class is split over several files by concern: lifecycle, parents and referrers (Variant.cpp),
 // typed access and setters (VariantAccess.cpp), literals (VariantLiteral.cpp), conversions
 // (VariantConvert.cpp), assignment and moving (VariantAssign.cpp), text rendering (VariantRender.cpp),
-// operators (VariantOps.cpp), comparison (VariantCompare.cpp).
+// operators (VariantOps.cpp), comparison (VariantCompare.cpp), member tables (VariantMembers.cpp),
+// custom types (VariantCustom.cpp), the XML writer (VariantSerialize.cpp) and its stream and tree
+// readers (VariantDeserialize.cpp, VariantDeserializeTree.cpp). Helpers beside it: hook dispatch
+// (VariantHooks.h), walk guards (WalkGuard.h), the XML form's tables (VariantXML.h) and the reader of
+// the older binary form (VariantOldStream.h).
 //
 // Ownership: values are shared by reference count. A holder that keeps a Variant* counts it (Retain,
 // or a var_ref_t_) and drops it with Release, which hands the value to ReleaseVariant of an execution

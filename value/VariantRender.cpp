@@ -26,8 +26,7 @@ using icu::UnicodeString;
 UChar const kEmptyText[] = u"";
 UChar const kMask[] = u"*****";
 
-// Longer precisions are printed as this one. No text of a longer precision fits the fixed buffer the
-// formatting was designed around (1,024 bytes), so every text that fitted there is unchanged.
+// Longer precisions are printed as this one: a number text holds at most 1,024 digits after the point.
 constexpr long long kMaxPrecision = 1024;
 // Room for the widest text: a sign, 309 integer digits, the point and kMaxPrecision digits.
 constexpr std::size_t kNumberBufferSize = 2 * kMaxPrecision + 400;
@@ -241,7 +240,7 @@ void Variant::FormatNumber(OPExecState* state) const {
         type == kDecimalType ? FormatDecimal(value.decimal, options) : FormatInteger(value.integer, options);
 }
 
-// Step 5 of the typed rendering for the types rendered alike by all three renderings, into `out`.
+// The rendering of the types that all three renderings render alike (after their own cases), into `out`.
 // `mask` hides the second part of a login pair.
 void Variant::RenderTyped(icu::UnicodeString& out, OPExecState* state, bool mask) const {
     UChar const* const base = GetBaseName(type);

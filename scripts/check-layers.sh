@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Fails when a product file includes a header of a higher layer that is not a named exception, or
+# writes an error code as a number.
+# Layers, lowest first (folders of one rank may include each other):
+#   foundation < value < compiler < runtime < text, data < server, capi, types, tags < modules
+# Exceptions live in scripts/layer-exceptions.txt as "<folder> <included header>  # reason";
+# docs/architecture.md explains each.
+set -euo pipefail
+cd "${1:-$(dirname "$0")/..}"
+
+rank() {
+    case "$1" in
+        foundation) echo 0 ;;
+        value) echo 1 ;;
+        compiler) echo 2 ;;
+        runtime) echo 3 ;;
+        text | data) echo 4 ;;
+        server | capi | types | tags) echo 5 ;;
+        modules) echo 6 ;;
+        *) echo -1 ;;
+    esac
+}
+
+product_files() {
+    local dirs=()
+    for d in foundation value compiler runtime text data server capi types tags modules; do
+        [ -d "$d" ] && dirs+=("$d")
+    done
+    find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort
+}
+
+allowed=$(grep -v '^\s*#' scripts/layer-exceptions.txt | sed 's/#.*//' | awk 'NF >= 2 {print $1 " " $2}')
+status=0
+while IFS=: read -r file line text; do
+    from=${file%%/*}
+    header=$(sed -E 's/^#include "([^"]+)".*/\1/' <<<"$text")
+    to=${header%%/*}
+    from_rank=$(rank "$from")
+    to_rank=$(rank "$to")
+    [ "$from_rank" -ge 0 ] && [ "$to_rank" -ge 0 ] || continue
+    [ "$to_rank" -gt "$from_rank" ] || continue
+    grep -qxF "$from $header" <<<"$allowed" && continue
+    echo "$file:$line: $from/ includes $header of a higher layer (add an interface below, move the code," \
+         "or name the exception in scripts/layer-exceptions.txt and docs/architecture.md)"
+    status=1
+done < <(product_files | xargs -r grep -nE '^\s*#\s*include "[a-z]+/' /dev/null)
+
+# Code names error codes from the one table in foundation/osError.h, never writes them as numbers
+# (comments are not checked).
+numbers=$(product_files | grep -v '^foundation/osError\.h$' | xargs -r grep -nE -- '-(99[4-9][0-9]|10000)' /dev/null |
+    sed -E 's#//.*$##' | grep -E '(^[^:]*:[0-9]+:|[^0-9A-Za-z_.])-(99[4-9][0-9]|10000)([^0-9]|$)' || true)
+if [ -n "$numbers" ]; then
+    echo "$numbers"
+    echo "error codes above are written as numbers: use their names from foundation/osError.h"
+    status=1
+fi
+exit $status
