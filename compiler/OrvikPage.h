@@ -147,7 +147,7 @@ public:
     // Makes `value` a fresh code value holding the compiled text.
     int BuildTag(Variant* value, char const* name, PToken& source, SessionInfo* session, int flags);
 
-    // ---- Running pages (OrvikPageEvaluate.cpp). Any thread; the session and the parent state belong
+    // ---- Running pages (runtime/OrvikPageEvaluate.cpp). Any thread; the session and the parent state belong
     // to the calling thread. Both forms answer 0 or a negative code; the session's result code and
     // message carry the details. A null `output` means the thread root's "__html_reply__"; `params`
     // becomes the running code's parameter value; `parent` is the caller's state (may be null).

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "capi/orvik_log.h"
-#include "compiler/PagePolicy.h"
 #include "data/DataSourceRegistry.h"
 #include "data/FilePolicy.h"
 #include "data/OXAuthentication.h"
@@ -16,6 +15,7 @@
 #include "data/StorageManager.h"
 #include "data/WebInputParams.h"
 #include "foundation/osError.h"
+#include "runtime/PagePolicy.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/TagRegistry.h"
 #include "server/Orvik.h"

@@ -16,10 +16,10 @@
 #include "compiler/OPDocumentCache.h"
 #include "compiler/OPDocumentRec.h"
 #include "compiler/OrvikPage.h"
-#include "compiler/PagePolicy.h"
 #include "compiler/support/PageSite.h"
 #include "foundation/osError.h"
 #include "runtime/OPInvoke.h"
+#include "runtime/PagePolicy.h"
 #include "value/Variant.h"
 
 namespace orvik {

@@ -1,4 +1,4 @@
-#include "compiler/PagePolicy.h"
+#include "runtime/PagePolicy.h"
 
 #include <atomic>
 #include <climits>
