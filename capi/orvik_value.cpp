@@ -5,8 +5,10 @@
 #include <unicode/utf16.h>
 
 #include <cstring>
+#include <vector>
 
 #include "foundation/osError.h"
+#include "runtime/OPExecState.h"
 
 namespace orvik {
 
@@ -123,6 +125,22 @@ int orvik_freeValueW(orvik_value_w_t* value) {
 }
 
 }  // extern "C"
+
+int orvik_handOutValue(void* token, orvik_value_t const* record) {
+    auto* state = static_cast<OPExecState*>(token);
+    if (!state || !record) return kErrInvalidParam;
+    if (!state->handedOut) state->handedOut = new std::vector<orvik_value_t>();
+    state->handedOut->push_back(*record);
+    return 0;
+}
+
+int orvik_handOutValueW(void* token, orvik_value_w_t const* record) {
+    auto* state = static_cast<OPExecState*>(token);
+    if (!state || !record) return kErrInvalidParam;
+    if (!state->handedOutW) state->handedOutW = new std::vector<orvik_value_w_t>();
+    state->handedOutW->push_back(*record);
+    return 0;
+}
 
 UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought, int soughtLength) {
     if (!sought || soughtLength < -1) return text;

@@ -36,6 +36,13 @@ int orvik_freeValue(orvik_value_t* value);
 int orvik_freeValueW(orvik_value_w_t* value);
 }
 
+// Records the server fills for a module on `token` (an execution state): a copy of the record is kept
+// on the state, whose end frees the blocks it names. Enter the copy while it names only blocks the
+// server allocated for the module (with new[]), before pointing a field at memory the server does not
+// own. 0; -9956 for a null token or record.
+int orvik_handOutValue(void* token, orvik_value_t const* record);
+int orvik_handOutValueW(void* token, orvik_value_w_t const* record);
+
 // The first place in `text` (`length` units) where `sought` (`soughtLength` units) matches, code
 // points compared after simple lower-casing; null when none. A null sought text (or a length below
 // -1) matches at the start; a null text gives null.

@@ -217,6 +217,18 @@ void RunDestroyHookIn(Variant* value) {
     value->RunTagMember(kOnDestroy, state, nullptr, nullptr, false, false, false);
 }
 
+// The blocks of a handed-out record, a block shared by name and data once.
+template <typename Record>
+void FreeHandedOut(std::vector<Record>*& records) {
+    if (!records) return;
+    for (Record& r : *records) {
+        if (r.name && static_cast<void const*>(r.name) != static_cast<void const*>(r.data)) delete[] r.name;
+        delete[] r.data;
+    }
+    delete records;
+    records = nullptr;
+}
+
 }  // namespace
 
 OPExecState::OPExecState() = default;
@@ -229,6 +241,8 @@ OPExecState::~OPExecState() {
     }
     delete resultNames;
     resultNames = nullptr;
+    FreeHandedOut(handedOut);
+    FreeHandedOut(handedOutW);
     ReleaseStackAndLocals();
     if (parent) UnlinkChildState(parent, this);
 }

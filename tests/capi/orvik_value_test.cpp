@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runtime/OPExecState.h"
+
 namespace orvik {
 namespace {
 
@@ -67,6 +69,26 @@ TEST(OrvikValue, ConversionIntoNamedCharsets) {
     EXPECT_EQ(v.data, nullptr);
     EXPECT_EQ(v.dataSize, 0u);
     orvik_freeValue(&v);
+}
+
+TEST(OrvikValue, HandedOutRecordsAreFreedWithTheirState) {
+    TExecState root;
+    {
+        TExecState call(&root);
+        orvik_value_t shared, plain;
+        orvik_value_w_t wide;
+        char const text[] = "abc";
+        unsigned short const units[] = {'x', 'y'};
+        orvik_allocValue(&shared, text, 3, text, 3, kText);
+        orvik_allocValue(&plain, "n", 1, "d", 1, kText);
+        orvik_allocValueW(&wide, units, 2, units + 1, 1, kText);
+        EXPECT_EQ(orvik_handOutValue(&call, &shared), 0);
+        EXPECT_EQ(orvik_handOutValue(&call, &plain), 0);
+        EXPECT_EQ(orvik_handOutValueW(&call, &wide), 0);
+        EXPECT_EQ(orvik_handOutValue(nullptr, &plain), -9956);
+        EXPECT_EQ(orvik_handOutValue(&call, nullptr), -9956);
+    }  // the state's end frees every block once (the sanitizer builds check it)
+    EXPECT_EQ(root.handedOut, nullptr);
 }
 
 TEST(OrvikValue, FindFirstIgnoresCasePerCodePoint) {
