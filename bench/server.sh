@@ -41,7 +41,9 @@ cp "$here"/server/*.orvik "$here"/server/*.php "$work/www/"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
-# Orvik: the server on the application core, the stand-in on the front-end core.
+# Orvik: the server on the application core, the stand-in on the front-end core. The server's working
+# folder (database, logs) is the temporary one.
+cd "$work"
 taskset -c $app_core "$build/server/OrvikService" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" \
   > "$work/orvik/console.txt" 2>&1 &
 pids="$!"
