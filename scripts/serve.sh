@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the system when needed, then starts the server and the stand-in connector on an embedded
+# Sets up and builds the system, then starts the server and the stand-in connector on an embedded
 # default: a working folder (default ./orvik-home) with the database folder, the logs and a sample page.
 # Prints the URL to open; Ctrl-C stops both.
 #   ORVIK_HOME=DIR  working folder      ORVIK_HTTP_PORT=N  browser port (8080)
@@ -8,9 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 build=${BUILD_DIR:-build}
-if [ ! -x "$build/server/OrvikService" ] || [ ! -x "$build/tools/connector/orvik-connector" ]; then
-  ./scripts/run.sh
-fi
+# Setup is idempotent and the build incremental, so a changed checkout is always what runs.
+./scripts/run.sh
 home=${ORVIK_HOME:-$repo/orvik-home}
 http_port=${ORVIK_HTTP_PORT:-8080}
 port=${ORVIK_PORT:-14550}
