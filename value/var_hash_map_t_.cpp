@@ -165,13 +165,9 @@ var_hash_map_t_::Node* var_hash_map_t_::FindNode(Probe& probe, std::size_t* buck
     if (!fIndexes.empty() && fIndexes[b]) {
         ChainIndex const& index = *fIndexes[b];
         ++tComparisons;
+        // The index holds the first node of each folded key in chain order, the one a walk would find.
         auto it = index.nodes.find(probe.Folded());
-        if (it == index.nodes.end()) return nullptr;
-        if (!index.duplicates) return it->second;
-        // Two spellings of one folded key: the first in chain order answers, as without the index.
-        for (Node* node = fBuckets[b]; node; node = node->next)
-            if (node->Folded() == it->first) return node;
-        return nullptr;
+        return it == index.nodes.end() ? nullptr : it->second;
     }
     for (Node* node = fBuckets[b]; node; node = node->next)
         if (probe.Matches(node)) return node;
@@ -247,7 +243,7 @@ void var_hash_map_t_::IndexChain(std::size_t bucket) {
     if (fIndexes.empty()) fIndexes.assign(fBuckets.size(), nullptr);
     auto* index = new ChainIndex();
     for (Node* n = fBuckets[bucket]; n; n = n->next)
-        if (!index->nodes.emplace(n->Folded(), n).second) index->duplicates = true;
+        if (!index->nodes.emplace(n->Folded(), n).second) index->repeated.emplace(n->Folded());
     delete fIndexes[bucket];
     fIndexes[bucket] = index;
 }
@@ -274,15 +270,16 @@ void var_hash_map_t_::Unlink(Node* node, std::size_t bucket) {
     auto it = index.nodes.find(node->Folded());
     if (it == index.nodes.end() || it->second != node) return;
     index.nodes.erase(it);
-    if (index.duplicates) {
-        // Another spelling of the same folded key may now come first.
-        for (Node* n = fBuckets[bucket]; n; n = n->next) {
-            if (n->Folded() == node->Folded()) {
-                index.nodes.emplace(n->Folded(), n);
-                break;
-            }
+    auto repeated = index.repeated.find(node->Folded());
+    if (repeated == index.repeated.end()) return;
+    // Another spelling of the same folded key may now come first.
+    for (Node* n = fBuckets[bucket]; n; n = n->next) {
+        if (++tComparisons, n->Folded() == node->Folded()) {
+            index.nodes.emplace(n->Folded(), n);
+            return;
         }
     }
+    index.repeated.erase(repeated);
 }
 
 std::size_t var_hash_map_t_::erase(icu::UnicodeString const& key, OPExecState* state) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -146,10 +148,11 @@ private:
         std::u16string_view Folded() const;
     };
     // The folded keys of one long chain. A key met twice (two spellings that fold alike but hash
-    // apart, brought into one chain by growth) maps to its first node in chain order.
+    // apart, brought into one chain by growth) maps to its first node in chain order, and is listed in
+    // `repeated` so that erasing that node looks for the next.
     struct ChainIndex {
         std::map<std::u16string_view, Node*> nodes;
-        bool duplicates = false;
+        std::set<std::u16string, std::less<>> repeated;
     };
 
     Node* FindNode(Probe& probe, std::size_t* bucket) const;

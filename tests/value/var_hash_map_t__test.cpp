@@ -223,6 +223,61 @@ TEST_F(VarHashMapTest, HashFloodingKeysAreFoundThroughTheChainIndex) {
     EXPECT_EQ(map.size(), static_cast<std::size_t>(kKeys / 2));
 }
 
+TEST_F(VarHashMapTest, TwoSpellingsOfOneKeyInAFloodedChainKeepLookupsAndErasesShort) {
+    // "ß" folds to "ss" but hashes apart from it, so the two spellings are two entries that growth can
+    // bring into one long chain. Such a chain must stay as fast as any other indexed one.
+    constexpr int kBlocks = 12;
+    constexpr int kKeys = 1 << kBlocks;
+    auto flood = [](icu::UnicodeString const& prefix, int i) {
+        icu::UnicodeString key(prefix);
+        for (int b = 0; b < kBlocks; ++b) key += (i >> b) & 1 ? u"bf" : u"ak";
+        return key;
+    };
+    // A prefix for which the "ß" spelling shares the flood's chain once the map has grown to hold
+    // them all, but not while the map is new (then the second spelling would find the first).
+    std::size_t const final = VarHashNextPrime(kKeys + 1);
+    std::size_t const first = VarHashNextPrime(100);
+    icu::UnicodeString prefix;
+    for (int n = 0; n < 26 * 26 * 26 * 26 && prefix.isEmpty(); ++n) {
+        icu::UnicodeString candidate;
+        for (int k = n, l = 0; l < 4; ++l, k /= 26) candidate += static_cast<UChar>(u'a' + k % 26);
+        std::uint32_t const plain = hashUString(flood(candidate, 0) + u"ss");
+        std::uint32_t const sharp = hashUString(flood(candidate, 0) + u"\u00df");
+        if (plain % final == sharp % final && plain % first != sharp % first) prefix = candidate;
+    }
+    ASSERT_FALSE(prefix.isEmpty());
+
+    var_hash_map_t_ map;
+    Put(map, (flood(prefix, 0) + u"\u00df").getTerminatedBuffer(), -1);
+    for (int i = 0; i < kKeys; ++i) Put(map, (flood(prefix, i) + u"ss").getTerminatedBuffer(), i);
+    ASSERT_EQ(map.size(), static_cast<std::size_t>(kKeys) + 1);
+    ASSERT_EQ(map.bucket_count(), final);
+    EXPECT_EQ(map.IndexedChains(), 1u);
+
+    std::uint64_t before = var_hash_map_t_::ComparisonsOnThisThread();
+    for (int i = 0; i < kKeys; ++i) {
+        auto it = map.find(flood(prefix, i) + u"SS");
+        ASSERT_NE(it, map.end());
+        if (i > 0) {
+            EXPECT_EQ(it->second->GetInt64(), i);
+        }
+    }
+    EXPECT_LT(var_hash_map_t_::ComparisonsOnThisThread() - before, static_cast<std::uint64_t>(kKeys) * 40)
+        << "a walk along the chain per lookup";
+
+    before = var_hash_map_t_::ComparisonsOnThisThread();
+    for (int i = 1; i < kKeys; ++i) EXPECT_EQ(map.erase(flood(prefix, i) + u"ss"), 1u);
+    EXPECT_LT(var_hash_map_t_::ComparisonsOnThisThread() - before, static_cast<std::uint64_t>(kKeys) * 40)
+        << "a walk along the chain per erase";
+    // The two spellings of the first key are left; each erase takes the one found first.
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.erase(flood(prefix, 0) + u"ss"), 1u);
+    auto it = map.find(flood(prefix, 0) + u"ss");
+    ASSERT_NE(it, map.end());
+    EXPECT_EQ(map.erase(flood(prefix, 0) + u"ss"), 1u);
+    EXPECT_TRUE(map.empty());
+}
+
 TEST_F(VarHashMapTest, OrderedMapSortsWithoutCaseAndCopiesValues) {
     var_map_t_ map, copy;
     map[U(u"b")].Set(Variant::_NewInt(2), Root());
