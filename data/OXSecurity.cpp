@@ -1,5 +1,7 @@
 #include "data/OXSecurity.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -165,8 +167,12 @@ OXUser const* OXLookupUser(std::uint32_t siteID, char const* name) {
     if (found.rows.empty()) return nullptr;
     OXUser user;
     FillUser(found.rows[0], siteID, &user);
-    // Cached under the name as asked for, not as stored.
-    return &names.emplace(key, std::move(user)).first->second;
+    // Cached under the name as asked for when that is the stored name in other letter case. The
+    // database matches more (trailing spaces): such a spelling is cached under the stored name, so
+    // names sent from outside cannot add entry after entry for one user.
+    CharBuffer const cacheKey =
+        strcasecmp(user.fName.Data() ? user.fName.Data() : "", name) == 0 ? key : user.fName;
+    return &names.emplace(cacheKey, std::move(user)).first->second;
 }
 
 bool OXFindUser(std::uint32_t siteID, char const* name, OXUser* user) {

@@ -131,6 +131,27 @@ TEST_F(OXSecurityTest, CachedUsersIssueNoStatementAndUnknownOnesAreAskedAgain) {
     EXPECT_FALSE(OXFindUser(fSite, "admin\\", &again));
 }
 
+TEST_F(OXSecurityTest, NamesMatchedBeyondLetterCaseAddNoCacheEntries) {
+    // The database also matches a name followed by spaces: each such spelling, sent from outside,
+    // must not stay in the cache as an entry of its own.
+    User(1, "carol", "Y");
+    OXUser user;
+    ASSERT_TRUE(OXFindUser(fSite, "carol", &user));
+    std::string name = "carol";
+    for (int i = 0; i < 3; ++i) {
+        name += ' ';
+        long const before = StatementCount();
+        ASSERT_TRUE(OXFindUser(fSite, name.c_str(), &user));
+        EXPECT_EQ(user.fID, UID(1));
+        EXPECT_STREQ(user.fName.Data(), "carol");
+        ASSERT_TRUE(OXFindUser(fSite, name.c_str(), &user));
+        EXPECT_EQ(StatementCount() - before, 4) << "the spelling was cached";
+    }
+    long const before = StatementCount();
+    ASSERT_TRUE(OXFindUser(fSite, "CAROL", &user));
+    EXPECT_EQ(StatementCount(), before);
+}
+
 TEST_F(OXSecurityTest, UserByIDComesStraightFromTheDatabase) {
     User(1, "direct", "Y");
     Group(1, "g");
