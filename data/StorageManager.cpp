@@ -139,8 +139,9 @@ StorageManagerIStream::~StorageManagerIStream() {
 int StorageManagerIStream::GetBytes(void* destination, int& count) {
     int result = 0;
     if (count < 0) count = 0;
-    if (fPosition + count > fLength) {
-        count = fLength - fPosition;
+    // Summed wide: a count meaning "the rest, however long" must not wrap round.
+    if (static_cast<long long>(fPosition) + count > fLength) {
+        count = fLength > fPosition ? fLength - fPosition : 0;
         osSetLastError(kErrStreamRead);
         result = kErrStreamRead;
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -334,6 +335,22 @@ TEST_F(StorageManagerTest, Streams) {
     int count = 1;
     EXPECT_EQ(none.GetBytes(&c, count), kErrStreamRead);
     EXPECT_EQ(count, 0);
+}
+
+TEST_F(StorageManagerTest, StreamReadsOfHugeCountsStopAtTheEnd) {
+    for (char const* key : {"local^huge", "global^huge"}) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(S()->StoreData(key, "abcde", 5), 0);
+        StorageManagerIStream in(key);
+        char buffer[16] = {0};
+        int count = 1;
+        EXPECT_EQ(in.GetBytes(buffer, count), 0);
+        // "The rest, however long": the sum with the position must not wrap round.
+        count = INT_MAX;
+        EXPECT_EQ(in.GetBytes(buffer, count), kErrStreamRead);
+        EXPECT_EQ(count, 4);
+        EXPECT_EQ(std::string(buffer, 4), "bcde");
+    }
 }
 
 TEST(StorageManagerBeforeLoginTest, DatabaseStoreAnswersNotConnected) {
