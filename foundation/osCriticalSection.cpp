@@ -4,57 +4,39 @@
 
 namespace orvik {
 
-namespace {
-
-void InitRecursive(pthread_mutex_t* mutex) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-}  // namespace
-
-osCriticalSection::osCriticalSection() {
-    InitRecursive(&fMutex);
-}
-
-osCriticalSection::osCriticalSection(osCriticalSection const&) {
-    InitRecursive(&fMutex);
-}
-
-osCriticalSection::~osCriticalSection() {
-    pthread_mutex_destroy(&fMutex);
-}
-
-void osCriticalSection::Entered() const {
-    if (fDepth++ == 0) fOwner.store(pthread_self(), std::memory_order_relaxed);
-}
-
-bool osCriticalSection::Enter(long timeoutMillis, bool) const {
-    if (timeoutMillis == -1) {
-        if (pthread_mutex_lock(&fMutex) != 0) return false;
-        Entered();
+bool osCriticalSection::TryTake() const {
+    pthread_t const self = pthread_self();
+    if (pthread_equal(fOwner.load(std::memory_order_relaxed), self)) {
+        ++fDepth;
         return true;
     }
+    std::uint32_t expected = kFree;
+    if (!fState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+        return false;
+    fOwner.store(self, std::memory_order_relaxed);
+    fDepth = 1;
+    return true;
+}
+
+bool osCriticalSection::EnterTimed(long timeoutMillis) const {
     long const tries = timeoutMillis / 10 + 1;
     for (long i = 0; i < tries; ++i) {
-        if (pthread_mutex_trylock(&fMutex) == 0) {
-            Entered();
-            return true;
-        }
+        if (TryTake()) return true;
         osEvent pause;  // never signalled: the wait always runs out
         pause.Wait(10);
     }
     return false;
 }
 
-void osCriticalSection::Leave() const {
-    // Only the holder ever stores its own id here, so any other thread sees a different value.
-    if (!pthread_equal(fOwner.load(std::memory_order_relaxed), pthread_self())) return;
-    if (--fDepth == 0) fOwner.store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&fMutex);
+void osCriticalSection::Wait() const {
+    // Marked contended while anyone sleeps, so that the holder's Leave knows to wake one.
+    while (fState.exchange(kContended, std::memory_order_acquire) != kFree)
+        fState.wait(kContended, std::memory_order_relaxed);
+}
+
+void osCriticalSection::Wake() const {
+    fState.notify_one();
 }
 
 }  // namespace orvik

@@ -2,12 +2,8 @@
 
 namespace orvik {
 
-namespace {
-thread_local std::atomic<int> tServerLocks{0};
-}
-
 std::atomic<int>* osServerLockCounter() {
-    return &tServerLocks;
+    return &detail::tServerLocks;
 }
 
 }  // namespace orvik

@@ -8,16 +8,28 @@
 
 namespace orvik {
 
+namespace detail {
+// Written only by its own thread; other threads read it through osServerLockCounter's pointer.
+inline thread_local std::atomic<int> tServerLocks{0};
+}  // namespace detail
+
 // The calling thread's counter. It lives as long as the thread; other threads may read it through
 // the pointer while the thread runs.
 std::atomic<int>* osServerLockCounter();
 
 // Counts one held server lock for its scope. Take it together with the lock it stands for (just
-// before entering, released just after leaving).
+// before entering, released just after leaving). Only the owning thread writes its count, so a
+// plain store publishes the change.
 class osServerLockHold {
 public:
-    osServerLockHold() { osServerLockCounter()->fetch_add(1, std::memory_order_acq_rel); }
-    ~osServerLockHold() { osServerLockCounter()->fetch_sub(1, std::memory_order_acq_rel); }
+    osServerLockHold() {
+        std::atomic<int>& n = detail::tServerLocks;
+        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    ~osServerLockHold() {
+        std::atomic<int>& n = detail::tServerLocks;
+        n.store(n.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    }
     osServerLockHold(osServerLockHold const&) = delete;
     osServerLockHold& operator=(osServerLockHold const&) = delete;
 };

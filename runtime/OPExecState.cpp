@@ -96,7 +96,8 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
     if (v->GetRefCount() > 0) return;
     state = StateOrThread(state);
     *slot = nullptr;
-    v->flags &= ~(kVarFrozenType | kVarFrozenValue);
+    if (v->flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue))
+        v->flags.fetch_and(~(kVarFrozenType | kVarFrozenValue));
     if (v->type == kArrayType && state && state->arrayPool) {
         if (!v->HasReferrers()) {
             if (state->arrayPool->size() >= kArrayPoolCap) {

@@ -323,6 +323,23 @@ void Variant::FreePayload(unsigned int code, Payload payload, void (*)(Variant*)
 }
 
 void Variant::Init() {
+    // A scalar or reference without parent, members, type name or referrers to hand its content to
+    // runs no code when cleared: nothing can recycle it meanwhile, so it needs no hold.
+    unsigned int const f = flags.load(std::memory_order_relaxed);
+    if ((type == kNullType || type == kBoolType || type == kIntegerType || type == kDecimalType ||
+         type == kStringType || type == kReferenceType) &&
+        !parent && !dataMembers && !tagMembers && !typeName && !(f & kVarShared)) {
+        if (type == kReferenceType) {
+            if (Variant* target = static_cast<Variant*>(value.payload)) target->RemoveReferenced(this);
+        }
+        child = nullptr;
+        if (f != 0) flags.store(0, std::memory_order_relaxed);
+        if (text) text->remove();
+        type = kNullType;
+        value.integer = 0;
+        customDestructor = nullptr;
+        return;
+    }
     // Hold the value for the duration, so that nothing triggered below can recycle it.
     refCount.fetch_add(1, std::memory_order_relaxed);
     struct Unhold {
@@ -401,8 +418,13 @@ Variant::~Variant() {
 }
 
 bool Variant::HasReferrers() const {
-    // Referrers register under the lock, so a value whose lock was never made has none.
+    // Referrers register under the lock, so a value whose lock was never made has none; nor has one
+    // whose referrer links are all empty (they are stored atomically for this look without the lock).
     if (!std::atomic_ref<osCriticalSection*>(lock).load(std::memory_order_acquire)) return false;
+    if (!LoadLink(firstReferrer) && !LoadLink(secondReferrer) &&
+        !std::atomic_ref<std::vector<Variant*>*>(const_cast<std::vector<Variant*>*&>(moreReferrers))
+             .load(std::memory_order_acquire))
+        return false;
     osCriticalSectionGuard guard(GetLock());
     return firstReferrer || secondReferrer || (moreReferrers && !moreReferrers->empty());
 }
@@ -476,11 +498,13 @@ void Variant::AddReferenced(Variant* referrer) {
     section.Enter(-1, false);
     try {
         if (!firstReferrer)
-            firstReferrer = referrer;
+            PublishLink(firstReferrer, referrer);
         else if (!secondReferrer)
-            secondReferrer = referrer;
+            PublishLink(secondReferrer, referrer);
         else {
-            if (!moreReferrers) moreReferrers = new std::vector<Variant*>();
+            if (!moreReferrers)
+                std::atomic_ref<std::vector<Variant*>*>(moreReferrers)
+                    .store(new std::vector<Variant*>(), std::memory_order_release);
             moreReferrers->push_back(referrer);
         }
     } catch (...) {
@@ -493,9 +517,9 @@ void Variant::AddReferenced(Variant* referrer) {
 void Variant::RemoveReferenced(Variant* referrer) {
     osCriticalSectionGuard guard(GetLock());
     if (firstReferrer == referrer) {
-        firstReferrer = nullptr;
+        PublishLink(firstReferrer, nullptr);
     } else if (secondReferrer == referrer) {
-        secondReferrer = nullptr;
+        PublishLink(secondReferrer, nullptr);
     } else if (moreReferrers) {
         auto it = std::find(moreReferrers->begin(), moreReferrers->end(), referrer);
         if (it != moreReferrers->end()) moreReferrers->erase(it);

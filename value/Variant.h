@@ -107,7 +107,8 @@ enum VariantFlags : unsigned int {
     kVarMakeReference = 0x40,  // the next assignment from this value makes the target a reference
     kVarTransient = 0x80,      // a data member that copies leave out
     kVarCodeArray = 0x100,     // an array standing for its first element where a tag is wanted
-    kVarTextCached = 0x200,    // `text` holds a valid rendering of a non-string value
+    kVarTextCached = 0x200,    // `text` holds a valid rendering of a non-string value; of a frozen
+                               // string: its text is terminated and final
     kVarConstant = 0x400,      // a constant of compiled code (always with 0x1 and 0x2)
     kVarTraceCalls = 0x1000,   // trace the tag calls made on this value
     kVarShared = 0x2000,       // content goes to the referrers before the value is reinitialised
@@ -464,6 +465,9 @@ private:
 
     // Conversions, renderings and comparison (see the section above).
     icu::UnicodeString& TextObject() const;  // the text object, made empty on first use
+    // Appends the string rendering of a number or boolean without parent or formatting options (or
+    // its kept rendering), leaving the value untouched; false, appending nothing, for any other value.
+    bool AppendPlainRendering(icu::UnicodeString& out) const;
     bool IsTextCached() const;
     UChar const* CachedText() const;
     void MarkTextCached() const;

@@ -233,7 +233,9 @@ namespace {
         dest.append(copy);
         return true;
     }
-    if (r.flags.load(std::memory_order_relaxed) & kVarFrozenValue) {
+    unsigned int const rf = r.flags.load(std::memory_order_acquire);
+    // A constant marked as rendered has its text terminated and final: nobody writes it any more.
+    if ((rf & kVarFrozenValue) && !(rf & kVarTextCached)) {
         osCriticalSectionGuard hold(r.GetLock());
         if (!r.text || r.text->isEmpty()) return false;
         dest.append(*r.text);
@@ -277,16 +279,26 @@ Variant& Variant::OpPlusEq(OPExecState* state, Variant const& right) {
                 t.flags.fetch_or(kVarKeyword);
             return *this;
         }
+        // A plain number or boolean is written straight into the string, without rendering into
+        // the number (and so without its lock).
+        if (t.type == kStringType && !(tf & kVarTextCached) && r.AppendPlainRendering(t.TextObject())) {
+            if ((r.flags.load(std::memory_order_relaxed) & kVarKeyword) && !(tf & kVarKeyword))
+                t.flags.fetch_or(kVarKeyword);
+            return *this;
+        }
     }
     if (IsType(r, kNullType) || (IsType(r, kStringType) && r.GetStringT(nullptr)->isEmpty())) return *this;
     if (t.type == kCustomType && TryDiscarded(state, u"+=", t, r)) return *this;
     if (IsType(t, kStringType)) {
-        UnicodeString const appended(*r.GetStringT(state));
+        UnicodeString const* appended = r.GetStringT(state);
         // A frozen string refuses the writable text; it must then stay as it is.
         bool const frozen = (t.flags & kVarFrozenValue) != 0;
         UnicodeString* target = t.GetStringTNC(state);
         if (frozen) return *this;
-        target->append(appended);
+        if (appended == target)
+            target->append(UnicodeString(*appended));
+        else
+            target->append(*appended);
         t.flags &= ~kVarTextCached;
     } else if (IsType(r, kStringType)) {
         StoreString(&t, Concat(t, r, state), state);

@@ -185,6 +185,36 @@ bool IsMaskedName(Variant const* first, OPExecState* state) {
 
 }  // namespace
 
+bool Variant::AppendPlainRendering(icu::UnicodeString& out) const {
+    unsigned int const f = flags.load(std::memory_order_acquire);
+    if (f & kVarTextCached) {
+        if (type != kIntegerType && type != kDecimalType && type != kBoolType) return false;
+        if (text != nullptr) out.append(*text);
+        return true;
+    }
+    if (ParentLink() != nullptr || LoadLink(dataMembers) != nullptr) return false;
+    switch (type) {
+        case kIntegerType:
+        case kDecimalType: {
+            char buffer[64];
+            std::to_chars_result const r = type == kIntegerType
+                                               ? std::to_chars(buffer, buffer + sizeof buffer, value.integer)
+                                               : std::to_chars(buffer, buffer + sizeof buffer, value.decimal,
+                                                               std::chars_format::general, 6);
+            UChar wide[64];
+            int32_t const length = static_cast<int32_t>(r.ptr - buffer);
+            for (int32_t i = 0; i < length; ++i) wide[i] = static_cast<UChar>(buffer[i]);
+            out.append(wide, 0, length);
+            return true;
+        }
+        case kBoolType:
+            out.append(value.boolean ? u"true" : u"false", -1);
+            return true;
+        default:
+            return false;
+    }
+}
+
 icu::UnicodeString& Variant::TextObject() const {
     if (text == nullptr) text = new UnicodeString();
     return *text;
@@ -316,9 +346,13 @@ UChar const* Variant::GetString(OPExecState* state) const {
     if (type == kStringType) {
         if (!(flags & kVarFrozenValue)) return TextObject().getTerminatedBuffer();
         // Frozen strings are constants that other threads read at the same time; terminating the
-        // buffer writes into it.
+        // buffer writes into it. Once terminated the text is final: the mark lets later readers
+        // (here and in appends) go without the lock.
         osCriticalSectionGuard hold(GetLock());
-        return TextObject().getTerminatedBuffer();
+        if (IsTextCached()) return CachedText();
+        UChar const* const terminated = TextObject().getTerminatedBuffer();
+        if (terminated) MarkTextCached();
+        return terminated;
     }
     // A reference renders nothing of its own: it takes only its target's lock, so that a container
     // holding a reference to itself takes the two locks in one order.
@@ -406,9 +440,13 @@ icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
 }
 
 icu::UnicodeString* Variant::GetStringTNC(OPExecState* state) {
-    if (IsTextCached()) return &TextObject();
+    // A frozen string's mark says only that its text is final: it is still refused below.
+    auto const cached = [this] {
+        return IsTextCached() && !(type == kStringType && (flags & kVarFrozenValue));
+    };
+    if (cached()) return &TextObject();
     osCriticalSectionGuard hold(GetLock());
-    if (IsTextCached()) return &TextObject();
+    if (cached()) return &TextObject();
     if (TextFromConvertHook(state, state)) return text;
     if (flags & kVarFrozenValue) {
         ReportFrozen(false, "Variant::GetStringTNC");
