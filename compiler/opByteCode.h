@@ -185,9 +185,21 @@ inline constexpr int kJumpLength = 5;
 
 // Big-endian operand access.
 inline std::uint32_t opReadBE(unsigned char const* p, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
+    // The interpreter reads an operand per instruction: the usual widths are spelled out.
+    switch (bytes) {
+        case 1:
+            return p[0];
+        case 2:
+            return (static_cast<std::uint32_t>(p[0]) << 8) | p[1];
+        case 4:
+            return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+                   (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+        default: {
+            std::uint32_t v = 0;
+            for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+            return v;
+        }
+    }
 }
 inline std::int32_t opReadJump(unsigned char const* operand) {
     return static_cast<std::int32_t>(opReadBE(operand, 4));

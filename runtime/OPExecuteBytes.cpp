@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unicode/numfmt.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -288,53 +289,242 @@ inline void Jump(OPExecState* s, unsigned int pc, std::int32_t offset) {
 // ---- Fused forms of the commonest sequences. Each does exactly what its instructions do one by
 // one, without the handles in between; anything out of the ordinary takes the plain path.
 
-// "lpush S; pushconst K; <compound assignment>" and, when the null result is dropped right away,
-// the "output" or "pop" behind it: the slot's value is changed in place.
-bool FusedCompoundAssign(OPExecState* s, unsigned int pc) {
-    unsigned char const* code = s->code;
-    unsigned int const end = s->end;
-    if (static_cast<unsigned long long>(pc) + 6 > end) return false;
-    unsigned int at = pc + 3;
-    std::uint32_t index;
-    if (code[at] == bc_pushconst1) {
-        index = code[at + 1];
-        at += 2;
-    } else if (code[at] == bc_pushconst2) {
-        if (static_cast<unsigned long long>(at) + 4 > end) return false;
-        index = opReadBE(code + at + 1, 2);
-        at += 3;
-    } else {
-        return false;
+inline std::uint32_t Read16(unsigned char const* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 8) | p[1];
+}
+
+// What a binary operator leaves on the stack: a new value, the shared null, or a truth value.
+enum BinaryKind : unsigned char { kNotBinary, kValueResult, kNullResult, kTestResult };
+
+constexpr std::array<unsigned char, 256> MakeBinaryKinds() {
+    std::array<unsigned char, 256> kinds{};
+    for (unsigned char op : {bc_add, bc_sub, bc_div, bc_mul, bc_mod, bc_assignprod}) kinds[op] = kValueResult;
+    for (unsigned char op : {bc_addasn, bc_subasn, bc_divasn, bc_mulasn, bc_modasn, bc_assign})
+        kinds[op] = kNullResult;
+    for (unsigned char op : {bc_tsteq, bc_tstlt, bc_tstgt, bc_tstlteq, bc_tstgteq, bc_tstneq, bc_tstct,
+                             bc_tstnotct, bc_tststricteq, bc_tstnotstricteq})
+        kinds[op] = kTestResult;
+    return kinds;
+}
+constexpr std::array<unsigned char, 256> kBinaryKinds = MakeBinaryKinds();
+
+// Operators on these run no code of the page (no hooks), so operands that are not on the stack
+// cannot be released while the operator runs.
+inline bool IsPlainScalar(Variant* v) {
+    unsigned int const type = Deep(v)->type;
+    return type == kIntegerType || type == kStringType || type == kDecimalType || type == kBoolType ||
+           type == kNullType;
+}
+
+void HandleHalt(OPExecState* s) {
+    unsigned int const f = s->flags.load();
+    if (f & kExecAborted)
+        OPHandleAbort(s, nullptr);
+    else if (f & kExecFailed)
+        OPHandleFailure(s, nullptr);
+}
+
+// The arithmetic operators on two integers, as the value model computes them (wrapping around);
+// false where the general way must run (division and remainder by zero fail).
+inline bool IntegerArithmetic(unsigned char op, long long a, long long b, long long& n) {
+    auto const ua = static_cast<unsigned long long>(a);
+    auto const ub = static_cast<unsigned long long>(b);
+    switch (op) {
+        case bc_add:
+            n = static_cast<long long>(ua + ub);
+            return true;
+        case bc_sub:
+            n = static_cast<long long>(ua - ub);
+            return true;
+        case bc_mul:
+            n = static_cast<long long>(ua * ub);
+            return true;
+        case bc_div:
+            if (b == 0) return false;
+            n = b == -1 ? static_cast<long long>(0ull - ua) : a / b;
+            return true;
+        case bc_mod:
+            if (b == 0) return false;
+            n = b == -1 ? 0 : a % b;
+            return true;
+        default:
+            return false;
     }
-    if (at >= end || index >= s->constants->size()) return false;
-    unsigned char const op = code[at];
-    if (op != bc_addasn && op != bc_subasn && op != bc_mulasn) return false;
-    unsigned int const slot = opReadBE(code + pc + 1, 2);
-    if (slot >= s->locals->size()) return false;
-    Variant* left = (*s->locals)[slot].Get();
-    Variant* right = (*s->constants)[index].Get();
-    if (!left || !right) return false;
-    bool const dropped = at + 1 < end && (code[at + 1] == bc_output || code[at + 1] == bc_pop);
+}
+
+// The ordering tests on two integers; false for the other tests.
+inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth) {
+    switch (op) {
+        case bc_tsteq:
+            truth = a == b;
+            return true;
+        case bc_tstneq:
+            truth = a != b;
+            return true;
+        case bc_tstlt:
+            truth = a < b;
+            return true;
+        case bc_tstgt:
+            truth = a > b;
+            return true;
+        case bc_tstlteq:
+            truth = a <= b;
+            return true;
+        case bc_tstgteq:
+            truth = a >= b;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The binary operator at `at`, with operands that were not pushed. A test followed by a conditional
+// jump jumps without pushing its truth; a null result that is dropped right away (output or pop) is
+// not made; an integer result that is output right away is written without a value. pc is left on
+// the last instruction done, as the main loop expects.
+void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Variant* left, Variant* right) {
+    unsigned char const* code = s->code;
+    auto const op = static_cast<opByteCode_t>(code[at]);
+    unsigned int const next = at + 1;
+    unsigned char const following = next < s->end ? code[next] : static_cast<unsigned char>(bc_invalid);
     s->pc = at;
     s->currentInstruction = at;
-    if (op == bc_addasn)
-        left->OpPlusEq(s, *right);
-    else if (op == bc_subasn)
-        left->OpSubEq(s, *right);
-    else
-        left->OpMulEq(s, *right);
-    if (OPHalted(s)) {
-        unsigned int const f = s->flags.load();
-        if (f & kExecAborted)
-            OPHandleAbort(s, nullptr);
-        else if (f & kExecFailed)
-            OPHandleFailure(s, nullptr);
-        return true;
+    Variant* const a = Deep(left);
+    Variant const* const b = Deep(right);
+    bool const integers = a->type == kIntegerType && b->type == kIntegerType;
+    switch (kBinaryKinds[op]) {
+        case kTestResult: {
+            bool const branch = following == bc_ctrlif || following == bc_ctrlifnot;
+            bool truth;
+            if (!(integers && IntegerTest(op, a->value.integer, b->value.integer, truth))) {
+                if (!branch) {
+                    OPBinaryOp(s, op, leftRef, left, right, true);
+                    return;
+                }
+                truth = OPTestOp(s, op, left, right);
+            }
+            if (OPHalted(s)) {
+                HandleHalt(s);
+                return;
+            }
+            if (!branch) {
+                OPPushShared(s, truth ? gGlobalTrue : gGlobalFalse);
+                return;
+            }
+            s->pc = next;
+            s->currentInstruction = next;
+            std::int32_t const offset = opReadJump(Operand(s, next, kJumpLength));
+            s->pc = next + 4;
+            if (truth == (following == bc_ctrlif)) Jump(s, next, offset);
+            return;
+        }
+        case kValueResult: {
+            long long n;
+            if (!integers || !IntegerArithmetic(op, a->value.integer, b->value.integer, n)) break;
+            if (OPHalted(s)) {
+                HandleHalt(s);
+                return;
+            }
+            if (following == bc_output && s->output && s->output->AppendInteger(n)) {
+                s->pc = next;
+                s->currentInstruction = next;
+                return;
+            }
+            Variant* result = OPPushNew(s);
+            result->type = kIntegerType;
+            result->value.integer = n;
+            return;
+        }
+        case kNullResult: {
+            if (following != bc_output && following != bc_pop) break;
+            // An integer slot changed in place by an integer, as the value model's += does it.
+            if (integers && (op == bc_addasn || op == bc_subasn) &&
+                !(a->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached))) {
+                auto const ua = static_cast<unsigned long long>(a->value.integer);
+                auto const ub = static_cast<unsigned long long>(b->value.integer);
+                a->value.integer = static_cast<long long>(op == bc_addasn ? ua + ub : ua - ub);
+                if (OPHalted(s)) {
+                    HandleHalt(s);
+                    return;
+                }
+                s->pc = next;
+                return;
+            }
+            switch (op) {
+                case bc_addasn:
+                    left->OpPlusEq(s, *right);
+                    break;
+                case bc_subasn:
+                    left->OpSubEq(s, *right);
+                    break;
+                case bc_mulasn:
+                    left->OpMulEq(s, *right);
+                    break;
+                case bc_divasn:
+                    left->OpDivEq(s, *right);
+                    break;
+                case bc_modasn:
+                    left->OpModEq(s, *right);
+                    break;
+                default: {
+                    Variant* target =
+                        left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
+                    target->OpAssign(s, *right);
+                    break;
+                }
+            }
+            if (OPHalted(s)) {
+                HandleHalt(s);
+                return;
+            }
+            s->pc = next;
+            return;
+        }
+        default:
+            break;
     }
-    if (dropped)
-        s->pc = at + 1;
-    else
-        OPPushShared(s, gGlobalNull);
+    OPBinaryOp(s, op, leftRef, left, right, true);
+}
+
+// "lpush S" followed by a push of a constant or another slot and a binary operator: the operator
+// runs on the slots' values directly.
+bool FusedSlotOperator(OPExecState* s, unsigned int pc, var_ref_t_& local) {
+    Variant* left = local.Get();
+    if (!left || !IsPlainScalar(left)) return false;
+    unsigned char const* code = s->code;
+    unsigned long long const end = s->end;
+    unsigned int at = pc + 3;
+    Variant* right;
+    switch (code[at]) {
+        case bc_pushconst1: {
+            if (at + 3ull > end) return false;
+            std::uint32_t const index = code[at + 1];
+            if (index >= s->constants->size()) return false;
+            right = (*s->constants)[index].Get();
+            at += 2;
+            break;
+        }
+        case bc_pushconst2: {
+            if (at + 4ull > end) return false;
+            std::uint32_t const index = Read16(code + at + 1);
+            if (index >= s->constants->size()) return false;
+            right = (*s->constants)[index].Get();
+            at += 3;
+            break;
+        }
+        case bc_lpush: {
+            if (at + 4ull > end) return false;
+            std::uint32_t const slot = Read16(code + at + 1);
+            if (slot >= s->locals->size()) return false;
+            right = (*s->locals)[slot].Get();
+            at += 3;
+            break;
+        }
+        default:
+            return false;
+    }
+    if (!right || !kBinaryKinds[code[at]] || !IsPlainScalar(right)) return false;
+    RunFusedBinary(s, at, &local, left, right);
     return true;
 }
 
@@ -357,16 +547,19 @@ bool FusedLoopTest(OPExecState* s, unsigned int pc) {
         return false;
     if (s->stack.empty()) return false;
     Variant* counter = s->stack.back()->Get();
-    unsigned int const slot = opReadBE(code + pc + 3, 2);
+    unsigned int const slot = Read16(code + pc + 3);
     if (!counter || counter->type != kIntegerType || slot >= s->locals->size()) return false;
     Variant* limit = (*s->locals)[slot].Get();
-    if (!limit || limit->type != kIntegerType || (counter->flags.load() & (kVarFrozenType | kVarFrozenValue)))
+    if (!limit || limit->type != kIntegerType ||
+        (counter->flags.load(std::memory_order_relaxed) &
+         (kVarFrozenType | kVarFrozenValue | kVarTextCached)))
         return false;
-    counter->SetInt64(static_cast<long long>(static_cast<unsigned long long>(counter->value.integer) + 1));
+    long long const n = static_cast<long long>(static_cast<unsigned long long>(counter->value.integer) + 1);
+    counter->value.integer = n;
     unsigned int const jump = pc + 6;
     s->currentInstruction = jump;
     s->pc = jump + 4;
-    if (counter->value.integer <= limit->value.integer) Jump(s, jump, opReadJump(code + jump + 1));
+    if (n <= limit->value.integer) Jump(s, jump, opReadJump(code + jump + 1));
     return true;
 }
 
@@ -467,10 +660,21 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_pushconst2:
                 case bc_pushconst4: {
                     int const bytes = op == bc_pushconst1 ? 1 : op == bc_pushconst2 ? 2 : 4;
-                    std::uint32_t const index = opReadBE(Operand(s, pc, 1 + bytes), bytes);
+                    unsigned char const* operand = Operand(s, pc, 1 + bytes);
+                    std::uint32_t const index = op == bc_pushconst1   ? operand[0]
+                                                : op == bc_pushconst2 ? Read16(operand)
+                                                                      : opReadBE(operand, 4);
                     if (index >= s->constants->size()) Illegal(s);
                     Variant* constant = (*s->constants)[index].Get();
-                    if (FusedOutput(s, pc + 1 + bytes, constant)) break;
+                    unsigned int const next = pc + 1 + bytes;
+                    if (FusedOutput(s, next, constant)) break;
+                    // A constant right operand is handed to its operator without a push.
+                    if (next < s->end && kBinaryKinds[s->code[next]] && constant && !s->stack.empty() &&
+                        IsPlainScalar(constant)) {
+                        var_ref_t_* leftRef = OPPop(s, t);
+                        RunFusedBinary(s, next, leftRef, OPValueOf(s, leftRef), constant);
+                        break;
+                    }
                     OPPushShared(s, constant);
                     s->pc = pc + bytes;
                     break;
@@ -732,13 +936,9 @@ void OPExecuteBytes(OPExecState* s) {
                     OPPushShared(s, at ? at->self : nullptr);
                     break;
                 }
-                case bc_dup: {
-                    var_ref_t_* top = OPTop(s);
-                    var_ref_t_* r = NewVariantRef(s);
-                    r->Assign(*top, s);
-                    OPPushRef(s, r);
+                case bc_dup:
+                    OPPushShared(s, OPTop(s)->Get());
                     break;
-                }
                 case bc_dup2: {
                     if (s->stack.size() < 2) OPThrow(s, u"not enough operands on the stack", -1);
                     var_ref_t_* a = s->stack[s->stack.size() - 2];
@@ -787,13 +987,12 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
                 }
                 case bc_lpush: {
-                    unsigned int const slot = opReadBE(Operand(s, pc, 3), 2);
-                    if (FusedCompoundAssign(s, pc)) break;
+                    unsigned int const slot = Read16(Operand(s, pc, 3));
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
-                    if (FusedOutput(s, pc + 3, (*s->locals)[slot].Get())) break;
-                    var_ref_t_* r = NewVariantRef(s);
-                    r->Assign((*s->locals)[slot], s);
-                    OPPushRef(s, r);
+                    var_ref_t_& local = (*s->locals)[slot];
+                    if (FusedSlotOperator(s, pc, local)) break;
+                    if (FusedOutput(s, pc + 3, local.Get())) break;
+                    OPPushShared(s, local.Get());
                     s->pc = pc + 2;
                     break;
                 }

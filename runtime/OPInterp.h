@@ -13,6 +13,40 @@
 
 namespace orvik {
 
+// The pools' fast paths, inline: a state below its thread root shares the root's pools, so the
+// state's own pointers are the ones to use. Anything out of the ordinary (no pool, empty or full
+// pool, a release that reaches zero) goes through the general functions.
+inline var_ref_t_* OPNewRef(OPExecState* s) {
+    std::vector<var_ref_t_*>* pool = s->referencePool;
+    if (pool && !pool->empty()) [[likely]] {
+        var_ref_t_* r = pool->back();
+        pool->pop_back();
+        return r;
+    }
+    return NewVariantRef(s);
+}
+
+inline void OPReleaseRef(OPExecState* s, var_ref_t_* r) {
+    if (Variant* v = r->Take()) v->Release(s);
+    std::vector<var_ref_t_*>* pool = s->referencePool;
+    // Within the reserved capacity the push cannot fail.
+    if (pool && pool->size() < kReferencePoolCap && pool->size() < pool->capacity()) [[likely]] {
+        pool->push_back(r);
+        return;
+    }
+    ReleaseVariantRef(s, &r);
+}
+
+inline Variant* OPNewValue(OPExecState* s) {
+    std::vector<Variant*>* pool = s->valuePool;
+    if (pool && !pool->empty()) [[likely]] {
+        Variant* v = pool->back();
+        pool->pop_back();
+        return v;
+    }
+    return NewVariant(s);
+}
+
 // The handles an instruction popped (at most three).
 struct OPTemps {
     var_ref_t_* ref[3] = {nullptr, nullptr, nullptr};
@@ -20,7 +54,10 @@ struct OPTemps {
 
     void Release(OPExecState* s) {
         for (int i = 0; i < count; ++i)
-            if (ref[i]) ReleaseVariantRef(s, &ref[i]);
+            if (var_ref_t_* r = ref[i]) {
+                ref[i] = nullptr;
+                OPReleaseRef(s, r);
+            }
         count = 0;
     }
 };
@@ -62,24 +99,28 @@ inline void OPPushRef(OPExecState* s, var_ref_t_* r) {
 
 // Pushes a new handle sharing `v` (counted).
 inline void OPPushShared(OPExecState* s, Variant* v) {
-    var_ref_t_* r = NewVariantRef(s);
-    r->Set(v, s);
+    var_ref_t_* r = OPNewRef(s);
+    if (v) v->Retain();
+    r->Adopt(v);
     s->stack.push_back(r);
 }
 
 // Pushes a new null value and answers it.
 inline Variant* OPPushNew(OPExecState* s) {
-    Variant* v = NewVariant(s);
-    var_ref_t_* r = NewVariantRef(s);
-    r->Set(v, s);
+    Variant* v = OPNewValue(s);
+    var_ref_t_* r = OPNewRef(s);
+    v->Retain();
+    r->Adopt(v);
     s->stack.push_back(r);
     return v;
 }
 
 // A new handle bound to a new null value, not yet pushed.
 inline var_ref_t_* OPNewResult(OPExecState* s) {
-    var_ref_t_* r = NewVariantRef(s);
-    r->Set(NewVariant(s), s);
+    var_ref_t_* r = OPNewRef(s);
+    Variant* v = OPNewValue(s);
+    v->Retain();
+    r->Adopt(v);
     return r;
 }
 
@@ -109,6 +150,14 @@ void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message,
 // After a call or an operation that may have halted the state: aborted or failed states are handed
 // to abort or failure handling (with the call's state as inner). Answers true when halted.
 bool OPHaltTest(OPExecState* s, OPExecState* inner);
+
+// The binary operators with their operands given (not on the stack); `leftRef` holds `left` (the
+// assigning product answers it). Pushes the result (a null result only with `pushNull`) unless the
+// operation halted the state, which then goes to abort or failure handling; true when not halted.
+bool OPBinaryOp(OPExecState* s, opByteCode_t code, var_ref_t_* leftRef, Variant* left, Variant* right,
+                bool pushNull);
+// The truth of a test operator (bc_tsteq .. bc_tstnotstricteq) on the two operands.
+bool OPTestOp(OPExecState* s, opByteCode_t code, Variant* left, Variant* right);
 
 // Instruction families in their own files.
 void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);       // bc_exec, bc_execp, bc_execl, bc_execlp

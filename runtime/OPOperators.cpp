@@ -22,29 +22,33 @@ struct OpFrame {
 
     explicit OpFrame(OPExecState* state) : s(state) {}
     ~OpFrame() {
-        if (result) ReleaseVariantRef(s, &result);
+        if (result) OPReleaseRef(s, result);
         t.Release(s);
     }
 
     Variant* NewResultValue() {
-        Variant* v = NewVariant(s);
-        result->Set(v, s);
-        return v;
+        result = OPNewResult(s);
+        return result->Get();
     }
-    void Shared(Variant* v) { result->Set(v, s); }
+    void Shared(Variant* v) {
+        result = OPNewRef(s);
+        v->Retain();
+        result->Adopt(v);
+    }
 
-    // Pushes the result unless the operation halted the state.
-    void Finish() {
+    // Pushes the result unless the operation halted the state; true when it did not.
+    bool Finish() {
         if (!OPHalted(s)) {
-            s->stack.push_back(result);
+            if (result) s->stack.push_back(result);
             result = nullptr;
-            return;
+            return true;
         }
         unsigned int const f = s->flags.load();
         if (f & kExecAborted)
             OPHandleAbort(s, nullptr);
         else if (f & kExecFailed)
             OPHandleFailure(s, nullptr);
+        return false;
     }
 };
 
@@ -72,12 +76,36 @@ icu::UnicodeString const& FormattedIntegerOne() {
 
 }  // namespace
 
-void ExecBinaryOp(OPExecState* s, opByteCode_t code) {
+bool OPTestOp(OPExecState* s, opByteCode_t code, Variant* left, Variant* right) {
+    switch (code) {
+        case bc_tsteq:
+            return left->OpEquals(s, *right);
+        case bc_tstneq:
+            return !left->OpEquals(s, *right);
+        case bc_tstlt:
+            return left->OpLT(s, *right);
+        case bc_tstgt:
+            return left->OpGT(s, *right);
+        case bc_tstlteq:
+            return left->OpLT(s, *right) || left->OpEquals(s, *right);
+        case bc_tstgteq:
+            return left->OpGT(s, *right) || left->OpEquals(s, *right);
+        case bc_tstct:
+            return left->OpContains(s, *right);
+        case bc_tstnotct:
+            return !left->OpContains(s, *right);
+        case bc_tststricteq:
+            return right->IsA(left->GetTypeName()) && left->OpEquals(s, *right);
+        case bc_tstnotstricteq:
+            return !right->IsA(left->GetTypeName()) || !left->OpEquals(s, *right);
+        default:
+            OPThrow(s, u"illegal instruction", -1);
+    }
+}
+
+bool OPBinaryOp(OPExecState* s, opByteCode_t code, var_ref_t_* leftRef, Variant* left, Variant* right,
+                bool pushNull) {
     OpFrame f(s);
-    Variant* right = OPPopValue(s, f.t);
-    var_ref_t_* leftRef = OPPop(s, f.t);
-    Variant* left = OPValueOf(s, leftRef);
-    f.result = NewVariantRef(s);
     switch (code) {
         case bc_add:
             Variant::OpPlus(s, f.NewResultValue(), *Deep(left), *Deep(right));
@@ -96,75 +124,66 @@ void ExecBinaryOp(OPExecState* s, opByteCode_t code) {
             break;
         case bc_addasn:
             left->OpPlusEq(s, *right);
-            f.Shared(gGlobalNull);
+            if (pushNull) f.Shared(gGlobalNull);
             break;
         case bc_subasn:
             left->OpSubEq(s, *right);
-            f.Shared(gGlobalNull);
+            if (pushNull) f.Shared(gGlobalNull);
             break;
         case bc_mulasn:
             left->OpMulEq(s, *right);
-            f.Shared(gGlobalNull);
+            if (pushNull) f.Shared(gGlobalNull);
             break;
         case bc_divasn:
             left->OpDivEq(s, *right);
-            f.Shared(gGlobalNull);
+            if (pushNull) f.Shared(gGlobalNull);
             break;
         case bc_modasn:
             left->OpModEq(s, *right);
-            f.Shared(gGlobalNull);
+            if (pushNull) f.Shared(gGlobalNull);
             break;
         case bc_tsteq:
-            f.Shared(Truth(left->OpEquals(s, *right)));
-            break;
         case bc_tstneq:
-            f.Shared(Truth(!left->OpEquals(s, *right)));
-            break;
         case bc_tstlt:
-            f.Shared(Truth(left->OpLT(s, *right)));
-            break;
         case bc_tstgt:
-            f.Shared(Truth(left->OpGT(s, *right)));
-            break;
         case bc_tstlteq:
-            f.Shared(Truth(left->OpLT(s, *right) || left->OpEquals(s, *right)));
-            break;
         case bc_tstgteq:
-            f.Shared(Truth(left->OpGT(s, *right) || left->OpEquals(s, *right)));
-            break;
         case bc_tstct:
-            f.Shared(Truth(left->OpContains(s, *right)));
-            break;
         case bc_tstnotct:
-            f.Shared(Truth(!left->OpContains(s, *right)));
-            break;
         case bc_tststricteq:
-            f.Shared(Truth(right->IsA(left->GetTypeName()) && left->OpEquals(s, *right)));
-            break;
         case bc_tstnotstricteq:
-            f.Shared(Truth(!right->IsA(left->GetTypeName()) || !left->OpEquals(s, *right)));
+            f.Shared(Truth(OPTestOp(s, code, left, right)));
             break;
         case bc_assign:
         case bc_assignprod: {
             Variant* target =
                 left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
             target->OpAssign(s, *right);
-            if (code == bc_assign)
-                f.Shared(gGlobalNull);
-            else
+            if (code == bc_assignprod) {
+                f.result = OPNewRef(s);
                 f.result->Assign(*leftRef, s);
+            } else if (pushNull) {
+                f.Shared(gGlobalNull);
+            }
             break;
         }
         default:
             OPThrow(s, u"illegal instruction", -1);
     }
-    f.Finish();
+    return f.Finish();
+}
+
+void ExecBinaryOp(OPExecState* s, opByteCode_t code) {
+    OpFrame f(s);
+    Variant* right = OPPopValue(s, f.t);
+    var_ref_t_* leftRef = OPPop(s, f.t);
+    Variant* left = OPValueOf(s, leftRef);
+    OPBinaryOp(s, code, leftRef, left, right, true);
 }
 
 void ExecUnaryRHSOp(OPExecState* s, opByteCode_t code) {
     OpFrame f(s);
     Variant* operand = OPPopValue(s, f.t);
-    f.result = NewVariantRef(s);
     switch (code) {
         case bc_not:
             f.Shared(Truth(!operand->GetBool()));
@@ -190,7 +209,6 @@ void ExecUnaryRHSOp(OPExecState* s, opByteCode_t code) {
 void ExecUnaryLHSOp(OPExecState* s, opByteCode_t code) {
     OpFrame f(s);
     Variant* x = OPPopValue(s, f.t);
-    f.result = NewVariantRef(s);
     if (code != bc_addpst && code != bc_subpst) OPThrow(s, u"illegal instruction", -1);
     f.NewResultValue()->OpAssign(s, *x);
     // The decimal test looks at x itself: a reference to a decimal counts as an integer.

@@ -247,14 +247,6 @@ void Variant::_Delete(Variant* v) {
     delete v;
 }
 
-void Variant::Release(OPExecState* state) {
-    // Exactly one holder sees the count reach zero; only it hands the value on.
-    if (refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
-        Variant* self = this;
-        ReleaseVariant(state, &self);
-    }
-}
-
 void Variant::Dispose() {
     if (GetRefCount() == 0) delete this;
 }

@@ -172,7 +172,13 @@ public:
     // ---- Counting. Retain adds one; Release subtracts one and at zero hands the value to
     // ReleaseVariant(state, ...) (null state: the thread's state). Both are atomic.
     void Retain() { refCount.fetch_add(1, std::memory_order_relaxed); }
-    void Release(OPExecState* state);
+    void Release(OPExecState* state) {
+        // Exactly one holder sees the count reach zero; only it hands the value on.
+        if (refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+            Variant* self = this;
+            ReleaseVariant(state, &self);
+        }
+    }
     int GetRefCount() const { return refCount.load(std::memory_order_acquire); }
 
     // ---- Lifecycle and structure (Variant.cpp).
@@ -327,6 +333,10 @@ public:
     Variant& OpMulEq(OPExecState* state, Variant const& right);
     Variant& OpDivEq(OPExecState* state, Variant const& right);
     Variant& OpModEq(OPExecState* state, Variant const& right);
+    // What += of a plain integer (no parent, members or flags) does to a writable string: its
+    // decimal text appended to the final target of this value's chain. False, changing nothing, when
+    // that target is no plain writable string; += then takes the general way.
+    bool AppendInteger(long long n);
     // Whether this value (the container) contains the item.
     bool OpContains(OPExecState* state, Variant const& item) const;
 

@@ -1,5 +1,6 @@
 // The operators of the language on values: + - * / % in their binary, unary and compound forms, the
 // removal of text from a string, and containment (>>).
+#include <charconv>
 #include <new>
 
 #include "foundation/osCriticalSection.h"
@@ -313,6 +314,20 @@ Variant& Variant::OpPlusEq(OPExecState* state, Variant const& right) {
     }
     if (r.flags & kVarKeyword) t.flags |= kVarKeyword;
     return *this;
+}
+
+bool Variant::AppendInteger(long long n) {
+    Variant& t = FinalTarget(*this);
+    if (t.type != kStringType ||
+        (t.flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+        return false;
+    char buffer[24];
+    char* const end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+    UChar wide[24];
+    int32_t const length = static_cast<int32_t>(end - buffer);
+    for (int32_t i = 0; i < length; ++i) wide[i] = static_cast<UChar>(buffer[i]);
+    t.TextObject().append(wide, 0, length);
+    return true;
 }
 
 Variant& Variant::OpSubEq(OPExecState* state, Variant const& r) {

@@ -34,6 +34,14 @@ public:
     Variant* AssureVar(OPExecState* state);
 
     Variant* Get() const { return fVar; }
+    // Empties the slot without releasing: the caller takes over the slot's count of the value.
+    Variant* Take() {
+        Variant* v = fVar;
+        fVar = nullptr;
+        return v;
+    }
+    // Stores a value whose count the caller already added for this slot; the slot must be empty.
+    void Adopt(Variant* v) { fVar = v; }
     Variant* operator->() const { return fVar; }
     Variant& operator*() const { return *fVar; }
     bool IsEmpty() const { return fVar == nullptr; }

@@ -46,6 +46,39 @@ TEST(ExecutePages, OperatorsThroughTheValueModel) {
     });
 }
 
+// Operators whose operands are variables and constants run without pushing them, tests followed by
+// a jump branch without a truth value, and integer results are written straight into the output:
+// every such form must give what the stack forms give.
+TEST(ExecutePages, OperatorsOnVariablesAndConstants) {
+    RunTable({
+        {"[var: 'x' = 7, 'y' = 3][$x + $y][' '][$x - 10][' '][$x * $y][' '][$x / 2][' '][$x % $y][' '][-7 % "
+         "3]",
+         "10 -3 21 3 1 -1"},
+        {"[var: 'x' = 9223372036854775807][$x + 1][' '][$x * 2]", "-9223372036854775808 -2"},
+        {"[var: 'x' = -9223372036854775807][$x -= 1][$x / -1][' '][$x % -1]", "-9223372036854775808 0"},
+        {"[var: 'x' = 1.5, 'n' = 2][$x * $n][' '][$n + 0.25][' '][$n / 4]", "3 2.25 0"},
+        {"[var: 's' = 'ab', 'n' = 2][$s + $n][' '][$s * $n][' '][$s - 'B'][' '][$n + 'c']", "ab2 abab a 2c"},
+        {"[var: 'x' = 3][if: $x == 3]eq[/if][if: $x != 3]ne[/if][if: $x < 4]lt[/if][if: $x >= 4]ge[/if]",
+         "eqlt"},
+        {"[var: 'x' = 3][$x == 3][$x < 2][$x <= 3][$x > 'a']", "truefalsetruetrue"},
+        {"[var: 's' = 'b'][if: $s == 'B']same[/if][if: $s < 'c']before[/if][if: $s >> 'B']in[/if]",
+         "samebeforein"},
+        {"[var: 'x' = 1, 'b' = true][if: $x == $b]t[else]f[/if][if: $b]b[/if]", "tb"},
+        {"[var: 'x' = 2][$x = 5][$x][$x += 'a'][' '][$x][$x = 'q'][$x *= 3][$x]", "5 5aqqq"},
+        {"[var: 'x' = 4][var: 'y' = $x * $x][$y][' '][$y->type]", "16 integer"},
+    });
+    PageRunner run;
+    for (char const* page : {"[var: 'x' = 5]a[$x % 0]b", "[var: 'x' = 5]a[$x / 0]b",
+                             "[var: 'x' = 0]a[5 / $x]b", "[var: 'x' = 10]a[$x %= 0]b"}) {
+        PageResult r = run.Run(page);
+        EXPECT_EQ(r.output, "a") << page;
+        EXPECT_EQ(r.code, kErrDivideByZero) << page;
+        EXPECT_EQ(r.message, "Attempt to divide by zero.") << page;
+    }
+    PageResult r = run.Run("[var: 'x' = 5][protect]a[$x % 0]b[handle]h[/handle][/protect]c");
+    EXPECT_EQ(r.output, "ahc");
+}
+
 TEST(ExecutePages, ControlStructures) {
     RunTable({
         {"[if: 1 > 2]a[else: 2 > 1]b[else]c[/if]", "b"},
