@@ -528,6 +528,56 @@ bool FusedSlotOperator(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     return true;
 }
 
+// "lpush C; lpush I; execget" on an array and a position inside it: the element is pushed without
+// the two handles.
+bool FusedGet(OPExecState* s, unsigned int pc, var_ref_t_& local) {
+    unsigned char const* code = s->code;
+    if (static_cast<unsigned long long>(pc) + 7 > s->end || code[pc + 3] != bc_lpush ||
+        code[pc + 6] != bc_execget)
+        return false;
+    Variant* container = local.Get();
+    std::uint32_t const slot = Read16(code + pc + 4);
+    if (!container || slot >= s->locals->size()) return false;
+    Variant* position = (*s->locals)[slot].Get();
+    if (!position) return false;
+    Variant* array = Deep(container);
+    Variant* at = Deep(position);
+    if (array->type != kArrayType || at->type != kIntegerType) return false;
+    auto* list = static_cast<var_list_t_*>(array->value.payload);
+    long long const n = at->value.integer;
+    if (!list || n < 1 || static_cast<unsigned long long>(n) > list->size()) return false;
+    s->pc = pc + 6;
+    s->currentInstruction = pc + 6;
+    OPPushShared(s, (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s));
+    return true;
+}
+
+// The step at the end of an iteration, "dup; lpush I; addpre; tstgteq; ctrlif T": the integer
+// position in slot I moves on in place and the loop goes on while the count on the stack is not
+// below it.
+bool FusedIterateStep(OPExecState* s, unsigned int pc) {
+    unsigned char const* code = s->code;
+    if (static_cast<unsigned long long>(pc) + 11 > s->end) return false;
+    if (code[pc + 1] != bc_lpush || code[pc + 4] != bc_addpre || code[pc + 5] != bc_tstgteq ||
+        code[pc + 6] != bc_ctrlif || s->stack.empty())
+        return false;
+    Variant* count = s->stack.back()->Get();
+    std::uint32_t const slot = Read16(code + pc + 2);
+    if (!count || count->type != kIntegerType || slot >= s->locals->size()) return false;
+    Variant* position = (*s->locals)[slot].Get();
+    if (!position || position->type != kIntegerType ||
+        (position->flags.load(std::memory_order_relaxed) &
+         (kVarFrozenType | kVarFrozenValue | kVarTextCached)))
+        return false;
+    long long const n = static_cast<long long>(static_cast<unsigned long long>(position->value.integer) + 1);
+    position->value.integer = n;
+    unsigned int const jump = pc + 6;
+    s->currentInstruction = jump;
+    s->pc = jump + 4;
+    if (count->value.integer >= n) Jump(s, jump, opReadJump(code + jump + 1));
+    return true;
+}
+
 // A push of a constant or local slot followed by "output": the value is appended directly.
 inline bool FusedOutput(OPExecState* s, unsigned int next, Variant* v) {
     if (next >= s->end || s->code[next] != bc_output || !v) return false;
@@ -937,6 +987,7 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
                 }
                 case bc_dup:
+                    if (FusedIterateStep(s, pc)) break;
                     OPPushShared(s, OPTop(s)->Get());
                     break;
                 case bc_dup2: {
@@ -990,7 +1041,7 @@ void OPExecuteBytes(OPExecState* s) {
                     unsigned int const slot = Read16(Operand(s, pc, 3));
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
                     var_ref_t_& local = (*s->locals)[slot];
-                    if (FusedSlotOperator(s, pc, local)) break;
+                    if (FusedSlotOperator(s, pc, local) || FusedGet(s, pc, local)) break;
                     if (FusedOutput(s, pc + 3, local.Get())) break;
                     OPPushShared(s, local.Get());
                     s->pc = pc + 2;

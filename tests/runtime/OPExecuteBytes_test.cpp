@@ -67,7 +67,21 @@ TEST(ExecutePages, OperatorsOnVariablesAndConstants) {
         {"[var: 'x' = 2][$x = 5][$x][$x += 'a'][' '][$x][$x = 'q'][$x *= 3][$x]", "5 5aqqq"},
         {"[var: 'x' = 4][var: 'y' = $x * $x][$y][' '][$y->type]", "16 integer"},
     });
+    // Iteration steps and element reads on variables.
+    RunTable({
+        {"[var: 'a' = array(1, 2, 3)][iterate: $a, var: 'e'][$e *= 10][/iterate][$a]",
+         "array: (10), (20), (30)"},
+        {"[var: 'a' = array(1, 2, 3)][iterate: $a, var: 'e'][$e][$a->insert(9)][if: $a->size > "
+         "5][loop_abort][/if]"
+         "[/iterate]|[$a]",
+         "123|array: (1), (2), (3), (9), (9), (9)"},
+        {"[iterate: 'abc', var: 'c'][$c]-[/iterate]", "a-b-c-"},
+        {"[var: 'a' = array('x', 'y'), 'i' = 2][$a->get($i)][var: 'i' = 2.0][$a->get($i)]", "yy"},
+    });
     PageRunner run;
+    PageResult tooLarge = run.Run("[var: 'a' = array('x', 'y'), 'i' = 3]a[$a->get($i)]b");
+    EXPECT_EQ(tooLarge.output, "a");
+    EXPECT_EQ(tooLarge.message, "The position passed to \"get\" was too large.");
     for (char const* page : {"[var: 'x' = 5]a[$x % 0]b", "[var: 'x' = 5]a[$x / 0]b",
                              "[var: 'x' = 0]a[5 / $x]b", "[var: 'x' = 10]a[$x %= 0]b"}) {
         PageResult r = run.Run(page);
