@@ -1,5 +1,8 @@
 #include "value/var_hash_map_t_.h"
 
+#include <algorithm>
+#include <new>
+
 #include "types/hashUString.h"
 #include "value/Variant.h"
 
@@ -140,6 +143,55 @@ var_hash_map_t_::~var_hash_map_t_() {
     // A release may run code that adds entries again; they are released too.
     while (fCount != 0) clear(nullptr);
     DropIndexes();
+    while (NodeBlock* block = fBlocks) {
+        fBlocks = block->next;
+        ::operator delete(block);
+    }
+}
+
+namespace {
+
+// Node rooms follow the block header, aligned for a node.
+template <class Node, class Block>
+constexpr std::size_t RoomsOffset() {
+    return (sizeof(Block) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
+}
+
+}  // namespace
+
+var_hash_map_t_::Node* var_hash_map_t_::NewNode(icu::UnicodeString const& key, Probe& probe) {
+    void* room = fFreeNodes;
+    if (room) {
+        fFreeNodes = *static_cast<void**>(room);
+    } else {
+        NodeBlock* block = fBlocks;
+        if (!block || block->used == block->capacity) {
+            std::size_t const capacity = block ? std::min(block->capacity * 2, kLargestBlock) : kFirstBlock;
+            auto* fresh = static_cast<NodeBlock*>(
+                ::operator new(RoomsOffset<Node, NodeBlock>() + capacity * sizeof(Node)));
+            fresh->next = block;
+            fresh->capacity = capacity;
+            fresh->used = 0;
+            fBlocks = block = fresh;
+        }
+        room = reinterpret_cast<unsigned char*>(block) + RoomsOffset<Node, NodeBlock>() +
+               block->used * sizeof(Node);
+        ++block->used;
+    }
+    try {
+        return new (room) Node(key, probe);
+    } catch (...) {
+        *static_cast<void**>(room) = fFreeNodes;
+        fFreeNodes = room;
+        throw;
+    }
+}
+
+void var_hash_map_t_::FreeNode(Node* node) {
+    node->~Node();
+    void* room = node;
+    *static_cast<void**>(room) = fFreeNodes;
+    fFreeNodes = room;
 }
 
 var_hash_map_t_& var_hash_map_t_::operator=(var_hash_map_t_ const& other) {
@@ -225,7 +277,7 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::insert(icu::UnicodeS
     if (Node* node = FindNode(probe, &b)) return {iterator(this, node, b), false};
     resize(fCount + 1);
     b = probe.Hash() % fBuckets.size();
-    Node* node = new Node(key, probe);
+    Node* node = NewNode(key, probe);
     Push(fBuckets[b], node);
     ++fCount;
     if (!fIndexes.empty() && fIndexes[b]) {
@@ -257,7 +309,7 @@ void var_hash_map_t_::DeleteNode(Node* node, OPExecState* state) {
     // Release the value before the node goes, so that a release which looks at this map finds no
     // dangling entry.
     node->entry.second.Remove(state);
-    delete node;
+    FreeNode(node);
 }
 
 // Takes the node out of the bucket's chain and index.

@@ -155,6 +155,18 @@ private:
         std::set<std::u16string, std::less<>> repeated;
     };
 
+    // Nodes come from blocks the map owns (each twice the last, up to kLargestBlock nodes); a
+    // removed node's room goes to a free list for the next insertion. Blocks are freed with the map.
+    struct NodeBlock {
+        NodeBlock* next;
+        std::size_t capacity;
+        std::size_t used;
+    };
+    static constexpr std::size_t kFirstBlock = 4;
+    static constexpr std::size_t kLargestBlock = 1024;
+    Node* NewNode(icu::UnicodeString const& key, Probe& probe);
+    void FreeNode(Node* node);
+
     Node* FindNode(Probe& probe, std::size_t* bucket) const;
     Node* NextNode(Node* node, std::size_t& bucket) const;
     Node* FirstNode(std::size_t* bucket) const;
@@ -166,6 +178,8 @@ private:
     std::vector<Node*> fBuckets;
     std::vector<ChainIndex*> fIndexes;  // by bucket; empty until a chain is indexed
     std::size_t fCount = 0;
+    NodeBlock* fBlocks = nullptr;  // the newest first
+    void* fFreeNodes = nullptr;    // rooms of removed nodes, linked through their first word
 };
 
 // An ordered map under the same case-insensitive order. Assignment copies every entry, in key order,
