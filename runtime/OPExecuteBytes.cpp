@@ -396,16 +396,17 @@ void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Varian
         case kTestResult: {
             bool const branch = following == bc_ctrlif || following == bc_ctrlifnot;
             bool truth;
+            // Integer tests cannot fail; a halt from outside is noticed at the next check.
             if (!(integers && IntegerTest(op, a->value.integer, b->value.integer, truth))) {
                 if (!branch) {
                     OPBinaryOp(s, op, leftRef, left, right, true);
                     return;
                 }
                 truth = OPTestOp(s, op, left, right);
-            }
-            if (OPHalted(s)) {
-                HandleHalt(s);
-                return;
+                if (OPHalted(s)) {
+                    HandleHalt(s);
+                    return;
+                }
             }
             if (!branch) {
                 OPPushShared(s, truth ? gGlobalTrue : gGlobalFalse);
@@ -421,10 +422,6 @@ void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Varian
         case kValueResult: {
             long long n;
             if (!integers || !IntegerArithmetic(op, a->value.integer, b->value.integer, n)) break;
-            if (OPHalted(s)) {
-                HandleHalt(s);
-                return;
-            }
             if (following == bc_output && s->output && s->output->AppendInteger(n)) {
                 s->pc = next;
                 s->currentInstruction = next;
@@ -443,10 +440,6 @@ void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Varian
                 auto const ua = static_cast<unsigned long long>(a->value.integer);
                 auto const ub = static_cast<unsigned long long>(b->value.integer);
                 a->value.integer = static_cast<long long>(op == bc_addasn ? ua + ub : ua - ub);
-                if (OPHalted(s)) {
-                    HandleHalt(s);
-                    return;
-                }
                 s->pc = next;
                 return;
             }
@@ -523,7 +516,21 @@ bool FusedSlotOperator(OPExecState* s, unsigned int pc, var_ref_t_& local) {
         default:
             return false;
     }
-    if (!right || !kBinaryKinds[code[at]] || !IsPlainScalar(right)) return false;
+    if (!right) return false;
+    // The commonest loop body, an integer slot changed by an integer with the null result dropped, is
+    // done here. Integer arithmetic cannot fail; a halt from outside is noticed at the loop's jump.
+    unsigned char const op = code[at];
+    if ((op == bc_addasn || op == bc_subasn) && left->type == kIntegerType && right->type == kIntegerType &&
+        at + 1ull < end && (code[at + 1] == bc_output || code[at + 1] == bc_pop) &&
+        !(left->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached))) {
+        auto const ua = static_cast<unsigned long long>(left->value.integer);
+        auto const ub = static_cast<unsigned long long>(right->value.integer);
+        left->value.integer = static_cast<long long>(op == bc_addasn ? ua + ub : ua - ub);
+        s->pc = at + 1;
+        s->currentInstruction = at + 1;
+        return true;
+    }
+    if (!kBinaryKinds[op] || !IsPlainScalar(right)) return false;
     RunFusedBinary(s, at, &local, left, right);
     return true;
 }
