@@ -56,7 +56,8 @@ OPDocumentRec* OPDocumentCacheImp::Find(icu::UnicodeString const& name) {
         if (it == fEntries.end()) return nullptr;
         OPDocumentRec* rec = it->second;
         std::time_t now = fClock(nullptr);
-        if (!(rec->GetFlags() & OPDocumentRec::kNeverExpires) && AgeInSeconds(rec->GetLastUse(), now) > fIdleLimit) {
+        if (!(rec->GetFlags() & OPDocumentRec::kNeverExpires) &&
+            AgeInSeconds(rec->GetLastUse(), now) > fIdleLimit) {
             expired = rec;
             fEntries.erase(it);
         } else {

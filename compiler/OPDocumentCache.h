@@ -8,8 +8,8 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "foundation/osCriticalSection.h"
 #include "compiler/OPDocumentRec.h"
+#include "foundation/osCriticalSection.h"
 
 namespace orvik {
 

@@ -84,8 +84,8 @@ TEST_F(DocumentCacheTest, IdleExpiryFollowsTheClock) {
         bool hit;
     };
     Case const cases[] = {
-        {0, true}, {-1, true}, {-299, true}, {-300, true}, {-301, false}, {-100000, false},
-        {+5, false},  // clock set back: age near the 32-bit maximum
+        {0, true},     {-1, true},       {-299, true}, {-300, true},
+        {-301, false}, {-100000, false}, {+5, false},  // clock set back: age near the 32-bit maximum
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.lastUseOffset);
@@ -234,13 +234,13 @@ protected:
 
     void Write(std::string const& text, std::time_t mtime) {
         std::ofstream(fPath, std::ios::binary) << text;
-        struct utimbuf times {mtime, mtime};
+        utimbuf const times{mtime, mtime};
         ASSERT_EQ(utime(fPath.c_str(), &times), 0);
     }
 
     // Compiles the file and stores it, as a miss does.
     void CompileAndStore() {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(fPath.c_str(), &st), 0);
         std::ifstream in(fPath, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -248,7 +248,8 @@ protected:
         ASSERT_EQ(compiled.result, 0) << compiled.errors;
         auto* rec = new CountedRec(fPath.c_str(), &destroyed);
         rec->SetSource(new CharBuffer(text.data(), static_cast<int>(text.size())));
-        rec->SetData(Variant::_NewChars(compiled.code.data(), static_cast<int>(compiled.code.size()), "utf-8"));
+        rec->SetData(
+            Variant::_NewChars(compiled.code.data(), static_cast<int>(compiled.code.size()), "utf-8"));
         rec->SetFileTime(static_cast<std::int32_t>(st.st_mtime));
         cache.Insert(rec);
         rec->RemoveRef();
@@ -259,7 +260,7 @@ protected:
         icu::UnicodeString key = U(path.c_str());
         OPDocumentRec* rec = cache.Find(key);
         if (!rec || rec->GetFileTime() == 0) return rec;
-        struct stat st{};
+        struct stat st {};
         if (stat(path.c_str(), &st) != 0 || static_cast<std::int32_t>(st.st_mtime) != rec->GetFileTime()) {
             cache.Remove(key);
             rec->RemoveRef();

@@ -1,13 +1,12 @@
 #include "foundation/osError.h"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <cerrno>
 #include <climits>
 #include <string>
 #include <thread>
-
-#include <unicode/unistr.h>
 
 using namespace orvik;
 
