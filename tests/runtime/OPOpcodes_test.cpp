@@ -378,6 +378,11 @@ TEST_F(Opcodes, CallingAPlainValueWritesIt) {
 }
 
 TEST_F(Opcodes, AHandlerThatCoversItsOwnAbortEndsWithoutOverflowingTheStack) {
+#if defined(__SANITIZE_THREAD__)
+    // Thread sanitizer's shadow of a main-thread stack this deep takes minutes and gigabytes; the
+    // plain and address-sanitizer builds run it.
+    GTEST_SKIP();
+#endif
     // The handler's code lies inside the range it protects: each abort runs it again.
     std::list<handler_rec_t> handlers{{0, 2, 0, 2}};
     Asm c;
