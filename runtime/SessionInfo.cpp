@@ -194,7 +194,7 @@ void SessionInfo::RemoveFromRoot() {
     // The entry of the thread that registered this session goes, whichever thread removes it: a
     // map entry left behind would point at a deleted session.
     osCriticalSectionGuard hold(sThreadMapLock());
-    auto it = sThreadMap().find(fThreadID);
+    auto it = sThreadMap().find(fThreadID.load());
     if (it != sThreadMap().end() && it->second == this) sThreadMap().erase(it);
     fFlags.fetch_and(~std::uint32_t(kSessionThreadRoot), std::memory_order_relaxed);
     fThreadID = kNoThread;

@@ -186,7 +186,7 @@ public:
     void ClearFlags(std::uint32_t flags) { fFlags.fetch_and(~flags, std::memory_order_relaxed); }
     bool IsThreadRoot() const { return (GetFlags() & kSessionThreadRoot) != 0; }
     bool IsSiteSession() const { return (GetFlags() & kSessionSite) != 0; }
-    pthread_t GetThreadID() const { return fThreadID; }
+    pthread_t GetThreadID() const { return fThreadID.load(std::memory_order_acquire); }
 
     // Set by the server's shutdown from another thread; the running code then aborts.
     bool IsShutdown() const { return fShutdown.load(std::memory_order_acquire) != 0; }
@@ -256,7 +256,7 @@ private:
     OutputFilterList* fOutputFilters = nullptr;  // owned, with its filters
     PrivateVarMap* fPrivateVars = nullptr;       // owned, with its objects
     std::atomic<std::uint32_t> fFlags{0};
-    pthread_t fThreadID = kNoThread;
+    std::atomic<pthread_t> fThreadID{kNoThread};  // read by shutdown from another thread
     std::atomic<std::uint8_t> fShutdown{0};
     CharBuffer fQueryText;                     // 'kfor'
     CharBuffer fRequestBody;                   // 'post'
