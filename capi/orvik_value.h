@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "capi/orvik_types.h"
+#include "records/orvik_types.h"
 
 namespace orvik {
 

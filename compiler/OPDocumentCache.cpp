@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "types/hashUString.h"
+#include "text/hashUString.h"
 
 namespace orvik {
 

@@ -24,8 +24,8 @@
 #include "compiler/CtrlRec.h"
 #include "compiler/PLevelTwoGenerator.h"
 #include "compiler/PToken.h"
-#include "compiler/opEncodingType.h"
 #include "foundation/osError.h"
+#include "text/opEncodingType.h"
 
 namespace orvik {
 

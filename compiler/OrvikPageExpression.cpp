@@ -10,7 +10,7 @@
 
 #include "compiler/OrvikPage.h"
 #include "compiler/opByteCode.h"
-#include "types/PreEscape.h"
+#include "text/PreEscape.h"
 #include "value/OwnedValue.h"
 #include "value/TextDecoder.h"
 #include "value/ValueServices.h"

@@ -10,9 +10,9 @@
 // derives from this class and appends one operation after GetSchemaNames.
 #pragma once
 
-#include "capi/orvik_types.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osVector.h"
+#include "records/orvik_types.h"
 #include "runtime/OrvikModule.h"
 
 namespace orvik {

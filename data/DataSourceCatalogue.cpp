@@ -6,16 +6,16 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "data/ActionRecords.h"
 #include "data/DataSource.h"
 #include "data/DataSourceRegistry.h"
 #include "data/OXAuthentication.h"
 #include "data/OXSecurity.h"
 #include "data/RegistryRows.h"
-#include "data/WebInputParams.h"
-#include "data/WebOutputParams.h"
 #include "foundation/osLogHook.h"
 #include "foundation/osServerLock.h"
+#include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/SessionInfo.h"
 
 namespace orvik {

@@ -3,14 +3,14 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "data/ActionRecords.h"
 #include "data/DataSource.h"
 #include "data/DataSourceRegistry.h"
 #include "data/OXSecurity.h"
-#include "data/WebInputParams.h"
-#include "data/WebOutputParams.h"
 #include "foundation/osError.h"
 #include "foundation/osLogHook.h"
+#include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/SessionInfo.h"
 
 namespace orvik {

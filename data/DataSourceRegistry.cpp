@@ -18,13 +18,13 @@
 #include "data/DataSource.h"
 #include "data/OXSecurity.h"
 #include "data/RegistryRows.h"
+#include "data/TagRegistry.h"
 #include "foundation/osDirectoryIterator.h"
 #include "foundation/osError.h"
 #include "foundation/osFile.h"
 #include "foundation/osLogHook.h"
 #include "foundation/osServerLock.h"
 #include "runtime/SessionInfo.h"
-#include "runtime/TagRegistry.h"
 
 namespace orvik {
 

@@ -25,10 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "data/DataSourceRec.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
 #include "foundation/osVector.h"
+#include "records/DataSourceRec.h"
 
 namespace orvik {
 

@@ -13,9 +13,9 @@
 
 #include "data/OXSecurity.h"
 #include "data/StorageManager.h"
-#include "data/WebInputParams.h"
 #include "foundation/osError.h"
 #include "foundation/osPath.h"
+#include "records/WebInputParams.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "data/ActionRecords.h"
-#include "data/DataSourceRec.h"
 #include "data/DataSourceRegistry.h"
 #include "data/OXSecurity.h"
-#include "data/WebInputParams.h"
 #include "foundation/MD5.h"
 #include "foundation/osError.h"
+#include "records/DataSourceRec.h"
+#include "records/WebInputParams.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/SessionInfo.h"
 
 namespace orvik {

@@ -3,14 +3,14 @@
 #include <string>
 
 #include "compiler/OrvikPage.h"
-#include "data/ActionRecords.h"
 #include "data/DataSource.h"
-#include "data/DataSourceRec.h"
 #include "data/DataSourceRegistry.h"
 #include "data/OXSecurityCheck.h"
-#include "data/WebInputParams.h"
-#include "data/WebOutputParams.h"
 #include "foundation/osError.h"
+#include "records/DataSourceRec.h"
+#include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 

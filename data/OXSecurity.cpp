@@ -9,8 +9,8 @@
 
 #include "data/FilePolicy.h"
 #include "data/StorageManager.h"
+#include "data/TagRegistry.h"
 #include "runtime/SessionInfo.h"
-#include "runtime/TagRegistry.h"
 #include "value/Variant.h"
 
 namespace orvik {

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "data/OXUser.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
+#include "records/OXUser.h"
 
 namespace orvik {
 

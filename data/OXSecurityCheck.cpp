@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "data/ActionRecords.h"
-#include "data/DataSourceRec.h"
 #include "data/OXSecurity.h"
-#include "data/WebInputParams.h"
 #include "foundation/osError.h"
+#include "records/DataSourceRec.h"
+#include "records/WebInputParams.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/SessionInfo.h"
 
 namespace orvik {

@@ -2,13 +2,13 @@
 // choice of operation by action code, and the request-level gate of result code and security check.
 #include <memory>
 
-#include "data/ActionRecords.h"
 #include "data/DataSource.h"
-#include "data/DataSourceRec.h"
 #include "data/OXSecurityCheck.h"
-#include "data/WebInputParams.h"
 #include "foundation/osError.h"
 #include "foundation/osLogHook.h"
+#include "records/DataSourceRec.h"
+#include "records/WebInputParams.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "data/TagRegistry.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
 #include "foundation/osDirectoryIterator.h"
 #include "foundation/osError.h"
 #include "foundation/osFile.h"
 #include "foundation/osLogHook.h"
-#include "runtime/TagRegistry.h"
 
 namespace orvik {
 

@@ -1,4 +1,4 @@
-#include "runtime/TagRegistry.h"
+#include "data/TagRegistry.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "data/ResultRow.h"
+#include "records/ResultRow.h"
 
 #include <memory>
 

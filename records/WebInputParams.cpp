@@ -1,4 +1,4 @@
-#include "data/WebInputParams.h"
+#include "records/WebInputParams.h"
 
 #include <strings.h>
 

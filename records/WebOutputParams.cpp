@@ -1,4 +1,4 @@
-#include "data/WebOutputParams.h"
+#include "records/WebOutputParams.h"
 
 #include <cstdint>
 

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "data/ResultRow.h"
 #include "foundation/CharBuffer.h"
+#include "records/ResultRow.h"
 #include "value/var_ref_t_.h"
 
 namespace orvik {

@@ -1,4 +1,4 @@
-#include "data/ActionKeywords.h"
+#include "runtime/ActionKeywords.h"
 
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"

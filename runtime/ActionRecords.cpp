@@ -1,8 +1,8 @@
-#include "data/ActionRecords.h"
+#include "runtime/ActionRecords.h"
 
-#include "data/DataSourceRec.h"
-#include "data/WebInputParams.h"
-#include "data/WebOutputParams.h"
+#include "records/DataSourceRec.h"
+#include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 

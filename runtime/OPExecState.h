@@ -23,8 +23,8 @@
 #include <set>
 #include <vector>
 
-#include "capi/orvik_types.h"
 #include "foundation/CharBuffer.h"
+#include "records/orvik_types.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 

@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 
-#include "compiler/opEncodingType.h"
 #include "runtime/OPControl.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPInterp.h"
@@ -23,6 +22,7 @@
 #include "runtime/SessionInfo.h"
 #include "runtime/SessionInfoMaps.h"
 #include "text/OPEncoding.h"
+#include "text/opEncodingType.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {

@@ -1,4 +1,4 @@
-#include "text/OPOutputEncoding.h"
+#include "runtime/OPOutputEncoding.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>

@@ -5,7 +5,7 @@
 
 #include <unicode/unistr.h>
 
-#include "compiler/opEncodingType.h"
+#include "text/opEncodingType.h"
 
 namespace orvik {
 

@@ -12,7 +12,6 @@
 #include <new>
 #include <string>
 
-#include "capi/orvik_paths.h"
 #include "compiler/OPDocumentCache.h"
 #include "compiler/OPDocumentRec.h"
 #include "compiler/OrvikPage.h"
@@ -24,6 +23,7 @@
 #include "runtime/OPExecute.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/OPRuntimeException.h"
+#include "runtime/PagePaths.h"
 #include "runtime/PagePolicy.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"

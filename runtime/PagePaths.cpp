@@ -1,11 +1,11 @@
-#include "capi/orvik_paths.h"
+#include "runtime/PagePaths.h"
 
 #include <cstring>
 #include <memory>
 
-#include "data/WebInputParams.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osPath.h"
+#include "records/WebInputParams.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 

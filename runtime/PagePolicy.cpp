@@ -7,10 +7,10 @@
 #include <memory>
 #include <string_view>
 
-#include "data/WebInputParams.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "foundation/osPath.h"
+#include "records/WebInputParams.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 

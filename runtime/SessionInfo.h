@@ -32,10 +32,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "data/OXUser.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
 #include "foundation/osServerLock.h"
+#include "records/OXUser.h"
 #include "runtime/InlineResults.h"
 #include "value/var_hash_map_t_.h"
 #include "value/var_ref_t_.h"

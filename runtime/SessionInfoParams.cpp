@@ -2,10 +2,10 @@
 // and the connection a data-source module keeps open across actions.
 #include <set>
 
-#include "data/DataSourceRec.h"
-#include "data/WebInputParams.h"
-#include "data/WebOutputParams.h"
 #include "foundation/osLogHook.h"
+#include "records/DataSourceRec.h"
+#include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"

@@ -2,7 +2,7 @@
 # Fails when a product file includes a header of a higher layer that is not a named exception, or
 # writes an error code as a number.
 # Layers, lowest first (folders of one rank may include each other):
-#   foundation < value < compiler < runtime < text, data < server, capi, types, tags < modules
+#   foundation < text < value < compiler < records < runtime < data < capi < server < types, tags < modules
 # Exceptions live in scripts/layer-exceptions.txt as "<folder> <included header>  # reason";
 # docs/architecture.md explains each.
 set -euo pipefail
@@ -11,25 +11,29 @@ cd "${1:-$(dirname "$0")/..}"
 rank() {
     case "$1" in
         foundation) echo 0 ;;
-        value) echo 1 ;;
-        compiler) echo 2 ;;
-        runtime) echo 3 ;;
-        text | data) echo 4 ;;
-        server | capi | types | tags) echo 5 ;;
-        modules) echo 6 ;;
+        text) echo 1 ;;
+        value) echo 2 ;;
+        compiler) echo 3 ;;
+        records) echo 4 ;;
+        runtime) echo 5 ;;
+        data) echo 6 ;;
+        capi) echo 7 ;;
+        server) echo 8 ;;
+        types | tags) echo 9 ;;
+        modules) echo 10 ;;
         *) echo -1 ;;
     esac
 }
 
 product_files() {
     local dirs=()
-    for d in foundation value compiler runtime text data server capi types tags modules; do
+    for d in foundation text value compiler records runtime data capi server types tags modules; do
         [ -d "$d" ] && dirs+=("$d")
     done
     find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort
 }
 
-allowed=$(grep -v '^\s*#' scripts/layer-exceptions.txt | sed 's/#.*//' | awk 'NF >= 2 {print $1 " " $2}')
+allowed=$(sed 's/#.*//' scripts/layer-exceptions.txt | awk 'NF >= 2 {print $1 " " $2}')
 status=0
 while IFS=: read -r file line text; do
     from=${file%%/*}

@@ -14,18 +14,18 @@
 #include <string>
 
 #include "capi/orvik_log.h"
-#include "data/WebInputParams.h"
 #include "foundation/osError.h"
 #include "foundation/osSignals.h"
 #include "foundation/osThread.h"
+#include "records/WebInputParams.h"
 #include "runtime/DataOutputFilter.h"
 #include "runtime/OPExecState.h"
+#include "runtime/OPOutputEncoding.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/SiteSettings.h"
 #include "server/ConnectorProtocol.h"
 #include "server/ProcessEntry.h"
 #include "server/Service_WebInputParams.h"
-#include "text/OPOutputEncoding.h"
 #include "value/Variant.h"
 
 namespace orvik {

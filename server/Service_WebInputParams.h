@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "data/WebInputParams.h"
+#include "records/WebInputParams.h"
 
 namespace orvik {
 

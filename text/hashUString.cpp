@@ -1,4 +1,4 @@
-#include "types/hashUString.h"
+#include "text/hashUString.h"
 
 #include <unicode/uchar.h>
 

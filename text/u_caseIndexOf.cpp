@@ -1,4 +1,4 @@
-#include "types/u_caseIndexOf.h"
+#include "text/u_caseIndexOf.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

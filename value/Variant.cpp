@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "data/WebInputParams.h"
-#include "data/WebOutputParams.h"
 #include "foundation/osCriticalSection.h"
+#include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
 #include "value/TextDecoder.h"
 #include "value/WalkGuard.h"
 #include "value/var_code_t_.h"

@@ -6,10 +6,10 @@
 
 #include "data/OXSecurity.h"
 #include "foundation/osError.h"
+#include "runtime/CustomTypes.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
-#include "value/CustomTypes.h"
 #include "value/Prototypes.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"

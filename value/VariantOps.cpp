@@ -5,7 +5,7 @@
 
 #include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
-#include "types/u_caseIndexOf.h"
+#include "text/u_caseIndexOf.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"

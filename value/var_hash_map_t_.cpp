@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "types/hashUString.h"
+#include "text/hashUString.h"
 #include "value/Variant.h"
 
 namespace orvik {

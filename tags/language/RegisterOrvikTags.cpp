@@ -1,7 +1,7 @@
 // The master list of built-in tags: every built-in command and substitution tag is installed from
 // here, once per process, during the start-up of site 1. Within the list a later registration of a
 // name replaces an earlier one, and modules loaded afterwards may replace any of them.
-#include "runtime/TagRegistry.h"
+#include "data/TagRegistry.h"
 
 namespace orvik {
 

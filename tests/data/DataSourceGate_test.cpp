@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "data/ActionRecords.h"
 #include "data/DataSource.h"
 #include "data/DataSourceRegistry.h"
 #include "data/support/GateTest.h"
+#include "runtime/ActionRecords.h"
 
 namespace orvik::test {
 namespace {

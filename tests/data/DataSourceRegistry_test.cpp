@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "data/ActionRecords.h"
 #include "data/DataSource.h"
+#include "data/TagRegistry.h"
 #include "data/support/GateTest.h"
 #include "foundation/osError.h"
 #include "foundation/osPermFileRef.h"
-#include "runtime/TagRegistry.h"
+#include "runtime/ActionRecords.h"
 
 namespace orvik::test {
 namespace {

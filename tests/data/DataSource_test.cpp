@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "data/DataSourceRec.h"
-#include "data/WebOutputParams.h"
+#include "records/DataSourceRec.h"
+#include "records/WebOutputParams.h"
 #include "support/DataTest.h"
 
 namespace orvik::test {

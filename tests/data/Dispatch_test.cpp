@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "data/ActionRecords.h"
 #include "data/DataSource.h"
 #include "data/support/GateTest.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/OPExecState.h"
 
 namespace orvik::test {

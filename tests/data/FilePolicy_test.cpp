@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "data/OXSecurity.h"
-#include "data/WebInputParams.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
 #include "foundation/osThread.h"
+#include "records/WebInputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"

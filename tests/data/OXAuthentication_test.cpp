@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "data/ActionRecords.h"
 #include "data/OXSecurity.h"
 #include "data/support/GateTest.h"
+#include "runtime/ActionRecords.h"
 
 namespace orvik::test {
 namespace {

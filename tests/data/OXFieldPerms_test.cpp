@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "data/ActionRecords.h"
 #include "data/OXAuthentication.h"
 #include "data/OXSecurityCheck.h"
 #include "data/support/GateTest.h"
+#include "runtime/ActionRecords.h"
 #include "value/Variant.h"
 
 namespace orvik::test {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "data/ActionRecords.h"
 #include "data/support/GateTest.h"
 #include "foundation/osThread.h"
+#include "runtime/ActionRecords.h"
 
 namespace orvik::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/TagRegistry.h"
+#include "data/TagRegistry.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

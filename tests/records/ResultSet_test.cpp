@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "data/ResultRow.h"
-#include "data/WebOutputParams.h"
+#include "data/support/DataTest.h"
 #include "foundation/osError.h"
-#include "support/DataTest.h"
+#include "records/ResultRow.h"
+#include "records/WebOutputParams.h"
 
 namespace orvik::test {
 namespace {

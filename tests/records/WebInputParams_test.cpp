@@ -1,13 +1,13 @@
-#include "data/WebInputParams.h"
+#include "records/WebInputParams.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "data/ActionKeywords.h"
+#include "data/support/DataTest.h"
 #include "foundation/osError.h"
-#include "support/DataTest.h"
+#include "runtime/ActionKeywords.h"
 
 namespace orvik::test {
 namespace {

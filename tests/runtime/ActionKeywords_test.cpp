@@ -1,12 +1,12 @@
-#include "data/ActionKeywords.h"
+#include "runtime/ActionKeywords.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "data/support/DataTest.h"
 #include "runtime/OrvikModule.h"
-#include "support/DataTest.h"
 
 namespace orvik::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "data/ActionKeywords.h"
-#include "data/DataSourceRec.h"
-#include "data/WebOutputParams.h"
-#include "support/DataTest.h"
+#include "data/support/DataTest.h"
+#include "records/DataSourceRec.h"
+#include "records/WebOutputParams.h"
+#include "runtime/ActionKeywords.h"
 
 namespace orvik::test {
 namespace {

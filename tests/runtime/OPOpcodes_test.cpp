@@ -7,7 +7,6 @@
 
 #include "compiler/CodeBuffer.h"
 #include "compiler/opByteCode.h"
-#include "compiler/opEncodingType.h"
 #include "foundation/osError.h"
 #include "runtime/OPControl.h"
 #include "runtime/OPExecState.h"
@@ -16,6 +15,7 @@
 #include "runtime/OPRuntimeException.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/support/RunPage.h"
+#include "text/opEncodingType.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 

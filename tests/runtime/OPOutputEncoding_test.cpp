@@ -1,4 +1,4 @@
-#include "text/OPOutputEncoding.h"
+#include "runtime/OPOutputEncoding.h"
 
 #include <gtest/gtest.h>
 

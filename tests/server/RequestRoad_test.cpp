@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "capi/orvik_log.h"
-#include "data/WebInputParams.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
 #include "foundation/osPermFileRef.h"
+#include "records/WebInputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"

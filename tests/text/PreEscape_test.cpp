@@ -1,4 +1,4 @@
-#include "types/PreEscape.h"
+#include "text/PreEscape.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/CustomTypes.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "support/ValueTest.h"
-#include "value/CustomTypes.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 

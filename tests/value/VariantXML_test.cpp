@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "compiler/CodeBuffer.h"
-#include "data/WebOutputParams.h"
 #include "foundation/CharBuffer.h"
+#include "records/WebOutputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "support/ValueTest.h"

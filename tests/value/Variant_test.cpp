@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "data/WebOutputParams.h"
+#include "records/WebOutputParams.h"
 #include "support/NoRequestParams.h"
 #include "support/ValueTest.h"
 #include "value/var_code_t_.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/ValueTest.h"
-#include "types/hashUString.h"
+#include "text/hashUString.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "compiler/OrvikPage.h"
-#include "data/WebInputParams.h"
 #include "foundation/CharBuffer.h"
+#include "records/WebInputParams.h"
 #include "value/Variant.h"
 
 namespace orvik::test {

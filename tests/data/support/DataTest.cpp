@@ -1,6 +1,6 @@
 #include "DataTest.h"
 
-#include "data/WebOutputParams.h"
+#include "records/WebOutputParams.h"
 
 namespace orvik::test {
 
@@ -113,11 +113,6 @@ Variant* ActionTest::Keep(Variant* value) {
 
 Variant* ActionTest::Text(char16_t const* text) {
     return Keep(Variant::_NewUChars(text, -1));
-}
-
-std::string Utf8(icu::UnicodeString const& text) {
-    std::string out;
-    return text.toUTF8String(out);
 }
 
 }  // namespace orvik::test

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/TestText.h"
 #include "data/DataSource.h"
-#include "data/WebInputParams.h"
+#include "records/WebInputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
@@ -103,7 +104,5 @@ inline WebInputParams* Params(Variant* value) {
     return value && value->type == kDBInputType ? static_cast<WebInputParams*>(value->value.payload)
                                                 : nullptr;
 }
-
-std::string Utf8(icu::UnicodeString const& text);
 
 }  // namespace orvik::test

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "data/ActionRecords.h"
 #include "data/OXAuthentication.h"
 #include "data/OXSecurity.h"
+#include "runtime/ActionRecords.h"
 #include "value/Variant.h"
 
 namespace orvik::test {

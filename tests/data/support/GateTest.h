@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "data/DataSourceRec.h"
 #include "data/DataSourceRegistry.h"
-#include "data/WebInputParams.h"
-#include "data/WebOutputParams.h"
 #include "data/support/DataTest.h"
 #include "data/support/TestDatabase.h"
+#include "records/DataSourceRec.h"
+#include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 

@@ -1,6 +1,6 @@
 // A module exporting both entries: only the tag entry runs.
+#include "data/TagRegistry.h"
 #include "foundation/osLogHook.h"
-#include "runtime/TagRegistry.h"
 
 namespace {
 int BothTag(void*, int) {

@@ -1,6 +1,6 @@
 // A tag module that registers a tag function and a tag object and accepts.
+#include "data/TagRegistry.h"
 #include "runtime/OrvikModule.h"
-#include "runtime/TagRegistry.h"
 
 namespace {
 

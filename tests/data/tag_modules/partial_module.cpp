@@ -1,5 +1,5 @@
 // A tag module that registers a tag and then refuses.
-#include "runtime/TagRegistry.h"
+#include "data/TagRegistry.h"
 
 namespace {
 int PartialTag(void*, int) {

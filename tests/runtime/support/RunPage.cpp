@@ -11,12 +11,6 @@
 
 namespace orvik::test {
 
-std::string Utf8(icu::UnicodeString const& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 PageRunner::PageRunner() {
     OrvikPage::Initialize();
     fSession->SetToRoot();

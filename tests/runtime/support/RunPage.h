@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/TestText.h"
 #include "foundation/CharBuffer.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -22,8 +23,6 @@ struct PageResult {
     std::string thrown;      // its message
     int thrownCode = 0;
 };
-
-std::string Utf8(icu::UnicodeString const& text);
 
 class PageRunner {
 public:

@@ -1,7 +1,7 @@
 // A parameter set for tests that only need one to exist: the request answers nothing.
 #pragma once
 
-#include "data/WebInputParams.h"
+#include "records/WebInputParams.h"
 
 namespace orvik::test {
 
