@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstdio>
 
-#include "data/ActionKeywords.h"
-#include "data/WebInputParams.h"
+#include "records/WebInputParams.h"
+#include "runtime/ActionKeywords.h"
 
 namespace orvik {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/ActionKeywords.h"
+#include "runtime/ActionKeywords.h"
 
 namespace orvik {
 namespace {
