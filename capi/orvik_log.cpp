@@ -1,5 +1,6 @@
 #include "capi/orvik_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include "foundation/osCriticalSection.h"
 #include "foundation/osLogHook.h"
 #include "runtime/SiteSettings.h"
-#include "server/Orvik.h"
 
 namespace orvik {
 
@@ -58,10 +58,12 @@ int DestinationsOf(int level) {
     }
 }
 
+std::atomic<ErrorFileQuery> gErrorFileQuery{nullptr};
+
 std::string ErrorFileName() {
-    if (Orvik* app = Orvik::Instance()) {
-        std::unique_ptr<CharBuffer> name(app->GetNamedParam(kOrvikErrorFile, nullptr));
-        if (name && name->Length() > 0) return name->Data();
+    if (ErrorFileQuery query = gErrorFileQuery.load()) {
+        std::string name = query();
+        if (!name.empty()) return name;
     }
     return "OrvikErrors.txt";
 }
@@ -181,6 +183,10 @@ void orvik_CAPIStaticInitPerSite() {
 
 void orvik_InstallLogWriter() {
     osSetLogWriter(LogWriter);
+}
+
+void orvik_SetErrorFileQuery(ErrorFileQuery query) {
+    gErrorFileQuery.store(query);
 }
 
 }  // namespace orvik

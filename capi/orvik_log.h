@@ -8,6 +8,8 @@
 // only.
 #pragma once
 
+#include <string>
+
 namespace orvik {
 
 extern "C" {
@@ -24,6 +26,12 @@ void orvik_CAPIStaticInitPerSite();
 
 // Routes the Foundation's log messages (osLogMessage) into orvik_log.
 void orvik_InstallLogWriter();
+
+// How the log learns the error file's name from the application object above it: the application
+// object installs a query (server/Orvik.cpp) answering its named parameter. Without a query, or when it
+// answers an empty name, the file is "OrvikErrors.txt". Any thread.
+using ErrorFileQuery = std::string (*)();
+void orvik_SetErrorFileQuery(ErrorFileQuery query);
 
 // Destination bits.
 inline constexpr int kLogConsole = 1;

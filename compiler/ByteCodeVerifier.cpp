@@ -7,6 +7,7 @@
 #include "compiler/opByteCode.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 #include "value/var_list_t_.h"
@@ -159,6 +160,10 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
 
 int VerifyCodeValue(var_code_t_ const& code, bool nested, std::string* problem) {
     return VerifyValue(code, 0, nested, problem);
+}
+
+int VerifyStoredCode(var_code_t_ const& code, std::string* problem) {
+    return VerifyCodeValue(code, false, problem);
 }
 
 }  // namespace orvik

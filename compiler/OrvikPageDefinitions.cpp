@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "compiler/CompilerServices.h"
 #include "compiler/OrvikPage.h"
 #include "compiler/PTokenHandlers.h"
 #include "compiler/opByteCode.h"
 #include "foundation/CharBuffer.h"
-#include "runtime/SessionInfo.h"
 #include "value/OwnedValue.h"
 #include "value/TextDecoder.h"
 #include "value/ValueServices.h"
@@ -240,7 +240,7 @@ int OrvikPage::TryContainerCall(iterator& it, iterator const& end) {
         if (!fSession) return 1;
         icu::UnicodeString uname;
         DecodeText(uname, name.data(), static_cast<int>(name.size()), fCharset.c_str());
-        Variant* tag = fSession->FindSubstitutionTagDeep(uname);
+        Variant* tag = FindRegisteredTag(fSession, uname);
         // Registered tags are frozen: only their flags are read.
         var_code_t_ const* code = tag ? static_cast<Variant const*>(tag)->GetCode() : nullptr;
         if (!code || !(code->flags & (kCodeContainer | kCodeLooping))) return 1;

@@ -13,6 +13,7 @@
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
 #include "records/OXUser.h"
+#include "runtime/RuntimeServices.h"
 
 namespace orvik {
 
@@ -66,10 +67,6 @@ struct OXTablePerms {
     bool fAllow[6] = {};
     bool fDeny[6] = {};
 };
-
-// True when the effective user of the session (found up its parent chain) belongs to group 2, the
-// administrators. The per-group administrator flags are not consulted. False for a null session.
-bool OXIsAdministratorSession(SessionInfo* session);
 
 // The site id of a session: "__site_id__" of the topmost session up its parent chain (0 when unset).
 std::uint32_t OXGetSiteID(SessionInfo* session);

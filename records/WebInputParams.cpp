@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "foundation/osAutoPtr.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -406,6 +407,10 @@ void WebInputParams::ExtractCookies() {
 CharBuffer const* WebInputParams::GetCookieValue(char const* name) const {
     auto* cookie = FindByText(const_cast<TextPairList&>(fCookies), name);
     return cookie ? &cookie->second : nullptr;
+}
+
+void DeleteDBInput(WebInputParams* params) {
+    delete params;
 }
 
 }  // namespace orvik

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "foundation/osError.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -229,6 +230,10 @@ var_list_t_* WebOutputParams::GetListValues(icu::UnicodeString const& name) {
 
 var_list_t_* WebOutputParams::GetListValues(long n) {
     return ListOf(n);
+}
+
+void DeleteDBOutput(WebOutputParams* params) {
+    delete params;
 }
 
 }  // namespace orvik

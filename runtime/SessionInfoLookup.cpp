@@ -2,6 +2,7 @@
 // output filters of a request context.
 #include <cstdint>
 
+#include "compiler/CompilerServices.h"
 #include "foundation/osError.h"
 #include "runtime/DataOutputFilter.h"
 #include "runtime/PrivateVar.h"
@@ -86,6 +87,10 @@ Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) co
         if (found) return value;
     }
     return nullptr;
+}
+
+Variant* FindRegisteredTag(SessionInfo* session, icu::UnicodeString const& name) {
+    return session ? session->FindSubstitutionTagDeep(name) : nullptr;
 }
 
 CommandTagMap* SessionInfo::GetCommandTagRegistry() const {

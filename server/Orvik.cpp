@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "capi/orvik_log.h"
@@ -42,6 +43,14 @@ void NewFailedHandler() {
 constexpr int kShutdownRounds = 5;
 constexpr unsigned kShutdownRoundMillis = 1000;
 
+// The log's error file: the application object's named parameter, empty while there is none.
+std::string ErrorFileOfApplication() {
+    Orvik* app = Orvik::Instance();
+    if (!app) return {};
+    std::unique_ptr<CharBuffer> name(app->GetNamedParam(kOrvikErrorFile, nullptr));
+    return name && name->Length() > 0 ? std::string(name->Data()) : std::string();
+}
+
 }  // namespace
 
 char const* OrvikCantRunException::what() const noexcept {
@@ -52,6 +61,7 @@ Orvik::Orvik() : fDataSources(std::make_unique<DataSourceRegistry>()) {
     std::set_new_handler(NewFailedHandler);
     SetDataSourceRegistry(fDataSources.get());
     sOrvik.store(this);
+    orvik_SetErrorFileQuery(&ErrorFileOfApplication);
     if (!sStaticInit) {
         osInitOSError();
         ucnv_setDefaultName("UTF-8");

@@ -2,15 +2,20 @@
 // pools of the calling thread's execution states, errors are reported on the request context of the
 // innermost state, and assignment copies data members through the module interface. The functions
 // are declared here so that the value model does not include the executor; their owners define them
-// (runtime/OPExecState.cpp, capi/orvik_members.cpp).
+// (runtime/OPExecState.cpp, capi/orvik_members.cpp, and the files named at each function below).
 #pragma once
 
 #include <unicode/unistr.h>
+
+#include <string>
 
 namespace orvik {
 
 class OPExecState;
 class Variant;
+class WebInputParams;
+class WebOutputParams;
+class var_code_t_;
 class var_hash_map_t_;
 
 // The calling thread's root execution state, or null when the thread has none.
@@ -52,5 +57,18 @@ int orvik_copyDataMembers(OPExecState* state, var_hash_map_t_ const* from, var_h
 
 // True for a member that copies and serialisations leave out.
 bool orvik_isTransientMember(icu::UnicodeString const& name, Variant const* value);
+
+// Frees the payload of a parameter or result set value (records/WebInputParams.cpp,
+// records/WebOutputParams.cpp). Null does nothing.
+void DeleteDBInput(WebInputParams* params);
+void DeleteDBOutput(WebOutputParams* params);
+
+// Checks byte code read from a stored form before it is installed (compiler/ByteCodeVerifier.cpp):
+// 0 when it is sound, else a negative code with what is wrong in `problem`.
+int VerifyStoredCode(var_code_t_ const& code, std::string* problem);
+
+// Adds the native members of built-in type `type` (kNullType ... kDBOutputType) to `table`
+// (types/Ops.cpp); a type without native members adds nothing.
+void AddBuiltInMembers(unsigned int type, var_hash_map_t_& table);
 
 }  // namespace orvik

@@ -8,9 +8,8 @@
 #include <mutex>
 
 #include "foundation/osCriticalSection.h"
-#include "records/WebInputParams.h"
-#include "records/WebOutputParams.h"
 #include "value/TextDecoder.h"
+#include "value/ValueServices.h"
 #include "value/WalkGuard.h"
 #include "value/var_code_t_.h"
 
@@ -304,10 +303,10 @@ void Variant::FreePayload(unsigned int code, Payload payload, void (*)(Variant*)
             break;
         }
         case kDBInputType:
-            delete static_cast<WebInputParams*>(payload.payload);
+            DeleteDBInput(static_cast<WebInputParams*>(payload.payload));
             break;
         case kDBOutputType:
-            delete static_cast<WebOutputParams*>(payload.payload);
+            DeleteDBOutput(static_cast<WebOutputParams*>(payload.payload));
             break;
         default:
             break;

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "compiler/ByteCodeVerifier.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
@@ -402,7 +401,7 @@ void Variant::Deserialize(OPExecState* state, xmlTextReader* reader) {
 
 std::string CheckReadCode(OPExecState* state, var_code_t_* code) {
     std::string problem;
-    if (VerifyCodeValue(*code, false, &problem) == 0) return {};
+    if (VerifyStoredCode(*code, &problem) == 0) return {};
     if (code->constants) code->constants->clear(state);
     code->Init();
     return problem;

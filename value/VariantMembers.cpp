@@ -9,7 +9,6 @@
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
-#include "types/Ops.h"
 #include "value/Prototypes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -53,19 +52,18 @@ namespace {
 struct NativeSlot {
     unsigned int type;
     icu::UnicodeString const* key;
-    void (*addMembers)(var_hash_map_t_&);
     Variant* table;
 };
 
-NativeSlot NullOps{kNullType, &KeyNullOps, &Ops_Null::AddMembers, NewHeldValue()};
-NativeSlot StringOps{kStringType, &KeyStringOps, &Ops_String::AddMembers, NewHeldValue()};
-NativeSlot ArrayOps{kArrayType, &KeyArrayOps, &Ops_Array::AddMembers, NewHeldValue()};
-NativeSlot MapOps{kMapType, &KeyMapOps, &Ops_Map::AddMembers, NewHeldValue()};
-NativeSlot PairOps{kPairType, &KeyPairOps, &Ops_Pair::AddMembers, NewHeldValue()};
-NativeSlot IntegerOps{kIntegerType, &KeyIntegerOps, &Ops_Integer::AddMembers, NewHeldValue()};
-NativeSlot CodeOps{kCodeType, &KeyCodeOps, &Ops_Code::AddMembers, NewHeldValue()};
-NativeSlot DBInputOps{kDBInputType, &KeyDBInputOps, &Ops_DBInput::AddMembers, NewHeldValue()};
-NativeSlot DBOutputOps{kDBOutputType, &KeyDBOutputOps, &Ops_DBOutput::AddMembers, NewHeldValue()};
+NativeSlot NullOps{kNullType, &KeyNullOps, NewHeldValue()};
+NativeSlot StringOps{kStringType, &KeyStringOps, NewHeldValue()};
+NativeSlot ArrayOps{kArrayType, &KeyArrayOps, NewHeldValue()};
+NativeSlot MapOps{kMapType, &KeyMapOps, NewHeldValue()};
+NativeSlot PairOps{kPairType, &KeyPairOps, NewHeldValue()};
+NativeSlot IntegerOps{kIntegerType, &KeyIntegerOps, NewHeldValue()};
+NativeSlot CodeOps{kCodeType, &KeyCodeOps, NewHeldValue()};
+NativeSlot DBInputOps{kDBInputType, &KeyDBInputOps, NewHeldValue()};
+NativeSlot DBOutputOps{kDBOutputType, &KeyDBOutputOps, NewHeldValue()};
 
 // In the order InitNativeTypes fills them.
 constexpr int kSlotCount = 9;
@@ -182,7 +180,7 @@ void Variant::InitNativeTypes(SessionInfo* session) {
         }
         for (NativeSlot* slot : gSlots) {
             Variant* fresh = CopyTable(slot->table);
-            if (var_hash_map_t_* map = fresh->GetMap()) slot->addMembers(*map);
+            if (var_hash_map_t_* map = fresh->GetMap()) AddBuiltInMembers(slot->type, *map);
             Publish(*slot, fresh);
         }
     }
