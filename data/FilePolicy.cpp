@@ -418,6 +418,37 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
     }
 }
 
+namespace {
+constexpr char kDefaultUploadFolder[] = "/tmp";
+std::mutex gUploadFolderLock;
+std::string gUploadFolder = kDefaultUploadFolder;  // guarded by gUploadFolderLock
+
+// The link-free absolute path of an existing file or folder, or empty.
+std::string Canonical(std::string const& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+}  // namespace
+
+void SetUploadFolder(char const* folder) {
+    std::lock_guard<std::mutex> hold(gUploadFolderLock);
+    gUploadFolder = folder && *folder ? folder : kDefaultUploadFolder;
+}
+
+std::string GetUploadFolder() {
+    std::lock_guard<std::mutex> hold(gUploadFolderLock);
+    return gUploadFolder;
+}
+
+std::string AdmittedUploadPath(std::string const& path) {
+    if (path.empty() || path.size() > static_cast<std::size_t>(kMaxPathLength)) return {};
+    std::string const folder = Canonical(GetUploadFolder());
+    std::string const file = Canonical(path);
+    if (folder.empty() || file.empty() || file.size() > static_cast<std::size_t>(kMaxPathLength)) return {};
+    if (file == folder || !PathIsInside(folder, file)) return {};
+    return file;
+}
+
 int MakeDir(char const* path) {
     if (!path || !*path) return EINVAL;
     std::string const platform = PlatformForm(path);

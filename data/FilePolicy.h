@@ -75,6 +75,15 @@ int FindFile(char const* path, osFile& file, FileCreationMode mode, SessionInfo*
 // -9984, also for a session without a parameter set.
 int CheckRequestedPage(SessionInfo* session, char const* path);
 
+// The folder whose files a request may name as its uploads (the setting "uploadfolder"). Any thread;
+// a null or empty folder restores the default "/tmp".
+void SetUploadFolder(char const* folder);
+std::string GetUploadFolder();
+// Upload items are plain form items, so the file they name is trusted only inside the upload folder:
+// the canonical path (links followed) of an existing file below that folder, the path as given and as
+// resolved at most kMaxPathLength bytes; empty for anything else.
+std::string AdmittedUploadPath(std::string const& path);
+
 // True when the visitor of the session may reach files outside the document root: an administrator,
 // or a member of a group with the out-of-root right. True for a null session.
 bool MayLeaveRoot(SessionInfo* session);

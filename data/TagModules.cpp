@@ -1,6 +1,7 @@
 // Start-up registration of a site's tags: the built-in master list, then the tag modules of the
 // module folder.
 #include <dlfcn.h>
+#include <link.h>
 
 #include <memory>
 #include <string>
@@ -32,6 +33,21 @@ void LogModuleLine(char const* text, std::string const& name) {
     osLogMessage(3, "%s", line.c_str());
 }
 
+// The entry `name` of the module loaded as `library`, or null. The program exports an entry of the
+// same name (the master list), so a symbol found elsewhere than in the module file itself is no entry
+// of the module's.
+void* OwnEntry(void* library, char const* name) {
+    void* symbol = ::dlsym(library, name);
+    if (!symbol) return nullptr;
+    Dl_info info;
+    struct link_map* where = nullptr;
+    if (::dladdr1(symbol, &info, reinterpret_cast<void**>(&where), RTLD_DL_LINKMAP) == 0 || !where)
+        return nullptr;
+    struct link_map* own = nullptr;
+    if (::dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 || !own) return nullptr;
+    return where == own ? symbol : nullptr;
+}
+
 }  // namespace
 
 void TagRegistry::SetModuleFolder(char const* folder) {
@@ -55,7 +71,7 @@ void TagRegistry::RegisterTags() {
         osCriticalSectionGuard guard(gModuleFolderLock);
         if (gModuleFolder) folder = std::make_unique<std::string>(*gModuleFolder);
     }
-    RegisterOrvikTags(this);
+    ::RegisterOrvikTags(this);
     if (!folder) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
 
     if (folder->empty() || folder->back() != '/') *folder += '/';
@@ -95,13 +111,13 @@ bool TagRegistry::LoadTagModule(osFile& file) {
     unsigned long const before = RegistrationCount();
     bool accepted = false;
     // Entries are looked up in the module's own handle only, never in the program or other modules.
-    if (auto entry = reinterpret_cast<ModuleEntry>(::dlsym(library, "RegisterOrvikTags"))) {
+    if (auto entry = reinterpret_cast<ModuleEntry>(OwnEntry(library, "RegisterOrvikTags"))) {
         try {
             accepted = entry(this) != 0;
         } catch (...) {
             accepted = false;
         }
-    } else if (auto old = reinterpret_cast<OldModuleEntry>(::dlsym(library, "registerOrvikModule"))) {
+    } else if (auto old = reinterpret_cast<OldModuleEntry>(OwnEntry(library, "registerOrvikModule"))) {
         try {
             old();
             accepted = true;

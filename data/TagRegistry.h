@@ -66,8 +66,8 @@ public:
     // folder is set.
     void RegisterTags();
     // Loads one module file and calls its entry ("RegisterOrvikTags", else "registerOrvikModule",
-    // looked up in the module's own handle). True when it was loaded and accepted; it then stays
-    // loaded for the life of the process.
+    // looked up in the module's own handle and taken only when the module file itself defines it). True when
+    // it was loaded and accepted; it then stays loaded for the life of the process.
     bool LoadTagModule(osFile& file);
 
     // The module folder (created when missing); none until set.
@@ -96,8 +96,9 @@ private:
     SessionInfo* fOwner;
 };
 
-// The master list of built-in tags, defined by the tag libraries: registers every built-in command
-// and substitution tag through the registry; answers 1.
-int RegisterOrvikTags(TagRegistry* registry);
-
 }  // namespace orvik
+
+// The master list of built-in tags, defined by the tag libraries: registers every built-in command
+// and substitution tag through the registry; answers 1. Exported under this plain name, the name of
+// a tag module's own entry, which is why module entries are looked up in the module alone.
+extern "C" int RegisterOrvikTags(orvik::TagRegistry* registry);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "capi/orvik_log.h"
+#include "data/FilePolicy.h"
 #include "foundation/osError.h"
 #include "foundation/osSignals.h"
 #include "foundation/osThread.h"
@@ -96,6 +97,7 @@ void OrvikService::Initialize(int argc, char** argv) {
     fSettings.ReadConfigFile("orvikservice.conf");
     for (int i = 1; i < argc; ++i) fSettings.ReadOption(argv[i]);
     osSetPidFilePath(fSettings.pidFile.c_str());
+    SetUploadFolder(fSettings.uploadFolder.c_str());
     std::fflush(stdout);
 
     SetStoragePassword(fSettings.StoragePassword().c_str());

@@ -58,7 +58,11 @@ std::string RandomPassword() {
 void ServiceSettings::ReadConfigLine(std::string const& line) {
     if (line.empty() || line[0] == '#') return;
     std::size_t at;
-    if ((at = FindKey(line, "port")) != std::string::npos) {
+    // First: a folder's name may hold another key's letters ("/srv/reports").
+    if ((at = FindKey(line, "uploadfolder")) != std::string::npos) {
+        uploadFolder = ValueAfter(line, at + std::strlen("uploadfolder"));
+        std::printf("Using upload folder \"%s\"\n", uploadFolder.c_str());
+    } else if ((at = FindKey(line, "port")) != std::string::npos) {
         long const port = line.size() > 5 ? std::strtol(line.c_str() + 5, nullptr, 10) : 0;
         listenPort = static_cast<std::uint16_t>(port);
         std::printf("Got port %d\n", listenPort);
@@ -126,6 +130,9 @@ void ServiceSettings::ReadOption(char const* argument) {
     } else if (OptionIs(argument, "--pidfile")) {
         pidFile = value;
         std::printf("Changing pid file to: %s\n", value.c_str());
+    } else if (OptionIs(argument, "--uploadfolder")) {
+        uploadFolder = value;
+        std::printf("Changing upload folder to: %s\n", value.c_str());
     } else if (OptionIs(argument, "--runas")) {
         if (!SwitchToUser(value.c_str(), true)) std::printf("Unable to change user to: %s\n", value.c_str());
     } else {

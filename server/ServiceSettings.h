@@ -23,6 +23,8 @@ struct ServiceSettings {
     std::string storagePassword;
     std::string storagePasswordFile = "OrvikMySQL/storage.pass";
     std::string pidFile = "/tmp/OrvikService.pid";
+    // The folder whose files a request may name as its uploads.
+    std::string uploadFolder = "/tmp";
 
     // One line of the configuration file (without its line end). Lines beginning with '#' and lines
     // without a key are ignored.

@@ -1,12 +1,130 @@
 // The master list of built-in tags: every built-in command and substitution tag is installed from
 // here, once per process, during the start-up of site 1. Within the list a later registration of a
 // name replaces an earlier one, and modules loaded afterwards may replace any of them.
+//
+// One row per entry, in their fixed order; a row whose library is not built yet has no function and
+// registers nothing.
 #include "data/TagRegistry.h"
+#include "tags/language/ActionCommandTags.h"
+#include "tags/language/FileUploadCommandTag.h"
+#include "tags/language/ResponseTag.h"
 
 namespace orvik {
 
-int RegisterOrvikTags(TagRegistry*) {
-    return 1;
+namespace {
+
+using RegisterFunction = void (*)(TagRegistry*);
+
+struct MasterEntry {
+    int number;
+    char const* entry;  // the class or function that registers the row's tags
+    RegisterFunction reg;
+};
+
+constexpr MasterEntry kMasterList[] = {
+    {1, "DatabaseTag", &DatabaseTag::Register},
+    {2, "XRecordsTag", &XRecordsTag::Register},
+    {3, "ActionTag", &ActionTag::Register},
+    {4, "ResponseTag", &ResponseTag::Register},
+    {5, "LogicalOpTag", &LogicalOpTag::Register},
+    {6, "TokenTag", &TokenTag::Register},
+    {7, "ReturnFieldTag", &ReturnFieldTag::Register},
+    {8, "ReuseFormParamsTag", nullptr},
+    {9, "SortTag", &SortTag::Register},
+    {10, "UsernamePasswordTag", &UsernamePasswordTag::Register},
+    {11, "DoScriptTag", &DoScriptTag::Register},
+    {12, "OrvikActionTag", nullptr},
+    {13, "FieldTag", nullptr},
+    {14, "RecordTag", nullptr},
+    {15, "RecordCountTag", nullptr},
+    {16, "ClientInfoTag", nullptr},
+    {17, "VariableTag", nullptr},
+    {18, "TokenValueTag", nullptr},
+    {19, "InlineTag", nullptr},
+    {20, "FormParamTag", nullptr},
+    {21, "ServerChronosTag", nullptr},
+    {22, "IncludeTag", nullptr},
+    {23, "RecordInfoTag", nullptr},
+    {24, "SearchArgsTag", nullptr},
+    {25, "SearchValueTag", nullptr},
+    {26, "LogicalOpValueTag", nullptr},
+    {27, "FieldNameTag", nullptr},
+    {28, "ResponseFileNameTag", nullptr},
+    {29, "RefererTag", nullptr},
+    {30, "OrvikProcessTag", nullptr},
+    {31, "ServerInfoTag", nullptr},
+    {32, "TagExistsTag", nullptr},
+    {33, "ErrorTag", nullptr},
+    {34, "OrvikVersionTag", nullptr},
+    {35, "ModuleNameTag", nullptr},
+    {36, "RequiredFieldsTag", nullptr},
+    {37, "MathTag", nullptr},
+    {38, "ActionParamsTag", nullptr},
+    {39, "EmailSendTag", nullptr},
+    {40, "OLEventScheduleTag", nullptr},
+    {41, "SessionIDTag", nullptr},
+    {42, "CookieMonsterTag", nullptr},
+    {43, "SetErrorTag", nullptr},
+    {44, "ContentTypeTag", nullptr},
+    {45, "HeaderTag", nullptr},
+    {46, "SortArgsTag", nullptr},
+    {47, "SortItemTag", nullptr},
+    {48, "HTMLCommentTag", nullptr},
+    {49, "ServerPushTag", nullptr},
+    {50, "DateTimeTag", nullptr},
+    {51, "OrvikDataType", nullptr},
+    {52, "ValidEmailTag", nullptr},
+    {53, "ValidUrlTag", nullptr},
+    {54, "FunctionTag", nullptr},
+    {55, "SessionTracker", nullptr},
+    {56, "MathFuncs_Register", nullptr},
+    {57, "MiscCAPI_Register", nullptr},
+    {58, "RegExpTagCAPI_Register", nullptr},
+    {59, "RequestParamsTagCAPI_Register", nullptr},
+    {60, "OAFTags", nullptr},
+    {61, "TypeTag", nullptr},
+    {62, "TCPTagsCAPI_Register", nullptr},
+    {63, "Encrypt_Register", nullptr},
+    {64, "CURL_Register", nullptr},
+    {65, "DateTags_Register", nullptr},
+    {66, "RecidTag", &RecidTag::Register},
+    {67, "ImageTag", nullptr},
+    {68, "ListValueTag", nullptr},
+    {69, "OptionTag", nullptr},
+    {70, "PortalTag", nullptr},
+    {71, "RepeatingTag", nullptr},
+    {72, "RepeatValueTag", nullptr},
+    {73, "ValueListTag", nullptr},
+    {74, "DBInfoLoopTag", nullptr},
+    {75, "DBInfoTag", nullptr},
+    {76, "DBInfoCommandTag", nullptr},
+    {77, "EncodingTag", nullptr},
+    {78, "FileTags", nullptr},
+    {79, "LogTag", nullptr},
+    {80, "StringTag", nullptr},
+    {81, "FileUploadCommandTag", &FileUploadCommandTag::Register},
+    {82, "Auth", nullptr},
+    {83, "ThreadTags", nullptr},
+    {84, "io_registerOrvikModule", nullptr},
+    {85, "XMLType_register", nullptr},
+    {86, "XMLStream_register", nullptr},
+};
+
+constexpr bool RowsInOrder() {
+    int expected = 1;
+    for (MasterEntry const& row : kMasterList)
+        if (row.number != expected++) return false;
+    return expected == 87;
 }
+static_assert(RowsInOrder(), "the master list holds rows 1 to 86, in order");
+
+}  // namespace
 
 }  // namespace orvik
+
+extern "C" int RegisterOrvikTags(orvik::TagRegistry* registry) {
+    if (!registry) return 1;
+    for (orvik::MasterEntry const& row : orvik::kMasterList)
+        if (row.reg) row.reg(registry);
+    return 1;
+}

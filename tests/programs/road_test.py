@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The request road of the server program through the stand-in's probe: query and form decoding, the
 error replies and their pages, and site start-up with its scripts."""
-import os, re, shutil, signal, subprocess, sys, tempfile, time
+import os, re, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.request, uuid
 
 SERVER, CONNECTOR = sys.argv[1], sys.argv[2]
 FAILURES = []
@@ -42,9 +42,12 @@ class Server:
         self.write(startup + "/d.orvik", "[var: 'trace' = $trace + 'd']")
         self.write(startup + "/-skipped.orvik", "[var: 'trace' = 'wrong']")
         self.write(startup + "/.hidden", "[var: 'trace' = 'wrong']")
+        self.uploads = os.path.join(self.folder, "uploads")
+        os.makedirs(self.uploads)
         self.log = open(os.path.join(self.folder, "console.txt"), "w+")
         self.proc = subprocess.Popen([SERVER, "--listenport=0", "--docroot=" + self.docroot,
-                                      "--pidfile=" + os.path.join(self.folder, "pid")],
+                                      "--pidfile=" + os.path.join(self.folder, "pid"),
+                                      "--uploadfolder=" + self.uploads],
                                      cwd=self.folder, stdout=self.log, stderr=subprocess.STDOUT)
         self.port = None
         deadline = time.time() + 60
@@ -158,6 +161,71 @@ def test_basic_credentials(srv):
           "a wrong password is refused with the realm: %r" % got)
 
 
+def test_action_pages(srv):
+    """Response and error pages named by form items run in place of the page, if they are pages."""
+    srv.page("form.orvik", "the form")
+    srv.page("shop/done.orvik", "done [1 + 2]")
+    srv.page("shop/form.orvik", "shop form")
+    srv.page("oops.orvik", "oops page")
+    srv.page("notes.txt", "private notes")
+    srv.write(os.path.join(srv.folder, "outside.orvik"), "outside the root")
+    got = srv.answer("--path=/shop/form.orvik", "--query=-response=done.orvik")
+    check(got.startswith(response("200 OK", "done 3")), "a relative response page: %r" % got)
+    got = srv.answer("--path=/form.orvik", "--query=-responseany=/shop/done.orvik")
+    check(got.startswith(response("200 OK", "done 3")), "an absolute response page: %r" % got)
+    for page in ("../outside.orvik", "/../outside.orvik", "notes.txt", "/shop/../../outside.orvik"):
+        got = srv.answer("--path=/form.orvik", "--query=-response=" + page)
+        check(b"404 NOT FOUND" in got and b"outside the root" not in got and b"private notes" not in got,
+              "no page under the root: %s %r" % (page, got))
+    got = srv.answer("--path=/missing.orvik", "--query=-anyerror=oops.orvik")
+    check(got.startswith(response("404 NOT FOUND", "oops page")), "the any-error page: %r" % got)
+    got = srv.answer("--path=/missing.orvik", "--query=-anyerror=notes.txt")
+    check(b"404 NOT FOUND" in got and b"private notes" not in got, "a non-page error page: %r" % got)
+
+
+def test_uploads(srv):
+    """A multipart upload shows in "_uploads_"; upload items a client writes itself never do."""
+    srv.page("uploads.orvik", "[var: 'u' = 'none'][protect][var: 'u' = $_uploads_][/protect][$u]")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    front = subprocess.Popen([CONNECTOR, "http", "--listen=127.0.0.1:%d" % port, "--server=127.0.0.1:%d" % srv.port,
+                              "--docroot=" + srv.docroot, "--upload-dir=" + srv.uploads],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base = "http://127.0.0.1:%d/uploads.orvik" % port
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        boundary = uuid.uuid4().hex
+        body = ("--%s\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+                "--%s\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"\r\n"
+                "Content-Type: text/plain\r\n\r\nfile body\r\n--%s--\r\n") % (boundary, boundary, boundary)
+        request = urllib.request.Request(base, data=body.encode(), method="POST",
+                                         headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+        with urllib.request.urlopen(request, timeout=60) as r:
+            got = r.read().decode()
+        uploaded = re.escape(srv.uploads) + r"/orvik-upload-\w+/file0"
+        check(re.search(r"\(upload\.name\)=\(//" + uploaded + r"\)", got) and "(upload.realname)=(a.txt)" in got
+              and "(upload.size)=(9)" in got and "(upload.fieldname)=(doc)" in got, "the upload's map: %r" % got)
+
+        forged = "-upload.realname=x&-upload.name=" + os.path.join(srv.uploads, "planted")
+        srv.write(os.path.join(srv.uploads, "planted"), "planted")
+        with urllib.request.urlopen(base + "?" + forged, timeout=60) as r:
+            got = r.read().decode()
+        check(got == "none", "items of the query name no upload: %r" % got)
+    finally:
+        front.terminate()
+        front.wait(10)
+    # Without the stand-in's filter, the folder check still keeps other files out.
+    got = srv.answer("--path=/uploads.orvik", "--query=-upload.realname=x&-upload.name=/etc/passwd")
+    check(got.startswith(response("200 OK", "array: (map: (upload.realname)=(x))")), "a file outside: %r" % got)
+
+
 def test_startup(srv):
     srv.page("trace.orvik", "[$trace]")
     got = srv.answer("--path=/trace.orvik")
@@ -176,6 +244,8 @@ def main():
         test_basic_credentials(srv)
         test_forms_and_queries(srv)
         test_error_replies(srv)
+        test_action_pages(srv)
+        test_uploads(srv)
     finally:
         srv.stop()
     if FAILURES:

@@ -35,6 +35,10 @@ TEST(ServiceSettings, ConfigurationLines) {
     EXPECT_EQ(s.listenAddr, "0.0.0.0");
     s.ReadConfigLine("pidfile /run/orvik.pid");
     EXPECT_EQ(s.pidFile, "/run/orvik.pid");
+    EXPECT_EQ(s.uploadFolder, "/tmp");
+    s.ReadConfigLine("uploadfolder /srv/reports");  // holds "port", yet is no port line
+    EXPECT_EQ(s.uploadFolder, "/srv/reports");
+    EXPECT_EQ(s.listenPort, 14550);
 }
 
 TEST(ServiceSettings, CommandLineOptions) {
@@ -54,6 +58,8 @@ TEST(ServiceSettings, CommandLineOptions) {
     EXPECT_EQ(s.listenAddr, "10.0.0.1");
     s.ReadOption("--storageaddr=other:3306");
     EXPECT_EQ(s.storageHost, "other:3306");
+    s.ReadOption("--uploadfolder=/var/spool/up");
+    EXPECT_EQ(s.uploadFolder, "/var/spool/up");
     s.ReadOption("--localpeerfiles=false");
     EXPECT_FALSE(s.localPeerFiles);
     ::testing::internal::CaptureStdout();

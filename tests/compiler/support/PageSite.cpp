@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "compiler/OrvikPage.h"
+#include "data/OXAuthentication.h"
+#include "data/TagRegistry.h"
+#include "data/support/TestDatabase.h"
 #include "foundation/CharBuffer.h"
 #include "records/WebInputParams.h"
 #include "value/Variant.h"
+#include "value/var_hash_map_t_.h"
 
 namespace orvik::test {
 
@@ -23,9 +27,11 @@ namespace {
 std::mutex gRootLock;
 std::string gResolveRoot;    // guarded by gRootLock
 std::string gAnnouncedRoot;  // guarded by gRootLock
+std::string gPagePath;       // guarded by gRootLock
 
 std::string Read(std::string const& which) {
     std::lock_guard<std::mutex> hold(gRootLock);
+    if (which == "page") return gPagePath;
     return which == "resolve" ? gResolveRoot : gAnnouncedRoot;
 }
 
@@ -38,6 +44,7 @@ class SiteParams : public WebInputParams {
 public:
     CharBuffer* GetNamedParam(RequestParamKeyword code, void* arg) const override {
         if (code == kParamGetDocPath) return Text(Read("announced"));
+        if (code == kParamPagePath) return Text(Read("page"));
         if (code != kParamResolvePath || !arg) return new CharBuffer;
         std::string const path = static_cast<char const*>(arg);
         std::string const root = Read("resolve");
@@ -84,6 +91,27 @@ void PageSiteRoot::SetAnnouncedRoot(std::string const& root) {
     gAnnouncedRoot = root;
 }
 
+void PageSiteRoot::SetPagePath(std::string const& path) {
+    std::lock_guard<std::mutex> hold(gRootLock);
+    gPagePath = path;
+}
+
+SessionInfo* TagSite() {
+    static constexpr int kSite = 1;
+    static SessionInfo* site = [] {
+        StartTestDatabase();
+        SessionInfo* made = SessionInfo::GetSiteSession(kSite);
+        (*made->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(kSite);
+        made->SetToRoot();
+        TagRegistry registry(made->GetTagRegistry(), made->GetCommandTagRegistry(), made);
+        RegisterOrvikTags(&registry);
+        EXPECT_EQ(OXAuthenticateToUser(made, "ANONYMOUS", ""), 0);
+        made->RemoveFromRoot();
+        return made;
+    }();
+    return site;
+}
+
 std::string PageSiteRoot::Write(std::string const& relative, std::string const& text) const {
     std::filesystem::path const full = std::filesystem::path(fPath) / relative;
     std::filesystem::create_directories(full.parent_path());
@@ -92,7 +120,7 @@ std::string PageSiteRoot::Write(std::string const& relative, std::string const& 
     return full.string();
 }
 
-PageRequest::PageRequest() : fSession(new SessionInfo(nullptr)) {
+PageRequest::PageRequest(SessionInfo* parent) : fSession(new SessionInfo(parent)) {
     fSession->SetToRoot();
     fState.session = fSession;
 }

@@ -30,15 +30,22 @@ public:
     std::string Write(std::string const& relative, std::string const& text) const;
     // The document root the parameter sets name ('GDoc'); empty names none.
     static void SetAnnouncedRoot(std::string const& root);
+    // The page the parameter sets name as the request's own ('scnm'); empty until set.
+    static void SetPagePath(std::string const& path);
 
 private:
     std::string fPath;
 };
 
-// One request context of the calling thread with the site's parameter sets.
+// The site session of the built-in tags: the test database started and the master list registered
+// into the site's maps once per process, the site's user the anonymous one, as after start-up.
+SessionInfo* TagSite();
+
+// One request context of the calling thread with the site's parameter sets, below `parent` (none by
+// default, so that only the tags a test registers exist).
 class PageRequest {
 public:
-    PageRequest();
+    explicit PageRequest(SessionInfo* parent = nullptr);
     ~PageRequest();
     PageRequest(PageRequest const&) = delete;
     PageRequest& operator=(PageRequest const&) = delete;
