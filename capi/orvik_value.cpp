@@ -176,38 +176,46 @@ UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought
 char* orvik_realPath(char const* path, char* out) {
     out[0] = 0;
     if (!path) return out;
-    std::size_t separators[kRealPathMaxSeparators];
-    std::size_t pos = 0;
-    int depth = 0;
+    bool const absolute = path[0] == '/';
+    // Components as (start, length) in `path`; "." and ".." count only as whole components.
+    std::size_t starts[kRealPathMaxSeparators];
+    std::size_t lengths[kRealPathMaxSeparators];
+    std::size_t count = 0;
+    bool folder = false;  // the path names a folder: it ends in "/", "." or ".."
     for (std::size_t i = 0; path[i];) {
-        char const c = path[i];
-        if (c == '/') {
-            if (path[i + 1] == '/') {
-                ++i;
-                continue;
-            }
-            if (depth >= kRealPathMaxSeparators) {
-                out[0] = 0;
-                return out;
-            }
-            separators[depth++] = pos;
-            out[pos++] = '/';
+        if (path[i] == '/') {
+            folder = true;
             ++i;
-        } else if (c == '.' && path[i + 1] == '/') {
-            i += 2;
-        } else if (c == '.' && path[i + 1] == '.' && path[i + 2] == '/') {
-            if (depth < 2) {
-                out[0] = 0;
-                return out;
-            }
-            pos = separators[depth - 2] + 1;
-            --depth;
-            i += 3;
-        } else {
-            out[pos++] = c;
-            ++i;
+            continue;
         }
+        std::size_t const start = i;
+        while (path[i] && path[i] != '/') ++i;
+        std::size_t const length = i - start;
+        folder = false;
+        if (length == 1 && path[start] == '.') {
+            folder = true;
+            continue;
+        }
+        if (length == 2 && path[start] == '.' && path[start + 1] == '.') {
+            // A relative path keeps its first component: nothing above it is known.
+            if (count == 0 || (!absolute && count == 1)) return out;
+            --count;
+            folder = true;
+            continue;
+        }
+        if (count == kRealPathMaxSeparators) return out;
+        starts[count] = start;
+        lengths[count] = length;
+        ++count;
     }
+    std::size_t pos = 0;
+    if (absolute) out[pos++] = '/';
+    for (std::size_t c = 0; c < count; ++c) {
+        if (c) out[pos++] = '/';
+        std::memcpy(out + pos, path + starts[c], lengths[c]);
+        pos += lengths[c];
+    }
+    if (folder && pos > 0 && out[pos - 1] != '/') out[pos++] = '/';
     out[pos] = 0;
     return out;
 }

@@ -49,8 +49,10 @@ int orvik_handOutValueW(void* token, orvik_value_w_t const* record);
 UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought, int soughtLength);
 
 // Normalises `path` into `out` (which holds at least strlen(path) + 1 bytes): runs of "/" collapse,
-// "./" vanishes, "../" drops the component before it. A path that climbs above its first component,
-// or holds more than kRealPathMaxSeparators separators, gives the empty string. Answers `out`.
+// "." components vanish, a ".." component drops the component before it; "." and ".." count only as
+// whole components, and a path ending in one of them names a folder (it gets a final "/"). A path
+// that climbs above its root (or, relative, above its first component), or holds more than
+// kRealPathMaxSeparators components, gives the empty string. Answers `out`.
 inline constexpr int kRealPathMaxSeparators = 128;
 char* orvik_realPath(char const* path, char* out);
 
