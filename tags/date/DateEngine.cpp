@@ -1,0 +1,267 @@
+#include "tags/date/DateEngine.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace orvik {
+
+namespace {
+
+// Days of a common year before each month.
+constexpr std::int64_t kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+// Days before the March that starts March-based year `y` (plus 59): the sum of whole years with
+// quotients truncated toward zero, so years -1 and 0 are both common.
+std::int64_t YearDays(std::int64_t y) {
+    return 365 * y + y / 4 - y / 100 + y / 400;
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::int64_t FloorMod(std::int64_t a, std::int64_t b) {
+    return a - FloorDiv(a, b) * b;
+}
+
+// Folds the month into the year: month -1 (the zero date) reads as January.
+void NormaliseMonth(std::int64_t& year, std::int64_t& month) {
+    if (month == -1) month = 0;
+    year += FloorDiv(month, 12);
+    month = FloorMod(month, 12);
+}
+
+bool FitsInt32(std::int64_t v) {
+    return v >= INT_MIN && v <= INT_MAX;
+}
+
+std::int32_t ClampInt32(std::int64_t v) {
+    return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<std::int32_t>(v);
+}
+
+// Year, month 0-11 and day of the day number `n`: the inverse of DayNumber.
+void CivilFromDays(std::int64_t n, std::int64_t& year, int& month, int& day) {
+    // March-based year y spans [YearDays(y) + 59, YearDays(y + 1) + 59); the estimate is within a year.
+    // |n| stays below 2^47 for any 64-bit seconds count, so the product cannot overflow.
+    std::int64_t y = FloorDiv((n - 59) * 400, 146097);
+    while (YearDays(y) + 59 > n) --y;
+    while (YearDays(y + 1) + 59 <= n) ++y;
+    std::int64_t o = n - (YearDays(y) + 59);  // 0 = March 1
+    static constexpr int kFromMarch[12] = {0, 31, 61, 92, 122, 153, 184, 214, 245, 275, 306, 337};
+    int m = 11;
+    while (m > 0 && kFromMarch[m] > o) --m;
+    day = static_cast<int>(o - kFromMarch[m]) + 1;
+    if (m >= 10) {  // January and February belong to the next calendar year
+        month = m - 10;
+        year = y + 1;
+    } else {
+        month = m + 2;
+        year = y;
+    }
+}
+
+struct ZoneCache {
+    ZoneNow zone;
+    std::time_t second = -1;
+    bool hasTZ = false;
+    char tz[128];
+};
+
+thread_local ZoneCache tZone;
+
+bool SameTZ(ZoneCache const& c, char const* tz) {
+    if (!tz) return !c.hasTZ;
+    return c.hasTZ && std::strcmp(c.tz, tz) == 0;
+}
+
+}  // namespace
+
+std::int64_t DayNumber(std::int64_t year, std::int64_t month, std::int64_t day) {
+    NormaliseMonth(year, month);
+    std::int64_t a = month < 2 ? 1 : 0;
+    std::int64_t yp = year - a;
+    return YearDays(yp) + (a ? 365 : 0) + kDaysBefore[month] + day - 1;
+}
+
+bool IsLeapYear(std::int64_t year) {
+    return YearDays(year) - YearDays(year - 1) == 366;
+}
+
+int DaysInYear(std::int64_t year) {
+    return IsLeapYear(year) ? 366 : 365;
+}
+
+int DaysInMonth(std::int64_t year, std::int64_t month) {
+    NormaliseMonth(year, month);
+    return month == 1 && IsLeapYear(year) ? 29 : kMonthDayCount[month];
+}
+
+int GetDayOfWeek(std::int64_t year, std::int64_t month, std::int64_t day) {
+    // Day 0 (0000-01-01) is a Sunday in this calendar.
+    return static_cast<int>(FloorMod(DayNumber(year, month - 1, day), 7));
+}
+
+int GetDayOfYear(std::int64_t year, std::int64_t month, std::int64_t day) {
+    std::int64_t m = month - 1;
+    std::int64_t y = year;
+    NormaliseMonth(y, m);
+    return ClampInt32(DayNumber(y, m, day) - DayNumber(y, 0, 1));
+}
+
+void SetWeekdayAndYearDay(DateTM& t) {
+    std::int64_t year = t.year + 1900LL;
+    t.wday = GetDayOfWeek(year, t.mon + 1LL, t.mday);
+    t.yday = GetDayOfYear(year, t.mon + 1LL, t.mday);
+}
+
+ZoneNow const& CurrentZone() {
+    ZoneCache& c = tZone;
+    std::time_t now = std::time(nullptr);
+    char const* tz = std::getenv("TZ");
+    if (now == c.second && SameTZ(c, tz)) return c.zone;
+    tzset();
+    struct tm r;
+    if (localtime_r(&now, &r)) {
+        c.zone.isdst = r.tm_isdst > 0 ? 1 : 0;
+        c.zone.gmtoff = r.tm_gmtoff;
+        std::snprintf(c.zone.abbrev, sizeof c.zone.abbrev, "%s", r.tm_zone ? r.tm_zone : "");
+    } else {
+        c.zone.isdst = 0;
+        c.zone.gmtoff = 0;
+        c.zone.abbrev[0] = 0;
+    }
+    // A TZ text too long for the note is converted afresh every time.
+    if (tz && std::strlen(tz) >= sizeof c.tz) {
+        c.second = -1;
+    } else {
+        c.second = now;
+        c.hasTZ = tz != nullptr;
+        if (tz) std::strcpy(c.tz, tz);
+    }
+    return c.zone;
+}
+
+std::int64_t StandardOffset() {
+    ZoneNow const& z = CurrentZone();
+    return (z.isdst ? 3600 : 0) - static_cast<std::int64_t>(z.gmtoff);
+}
+
+int date_isdst(std::int64_t seconds, bool gmt) {
+    if (seconds < kUnixEpochSeconds || seconds > kUnixEpochSeconds + kDateWindowMax) return -1;
+    std::int64_t u = seconds - kUnixEpochSeconds;
+    if (!gmt) u += StandardOffset();
+    tzset();
+    std::time_t tt = static_cast<std::time_t>(u);
+    struct tm r;
+    if (!localtime_r(&tt, &r)) {
+        std::printf("localtime returned NULL. errno=%d\n", errno);
+        return 0;
+    }
+    return r.tm_isdst > 0 ? 1 : 0;
+}
+
+std::int64_t TMToLongSecs(DateTM& t, bool gmt) {
+    std::int64_t s =
+        DayNumber(t.year + 1900LL, t.mon, t.mday) * 86400 + t.hour * 3600LL + t.min * 60LL + t.sec;
+    if (t.isdst == -1) t.isdst = date_isdst(s, gmt);
+    if (t.isdst == 1) s += 3600;
+    if (gmt) s -= StandardOffset();
+    return s;
+}
+
+bool LongSecsToTM(std::int64_t seconds, DateTM& t, bool gmt) {
+    std::int64_t s = seconds;
+    if (gmt && __builtin_add_overflow(s, StandardOffset(), &s)) return false;
+    int f = date_isdst(s, gmt);
+    if (f == 1) s -= 3600;
+    std::int64_t days = FloorDiv(s, 86400);
+    std::int64_t rest = s - days * 86400;
+    std::int64_t year;
+    int month, day;
+    CivilFromDays(days, year, month, day);
+    if (!FitsInt32(year - 1900)) return false;
+    t.sec = static_cast<std::int32_t>(rest % 60);
+    t.min = static_cast<std::int32_t>(rest / 60 % 60);
+    t.hour = static_cast<std::int32_t>(rest / 3600);
+    t.mday = day;
+    t.mon = month;
+    t.year = static_cast<std::int32_t>(year - 1900);
+    t.wday = static_cast<int>(FloorMod(days, 7));
+    t.yday = static_cast<std::int32_t>(days - DayNumber(year, 0, 1));
+    t.isdst = f;
+    t.gmtoff = 0;
+    std::memset(t.zone, 0, sizeof t.zone);
+    return true;
+}
+
+bool adjust_months(DateTM& t, std::int64_t months) {
+    std::int64_t month = t.mon == -1 ? 0 : t.mon;
+    std::int64_t total;
+    if (__builtin_add_overflow(month, months, &total)) return false;
+    std::int64_t year = t.year + FloorDiv(total, 12);
+    if (!FitsInt32(year)) return false;
+    t.year = static_cast<std::int32_t>(year);
+    t.mon = static_cast<std::int32_t>(FloorMod(total, 12));
+    SetWeekdayAndYearDay(t);
+    return true;
+}
+
+int WeekOfYear(DateTM const& t, int threshold) {
+    std::int64_t n = DayNumber(t.year + 1900LL, t.mon, t.mday);
+    // Year and weekday follow the day the fields land on (day 40 of a month counts on).
+    std::int64_t y;
+    int m, d;
+    CivilFromDays(n, y, m, d);
+    auto weekOneStart = [threshold](std::int64_t yr) {
+        std::int64_t jan1 = DayNumber(yr, 0, 1);
+        std::int64_t w = FloorMod(jan1, 7);
+        std::int64_t start = jan1 - w;
+        return w < threshold ? start : start + 7;
+    };
+    if (n >= weekOneStart(y + 1)) return 1;
+    std::int64_t start = weekOneStart(y);
+    if (n < start) start = weekOneStart(y - 1);
+    return static_cast<int>((n - start) / 7 + 1);
+}
+
+std::int64_t DivRoundHalfEven(std::int64_t num, std::int64_t den) {
+    std::int64_t q = num / den;
+    std::int64_t r = num % den;
+    if (r == 0) return q;
+    std::int64_t sign = num < 0 ? -1 : 1;
+    // Compare 2|r| with den without overflow.
+    std::int64_t ar = r < 0 ? -r : r;
+    std::int64_t other = den - ar;
+    if (ar > other || (ar == other && (q & 1))) q += sign;
+    return q;
+}
+
+bool LocalTimeOf(std::int64_t unixSeconds, DateTM& out) {
+    tzset();
+    std::time_t tt = static_cast<std::time_t>(unixSeconds);
+    struct tm r;
+    if (!localtime_r(&tt, &r) || !FitsInt32(r.tm_year)) return false;
+    FromTM(r, out);
+    return true;
+}
+
+bool GMTTimeOf(std::int64_t unixSeconds, DateTM& out) {
+    std::time_t tt = static_cast<std::time_t>(unixSeconds);
+    struct tm r;
+    if (!gmtime_r(&tt, &r)) return false;
+    FromTM(r, out);
+    return true;
+}
+
+Moment CurrentMoment() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<std::int64_t>(ts.tv_sec), static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+}  // namespace orvik

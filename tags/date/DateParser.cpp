@@ -1,0 +1,402 @@
+#include "tags/date/DateParser.h"
+
+#include <climits>
+
+#include "tags/date/DateEngine.h"
+
+namespace orvik {
+
+char const* const USMap[44] = {
+    "January",
+    "February",
+    "March",
+    "April",
+    "May",
+    "June",
+    "July",
+    "August",
+    "September",
+    "October",
+    "November",
+    "December",
+    "Jan",
+    "Feb",
+    "Mar",
+    "Apr",
+    "May",
+    "Jun",
+    "Jul",
+    "Aug",
+    "Sep",
+    "Oct",
+    "Nov",
+    "Dec",
+    "Sunday",
+    "Monday",
+    "Tuesday",
+    "Wednesday",
+    "Thursday",
+    "Friday",
+    "Saturday",
+    "Sun",
+    "Mon",
+    "Tue",
+    "Wed",
+    "Thu",
+    "Fri",
+    "Sat",
+    "%m/%d/%y",
+    "%H:%M:%S",
+    "%a %b %e %T %Z %Y",
+    "%A, %B, %e, %Y",
+    "AM",
+    "PM",
+};
+
+char const* const kDateParseMasks[8] = {
+    "%D %r %G",       "%D %T %G",          "%Q %T %G",          "%a, %e %b %Y %T %z",
+    "%e %b %Y %T %z", "%a %b %e %T %Z %Y", "%Y%m%dT%H:%M:%S%z", "%Y%m%d%H%M%S",
+};
+
+namespace {
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when `in` starts with `word`, letters compared without case.
+bool StartsWithNoCase(char const* in, char const* end, std::string_view word) {
+    if (static_cast<std::size_t>(end - in) < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (Lower(in[i]) != Lower(word[i])) return false;
+    return true;
+}
+
+struct Input {
+    char const* start;  // of the whole text: %Z never steps back before it
+    char const* p;
+    char const* end;
+};
+
+// Up to `width` digits; false when none is there.
+bool ReadDigits(Input& in, int width, int& value, int& count) {
+    value = 0;
+    count = 0;
+    while (count < width && in.p < in.end && IsDigit(*in.p)) {
+        value = value * 10 + (*in.p++ - '0');
+        ++count;
+    }
+    return count > 0;
+}
+
+// First name (index from `first`, `n` entries, each full name then its abbreviation `abbrev` entries on)
+// that the input starts with.
+int MatchName(Input& in, int first, int abbrev, int n) {
+    for (int i = 0; i < n; ++i) {
+        for (char const* name : {USMap[first + i], USMap[first + abbrev + i]}) {
+            std::string_view w(name);
+            if (StartsWithNoCase(in.p, in.end, w)) {
+                in.p += w.size();
+                return i;
+            }
+        }
+    }
+    return -1;
+}
+
+struct ZoneName {
+    char const* name;
+    int offset;
+};
+constexpr ZoneName kZoneNames[] = {
+    {"EDT", -14400}, {"EST", -18000}, {"CDT", -18000}, {"CST", -21600},
+    {"MDT", -21600}, {"MST", -25200}, {"PDT", -25200}, {"PST", -28800},
+};
+
+bool Walk(Input& in, std::string_view format, DateTM& t, int* offset);
+
+bool Sub(Input& in, char const* format, DateTM& t) {
+    return Walk(in, format, t, nullptr);
+}
+
+void ZoneWithOffset(Input& in, int* offset) {
+    if (in.p < in.end && IsDigit(*in.p) && in.p > in.start)
+        --in.p;  // a missing zone lets the blank before a following year match the format's blank
+    if (StartsWithNoCase(in.p, in.end, "GMT")) {
+        in.p += 3;
+        *offset = 0;
+        if (in.p < in.end && (*in.p == '+' || *in.p == '-')) {
+            int sign = *in.p++ == '-' ? -1 : 1;
+            int hours = 0, count = 0;
+            Input digits = in;
+            ReadDigits(digits, 2, hours, count);
+            in.p = digits.p;
+            *offset = sign * hours * 3600;
+        }
+        return;
+    }
+    for (ZoneName const& z : kZoneNames) {
+        if (StartsWithNoCase(in.p, in.end, z.name)) {
+            in.p += 3;
+            *offset = z.offset;
+            return;
+        }
+    }
+}
+
+void NumericOffset(Input& in, int* offset) {
+    if (in.p >= in.end || (*in.p != '+' && *in.p != '-')) return;
+    int sign = *in.p++ == '-' ? -1 : 1;
+    int hh = 0, mm = 0, n1 = 0, n2 = 0;
+    ReadDigits(in, 2, hh, n1);
+    if (n1 == 2 && in.p < in.end && *in.p == ':') ++in.p;
+    if (n1 == 2) ReadDigits(in, 2, mm, n2);
+    if (n1 + n2 == 4) *offset = sign * (hh * 60 + mm) * 60;
+}
+
+bool Walk(Input& in, std::string_view format, DateTM& t, int* offset) {
+    char const* f = format.data();
+    char const* const fEnd = f + format.size();
+    while (f < fEnd && in.p < in.end) {
+        if (*f != '%') {
+            if (IsSpace(*in.p)) {
+                while (in.p < in.end && IsSpace(*in.p)) ++in.p;
+                ++f;
+            } else if (*in.p == *f) {
+                ++in.p;
+                ++f;
+            } else {
+                return false;
+            }
+            continue;
+        }
+        ++f;
+        if (f < fEnd && (*f == '_' || *f == '-')) {
+            if (*f == '_')
+                while (in.p < in.end && IsSpace(*in.p)) ++in.p;
+            ++f;
+            if (in.p >= in.end) return true;
+        }
+        if (f >= fEnd) {  // a lone "%" ends the format
+            if (in.p < in.end && *in.p != '%') return false;
+            if (in.p < in.end) ++in.p;
+            return true;
+        }
+        char const letter = *f++;
+        bool optional = false;
+        int v = 0, count = 0;
+        switch (letter) {
+            case '%':
+                if (*in.p != '%') return false;
+                ++in.p;
+                break;
+            case 'A':
+            case 'a':
+                if ((v = MatchName(in, 24, 7, 7)) < 0) return false;
+                t.wday = v;
+                break;
+            case 'B':
+            case 'b':
+                if ((v = MatchName(in, 0, 12, 12)) < 0) return false;
+                t.mon = v;
+                break;
+            case 'C':
+                if (!Sub(in, USMap[41], t)) return false;
+                break;
+            case 'c':
+                if (!Sub(in, "%x %X", t)) return false;
+                break;
+            case 'D':
+                if (!Sub(in, "%m/%d/%Y", t)) return false;
+                break;
+            case 'd':
+            case 'e':
+                if (!ReadDigits(in, 2, v, count) || v > 31) return false;
+                t.mday = v;
+                optional = true;
+                break;
+            case 'G':
+                if (!IsSpace(*in.p) && StartsWithNoCase(in.p, in.end, "GMT")) in.p += 3;
+                break;
+            case 'H':
+            case 'k':
+                if (!ReadDigits(in, 2, v, count) || v > 23) return false;
+                t.hour = v;
+                optional = true;
+                break;
+            case 'I':
+            case 'l':
+                if (!ReadDigits(in, 2, v, count) || v > 11) return false;
+                t.hour = v;
+                optional = true;
+                break;
+            case 'h':
+                if (!ReadDigits(in, 2, v, count) || v < 1 || v > 12) return false;
+                t.hour = v;
+                optional = true;
+                break;
+            case 'j':
+                if (!ReadDigits(in, 3, v, count) || v > 365) return false;
+                t.yday = v;
+                break;
+            case 'M':
+            case 'S':
+                optional = true;
+                if (IsSpace(*in.p)) break;
+                if (!ReadDigits(in, 2, v, count) || v > 59) return false;
+                (letter == 'M' ? t.min : t.sec) = v;
+                break;
+            case 'm':
+                if (!ReadDigits(in, 2, v, count) || v < 1 || v > 12) return false;
+                t.mon = v - 1;
+                optional = true;
+                break;
+            case 'p':
+                if (StartsWithNoCase(in.p, in.end, USMap[42])) {
+                    if (t.hour > 12) return false;
+                    if (t.hour == 12) t.hour = 0;
+                } else if (StartsWithNoCase(in.p, in.end, USMap[43])) {
+                    if (t.hour > 12) return false;
+                    if (t.hour != 12) t.hour += 12;
+                } else {
+                    return false;
+                }
+                in.p += 2;
+                break;
+            case 'Q':
+                if (!Sub(in, "%Y-%m-%d", t)) return false;
+                break;
+            case 'q':
+                if (!Sub(in, "%Y%m%d%H%M%S", t)) return false;
+                break;
+            case 'R':
+                if (!Sub(in, "%H:%M", t)) return false;
+                break;
+            case 'r':
+                if (!Sub(in, "%h:%M:%S %p", t)) return false;
+                break;
+            case 'T':
+            case 'X':
+                if (!Sub(in, USMap[39], t)) return false;
+                break;
+            case 'x':
+                if (!Sub(in, USMap[38], t)) return false;
+                break;
+            case 'Y':
+            case 'y':
+                optional = true;
+                if (IsSpace(*in.p)) break;
+                if (!ReadDigits(in, letter == 'Y' ? 4 : 2, v, count)) return false;
+                if (count <= 2) v += v < 40 ? 2000 : 1900;
+                t.year = v - 1900;
+                break;
+            case 'Z':
+                if (offset) {
+                    ZoneWithOffset(in, offset);
+                    while (f < fEnd && !IsSpace(*f)) ++f;
+                } else {
+                    while (in.p < in.end && !IsSpace(*in.p)) ++in.p;
+                }
+                break;
+            case 'z':
+                if (offset) NumericOffset(in, offset);
+                break;
+            default:
+                break;
+        }
+        if (optional && in.p < in.end && IsSpace(*in.p)) {
+            while (f < fEnd && !IsSpace(*f)) ++f;
+            if (f >= fEnd) return true;
+        }
+    }
+    return true;
+}
+
+bool Contains(std::string_view text, std::string_view word) {
+    return text.find(word) != std::string_view::npos;
+}
+
+}  // namespace
+
+char const* OP_strptime(std::string_view input, std::string_view format, DateTM& t, int* offset) {
+    Input in{input.data(), input.data(), input.data() + input.size()};
+    return Walk(in, format, t, offset) ? in.p : nullptr;
+}
+
+bool ParseDate(std::string_view text, std::string_view const* format, DateTM& t, bool* gmt) {
+    t.isdst = -1;
+    t.yday = -1;
+    t.wday = -1;
+    t.year = -1900;
+    bool isGMT = Contains(text, "GMT");
+    int offset = kNoZoneOffset;
+    if (format) {
+        if (!OP_strptime(text, *format, t, &offset)) return false;
+    } else {
+        if (text.empty() ||
+            (text.size() == 19 && StartsWithNoCase(text.data(), text.data() + 19, "0000-00-00 00:00:00"))) {
+            t.mon = -1;
+            return true;
+        }
+        // Every form starts from the caller's fields, so a form that fails halfway leaves nothing behind.
+        DateTM const start = t;
+        bool parsed = false;
+        for (char const* mask : kDateParseMasks) {
+            t = start;
+            offset = kNoZoneOffset;
+            if (OP_strptime(text, mask, t, &offset)) {
+                parsed = true;
+                break;
+            }
+        }
+        if (!parsed) {
+            t = start;
+            return false;
+        }
+    }
+    t.isdst = -1;
+    if (offset != kNoZoneOffset) isGMT = true;
+    std::int64_t seconds = TMToLongSecs(t, isGMT);
+    if (offset != kNoZoneOffset) seconds -= offset;
+    if (gmt) *gmt = isGMT;
+    return LongSecsToTM(seconds, t, isGMT);
+}
+
+std::int64_t ParseTime(std::string_view text, DateTM* t) {
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    std::int64_t fields[3] = {0, 0, 0};
+    int read = 0;
+    while (read < 3) {
+        if (read > 0) {
+            if (p >= end || IsSpace(*p)) break;
+            if (*p != ':') return 0;
+            ++p;
+            if (p >= end || IsSpace(*p)) break;
+        }
+        if (p >= end || !IsDigit(*p)) return 0;
+        std::int64_t v = 0;
+        std::int64_t const limit = read == 0 ? INT_MAX : 59;
+        for (; p < end && IsDigit(*p); ++p) {
+            v = v * 10 + (*p - '0');
+            if (v > limit) return 0;
+        }
+        fields[read++] = v;
+    }
+    if (t) {
+        t->hour = static_cast<std::int32_t>(fields[0]);
+        if (read > 1) t->min = static_cast<std::int32_t>(fields[1]);
+        if (read > 2) t->sec = static_cast<std::int32_t>(fields[2]);
+    }
+    return fields[0] * 3600 + fields[1] * 60 + fields[2];
+}
+
+}  // namespace orvik

@@ -1,0 +1,335 @@
+#include "tags/date/DateEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "tests/tags/date/DateTestSupport.h"
+
+using namespace orvik;
+using orvik::test::Fields;
+using orvik::test::MakeTM;
+using orvik::test::TestZone;
+using orvik::test::Zone;
+
+namespace {
+
+DateTM FromSeconds(std::int64_t s, bool gmt = false) {
+    DateTM t{};
+    EXPECT_TRUE(LongSecsToTM(s, t, gmt)) << s;
+    return t;
+}
+
+// The weekday rule written out as the formula, with a non-negative remainder.
+int WeekdayFormula(long long year, long long month, long long day) {
+    long long a = (14 - month) / 12;
+    long long y = year - a;
+    long long m = month + 12 * a - 2;
+    long long w = (day + y + y / 4 - y / 100 + y / 400 + (31 * m) / 12) % 7;
+    return static_cast<int>(w < 0 ? w + 7 : w);
+}
+
+}  // namespace
+
+TEST(DateEngine, FixedPoints) {
+    DateTM fresh = NewDate().tm;
+    EXPECT_EQ(TMToLongSecs(fresh, false), 0);
+    EXPECT_EQ(fresh.isdst, -1);  // outside the 32-bit window: unknown, no adjustment
+
+    DateTM epoch = MakeTM(1970, 1, 1, 0, 0, 0, 0);
+    EXPECT_EQ(TMToLongSecs(epoch, false), kUnixEpochSeconds);
+    DateTM last = MakeTM(9999, 12, 31, 23, 59, 59);
+    EXPECT_EQ(TMToLongSecs(last, false), kMaxDateSeconds);
+
+    DateTM zero = FromSeconds(0);
+    EXPECT_EQ(Fields(zero), "0000-01-01 00:00:00");
+    EXPECT_EQ(zero.wday, 0);
+    EXPECT_EQ(zero.yday, 0);
+    EXPECT_EQ(zero.isdst, -1);
+    DateTM max = FromSeconds(kMaxDateSeconds);
+    EXPECT_EQ(Fields(max), "9999-12-31 23:59:59");
+    EXPECT_EQ(max.wday, 5);  // a Friday
+    EXPECT_EQ(max.yday, 364);
+
+    EXPECT_EQ(DayNumber(1970, 0, 1), 719527);
+    EXPECT_EQ(DayNumber(1, 0, 1), 365);  // year 0 has 365 days
+    EXPECT_EQ(DayNumber(0, -1, 1), 0);   // the zero date's month counts as January
+}
+
+TEST(DateEngine, LeapRulesAndDaysCountingOn) {
+    struct Case {
+        int year;
+        bool leap;
+    } const years[] = {{2000, true},  {1996, true},  {2004, true},  {2400, true}, {4, true},
+                       {1900, false}, {2100, false}, {2005, false}, {100, false}, {0, false}};
+    for (auto const& c : years) {
+        EXPECT_EQ(IsLeapYear(c.year), c.leap) << c.year;
+        EXPECT_EQ(DaysInMonth(c.year, 1), c.leap ? 29 : 28) << c.year;
+        EXPECT_EQ(DaysInYear(c.year), c.leap ? 366 : 365) << c.year;
+    }
+    // February 29 of a common year, and day 31 of February, count on into March.
+    struct Norm {
+        DateTM in;
+        char const* out;
+    } const norms[] = {
+        {MakeTM(2000, 2, 29), "2000-02-29 00:00:00"}, {MakeTM(1996, 2, 29), "1996-02-29 00:00:00"},
+        {MakeTM(1900, 2, 29), "1900-03-01 00:00:00"}, {MakeTM(0, 2, 29), "0000-03-01 00:00:00"},
+        {MakeTM(2005, 2, 31), "2005-03-03 00:00:00"}, {MakeTM(2005, 14, 1), "2006-02-01 00:00:00"},
+        {MakeTM(2005, 1, 0), "2004-12-31 00:00:00"},  {MakeTM(2005, 1, 1, 25, 61, 61), "2005-01-02 02:02:01"},
+    };
+    for (auto const& n : norms) {
+        DateTM t = n.in;
+        EXPECT_EQ(Fields(FromSeconds(TMToLongSecs(t, false))), n.out) << Fields(n.in);
+    }
+}
+
+TEST(DateEngine, WeekdayRuleAgreesWithDayNumbers) {
+    EXPECT_EQ(GetDayOfWeek(2005, 12, 25), 0);
+    EXPECT_EQ(GetDayOfWeek(1970, 1, 1), 4);
+    EXPECT_EQ(GetDayOfWeek(2000, 1, 1), 6);
+    for (long long year = -800; year <= 3000; year += 7)
+        for (int month = 1; month <= 12; ++month)
+            for (int day : {1, 15, 28}) {
+                ASSERT_EQ(GetDayOfWeek(year, month, day), WeekdayFormula(year, month, day))
+                    << year << "-" << month << "-" << day;
+                DateTM t = MakeTM(static_cast<int>(year), month, day);
+                DateTM back = FromSeconds(TMToLongSecs(t, false));
+                ASSERT_EQ(back.wday, WeekdayFormula(year, month, day)) << Fields(back);
+            }
+    EXPECT_EQ(GetDayOfYear(2004, 3, 1), 60);
+    EXPECT_EQ(GetDayOfYear(2005, 3, 1), 59);
+    EXPECT_EQ(GetDayOfYear(2005, 12, 31), 364);
+}
+
+TEST(DateEngine, YearEndsRoundTripForEveryYear) {
+    for (int year = 1; year <= 9999; ++year) {
+        DateTM dec31 = MakeTM(year, 12, 31, 23, 59, 59);
+        DateTM jan1 = MakeTM(year, 1, 1);
+        std::int64_t s1 = TMToLongSecs(dec31, false);
+        std::int64_t s0 = TMToLongSecs(jan1, false);
+        DateTM a = FromSeconds(s1);
+        DateTM b = FromSeconds(s0);
+        ASSERT_EQ(Fields(a), Fields(dec31));
+        ASSERT_EQ(Fields(b), Fields(jan1));
+        ASSERT_EQ(a.yday, IsLeapYear(year) ? 365 : 364) << year;
+        ASSERT_EQ(b.yday, 0) << year;
+        ASSERT_EQ(s1 - s0 + 1, DaysInYear(year) * 86400LL) << year;
+    }
+}
+
+TEST(DateEngine, MonthShifts) {
+    struct Case {
+        DateTM from;
+        std::int64_t months;
+        char const* stored;
+        char const* normalised;
+    } const cases[] = {
+        {MakeTM(2005, 3, 15), 1, "2005-04-15 00:00:00", "2005-04-15 00:00:00"},
+        {MakeTM(2005, 1, 10), -1, "2004-12-10 00:00:00", "2004-12-10 00:00:00"},
+        {MakeTM(2005, 3, 15), 13, "2006-04-15 00:00:00", "2006-04-15 00:00:00"},
+        {MakeTM(2005, 3, 15), -13, "2004-02-15 00:00:00", "2004-02-15 00:00:00"},
+        {MakeTM(2005, 12, 1), 1, "2006-01-01 00:00:00", "2006-01-01 00:00:00"},
+        {MakeTM(2005, 1, 1), -25, "2002-12-01 00:00:00", "2002-12-01 00:00:00"},
+        // The day is kept: January 31 plus a month is February 31 until the next conversion.
+        {MakeTM(2005, 1, 31), 1, "2005-02-31 00:00:00", "2005-03-03 00:00:00"},
+        {MakeTM(0, 0, 1), 1, "0000-02-01 00:00:00", "0000-02-01 00:00:00"},  // the zero date's month -1
+    };
+    for (auto const& c : cases) {
+        DateTM t = c.from;
+        ASSERT_TRUE(adjust_months(t, c.months));
+        EXPECT_EQ(Fields(t), c.stored) << Fields(c.from) << " + " << c.months;
+        DateTM n = FromSeconds(TMToLongSecs(t, false));
+        EXPECT_EQ(Fields(n), c.normalised);
+        EXPECT_EQ(t.wday, n.wday) << "weekday follows the date the day lands on";
+        EXPECT_EQ(t.yday, n.yday);
+    }
+}
+
+TEST(DateEngine, ResultsThatWouldOverflowAreRefused) {
+    DateTM t = MakeTM(2005, 6, 1, 12);
+    DateTM const before = t;
+    EXPECT_FALSE(LongSecsToTM(INT64_MAX, t, false));
+    EXPECT_FALSE(LongSecsToTM(INT64_MAX, t, true));
+    EXPECT_FALSE(LongSecsToTM(INT64_MIN, t, false));
+    EXPECT_FALSE(adjust_months(t, INT64_MAX));
+    EXPECT_FALSE(adjust_months(t, 12LL * INT_MAX));
+    EXPECT_EQ(std::memcmp(&t, &before, sizeof t), 0);
+
+    // Extreme fields still give a count without overflowing.
+    DateTM wild{INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, 0, 0, 0, 0, {}};
+    EXPECT_GT(TMToLongSecs(wild, false), 0);
+    DateTM low{INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, 0, 0, 0, 0, {}};
+    EXPECT_LT(TMToLongSecs(low, false), 0);
+    DateTM before0 = FromSeconds(-1);
+    EXPECT_EQ(Fields(before0), "-001-12-31 23:59:59");
+}
+
+TEST(DateEngine, StandardOffsetAndTheDaylightRule) {
+    DateTM winter = MakeTM(2005, 1, 1, 12);
+    DateTM summer = MakeTM(2005, 7, 1, 12);
+    std::int64_t hours = (TMToLongSecs(summer, false) - TMToLongSecs(winter, false)) / 3600;
+    DateTM summer0 = MakeTM(2005, 7, 1, 12, 0, 0, 0);
+    DateTM summer1 = MakeTM(2005, 7, 1, 12, 0, 0, 1);
+    EXPECT_EQ(TMToLongSecs(summer1, false) - TMToLongSecs(summer0, false), 3600);
+
+    // Sixty days after a winter noon, as a seconds count.
+    DateTM march = MakeTM(2005, 3, 1, 12);
+    DateTM later = FromSeconds(TMToLongSecs(march, false) + 5184000);
+
+    // Local to GMT as date_localtogmt does it.
+    DateTM local = MakeTM(2005, 7, 1, 12);
+    std::int64_t s = TMToLongSecs(local, false);
+    if (local.isdst == 1) s -= 3600;
+    DateTM asGMT = FromSeconds(s, true);
+
+    switch (TestZone()) {
+        case Zone::kNewYork:
+            EXPECT_EQ(StandardOffset(), 18000);
+            EXPECT_EQ(hours, 4345);
+            EXPECT_EQ(Fields(later), "2005-04-30 11:00:00");
+            EXPECT_EQ(later.isdst, 1);
+            EXPECT_EQ(Fields(asGMT), "2005-07-01 16:00:00");
+            break;
+        case Zone::kUTC:
+            EXPECT_EQ(StandardOffset(), 0);
+            EXPECT_EQ(hours, 4344);
+            EXPECT_EQ(Fields(later), "2005-04-30 12:00:00");
+            EXPECT_EQ(later.isdst, 0);
+            EXPECT_EQ(Fields(asGMT), "2005-07-01 12:00:00");
+            break;
+        case Zone::kWest330:
+            EXPECT_EQ(StandardOffset(), 12600);
+            EXPECT_EQ(hours, 4344);
+            EXPECT_EQ(Fields(asGMT), "2005-07-01 15:30:00");
+            break;
+        case Zone::kOther:
+            GTEST_SKIP() << "zone not one of the test zones";
+    }
+}
+
+TEST(DateEngine, DaylightTestOnlyInsideTheWindow) {
+    EXPECT_EQ(date_isdst(kUnixEpochSeconds - 1, true), -1);
+    EXPECT_EQ(date_isdst(kUnixEpochSeconds + kDateWindowMax + 1, true), -1);
+    EXPECT_EQ(date_isdst(kUnixEpochSeconds, true), 0);
+    EXPECT_EQ(date_isdst(kUnixEpochSeconds + kDateWindowMax, true), 0);  // 2038-01-19, winter
+    // A summer date outside the window converts without an adjustment.
+    DateTM old = MakeTM(1960, 7, 1, 12);
+    std::int64_t s = TMToLongSecs(old, false);
+    EXPECT_EQ(old.isdst, -1);
+    EXPECT_EQ(s, DayNumber(1960, 6, 1) * 86400 + 12 * 3600);
+    EXPECT_EQ(Fields(FromSeconds(s)), "1960-07-01 12:00:00");
+    DateTM summer = MakeTM(2005, 7, 1, 12);
+    TMToLongSecs(summer, false);
+    EXPECT_EQ(summer.isdst, TestZone() == Zone::kNewYork ? 1 : 0);
+}
+
+TEST(DateEngine, HalfEvenDivision) {
+    struct Case {
+        std::int64_t num, den, q;
+    } const cases[] = {
+        {3, 2, 2},
+        {1, 2, 0},
+        {5, 2, 2},
+        {-3, 2, -2},
+        {-1, 2, 0},
+        {1500, 1000, 2},
+        {2500, 1000, 2},
+        {499, 1000, 0},
+        {-1500, 1000, -2},
+        {129600, 86400, 2},
+        {4, 3, 1},
+        {-5, 3, -2},
+        {INT64_MAX, 1, INT64_MAX},
+        {INT64_MIN, 2, INT64_MIN / 2},
+        {INT64_MAX, INT64_MAX, 1},
+        {INT64_MAX / 2, INT64_MAX, 0},
+        {INT64_MAX / 2 + 1, INT64_MAX, 1},
+    };
+    for (auto const& c : cases) EXPECT_EQ(DivRoundHalfEven(c.num, c.den), c.q) << c.num << " / " << c.den;
+}
+
+TEST(DateEngine, WeekNumbersAroundYearEnds) {
+    struct Case {
+        DateTM date;
+        int threshold, week;
+    } const cases[] = {
+        {MakeTM(2005, 1, 1), 3, 52},                                 // a Saturday: the last week of 2004
+        {MakeTM(2006, 1, 1), 3, 1},                                  // a Sunday
+        {MakeTM(2007, 12, 30), 3, 1},                                // its week holds 2008-01-01, a Tuesday
+        {MakeTM(2008, 12, 31), 3, 53},                               // 2009-01-01 is a Thursday
+        {MakeTM(2008, 12, 31), 4, 53}, {MakeTM(2014, 1, 1), 3, 53},  // a Wednesday: week 1 only under the
+                                                                     // Monday rule
+        {MakeTM(2014, 1, 1), 4, 1},    {MakeTM(2013, 12, 31), 4, 1}, {MakeTM(2013, 12, 31), 3, 53},
+        {MakeTM(2005, 6, 15), 3, 24},  {MakeTM(2005, 2, 31), 3, 9},  // counts as March 3
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(WeekOfYear(c.date, c.threshold), c.week) << Fields(c.date) << " threshold " << c.threshold;
+}
+
+TEST(DateEngine, RecordBytesAreLittleEndianFieldByField) {
+    orvik_date_t r = NewDate();
+    r.reserved = 0x0102030405060708LL;
+    r.tm = MakeTM(2005, 12, 25, 22, 30, 5, 0);
+    r.tm.wday = 0;
+    r.tm.yday = 358;
+    r.tm.gmtoff = -18000;
+    std::memcpy(r.tm.zone, "EST", 3);
+    r.msec = kNoMilliseconds;
+    r.notedOffset = 300;
+    r.gmt = 1;
+    r.timeOptional = 1;
+    unsigned char bytes[kDateRecordSize];
+    StoreDateRecord(r, bytes);
+    static unsigned char const expected[kDateRecordSize] = {
+        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,                            // reserved
+        5,    0,    0,    0,    30,   0,    0,    0,    22, 0, 0, 0, 25, 0, 0, 0,  // sec min hour mday
+        11,   0,    0,    0,    105,  0,    0,    0,                               // month, year - 1900
+        0,    0,    0,    0,    0x66, 1,    0,    0,                               // weekday, day of year
+        0,    0,    0,    0,    0xB0, 0xB9, 0xFF, 0xFF,                            // daylight, offset east
+        'E',  'S',  'T',  0,    0xFF, 0xFF, 0,    0,                               // zone, ms, pad
+        0x2C, 1,    0,    0,    1,    1,    0,    0,                               // noted offset, flags, pad
+    };
+    EXPECT_EQ(std::memcmp(bytes, expected, sizeof bytes), 0);
+
+    orvik_date_t back;
+    LoadDateRecord(bytes, back);
+    EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0);
+
+    // From outside: zone bytes that are not letters are ignored, fields are stored as given.
+    unsigned char outside[kDateRecordSize];
+    std::memcpy(outside, expected, sizeof outside);
+    outside[24] = 13;  // month 13
+    std::memcpy(outside + 48, "\x90Z\x7f\x01", 4);
+    outside[54] = outside[55] = outside[62] = outside[63] = 0xAA;
+    LoadDateRecord(outside, back);
+    EXPECT_EQ(back.tm.mon, 13);
+    EXPECT_EQ(std::string(back.tm.zone, 4), std::string("Z\0\0\0", 4));
+    StoreDateRecord(back, bytes);
+    EXPECT_EQ(bytes[54] | bytes[55] | bytes[62] | bytes[63], 0);
+}
+
+TEST(DateEngine, LocalBreakdownCarriesTheZoneLetters) {
+    DateTM t{};
+    ASSERT_TRUE(LocalTimeOf(0, t));
+    switch (TestZone()) {
+        case Zone::kNewYork:
+            EXPECT_EQ(Fields(t), "1969-12-31 19:00:00");
+            EXPECT_STREQ(std::string(t.zone, 4).c_str(), "EST");
+            EXPECT_EQ(t.gmtoff, -18000);
+            break;
+        case Zone::kUTC:
+            EXPECT_EQ(Fields(t), "1970-01-01 00:00:00");
+            EXPECT_STREQ(std::string(t.zone, 4).c_str(), "UTC");
+            break;
+        case Zone::kWest330:
+            EXPECT_EQ(Fields(t), "1969-12-31 20:30:00");
+            EXPECT_EQ(std::string(t.zone, 4), std::string(4, '\0'));  // "-0330" has no letters
+            break;
+        case Zone::kOther:
+            GTEST_SKIP();
+    }
+    ASSERT_TRUE(GMTTimeOf(0, t));
+    EXPECT_EQ(Fields(t), "1970-01-01 00:00:00");
+}
