@@ -255,14 +255,18 @@ TEST(DateEngine, WeekNumbersAroundYearEnds) {
         DateTM date;
         int threshold, week;
     } const cases[] = {
-        {MakeTM(2005, 1, 1), 3, 52},                                 // a Saturday: the last week of 2004
-        {MakeTM(2006, 1, 1), 3, 1},                                  // a Sunday
-        {MakeTM(2007, 12, 30), 3, 1},                                // its week holds 2008-01-01, a Tuesday
-        {MakeTM(2008, 12, 31), 3, 53},                               // 2009-01-01 is a Thursday
-        {MakeTM(2008, 12, 31), 4, 53}, {MakeTM(2014, 1, 1), 3, 53},  // a Wednesday: week 1 only under the
-                                                                     // Monday rule
-        {MakeTM(2014, 1, 1), 4, 1},    {MakeTM(2013, 12, 31), 4, 1}, {MakeTM(2013, 12, 31), 3, 53},
-        {MakeTM(2005, 6, 15), 3, 24},  {MakeTM(2005, 2, 31), 3, 9},  // counts as March 3
+        {MakeTM(2005, 1, 1), 3, 52},    // a Saturday: the last week of 2004
+        {MakeTM(2006, 1, 1), 3, 1},     // a Sunday
+        {MakeTM(2007, 12, 30), 3, 1},   // its week holds 2008-01-01, a Tuesday
+        {MakeTM(2008, 12, 31), 3, 53},  // 2009-01-01 is a Thursday
+        {MakeTM(2008, 12, 31), 4, 53},
+        {MakeTM(2014, 1, 1), 3, 53},  // a Wednesday: week 1 only under the
+                                      // Monday rule
+        {MakeTM(2014, 1, 1), 4, 1},
+        {MakeTM(2013, 12, 31), 4, 1},
+        {MakeTM(2013, 12, 31), 3, 53},
+        {MakeTM(2005, 6, 15), 3, 24},
+        {MakeTM(2005, 2, 31), 3, 9},  // counts as March 3
     };
     for (auto const& c : cases)
         EXPECT_EQ(WeekOfYear(c.date, c.threshold), c.week) << Fields(c.date) << " threshold " << c.threshold;
