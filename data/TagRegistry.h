@@ -28,6 +28,7 @@ enum TagRegFlags : int {
     kTagRegAsync = 0x4,
     kTagRegContainer = 0x8,
     kTagRegPassed20 = 0x20,  // handed on to the code value
+    kTagRegPassed40 = 0x40,  // given by some built-in registrations; not read
     kTagRegLooping = 0x100,  // looping container; only when 0x8 is not given
 };
 

@@ -6,7 +6,10 @@
 // registers nothing.
 #include "data/TagRegistry.h"
 #include "tags/language/ActionCommandTags.h"
+#include "tags/language/DataTypeTags.h"
+#include "tags/language/ErrorTags.h"
 #include "tags/language/FileUploadCommandTag.h"
+#include "tags/language/RepeatingTags.h"
 #include "tags/language/ResponseTag.h"
 
 namespace orvik {
@@ -54,7 +57,7 @@ constexpr MasterEntry kMasterList[] = {
     {30, "OrvikProcessTag", nullptr},
     {31, "ServerInfoTag", nullptr},
     {32, "TagExistsTag", nullptr},
-    {33, "ErrorTag", nullptr},
+    {33, "ErrorTag", &ErrorTag::Register},
     {34, "OrvikVersionTag", nullptr},
     {35, "ModuleNameTag", nullptr},
     {36, "RequiredFieldsTag", nullptr},
@@ -64,7 +67,7 @@ constexpr MasterEntry kMasterList[] = {
     {40, "OLEventScheduleTag", nullptr},
     {41, "SessionIDTag", nullptr},
     {42, "CookieMonsterTag", nullptr},
-    {43, "SetErrorTag", nullptr},
+    {43, "SetErrorTag", &SetErrorTag::Register},
     {44, "ContentTypeTag", nullptr},
     {45, "HeaderTag", nullptr},
     {46, "SortArgsTag", nullptr},
@@ -72,7 +75,7 @@ constexpr MasterEntry kMasterList[] = {
     {48, "HTMLCommentTag", nullptr},
     {49, "ServerPushTag", nullptr},
     {50, "DateTimeTag", nullptr},
-    {51, "OrvikDataType", nullptr},
+    {51, "OrvikDataType", &OrvikDataType::Register},
     {52, "ValidEmailTag", nullptr},
     {53, "ValidUrlTag", nullptr},
     {54, "FunctionTag", nullptr},
@@ -92,8 +95,8 @@ constexpr MasterEntry kMasterList[] = {
     {68, "ListValueTag", nullptr},
     {69, "OptionTag", nullptr},
     {70, "PortalTag", nullptr},
-    {71, "RepeatingTag", nullptr},
-    {72, "RepeatValueTag", nullptr},
+    {71, "RepeatingTag", &RepeatingTag::Register},
+    {72, "RepeatValueTag", &RepeatValueTag::Register},
     {73, "ValueListTag", nullptr},
     {74, "DBInfoLoopTag", nullptr},
     {75, "DBInfoTag", nullptr},

@@ -4,8 +4,10 @@
 // "=== result <code>" and the result message follow, with CR and LF in the message written as the
 // two characters \r and \n so that the files stay plain text.
 //
-// The request knows two tags of the test's own, as the tag libraries (and with them tag definitions)
-// are not part of the pages' road yet: "echo", a native tag that answers its first parameter as it is
+// The request runs below a site session with the built-in tags registered by the master list, as
+// after start-up, and every other file of the page's folder is copied beside it, so that pages can
+// include them (name such files other than ".orvik": those are pages of their own). The request also
+// knows two tags of the test's own: "echo", a native tag that answers its first parameter as it is
 // (nothing without one), so that pages can show tag output and its encodings; and "scope_probe", a
 // compiled tag whose output is its result, so that pages can show a tag call's own variable scope.
 //
@@ -107,14 +109,18 @@ TEST_P(GoldenPage, TranscriptMatches) {
     fs::path const source = GoldenRoot() / relative;
     test::PageSiteRoot site;
     site.Write(relative, ReadFile(source));
-    test::PageRequest request;
+    for (auto const& beside : fs::directory_iterator(source.parent_path()))
+        if (beside.is_regular_file() && beside.path().extension() != ".expected" && beside.path() != source)
+            site.Write(fs::relative(beside.path(), GoldenRoot()).generic_string(), ReadFile(beside.path()));
+    test::PageRequest request(test::TagSite());
     RegisterTags(request);
     std::string const path = "/" + relative;
     test::EvalResult const r = request.Evaluate(path.c_str());
     std::string transcript = r.output;
     if (r.rc != 0 || r.code != 0) {
         transcript += "\n=== result " + std::to_string(r.code) + "\n" + Visible(r.message) + "\n";
-        EXPECT_EQ(r.rc, r.code) << "the evaluation answers the request's result code";
+        // A page may set the result code and end well; a failing one answers the code it left.
+        if (r.rc != 0) EXPECT_EQ(r.rc, r.code) << "the evaluation answers the request's result code";
     }
 
     fs::path expected = source;

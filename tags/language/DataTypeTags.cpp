@@ -1,0 +1,222 @@
+#include "tags/language/DataTypeTags.h"
+
+#include <deque>
+
+#include "data/TagRegistry.h"
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPRuntimeException.h"
+#include "runtime/Tag.h"
+#include "tags/language/TagText.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+#include "value/var_hash_map_t_.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+
+namespace {
+
+using tag_text::Is;
+
+constexpr char kModuleName[] = "OrvikTags";
+constexpr int kInitializerFlags = kTagRegTypeInit | kTagRegPassed20 | kTagRegPassed40;
+
+// The resolved parameters of one call.
+class Params {
+public:
+    Params(Tag const* tag, SessionInfo* session) { tag->Resolve(&fPairs, session); }
+    std::size_t Count() const { return fPairs.size(); }
+    // Part one or two of parameter i, references followed; null outside the parameters.
+    Variant* First(std::size_t i) { return Deep(i < fPairs.size() ? fPairs[i].first.Get() : nullptr); }
+    Variant* Second(std::size_t i) { return Deep(i < fPairs.size() ? fPairs[i].second.Get() : nullptr); }
+    std::deque<var_pair_t_>* Pairs() { return &fPairs; }
+
+private:
+    static Variant* Deep(Variant* v) { return v ? v->GetReferenceDeep() : nullptr; }
+    std::deque<var_pair_t_> fPairs;
+};
+
+OPExecState* StateOf(Tag const* tag) {
+    return tag && tag->state ? tag->state : GetInnermostExecState();
+}
+
+// A new value holding a copy of `source` (null: a null value), counted by the handle.
+var_ref_t_ CopyOf(Variant const* source, OPExecState* state) {
+    var_ref_t_ copy(NewVariant(state));
+    if (source) copy->OpAssign(state, *source);
+    return copy;
+}
+
+// The number of UTF-16 units after the first "." of the first string on the value's parent chain.
+unsigned int PrecisionShown(Variant const* value, OPExecState* state) {
+    for (Variant const* v = value; v; v = v->ParentLink()) {
+        if (v->type != kStringType) continue;
+        UChar const* text = v->GetString(state);
+        icu::UnicodeString const shown(text ? text : u"");
+        int32_t const dot = shown.indexOf(u'.');
+        return dot < 0 ? 0 : static_cast<unsigned int>(shown.length() - dot - 1);
+    }
+    return 0;
+}
+
+void RegisterOne(TagRegistry* registry, char16_t const* name, SubstitutionTag* tag,
+                 char16_t const* description, int flags) {
+    registry->RegTag(name, tag, description, flags);
+}
+
+}  // namespace
+
+char const* DataTypeTag::GetModuleName() const {
+    return kModuleName;
+}
+
+void OrvikIntegerDataType::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output) return;
+    Params params(tag, session);
+    Variant* given = params.First(0);
+    if (!given) {
+        output->SetInt64(0);
+    } else if (given->type == kIntegerType) {
+        // A copy keeps the number's data members, such as its format.
+        output->OpAssign(StateOf(tag), *given);
+    } else {
+        output->SetInt64(given->GetInt64());
+    }
+}
+
+void OrvikDecimalDataType::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output) return;
+    Params params(tag, session);
+    Variant* given = params.First(0);
+    if (!given) {
+        output->SetDouble(0.0, 0);
+    } else if (given->type == kDecimalType) {
+        output->OpAssign(StateOf(tag), *given);
+    } else {
+        output->SetDouble(given->GetDouble(), PrecisionShown(given, StateOf(tag)));
+    }
+}
+
+void OrvikBoolDataType::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output) return;
+    Params params(tag, session);
+    Variant* given = params.First(0);
+    output->SetBool(given ? given->GetBool() : false);
+}
+
+void OrvikArrayDataType::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output) return;
+    OPExecState* state = StateOf(tag);
+    Params params(tag, session);
+    output->SetType(kArrayType, state);
+    var_list_t_* list = output->GetArray();
+    if (!list) return;
+    for (std::size_t i = 0; i < params.Count(); ++i) {
+        Variant* value = params.Second(i);
+        if (!value || value->type == kNullType) {
+            list->push_back(state, CopyOf(params.First(i), state));
+            continue;
+        }
+        var_ref_t_ first = CopyOf(params.First(i), state);
+        var_ref_t_ second = CopyOf(value, state);
+        var_ref_t_ element(NewVariant(state));
+        element->SetPair(state, first, second);
+        list->push_back(state, element);
+    }
+}
+
+void OrvikMapDataType::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output) return;
+    OPExecState* state = StateOf(tag);
+    Params params(tag, session);
+    output->SetType(kMapType, state);
+    var_hash_map_t_* map = output->GetMap();
+    if (!map) return;
+    for (std::size_t i = 0; i < params.Count(); ++i) {
+        Variant* name = params.First(i);
+        icu::UnicodeString const* key = name ? name->GetStringT(state) : nullptr;
+        Variant* entry = (*map)[key ? *key : icu::UnicodeString()].AssureVar(state);
+        if (Variant* value = params.Second(i))
+            entry->OpAssign(state, *value);
+        else
+            entry->Init();
+    }
+}
+
+void OrvikPairDataType::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output) return;
+    OPExecState* state = StateOf(tag);
+    Params params(tag, session);
+    if (params.Count() == 0) {
+        if (output->type == kPairType) output->Init();
+        output->SetType(kPairType, state);
+        return;
+    }
+    var_ref_t_ first = CopyOf(params.First(0), state);
+    var_ref_t_ second = CopyOf(params.Second(0), state);
+    output->SetPair(state, first, second);
+}
+
+void OrvikNullDataType::Format(Tag const* tag, Variant* output, SessionInfo*) {
+    if (!tag || !output) return;
+    output->Init();
+}
+
+void OrvikCodeDataType::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output) return;
+    Params params(tag, session);
+    output->SetType(kCodeType, StateOf(tag));
+    if (var_code_t_* code = output->GetCode()) code->SetCode(new var_code_t_::TagList());
+}
+
+void OrvikDataType::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output) return;
+    OPExecState* state = StateOf(tag);
+    Params params(tag, session);
+    Variant const* name = tag->value.Get();
+    icu::UnicodeString const* called = name ? name->GetReferenceDeep()->GetStringT(state) : nullptr;
+    if (!called) return;
+    if (Is(*called, "orvik_datatype")) {
+        if (params.Count() < 2) return;
+        Variant* value = params.First(0);
+        if (tag->ParamIsDefined("-orvikInteger", params.Pairs())) {
+            output->SetInt64(value->GetInt64());
+        } else if (tag->ParamIsDefined("-orvikDecimal", params.Pairs())) {
+            output->SetDouble(value->GetDouble(), 0);
+        } else if (tag->ParamIsDefined("-orvikString", params.Pairs())) {
+            UChar const* text = value->GetString(state);
+            output->SetString(text ? text : u"", -1);
+        } else {
+            output->OpAssign(state, *value);
+        }
+    } else if (Is(*called, "reference")) {
+        Variant* target = params.First(0);
+        if (!target)
+            throw OPWhatShouldReallyBeAnOCAPIReturnCode("The \"reference\" tag requires a single parameter.",
+                                                        kErrInvalidParam);
+        output->SetReference(target);
+        // The assignment that takes the result makes its target a reference too.
+        output->flags.fetch_or(kVarMakeReference);
+    }
+}
+
+void OrvikDataType::Register(TagRegistry* registry) {
+    auto* conversion = new OrvikDataType;
+    RegisterOne(registry, u"orvik_datatype", conversion, u"", 0);
+    RegisterOne(registry, u"integer", new OrvikIntegerDataType, u"Integer type initializer.",
+                kInitializerFlags);
+    RegisterOne(registry, u"decimal", new OrvikDecimalDataType, u"Decimal type initializer.",
+                kInitializerFlags);
+    RegisterOne(registry, u"boolean", new OrvikBoolDataType, u"Bool type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"array", new OrvikArrayDataType, u"Array type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"map", new OrvikMapDataType, u"Map type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"pair", new OrvikPairDataType, u"Pair type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"null", new OrvikNullDataType, u"Null type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"reference", conversion, u"Creates a reference to another type.",
+                kTagRegPassed20 | kTagRegPassed40);
+    RegisterOne(registry, u"tag", new OrvikCodeDataType, u"Tag type initializer.", kInitializerFlags);
+}
+
+}  // namespace orvik

@@ -1,0 +1,136 @@
+#include "tags/language/ErrorTags.h"
+
+#include <deque>
+
+#include "data/TagRegistry.h"
+#include "foundation/osError.h"
+#include "runtime/SessionInfo.h"
+#include "runtime/Tag.h"
+#include "tags/language/TagText.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+namespace {
+
+using tag_text::Is;
+
+constexpr char kModuleName[] = "OrvikTags";
+constexpr char kCurrentError[] = "error_currenterror";
+
+struct NamedError {
+    char const* name;
+    int code;
+};
+
+// In their order of registration, after error_currenterror.
+constexpr NamedError kNamedErrors[] = {
+    {"error_noerror", kErrNone},
+    {"error_outofmemory", kErrOutOfMemory},
+    {"error_reqfieldmissing", kErrRequiredField},
+    {"error_requiredfieldmissing", kErrRequiredField},
+    {"error_reqcolumnmissing", kErrRequiredField},
+    {"error_requiredcolumnmissing", kErrRequiredField},
+    {"error_norecordsfound", kErrNoRecords},
+    {"error_databasetimeout", kErrTimeout},
+    {"error_databaseconnectionunavailable", kErrDatabaseNotFound},
+    {"error_modulenotfound", kErrModuleNotFound},
+    {"error_filenotfound", kErrFileNotFound},
+    {"error_invalidusername", kErrInvalidUser},
+    {"error_invalidpassword", kErrInvalidPassword},
+    {"error_invaliddatabase", kErrInvalidDatabase},
+    {"error_nopermission", kErrNoPermission},
+    {"error_fieldrestriction", kErrFieldRestriction},
+    {"error_columnrestriction", kErrFieldRestriction},
+    {"error_adderror", kErrAdd},
+    {"error_updateerror", kErrUpdate},
+    {"error_deleteerror", kErrDelete},
+};
+
+// The name the tag was called under.
+icu::UnicodeString CalledName(Tag const* tag) {
+    Variant const* name = tag && tag->value.Get() ? tag->value.Get()->GetReferenceDeep() : nullptr;
+    icu::UnicodeString const* text = name ? name->GetStringT(nullptr) : nullptr;
+    return text ? *text : icu::UnicodeString();
+}
+
+// Part one of resolved pair i, references followed; null when there is none.
+Variant* FirstOf(std::deque<var_pair_t_>& params, std::size_t i) {
+    if (i >= params.size() || !params[i].first.Get()) return nullptr;
+    return params[i].first.Get()->GetReferenceDeep();
+}
+
+}  // namespace
+
+char const* ErrorTag::GetModuleName() const {
+    return kModuleName;
+}
+
+void ErrorTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output) return;
+    std::deque<var_pair_t_> params;
+    tag->Resolve(&params, session);
+    bool const wantsCode = tag->ParamIsDefined("-errorcode", &params);
+    icu::UnicodeString const name = CalledName(tag);
+    bool const current = Is(name, kCurrentError);
+
+    int code = kErrNone;
+    if (current) {
+        code = session ? session->GetResultCode() : kErrNone;
+    } else {
+        for (NamedError const& error : kNamedErrors)
+            if (Is(name, error.name)) code = error.code;
+    }
+    if (wantsCode) {
+        output->SetInt64(code);
+        return;
+    }
+    // The current message reads as the table's text of the code when none is stored; a code the table
+    // does not know has none. Encoding is the page's business: the call's output is encoded where the
+    // page writes it.
+    icu::UnicodeString message;
+    if (current && session) message = icu::UnicodeString(session->GetResultMessage());
+    if (message.isEmpty()) message = icu::UnicodeString(osGetErrorMessage(code));
+    Variant* target = output->GetReferenceDeep();
+    if (target->type != kStringType) target->SetType(kStringType, nullptr);
+    if (icu::UnicodeString* text = target->GetStringTNC(nullptr)) text->append(message);
+}
+
+SubstitutionTag* ErrorTag::NewErrorTag() {
+    return new ErrorTag;
+}
+
+void ErrorTag::Register(TagRegistry* registry) {
+    registry->RegTag(kCurrentError, &NewErrorTag, "", kTagRegPassed40);
+    for (NamedError const& error : kNamedErrors) registry->RegTag(error.name, &NewErrorTag, "", 0);
+}
+
+char const* SetErrorTag::GetModuleName() const {
+    return kModuleName;
+}
+
+void SetErrorTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output || !session) return;
+    std::deque<var_pair_t_> params;
+    tag->Resolve(&params, session);
+    Variant* given = FirstOf(params, 0);
+    if (!given) return;
+    if (Is(CalledName(tag), "error_seterrorcode")) {
+        session->SetResultCode(static_cast<int>(given->GetInt64()));
+        return;
+    }
+    icu::UnicodeString const* text = given->GetStringT(nullptr);
+    icu::UnicodeString message = text ? *text : icu::UnicodeString();
+    session->SetResultMessage(message.getTerminatedBuffer());
+}
+
+SubstitutionTag* SetErrorTag::NewSetErrorTag() {
+    return new SetErrorTag;
+}
+
+void SetErrorTag::Register(TagRegistry* registry) {
+    registry->RegTag("error_seterrorcode", &NewSetErrorTag, "", 0);
+    registry->RegTag("error_seterrormessage", &NewSetErrorTag, "", 0);
+}
+
+}  // namespace orvik
