@@ -1,5 +1,5 @@
-// The hooks through which script-defined types take part in a value's life and in the language's
-// operations, and the parameter binding and privilege switch of script-defined tags.
+// The creation hook of script-defined types, and the parameter binding and privilege switch of
+// script-defined tags.
 #include <unicode/ustring.h>
 
 #include <vector>
@@ -12,7 +12,6 @@
 #include "runtime/SessionInfo.h"
 #include "value/Prototypes.h"
 #include "value/Variant.h"
-#include "value/VariantHooks.h"
 
 namespace orvik {
 
@@ -49,16 +48,6 @@ void Variant::CustomInit(OPExecState* state) {
     if (!member || !state) return;
     state->name = kOnCreateName;
     OPInvokeInstance(state, member, true, 0);
-}
-
-bool Variant::CustomTryConvert(OPExecState* state, Variant* result, UChar const* wantedTypeName) const {
-    return RunConvertHook(*this, wantedTypeName, state, result);
-}
-
-bool Variant::CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand,
-                          Variant* result) {
-    if (!self || !symbol) return false;
-    return RunValueHook(*self, symbol, state, result, operand);
 }
 
 void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* params, SessionInfo* session,

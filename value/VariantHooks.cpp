@@ -52,4 +52,14 @@ bool RunConvertHook(Variant const& v, UChar const* wantedTypeName, OPExecState* 
     return RunWithParams(v, kOnConvert, state, result, wanted.get());
 }
 
+bool Variant::CustomTryConvert(OPExecState* state, Variant* result, UChar const* wantedTypeName) const {
+    return RunConvertHook(*this, wantedTypeName, state, result);
+}
+
+bool Variant::CustomTryOp(OPExecState* state, UChar const* symbol, Variant* self, Variant* operand,
+                          Variant* result) {
+    if (!self || !symbol) return false;
+    return RunValueHook(*self, symbol, state, result, operand);
+}
+
 }  // namespace orvik
