@@ -74,10 +74,6 @@ std::uint32_t OXGetSiteID(SessionInfo* session);
 // 1, the group every user belongs to.
 std::uint32_t OXGetAnyUserGroupID(SessionInfo* session);
 
-// Loads user `id` of the session's site, with its groups, straight from the database (no cache, no
-// lock) into `user`, which the caller passes empty. False when the statement fails or finds no row.
-bool OXGetUser(SessionInfo* session, unsigned int id, OXUser* user);
-
 // The lock of the user cache. OXLookupUser requires it held, and so does every use of the record it
 // answers; callers copy what they need before they let go.
 osCriticalSection& OXUserCacheLock();

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "data/OXSecurity.h"
 #include "foundation/osError.h"
 #include "runtime/CustomTypes.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
+#include "runtime/RuntimeServices.h"
 #include "runtime/SessionInfo.h"
 #include "value/Prototypes.h"
 #include "value/Variant.h"

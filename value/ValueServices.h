@@ -12,6 +12,7 @@
 namespace orvik {
 
 class OPExecState;
+class SessionInfo;
 class Variant;
 class WebInputParams;
 class WebOutputParams;
@@ -57,6 +58,41 @@ int orvik_copyDataMembers(OPExecState* state, var_hash_map_t_ const* from, var_h
 
 // True for a member that copies and serialisations leave out.
 bool orvik_isTransientMember(icu::UnicodeString const& name, Variant const* value);
+
+// ---- Script code the value model runs (runtime/ValueScripts.cpp) --------------------------------
+
+// A state without a request context of its own takes its parent's. Null does nothing.
+void InheritRequestContext(OPExecState* state);
+
+// Runs the code of `member` (a frozen code value; anything else runs nothing) as the member call
+// `name` of `self` in a new child state of `state`, with the parameter array `params` and the result
+// slot `result` (each may be null). A null state means a temporary thread root made for the call.
+void RunMemberCall(OPExecState* state, Variant* member, Variant* self, UChar const* name, Variant* params,
+                   Variant* result);
+
+// Makes `self` an instance of the script-defined type `typeName`: the type's tag, found in the request
+// context of `state`, runs as an instance builder named `name` on `self` in a child state carrying
+// `stateFlags`. False, and nothing runs, without a state, a request context or such a tag.
+bool BuildCustomInstance(OPExecState* state, Variant* self, icu::UnicodeString const& typeName,
+                         UChar const* name, int stateFlags);
+
+// Runs the hook `member` ("onSerialize", "onDeserialize") through the invoker as the call `name` of
+// `self` in a new child state of `state` that shares its request context, with `params` and `result`
+// (each may be null). Answers the invoker's code.
+int InvokeValueHook(OPExecState* state, Variant* member, Variant* self, UChar const* name, Variant* params,
+                    Variant* result);
+
+// Runs the type constructor of the script-defined type `typeName` that a value read in the older
+// binary form names, in a temporary state of the request context the thread's root context leads to
+// (followed down its first children). Nothing when there is no context or the type has no
+// constructor.
+void RunStoredTypeConstructor(icu::UnicodeString const& typeName);
+
+// Enters the shared member tables (`Prototypes`) as "__prototypes__" into the site session's
+// variables, under the session's container lock. Null does nothing.
+void PublishPrototypes(SessionInfo* session);
+
+// ---- Services of other layers ------------------------------------------------------------------
 
 // Frees the payload of a parameter or result set value (records/WebInputParams.cpp,
 // records/WebOutputParams.cpp). Null does nothing.

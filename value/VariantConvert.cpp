@@ -10,9 +10,6 @@
 #include <string>
 
 #include "foundation/osError.h"
-#include "runtime/OPExecState.h"
-#include "runtime/OPInvoke.h"
-#include "runtime/SessionInfo.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"
@@ -254,16 +251,7 @@ int Variant::SetType(OPExecState* state, UChar const* name, int stateFlags) {
         return kErrFrozen;
     }
     Init();
-    if (state == nullptr || state->session == nullptr) return 0;
-    Variant* tag = state->session->FindSubstitutionTagDeep(wanted);
-    if (tag == nullptr) return 0;
-    {
-        TExecState builder(state);
-        builder.name = name;
-        builder.self = this;
-        builder.flags.fetch_or(static_cast<unsigned int>(stateFlags));
-        OPInvokeInstance(&builder, tag, true, 0);
-    }
+    if (!BuildCustomInstance(state, this, wanted, name, stateFlags)) return 0;
     // Building an instance cannot leave the next assignment making a reference.
     flags &= ~kVarMakeReference;
     return 0;

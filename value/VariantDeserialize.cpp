@@ -14,8 +14,6 @@
 
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
-#include "runtime/OPExecState.h"
-#include "runtime/OPInvoke.h"
 #include "text/OPEncoding.h"
 #include "value/HandlerRec.h"
 #include "value/Prototypes.h"
@@ -526,12 +524,7 @@ void RunOnDeserialize(OPExecState* state, Variant* value, Variant* privateValue)
         params.Set(NewParamArray(state), state);
         params->GetArray()->push_back(state, var_ref_t_(privateValue));
     }
-    TExecState child(state);
-    if (!child.session && state) child.session = state->session;
-    child.name = kOnDeserializeName;
-    child.self = value;
-    child.params = params.Get();
-    OPInvokeInstance(&child, member, false, 0);
+    InvokeValueHook(state, member, value, kOnDeserializeName, params.Get(), nullptr);
 }
 
 int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** result) {

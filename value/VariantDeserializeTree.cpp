@@ -9,7 +9,6 @@
 #include <string>
 
 #include "foundation/CharBuffer.h"
-#include "runtime/OPExecState.h"
 #include "text/OPEncoding.h"
 #include "value/HandlerRec.h"
 #include "value/ValueServices.h"

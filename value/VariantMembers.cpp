@@ -2,13 +2,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 
 #include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
-#include "runtime/OPExecState.h"
-#include "runtime/SessionInfo.h"
 #include "value/Prototypes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -184,11 +181,7 @@ void Variant::InitNativeTypes(SessionInfo* session) {
             Publish(*slot, fresh);
         }
     }
-    if (!session) return;
-    Variant* variables = session->GetVariables();
-    StSessionWriteLock lock(session);
-    if (var_hash_map_t_* map = variables ? variables->GetMap() : nullptr)
-        (*map)[KeyProtoTypes].Set(Prototypes, nullptr);
+    PublishPrototypes(session);
 }
 
 void Variant::InitNativeTypeMembers() const {
@@ -316,13 +309,8 @@ void Variant::AddDataMember(icu::UnicodeString const& name, Variant* member) {
 
 bool Variant::RunTagMember(icu::UnicodeString const& name, OPExecState* state, Variant* result,
                            Variant* params, bool deep, bool useUnknownTag, bool reportMissing) {
-    std::optional<TExecState> temporary;
     if (!state) state = GetInnermostExecState();
-    if (!state) {
-        temporary.emplace(nullptr);
-        state = &*temporary;
-    }
-    if (!state->session && state->parent) state->session = state->parent->session;
+    InheritRequestContext(state);
 
     Variant const* own = GetTagMembers();
     if (!own || own->type != kMapType) return true;
@@ -351,14 +339,7 @@ bool Variant::RunTagMember(icu::UnicodeString const& name, OPExecState* state, V
     // The member stays alive for its run even if the table it came from is replaced meanwhile.
     var_ref_t_ held(member);
     icu::UnicodeString calledName(name);
-    TExecState child(state);
-    child.name = calledName.getTerminatedBuffer();
-    child.self = this;
-    child.params = params;
-    child.returnValue = result;
-    // Member tags are frozen; running one reads its code without changing it.
-    if (var_code_t_ const* code = static_cast<Variant const*>(member)->GetCode())
-        const_cast<var_code_t_*>(code)->Execute(&child, 0);
+    RunMemberCall(state, member, this, calledName.getTerminatedBuffer(), params, result);
     return true;
 }
 

@@ -7,8 +7,7 @@
 #include "foundation/osError.h"
 #include "foundation/osLogHook.h"
 #include "foundation/osStream.h"
-#include "runtime/OPExecState.h"
-#include "runtime/SessionInfo.h"
+#include "value/ValueServices.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {
@@ -256,34 +255,8 @@ void Reader::CustomFirstForm(Variant& v, int depth) {
     SetParent(v, parent);
 }
 
-// The session a stored value's type is looked up in: the thread's root context followed down to its
-// deepest first child.
-SessionInfo* LookupSession() {
-    SessionInfo* s = SessionInfo::GetRootSession(nullptr);
-    while (s) {
-        osCriticalSectionGuard guard(s->GetChildLock());
-        if (s->GetChildren().empty()) break;
-        s = s->GetChildren().front();
-    }
-    return s;
-}
-
 void Reader::RunTypeConstructor(icu::UnicodeString const& typeName) {
-    SessionInfo* session = LookupSession();
-    if (!session || typeName.isEmpty()) return;
-    var_ref_t_ tag(session->FindSubstitutionTagDeep(typeName));
-    var_code_t_* code = tag.Get() ? tag->GetReferenceDeep()->GetCode() : nullptr;
-    if (!code || !(code->flags & var_code_t_::kCodeTypeConstructor)) return;
-    icu::UnicodeString name(typeName);
-    TExecState temporary(nullptr);
-    temporary.session = session;
-    temporary.name = name.getTerminatedBuffer();
-    var_ref_t_ result(NewVariant(&temporary));
-    temporary.returnValue = result.Get();
-    code->Execute(&temporary, 0);
-    temporary.returnValue = nullptr;
-    result.Remove(&temporary);
-    tag.Remove(&temporary);
+    RunStoredTypeConstructor(typeName);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
-#include "runtime/OPExecState.h"
-#include "runtime/OPInvoke.h"
 #include "text/OPEncoding.h"
 #include "value/HandlerRec.h"
 #include "value/Prototypes.h"
@@ -148,15 +146,7 @@ void WritePrivate(OPExecState* state, CharBuffer& out, Variant const* v) {
     }
     var_ref_t_ heldMember(member);
     var_ref_t_ result(NewVariant(state));
-    int answer;
-    {
-        TExecState child(state);
-        if (!child.session && state) child.session = state->session;
-        child.name = kOnSerializeName;
-        child.self = self;
-        child.returnValue = result.Get();
-        answer = OPInvokeInstance(&child, member, false, 0);
-    }
+    int const answer = InvokeValueHook(state, member, self, kOnSerializeName, nullptr, result.Get());
     if (answer != 0) {
         Empty(out, xmlpart::kPrivate);
         return;

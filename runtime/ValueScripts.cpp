@@ -1,0 +1,104 @@
+// The script code the value model runs, declared in value/ValueServices.h: member calls, the instance
+// builder of script-defined types, the serialisation hooks, the type constructors of the older binary
+// form and the entry of the shared member tables into a site session.
+#include <optional>
+
+#include "foundation/osCriticalSection.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPInvoke.h"
+#include "runtime/SessionInfo.h"
+#include "value/Prototypes.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+
+namespace orvik {
+
+namespace {
+
+// The session a stored value's type is looked up in: the thread's root context followed down to its
+// deepest first child.
+SessionInfo* LookupSession() {
+    SessionInfo* s = SessionInfo::GetRootSession(nullptr);
+    while (s) {
+        osCriticalSectionGuard guard(s->GetChildLock());
+        if (s->GetChildren().empty()) break;
+        s = s->GetChildren().front();
+    }
+    return s;
+}
+
+}  // namespace
+
+void InheritRequestContext(OPExecState* state) {
+    if (state && !state->session && state->parent) state->session = state->parent->session;
+}
+
+void RunMemberCall(OPExecState* state, Variant* member, Variant* self, UChar const* name, Variant* params,
+                   Variant* result) {
+    std::optional<TExecState> temporary;
+    if (!state) {
+        temporary.emplace(nullptr);
+        state = &*temporary;
+    }
+    TExecState child(state);
+    child.name = name;
+    child.self = self;
+    child.params = params;
+    child.returnValue = result;
+    // Member tags are frozen; running one reads its code without changing it.
+    if (var_code_t_ const* code = member ? static_cast<Variant const*>(member)->GetCode() : nullptr)
+        const_cast<var_code_t_*>(code)->Execute(&child, 0);
+}
+
+bool BuildCustomInstance(OPExecState* state, Variant* self, icu::UnicodeString const& typeName,
+                         UChar const* name, int stateFlags) {
+    if (state == nullptr || state->session == nullptr) return false;
+    Variant* tag = state->session->FindSubstitutionTagDeep(typeName);
+    if (tag == nullptr) return false;
+    TExecState builder(state);
+    builder.name = name;
+    builder.self = self;
+    builder.flags.fetch_or(static_cast<unsigned int>(stateFlags));
+    OPInvokeInstance(&builder, tag, true, 0);
+    return true;
+}
+
+int InvokeValueHook(OPExecState* state, Variant* member, Variant* self, UChar const* name, Variant* params,
+                    Variant* result) {
+    TExecState child(state);
+    if (!child.session && state) child.session = state->session;
+    child.name = name;
+    child.self = self;
+    child.params = params;
+    child.returnValue = result;
+    return OPInvokeInstance(&child, member, false, 0);
+}
+
+void RunStoredTypeConstructor(icu::UnicodeString const& typeName) {
+    SessionInfo* session = LookupSession();
+    if (!session || typeName.isEmpty()) return;
+    var_ref_t_ tag(session->FindSubstitutionTagDeep(typeName));
+    var_code_t_* code = tag.Get() ? tag->GetReferenceDeep()->GetCode() : nullptr;
+    if (!code || !(code->flags & var_code_t_::kCodeTypeConstructor)) return;
+    icu::UnicodeString name(typeName);
+    TExecState temporary(nullptr);
+    temporary.session = session;
+    temporary.name = name.getTerminatedBuffer();
+    var_ref_t_ result(NewVariant(&temporary));
+    temporary.returnValue = result.Get();
+    code->Execute(&temporary, 0);
+    temporary.returnValue = nullptr;
+    result.Remove(&temporary);
+    tag.Remove(&temporary);
+}
+
+void PublishPrototypes(SessionInfo* session) {
+    if (!session) return;
+    Variant* variables = session->GetVariables();
+    StSessionWriteLock lock(session);
+    if (var_hash_map_t_* map = variables ? variables->GetMap() : nullptr)
+        (*map)[KeyProtoTypes].Set(Prototypes, nullptr);
+}
+
+}  // namespace orvik
