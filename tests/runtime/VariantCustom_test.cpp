@@ -10,8 +10,8 @@
 #include "runtime/CustomTypes.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
-#include "support/ValueTest.h"
 #include "value/Variant.h"
+#include "value/support/ValueTest.h"
 #include "value/var_code_t_.h"
 
 using namespace orvik;
