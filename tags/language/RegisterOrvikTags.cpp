@@ -5,6 +5,7 @@
 // One row per entry, in their fixed order; a row whose library is not built yet has no function and
 // registers nothing.
 #include "data/TagRegistry.h"
+#include "tags/date/ServerChronosTag.h"
 #include "tags/language/ActionCommandTags.h"
 #include "tags/language/DataTypeTags.h"
 #include "tags/language/ErrorTags.h"
@@ -45,7 +46,7 @@ constexpr MasterEntry kMasterList[] = {
     {18, "TokenValueTag", nullptr},
     {19, "InlineTag", nullptr},
     {20, "FormParamTag", nullptr},
-    {21, "ServerChronosTag", nullptr},
+    {21, "ServerChronosTag", &ServerChronosTag::Register},
     {22, "IncludeTag", nullptr},
     {23, "RecordInfoTag", nullptr},
     {24, "SearchArgsTag", nullptr},
