@@ -1,17 +1,12 @@
 #!/usr/bin/env python3
 """The request road of the server program through the stand-in's probe: query and form decoding, the
 error replies and their pages, and site start-up with its scripts."""
-import os, re, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.request, uuid
+import os, re, shutil, sys, urllib.request, uuid
+
+import harness
+from harness import check
 
 SERVER, CONNECTOR = sys.argv[1], sys.argv[2]
-FAILURES = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what)
-
 
 HEAD = ("HTTP/1.0 %s\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\nContent-type: text/html; charset=UTF-8\r\n"
         "Content-Length: %d\r\n\r\n")
@@ -29,75 +24,29 @@ def response(status, body):
     return (HEAD % (status, len(data))).encode() + data
 
 
-class Server:
-    def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="orvik-road-")
-        self.docroot = os.path.join(self.folder, "www")
-        os.makedirs(self.docroot)
-        startup = os.path.join(self.folder, "OrvikStartup")
-        os.makedirs(os.path.join(startup, "folder"))
-        self.write(startup + "/b.orvik", "[var: 'trace' = $trace + 'b']")
-        self.write(startup + "/A.orvik", "[var: 'trace' = 'A']")
-        self.write(startup + "/c-broken.orvik", "[fail: -5, 'broken on purpose']")
-        self.write(startup + "/d.orvik", "[var: 'trace' = $trace + 'd']")
-        self.write(startup + "/-skipped.orvik", "[var: 'trace' = 'wrong']")
-        self.write(startup + "/.hidden", "[var: 'trace' = 'wrong']")
-        self.uploads = os.path.join(self.folder, "uploads")
-        os.makedirs(self.uploads)
-        self.log = open(os.path.join(self.folder, "console.txt"), "w+")
-        self.proc = subprocess.Popen([SERVER, "--listenport=0", "--docroot=" + self.docroot,
-                                      "--pidfile=" + os.path.join(self.folder, "pid"),
-                                      "--uploadfolder=" + self.uploads],
-                                     cwd=self.folder, stdout=self.log, stderr=subprocess.STDOUT)
-        self.port = None
-        deadline = time.time() + 60
-        while time.time() < deadline and self.port is None:
-            m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", self.console())
-            if m:
-                self.port = int(m.group(1))
-            elif self.proc.poll() is not None:
-                break
-            else:
-                time.sleep(0.05)
-        if self.port is None:
-            raise RuntimeError("server did not start:\n" + self.console())
+# Start-up scripts of site 1, run in name order; those beginning with "-" or "." are skipped.
+STARTUP = {
+    "b.orvik": "[var: 'trace' = $trace + 'b']",
+    "A.orvik": "[var: 'trace' = 'A']",
+    "c-broken.orvik": "[fail: -5, 'broken on purpose']",
+    "d.orvik": "[var: 'trace' = $trace + 'd']",
+    "-skipped.orvik": "[var: 'trace' = 'wrong']",
+    ".hidden": "[var: 'trace' = 'wrong']",
+}
 
-    @staticmethod
-    def write(path, text):
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
 
-    def page(self, rel, text):
-        path = os.path.join(self.docroot, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.write(path, text)
+def prepare(srv):
+    startup = os.path.join(srv.folder, "OrvikStartup")
+    os.makedirs(os.path.join(startup, "folder"))
+    for name, text in STARTUP.items():
+        harness.write(os.path.join(startup, name), text)
+    srv.uploads = os.path.join(srv.folder, "uploads")
+    os.makedirs(srv.uploads)
+    return ["--uploadfolder=" + srv.uploads]
 
-    def console(self):
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
 
-    def probe(self, *args):
-        out = subprocess.run([CONNECTOR, "probe", "--server=127.0.0.1:%d" % self.port, "--docroot=" + self.docroot,
-                              *args], capture_output=True, timeout=60)
-        return out.stdout
-
-    def answer(self, *args):
-        """The assembled HTTP response of one probe request, as bytes."""
-        t = self.probe(*args)
-        at = t.find(b"== response\n")
-        return t[at + len(b"== response\n"):] if at >= 0 else t
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        console = self.console()
-        for report in ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"):
-            check(report not in console, "sanitizer report in the server's console:\n" + console)
-        shutil.rmtree(self.folder, ignore_errors=True)
+def Server():
+    return harness.Server(SERVER, CONNECTOR, prefix="orvik-road-", pidfile="pid", prepare=prepare)
 
 
 def test_forms_and_queries(srv):
@@ -132,7 +81,7 @@ def test_error_replies(srv):
 
     # The site's error page first, then the administrator's (found from the server's working folder).
     os.makedirs(os.path.join(srv.folder, "Admin"))
-    Server.write(os.path.join(srv.folder, "Admin", "error.orvik"), "administrator's page")
+    harness.write(os.path.join(srv.folder, "Admin", "error.orvik"), "administrator's page")
     srv.page("error.orvik", "site page [1 + 1]")
     got = srv.answer("--path=/missing.orvik")
     check(got.startswith(response("404 NOT FOUND", "site page 2")), "site error page: %r" % got)
@@ -168,7 +117,7 @@ def test_action_pages(srv):
     srv.page("shop/form.orvik", "shop form")
     srv.page("oops.orvik", "oops page")
     srv.page("notes.txt", "private notes")
-    srv.write(os.path.join(srv.folder, "outside.orvik"), "outside the root")
+    harness.write(os.path.join(srv.folder, "outside.orvik"), "outside the root")
     got = srv.answer("--path=/shop/form.orvik", "--query=-response=done.orvik")
     check(got.startswith(response("200 OK", "done 3")), "a relative response page: %r" % got)
     got = srv.answer("--path=/form.orvik", "--query=-responseany=/shop/done.orvik")
@@ -186,21 +135,9 @@ def test_action_pages(srv):
 def test_uploads(srv):
     """A multipart upload shows in "_uploads_"; upload items a client writes itself never do."""
     srv.page("uploads.orvik", "[var: 'u' = 'none'][protect][var: 'u' = $_uploads_][/protect][$u]")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    front = subprocess.Popen([CONNECTOR, "http", "--listen=127.0.0.1:%d" % port, "--server=127.0.0.1:%d" % srv.port,
-                              "--docroot=" + srv.docroot, "--upload-dir=" + srv.uploads],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = "http://127.0.0.1:%d/uploads.orvik" % port
+    front = srv.http_front("--upload-dir=" + srv.uploads)
+    base = front.url("/uploads.orvik")
     try:
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), 1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         boundary = uuid.uuid4().hex
         body = ("--%s\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
                 "--%s\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"\r\n"
@@ -214,13 +151,12 @@ def test_uploads(srv):
               and "(upload.size)=(9)" in got and "(upload.fieldname)=(doc)" in got, "the upload's map: %r" % got)
 
         forged = "-upload.realname=x&-upload.name=" + os.path.join(srv.uploads, "planted")
-        srv.write(os.path.join(srv.uploads, "planted"), "planted")
+        harness.write(os.path.join(srv.uploads, "planted"), "planted")
         with urllib.request.urlopen(base + "?" + forged, timeout=60) as r:
             got = r.read().decode()
         check(got == "none", "items of the query name no upload: %r" % got)
     finally:
-        front.terminate()
-        front.wait(10)
+        front.stop()
     # Without the stand-in's filter, the folder check still keeps other files out.
     got = srv.answer("--path=/uploads.orvik", "--query=-upload.realname=x&-upload.name=/etc/passwd")
     check(got.startswith(response("200 OK", "array: (map: (upload.realname)=(x))")), "a file outside: %r" % got)
@@ -238,20 +174,14 @@ def test_startup(srv):
 
 
 def main():
-    srv = Server()
-    try:
+    with Server() as srv:
         test_startup(srv)
         test_basic_credentials(srv)
         test_forms_and_queries(srv)
         test_error_replies(srv)
         test_action_pages(srv)
         test_uploads(srv)
-    finally:
-        srv.stop()
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        sys.exit(1)
-    print("all passed")
+    harness.finish()
 
 
 if __name__ == "__main__":

@@ -4,72 +4,14 @@ each fault the probe injects, 200 concurrent requests through the HTTP front end
 signal with requests in flight."""
 import os, re, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time, urllib.request
 
+import harness
+from harness import check
+
 SERVER, CONNECTOR = sys.argv[1], sys.argv[2]
-FAILURES = []
 
 
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Server:
-    def __init__(self, extra=()):
-        self.folder = tempfile.mkdtemp(prefix="orvik-server-")
-        self.docroot = os.path.join(self.folder, "www")
-        os.makedirs(self.docroot)
-        with open(os.path.join(self.docroot, "hello.orvik"), "w") as f:
-            f.write("Hello [2 + 3]\n")
-        self.pidfile = os.path.join(self.folder, "orvik.pid")
-        self.log = open(os.path.join(self.folder, "console.txt"), "w+")
-        self.proc = subprocess.Popen([SERVER, "--listenport=0", "--docroot=" + self.docroot,
-                                      "--pidfile=" + self.pidfile, *extra],
-                                     cwd=self.folder, stdout=self.log, stderr=subprocess.STDOUT)
-        self.port = None
-        deadline = time.time() + 60
-        while time.time() < deadline and self.port is None:
-            m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", self.console())
-            if m:
-                self.port = int(m.group(1))
-            elif self.proc.poll() is not None:
-                break
-            else:
-                time.sleep(0.05)
-        if self.port is None:
-            raise RuntimeError("server did not start:\n" + self.console())
-
-    def console(self):
-        with open(self.log.name) as f:
-            return f.read()
-
-    def stop(self, sig=signal.SIGTERM, timeout=60):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return "hung"
-
-    def clean(self):
-        console = self.console()
-        for report in ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"):
-            check(report not in console, "sanitizer report in the server's console:\n" + console)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def probe(self, *args):
-        out = subprocess.run([CONNECTOR, "probe", "--server=127.0.0.1:%d" % self.port, "--docroot=" + self.docroot,
-                              *args], capture_output=True, timeout=60)
-        return out.stdout.decode("latin-1")
+def Server():
+    return harness.Server(SERVER, CONNECTOR, prefix="orvik-server-", pages={"hello.orvik": "Hello [2 + 3]\n"})
 
 
 def blocks(transcript):
@@ -95,7 +37,7 @@ BATCH_HEX = hexof(b"".join(k + b"\0\0\0\0" for k in [b"kfor", b"post", b"koky", 
 
 
 def test_blocks_of_a_request(srv):
-    t = srv.probe("--path=/hello.orvik")
+    t = srv.probe_text("--path=/hello.orvik")
     b = blocks(t)
     check(len(b) >= 4, "four blocks: " + t)
     check(b[0] == ("S>C", 7, "00000000", "FFFFFFFF", "00000000", BATCH_HEX), "batch query " + repr(b[0]))
@@ -112,46 +54,35 @@ def test_blocks_of_a_request(srv):
     # A page of 40000 bytes: the header alone, then body blocks of 16384, 16384 and 7232.
     with open(os.path.join(srv.docroot, "big.orvik"), "w") as f:
         f.write("x" * 40000)
-    b = blocks(srv.probe("--path=/big.orvik"))
+    b = blocks(srv.probe_text("--path=/big.orvik"))
     sizes = [len(x[5]) // 2 for x in b if x[0] == "S>C" and x[1] == 9]
     check(sizes[1:] == [16384, 16384, 7232], "body blocks " + repr(sizes))
 
     # A missing page: 404 and the built-in reply naming the error.
-    t = srv.probe("--path=/missing.orvik")
+    t = srv.probe_text("--path=/missing.orvik")
     check("HTTP/1.0 404 NOT FOUND" in t and "An error occurred: -9984 NOT FOUND" in t, "missing page reply " + t)
 
 
 def test_faults(srv):
     # A batch reply without payload: the internal-exception body, then the end block.
-    b = blocks(srv.probe("--path=/hello.orvik", "--fault=zero-reply"))
+    b = blocks(srv.probe_text("--path=/hello.orvik", "--fault=zero-reply"))
     body = hexof(b"Orvik: Internal exception: No data returned from connector")
     check(any(x[0] == "S>C" and x[1] == 9 and x[5] == body for x in b), "zero reply answered -9996: " + repr(b))
     check(b and b[-1][1] == 6, "zero reply ends with command 6")
     # A reply of an unknown command: the connection is closed without an answer.
-    b = blocks(srv.probe("--path=/hello.orvik", "--fault=unknown-command"))
+    b = blocks(srv.probe_text("--path=/hello.orvik", "--fault=unknown-command"))
     check(not any(x[0] == "S>C" and x[1] in (6, 9) for x in b), "unknown command: no answer " + repr(b))
     # A head split across writes is read whole.
-    b = blocks(srv.probe("--path=/hello.orvik", "--fault=split-head"))
+    b = blocks(srv.probe_text("--path=/hello.orvik", "--fault=split-head"))
     check(any(x[1] == 9 for x in b) and b[-1][1] == 6, "split head succeeds " + repr(b))
     # The connector closing early: nothing is sent, the server goes on.
-    srv.probe("--path=/hello.orvik", "--fault=early-close")
-    b = blocks(srv.probe("--path=/hello.orvik"))
+    srv.probe_text("--path=/hello.orvik", "--fault=early-close")
+    b = blocks(srv.probe_text("--path=/hello.orvik"))
     check(b and b[-1][1] == 6, "server still serves after an early close")
 
 
 def test_concurrent(srv, count=200):
-    http = free_port()
-    front = subprocess.Popen([CONNECTOR, "http", "--listen=127.0.0.1:%d" % http,
-                              "--server=127.0.0.1:%d" % srv.port, "--docroot=" + srv.docroot],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", http), 1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+    with srv.http_front() as front:
         results = []
         lock = threading.Lock()
         start = threading.Barrier(count)
@@ -159,7 +90,7 @@ def test_concurrent(srv, count=200):
         def one():
             start.wait()
             try:
-                with urllib.request.urlopen("http://127.0.0.1:%d/hello.orvik" % http, timeout=60) as r:
+                with urllib.request.urlopen(front.url("/hello.orvik"), timeout=60) as r:
                     ok = r.status == 200 and r.headers.get("Server") == "Orvik/7.0" and r.read() == b"Hello 5\n"
             except Exception as e:  # noqa: BLE001
                 ok = repr(e)
@@ -173,9 +104,6 @@ def test_concurrent(srv, count=200):
             t.join()
         bad = [r for r in results if r is not True]
         check(len(results) == count and not bad, "%d concurrent requests: %d failed %s" % (count, len(bad), bad[:3]))
-    finally:
-        front.terminate()
-        front.wait(10)
 
 
 def test_termination_with_requests_in_flight():
@@ -240,10 +168,7 @@ def main():
         srv.clean()
     test_termination_with_requests_in_flight()
     test_failed_start_exits_non_zero()
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        sys.exit(1)
-    print("all passed")
+    harness.finish()
 
 
 if __name__ == "__main__":

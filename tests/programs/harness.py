@@ -1,0 +1,231 @@
+"""Shared scaffolding of the program tests: the server program in a temporary working folder, the
+stand-in connector's probe and HTTP front end on free ports, a headless Chromium, and the failure list.
+
+    import harness
+    from harness import check
+
+    with harness.Server(SERVER, CONNECTOR, pages={"hello.orvik": "Hello [2 + 3]"}) as srv:
+        check(srv.answer("--path=/hello.orvik").endswith(b"Hello 5"), "the page runs")
+        with srv.http_front() as front:
+            ...  # http://127.0.0.1:<front.port>/hello.orvik
+    harness.finish()
+
+A test script takes the server, the connector (and Chromium) from its command line, as
+tests/programs/CMakeLists.txt passes them.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+FAILURES = []
+
+# What a sanitizer writes into the console of a server it found at fault.
+SANITIZER_REPORTS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:")
+
+
+def check(cond, what):
+    """Records a failure (and prints it) unless `cond` holds; the script goes on."""
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what)
+    return cond
+
+
+def finish():
+    """Ends the script: exit status 1 after any failure."""
+    if FAILURES:
+        print("%d failure(s)" % len(FAILURES))
+        sys.exit(1)
+    print("all passed")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=20):
+    """True once something accepts connections on the loopback port."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def write(path, text):
+    """Writes a UTF-8 text file, making its folders."""
+    folder = os.path.dirname(path)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+class HttpFront:
+    """The stand-in connector's HTTP front end for a running server, on a free port."""
+
+    def __init__(self, connector, server_port, docroot, *extra):
+        self.port = free_port()
+        self.proc = subprocess.Popen([connector, "http", "--listen=127.0.0.1:%d" % self.port,
+                                      "--server=127.0.0.1:%d" % server_port, "--docroot=" + docroot, *extra],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Server:
+    """The server program started in a new temporary working folder with its document root `www/`.
+
+    `pages` maps paths below the document root to page texts and `files` paths below the working folder
+    to texts, both written before the start; `args` are further command-line arguments, and `prepare`,
+    when given, is called with the server (its folders made, the program not started) and may answer
+    more of them. The start waits for the console's "Listening on" line and raises when the program
+    ends or 60 seconds pass first.
+    """
+
+    def __init__(self, program, connector, prefix="orvik-", args=(), pages=None, files=None,
+                 pidfile="orvik.pid", prepare=None):
+        self.program, self.connector = program, connector
+        self.folder = tempfile.mkdtemp(prefix=prefix)
+        self.docroot = os.path.join(self.folder, "www")
+        os.makedirs(self.docroot)
+        for rel, text in (pages or {}).items():
+            self.page(rel, text)
+        for rel, text in (files or {}).items():
+            write(os.path.join(self.folder, rel), text)
+        self.pidfile = os.path.join(self.folder, pidfile)
+        args = [*args, *((prepare(self) if prepare else None) or ())]
+        self.log = open(os.path.join(self.folder, "console.txt"), "w+")
+        try:
+            self.proc = subprocess.Popen([program, "--listenport=0", "--docroot=" + self.docroot,
+                                          "--pidfile=" + self.pidfile, *args],
+                                         cwd=self.folder, stdout=self.log, stderr=subprocess.STDOUT)
+        except OSError:
+            self.log.close()
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise
+        self.port = None
+        deadline = time.time() + 60
+        while time.time() < deadline and self.port is None:
+            m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", self.console())
+            if m:
+                self.port = int(m.group(1))
+            elif self.proc.poll() is not None:
+                break
+            else:
+                time.sleep(0.05)
+        if self.port is None:
+            console = self.console()
+            self.stop()
+            self.log.close()
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise RuntimeError("server did not start:\n" + console)
+
+    def page(self, rel, text):
+        """Writes a page (or any file) below the document root."""
+        write(os.path.join(self.docroot, rel), text)
+
+    def console(self):
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def probe(self, *args):
+        """The stand-in's probe transcript of one request, as bytes."""
+        out = subprocess.run([self.connector, "probe", "--server=127.0.0.1:%d" % self.port,
+                              "--docroot=" + self.docroot, *args], capture_output=True, timeout=60)
+        return out.stdout
+
+    def probe_text(self, *args):
+        """The probe transcript as text (Latin-1, so every byte stays one character)."""
+        return self.probe(*args).decode("latin-1")
+
+    def answer(self, *args):
+        """The assembled HTTP response of one probe request, as bytes."""
+        t = self.probe(*args)
+        at = t.find(b"== response\n")
+        return t[at + len(b"== response\n"):] if at >= 0 else t
+
+    def http_front(self, *extra):
+        """The stand-in's HTTP front end for this server; stop it (or use it in a with block)."""
+        return HttpFront(self.connector, self.port, self.docroot, *extra)
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        """Signals the program and waits for it: its exit code, or "hung" when it had to be killed."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return "hung"
+
+    def clean(self, check_reports=True):
+        """Stops the program if it still runs, checks its console for sanitizer reports (unless told not
+        to) and removes the working folder."""
+        self.stop()
+        if check_reports:
+            console = self.console()
+            for report in SANITIZER_REPORTS:
+                check(report not in console, "sanitizer report in the server's console:\n" + console)
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.clean()
+
+
+class Browser:
+    """Headless Chromium with a fresh profile per page load."""
+
+    def __init__(self, chromium):
+        self.chromium = chromium
+        self.profiles = []
+
+    def dump_dom(self, url, *extra):
+        """The document the browser shows for `url`, as text."""
+        self.profiles.append(tempfile.mkdtemp(prefix="orvik-chromium-"))
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + self.profiles[-1]]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        out = subprocess.run([self.chromium, *flags, *extra, "--dump-dom", url], capture_output=True, timeout=120)
+        return out.stdout.decode("utf-8", "replace")
+
+    def close(self):
+        for p in self.profiles:
+            shutil.rmtree(p, ignore_errors=True)
+        self.profiles = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
