@@ -92,6 +92,11 @@ bool TableVisible(SessionInfo* session, std::uint32_t database, std::uint32_t ta
     return false;
 }
 
+// The internal database is the administrators' alone, whatever the rows of a group allow.
+bool InternalForOthers(SessionInfo* session, DatabaseRec const& database) {
+    return strcasecmp(Text(database.fName), "orvik_internal") == 0 && !OXIsAdministratorSession(session);
+}
+
 bool SameName(char const* a, char const* b) {
     return strcasecmp(a ? a : "", b ? b : "") == 0;
 }
@@ -129,7 +134,7 @@ void DataSourceRegistry::GetDatabaseNames(SessionInfo* session, osVector<CharBuf
             if (found == fDatabases.end()) continue;
             database = found->second;
         }
-        if (!database.fEnabled) continue;
+        if (!database.fEnabled || InternalForOthers(session, database)) continue;
         if (DatabaseVisible(session, id, true))
             out.push_back(database.fAlias.Length() > 0 ? database.fAlias : database.fName);
     }
@@ -162,7 +167,7 @@ void DataSourceRegistry::GetTableNames(SessionInfo* session, char const* name, o
         if (!FindDatabase(fSiteDatabaseNames, fDatabases, site, name, &database)) return;
         loaded = fDatabaseTableNames.count(database.fID) != 0;
     }
-    if (!database.fEnabled) return;
+    if (!database.fEnabled || InternalForOthers(session, database)) return;
     if (!loaded) {
         DataSourceRec source;
         HostRec host;
@@ -195,7 +200,9 @@ void DataSourceRegistry::GetSchemaNames(SessionInfo* session, char const* name,
         std::shared_lock<std::shared_mutex> read(fMapsLock);
         if (!FindDatabase(fSiteDatabaseNames, fDatabases, site, name, &database)) return;
     }
-    if (!database.fEnabled || !DatabaseVisible(session, database.fID, false)) return;
+    if (!database.fEnabled || InternalForOthers(session, database) ||
+        !DatabaseVisible(session, database.fID, false))
+        return;
     DataSourceRec source;
     HostRec host;
     if (!GetDataSourceRec(database.fDataSourceID, &source) || !GetHostRec(database.fHostID, &host)) return;

@@ -6,6 +6,7 @@
 #include "records/DataSourceRec.h"
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
+#include "runtime/DataSourceModules.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
@@ -329,12 +330,8 @@ void SessionInfo::SetDatasourceFunc(orvik_datasource_func_t function) {
 void SessionInfo::SetDSConnection(void* connection) {
     if (fCurrent.fConnection && fCurrent.fConnection != connection && tClosingConnection != this) {
         orvik_datasource_func_t const function = GetDatasourceFunc();
-        if (function && fCurrent.fDataSource) {
-            ClosingGuard closing(this);
-            TExecState state(nullptr);
-            state.session = this;
-            function(&state, kDSActionCloseConnection, nullptr);
-        }
+        if (function && fCurrent.fDataSource)
+            ResetDataSourceConn(fCurrent.fConnection, function, fCurrent.fDataSource, this);
     }
     fCurrent.fConnection = connection;
 }
@@ -358,13 +355,11 @@ void* SessionInfo::GetDSConnection() {
     return fCurrent.fHost->fID == holder->fCurrent.fHost->fID ? holder->fCurrent.fConnection : nullptr;
 }
 
-void ResetDataSourceConn(void*, orvik_datasource_func_t function, DataSourceRec const*,
+void ResetDataSourceConn(void*, orvik_datasource_func_t function, DataSourceRec const* record,
                          SessionInfo* session) {
     if (!function) return;
     ClosingGuard closing(session);
-    TExecState state(nullptr);
-    state.session = session;
-    function(&state, kDSActionCloseConnection, nullptr);
+    CloseModuleConnection(function, record ? record->fModule : nullptr, session);
 }
 
 }  // namespace orvik

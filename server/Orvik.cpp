@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/InternalMySQLDS.h"
 #include "capi/orvik_log.h"
 #include "compiler/OrvikPage.h"
 #include "data/DataSourceRegistry.h"
@@ -60,6 +61,8 @@ char const* OrvikCantRunException::what() const noexcept {
 Orvik::Orvik() : fDataSources(std::make_unique<DataSourceRegistry>()) {
     std::set_new_handler(NewFailedHandler);
     SetDataSourceRegistry(fDataSources.get());
+    // Module proxies are recognised, and each site's start-up registers the built-in data source.
+    InstallDataSourceInterface();
     sOrvik.store(this);
     orvik_SetErrorFileQuery(&ErrorFileOfApplication);
     if (!sStaticInit) {
@@ -176,6 +179,9 @@ void Orvik::Terminate() {
             orvik_log(1, "Force killing thread at shutdown. Thread id: %d", static_cast<int>(thread));
             ForceStopRequest(root);
         }
+        // A request stopped hard may still be inside a data source: the objects then stay until the
+        // registry goes with the application object.
+        if (left.empty() && fDataSources) fDataSources->RemoveAllDataSources();
     }
     orvik_log(3, "Thread shutdown complete.");
 }

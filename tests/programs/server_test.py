@@ -139,6 +139,7 @@ def test_termination_with_requests_in_flight():
         check(not os.path.exists(srv.pidfile), "pid file removed")
         console = srv.console()
         check("Thread shutdown complete." in console, "threads shut down")
+        check('Done loading datasource "InternalMySQLDS"' in console, "the built-in data source registered")
         for s in waiting:
             s.close()
     finally:

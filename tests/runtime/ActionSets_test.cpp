@@ -17,17 +17,20 @@ namespace {
 using icu::UnicodeString;
 using ActionSetsTest = ActionTest;
 
-// What the module function saw when it was asked to close its connection.
+// What the module function saw when it was asked to close its connection, and every action it got.
 struct CloseRecord {
-    int calls = 0;
+    int calls = 0;  // closes
     void* connectionSeen = nullptr;
     SessionInfo* session = nullptr;
     datasource_action_t action = kDSActionNothing;
+    std::vector<int> actions;
 };
 thread_local CloseRecord tClose;
 
 int RecordingModule(void* token, datasource_action_t action, orvik_value_t const*) {
     auto* state = static_cast<OPExecState*>(token);
+    tClose.actions.push_back(action);
+    if (action != kDSActionCloseConnection) return 0;
     ++tClose.calls;
     tClose.action = action;
     tClose.session = state ? state->session : nullptr;
@@ -42,7 +45,8 @@ int OtherModule(void*, datasource_action_t, orvik_value_t const*) {
 // A module that drops its connection while closing it.
 int ReentrantModule(void* token, datasource_action_t action, orvik_value_t const* param) {
     RecordingModule(token, action, param);
-    static_cast<OPExecState*>(token)->session->SetDSConnection(nullptr);
+    if (action == kDSActionCloseConnection)
+        static_cast<OPExecState*>(token)->session->SetDSConnection(nullptr);
     return 0;
 }
 
@@ -158,6 +162,8 @@ TEST_F(ActionSetsTest, DisposingASetClosesItsConnectionWhileItIsCurrent) {
     EXPECT_EQ(tClose.session, child.Get());
     EXPECT_EQ(tClose.connectionSeen, reinterpret_cast<void*>(0x1234))
         << "the set was current during the close";
+    EXPECT_EQ(tClose.actions, (std::vector<int>{kDSActionInit, kDSActionCloseConnection, kDSActionEnd}))
+        << "a data source that is no module's proxy closes through a temporary one";
     EXPECT_TRUE(set.IsEmpty());
     EXPECT_EQ(child->GetCurrentSets().fOutput, keep) << "DisposeInline puts the current sets back";
 

@@ -1,0 +1,682 @@
+#include "capi/InternalMySQLDS.h"
+
+// The server header set: EMBEDDED_LIBRARY comes from the build (the imported library target).
+#include <mysql.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capi/CAPIDataSourceProxy.h"
+#include "capi/orvik_datasource.h"
+#include "capi/orvik_log.h"
+#include "data/DataSource.h"
+#include "data/DataSourceRegistry.h"
+#include "data/EmbeddedDatabase.h"
+#include "data/MySQLDSText.h"
+#include "data/OXSecurity.h"
+#include "data/SQLStatementCheck.h"
+#include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "records/WebInputParams.h"
+#include "runtime/ActionKeywords.h"
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr unsigned kTypeDecimal = 0x646F7562;     // 'doub'
+constexpr unsigned kTypeInteger = 0x6C6F6E67;     // 'long'
+constexpr unsigned kTypeDate = 0x44617465;        // 'Date'
+constexpr unsigned kTypeBlob = 0x626C6F62;        // 'blob'
+constexpr unsigned kTypeText = 0x54455854;        // 'TEXT'
+constexpr unsigned kProtectionNone = 0x6E6F6E65;  // 'none'
+constexpr char kInternalDatabase[] = "orvik_internal";
+constexpr char kSiteDatabase[] = "site";
+constexpr char kSitePrefix[] = "orvik_site_";
+constexpr char kOwnDatabaseOnly[] = "SQL statements may only use the action's own database.";
+constexpr unsigned kConnectTimeoutSeconds = 10;
+
+std::atomic<MySQLDSStatementHook> gStatementHook{nullptr};
+
+// The connection kept in a request, with the databases its server holds once a statement of a user
+// who is no administrator needed them.
+struct Connection {
+    MYSQL* mysql = nullptr;
+    bool databasesKnown = false;
+    std::vector<std::string> databases;
+
+    ~Connection() {
+        if (mysql) mysql_close(mysql);
+    }
+};
+
+// Why the last connection of this thread failed, for the action's result message.
+thread_local std::string tConnectError;
+
+bool Same(std::string const& a, char const* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+std::string Text(orvik_value_t const& record, bool data) {
+    char const* bytes = data ? record.data : record.name;
+    std::uint32_t const size = data ? record.dataSize : record.nameSize;
+    return bytes ? std::string(bytes, size) : std::string();
+}
+
+SessionInfo* RequestOf(void* token) {
+    return token ? static_cast<OPExecState*>(token)->session : nullptr;
+}
+
+bool IsAdministrator(void* token) {
+    return OXIsAdministratorSession(RequestOf(token));
+}
+
+// The engine's texts are bytes of the connection's ISO-8859-1.
+void SetMessage(void* token, char const* latin1) {
+    SessionInfo* session = RequestOf(token);
+    if (!session) return;
+    icu::UnicodeString const text(latin1, static_cast<int32_t>(std::strlen(latin1)), "ISO-8859-1");
+    session->SetResultMessage(icu::UnicodeString(text).getTerminatedBuffer());
+}
+
+// The error of the last statement: logged (literals hidden), its text the result message; 0 when
+// there was none.
+int ReportErrors(void* token, MYSQL* mysql) {
+    unsigned int const code = mysql_errno(mysql);
+    if (code == 0) return 0;
+    char const* message = mysql_error(mysql);
+    orvik_log(1, "OrvikMySQLDS: error from mysql: %d, %s", static_cast<int>(code),
+              MaskSQLLiterals(message, std::strlen(message)).c_str());
+    SetMessage(token, message);
+    return static_cast<int>(code);
+}
+
+// Runs one statement; with `result`, its rows are stored there (null for a statement without rows).
+bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr) {
+    if (MySQLDSStatementHook hook = gStatementHook.load(std::memory_order_acquire))
+        hook(sql.data(), sql.size());
+    if (result) *result = nullptr;
+    if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) return false;
+    if (result) {
+        *result = mysql_store_result(mysql);
+        if (!*result && mysql_field_count(mysql) != 0) return false;
+    }
+    return true;
+}
+
+void LogQuery(char const* format, std::string const& sql) {
+    orvik_log(2, format, MaskSQLLiterals(sql.data(), sql.size()).c_str());
+}
+
+using Result = std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)>;
+
+Result Hold(MYSQL_RES* result) {
+    return Result(result, &mysql_free_result);
+}
+
+// The action's database: "site" is the site's own.
+std::string DatabaseName(void* token) {
+    orvik_value_t record{};
+    if (orvik_getDataSourceName(token, &record, nullptr, nullptr) != 0) return {};
+    std::string name = Text(record, false);
+    if (Same(name, kSiteDatabase)) {
+        std::int64_t site = 0;
+        orvik_getSiteID(token, &site);
+        name = kSitePrefix + std::to_string(site);
+    }
+    return name;
+}
+
+std::string ResolveName(void* token, std::string name) {
+    if (!Same(name, kSiteDatabase)) return name;
+    std::int64_t site = 0;
+    orvik_getSiteID(token, &site);
+    return kSitePrefix + std::to_string(site);
+}
+
+std::string TableName(void* token) {
+    orvik_value_t record{};
+    return orvik_getTableName(token, &record) == 0 ? Text(record, false) : std::string();
+}
+
+SQLField Field(orvik_value_t const& record) {
+    SQLField field;
+    field.name = Text(record, false);
+    field.hasValue = record.data != nullptr;
+    field.value = Text(record, true);
+    field.code = record.type;
+    return field;
+}
+
+SQLAction ReadAction(void* token) {
+    SQLAction action;
+    int count = 0;
+    orvik_getInputColumnCount(token, &count);
+    for (int i = 0; i < count; ++i) {
+        orvik_value_t record{};
+        if (orvik_getInputColumn(token, i, &record) == 0) action.search.push_back(Field(record));
+    }
+    count = 0;
+    orvik_getSortColumnCount(token, &count);
+    for (int i = 0; i < count; ++i) {
+        orvik_value_t record{};
+        if (orvik_getSortColumn(token, i, &record) == 0) action.sort.push_back(Field(record));
+    }
+    count = 0;
+    orvik_getReturnColumnCount(token, &count);
+    for (int i = 0; i < count; ++i) {
+        orvik_value_t record{};
+        if (orvik_getReturnColumn(token, i, &record) == 0) action.returns.push_back(Field(record));
+    }
+    orvik_value_t key{};
+    if (orvik_getPrimaryKeyColumn(token, &key) == 0) {
+        action.hasKey = true;
+        action.key = Field(key);
+    }
+    orvik_getLogicalOp(token, &action.logicalOp);
+    orvik_getSkipRows(token, &action.skip);
+    orvik_getMaxRows(token, &action.max);
+    return action;
+}
+
+bool IsEmbeddedHost(std::string const& host) {
+    return host.empty() || Same(host, "localhost");
+}
+
+Connection* KeptConnection(void* token) {
+    void* kept = nullptr;
+    return orvik_getDSConnection(token, &kept) == 0 ? static_cast<Connection*>(kept) : nullptr;
+}
+
+Connection* Connect(void* token) {
+    if (Connection* kept = KeptConnection(token)) return kept;
+    orvik_value_t host{};
+    orvik_value_t user{};
+    if (orvik_getDataHost(token, &host, &user) != 0) return nullptr;
+    std::string const hostName = Text(host, false);
+    std::string const port = Text(host, true);
+    std::string const userName = Text(user, false);
+    std::string const password = Text(user, true);
+
+    auto connection = std::make_unique<Connection>();
+    MYSQL* mysql = nullptr;
+    bool connected = false;
+    if (IsEmbeddedHost(hostName)) {
+        mysql = EmbeddedDatabase::NewConnection();
+        if (mysql)
+            connected = mysql_real_connect(mysql, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                           CLIENT_FOUND_ROWS) != nullptr;
+    } else {
+        // Another server: reached over the network with the host record's login, bytes kept as they are.
+        mysql = mysql_init(nullptr);
+        if (mysql) {
+            mysql_options(mysql, MYSQL_OPT_USE_REMOTE_CONNECTION, nullptr);
+            mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "latin1");
+            mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+            connected =
+                mysql_real_connect(mysql, hostName.c_str(), userName.c_str(), password.c_str(), nullptr,
+                                   static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10)), nullptr,
+                                   CLIENT_FOUND_ROWS) != nullptr;
+        }
+    }
+    if (!connected) {
+        unsigned int const code = mysql ? mysql_errno(mysql) : 0;
+        tConnectError = mysql ? mysql_error(mysql) : "The database is not running.";
+        orvik_log(0, "OrvikMySQLDS failed connecting to OrvikMySQL. errno=%d \"%s\"", static_cast<int>(code),
+                  tConnectError.c_str());
+        if (mysql) mysql_close(mysql);
+        return nullptr;
+    }
+    connection->mysql = mysql;
+    Connection* kept = connection.release();
+    orvik_setDSConnection(token, kept);
+    return kept;
+}
+
+// -3000 with the reason the connection failed as the result message.
+int NoConnection(void* token) {
+    SetMessage(token, tConnectError.empty() ? "No connection to the database." : tConnectError.c_str());
+    return kErrDataSource;
+}
+
+void ReturnRows(void* token, MYSQL_RES* result, long skip, long max) {
+    unsigned int const columns = mysql_num_fields(result);
+    std::vector<std::uint32_t> lengths(columns);
+    long returned = 0;
+    long passed = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        if (passed < skip) {
+            ++passed;
+            continue;
+        }
+        if (max >= 0 && returned >= max) break;
+        unsigned long const* sizes = mysql_fetch_lengths(result);
+        for (unsigned int i = 0; i < columns; ++i) lengths[i] = static_cast<std::uint32_t>(sizes[i]);
+        orvik_addResultRow(token, const_cast<char const**>(row), lengths.data(), static_cast<int>(columns));
+        ++returned;
+    }
+}
+
+// Runs a select whose first row is the action's answer: the new or changed record.
+void ReturnFirstRow(void* token, Connection* connection, std::string const& sql, std::string const& database,
+                    std::string const& table) {
+    LogQuery("OrvikMySQLDS made query: %s", sql);
+    MYSQL_RES* stored = nullptr;
+    if (!Run(connection->mysql, sql, &stored) || !stored) return;
+    Result result = Hold(stored);
+    addColumnInfo(token, result.get(), connection->mysql, database.c_str(), table.c_str());
+    ReturnRows(token, result.get(), 0, 1);
+}
+
+int Search(void* token, Connection* connection, std::string const& database, std::string const& table,
+           bool findAll) {
+    SQLAction const action = ReadAction(token);
+    SQLText sql(connection->mysql);
+    int recordID = -1;
+    orvik_getRowID(token, &recordID);
+    bool const random = recordID == kRandomRecordID;
+    sql << "SELECT ";
+    if (!random && action.FindSearch("-distinct")) sql << "DISTINCT ";
+    addReturnFields(action, sql);
+    sql << " FROM ";
+    sql.AppendTable(database, table);
+    if (random)
+        sql << " ORDER BY RAND() LIMIT 1";
+    else
+        addSearchCriteria(action, sql, kOpNone, findAll);
+    LogQuery("OrvikMySQLDS made query: %s", sql.sql);
+    MYSQL_RES* stored = nullptr;
+    if (Run(connection->mysql, sql.sql, &stored) && stored) {
+        Result result = Hold(stored);
+        addColumnInfo(token, result.get(), connection->mysql, database.c_str(), table.c_str());
+        orvik_setNumRowsFound(token, static_cast<int>(mysql_num_rows(result.get())));
+        if (random)
+            ReturnRows(token, result.get(), 0, 1);
+        else if (action.FindSearch("-uselimit"))
+            ReturnRows(token, result.get(), 0, -1);
+        else
+            ReturnRows(token, result.get(), action.skip > 0 ? action.skip : 0,
+                       action.max < 0 ? -1 : action.max);
+    }
+    return ReportErrors(token, connection->mysql);
+}
+
+int Add(void* token, Connection* connection, std::string const& database, std::string const& table) {
+    SQLAction const action = ReadAction(token);
+    SQLText sql(connection->mysql);
+    sql << "INSERT INTO ";
+    sql.AppendTable(database, table);
+    addInsertCriteria(action, sql);
+    LogQuery("OrvikMySQLDS made query: %s", sql.sql);
+    if (Run(connection->mysql, sql.sql) && mysql_affected_rows(connection->mysql) >= 1 &&
+        mysql_affected_rows(connection->mysql) != static_cast<my_ulonglong>(-1)) {
+        orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
+        if (action.max > 0 && action.hasKey && !action.key.name.empty()) {
+            SQLText select(connection->mysql);
+            select << "SELECT ";
+            addReturnFields(action, select);
+            select << " FROM ";
+            select.AppendTable(database, table);
+            select << " WHERE ";
+            select.AppendName(action.key.name);
+            select << " = LAST_INSERT_ID()";
+            ReturnFirstRow(token, connection, select.sql, database, table);
+        }
+    }
+    return ReportErrors(token, connection->mysql);
+}
+
+int Update(void* token, Connection* connection, std::string const& database, std::string const& table) {
+    SQLAction const action = ReadAction(token);
+    SQLText key(connection->mysql);
+    if (!addPrimaryKeySearch(action, key)) return kErrUpdate;
+    SQLText sql(connection->mysql);
+    sql << "UPDATE ";
+    sql.AppendTable(database, table);
+    addUpdateCriteria(action, sql);
+    sql << key.sql;
+    LogQuery("OrvikMySQLDS made query: %s", sql.sql);
+    if (Run(connection->mysql, sql.sql) && action.max > 0) {
+        SQLText select(connection->mysql);
+        select << "SELECT ";
+        addReturnFields(action, select);
+        select << " FROM ";
+        select.AppendTable(database, table);
+        select << key.sql;
+        ReturnFirstRow(token, connection, select.sql, database, table);
+    }
+    return ReportErrors(token, connection->mysql);
+}
+
+int Delete(void* token, Connection* connection, std::string const& database, std::string const& table) {
+    SQLAction const action = ReadAction(token);
+    SQLText sql(connection->mysql);
+    sql << "DELETE FROM ";
+    sql.AppendTable(database, table);
+    if (!addPrimaryKeySearch(action, sql)) return kErrDelete;
+    LogQuery("OrvikMySQLDS made query: %s", sql.sql);
+    if (Run(connection->mysql, sql.sql) && mysql_affected_rows(connection->mysql) == 0) return kErrDelete;
+    return ReportErrors(token, connection->mysql);
+}
+
+int Show(void* token, Connection* connection, std::string const& database, std::string const& table) {
+    if (table.empty()) return 0;
+    SQLText sql(connection->mysql);
+    sql << "SELECT * FROM ";
+    sql.AppendTable(database, table);
+    sql << " LIMIT 0";
+    MYSQL_RES* stored = nullptr;
+    if (Run(connection->mysql, sql.sql, &stored) && stored) {
+        Result result = Hold(stored);
+        addColumnInfo(token, result.get(), connection->mysql, database.c_str(), table.c_str());
+    }
+    return ReportErrors(token, connection->mysql);
+}
+
+std::vector<std::string> const& Databases(Connection* connection) {
+    if (connection->databasesKnown) return connection->databases;
+    MYSQL_RES* stored = nullptr;
+    if (Run(connection->mysql, "SHOW DATABASES", &stored) && stored) {
+        Result result = Hold(stored);
+        while (MYSQL_ROW row = mysql_fetch_row(result.get()))
+            if (row[0]) connection->databases.emplace_back(row[0]);
+        connection->databasesKnown = true;
+    }
+    return connection->databases;
+}
+
+int SQL(void* token, Connection* connection, std::string const& database, orvik_value_t const* param) {
+    if (!param || !param->data) return 0;
+    std::string const text(param->data, param->dataSize);
+    LogQuery("OrvikMySQLDS: executing user query: %s", text);
+    if (mysql_select_db(connection->mysql, database.c_str()) != 0)
+        return ReportErrors(token, connection->mysql);
+
+    int const length = static_cast<int>(text.size());
+    if (!IsAdministrator(token)) {
+        // Every statement is judged before the first one runs.
+        std::vector<std::string> const& databases = Databases(connection);
+        int start = -1;
+        int end = -1;
+        while (orvik_sqlFindStat(text.data(), &start, &end, length) == 1) {
+            if (SQLStatementAllowed(text.data() + start, static_cast<std::size_t>(end - start), database,
+                                    databases))
+                continue;
+            SetMessage(token, kOwnDatabaseOnly);
+            return kErrNoPermission;
+        }
+    }
+
+    Result last = Hold(nullptr);
+    int start = -1;
+    int end = -1;
+    while (orvik_sqlFindStat(text.data(), &start, &end, length) == 1) {
+        last.reset();
+        MYSQL_RES* stored = nullptr;
+        std::string const statement =
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+        if (!Run(connection->mysql, statement, &stored)) return ReportErrors(token, connection->mysql);
+        last.reset(stored);
+    }
+    orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
+    if (last) {
+        addColumnInfo(token, last.get(), connection->mysql, "", "");
+        orvik_setNumRowsFound(token, static_cast<int>(mysql_num_rows(last.get())));
+        int skip = 0;
+        int max = -1;
+        orvik_getSkipRows(token, &skip);
+        orvik_getMaxRows(token, &max);
+        ReturnRows(token, last.get(), skip > 0 ? skip : 0, max < 0 ? -1 : max);
+    }
+    return ReportErrors(token, connection->mysql);
+}
+
+// Databases the list never shows: the internal one (given first, to administrators), every site's
+// own (given as "site") and the engine's own.
+bool Hidden(std::string const& name) {
+    for (char const* own : {kInternalDatabase, "information_schema", "performance_schema", "mysql", "sys"})
+        if (Same(name, own)) return true;
+    return strncasecmp(name.c_str(), kSitePrefix, sizeof kSitePrefix - 1) == 0;
+}
+
+int DatabaseNames(void* token) {
+    orvik_addDataSourceResult(token, kSiteDatabase);
+    // Without a request (the count of a host) nobody is asking who could not see it.
+    if (!RequestOf(token) || IsAdministrator(token)) orvik_addDataSourceResult(token, kInternalDatabase);
+    Connection* connection = Connect(token);
+    if (!connection) return 0;
+    MYSQL_RES* stored = nullptr;
+    if (Run(connection->mysql, "show databases", &stored) && stored) {
+        Result result = Hold(stored);
+        while (MYSQL_ROW row = mysql_fetch_row(result.get()))
+            if (row[0] && !Hidden(row[0])) orvik_addDataSourceResult(token, row[0]);
+    }
+    return ReportErrors(token, connection->mysql);
+}
+
+int TableNames(void* token, Connection* connection, orvik_value_t const* param) {
+    if (!param || !param->data) return 0;
+    std::string const database = ResolveName(token, std::string(param->data, param->dataSize));
+    if (mysql_select_db(connection->mysql, database.c_str()) != 0)
+        return ReportErrors(token, connection->mysql);
+    MYSQL_RES* stored = nullptr;
+    if (Run(connection->mysql, "SHOW TABLES", &stored) && stored) {
+        Result result = Hold(stored);
+        while (MYSQL_ROW row = mysql_fetch_row(result.get()))
+            if (row[0]) orvik_addDataSourceResult(token, row[0]);
+    }
+    return ReportErrors(token, connection->mysql);
+}
+
+int Close(void* token) {
+    Connection* connection = KeptConnection(token);
+    if (!connection) return 0;
+    delete connection;
+    orvik_setDSConnection(token, nullptr);
+    return 0;
+}
+
+unsigned ValueType(MYSQL_FIELD const& field) {
+    switch (field.type) {
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL:
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+            return kTypeDecimal;
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_INT24:
+            return kTypeInteger;
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_TIME:
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_YEAR:
+            return kTypeDate;
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+            return (field.flags & BINARY_FLAG) ? kTypeBlob : kTypeText;
+        default:
+            return kTypeText;
+    }
+}
+
+// The values of "enum('a','b')" or "set(...)": quoted texts separated by commas, a doubled quote
+// standing for one.
+std::vector<std::string> ParseValueList(std::string const& type) {
+    std::vector<std::string> values;
+    std::size_t i = 0;
+    if (strncasecmp(type.c_str(), "enum(", 5) == 0)
+        i = 5;
+    else if (strncasecmp(type.c_str(), "set(", 4) == 0)
+        i = 4;
+    else
+        return values;
+    while (i < type.size() && type[i] == '\'') {
+        std::string value;
+        ++i;
+        while (i < type.size()) {
+            if (type[i] == '\'' && i + 1 < type.size() && type[i + 1] == '\'') {
+                value += '\'';
+                i += 2;
+            } else if (type[i] == '\'') {
+                ++i;
+                break;
+            } else {
+                value += type[i++];
+            }
+        }
+        values.push_back(std::move(value));
+        if (i < type.size() && type[i] == ',') ++i;
+    }
+    return values;
+}
+
+}  // namespace
+
+st_mysql* doConnect(void* token) {
+    Connection* connection = Connect(token);
+    return connection ? connection->mysql : nullptr;
+}
+
+void grabValueList(st_mysql* mysql, char const* column, char const* database, char const* table,
+                   char*** values, int* count) {
+    *values = nullptr;
+    *count = 0;
+    SQLText sql(mysql);
+    sql << "SHOW COLUMNS FROM ";
+    sql.AppendName(table);
+    sql << " FROM ";
+    sql.AppendName(database);
+    sql << " LIKE '";
+    // The column's own name, not a pattern: "%" and "_" match only themselves.
+    std::string pattern;
+    for (char const* c = column; *c; ++c) {
+        if (*c == '%' || *c == '_' || *c == '\\') pattern += '\\';
+        pattern += *c;
+    }
+    sql.AppendEscaped(pattern.data(), pattern.size());
+    sql << "'";
+    MYSQL_RES* stored = nullptr;
+    if (!Run(mysql, sql.sql, &stored) || !stored) return;
+    Result result = Hold(stored);
+    MYSQL_ROW row = mysql_fetch_row(result.get());
+    if (!row || mysql_num_fields(result.get()) < 2 || !row[1]) return;
+    std::vector<std::string> const parsed = ParseValueList(row[1]);
+    if (parsed.empty()) return;
+    *values = new char*[parsed.size()];
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        (*values)[i] = new char[parsed[i].size() + 1];
+        std::memcpy((*values)[i], parsed[i].c_str(), parsed[i].size() + 1);
+    }
+    *count = static_cast<int>(parsed.size());
+}
+
+void addColumnInfo(void* token, st_mysql_res* result, st_mysql* mysql, char const* database,
+                   char const* table) {
+    unsigned int const columns = mysql_num_fields(result);
+    MYSQL_FIELD const* fields = mysql_fetch_fields(result);
+    bool const named = database && *database && table && *table;
+    for (unsigned int i = 0; i < columns; ++i) {
+        MYSQL_FIELD const& field = fields[i];
+        unsigned const type = ValueType(field);
+        int const nulls = (field.flags & NOT_NULL_FLAG) ? 0 : 1;
+        char const* name = field.name ? field.name : "";
+        if (named && *name && (field.flags & (ENUM_FLAG | SET_FLAG))) {
+            char** values = nullptr;
+            int count = 0;
+            grabValueList(mysql, name, database, table, &values, &count);
+            orvik_addColumnInfo2(token, name, nulls, type, kProtectionNone, const_cast<char const**>(values),
+                                 count);
+            for (int v = 0; v < count; ++v) delete[] values[v];
+            delete[] values;
+            continue;
+        }
+        orvik_addColumnInfo(token, name, nulls, type, kProtectionNone);
+    }
+}
+
+int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t const* param) {
+    switch (action) {
+        case kDSActionInit:
+        case kDSActionEnd:
+            return 0;
+        case kDSActionExists: {
+            std::string const name = param ? Text(*param, true) : std::string();
+            return Same(name, kSiteDatabase) ? 0 : kErrNoRecords;
+        }
+        case kDSActionDatabaseNames:
+            return DatabaseNames(token);
+        case kDSActionCloseConnection:
+            return Close(token);
+        case kDSActionTableNames:
+        case kDSActionSearch:
+        case kDSActionFindAll:
+        case kDSActionAdd:
+        case kDSActionUpdate:
+        case kDSActionDelete:
+        case kDSActionShow:
+        case kDSActionSQL:
+        case kDSActionNothing:
+            break;
+        default:
+            return 0;
+    }
+
+    std::string const database = DatabaseName(token);
+    bool const listing = action == kDSActionTableNames;
+    // The internal database is the administrators' alone, whatever the rows of a group say.
+    if (!listing && Same(database, kInternalDatabase) && !IsAdministrator(token)) return kErrNoPermission;
+    Connection* connection = Connect(token);
+    if (!connection) return NoConnection(token);
+    std::string const table = listing ? std::string() : TableName(token);
+    switch (action) {
+        case kDSActionTableNames:
+            return TableNames(token, connection, param);
+        case kDSActionSearch:
+            return Search(token, connection, database, table, false);
+        case kDSActionFindAll:
+            return Search(token, connection, database, table, true);
+        case kDSActionAdd:
+            return Add(token, connection, database, table);
+        case kDSActionUpdate:
+            return Update(token, connection, database, table);
+        case kDSActionDelete:
+            return Delete(token, connection, database, table);
+        case kDSActionShow:
+            return Show(token, connection, database, table);
+        case kDSActionSQL:
+            return SQL(token, connection, database, param);
+        case kDSActionNothing:
+            mysql_select_db(connection->mysql, database.c_str());
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int registerInternalMySQLDS() {
+    return orvik_registerDSModule(kInternalMySQLDSName, &orvikmysqlds_func);
+}
+
+void SetMySQLDSStatementHook(MySQLDSStatementHook hook) {
+    gStatementHook.store(hook, std::memory_order_release);
+}
+
+void InstallDataSourceInterface() {
+    SetModuleProxyQuery(&QueryModuleProxy);
+    DataSourceRegistry::SetBuiltInRegistrar([](DataSourceRegistry*, unsigned) { registerInternalMySQLDS(); });
+}
+
+}  // namespace orvik

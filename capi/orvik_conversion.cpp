@@ -1,0 +1,240 @@
+// Values to bytes for a data source and bytes from a data source to values, through the text
+// library's converters or a site's converter tags.
+#include <strings.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi/orvik_datasource.h"
+#include "capi/orvik_value.h"
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/OPInvoke.h"
+#include "runtime/SessionInfo.h"
+#include "text/OPEncoding.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr unsigned kBlobType = 0x626C6F62;  // 'blob'
+constexpr unsigned kPictType = 0x50494354;  // 'PICT'
+constexpr char kLatin1[] = "ISO-8859-1";
+constexpr char16_t kExternalConverters[] = u"__external_converters__";
+constexpr char16_t kInternalConverters[] = u"__internal_converters__";
+
+// The converters a thread has opened, by the name asked for; closed when the thread ends. Opening
+// one is far dearer than a conversion, and rows convert every value.
+class ConverterCache {
+public:
+    ~ConverterCache() {
+        for (auto& entry : fEntries)
+            if (entry.second) ucnv_close(entry.second);
+    }
+    // Null when the library knows no converter of the name.
+    UConverter* Get(char const* name) {
+        for (auto& entry : fEntries)
+            if (entry.first == name) return entry.second;
+        UErrorCode status = U_ZERO_ERROR;
+        UConverter* converter = ucnv_open(name, &status);
+        if (U_FAILURE(status)) converter = nullptr;
+        // A few names serve a thread; the list stays short.
+        if (fEntries.size() >= 16) {
+            if (fEntries.front().second) ucnv_close(fEntries.front().second);
+            fEntries.erase(fEntries.begin());
+        }
+        fEntries.emplace_back(name, converter);
+        return converter;
+    }
+
+private:
+    std::vector<std::pair<std::string, UConverter*>> fEntries;
+};
+
+UConverter* Converter(char const* name) {
+    thread_local ConverterCache cache;
+    UConverter* converter = cache.Get(name);
+    if (converter) ucnv_reset(converter);
+    return converter;
+}
+
+char const* ResolvedName(char const* charset) {
+    if (!charset) return ucnv_getDefaultName();
+    return *charset ? charset : kLatin1;
+}
+
+bool IsLatin1(UConverter* converter) {
+    return ucnv_getType(converter) == UCNV_LATIN_1;
+}
+
+// The map found in the site context's variable `name`: the value after references, or the first
+// map among its parents. Null when the token has no request context or there is none.
+Variant* ConverterTable(void* token, char16_t const* name) {
+    SessionInfo* session = token ? static_cast<OPExecState*>(token)->session : nullptr;
+    if (!session) return nullptr;
+    SessionInfo* site = session;
+    while (site->GetParent()) site = site->GetParent();
+    Variant* value = site->FindVarDeep(icu::UnicodeString(name));
+    for (Variant* v = value ? value->GetReferenceDeep() : nullptr; v; v = v->GetParent())
+        if (v->type == kMapType) return v;
+    return nullptr;
+}
+
+// The tag of the table's entry for the character set (letter case ignored), or null.
+Variant* ConverterTag(Variant* table, char const* charset) {
+    var_hash_map_t_* map = table ? table->GetMap() : nullptr;
+    if (!map) return nullptr;
+    auto found = map->find(icu::UnicodeString::fromUTF8(charset));
+    return found == map->end() ? nullptr : found->second.Get();
+}
+
+// Runs a converter tag with the two parameters in a child state of the token; `result` receives
+// what the tag returns.
+void RunConverter(void* token, Variant* tag, Variant* first, char const* charset, Variant* result) {
+    auto* state = static_cast<OPExecState*>(token);
+    TExecState child(state);
+    child.session = state->session;
+    child.returnValue = result;
+    var_ref_t_ params;
+    params.Set(NewParamArray(&child), &child);
+    var_list_t_* list = params->GetArray();
+    list->push_back(&child, var_ref_t_(first));
+    icu::UnicodeString const name = icu::UnicodeString::fromUTF8(charset);
+    list->push_back(&child, var_ref_t_(Variant::_NewUChars(name.getBuffer(), name.length())));
+    child.params = params.Get();
+    try {
+        OPInvokeInstance(&child, tag, false, 0);
+    } catch (...) {
+        // A failing converter gives what it left behind.
+    }
+    params.Remove(&child);
+}
+
+// The text decoded from the bytes into the value, normalised to NFC.
+void Decode(Variant* value, char const* data, unsigned length, UConverter* converter) {
+    icu::UnicodeString text;
+    if (IsLatin1(converter)) {
+        // Every ISO-8859-1 text is in NFC already.
+        UChar* units = text.getBuffer(static_cast<int32_t>(length));
+        for (unsigned i = 0; i < length; ++i) units[i] = static_cast<unsigned char>(data[i]);
+        text.releaseBuffer(static_cast<int32_t>(length));
+        value->SetString(text.getBuffer(), text.length());
+        return;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t capacity = static_cast<int32_t>(length) + 1;
+    UChar* units = text.getBuffer(capacity);
+    int32_t n = ucnv_toUChars(converter, units, capacity, data, static_cast<int32_t>(length), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        text.releaseBuffer(0);
+        capacity = n + 1;
+        units = text.getBuffer(capacity);
+        status = U_ZERO_ERROR;
+        ucnv_reset(converter);
+        n = ucnv_toUChars(converter, units, capacity, data, static_cast<int32_t>(length), &status);
+    }
+    text.releaseBuffer(U_SUCCESS(status) ? n : 0);
+    OPNormalizeString(text);
+    value->SetString(text.getBuffer(), text.length());
+}
+
+}  // namespace
+
+char* handleExternalConversion(void* token, Variant* value, char const* charset, unsigned int* length,
+                               bool* owned) {
+    if (!value || !length || !owned) return nullptr;
+    char const* name = ResolvedName(charset);
+    if (UConverter* converter = Converter(name)) {
+        *owned = true;
+        icu::UnicodeString const* text = value->GetStringT(static_cast<OPExecState*>(token));
+        if (!text || text->isEmpty()) {
+            *length = 0;
+            return new char[1]{0};
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t const needed =
+            ucnv_fromUChars(converter, nullptr, 0, text->getBuffer(), text->length(), &status);
+        auto block = std::make_unique<char[]>(static_cast<std::size_t>(needed) + 1);
+        status = U_ZERO_ERROR;
+        ucnv_reset(converter);
+        ucnv_fromUChars(converter, block.get(), needed + 1, text->getBuffer(), text->length(), &status);
+        block[static_cast<std::size_t>(needed)] = 0;
+        *length = static_cast<unsigned int>(needed);
+        return block.release();
+    }
+    if (!token) {
+        *length = 0;
+        return nullptr;
+    }
+    Variant* tag = ConverterTag(ConverterTable(token, kExternalConverters), name);
+    if (!tag) return nullptr;
+    var_ref_t_ result(NewVariant(static_cast<OPExecState*>(token)));
+    RunConverter(token, tag, value, name, result.Get());
+    return nullptr;
+}
+
+Variant* handleInternalConversion(void* token, char const* data, unsigned int length, char const* charset,
+                                  unsigned int type) {
+    auto* state = static_cast<OPExecState*>(token);
+    Variant* value = NewVariant(state);
+    if (!data) return value;
+    if (type == kBlobType || type == kPictType) {
+        // Raw bytes: one code point per byte.
+        icu::UnicodeString const text(data, static_cast<int32_t>(length), kLatin1);
+        value->SetString(text.getBuffer(), text.length());
+        return value;
+    }
+    char const* name = ResolvedName(charset);
+    if (UConverter* converter = Converter(name)) {
+        Decode(value, data, length, converter);
+        return value;
+    }
+    Variant* tag = ConverterTag(ConverterTable(token, kInternalConverters), name);
+    if (!tag) return value;
+    var_ref_t_ bytes(Variant::_NewChars(data, static_cast<int>(length), kLatin1));
+    RunConverter(token, tag, bytes.Get(), name, value);
+    return value;
+}
+
+extern "C" {
+
+int orvik_handleExternalConversion(void* token, Variant* value, char const* charset, orvik_value_t* record) {
+    if (!token || !record) return kErrInvalidParam;
+    try {
+        record->nameSize = 0;
+        bool owned = false;
+        unsigned int length = 0;
+        char* bytes = handleExternalConversion(token, value, charset, &length, &owned);
+        record->name = bytes;
+        record->nameSize = bytes ? length : 0;
+        record->data = nullptr;
+        record->dataSize = 0;
+        if (bytes && owned) return orvik_handOutValue(token, record);
+        return 0;
+    } catch (...) {
+        return kErrInvalidParam;
+    }
+}
+
+int orvik_handleInternalConversion(void* token, char const* data, int length, char const* charset,
+                                   unsigned type, Variant** out) {
+    if (!token || !out) return kErrInvalidParam;
+    try {
+        *out = handleInternalConversion(token, data, length < 0 ? 0u : static_cast<unsigned>(length), charset,
+                                        type);
+        static_cast<OPExecState*>(token)->KeepValue(*out);
+        return 0;
+    } catch (...) {
+        return kErrInvalidParam;
+    }
+}
+
+}  // extern "C"
+
+}  // namespace orvik

@@ -1,0 +1,470 @@
+// What a data-source module reads of its action and writes of its results, on the token of a call of
+// its data-source function.
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "capi/orvik_datasource.h"
+#include "capi/orvik_value.h"
+#include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "records/DataSourceRec.h"
+#include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
+#include "runtime/ActionRecords.h"
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
+#include "value/Variant.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr unsigned kTextType = 0x54455854;  // 'TEXT'
+constexpr char kLatin1[] = "ISO-8859-1";
+constexpr char16_t kRowCountMismatch[] =
+    u"orvik_addResultRow: The number of input columns in the row did not match the number of actual "
+    u"columns.";
+
+OPExecState* StateOf(void* token) {
+    return static_cast<OPExecState*>(token);
+}
+
+SessionInfo* SessionOf(void* token) {
+    return token ? StateOf(token)->session : nullptr;
+}
+
+template <typename Body>
+int Guard(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (osException const& e) {
+        return e.Code() != 0 ? e.Code() : kErrInvalidParam;
+    } catch (std::bad_alloc const&) {
+        return kErrOutOfMemory;
+    } catch (...) {
+        return kErrInvalidParam;
+    }
+}
+
+// The body with the token's request context and its action's sets; -9956 when any is missing.
+template <typename Body>
+int WithAction(void* token, Body&& body) noexcept {
+    SessionInfo* session = SessionOf(token);
+    if (!session) return kErrInvalidParam;
+    return Guard([&]() -> int {
+        WebInputParams* input = SessionInput(session);
+        WebOutputParams* output = SessionOutput(session);
+        if (!input || !output) return kErrInvalidParam;
+        return body(session, input, output);
+    });
+}
+
+void Clear(orvik_value_t* record) {
+    record->name = nullptr;
+    record->nameSize = 0;
+    record->data = nullptr;
+    record->dataSize = 0;
+}
+
+// Copies of the texts, handed out on the token; a `data` equal to `name` shares its copy.
+int HandOut(void* token, orvik_value_t* record, char const* name, std::size_t nameSize, char const* data,
+            std::size_t dataSize, unsigned type) {
+    orvik_allocValue(record, name, static_cast<std::uint32_t>(nameSize), data,
+                     static_cast<std::uint32_t>(dataSize), type);
+    return orvik_handOutValue(token, record);
+}
+
+int HandOutText(void* token, orvik_value_t* record, CharBuffer const& text) {
+    char const* bytes = text.Data() ? text.Data() : "";
+    return HandOut(token, record, bytes, static_cast<std::size_t>(text.Length()), bytes,
+                   static_cast<std::size_t>(text.Length()), kTextType);
+}
+
+// A new block (new[]) with the ISO-8859-1 bytes of the text and a NUL; null for an empty text.
+char* Latin1Block(icu::UnicodeString const& text, std::uint32_t* size) {
+    *size = 0;
+    if (text.isEmpty()) return nullptr;
+    int32_t const length = text.extract(0, text.length(), nullptr, 0, kLatin1);
+    char* block = new char[static_cast<std::size_t>(length) + 1];
+    text.extract(0, text.length(), block, length + 1, kLatin1);
+    block[length] = 0;
+    *size = static_cast<std::uint32_t>(length);
+    return block;
+}
+
+icu::UnicodeString FromLatin1(char const* text) {
+    return icu::UnicodeString(text, static_cast<int32_t>(std::strlen(text)), kLatin1);
+}
+
+char const* Charset(WebOutputParams const* output) {
+    return output->fDefaultCharset.Length() > 0 ? output->fDefaultCharset.Data() : kLatin1;
+}
+
+// Fills the record from a search or key field: its code, its name in ISO-8859-1 (`name` replaces
+// it when given), its value for the data source.
+int FillField(void* token, WebOutputParams const* output, name_value_pair const& field, orvik_value_t* record,
+              icu::UnicodeString const* name) {
+    Clear(record);
+    record->type = field.op;
+    unsigned int length = 0;
+    bool owned = true;
+    char* bytes = nullptr;
+    if (Variant* value = field.value.Get())
+        bytes = handleExternalConversion(token, value, Charset(output), &length, &owned);
+    record->name = Latin1Block(name ? *name : field.name, &record->nameSize);
+    if (owned) {
+        record->data = bytes;
+        record->dataSize = bytes ? length : 0;
+        return orvik_handOutValue(token, record);
+    }
+    // The bytes are the value's own: only the name is the token's to free.
+    int const rc = orvik_handOutValue(token, record);
+    record->data = bytes;
+    record->dataSize = length;
+    return rc;
+}
+
+// Fills the record with a field name in both texts (one block) and a code.
+int FillName(void* token, icu::UnicodeString const& name, unsigned type, orvik_value_t* record) {
+    Clear(record);
+    record->type = type;
+    record->name = Latin1Block(name, &record->nameSize);
+    int const rc = orvik_handOutValue(token, record);
+    record->data = record->name;
+    record->dataSize = record->nameSize;
+    return rc;
+}
+
+// The key field's value as text in the data source's character set (a new block), or null.
+char* KeyBytes(name_value_pair const& key, char const* charset, std::uint32_t* size) {
+    *size = 0;
+    Variant* value = key.value.Get();
+    icu::UnicodeString const* text = value ? value->GetStringT(nullptr) : nullptr;
+    if (!text) return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset, &status);
+    if (U_FAILURE(status) || !converter) return nullptr;
+    int32_t const needed = text->extract(nullptr, 0, converter, status);
+    status = U_ZERO_ERROR;
+    char* block = new char[static_cast<std::size_t>(needed) + 1];
+    text->extract(block, needed + 1, converter, status);
+    ucnv_close(converter);
+    block[needed] = 0;
+    *size = static_cast<std::uint32_t>(needed);
+    return block;
+}
+
+int FillKey(void* token, WebInputParams* input, WebOutputParams const* output, int index,
+            orvik_value_t* record) {
+    FieldPairList& keys = input->GetKeys();
+    if (index < 0 || static_cast<std::size_t>(index) >= keys.size()) return kErrInvalidParam;
+    name_value_pair const& key = keys[static_cast<std::size_t>(index)];
+    Clear(record);
+    record->type = key.op;
+    record->name = Latin1Block(key.name, &record->nameSize);
+    record->data = KeyBytes(key, Charset(output), &record->dataSize);
+    return orvik_handOutValue(token, record);
+}
+
+int AddColumn(void* token, WebOutputParams* output, char const* name, int nullsAllowed, unsigned type,
+              unsigned protection, char const** values, int count, bool listed) {
+    output->AddFieldName(FromLatin1(name));
+    output->AddRepeats(false);
+    output->AddRepeatSize(0);
+    output->AddNullOK(nullsAllowed == 1);
+    output->AddDefaultType(type);
+    var_ref_t_ list;
+    if (listed) {
+        OPExecState* state = StateOf(token);
+        list.Set(NewParamArray(state), state);
+        var_list_t_* items = list->GetArray();
+        for (int i = 0; values && i < count; ++i) {
+            char const* text = values[i] ? values[i] : "";
+            var_ref_t_ item(handleInternalConversion(token, text, static_cast<unsigned>(std::strlen(text)),
+                                                     Charset(output), type));
+            items->push_back(state, item);
+        }
+    }
+    output->fValueLists.push_back(list);
+    output->AddProtection(protection);
+    return 0;
+}
+
+void AddValue(void* token, ResultColumn* column, char const* data, unsigned length, char const* charset,
+              unsigned type) {
+    column->AddValue(handleInternalConversion(token, data, length, charset, type));
+}
+
+}  // namespace
+
+extern "C" {
+
+int orvik_addDataSourceResult(void* token, char const* name) {
+    if (!token || !name) return kErrInvalidParam;
+    return Guard([&]() -> int {
+        OPExecState* state = StateOf(token);
+        if (!state->resultNames) state->resultNames = new std::vector<CharBuffer>();
+        state->resultNames->emplace_back(name, -1);
+        return 0;
+    });
+}
+
+int orvik_addDataSourceResultUTF8(void* token, char const* name) {
+    if (!token || !name) return kErrInvalidParam;
+    return Guard([&]() -> int {
+        std::uint32_t size = 0;
+        char* block = Latin1Block(icu::UnicodeString::fromUTF8(name), &size);
+        int const rc = orvik_addDataSourceResult(token, block ? block : "");
+        delete[] block;
+        return rc;
+    });
+}
+
+int orvik_getDataSourceName(void* token, orvik_value_t* record, char* flag, orvik_value_t* user) {
+    SessionInfo* session = SessionOf(token);
+    if (!session || !record) return kErrInvalidParam;
+    return Guard([&]() -> int {
+        DatabaseRec const* database = SessionDatabaseRec(session);
+        int rc = HandOutText(token, record, database->fName);
+        if (flag) *flag = database->fAlwaysUseDefaults ? 1 : 0;
+        if (user && rc == 0) {
+            char const* name = database->fUsername.Data() ? database->fUsername.Data() : "";
+            char const* password = database->fPassword.Data() ? database->fPassword.Data() : "";
+            rc = HandOut(token, user, name, database->fUsername.Length(), password,
+                         database->fPassword.Length(), kTextType);
+        }
+        return rc;
+    });
+}
+
+int orvik_getTableName(void* token, orvik_value_t* record) {
+    SessionInfo* session = SessionOf(token);
+    if (!session || !record) return kErrInvalidParam;
+    return Guard([&]() -> int { return HandOutText(token, record, SessionTableRec(session)->fName); });
+}
+
+int orvik_getSchemaName(void* token, orvik_value_t* record) {
+    if (!record) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        if (!input->fSchemaName) {
+            Clear(record);
+            record->type = kTextType;
+            return 0;
+        }
+        return HandOutText(token, record, *input->fSchemaName);
+    });
+}
+
+int orvik_getDataHost2(void* token, orvik_value_t* host, orvik_value_t* schema, orvik_value_t* user) {
+    SessionInfo* session = SessionOf(token);
+    if (!session) return kErrInvalidParam;
+    return Guard([&]() -> int {
+        HostRec const* record = SessionHostRec(session);
+        auto text = [](CharBuffer const& t) { return t.Data() ? t.Data() : ""; };
+        int rc = 0;
+        if (host)
+            rc = HandOut(token, host, text(record->fName), record->fName.Length(), text(record->fPort),
+                         record->fPort.Length(), kTextType);
+        if (schema && rc == 0)
+            rc = HandOut(token, schema, text(record->fSchema), record->fSchema.Length(), nullptr, 0,
+                         kTextType);
+        if (user && rc == 0)
+            rc = HandOut(token, user, text(record->fUsername), record->fUsername.Length(),
+                         text(record->fPassword), record->fPassword.Length(), kTextType);
+        return rc;
+    });
+}
+
+int orvik_getDataHost(void* token, orvik_value_t* host, orvik_value_t* user) {
+    if (!host || !user) return kErrInvalidParam;
+    return orvik_getDataHost2(token, host, nullptr, user);
+}
+
+int orvik_getSkipRows(void* token, int* count) {
+    if (!count) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        *count = static_cast<int>(input->GetSkipRecs());
+        return 0;
+    });
+}
+
+int orvik_getMaxRows(void* token, int* count) {
+    if (!count) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        *count = input->fMaxRecords;
+        return 0;
+    });
+}
+
+int orvik_getRowID(void* token, int* id) {
+    if (!id) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        *id = input->fRecordID;
+        return 0;
+    });
+}
+
+int orvik_getLogicalOp(void* token, unsigned* op) {
+    if (!op) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        *op = input->fLogicalOp;
+        return 0;
+    });
+}
+
+int orvik_getInputColumnCount(void* token, int* count) {
+    if (!count) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        *count = static_cast<int>(input->fSearchFields.size());
+        return 0;
+    });
+}
+
+int orvik_getInputColumn(void* token, int index, orvik_value_t* record) {
+    if (!record) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams* output) -> int {
+        Clear(record);
+        name_value_pair const* field = index >= 0 ? input->GetSearchField(index) : nullptr;
+        if (!field) return kErrInvalidParam;
+        return FillField(token, output, *field, record, nullptr);
+    });
+}
+
+int orvik_findInputColumnW(void* token, unsigned short const* name, orvik_value_t* record) {
+    if (!record || !name) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams* output) -> int {
+        Clear(record);
+        osVector<name_value_pair const*> found;
+        input->GetSearchFieldValues(reinterpret_cast<UChar const*>(name), found);
+        if (found.empty()) return kErrInvalidParam;
+        icu::UnicodeString const given(reinterpret_cast<UChar const*>(name), -1);
+        return FillField(token, output, *found[0], record, &given);
+    });
+}
+
+int orvik_findInputColumn(void* token, char const* name, orvik_value_t* record) {
+    if (!name) return kErrInvalidParam;
+    return Guard([&]() -> int {
+        icu::UnicodeString wide = FromLatin1(name);
+        return orvik_findInputColumnW(
+            token, reinterpret_cast<unsigned short const*>(wide.getTerminatedBuffer()), record);
+    });
+}
+
+int orvik_getSortColumnCount(void* token, int* count) {
+    if (!count) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        *count = static_cast<int>(input->fSortFields.size());
+        return 0;
+    });
+}
+
+int orvik_getSortColumn(void* token, int index, orvik_value_t* record) {
+    if (!record) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        Clear(record);
+        if (index < 0 || static_cast<std::size_t>(index) >= input->fSortFields.size())
+            return kErrInvalidParam;
+        auto const& field = input->fSortFields[static_cast<std::size_t>(index)];
+        return FillName(token, field.first, field.second, record);
+    });
+}
+
+int orvik_getReturnColumnCount(void* token, int* count) {
+    if (!count) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        *count = static_cast<int>(input->fReturnFields.size());
+        return 0;
+    });
+}
+
+int orvik_getReturnColumn(void* token, int index, orvik_value_t* record) {
+    if (!record) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams*) -> int {
+        Clear(record);
+        if (index < 0 || static_cast<std::size_t>(index) >= input->fReturnFields.size())
+            return kErrInvalidParam;
+        return FillName(token, input->fReturnFields[static_cast<std::size_t>(index)], kTextType, record);
+    });
+}
+
+int orvik_getPrimaryKeyColumn2(void* token, int index, orvik_value_t* record) {
+    if (!record) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams* input, WebOutputParams* output) -> int {
+        return FillKey(token, input, output, index, record);
+    });
+}
+
+int orvik_getPrimaryKeyColumn(void* token, orvik_value_t* record) {
+    return orvik_getPrimaryKeyColumn2(token, 0, record);
+}
+
+int orvik_setRowID(void* token, int id) {
+    return WithAction(token, [&](SessionInfo*, WebInputParams*, WebOutputParams* output) -> int {
+        output->fRecordIDs.push_back(id);
+        return 0;
+    });
+}
+
+int orvik_setNumRowsFound(void* token, int count) {
+    return WithAction(token, [&](SessionInfo*, WebInputParams*, WebOutputParams* output) -> int {
+        output->fFoundCount = count;
+        return 0;
+    });
+}
+
+int orvik_addColumnInfo(void* token, char const* name, int nullsAllowed, unsigned type, unsigned protection) {
+    if (!name) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams*, WebOutputParams* output) -> int {
+        return AddColumn(token, output, name, nullsAllowed, type, protection, nullptr, 0, false);
+    });
+}
+
+int orvik_addColumnInfo2(void* token, char const* name, int nullsAllowed, unsigned type, unsigned protection,
+                         char const** values, int count) {
+    if (!name) return kErrInvalidParam;
+    return WithAction(token, [&](SessionInfo*, WebInputParams*, WebOutputParams* output) -> int {
+        return AddColumn(token, output, name, nullsAllowed, type, protection, values, count, true);
+    });
+}
+
+int orvik_addResultRow(void* token, char const** data, std::uint32_t const* lengths, int count) {
+    return WithAction(token, [&](SessionInfo* session, WebInputParams*, WebOutputParams* output) -> int {
+        if (count < 0 || static_cast<std::size_t>(count) != output->fDefaultTypes.size()) {
+            session->SetResultMessage(kRowCountMismatch);
+            return kErrInvalidParam;
+        }
+        if (count > 0 && (!data || !lengths)) return kErrInvalidParam;
+        char const* charset = Charset(output);
+        ResultRow& row = output->fRows.emplace_back();
+        for (int i = 0; i < count; ++i) {
+            auto* column = new ResultColumn;
+            row.AddColumn(column);
+            unsigned const type = output->fDefaultTypes[static_cast<std::size_t>(i)];
+            var_list_t_ const* list = output->GetListValues(i);
+            if (!list) {
+                AddValue(token, column, data[i], lengths[i], charset, type);
+                continue;
+            }
+            // A listed column holds one value per piece between commas; a final comma adds none.
+            char const* text = data[i];
+            if (!text || !*text) continue;
+            for (;;) {
+                char const* comma = std::strchr(text, ',');
+                std::size_t const n = comma ? static_cast<std::size_t>(comma - text) : std::strlen(text);
+                AddValue(token, column, text, static_cast<unsigned>(n), charset, type);
+                if (!comma || !comma[1]) break;
+                text = comma + 1;
+            }
+        }
+        return 0;
+    });
+}
+
+}  // extern "C"
+
+}  // namespace orvik

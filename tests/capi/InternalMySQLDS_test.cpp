@@ -1,0 +1,424 @@
+// The built-in data source on the embedded engine: actions of a request run through the security
+// check and the gate, with the statements seen exactly as the engine gets them.
+#include "capi/InternalMySQLDS.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capi/CAPIDataSourceProxy.h"
+#include "capi/orvik_log.h"
+#include "data/OXAuthentication.h"
+#include "data/support/GateTest.h"
+#include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
+#include "runtime/ActionKeywords.h"
+#include "runtime/ActionRecords.h"
+#include "value/Variant.h"
+
+namespace orvik::test {
+namespace {
+
+std::mutex gStatementsLock;
+std::vector<std::string> gStatements;
+
+void Capture(char const* sql, std::size_t length) {
+    std::lock_guard<std::mutex> hold(gStatementsLock);
+    gStatements.emplace_back(sql, length);
+}
+
+std::vector<std::string> Statements() {
+    std::lock_guard<std::mutex> hold(gStatementsLock);
+    return gStatements;
+}
+
+class MySQLDSTest : public GateTest {
+protected:
+    void SetUp() override {
+        GateTest::SetUp();
+        InstallDataSourceInterface();
+        SetMySQLDSStatementHook(&Capture);
+        fDatabase = "orvik_site_" + S();
+        Exec("CREATE DATABASE IF NOT EXISTS " + fDatabase);
+        Exec("CREATE TABLE " + fDatabase +
+             ".people (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) NOT NULL, town VARCHAR(40), born "
+             "DATE, score DECIMAL(6,2), photo BLOB, notes TEXT, kind ENUM('a','b,c','it''s'), tags "
+             "SET('x','y')) "
+             "ENGINE=Aria");
+        Exec("INSERT INTO " + fDatabase +
+             ".people (name, town, born, score, kind, tags) VALUES ('Ann','Oslo','1990-01-02',1.5,'a','x,y'),"
+             "('Bob','Rome',NULL,2.25,'it''s',''),('Cid','Oslo','1985-05-06',3,'b,c','y')");
+        fSource = DataSourceRow(kInternalMySQLDSName);
+        HostRow(fSource, "localhost");
+        OXMakeAdminSession(Request());
+        ASSERT_EQ(registerInternalMySQLDS(), 0);
+        EnableDatabases(kInternalMySQLDSName);
+    }
+    void TearDown() override {
+        SetMySQLDSStatementHook(nullptr);
+        Exec("DROP DATABASE IF EXISTS " + fDatabase);
+        GateTest::TearDown();
+    }
+
+    // Sets up a fresh action on the request and resolves its records through the gate.
+    void Begin(std::int32_t code, char const* table, char const* database = "site") {
+        Request()->SetResultCode(0);
+        Request()->SetResultMessage(u"");
+        Input()->Reset();
+        Output()->Reset();
+        Action(code, database, table);
+    }
+    // Runs the action begun: the request's result code, with the statements it ran in Ran().
+    int Run() {
+        OXRequestSetup(Request(), false, true);
+        if (Request()->GetResultCode() != 0) return Request()->GetResultCode();
+        {
+            std::lock_guard<std::mutex> hold(gStatementsLock);
+            gStatements.clear();
+        }
+        Request()->Execute(nullptr);
+        return Request()->GetResultCode();
+    }
+    std::vector<std::string> Ran() const { return Statements(); }
+
+    std::string Cell(long row, char const* column, long value = 0) {
+        var_list_t_* values = Output()->GetFieldValues(row, -1, icu::UnicodeString(column), 0);
+        if (!values || static_cast<long>(values->size()) <= value) return "<none>";
+        Variant* v = (*values)[static_cast<unsigned>(value)].Get();
+        return v ? Utf8(icu::UnicodeString(v->GetString(nullptr))) : "<null>";
+    }
+    std::string Q(std::string const& text) const {
+        std::string out = text;
+        for (std::size_t at; (at = out.find("$db")) != std::string::npos;) out.replace(at, 3, fDatabase);
+        return out;
+    }
+    void NonAdministrator() {
+        unsigned const group = GroupRow("ds-users");
+        DBPerms(group, 1, "S,A,U,D,I,Q", "");
+        TablePerms(group, 1, "S,A,U,D,I,Q", "");
+        User({group});
+    }
+
+    std::string fDatabase;
+    unsigned fSource = 0;
+};
+
+TEST_F(MySQLDSTest, StatementTextsPerAction) {
+    struct Case {
+        char const* what;
+        std::int32_t code;
+        std::function<void()> setUp;
+        std::vector<std::string> statements;
+    };
+    std::vector<Case> const cases = {
+        {"search",
+         kActionSearch,
+         [this] { Field(u"name", u"A", kOpBeginsWith); },
+         {"SELECT * FROM $db.people WHERE (`name` LIKE 'A%')"}},
+        {"distinct return fields, or, sort",
+         kActionSearch,
+         [this] {
+             Input()->fLogicalOp = kLogicalOr;
+             Field(u"-distinct", u"");
+             Field(u"town", u"Oslo", kOpEquals);
+             Field(u"town", u"Rome", kOpEquals);
+             Input()->AddReturnField(u"town");
+             Input()->AddSortField(u"town", 1);
+         },
+         {"SELECT DISTINCT `town` FROM $db.people WHERE (`town` = 'Oslo' OR `town` = 'Rome') ORDER BY `town` "
+          "DESC "}},
+        {"random record",
+         kActionSearch,
+         [this] {
+             Input()->fRecordID = kRandomRecordID;
+             Field(u"name", u"ignored");
+         },
+         {"SELECT * FROM $db.people ORDER BY RAND() LIMIT 1"}},
+        {"find all with limit",
+         kActionFindAll,
+         [this] {
+             Field(u"name", u"ignored", kOpEquals);
+             Field(u"-uselimit", u"");
+             Input()->fSkipRecords = 1;
+             Input()->SetMaxRecs(1);
+         },
+         {"SELECT * FROM $db.people LIMIT 1,1"}},
+        {"add with its new record",
+         kActionAdd,
+         [this] {
+             Field(u"name", u"Dee");
+             Field(u"town", u"O'Hare");
+             Key(u"id", u"");
+         },
+         {"INSERT INTO $db.people (`name`,`town`) VALUES ('Dee','O\\'Hare')",
+          "SELECT * FROM $db.people WHERE id = LAST_INSERT_ID()"}},
+        {"update with its record",
+         kActionUpdate,
+         [this] {
+             Field(u"town", u"Bergen");
+             Key(u"id", u"1");
+         },
+         {"UPDATE $db.people SET `town` = 'Bergen' WHERE `id` = '1'",
+          "SELECT * FROM $db.people WHERE `id` = '1'"}},
+        {"delete", kActionDelete, [this] { Key(u"id", u"3"); }, {"DELETE FROM $db.people WHERE `id` = '3'"}},
+        {"show with value lists",
+         kActionShow,
+         [] {},
+         {"SELECT * FROM $db.people LIMIT 0", "SHOW COLUMNS FROM people FROM $db LIKE 'kind'",
+          "SHOW COLUMNS FROM people FROM $db LIKE 'tags'"}},
+    };
+    for (Case const& c : cases) {
+        Begin(c.code, "people");
+        c.setUp();
+        EXPECT_EQ(Run(), 0) << c.what << ": " << ResultMessage();
+        std::vector<std::string> expected;
+        for (std::string const& s : c.statements) expected.push_back(Q(s));
+        std::vector<std::string> ran = Ran();
+        // A search or update describes enumeration and set columns with their lists.
+        std::erase_if(ran, [&](std::string const& s) {
+            return c.code != kActionShow && s.rfind("SHOW COLUMNS", 0) == 0;
+        });
+        EXPECT_EQ(ran, expected) << c.what;
+    }
+}
+
+TEST_F(MySQLDSTest, HostileNamesStayNames) {
+    Exec("CREATE TABLE " + fDatabase + ".`odd name` (`a``b` INT, `50%_` VARCHAR(20)) ENGINE=Aria");
+    Exec("INSERT INTO " + fDatabase + ".`odd name` VALUES (1, '2')");
+    Begin(kActionSearch, "odd name");
+    Field(u"a`b", u"1", kOpEquals);
+    Field(u"50%_", u"2' OR '1'='1", kOpEquals);
+    Input()->AddReturnField(u"`a`b`");
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    EXPECT_EQ(
+        Ran(),
+        std::vector<std::string>{
+            Q("SELECT `a``b` FROM $db.`odd name` WHERE (`a``b` = '1' AND `50%_` = '2\\' OR \\'1\\'=\\'1')")});
+    EXPECT_EQ(Output()->GetNumRows(), 0);
+}
+
+TEST_F(MySQLDSTest, RoundTrips) {
+    // A search returns the rows with their columns described.
+    Begin(kActionSearch, "people");
+    Field(u"town", u"Oslo", kOpEquals);
+    Input()->AddSortField(u"name", 0);
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    ASSERT_EQ(Output()->GetNumRows(), 2);
+    EXPECT_EQ(Output()->fFoundCount, 2);
+    EXPECT_EQ(Cell(0, "name"), "Ann");
+    EXPECT_EQ(Cell(0, "born"), "1990-01-02");
+    // A listed column's text is split at its commas, an enumeration value holding one too.
+    EXPECT_EQ(Cell(1, "kind"), "b");
+    EXPECT_EQ(Cell(1, "kind", 1), "c");
+    EXPECT_EQ(Cell(0, "tags"), "x");
+    EXPECT_EQ(Cell(0, "tags", 1), "y");
+
+    // An add sets the record id and returns the new record; with a maximum of 0 only the id.
+    Begin(kActionAdd, "people");
+    Field(u"name", u"Eve");
+    Key(u"id", u"");
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    ASSERT_EQ(Output()->fRecordIDs.size(), 1u);
+    EXPECT_EQ(Output()->fRecordIDs[0], 4);
+    ASSERT_EQ(Output()->GetNumRows(), 1);
+    EXPECT_EQ(Cell(0, "name"), "Eve");
+    EXPECT_EQ(Cell(0, "id"), "4");
+    Begin(kActionAdd, "people");
+    Field(u"name", u"Fay");
+    Key(u"id", u"");
+    Input()->SetMaxRecs(0);
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(Output()->fRecordIDs.size(), 1u);
+    EXPECT_EQ(Output()->GetNumRows(), 0);
+
+    // An update without key value runs nothing; one with a key changes the record.
+    Begin(kActionUpdate, "people");
+    Field(u"town", u"Nowhere");
+    EXPECT_EQ(Run(), -9958);
+    EXPECT_TRUE(Ran().empty());
+    Begin(kActionUpdate, "people");
+    Field(u"town", u"Nowhere");
+    Input()->GetKeys().push_back(name_value_pair{u"id", var_ref_t_(), kOpEquals});
+    EXPECT_EQ(Run(), -9958) << "a key with a name but no value";
+    EXPECT_TRUE(Ran().empty());
+    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM " + fDatabase + ".people WHERE town='Nowhere'"), "0");
+
+    // A delete that removes nothing, and one without a key.
+    Begin(kActionDelete, "people");
+    Key(u"id", u"99");
+    EXPECT_EQ(Run(), -9957);
+    Begin(kActionDelete, "people");
+    EXPECT_EQ(Run(), -9957);
+    EXPECT_TRUE(Ran().empty());
+    Begin(kActionDelete, "people");
+    Key(u"id", u"2");
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM " + fDatabase + ".people WHERE id=2"), "0");
+
+    // "site" in any letter case.
+    Begin(kActionSearch, "people", "SiTe");
+    Field(u"name", u"Ann", kOpEquals);
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    EXPECT_EQ(Output()->GetNumRows(), 1);
+
+    // A random record: one at most.
+    Begin(kActionSearch, "people");
+    Input()->fRecordID = kRandomRecordID;
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(Output()->GetNumRows(), 1);
+    EXPECT_EQ(Output()->fFoundCount, 1);
+
+    // The skip count applies also without a maximum.
+    Begin(kActionFindAll, "people");
+    Input()->AddSortField(u"id", 0);
+    Input()->fSkipRecords = 2;
+    Input()->SetMaxRecs(-1);
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(Output()->fFoundCount, 4);
+    ASSERT_EQ(Output()->GetNumRows(), 2);
+    EXPECT_EQ(Cell(0, "name"), "Eve");
+}
+
+TEST_F(MySQLDSTest, ColumnTypesAndValueLists) {
+    Begin(kActionShow, "people");
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    struct {
+        char const* name;
+        char const* type;
+        bool nulls;
+    } const columns[] = {{"id", "long", false},   {"name", "TEXT", false}, {"town", "TEXT", true},
+                         {"born", "Date", true},  {"score", "doub", true}, {"photo", "blob", true},
+                         {"notes", "TEXT", true}, {"kind", "TEXT", true},  {"tags", "TEXT", true}};
+    ASSERT_EQ(Output()->GetNumFields(), 9);
+    for (long i = 0; i < 9; ++i) {
+        icu::UnicodeString name;
+        Output()->GetFieldName(i, name);
+        EXPECT_EQ(Utf8(name), columns[i].name);
+        unsigned type = 0;
+        Output()->GetDefaultType(i, &type);
+        char code[5] = {char(type >> 24), char(type >> 16), char(type >> 8), char(type), 0};
+        EXPECT_STREQ(code, columns[i].type) << columns[i].name;
+        EXPECT_EQ(Output()->GetFieldNullsOK(i), columns[i].nulls) << columns[i].name;
+    }
+    std::vector<std::string> kinds;
+    for (long i = 0; i < Output()->GetNumListValues(7); ++i) {
+        icu::UnicodeString value;
+        Output()->GetListValue(7, i, value);
+        kinds.push_back(Utf8(value));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"a", "b,c", "it's"}));
+    EXPECT_EQ(Output()->GetNumListValues(8), 2);
+    EXPECT_EQ(Output()->GetNumListValues(1), 0);
+}
+
+TEST_F(MySQLDSTest, SQLStatementsRunInOrderAndStopAtTheFirstFailure) {
+    Begin(kActionSQL, nullptr);
+    Input()->fSQLStatement =
+        "INSERT INTO people (name) VALUES ('Q;1'); SELECT * FROM missing; "
+        "INSERT INTO people (name) VALUES ('R')";
+    EXPECT_EQ(Run(), 1146);
+    EXPECT_EQ(ResultMessage(), "Table '" + fDatabase + ".missing' doesn't exist");
+    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM " + fDatabase + ".people WHERE name IN ('Q;1','R')"), "1");
+
+    Begin(kActionSQL, nullptr);
+    Input()->fSQLStatement =
+        "UPDATE people SET town = 'X' WHERE id = 1;;  SELECT name, town FROM people ORDER BY id";
+    Input()->fSkipRecords = 1;
+    Input()->SetMaxRecs(2);
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    EXPECT_EQ(Output()->fFoundCount, 4);
+    ASSERT_EQ(Output()->GetNumRows(), 2);
+    EXPECT_EQ(Cell(0, "name"), "Bob");
+    EXPECT_EQ(Ran(), (std::vector<std::string>{"UPDATE people SET town = 'X' WHERE id = 1",
+                                               "SELECT name, town FROM people ORDER BY id"}));
+}
+
+TEST_F(MySQLDSTest, UsersWhoAreNoAdministratorsStayInTheirDatabase) {
+    NonAdministrator();
+    struct {
+        char const* sql;
+        int expected;
+    } const cases[] = {
+        {"SELECT name FROM people", 0},
+        {"SELECT * FROM orvik_internal.security_users", -9961},
+        {"SELECT 1; USE orvik_internal", -9961},
+        {"SELECT * FROM people INTO OUTFILE '/tmp/x'", -9961},
+        {"SELECT * FROM people; DELETE FROM orvik_internal.security_users", -9961},
+    };
+    for (auto const& c : cases) {
+        Begin(kActionSQL, nullptr);
+        Input()->fSQLStatement = c.sql;
+        EXPECT_EQ(Run(), c.expected) << c.sql;
+        if (c.expected != 0) {
+            EXPECT_EQ(ResultMessage(), "SQL statements may only use the action's own database.") << c.sql;
+            for (std::string const& ran : Ran()) EXPECT_EQ(ran, "SHOW DATABASES") << c.sql << ": nothing ran";
+        }
+    }
+    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM orvik_internal.security_users") == "0", false);
+
+    // The internal database, whatever the catch-all rows allow.
+    Begin(kActionSearch, "security_users", "orvik_internal");
+    EXPECT_EQ(Run(), -9961);
+    EXPECT_EQ(Output()->GetNumRows(), 0);
+    osVector<CharBuffer> names;
+    Registry()->GetDatabaseNames(Request(), names);
+    for (std::string const& name : Names(names)) EXPECT_NE(name, "orvik_internal");
+}
+
+TEST_F(MySQLDSTest, DatabaseNamesHideTheEnginesOwn) {
+    DataSource* source = Registry()->FindModule(CharBuffer(kInternalMySQLDSName, -1));
+    ASSERT_NE(source, nullptr);
+    HostRec host;
+    host.fName = "localhost";
+    DataSourceNames names;
+    source->GetDataSourceNames(&host, names, nullptr);
+    std::vector<std::string> const listed = Names(names);
+    ASSERT_GE(listed.size(), 2u);
+    EXPECT_EQ(listed[0], "site");
+    EXPECT_EQ(listed[1], "orvik_internal");
+    for (std::size_t i = 2; i < listed.size(); ++i) {
+        for (char const* hidden :
+             {"orvik_internal", "information_schema", "performance_schema", "mysql", "sys"})
+            EXPECT_NE(listed[i], hidden);
+        EXPECT_NE(listed[i].rfind("orvik_site_", 0), 0u) << listed[i];
+    }
+    EXPECT_TRUE(source->GetDataSourceExists(nullptr, "SITE", nullptr));
+    EXPECT_FALSE(source->GetDataSourceExists(nullptr, "orvik_internal", nullptr));
+    DatabaseRec database;
+    database.fName = "site";
+    DataSourceNames tables;
+    source->GetTableNames(&host, &database, tables, nullptr);
+    EXPECT_EQ(Names(tables), std::vector<std::string>{"people"});
+}
+
+TEST_F(MySQLDSTest, LogLinesHideTheValues) {
+    Begin(kActionSearch, "people");
+    Field(u"name", u"secret-value", kOpBeginsWith);
+    orvik_logSetDestination(2, kLogConsole);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(Run(), 0);
+    std::string const printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("secret-value"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(Q("OrvikMySQLDS made query: SELECT * FROM $db.people WHERE (`name` LIKE ?)")),
+              std::string::npos)
+        << printed;
+}
+
+TEST_F(MySQLDSTest, ARefusedConnectionAnswersTheDataSourceError) {
+    Begin(kActionSearch, "people");
+    OXRequestSetup(Request(), false, true);
+    // The host the gate resolved, pointed at a port nothing listens on.
+    SessionHostRec(Request())->fName = "127.0.0.1";
+    SessionHostRec(Request())->fPort = "1";
+    ::testing::internal::CaptureStdout();
+    Request()->Execute(nullptr);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Request()->GetResultCode(), -3000);
+    EXPECT_NE(ResultMessage().find("127.0.0.1"), std::string::npos) << ResultMessage();
+}
+
+}  // namespace
+}  // namespace orvik::test
