@@ -10,6 +10,7 @@
 #include "tags/language/DataTypeTags.h"
 #include "tags/language/ErrorTags.h"
 #include "tags/language/FileUploadCommandTag.h"
+#include "tags/language/FunctionTags.h"
 #include "tags/language/RepeatingTags.h"
 #include "tags/language/ResponseTag.h"
 
@@ -79,7 +80,7 @@ constexpr MasterEntry kMasterList[] = {
     {51, "OrvikDataType", &OrvikDataType::Register},
     {52, "ValidEmailTag", nullptr},
     {53, "ValidUrlTag", nullptr},
-    {54, "FunctionTag", nullptr},
+    {54, "FunctionTag", &FunctionTag::Register},
     {55, "SessionTracker", nullptr},
     {56, "MathFuncs_Register", nullptr},
     {57, "MiscCAPI_Register", nullptr},
