@@ -11,10 +11,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "capi/orvik_datasource.h"
 #include "capi/orvik_log.h"
 #include "data/FilePolicy.h"
+#include "data/OXAuthentication.h"
 #include "foundation/osError.h"
 #include "foundation/osSignals.h"
 #include "foundation/osThread.h"
@@ -126,8 +129,59 @@ int OrvikService::StopListening() {
     return 0;
 }
 
+namespace {
+
+// The accept loop on a thread of its own while a module's main loop has the main thread.
+struct AcceptThread {
+    OrvikService* service;
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+
+    static void Run(void* argument) {
+        auto* self = static_cast<AcceptThread*>(argument);
+        self->service->RunLoop();
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->done = true;
+        self->ended.notify_all();
+    }
+};
+
+}  // namespace
+
 void OrvikService::DoRun() {
-    RunLoop();
+    orvik_main_loop_t const loop = orvik_getMainLoop();
+    if (!loop) {
+        RunLoop();
+        return;
+    }
+    AcceptThread accept;
+    accept.service = this;
+    if (osThread::Run(&AcceptThread::Run, &accept) == 0) {
+        orvik_log(0, "The module's main loop cannot run: no thread for the accept loop");
+        RunLoop();
+        return;
+    }
+    {
+        // The module's loop works as the administrator of site 1.
+        TExecState state(nullptr);
+        auto* session = new SessionInfo(SessionInfo::GetSiteSession(1));
+        session->SetToRoot();
+        OXMakeAdminSession(session);
+        state.session = session;
+        try {
+            loop();
+        } catch (...) {
+            orvik_log(0, "The module's main loop ended with an exception");
+        }
+        state.session = nullptr;
+        session->RemoveFromRoot();
+        delete session;
+    }
+    // The accept loop ends with its listener; it is waited for, since the service may be deleted next.
+    StopListening();
+    std::unique_lock<std::mutex> hold(accept.lock);
+    accept.ended.wait(hold, [&] { return accept.done; });
 }
 
 int OrvikService::RunLoop() {
