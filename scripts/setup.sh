@@ -9,6 +9,7 @@ packages=(
   libssl-dev zlib1g-dev libmagickcore-6.q16-dev libmagickwand-6.q16-dev imagemagick fonts-urw-base35
   openssl python3-pyftpdlib clang libclang-rt-14-dev
   libmicrohttpd-dev
+  mariadb-server
   chromium
 )
 

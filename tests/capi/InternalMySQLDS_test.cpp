@@ -11,6 +11,7 @@
 
 #include "capi/CAPIDataSourceProxy.h"
 #include "capi/orvik_log.h"
+#include "capi/support/PrivateMariaDB.h"
 #include "data/OXAuthentication.h"
 #include "data/support/GateTest.h"
 #include "records/WebInputParams.h"
@@ -35,31 +36,54 @@ std::vector<std::string> Statements() {
     return gStatements;
 }
 
+constexpr char kHostPassword[] = "host-secret-9f3";
+
 class MySQLDSTest : public GateTest {
 protected:
+    // With a server: the data source's host is a MariaDB server of its own, not the embedded engine.
+    virtual bool Remote() const { return false; }
+
     void SetUp() override {
         GateTest::SetUp();
         InstallDataSourceInterface();
         SetMySQLDSStatementHook(&Capture);
         fDatabase = "orvik_site_" + S();
-        Exec("CREATE DATABASE IF NOT EXISTS " + fDatabase);
-        Exec("CREATE TABLE " + fDatabase +
-             ".people (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) NOT NULL, town VARCHAR(40), born "
-             "DATE, score DECIMAL(6,2), photo BLOB, notes TEXT, kind ENUM('a','b,c','it''s'), tags "
-             "SET('x','y')) "
-             "ENGINE=Aria");
-        Exec("INSERT INTO " + fDatabase +
-             ".people (name, town, born, score, kind, tags) VALUES ('Ann','Oslo','1990-01-02',1.5,'a','x,y'),"
-             "('Bob','Rome',NULL,2.25,'it''s',''),('Cid','Oslo','1985-05-06',3,'b,c','y')");
+        std::vector<std::string> const schema = {
+            "CREATE DATABASE IF NOT EXISTS " + fDatabase,
+            "CREATE TABLE " + fDatabase +
+                ".people (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) NOT NULL, town VARCHAR(40), "
+                "born "
+                "DATE, score DECIMAL(6,2), photo BLOB, notes TEXT, kind ENUM('a','b,c','it''s'), tags "
+                "SET('x','y')) ENGINE=Aria",
+            "INSERT INTO " + fDatabase +
+                ".people (name, town, born, score, kind, tags) VALUES "
+                "('Ann','Oslo','1990-01-02',1.5,'a','x,y'),"
+                "('Bob','Rome',NULL,2.25,'it''s',''),('Cid','Oslo','1985-05-06',3,'b,c','y')",
+        };
         fSource = DataSourceRow(kInternalMySQLDSName);
-        HostRow(fSource, "localhost");
+        if (Remote()) {
+            if (!PrivateMariaDB::Available()) GTEST_SKIP() << "mariadb-server is not installed";
+            std::string init = std::string("CREATE USER 'orvik'@'127.0.0.1' IDENTIFIED BY '") +
+                               kHostPassword + "';\nGRANT ALL PRIVILEGES ON *.* TO 'orvik'@'127.0.0.1';\n";
+            for (std::string const& statement : schema) init += statement + ";\n";
+            ASSERT_TRUE(fServer.Start(init)) << fServer.Error();
+            Exec(
+                "INSERT INTO orvik_internal.security_datasource_hosts "
+                "(id_datasource,name,port,username,password,"
+                "enabled) VALUES (" +
+                std::to_string(fSource) + ",'127.0.0.1','" + std::to_string(fServer.Port()) + "','orvik','" +
+                kHostPassword + "','Y')");
+        } else {
+            for (std::string const& statement : schema) Exec(statement);
+            HostRow(fSource, "localhost");
+        }
         OXMakeAdminSession(Request());
         ASSERT_EQ(registerInternalMySQLDS(), 0);
         EnableDatabases(kInternalMySQLDSName);
     }
     void TearDown() override {
         SetMySQLDSStatementHook(nullptr);
-        Exec("DROP DATABASE IF EXISTS " + fDatabase);
+        if (!Remote()) Exec("DROP DATABASE IF EXISTS " + fDatabase);
         GateTest::TearDown();
     }
 
@@ -102,11 +126,31 @@ protected:
         User({group});
     }
 
+    // COUNT(*) of the rows of people matching `where`, asked through the data source itself.
+    std::string Count(std::string const& where) {
+        Begin(kActionSQL, nullptr);
+        Input()->fSQLStatement = ("SELECT COUNT(*) AS n FROM people WHERE " + where).c_str();
+        if (Run() != 0) return "<failed: " + ResultMessage() + ">";
+        return Cell(0, "n");
+    }
+
     std::string fDatabase;
     unsigned fSource = 0;
+    PrivateMariaDB fServer;
 };
 
-TEST_F(MySQLDSTest, StatementTextsPerAction) {
+// The same actions on the embedded engine and on a MariaDB server a host record names.
+class MySQLDSHostTest : public MySQLDSTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool Remote() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, MySQLDSHostTest, ::testing::Values(false, true),
+                         [](::testing::TestParamInfo<bool> const& info) {
+                             return std::string(info.param ? "Server" : "Embedded");
+                         });
+
+TEST_P(MySQLDSHostTest, StatementTextsPerAction) {
     struct Case {
         char const* what;
         std::int32_t code;
@@ -200,7 +244,7 @@ TEST_F(MySQLDSTest, HostileNamesStayNames) {
     EXPECT_EQ(Output()->GetNumRows(), 0);
 }
 
-TEST_F(MySQLDSTest, RoundTrips) {
+TEST_P(MySQLDSHostTest, RoundTrips) {
     // A search returns the rows with their columns described.
     Begin(kActionSearch, "people");
     Field(u"town", u"Oslo", kOpEquals);
@@ -244,7 +288,7 @@ TEST_F(MySQLDSTest, RoundTrips) {
     Input()->GetKeys().push_back(name_value_pair{u"id", var_ref_t_(), kOpEquals});
     EXPECT_EQ(Run(), -9958) << "a key with a name but no value";
     EXPECT_TRUE(Ran().empty());
-    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM " + fDatabase + ".people WHERE town='Nowhere'"), "0");
+    EXPECT_EQ(Count("town='Nowhere'"), "0");
 
     // A delete that removes nothing, and one without a key.
     Begin(kActionDelete, "people");
@@ -256,7 +300,7 @@ TEST_F(MySQLDSTest, RoundTrips) {
     Begin(kActionDelete, "people");
     Key(u"id", u"2");
     EXPECT_EQ(Run(), 0);
-    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM " + fDatabase + ".people WHERE id=2"), "0");
+    EXPECT_EQ(Count("id=2"), "0");
 
     // "site" in any letter case.
     Begin(kActionSearch, "people", "SiTe");
@@ -314,14 +358,14 @@ TEST_F(MySQLDSTest, ColumnTypesAndValueLists) {
     EXPECT_EQ(Output()->GetNumListValues(1), 0);
 }
 
-TEST_F(MySQLDSTest, SQLStatementsRunInOrderAndStopAtTheFirstFailure) {
+TEST_P(MySQLDSHostTest, SQLStatementsRunInOrderAndStopAtTheFirstFailure) {
     Begin(kActionSQL, nullptr);
     Input()->fSQLStatement =
         "INSERT INTO people (name) VALUES ('Q;1'); SELECT * FROM missing; "
         "INSERT INTO people (name) VALUES ('R')";
     EXPECT_EQ(Run(), 1146);
     EXPECT_EQ(ResultMessage(), "Table '" + fDatabase + ".missing' doesn't exist");
-    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM " + fDatabase + ".people WHERE name IN ('Q;1','R')"), "1");
+    EXPECT_EQ(Count("name IN ('Q;1','R')"), "1");
 
     Begin(kActionSQL, nullptr);
     Input()->fSQLStatement =
@@ -338,6 +382,7 @@ TEST_F(MySQLDSTest, SQLStatementsRunInOrderAndStopAtTheFirstFailure) {
 
 TEST_F(MySQLDSTest, UsersWhoAreNoAdministratorsStayInTheirDatabase) {
     NonAdministrator();
+    std::string const users = QueryOne("SELECT COUNT(*) FROM orvik_internal.security_users");
     struct {
         char const* sql;
         int expected;
@@ -357,7 +402,7 @@ TEST_F(MySQLDSTest, UsersWhoAreNoAdministratorsStayInTheirDatabase) {
             for (std::string const& ran : Ran()) EXPECT_EQ(ran, "SHOW DATABASES") << c.sql << ": nothing ran";
         }
     }
-    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM orvik_internal.security_users") == "0", false);
+    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM orvik_internal.security_users"), users);
 
     // The internal database, whatever the catch-all rows allow.
     Begin(kActionSearch, "security_users", "orvik_internal");
@@ -418,6 +463,33 @@ TEST_F(MySQLDSTest, ARefusedConnectionAnswersTheDataSourceError) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Request()->GetResultCode(), -3000);
     EXPECT_NE(ResultMessage().find("127.0.0.1"), std::string::npos) << ResultMessage();
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+TEST_F(MySQLDSTest, AServerRefusingTheLoginAnswersTheDataSourceErrorAndNoPasswordIsShown) {
+    if (!PrivateMariaDB::Available()) GTEST_SKIP() << "mariadb-server is not installed";
+    PrivateMariaDB server;
+    ASSERT_TRUE(server.Start("CREATE USER 'orvik'@'127.0.0.1' IDENTIFIED BY 'right-one';\n"))
+        << server.Error();
+    Begin(kActionSearch, "people");
+    OXRequestSetup(Request(), false, true);
+    HostRec* host = SessionHostRec(Request());
+    host->fName = "127.0.0.1";
+    host->fPort = std::to_string(server.Port()).c_str();
+    host->fUsername = "orvik";
+    host->fPassword = "wrong-secret-77";
+    ::testing::internal::CaptureStdout();
+    Request()->Execute(nullptr);
+    std::string const printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Request()->GetResultCode(), -3000);
+    EXPECT_NE(ResultMessage().find("Access denied"), std::string::npos) << ResultMessage();
+    EXPECT_EQ(ResultMessage().find("wrong-secret-77"), std::string::npos);
+    EXPECT_EQ(printed.find("wrong-secret-77"), std::string::npos) << printed;
 }
 
 }  // namespace
