@@ -11,8 +11,10 @@
 #include "tags/language/ErrorTags.h"
 #include "tags/language/FileUploadCommandTag.h"
 #include "tags/language/FunctionTags.h"
+#include "tags/language/IncludeTags.h"
 #include "tags/language/RepeatingTags.h"
 #include "tags/language/ResponseTag.h"
+#include "tags/language/VariableTags.h"
 
 namespace orvik {
 
@@ -43,12 +45,12 @@ constexpr MasterEntry kMasterList[] = {
     {14, "RecordTag", nullptr},
     {15, "RecordCountTag", nullptr},
     {16, "ClientInfoTag", nullptr},
-    {17, "VariableTag", nullptr},
+    {17, "VariableTag", &VariableTag::Register},
     {18, "TokenValueTag", nullptr},
     {19, "InlineTag", nullptr},
     {20, "FormParamTag", nullptr},
     {21, "ServerChronosTag", &ServerChronosTag::Register},
-    {22, "IncludeTag", nullptr},
+    {22, "IncludeTag", &IncludeTag::Register},
     {23, "RecordInfoTag", nullptr},
     {24, "SearchArgsTag", nullptr},
     {25, "SearchValueTag", nullptr},
@@ -56,7 +58,7 @@ constexpr MasterEntry kMasterList[] = {
     {27, "FieldNameTag", nullptr},
     {28, "ResponseFileNameTag", nullptr},
     {29, "RefererTag", nullptr},
-    {30, "OrvikProcessTag", nullptr},
+    {30, "OrvikProcessTag", &OrvikProcessTag::Register},
     {31, "ServerInfoTag", nullptr},
     {32, "TagExistsTag", nullptr},
     {33, "ErrorTag", &ErrorTag::Register},

@@ -162,6 +162,18 @@ def test_uploads(srv):
     check(got.startswith(response("200 OK", "array: (map: (upload.realname)=(x))")), "a file outside: %r" % got)
 
 
+def test_self_include(srv):
+    """A page that includes itself ends at the nesting ceiling; the server goes on serving."""
+    srv.page("self.orvik", "[include: '/self.orvik']")
+    srv.page("next.orvik", "next")
+    got = srv.answer("--path=/self.orvik")
+    check(got.startswith(b"HTTP/1.0 514 "), "the self-including page's reply: %r" % got[:200])
+    check("Recursion depth limit (200) exceeded while trying to include file '/self.orvik'." in srv.console(),
+          "the limit is logged:\n" + srv.console()[-2000:])
+    got = srv.answer("--path=/next.orvik")
+    check(got.startswith(response("200 OK", "next")), "the next request: %r" % got)
+
+
 def test_startup(srv):
     srv.page("trace.orvik", "[$trace]")
     got = srv.answer("--path=/trace.orvik")
@@ -181,6 +193,7 @@ def main():
         test_error_replies(srv)
         test_action_pages(srv)
         test_uploads(srv)
+        test_self_include(srv)
     harness.finish()
 
 
