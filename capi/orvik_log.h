@@ -10,14 +10,13 @@
 
 #include <string>
 
+#include "capi/orvik.h"
+
 namespace orvik {
 
-extern "C" {
-// Formats printf-style (at most 2047 characters) and writes to the level's destinations. Always 0.
-int orvik_log(int level, char const* format, ...) __attribute__((format(printf, 2, 3)));
-// Sets and stores the destination bits of level 0, 1 or 2; other levels change nothing. Always 0.
-int orvik_logSetDestination(int level, int destinations);
-}
+// orvik_log (capi/orvik.h) formats printf-style (at most 2047 characters) and writes to the level's
+// destinations; orvik_logSetDestination sets and stores the destination bits of level 0, 1 or 2 (other
+// levels change nothing). Both always answer 0.
 
 // Per site start-up: the log destinations back to their defaults and then from the stored
 // preferences, the packaged-applications and classic-mode switches, the error-reporting level 1 and

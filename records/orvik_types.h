@@ -1,30 +1,41 @@
-// Record and function types shared by the server and its loadable modules.
-#pragma once
+/* Record and function types shared by the server and its loadable modules. Standard headers only: the
+ * module interface's header (capi/orvik.h) includes this file, and modules compile it as C11 or C++20
+ * (where the types are in namespace orvik). */
+#ifndef ORVIK_RECORD_TYPES_H
+#define ORVIK_RECORD_TYPES_H
 
-#include <cstdint>
+#include <stdint.h>
 
+#ifdef __cplusplus
 namespace orvik {
+#endif
 
-// A name/value record handed across the module interface; texts are counted, not NUL-delimited.
-struct orvik_value_t {
+/* A name/value record handed across the module interface: two counted texts (copies keep their bytes
+ * as they are, NULs included, with one NUL after the count) and a four-character type code. `name` and
+ * `data` may be one block. */
+typedef struct orvik_value_t {
     char* name;
-    std::uint32_t nameSize;
+    uint32_t nameSize;
     char* data;
-    std::uint32_t dataSize;
-    std::uint32_t type;  // four-character code
-};
+    uint32_t dataSize;
+    uint32_t type;
+} orvik_value_t;
 
-// The same record with UTF-16 texts; sizes count UTF-16 units.
-struct orvik_value_w_t {
+/* The same record with UTF-16 texts; sizes count UTF-16 units. */
+typedef struct orvik_value_w_t {
     unsigned short* name;
-    std::uint32_t nameSize;
+    uint32_t nameSize;
     unsigned short* data;
-    std::uint32_t dataSize;
-    std::uint32_t type;
-};
+    uint32_t dataSize;
+    uint32_t type;
+} orvik_value_w_t;
 
-// The action numbers every data-source function follows.
-enum datasource_action_t : std::int32_t {
+/* The action numbers every data-source function follows. */
+#ifdef __cplusplus
+enum datasource_action_t : int32_t {
+#else
+typedef enum datasource_action_t {
+#endif
     kDSActionInit = 0,
     kDSActionEnd = 1,
     kDSActionExists = 2,
@@ -41,14 +52,22 @@ enum datasource_action_t : std::int32_t {
     kDSActionCloseConnection = 13,
     kDSActionNothing = 14,
     kDSActionDuplicate = 15,
+    kDSActionScript = 16,
     kDSActionImage = 17,
-    kDSActionFindAll = 18,
+    kDSActionFindAll = 18
+#ifdef __cplusplus
 };
+#else
+} datasource_action_t;
+#endif
 
-// A module data source: one function receiving the calling execution state as token.
-using orvik_datasource_func_t = int (*)(void* token, datasource_action_t action, orvik_value_t const* param);
+/* A module data source: one function receiving the calling execution state as token. */
+typedef int (*orvik_datasource_func_t)(void* token, datasource_action_t action, orvik_value_t const* param);
+/* A module tag, function-style built-in tag or native member; action 1 runs it. */
+typedef int (*orvik_tag_func_t)(void* token, int action);
 
-// A module tag, function-style built-in tag or native member.
-using orvik_tag_func_t = int (*)(void* token, int action);
-
+#ifdef __cplusplus
 }  // namespace orvik
+#endif
+
+#endif /* ORVIK_RECORD_TYPES_H */

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -482,6 +483,15 @@ int var_code_t_::Execute(OPExecState* state, int options) const {
                     RaiseFailure(state, caller);
                     result = kFailed;
                 }
+            } catch (osException const&) {
+                throw;
+            } catch (std::bad_alloc const&) {
+                throw;
+            } catch (...) {
+                // What a module throws is no error of the interpreter: the call fails.
+                if (callerSession) callerSession->SetResultCode(kErrInvalidParam);
+                RaiseFailure(state, caller);
+                result = kFailed;
             }
         }
     } else if (kind == kSubstitutionTag) {

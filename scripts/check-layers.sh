@@ -63,8 +63,9 @@ while read -r from to; do
 done <<<"$pairs"
 
 # Code names error codes from the one table in foundation/osError.h, never writes them as numbers
-# (comments are not checked).
-numbers=$(product_files | grep -v '^foundation/osError\.h$' | xargs -r grep -nE -- '-(99[4-9][0-9]|10000)' /dev/null |
+# (comments are not checked). The module interface's header repeats the codes a module meets, for
+# modules that include nothing else; capi/ checks that they match the table.
+numbers=$(product_files | grep -vE '^(foundation/osError|capi/orvik)\.h$' | xargs -r grep -nE -- '-(99[4-9][0-9]|10000)' /dev/null |
     sed -E 's#//.*$##' | grep -E '(^[^:]*:[0-9]+:|[^0-9A-Za-z_.])-(99[4-9][0-9]|10000)([^0-9]|$)' || true)
 if [ -n "$numbers" ]; then
     echo "$numbers"

@@ -11,6 +11,7 @@
 
 #include "capi/InternalMySQLDS.h"
 #include "capi/orvik_log.h"
+#include "capi/orvik_params.h"
 #include "compiler/OrvikPage.h"
 #include "data/DataSourceRegistry.h"
 #include "data/StorageManager.h"
@@ -52,6 +53,12 @@ std::string ErrorFileOfApplication() {
     return name && name->Length() > 0 ? std::string(name->Data()) : std::string();
 }
 
+// The folder and file names the module interface hands to modules.
+CharBuffer* NamedParamOfApplication(std::uint32_t keyword) {
+    Orvik* app = Orvik::Instance();
+    return app ? app->GetNamedParam(keyword, nullptr) : nullptr;
+}
+
 }  // namespace
 
 char const* OrvikCantRunException::what() const noexcept {
@@ -65,6 +72,7 @@ Orvik::Orvik() : fDataSources(std::make_unique<DataSourceRegistry>()) {
     InstallDataSourceInterface();
     sOrvik.store(this);
     orvik_SetErrorFileQuery(&ErrorFileOfApplication);
+    orvik_SetOrvikParamQuery(&NamedParamOfApplication);
     if (!sStaticInit) {
         osInitOSError();
         ucnv_setDefaultName("UTF-8");

@@ -1,0 +1,86 @@
+#include "capi/orvik_support.h"
+
+#include "capi/orvik_value.h"
+#include "value/var_list_t_.h"
+
+namespace orvik::capi {
+
+icu::UnicodeString FromUTF8(char const* text, int length) {
+    if (!text) return icu::UnicodeString();
+    if (length < 0) return icu::UnicodeString::fromUTF8(text);
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text, length));
+}
+
+icu::UnicodeString FromUTF16(unsigned short const* text, int length) {
+    if (!text) return icu::UnicodeString();
+    return icu::UnicodeString(AsUChars(text), length);
+}
+
+std::string ToUTF8(icu::UnicodeString const& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+int HandOut(OPExecState* state, orvik_value_t* record, char const* name, std::uint32_t nameSize,
+            char const* data, std::uint32_t dataSize, unsigned type) {
+    if (!state || !record) return kErrInvalidParam;
+    orvik_allocValue(record, name, nameSize, data, dataSize, type);
+    return orvik_handOutValue(state, record);
+}
+
+int HandOutW(OPExecState* state, orvik_value_w_t* record, UChar const* name, std::uint32_t nameSize,
+             UChar const* data, std::uint32_t dataSize, unsigned type) {
+    if (!state || !record) return kErrInvalidParam;
+    auto const* n = reinterpret_cast<unsigned short const*>(name);
+    auto const* d = reinterpret_cast<unsigned short const*>(data);
+    orvik_allocValueW(record, n, nameSize, d, dataSize, type);
+    return orvik_handOutValueW(state, record);
+}
+
+int HandOutText(OPExecState* state, orvik_value_t* record, icu::UnicodeString const& text, bool both,
+                unsigned type) {
+    std::string const bytes = ToUTF8(text);
+    auto const size = static_cast<std::uint32_t>(bytes.size());
+    return HandOut(state, record, bytes.data(), size, both ? bytes.data() : nullptr, both ? size : 0, type);
+}
+
+Variant* FindTyped(Variant* value, unsigned int code) {
+    for (Variant* v = Target(value); v; v = v->ParentLink())
+        if (v->type == code) return v;
+    return nullptr;
+}
+
+Params::Params(OPExecState* state) : fState(state) {
+    if (!state || !state->params) return;
+    fValue = Target(state->params);
+    if (Variant* array = FindTyped(fValue, kArrayType)) {
+        fArray = true;
+        fList = static_cast<var_list_t_*>(array->value.payload);
+    }
+}
+
+unsigned int Params::Count() const {
+    if (!fValue) return 0;
+    if (fArray) return fList ? fList->size() : 0;
+    return 1;
+}
+
+Variant* Params::At(unsigned int index) const {
+    if (fArray) return fList && index < fList->size() ? (*fList)[index].AssureVar(fState) : nullptr;
+    return fValue && index == 0 ? fValue : nullptr;
+}
+
+bool MatchesKeyword(OPExecState* state, Variant* parameter, icu::UnicodeString const& name) {
+    if (!parameter) return false;
+    icu::UnicodeString copy(name);
+    return Target(parameter)->OpEquals(state, copy.getTerminatedBuffer());
+}
+
+Variant* NewKept(void* token) {
+    Variant* value = NewVariant(StateOf(token));
+    if (token) StateOf(token)->KeepValue(value);
+    return value;
+}
+
+}  // namespace orvik::capi

@@ -1,0 +1,110 @@
+// What the module interface's functions share: the token's state and request, the guard that keeps
+// exceptions from crossing into a module, text conversion, records handed out on a token, and the
+// parameter view of a running tag. Internal to capi/.
+//
+// Threads: everything here works on the token's own thread and takes no lock.
+#pragma once
+
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "capi/orvik.h"
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "value/Variant.h"
+
+namespace orvik::capi {
+
+// The codes the module interface's header repeats for modules are the table's.
+static_assert(int{ORVIK_ERR_INVALID_PARAM} == kErrInvalidParam && int{ORVIK_ERR_SYNTAX} == kErrSyntax &&
+              int{ORVIK_ERR_LOOP_ABORTED} == kErrLoopAborted && int{ORVIK_ERR_ABORTED} == kErrAborted &&
+              int{ORVIK_ERR_FAILED} == kErrFailed && int{ORVIK_ERR_FROZEN} == kErrFrozen &&
+              int{ORVIK_ERR_OUT_OF_MEMORY} == kErrOutOfMemory);
+
+inline OPExecState* StateOf(void* token) {
+    return static_cast<OPExecState*>(token);
+}
+
+// The token's request context; null for a null token or one without a request.
+inline SessionInfo* SessionOf(void* token) {
+    return token ? StateOf(token)->session : nullptr;
+}
+
+// Runs the body of an interface function: no exception reaches the module. An exception's code is
+// answered (-9956 when it has none), a failed allocation as -9995.
+template <typename Body>
+int Guard(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (osException const& e) {
+        return e.Code() != 0 ? e.Code() : kErrInvalidParam;
+    } catch (std::bad_alloc const&) {
+        return kErrOutOfMemory;
+    } catch (...) {
+        return kErrInvalidParam;
+    }
+}
+
+// Text at the boundary. A null text converts to the empty text; length -1 reads to the NUL.
+icu::UnicodeString FromUTF8(char const* text, int length = -1);
+icu::UnicodeString FromUTF16(unsigned short const* text, int length = -1);
+std::string ToUTF8(icu::UnicodeString const& text);
+
+inline UChar const* AsUChars(unsigned short const* text) {
+    return reinterpret_cast<UChar const*>(text);
+}
+inline unsigned short* AsUnits(UChar const* text) {
+    return reinterpret_cast<unsigned short*>(const_cast<UChar*>(text));
+}
+
+// Fills `record` with copies (see orvik_allocValue) and hands it out on the state: its blocks are
+// freed when the state ends. A `data` equal to `name` shares the name's copy.
+int HandOut(OPExecState* state, orvik_value_t* record, char const* name, std::uint32_t nameSize,
+            char const* data, std::uint32_t dataSize, unsigned type);
+int HandOutW(OPExecState* state, orvik_value_w_t* record, UChar const* name, std::uint32_t nameSize,
+             UChar const* data, std::uint32_t dataSize, unsigned type);
+// The same with one UTF-8 text as name, and as data too when `both`.
+int HandOutText(OPExecState* state, orvik_value_t* record, icu::UnicodeString const& text, bool both,
+                unsigned type);
+
+// The final target of a handle's reference chain (null stays null).
+inline Variant* Target(Variant* value) {
+    return value ? value->GetReferenceDeep() : nullptr;
+}
+
+// The first value of the type code on the value (after references) or up its parent links, made
+// nowhere; null when there is none.
+Variant* FindTyped(Variant* value, unsigned int code);
+
+// The running tag's parameters: the elements of the array found on the parameter value (after
+// references) or up its parents, else the parameter value alone at index 0.
+class Params {
+public:
+    explicit Params(OPExecState* state);
+    bool Present() const { return fValue != nullptr; }
+    unsigned int Count() const;
+    // Element `index` (an empty slot gets a new null value), or the single value at index 0; null
+    // past the end.
+    Variant* At(unsigned int index) const;
+    Variant* Value() const { return fValue; }
+    bool IsArray() const { return fArray; }
+
+private:
+    OPExecState* fState;
+    Variant* fValue = nullptr;
+    bool fArray = false;
+    var_list_t_* fList = nullptr;  // null for an array without storage
+};
+
+// Whether the parameter matches a keyword name: a pair by its first part's text, any other value by
+// its own, compared without case.
+bool MatchesKeyword(OPExecState* state, Variant* parameter, icu::UnicodeString const& name);
+
+// A new value from the token's pool, kept on the token (a null token: the thread's pool, kept
+// nowhere, no reference).
+Variant* NewKept(void* token);
+
+}  // namespace orvik::capi
