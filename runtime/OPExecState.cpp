@@ -161,18 +161,6 @@ void ReportValueError(int code, icu::UnicodeString const& message) {
 
 namespace {
 
-// The context a destroy hook runs in when its state has none: the thread's root context followed down
-// to its deepest first child.
-SessionInfo* HookSession() {
-    SessionInfo* s = SessionInfo::GetRootSession(nullptr);
-    while (s) {
-        osCriticalSectionGuard guard(s->GetChildLock());
-        if (s->GetChildren().empty()) break;
-        s = s->GetChildren().front();
-    }
-    return s;
-}
-
 // The values whose "ondestroy" runs on this thread now: a hook that clears its own value again must
 // not run itself without end.
 thread_local std::vector<Variant const*> tDestroying;
@@ -201,7 +189,7 @@ void RunDestroyHookIn(Variant* value) {
     OPExecState* state = GetInnermostExecState();
     if (!state) {
         TExecState temporary(nullptr);
-        temporary.session = HookSession();
+        temporary.session = SessionInfo::GetDeepestFirstSession();
         value->RunTagMember(kOnDestroy, &temporary, nullptr, nullptr, false, false, false);
         return;
     }
@@ -214,7 +202,7 @@ void RunDestroyHookIn(Variant* value) {
         OPExecState* state;
         ~Lend() { state->session = nullptr; }
     } lend{state};
-    state->session = HookSession();
+    state->session = SessionInfo::GetDeepestFirstSession();
     value->RunTagMember(kOnDestroy, state, nullptr, nullptr, false, false, false);
 }
 

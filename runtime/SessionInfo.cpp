@@ -148,6 +148,16 @@ SessionInfo* SessionInfo::GetRootSession(SessionInfo* session) {
     return it == sThreadMap().end() ? nullptr : it->second;
 }
 
+SessionInfo* SessionInfo::GetDeepestFirstSession() {
+    SessionInfo* s = GetRootSession(nullptr);
+    while (s) {
+        osCriticalSectionGuard guard(s->GetChildLock());
+        if (s->GetChildren().empty()) break;
+        s = s->GetChildren().front();
+    }
+    return s;
+}
+
 SessionInfo* SessionInfo::SetToRoot() {
     pthread_t const self = pthread_self();
     {

@@ -83,6 +83,9 @@ public:
     static SessionInfo* GetSiteSession(int site);
     // The first thread root up the chain from `session`; with null, the calling thread's root.
     static SessionInfo* GetRootSession(SessionInfo* session);
+    // The calling thread's root followed down to its deepest first child (each step under the child
+    // lock): the context hooks run in when their state has none. Null when the thread has no root.
+    static SessionInfo* GetDeepestFirstSession();
 
     // Registers this session as the calling thread's root and creates the standard page variables.
     // Throws osException (kErrAssertion) when the thread already has a root.

@@ -3,7 +3,6 @@
 // form and the entry of the shared member tables into a site session.
 #include <optional>
 
-#include "foundation/osCriticalSection.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
@@ -13,22 +12,6 @@
 #include "value/var_code_t_.h"
 
 namespace orvik {
-
-namespace {
-
-// The session a stored value's type is looked up in: the thread's root context followed down to its
-// deepest first child.
-SessionInfo* LookupSession() {
-    SessionInfo* s = SessionInfo::GetRootSession(nullptr);
-    while (s) {
-        osCriticalSectionGuard guard(s->GetChildLock());
-        if (s->GetChildren().empty()) break;
-        s = s->GetChildren().front();
-    }
-    return s;
-}
-
-}  // namespace
 
 void InheritRequestContext(OPExecState* state) {
     if (state && !state->session && state->parent) state->session = state->parent->session;
@@ -76,7 +59,7 @@ int InvokeValueHook(OPExecState* state, Variant* member, Variant* self, UChar co
 }
 
 void RunStoredTypeConstructor(icu::UnicodeString const& typeName) {
-    SessionInfo* session = LookupSession();
+    SessionInfo* session = SessionInfo::GetDeepestFirstSession();
     if (!session || typeName.isEmpty()) return;
     var_ref_t_ tag(session->FindSubstitutionTagDeep(typeName));
     var_code_t_* code = tag.Get() ? tag->GetReferenceDeep()->GetCode() : nullptr;
