@@ -7,6 +7,7 @@
 #include "runtime/OPExecState.h"
 #include "runtime/OPRuntimeException.h"
 #include "runtime/Tag.h"
+#include "tags/language/TagCall.h"
 #include "tags/language/TagText.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -64,6 +65,17 @@ unsigned int PrecisionShown(Variant const* value, OPExecState* state) {
 void RegisterOne(TagRegistry* registry, char16_t const* name, SubstitutionTag* tag,
                  char16_t const* description, int flags) {
     registry->RegTag(name, tag, description, flags);
+}
+
+// string: the typed text of its parameter, or the empty string.
+int StringInitializer(void* token, int) {
+    TagCall call(token);
+    Variant* result = call.Result();
+    if (!result) return 0;
+    icu::UnicodeString const text =
+        call.Count() > 0 ? TextOf(call.Param(0), call.State()) : icu::UnicodeString();
+    result->SetString(text.getBuffer(), text.length());
+    return 0;
 }
 
 }  // namespace
@@ -217,6 +229,8 @@ void OrvikDataType::Register(TagRegistry* registry) {
     RegisterOne(registry, u"reference", conversion, u"Creates a reference to another type.",
                 kTagRegPassed20 | kTagRegPassed40);
     RegisterOne(registry, u"tag", new OrvikCodeDataType, u"Tag type initializer.", kInitializerFlags);
+    registry->RegTag(u"Core", u"string", &StringInitializer, kTagRegTypeInit | kTagRegPassed40,
+                     u"Creates a new string.");
 }
 
 }  // namespace orvik

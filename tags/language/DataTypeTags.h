@@ -1,7 +1,7 @@
 // The type initializers: integer, decimal, boolean, array, map, pair, null and tag make a value of
 // their type from their parameters; reference makes a reference through which the variable it is
-// assigned to refers to the parameter; orvik_datatype converts a value by keyword. (The string
-// initializer is a function tag of the module interface.)
+// assigned to refers to the parameter; orvik_datatype converts a value by keyword; string (a function
+// tag) makes a string of its parameter's text.
 //
 // Parameters are read as resolved pairs: part one is the parameter (for name=value the name), part two
 // the value after "=", or a flagged null for a parameter written without one. Missing parameters give

@@ -6,8 +6,10 @@
 #include "foundation/osError.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
+#include "tags/language/TagCall.h"
 #include "tags/language/TagText.h"
 #include "value/Variant.h"
+#include "value/var_hash_map_t_.h"
 
 namespace orvik {
 
@@ -60,6 +62,38 @@ Variant* FirstOf(std::deque<var_pair_t_>& params, std::size_t i) {
     return params[i].first.Get()->GetReferenceDeep();
 }
 
+// The request's page variable of that name, or null.
+Variant* PageVariable(SessionInfo* session, char16_t const* name) {
+    SessionInfo* root = SessionInfo::GetRootSession(session);
+    if (!root) root = session;
+    Variant* variables = root ? root->GetVariables() : nullptr;
+    var_hash_map_t_* map = variables ? variables->GetMap() : nullptr;
+    if (!map) return nullptr;
+    auto found = map->find(icu::UnicodeString(name));
+    return found == map->end() ? nullptr : found->second.Get();
+}
+
+// error_code: the result refers to the request's "__result_code__", so assigning to it sets the code.
+int ErrorCodeFunction(void* token, int) {
+    TagCall call(token);
+    Variant* code = PageVariable(call.Session(), u"__result_code__");
+    if (code && call.Result()) call.Result()->SetReference(code);
+    return 0;
+}
+
+// error_msg: the same for "__result_message__", which first receives the table's text of the code
+// when it is empty.
+int ErrorMsgFunction(void* token, int) {
+    TagCall call(token);
+    Variant* message = PageVariable(call.Session(), u"__result_message__");
+    if (!message) return 0;
+    if (Variant* code = PageVariable(call.Session(), u"__result_code__");
+        code && TextOf(message, call.State()).isEmpty())
+        message->SetString(osGetErrorMessage(static_cast<int>(code->GetInt64())), -1);
+    if (call.Result()) call.Result()->SetReference(message);
+    return 0;
+}
+
 }  // namespace
 
 char const* ErrorTag::GetModuleName() const {
@@ -103,6 +137,10 @@ SubstitutionTag* ErrorTag::NewErrorTag() {
 void ErrorTag::Register(TagRegistry* registry) {
     registry->RegTag(kCurrentError, &NewErrorTag, "", kTagRegPassed40);
     for (NamedError const& error : kNamedErrors) registry->RegTag(error.name, &NewErrorTag, "", 0);
+    registry->RegTag("Core", "error_code", &ErrorCodeFunction, kTagRegPassed40 | 0x2,
+                     "Returns a reference to the current error code for the page.");
+    registry->RegTag("Core", "error_msg", &ErrorMsgFunction, kTagRegPassed40 | 0x2,
+                     "Returns a reference to the current error message for the page.");
 }
 
 char const* SetErrorTag::GetModuleName() const {

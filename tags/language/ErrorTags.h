@@ -18,8 +18,8 @@ public:
     char const* GetModuleName() const override;
     void Format(Tag const* tag, Variant* output, SessionInfo* session) override;
     static SubstitutionTag* NewErrorTag();
-    // The tag objects' names in their order (the function tags error_code and error_msg come with the
-    // module interface's registration).
+    // The tag objects' names in their order, then the function tags error_code and error_msg, whose
+    // results refer to the request's result variables themselves.
     static void Register(TagRegistry* registry);
 };
 

@@ -14,6 +14,7 @@
 #include "tags/language/IncludeTags.h"
 #include "tags/language/RepeatingTags.h"
 #include "tags/language/ResponseTag.h"
+#include "tags/language/TypeTags.h"
 #include "tags/language/VariableTags.h"
 
 namespace orvik {
@@ -89,7 +90,7 @@ constexpr MasterEntry kMasterList[] = {
     {58, "RegExpTagCAPI_Register", nullptr},
     {59, "RequestParamsTagCAPI_Register", nullptr},
     {60, "OAFTags", nullptr},
-    {61, "TypeTag", nullptr},
+    {61, "TypeTag", &TypeTag::Register},
     {62, "TCPTagsCAPI_Register", nullptr},
     {63, "Encrypt_Register", nullptr},
     {64, "CURL_Register", nullptr},
