@@ -154,8 +154,10 @@ public:
     //
     // Runs the page file named by `path` (a query part after "?" is cut off): resolved through the
     // request, extension-checked, confined to the document root, then taken from the document cache
-    // or read and compiled. Runtime errors of the page leave as OPRuntimeException after they were
-    // put on the session; allocation failure answers kErrOutOfMemory.
+    // or read and compiled; a packaged application's unit comes from its runner, starts the header
+    // with its MIME type when `makeHeader` is set, and an image unit is copied instead of run. Runtime
+    // errors of the page leave as OPRuntimeException after they were put on the session; allocation
+    // failure answers kErrOutOfMemory.
     int Evaluate(char const* path, SessionInfo* session, bool makeHeader, Variant* output, Variant* params,
                  OPExecState* parent);
     // Compiles and runs `length` bytes of `text` under the source name `name`; nothing is cached.
@@ -167,8 +169,11 @@ public:
     // of one file shares one entry; a file whose modification time or size changed is compiled again,
     // and a file that does not compile is never cached.
     int GetDocRec(char const* path, SessionInfo* session, OPDocumentRec** out);
-    // A unit of a packaged application. There is no runner for packaged applications in this build:
-    // always kErrFileNotFound.
+    // A unit of a packaged application (runtime/PackagedAppHooks.h): by `unitName` when given, else
+    // by the index in the path. On success `*out` holds one reference and the application's runner
+    // is pushed on the session's list until the path entry pops it (flag kFlagRunnerAttached).
+    // kErrFileNotFound when the application or the unit is missing (always, without the hooks);
+    // kErrNoPermission when user applications are switched off.
     int GetOAFDocRec(char const* path, char const* unitName, SessionInfo* session, OPDocumentRec** out);
 
     // The syntax errors of this object's compilations, "\r\n" between them.

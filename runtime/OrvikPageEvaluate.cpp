@@ -18,10 +18,12 @@
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "foundation/osPath.h"
+#include "records/WebInputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/OPRuntimeException.h"
+#include "runtime/PackagedAppHooks.h"
 #include "runtime/PagePaths.h"
 #include "runtime/PagePolicy.h"
 #include "runtime/RuntimeServices.h"
@@ -36,6 +38,7 @@ namespace {
 
 constexpr char kAppExtension[] = ".orvikapp";
 constexpr char kUnitPrefix[] = "-responseorvikapp=";
+constexpr UChar kUnitField[] = u"-responseorvikapp";
 constexpr UChar kExtensionRefused[] = u"The file extension on the requested file is not permitted.";
 
 // A page held by a buffer's int length; larger files are refused as an allocation failure.
@@ -148,9 +151,45 @@ void FreeConstants(std::unique_ptr<var_list_t_>& constants, OPExecState* state) 
 
 }  // namespace
 
-int OrvikPage::GetOAFDocRec(char const*, char const*, SessionInfo*, OPDocumentRec** out) {
-    if (out) *out = nullptr;
-    return kErrFileNotFound;
+int CopyDocumentBytes(SessionInfo* session, OPDocumentRec const* rec, Variant* output, OPExecState* state) {
+    if (!rec) return kErrInvalidMemory;
+    CharBuffer bytes;
+    if (CharBuffer const* source = rec->GetSource()) {
+        bytes = *source;
+    } else if (Variant const* data = rec->GetData()) {
+        // Data that is no image: its text rendering's code units as they lie in memory.
+        if (icu::UnicodeString const* text = data->GetStringT(state))
+            bytes.Append(reinterpret_cast<char const*>(text->getBuffer()),
+                         static_cast<unsigned int>(text->length()) * sizeof(UChar));
+    }
+    Variant* reply = DefaultOutput(session);
+    if (!output || output == reply) {
+        if (!session) return kErrInvalidMemory;
+        if (icu::UnicodeString* text = session->GetHTMLReply()) text->remove();
+        session->SetReplyBytes(bytes.Data(), bytes.Length());
+        return 0;
+    }
+    // Another output holds text only: one code unit per byte keeps every byte.
+    icu::UnicodeString latin1;
+    for (int i = 0; i < bytes.Length(); ++i)
+        latin1.append(static_cast<UChar>(static_cast<unsigned char>(bytes[i])));
+    output->SetString(latin1.getBuffer(), latin1.length());
+    return 0;
+}
+
+int OrvikPage::GetOAFDocRec(char const* path, char const* unitName, SessionInfo* session,
+                            OPDocumentRec** out) {
+    if (!out) return kErrInvalidMemory;
+    *out = nullptr;
+    if (!path) return kErrInvalidMemory;
+    PackagedAppHooks const* hooks = GetPackagedAppHooks();
+    if (!hooks || !hooks->getUnit) return kErrFileNotFound;
+    if (int const found = hooks->getUnit(session, path, unitName, out); found != 0) {
+        *out = nullptr;
+        return found;
+    }
+    fFlags |= kFlagRunnerAttached;
+    return 0;
 }
 
 int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec** out) {
@@ -172,8 +211,15 @@ int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec**
         for (char& c : extension)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (extension == kAppExtension)
+    if (extension == kAppExtension) {
+        if (unitName.empty() && session) {
+            Variant* input = session->GetInputParams(nullptr);
+            WebInputParams const* params = input ? input->GetDBInput() : nullptr;
+            icu::UnicodeString field;
+            if (params && params->GetSearchFieldValue(kUnitField, &field)) field.toUTF8String(unitName);
+        }
         return GetOAFDocRec(requested.c_str(), unitName.empty() ? nullptr : unitName.c_str(), session, out);
+    }
 
     char resolved[kPathBufferSize];
     orvik_resolveIncludePath2(session, requested.c_str(), resolved);
@@ -249,21 +295,42 @@ int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec**
     return 0;
 }
 
-int OrvikPage::Evaluate(char const* path, SessionInfo* session, bool, Variant* output, Variant* params,
-                        OPExecState* parent) {
+int OrvikPage::Evaluate(char const* path, SessionInfo* session, bool makeHeader, Variant* output,
+                        Variant* params, OPExecState* parent) {
     if (!path || !*path) return kErrFileNotFound;
     OPDocumentRec* rec = nullptr;
+    // Every way out after the document was found releases it, then pops the packaged application's
+    // runner that finding it pushed.
     struct Release {
         OPDocumentRec*& rec;
+        int& flags;
+        SessionInfo* session;
         ~Release() {
             if (rec) rec->RemoveRef();
+            if (flags & kFlagRunnerAttached) {
+                flags &= ~kFlagRunnerAttached;
+                if (PackagedAppHooks const* hooks = GetPackagedAppHooks(); hooks && hooks->popRunner)
+                    hooks->popRunner(session);
+            }
         }
-    } release{rec};
-    // Page files carry no MIME type of their own, so there is no response header to make here and
-    // nothing to copy instead of running; only packaged-application units have one.
+    } release{rec, fFlags, session};
     int result = 0;
     try {
         if (int const found = GetDocRec(path, session, &rec); found != 0) return found;
+        // Only packaged-application units carry a MIME type: theirs starts the header, and an image
+        // is copied, not run.
+        icu::UnicodeString const& mimeType = rec->GetMimeType();
+        if (makeHeader && !mimeType.isEmpty() && session) {
+            icu::UnicodeString contentType(mimeType);
+            contentType.append(u'/').append(rec->GetMimeSubType());
+            if (mimeType == u"text") contentType.append(u"; charset=UTF-8");
+            if (PackagedAppHooks const* hooks = GetPackagedAppHooks(); hooks && hooks->startHeader)
+                hooks->startHeader(session, contentType);
+        }
+        if (mimeType.startsWith(u"image")) {
+            OPExecState* state = parent ? parent : GetInnermostExecState();
+            return CopyDocumentBytes(session, rec, output, state);
+        }
         if (!output) output = DefaultOutput(session);
         icu::UnicodeString name(rec->GetName());  // a private copy: the record is shared
         auto setUp = [&](TExecState& child) {

@@ -351,6 +351,7 @@ void SessionInfo::Reset() {
     fPagePath.Reset();
     fCookieText.Reset();
     fContentType.Reset();
+    fReplyBytes.reset();
 }
 
 void SessionInfo::DestroyOutputFilters() {

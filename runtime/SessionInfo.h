@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
@@ -126,6 +127,12 @@ public:
     // Page output and header text of the thread root, writable in place.
     icu::UnicodeString* GetHTMLReply();
     icu::UnicodeString* GetHTTPHeader();
+    // Bytes the request answers with in place of the page output (the image of a packaged
+    // application), kept on the thread root and sent as they are. The page output holds text only, so
+    // bytes travel here. Null when none were set; Reset clears them.
+    void SetReplyBytes(char const* bytes, int length);
+    CharBuffer const* GetReplyBytes() const;
+    void ClearReplyBytes();
 
     // The request's result code and message, kept in the thread root's variables. An empty
     // message reads as the error table's text of the current code.
@@ -266,6 +273,7 @@ private:
     CharBuffer fPagePath;                      // 'scnm'
     CharBuffer fCookieText;                    // 'koky'
     CharBuffer fContentType;                   // 'ctyp'
+    std::unique_ptr<CharBuffer> fReplyBytes;   // thread roots
     mutable std::shared_mutex fContainerLock;  // site sessions only: guards the containers
 
     // Process-wide maps, made on first use and never destroyed: site sessions live until the process

@@ -1,6 +1,7 @@
 // Lookups up the parent chain, the request's results in the thread root, private objects and
 // output filters of a request context.
 #include <cstdint>
+#include <memory>
 
 #include "compiler/CompilerServices.h"
 #include "foundation/osError.h"
@@ -152,6 +153,20 @@ icu::UnicodeString* SessionInfo::GetHTTPHeader() {
     SessionInfo* root = ResultSession();
     Variant* value = root->EnsureIn(root->fVariables, kHTTPHeaderName);
     return value ? &TextOf(value) : nullptr;
+}
+
+void SessionInfo::SetReplyBytes(char const* bytes, int length) {
+    SessionInfo* root = ResultSession();
+    auto buffer = std::make_unique<CharBuffer>(bytes ? bytes : "", bytes && length > 0 ? length : 0);
+    root->fReplyBytes = std::move(buffer);
+}
+
+CharBuffer const* SessionInfo::GetReplyBytes() const {
+    return ResultSession()->fReplyBytes.get();
+}
+
+void SessionInfo::ClearReplyBytes() {
+    ResultSession()->fReplyBytes.reset();
 }
 
 int SessionInfo::GetResultCode() const {

@@ -331,7 +331,9 @@ int OrvikService::RunSession(int socket, int) {
                     }
                 }
                 CharBuffer body;
-                if (icu::UnicodeString const* reply = session->GetHTMLReply())
+                if (CharBuffer const* bytes = session->GetReplyBytes())
+                    body = *bytes;
+                else if (icu::UnicodeString const* reply = session->GetHTMLReply())
                     body = CharBuffer(reply->getBuffer(), reply->length(), charset);
                 PushDataToClient(session, header, body, true);
                 session->Reset();

@@ -170,7 +170,7 @@ TEST_F(PageEvaluate, PathsThatReachNoFileAreNotFound) {
         {"/folder/missing/../x.orvik", kErrFileNotFound},  // a missing folder does not resolve
         {"/pipe.orvik", kErrFileNotFound},                 // never opened for reading: it would block
         {"/dir.orvik", kErrFileNotFound},
-        {"/app.orvikapp", kErrFileNotFound},  // no packaged applications in this build
+        {"/app.orvikapp", kErrFileNotFound},  // no packaged applications without the application object
         {"/APP.ORVIKAPP?-responseOrvikApp=/unit", kErrFileNotFound},
     };
     for (Case const& c : cases) {
