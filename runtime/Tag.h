@@ -30,6 +30,9 @@ public:
     // (name, value) parameter nodes; the value node may be null (a keyword without value).
     using ParamList = std::vector<std::pair<Tag*, Tag*>>;
 
+    // Operator codes of operator nodes run from 1 to kLastOperator.
+    static constexpr int kLastOperator = 31;
+
     // An empty node: a new null value from the thread state's pool, encoding 4 (HTML), no parameters,
     // operands or children.
     explicit Tag(unsigned int kind);

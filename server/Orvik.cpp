@@ -25,6 +25,7 @@
 #include "runtime/OPInvoke.h"
 #include "runtime/OPRuntimeException.h"
 #include "runtime/SessionInfo.h"
+#include "server/OAFDispatchHandler.h"
 #include "server/ResponseHeaders.h"
 #include "text/OPEncoding.h"
 #include "value/Variant.h"
@@ -78,6 +79,7 @@ Orvik::Orvik() : fDataSources(std::make_unique<DataSourceRegistry>()) {
         ucnv_setDefaultName("UTF-8");
         osSetInitialDirectory();
         OrvikPage::Initialize();
+        InstallPackagedAppHooks();
         sStaticInit = true;
     }
     char number[128];

@@ -1,6 +1,7 @@
 // Site start-up: the site session's variables, database, settings and tags, then every script of the
 // start-up folder run as a request, then the site's user made anonymous and its tags frozen.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "records/WebInputParams.h"
 #include "runtime/PagePolicy.h"
 #include "runtime/SessionInfo.h"
+#include "server/OAFCreator.h"
 #include "server/Orvik.h"
 #include "server/ResponseHeaders.h"
 #include "value/Variant.h"
@@ -29,6 +31,7 @@ namespace {
 constexpr char16_t kSiteIDName[] = u"__site_id__";
 constexpr char16_t kSiteNameName[] = u"__site_name__";
 constexpr char kPackagedAppSuffix[] = ".OrvikApp";
+constexpr char kGlobalInitScript[] = "Startup.OrvikApp";
 
 WebInputParams* ParamsOf(SessionInfo* session) {
     Variant* input = session ? session->GetInputParams(nullptr) : nullptr;
@@ -53,33 +56,6 @@ Variant* SiteVariable(SessionInfo* site, icu::UnicodeString const& name, bool* c
 void Freeze(Variant* value, unsigned flags) {
     if (value) value->flags.fetch_or(flags);
 }
-
-// For the span of start-up work: the request's files come from the start-up root, which counts as
-// local. The previous document root and local answer come back at the end.
-class StStartupRoot {
-public:
-    StStartupRoot(SessionInfo* site, char const* root) : fParams(ParamsOf(site)) {
-        if (!fParams) return;
-        std::unique_ptr<CharBuffer> path(fParams->GetNamedParam(kParamGetDocPath, nullptr));
-        std::unique_ptr<CharBuffer> local(fParams->GetNamedParam(kParamGetLocal, nullptr));
-        fPath = path && path->Data() ? path->Data() : "";
-        fLocal = local && local->Data() ? local->Data() : "no";
-        delete fParams->GetNamedParam(kParamSetDocPath, const_cast<char*>(root));
-        delete fParams->GetNamedParam(kParamSetLocal, const_cast<char*>("yes"));
-    }
-    ~StStartupRoot() {
-        if (!fParams) return;
-        delete fParams->GetNamedParam(kParamSetDocPath, fPath.data());
-        delete fParams->GetNamedParam(kParamSetLocal, fLocal.data());
-    }
-    StStartupRoot(StStartupRoot const&) = delete;
-    StStartupRoot& operator=(StStartupRoot const&) = delete;
-
-private:
-    WebInputParams* fParams;
-    std::string fPath;
-    std::string fLocal;
-};
 
 void SetResponseFile(SessionInfo* site, char const* path) {
     if (WebInputParams* params = ParamsOf(site)) params->SetResponseFile(path);
@@ -166,7 +142,9 @@ void Orvik::RunStartupScripts(int siteId, char const* siteName) {
 
         site->SetToRoot();
         {
-            StStartupRoot startupRoot(site, root.c_str());
+            StSetRoot startupRoot(site, root.c_str());
+            std::string const startupApp = std::string("/") + kGlobalInitScript;
+            SetResponseFile(site, startupApp.c_str());
             // Start-up code may do anything.
             OXMakeAdminSession(site);
             orvik_CAPIStaticInitPerSite();
@@ -176,6 +154,18 @@ void Orvik::RunStartupScripts(int siteId, char const* siteName) {
             if (DataSourceRegistry* sources = GetDataSources()) sources->RegisterDataSources(siteId);
             TagRegistry registry(site->GetTagRegistry(), site->GetCommandTagRegistry(), site);
             registry.RegisterTags();
+
+            // A folder without a start-up application has nothing to run here.
+            struct stat st {};
+            if (::stat((root + startupApp).c_str(), &st) == 0) {
+                orvik_log(3, "Running script: %s", startupApp.c_str());
+                FormatBasedOnError(site, 0, nullptr);
+            }
+            SetResponseFile(site, "");
+            if (int const failed = site->GetResultCode(); failed != 0) {
+                std::string const line = "ERROR while running global init script: " + ResultMessage(site);
+                orvik_log(0, "%d %s", failed, line.c_str());
+            }
         }
         site->RemoveFromRoot();
     } catch (osException const& e) {
@@ -192,17 +182,13 @@ void Orvik::RunStartupScripts(int siteId, char const* siteName) {
         return strcasecmp(a.c_str(), b.c_str()) < 0;
     });
 
-    // Scripts in name order; packaged applications, hidden files, "-" files and folders are not
-    // scripts.
-    for (std::string const& file : names) {
-        if (file.empty() || file[0] == '.' || file[0] == '-' || file.back() == '/' ||
-            EndsWithNoCase(file, kPackagedAppSuffix))
-            continue;
+    // One start-up file as a request of the site session; a failure is logged and the next one runs.
+    auto runFile = [&](std::string const& file) {
         std::string const page = "/" + file;
         try {
             site->SetToRoot();
             {
-                StStartupRoot startupRoot(site, root.c_str());
+                StSetRoot startupRoot(site, root.c_str());
                 SetResponseFile(site, page.c_str());
                 orvik_log(3, "Running script: %s", file.c_str());
                 FormatBasedOnError(site, 0, nullptr);
@@ -222,7 +208,17 @@ void Orvik::RunStartupScripts(int siteId, char const* siteName) {
         site->SetResultCode(0);
         SetResponseFile(site, "");
         site->RemoveFromRoot();
-    }
+    };
+    auto skipped = [](std::string const& file) { return file.empty() || file[0] == '.' || file[0] == '-'; };
+
+    // The other packaged applications in name order ("MyStartup.OrvikApp" counts as the start-up
+    // application's name and never runs), then the scripts: every other file but folders.
+    for (std::string const& file : names)
+        if (!skipped(file) && EndsWithNoCase(file, kPackagedAppSuffix) &&
+            !EndsWithNoCase(file, kGlobalInitScript))
+            runFile(file);
+    for (std::string const& file : names)
+        if (!skipped(file) && file.back() != '/' && !EndsWithNoCase(file, kPackagedAppSuffix)) runFile(file);
 
     // Requests start from the anonymous user; each decides its own.
     site->GetOwnUser().Clear();

@@ -24,6 +24,7 @@
 #include "server/OrvikService.h"
 #include "server/ResponseHeaders.h"
 #include "server/Service_WebInputParams.h"
+#include "server/support/Archives.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -416,6 +417,14 @@ protected:
     void Script(std::string const& name, std::string const& text) const {
         std::ofstream(fService->fStartupRoot + "/" + name) << text;
     }
+    // A packaged application of one page in the start-up folder.
+    void App(std::string const& name, std::string const& text) const {
+        std::string error;
+        ASSERT_EQ(test::PackFolder({{"index.orvik", text}}, "index.orvik",
+                                   fService->fStartupRoot + "/" + name, &error),
+                  0)
+            << error;
+    }
     void Start() {
         TExecState state;
         state.session = SessionInfo::GetSiteSession(1);
@@ -430,19 +439,21 @@ protected:
     std::unique_ptr<TestService> fService;
 };
 
-TEST_F(StartupTest, ScriptsRunInNameOrderAndABrokenOneIsLogged) {
+TEST_F(StartupTest, ApplicationsThenScriptsRunInNameOrderAndABrokenOneIsLogged) {
     Script("b.orvik", "[var: 'trace' = $trace + 'b']");
-    Script("A.orvik", "[var: 'trace' = 'A']");
+    Script("A.orvik", "[var: 'trace' = $trace + 'A']");
     Script("c-broken.orvik", "[var: 'trace' = $trace + 'c'][fail: -5, 'broken on purpose']");
     Script("d.orvik", "[var: 'trace' = $trace + 'd']");
-    for (char const* skipped :
-         {".hidden", "-skip.orvik", "c.OrvikApp", "Startup.OrvikApp", "MyStartup.OrvikApp"})
+    App("Startup", "[var: 'trace' = 'S']");
+    App("c", "[var: 'trace' = $trace + 'C']");
+    App("MyStartup", "[var: 'trace' = 'wrong']");
+    for (char const* skipped : {".hidden", "-skip.orvik", "-skip.OrvikApp"})
         Script(skipped, "[var: 'trace' = 'wrong']");
     ::testing::internal::CaptureStdout();
     Start();
     std::string const console = ::testing::internal::GetCapturedStdout();
-    ASSERT_NE(Site(u"trace"), nullptr);
-    EXPECT_EQ(Utf8(*Site(u"trace")->GetStringT(nullptr)), "Abcd");
+    ASSERT_NE(Site(u"trace"), nullptr) << console;
+    EXPECT_EQ(Utf8(*Site(u"trace")->GetStringT(nullptr)), "SCAbcd");
 
     int broken = 0;
     std::vector<std::string> ran;
@@ -454,7 +465,25 @@ TEST_F(StartupTest, ScriptsRunInNameOrderAndABrokenOneIsLogged) {
             ran.push_back(line.substr(at + 16));
     }
     EXPECT_EQ(broken, 1) << console;
-    EXPECT_EQ(ran, (std::vector<std::string>{"A.orvik", "b.orvik", "c-broken.orvik", "d.orvik"})) << console;
+    EXPECT_EQ(ran, (std::vector<std::string>{"/Startup.OrvikApp", "c.OrvikApp", "A.orvik", "b.orvik",
+                                             "c-broken.orvik", "d.orvik"}))
+        << console;
+    EXPECT_EQ(console.find("ERROR while running global init script"), std::string::npos) << console;
+}
+
+// With user applications switched off the start-up folder's own application still runs; another
+// application there does not.
+TEST_F(StartupTest, StartupApplicationRunsWhileUserApplicationsAreOff) {
+    test::Exec("REPLACE INTO orvik_internal.global_prefs SET store_key='orvik_apps_enabled', data='No'");
+    App("Startup", "[var: 'trace' = 'S']");
+    App("Shop", "[var: 'trace' = $trace + 'wrong']");
+    ::testing::internal::CaptureStdout();
+    Start();
+    std::string const console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(GetSiteSettings(nullptr)->Get(SiteSettings::kPackagedApps), 0);
+    ASSERT_NE(Site(u"trace"), nullptr) << console;
+    EXPECT_EQ(Utf8(*Site(u"trace")->GetStringT(nullptr)), "S");
+    test::Exec("DELETE FROM orvik_internal.global_prefs WHERE store_key='orvik_apps_enabled'");
 }
 
 TEST_F(StartupTest, SiteVariablesDatabaseAndFrozenTags) {
