@@ -320,16 +320,20 @@ int OAFRunner::InitOAF(SessionInfo* session, char const* path) {
         return kErrNoPermission;
     }
 
+    return InitFromFile(session, *bytes);
+}
+
+int OAFRunner::InitFromFile(SessionInfo* session, CharBuffer& bytes) {
     // Bytes that do not decompress are examined as they are.
-    if (bytes->Length() > 0) Uncompress(*bytes);
-    if (bytes->Length() == 0) {
+    if (bytes.Length() > 0) Uncompress(bytes);
+    if (bytes.Length() == 0 || !bytes.Data()) {
         SetMessage(session, kNoContent);
         return kErrFileNotFound;
     }
-    if (bytes->Data()[0] == '<')
-        InitOAFXML(session, bytes.get());
+    if (bytes.Data()[0] == '<')
+        InitOAFXML(session, &bytes);
     else
-        InitOAFPreOP7(session, bytes.get());
+        InitOAFPreOP7(session, &bytes);
     return IsLoaded() ? 0 : kErrFileNotFound;
 }
 

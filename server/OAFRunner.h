@@ -90,6 +90,10 @@ public:
     bool IsBuiltIn() const { return fBuiltIn; }
     std::string const& GetErrorText() const { return fErrorText; }
 
+    // Loads from the file's bytes (decompressed in place, or examined as they are when they do not
+    // decompress); the caller makes sure no other load of this runner runs. Answers and throws like
+    // InitOAF.
+    int InitFromFile(SessionInfo* session, CharBuffer& bytes);
     // The readers, on the decompressed file. The XML reader throws osException (kErrFileNotFound,
     // "The file was not a valid OrvikApp..."); the binary reader reports on the session's page
     // output and leaves the runner unloaded when its header or directory is damaged.
