@@ -80,7 +80,10 @@ void OPDocumentCacheImp::Insert(OPDocumentRec* rec) {
         osCriticalSectionGuard guard(gGlobalCacheLock);
         auto it = fEntries.find(rec->GetName());
         if (it == fEntries.end()) {
-            fEntries.emplace(rec->GetName(), rec);  // may throw; nothing is counted yet
+            // The key gets a buffer of its own: a copy would share the record name's buffer, whose
+            // count other threads change inside ICU, so erasing the key could free it beside them.
+            icu::UnicodeString const& name = rec->GetName();
+            fEntries.emplace(icu::UnicodeString(name.getBuffer(), name.length()), rec);  // may throw
             rec->AddRef();
             return;
         }
