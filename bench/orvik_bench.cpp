@@ -1,26 +1,92 @@
 // Benchmark driver: compiles one page file and runs it through the interpreter in a request
 // context, a number of times, and prints the time the runs took (compilation excluded) and the
-// output of the last run (cut short), so the script can compare it with its peer's.
+// output of the last run (cut short), so the script can compare it with its peer's. With --tags the
+// request runs below a site with the built-in tags registered (an embedded database in a temporary
+// folder holds their security rows), as a served page does.
 //
-//   orvik_bench PAGE [RUNS] [--list]
+//   orvik_bench PAGE [RUNS] [--list] [--tags]
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "compiler/OrvikPage.h"
+#include "data/EmbeddedDatabase.h"
+#include "data/OXAuthentication.h"
+#include "data/StorageManager.h"
+#include "data/TagRegistry.h"
 #include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPPrintBytes.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
+#include "value/var_hash_map_t_.h"
 #include "value/var_list_t_.h"
 
 using namespace orvik;
+
+namespace {
+
+// Keeps what the storage start-up prints off standard output, which carries the driver's figures.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        fSaved = ::dup(STDOUT_FILENO);
+        int const null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (fSaved >= 0) {
+            ::dup2(fSaved, STDOUT_FILENO);
+            ::close(fSaved);
+        }
+    }
+    QuietStdout(QuietStdout const&) = delete;
+    QuietStdout& operator=(QuietStdout const&) = delete;
+
+private:
+    int fSaved = -1;
+};
+
+// A site session with the master list registered, its user the anonymous one; null on failure.
+// `folder` receives the temporary folder to remove afterwards.
+SessionInfo* TagSite(std::string& folder) {
+    QuietStdout quiet;
+    osInitOSError();
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/orvik-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return nullptr;
+    folder = tmpl;
+    std::filesystem::create_directories(folder + "/prefs");
+    StorageManager::SetPreferenceFolder((folder + "/prefs").c_str());
+    StorageManager::SetAdministratorPasswordSource("bench-only", nullptr);
+    if (EmbeddedDatabase::Start((folder + "/data").c_str()) != 0) return nullptr;
+    if (StorageManager::Instance()->SetStorageLogin("localhost", "orvik", "") != 0) return nullptr;
+    SessionInfo* site = SessionInfo::GetSiteSession(1);
+    (*site->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(1);
+    site->SetToRoot();
+    TagRegistry registry(site->GetTagRegistry(), site->GetCommandTagRegistry(), site);
+    RegisterOrvikTags(&registry);
+    int const anonymous = OXAuthenticateToUser(site, "ANONYMOUS", "");
+    site->RemoveFromRoot();
+    return anonymous == 0 ? site : nullptr;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -35,11 +101,31 @@ int main(int argc, char** argv) {
     std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     long runs = argc > 2 && argv[2][0] != '-' ? std::strtol(argv[2], nullptr, 10) : 1;
     bool list = false;
-    for (int i = 2; i < argc; ++i)
+    bool tags = false;
+    for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--list") == 0) list = true;
+        if (std::strcmp(argv[i], "--tags") == 0) tags = true;
+    }
 
     OrvikPage::Initialize();
-    StSessionInfo session(nullptr);
+    std::string folder;
+    SessionInfo* site = nullptr;
+    if (tags && !(site = TagSite(folder))) {
+        std::fprintf(stderr, "the built-in tags could not be registered\n");
+        return 1;
+    }
+    struct RemoveFolder {
+        std::string const& folder;
+        ~RemoveFolder() {
+            if (folder.empty()) return;
+            QuietStdout quiet;
+            StorageManager::Instance()->Logout();
+            EmbeddedDatabase::Stop();
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } removeFolder{folder};
+    StSessionInfo session(site);
     session->SetToRoot();
     TExecState root(nullptr);
     root.session = session.Get();

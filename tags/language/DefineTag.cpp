@@ -41,6 +41,8 @@ std::uint32_t RunAsUser(SessionInfo* session) {
 }
 
 struct Definition {
+    Definition(TagCall const& c, var_code_t_& target) : call(c), code(target) {}
+
     TagCall const& call;
     var_code_t_& code;
     Priority priority = Priority::kNone;
@@ -154,6 +156,37 @@ void Store(var_hash_map_t_& map, icu::UnicodeString const& name, Variant* copy, 
 
 }  // namespace
 
+Variant* WritableTagMap(TagCall const& call, int& refused) {
+    SessionInfo* session = call.Session();
+    Variant* tags = session ? session->GetTagRegistry() : nullptr;
+    refused = 0;
+    if (tags && tags->GetMap() && !(tags->flags.load() & kVarFrozenValue)) return tags;
+    if (tags && (tags->flags.load() & kVarFrozenValue))
+        refused = kErrFrozen;
+    else
+        refused = call.Fail(kErrNilPointer, u"Could not access the tag map.");
+    return nullptr;
+}
+
+void CopyDefinition(TagCall const& call, Variant const& body, var_ref_t_& copy) {
+    OPExecState* state = call.State();
+    copy.Set(NewVariant(state), state);
+    copy->OpAssign(state, body);
+    var_code_t_* code = copy->GetCode();
+    if (OPExecState* caller = state->parent; code && caller && caller->document)
+        code->SetDefiningDocRec(caller->document);
+}
+
+void StoreDefinition(SessionInfo* owner, var_hash_map_t_& map, icu::UnicodeString const& name, Variant* value,
+                     OPExecState* state) {
+    var_ref_t_ displaced;
+    {
+        StSessionWriteLock hold(owner);
+        Store(map, name, value, Priority::kReplace, state, displaced);
+    }
+    displaced.Remove(state);
+}
+
 int DefineTagFunction(void* token, int) {
     TagCall call(token);
     int const count = call.Count();
@@ -165,23 +198,19 @@ int DefineTagFunction(void* token, int) {
         return call.Fail(kErrInvalidParam, u"The final parameter to define_tagp must be a valid tag object.");
 
     SessionInfo* session = call.Session();
-    Variant* tags = session ? session->GetTagRegistry() : nullptr;
-    if (!tags || !tags->GetMap() || (tags->flags.load() & kVarFrozenValue)) {
-        if (tags && (tags->flags.load() & kVarFrozenValue)) return kErrFrozen;
-        return call.Fail(kErrNilPointer, u"Could not access the tag map.");
-    }
+    int refused = 0;
+    Variant* tags = WritableTagMap(call, refused);
+    if (!tags) return refused;
 
-    var_ref_t_ copy(NewVariant(state));
-    copy->OpAssign(state, *body);
+    var_ref_t_ copy;
+    CopyDefinition(call, *body, copy);
     var_code_t_* code = copy->GetCode();
     if (!code)
         return call.Fail(kErrInvalidParam, u"The final parameter to define_tagp must be a valid tag object.");
-    if (OPExecState* caller = state->parent; caller && caller->document)
-        code->SetDefiningDocRec(caller->document);
 
-    Definition definition{call, *code};
+    Definition definition(call, *code);
     for (int i = 1; i < count - 1; ++i)
-        if (int const refused = definition.Apply(i); refused != 0) return refused;
+        if (int const keyword = definition.Apply(i); keyword != 0) return keyword;
     for (TagParamInfo const& param : definition.optional) {
         icu::UnicodeString paramName(param.name), typeName(param.typeName);
         code->AddParamName(paramName.getTerminatedBuffer(), false,

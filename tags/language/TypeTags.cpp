@@ -9,6 +9,7 @@
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
+#include "tags/language/DefineTag.h"
 #include "tags/language/TagCall.h"
 #include "tags/language/TagText.h"
 #include "value/ValueServices.h"
@@ -64,33 +65,6 @@ private:
     std::vector<std::string> fNames;
 };
 
-// The calling context's tag map when it may be written; otherwise the refusal's code (with the
-// message set).
-Variant* WritableTags(TagCall const& call, int& refused) {
-    SessionInfo* session = call.Session();
-    Variant* tags = session ? session->GetTagRegistry() : nullptr;
-    refused = 0;
-    if (tags && tags->GetMap() && !(tags->flags.load() & kVarFrozenValue)) return tags;
-    if (tags && (tags->flags.load() & kVarFrozenValue))
-        refused = kErrFrozen;
-    else
-        refused = call.Fail(kErrNilPointer, u"Could not access the tag map.");
-    return nullptr;
-}
-
-// Stores `value` under the name; a replaced value is released after the lock is let go.
-void Store(SessionInfo* session, Variant* tags, icu::UnicodeString const& name, Variant* value,
-           OPExecState* state) {
-    var_ref_t_ displaced;
-    {
-        StSessionWriteLock hold(session);
-        var_ref_t_& entry = (*tags->GetMap())[name];
-        displaced.Assign(entry, state);
-        entry.Set(value, state);
-    }
-    displaced.Remove(state);
-}
-
 int DefineType(void* token, int) {
     TagCall call(token);
     int const count = call.Count();
@@ -105,17 +79,15 @@ int DefineType(void* token, int) {
     if (!session) return kErrInvalidParam;
     if (session->FindSubstitutionTagDeep(name)) return call.Fail(kErrInvalidParam, AlreadyDefined(name));
     int refused = 0;
-    Variant* tags = WritableTags(call, refused);
+    Variant* tags = WritableTagMap(call, refused);
     if (!tags) return refused;
 
-    var_ref_t_ copy(NewVariant(state));
-    copy->OpAssign(state, *body);
+    var_ref_t_ copy;
+    CopyDefinition(call, *body, copy);
     var_code_t_* code = copy->GetCode();
     if (!code)
         return call.Fail(kErrInvalidParam,
                          u"The final parameter to define_typep must be a valid tag object.");
-    if (OPExecState* caller = state->parent; caller && caller->document)
-        code->SetDefiningDocRec(caller->document);
     code->flags |= var_code_t_::kCodeTypeConstructor;
 
     // Last parameter first: of parents P, Q the list holds Q's line before P's.
@@ -140,7 +112,7 @@ int DefineType(void* token, int) {
     for (std::string const& parent : ancestors.Names())
         code->typeChain.push_back(icu::UnicodeString::fromUTF8(parent));
 
-    Store(session, tags, name, copy.Get(), state);
+    StoreDefinition(session, *tags->GetMap(), name, copy.Get(), state);
     return 0;
 }
 
@@ -153,11 +125,11 @@ int DefinePrototype(void* token, int) {
     if (!value || !session) return kErrInvalidParam;
     if (session->FindSubstitutionTagDeep(name)) return call.Fail(kErrInvalidParam, AlreadyDefined(name));
     int refused = 0;
-    Variant* tags = WritableTags(call, refused);
+    Variant* tags = WritableTagMap(call, refused);
     if (!tags) return refused;
     // Calling the name makes instances of it: it must never change itself.
     value->flags.fetch_or(kVarPrototype | kVarFrozenType | kVarFrozenValue);
-    Store(session, tags, name, value, call.State());
+    StoreDefinition(session, *tags->GetMap(), name, value, call.State());
     return 0;
 }
 
