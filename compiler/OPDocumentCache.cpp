@@ -83,7 +83,12 @@ void OPDocumentCacheImp::Insert(OPDocumentRec* rec) {
             // The key gets a buffer of its own: a copy would share the record name's buffer, whose
             // count other threads change inside ICU, so erasing the key could free it beside them.
             icu::UnicodeString const& name = rec->GetName();
-            fEntries.emplace(icu::UnicodeString(name.getBuffer(), name.length()), rec);  // may throw
+            icu::UnicodeString key;
+            if (name.isBogus())
+                key.setToBogus();
+            else
+                key.setTo(name.getBuffer(), name.length());
+            fEntries.emplace(std::move(key), rec);  // may throw; nothing is counted yet
             rec->AddRef();
             return;
         }
