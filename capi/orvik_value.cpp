@@ -85,13 +85,6 @@ char* Convert(unsigned short const* text, std::uint32_t units, char const* chars
     return out;
 }
 
-// The code point at `i` (a pair joined when its low half lies before `limit`); `i` moves past it.
-UChar32 NextPoint(UChar const* text, int& i, int limit) {
-    UChar32 c = text[i++];
-    if (U16_IS_LEAD(c) && i < limit && U16_IS_TRAIL(text[i])) c = U16_GET_SUPPLEMENTARY(c, text[i++]);
-    return c;
-}
-
 }  // namespace
 
 extern "C" {
@@ -140,37 +133,6 @@ int orvik_handOutValueW(void* token, orvik_value_w_t const* record) {
     if (!state->handedOutW) state->handedOutW = new std::vector<orvik_value_w_t>();
     state->handedOutW->push_back(*record);
     return 0;
-}
-
-UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought, int soughtLength) {
-    if (!sought || soughtLength < -1) return text;
-    if (!text || length < -1) return nullptr;
-    if (soughtLength <= 0) return soughtLength == 0 ? text : nullptr;
-    int s = 0;
-    UChar32 const first = u_tolower(NextPoint(sought, s, soughtLength));
-    int const afterFirst = s;
-    for (int i = 0; i < length;) {
-        int const start = i;
-        UChar32 const c = u_tolower(NextPoint(text, i, length));
-        if (c != first) continue;
-        int t = i;
-        int k = afterFirst;
-        bool matched = true;
-        while (k < soughtLength) {
-            if (t >= length) {
-                matched = false;
-                break;
-            }
-            UChar32 const want = u_tolower(NextPoint(sought, k, soughtLength));
-            UChar32 const have = u_tolower(NextPoint(text, t, length));
-            if (t > length || want != have) {
-                matched = false;
-                break;
-            }
-        }
-        if (matched) return text + start;
-    }
-    return nullptr;
 }
 
 char* orvik_realPath(char const* path, char* out) {

@@ -1,11 +1,14 @@
 #include "text/PreEscape.h"
 
+#include <unicode/uchar.h>
+
 namespace orvik {
 
 namespace {
 
+// The Unicode White_Space property: every white-space character is in the basic plane.
 bool IsWhite(UChar c) {
-    return c >= 1 && c <= 32;
+    return u_isUWhiteSpace(c);
 }
 
 }  // namespace

@@ -2,25 +2,76 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 namespace orvik {
 
+namespace {
+
+// The code point at `i` (a pair joined when its low half lies before `limit`); `i` moves past it.
+UChar32 NextPoint(UChar const* text, int& i, int limit) {
+    UChar32 c = text[i++];
+    if (U16_IS_LEAD(c) && i < limit && U16_IS_TRAIL(text[i])) c = U16_GET_SUPPLEMENTARY(c, text[i++]);
+    return c;
+}
+
+}  // namespace
+
+UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought, int soughtLength) {
+    if (!sought || soughtLength < -1) return text;
+    if (!text || length < -1) return nullptr;
+    if (soughtLength <= 0) return soughtLength == 0 ? text : nullptr;
+    int s = 0;
+    UChar32 const first = u_tolower(NextPoint(sought, s, soughtLength));
+    int const afterFirst = s;
+    for (int i = 0; i < length;) {
+        int const start = i;
+        UChar32 const c = u_tolower(NextPoint(text, i, length));
+        if (c != first) continue;
+        int t = i;
+        int k = afterFirst;
+        bool matched = true;
+        while (k < soughtLength) {
+            if (t >= length) {
+                matched = false;
+                break;
+            }
+            UChar32 const want = u_tolower(NextPoint(sought, k, soughtLength));
+            UChar32 const have = u_tolower(NextPoint(text, t, length));
+            if (t > length || want != have) {
+                matched = false;
+                break;
+            }
+        }
+        if (matched) return text + start;
+    }
+    return nullptr;
+}
+
+void myPinIndices(icu::UnicodeString const& text, int& start, int& length) {
+    int const n = text.length();
+    if (start < 0)
+        start = 0;
+    else if (start > n)
+        start = n;
+    if (length < 0)
+        length = 0;
+    else if (length > n - start)
+        length = n - start;
+}
+
 int u_caseIndexOf(icu::UnicodeString const& text, UChar const* pattern, int patternStart, int patternLength,
                   int start, int length) {
-    if (pattern == nullptr || text.isBogus() || patternStart < 0) return -1;
-    if (patternLength < 0) patternLength = u_strlen(pattern + patternStart);
-    if (patternLength == 0) return -1;
-    int32_t const textLength = text.length();
-    if (start < 0) start = 0;
-    if (start > textLength) start = textLength;
-    if (length < 0 || length > textLength - start) length = textLength - start;
-    int32_t const last = start + length - patternLength;
-    for (int32_t i = start; i <= last; ++i) {
-        if (text.caseCompare(i, patternLength, pattern, patternStart, patternLength, U_FOLD_CASE_DEFAULT) ==
-            0)
-            return i;
+    if (text.isBogus() || pattern == nullptr || patternStart < 0 || patternLength == 0) return -1;
+    UChar const* sought = pattern + patternStart;
+    if (patternLength < 0) {
+        if (sought[0] == 0) return -1;
+        patternLength = u_strlen(sought);
     }
-    return -1;
+    myPinIndices(text, start, length);
+    UChar const* const units = text.getBuffer();
+    UChar const* hit = u_myStrFindFirst(units + start, length, sought, patternLength);
+    return hit ? static_cast<int>(hit - units) : -1;
 }
 
 }  // namespace orvik

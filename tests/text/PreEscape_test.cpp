@@ -15,6 +15,8 @@ TEST(PreEscape, RemovesBackslashAndTheWhiteSpaceAfterIt) {
         {u"\\  ", u""},
         {u"", u""},
         {u"x\\\\\\\n y", u"x\\\\y"},
+        {u"a\\\u00A0\u2028b", u"ab"},    // every Unicode white space counts
+        {u"a\\\u0001b", u"a\\\u0001b"},  // control characters are not white space
     };
     for (auto const& c : cases) {
         icu::UnicodeString text(c.first);
