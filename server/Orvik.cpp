@@ -28,6 +28,7 @@
 #include "server/OAFDispatchHandler.h"
 #include "server/ResponseHeaders.h"
 #include "text/OPEncoding.h"
+#include "value/SafeXML.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -128,6 +129,7 @@ CharBuffer* Orvik::GetNamedParam(OrvikParamKeyword keyword, void*) {
 
 void Orvik::Initialize(int, char**) {
     OPExecutorStartup();
+    SecureXMLParser();
 
     CharBuffer* host = GetNamedParam(kOrvikStorageHost, nullptr);
     StorageManager::Instance()->SetStorageLogin(host->Data(), "orvik", fStoragePassword.Data());

@@ -17,6 +17,7 @@
 #include "text/OPEncoding.h"
 #include "value/HandlerRec.h"
 #include "value/Prototypes.h"
+#include "value/SafeXML.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantXML.h"
@@ -381,8 +382,6 @@ void OnXmlError(void* arg, xmlError* error) {
     sink->failed = true;
 }
 
-std::once_flag gParserInit;
-
 struct ReaderFree {
     void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
 };
@@ -531,11 +530,11 @@ int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** re
     if (!result) return kErrNilPointer;
     *result = nullptr;
     if (!bytes || length < 0) return kErrInvalidParam;
-    std::call_once(gParserInit, [] { xmlInitParser(); });
+    SecureXMLParser();
     if (!state) state = GetInnermostExecState();
 
     // No network, no external entities or DTDs, no entity substitution, libxml2's size limits kept.
-    int const options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+    int const options = SafeXMLOptions();
     std::unique_ptr<xmlTextReader, ReaderFree> owned(
         xmlReaderForMemory(bytes, length, nullptr, "UTF-8", options));
     xmlTextReader* const reader = owned.get();
