@@ -34,10 +34,10 @@ constexpr int kFailed = 1;
 constexpr int kCriteriaUnmet = 2;
 
 // Call options.
-constexpr int kOptionConstructor = 0x1;
-constexpr int kOptionAsync = 0x4;
-constexpr int kOptionNeverAsync = 0x80;
-constexpr int kOptionNoOwnSession = 0x200;
+constexpr int kOptionConstructor = var_code_t_::kRunConstructor;
+constexpr int kOptionAsync = var_code_t_::kRunAsync;
+constexpr int kOptionNeverAsync = var_code_t_::kRunNeverAsync;
+constexpr int kOptionNoOwnSession = var_code_t_::kRunNoOwnSession;
 
 // Node type and flags of the call node a substitution tag receives.
 constexpr unsigned int kCallNodeKind = 7;

@@ -1,43 +1,20 @@
 // The native member tables of the built-in types: each class registers the members of its type into
-// the table it is given (adding a name again replaces that member's function). The member functions
-// themselves are added to these classes with the member library.
+// the table it is given (adding a name again replaces that member's function). The classes hold no
+// data; each type's members are declared with its class.
 #pragma once
+
+#include "types/Ops_Array.h"
+#include "types/Ops_Code.h"
+#include "types/Ops_Integer.h"
+#include "types/Ops_Map.h"
+#include "types/Ops_Null.h"
+#include "types/Ops_Pair.h"
 
 namespace orvik {
 
 class var_hash_map_t_;
 
-class Ops_Null {
-public:
-    static void AddMembers(var_hash_map_t_& table);
-};
-
 class Ops_String {
-public:
-    static void AddMembers(var_hash_map_t_& table);
-};
-
-class Ops_Array {
-public:
-    static void AddMembers(var_hash_map_t_& table);
-};
-
-class Ops_Map {
-public:
-    static void AddMembers(var_hash_map_t_& table);
-};
-
-class Ops_Pair {
-public:
-    static void AddMembers(var_hash_map_t_& table);
-};
-
-class Ops_Integer {
-public:
-    static void AddMembers(var_hash_map_t_& table);
-};
-
-class Ops_Code {
 public:
     static void AddMembers(var_hash_map_t_& table);
 };

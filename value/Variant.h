@@ -214,6 +214,9 @@ public:
     UChar const* GetTypeName() const;
     // Stores a copy of the custom type name; the type code is not changed.
     void SetTypeName(UChar const* name);
+    // For code that changes a value's content directly: true, with kErrFrozen and a message on the
+    // innermost state's request, when the value is frozen.
+    bool RefuseIfFrozenValue(char const* operation) const;
 
     // ---- References (VariantAccess.cpp).
     // The immediate target of a reference, else null.
@@ -379,8 +382,9 @@ public:
     Variant* FindDataMemberShallow(icu::UnicodeString const& name);
     Variant* FindDataMemberDeep(icu::UnicodeString const& name);
     // Stores the member (counted) under the name in the member-tag table of the final target; for a
-    // built-in type that is the shared table, which then holds it for every value of the type. A
-    // table that is no map, or a frozen one (kErrFrozen), takes nothing.
+    // built-in type that is the shared table (frozen once published: a copy with the member replaces
+    // it), which then holds it for every value of the type. A table that is no map, or a frozen one
+    // of another value (kErrFrozen), takes nothing.
     void AddTagMember(icu::UnicodeString const& name, Variant* member);
     void AddDataMember(icu::UnicodeString const& name, Variant* member);
     // Member dispatch: finds the member tag `name` on this value (with `deep`, up its parents; with
@@ -464,7 +468,6 @@ private:
         if (flags.load(std::memory_order_relaxed) & kVarTextCached) flags.fetch_and(~kVarTextCached);
     }
     Variant* FindTypedDeep(unsigned int code) const;
-    bool RefuseIfFrozenValue(char const* operation) const;
     bool RefuseIfFrozenType(char const* operation) const;
     void ReportFrozen(bool frozenType, char const* operation) const;
     void RecordPrecision(unsigned int precision);

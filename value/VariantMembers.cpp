@@ -115,7 +115,10 @@ Variant* CopyTable(Variant const* from) {
 }
 
 // Makes `fresh` (counted once by the caller, handed over) the slot's table. Caller holds gTablesWriter.
+// A published table is frozen: every thread reads it without a lock, and scripts reach it (through
+// "properties"), so it is never changed again; additions go into a copy.
 void Publish(NativeSlot& slot, Variant* fresh) {
+    fresh->flags.fetch_or(kVarFrozenValue | kVarFrozenType);
     Variant* old = nullptr;
     {
         std::unique_lock lock(gTablesLock);
@@ -166,6 +169,8 @@ void AddNativeMember(var_hash_map_t_& table, icu::UnicodeString const& name,
     table[name].Set(member, nullptr);
     member->SetType(kCodeType, nullptr);
     if (var_code_t_* code = member->GetCode()) code->SetCode(function);
+    // Shared by every value of the type on every thread: running it only reads it.
+    member->flags.fetch_or(kVarFrozenValue | kVarFrozenType);
 }
 
 void Variant::InitNativeTypes(SessionInfo* session) {
@@ -290,7 +295,7 @@ void Variant::AddTagMember(icu::UnicodeString const& name, Variant* member) {
         // A shared table is never changed in place: the addition goes into a copy that replaces it.
         std::lock_guard writer(gTablesWriter);
         NativeSlot& slot = *gSlots[i];
-        if (!slot.table->GetMap()) return;  // no map yet, or frozen (reported)
+        if (!static_cast<Variant const*>(slot.table)->GetMap()) return;  // no map yet
         Variant* fresh = CopyTable(slot.table);
         (*fresh->GetMap())[name].Set(member, nullptr);
         Publish(slot, fresh);

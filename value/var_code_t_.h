@@ -61,6 +61,14 @@ public:
         kCodeLooping = 0x100,        // looping container
     };
 
+    // Options of Execute.
+    enum ExecuteOptions : int {
+        kRunConstructor = 0x1,  // builds an instance of the type
+        kRunAsync = 0x4,        // on a thread of its own
+        kRunNeverAsync = 0x80,
+        kRunNoOwnSession = 0x200,  // in the caller's request context, without a scope of its own
+    };
+
     using TagFunction = int (*)(void* token, int action);
     using TagList = std::vector<Tag*>;
     using ExecutePermission = std::pair<std::uint32_t, bool>;  // group id, allowed

@@ -7,9 +7,10 @@
 // The request runs below a site session with the built-in tags registered by the master list, as
 // after start-up, and every other file of the page's folder is copied beside it, so that pages can
 // include them (name such files other than ".orvik": those are pages of their own). The request also
-// knows two tags of the test's own: "echo", a native tag that answers its first parameter as it is
-// (nothing without one), so that pages can show tag output and its encodings; and "scope_probe", a
-// compiled tag whose output is its result, so that pages can show a tag call's own variable scope.
+// knows three tags of the test's own: "echo", a native tag that answers its first parameter as it is
+// (nothing without one), so that pages can show tag output and its encodings; "scope_probe", a
+// compiled tag whose output is its result, so that pages can show a tag call's own variable scope;
+// and "blank_tag", compiled from empty text, whose copies pages fill with the tag member "compile".
 //
 // ORVIK_GOLDEN_UPDATE=1 writes the transcripts as the expected files instead (to review, not to trust).
 #include <gtest/gtest.h>
@@ -100,6 +101,10 @@ void RegisterTags(test::PageRequest& request) {
     probe->GetCode()->Compile(request.Session(), kScopeProbe, static_cast<int>(sizeof kScopeProbe - 1),
                               "scope_probe");
     probe->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck | var_code_t_::kCodeAutoOutput;
+    Variant* blank = tags[u"blank_tag"].AssureVar(&state);
+    blank->SetType(kCodeType, &state);
+    blank->GetCode()->Compile(request.Session(), "", 0, "blank_tag");
+    blank->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck;
 }
 
 class GoldenPage : public testing::TestWithParam<std::string> {};

@@ -16,6 +16,7 @@
 #include "data/TagRegistry.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
 #include "records/WebInputParams.h"
 #include "value/Variant.h"
 #include "value/var_hash_map_t_.h"
@@ -103,6 +104,7 @@ SessionInfo* TagSite() {
         SessionInfo* made = SessionInfo::GetSiteSession(kSite);
         (*made->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(kSite);
         made->SetToRoot();
+        Variant::InitNativeTypes(made);
         TagRegistry registry(made->GetTagRegistry(), made->GetCommandTagRegistry(), made);
         RegisterOrvikTags(&registry);
         EXPECT_EQ(OXAuthenticateToUser(made, "ANONYMOUS", ""), 0);
@@ -143,7 +145,12 @@ EvalResult PageRequest::Evaluate(char const* path, bool withParent, bool default
         output->SetType(kStringType, &fState);
     }
     OrvikPage page;
-    r.rc = page.Evaluate(path, fSession, false, output.Get(), nullptr, withParent ? &fState : nullptr);
+    try {
+        r.rc = page.Evaluate(path, fSession, false, output.Get(), nullptr, withParent ? &fState : nullptr);
+    } catch (osException const& e) {
+        // A script failure that escapes the page (as the request road would answer it).
+        r.rc = e.Code();
+    }
     Variant* shown = defaultOutput ? fSession->FindVarDeep(kHTMLReplyName) : output.Get();
     if (shown) r.output = Utf8(shown->GetString(&fState));
     r.code = fSession->GetResultCode();

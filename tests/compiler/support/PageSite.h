@@ -37,8 +37,9 @@ private:
     std::string fPath;
 };
 
-// The site session of the built-in tags: the test database started and the master list registered
-// into the site's maps once per process, the site's user the anonymous one, as after start-up.
+// The site session of the built-in tags: the test database started, the built-in types' member tables
+// filled and the master list registered into the site's maps once per process, the site's user the
+// anonymous one, as after start-up.
 SessionInfo* TagSite();
 
 // One request context of the calling thread with the site's parameter sets, below `parent` (none by
