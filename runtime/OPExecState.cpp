@@ -331,12 +331,12 @@ TExecState::~TExecState() {
     }
 }
 
-void TExecState::SetExecutionTimeLimit(long seconds) {
+void TExecState::SetExecutionTimeLimit(long seconds, long lowest) {
     long limit = seconds;
     if (seconds <= 0)
         limit = -1;
-    else if (seconds < kLowestTimeLimit)
-        limit = kLowestTimeLimit;
+    else if (seconds < lowest)
+        limit = lowest;
     timeLimit.store(limit, std::memory_order_relaxed);
 }
 

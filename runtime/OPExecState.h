@@ -118,6 +118,8 @@ protected:
     void ReleaseStackAndLocals();
 };
 
+inline constexpr long kLowestTimeLimit = 60;
+
 class TExecState : public OPExecState {
 public:
     // With a parent: a child linked below it that shares its pools. Without one: the thread's root
@@ -128,8 +130,8 @@ public:
     // a thread root also clears the thread's state and leaves the watchdog list.
     ~TExecState() override;
 
-    // 0 or less: no limit (-1); 1 to 59 become 60; larger values are kept.
-    void SetExecutionTimeLimit(long seconds);
+    // 0 or less: no limit (-1); values from 1 below `lowest` become `lowest`; larger values are kept.
+    void SetExecutionTimeLimit(long seconds, long lowest = kLowestTimeLimit);
     long GetExecutionTimeLimit() const { return timeLimit.load(std::memory_order_relaxed); }
     // Stamps the start time and puts the state on the watchdog list.
     void SetExecutionStartTime();
@@ -148,6 +150,9 @@ public:
     std::mutex linkLock;
     // Of a root: the owning thread's count of held server locks (osServerLock.h).
     std::atomic<int> const* serverLocks = nullptr;
+    // Of a root: the connection whose peer waits for the answer, which the watchdog asks whether the
+    // peer has gone (SetPeerGoneCheck); -1: none. Set before the root is watched, cleared after.
+    std::atomic<int> peer{-1};
 };
 
 // Links `child` below `parent` (parent->child and child->parent) / clears parent->child when it
@@ -155,8 +160,6 @@ public:
 // line: they hold the thread root's link lock, under which the watchdog walks the line.
 void LinkChildState(OPExecState* parent, OPExecState* child);
 void UnlinkChildState(OPExecState* parent, OPExecState* child);
-
-inline constexpr long kLowestTimeLimit = 60;
 
 void SetThreadState(OPExecState* state);
 

@@ -13,6 +13,10 @@ namespace orvik {
 
 namespace {
 
+// Why a listed root was aborted; 0 while it is not.
+constexpr int kOverTheLimit = 1;
+constexpr int kPeerGone = 2;
+
 struct WatchNode {
     TExecState* state;
     WatchNode* next;
@@ -33,6 +37,7 @@ std::atomic<std::time_t (*)()> gNow{nullptr};
 std::atomic<bool (*)(unsigned long)> gWake{nullptr};
 std::atomic<bool (*)(unsigned long)> gKill{nullptr};
 std::atomic<unsigned int> gDogSleepTimeMillis{5000};
+std::atomic<bool (*)(int)> gPeerGone{nullptr};
 
 // The loop's run state; `mutex` guards the three fields and pairs with `wake`. Never destroyed: the
 // watchdog thread may still wait on it while the process exits.
@@ -71,6 +76,12 @@ unsigned long ThreadId(TExecState const* root) {
     return static_cast<unsigned long>(root->thread);
 }
 
+bool PeerGone(TExecState const* root) {
+    int const peer = root->peer.load();
+    bool (*gone)(int) = gPeerGone.load();
+    return peer >= 0 && gone && gone(peer);
+}
+
 bool HoldsServerLock(TExecState const* root) {
     return root->serverLocks && root->serverLocks->load(std::memory_order_acquire) > 0;
 }
@@ -105,6 +116,10 @@ void SetWatchDogHooks(WatchDogHooks const& hooks) {
     gNow.store(hooks.now);
     gWake.store(hooks.wake);
     gKill.store(hooks.kill);
+}
+
+void SetPeerGoneCheck(bool (*gone)(int peer)) {
+    gPeerGone.store(gone);
 }
 
 void SetWatchDogPeriod(unsigned int millis) {
@@ -152,27 +167,31 @@ void OrvikExecutorWatchDogPass() {
         while (WatchNode* node = *link) {
             TExecState* root = node->state;
             long const limit = root->GetExecutionTimeLimit();
-            if (limit == -1) {
-                link = &node->next;
-                continue;
-            }
-            std::tm start = root->startTime;
-            long const elapsed = static_cast<long>(std::difftime(now, std::mktime(&start)));
-            if (elapsed < limit) {
-                link = &node->next;
-                continue;
+            bool over = false;
+            if (limit != -1) {
+                std::tm start = root->startTime;
+                over = static_cast<long>(std::difftime(now, std::mktime(&start))) >= limit;
             }
             if (!node->aborted) {
+                bool const gone = !over && PeerGone(root);
+                if (!over && !gone) {
+                    link = &node->next;
+                    continue;
+                }
                 std::string name;
                 {
                     std::lock_guard<std::mutex> lines(root->linkLock);
                     name = RunningName(root);
                     AbortLine(root);
                 }
-                osLogMessage(0,
-                             "Script execution time limit exceeded while executing '%s'. Aborting thread %lu",
-                             name.c_str(), ThreadId(root));
-                node->aborted = 1;
+                if (over)
+                    osLogMessage(
+                        0, "Script execution time limit exceeded while executing '%s'. Aborting thread %lu",
+                        name.c_str(), ThreadId(root));
+                else
+                    osLogMessage(0, "The client has gone while executing '%s'. Aborting thread %lu",
+                                 name.c_str(), ThreadId(root));
+                node->aborted = over ? kOverTheLimit : kPeerGone;
                 node->abortTime = now;
                 wake(ThreadId(root));
                 link = &node->next;
@@ -189,8 +208,13 @@ void OrvikExecutorWatchDogPass() {
                 std::lock_guard<std::mutex> lines(root->linkLock);
                 name = RunningName(root);
             }
-            osLogMessage(0, "Script execution time limit exceeded while executing '%s'. Killing thread %lu",
-                         name.c_str(), ThreadId(root));
+            if (node->aborted == kOverTheLimit)
+                osLogMessage(0,
+                             "Script execution time limit exceeded while executing '%s'. Killing thread %lu",
+                             name.c_str(), ThreadId(root));
+            else
+                osLogMessage(0, "The client has gone while executing '%s'. Killing thread %lu", name.c_str(),
+                             ThreadId(root));
             kill(ThreadId(root));
             *link = node->next;
             delete node;

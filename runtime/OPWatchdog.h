@@ -1,7 +1,8 @@
 // The execution time-limit watchdog: one background thread that stops thread roots running past
-// their time limit.
+// their time limit, or whose answer nobody waits for any more.
 //
-// Each period it walks the watch list. A root over its limit is aborted: every state below it gets
+// Each period it walks the watch list. A root over its limit, or one whose peer has gone (the
+// connection its answer goes to was closed by the other end), is aborted: every state below it gets
 // the abort flag, which the interpreter checks on calls and backward jumps, and its thread is woken
 // from blocking waits. A root still listed 6 seconds after its abort has its thread cancelled, as a
 // last resort, and only while that thread holds no server lock (osServerLock.h); otherwise the
@@ -28,6 +29,10 @@ void AddWatchedExecState(TExecState* state);
 void RemoveWatchedExecState(TExecState* state);
 // Whether the state is on the list.
 bool IsWatchedExecState(TExecState const* state);
+
+// The question the watchdog asks of a root's peer (TExecState::peer): true when the other end has
+// gone. Installed by the server; it must not block. Null: no root is asked.
+void SetPeerGoneCheck(bool (*gone)(int peer));
 
 // Starts the watchdog thread unless it runs already.
 void OrvikExecutorWatchDogStart();

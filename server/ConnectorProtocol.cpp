@@ -4,10 +4,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace orvik {
 
@@ -27,25 +32,40 @@ void WriteBE(char* p, uint32_t v) {
 
 enum class Wait { ready, timeout, exceptional, error };
 
-// Waits for the socket to become readable; seconds < 0 waits without bound.
-Wait WaitReadable(int socket, int seconds) {
+std::atomic<int> gConnectorWait{kConnectorWaitSeconds};
+
+// The first block a payload is read into; it doubles as bytes keep arriving.
+constexpr size_t kFirstPayloadRoom = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// The moment a read or write of a connection gives up on its peer: a whole block must arrive or go out
+// within one wait, however the peer hands it over, so a peer that trickles is bounded like a silent one.
+Clock::time_point DeadlineAfter(int seconds) {
+    return Clock::now() + std::chrono::seconds(seconds < 0 ? ConnectorWait() : seconds);
+}
+
+// Waits for `events` on the socket until the deadline.
+Wait WaitFor(int socket, short events, Clock::time_point deadline) {
     for (;;) {
-        pollfd pfd{socket, POLLIN | POLLPRI, 0};
-        int r = poll(&pfd, 1, seconds < 0 ? -1 : seconds * 1000);
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd pfd{socket, events, 0};
+        int const r = poll(&pfd, 1, left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return Wait::error;
         if (r == 0) return Wait::timeout;
-        if ((pfd.revents & POLLPRI) && !(pfd.revents & POLLIN)) return Wait::exceptional;
+        if ((events & POLLPRI) && (pfd.revents & POLLPRI) && !(pfd.revents & POLLIN))
+            return Wait::exceptional;
         return Wait::ready;
     }
 }
 
-// Reads exactly n bytes. The first piece may already have been waited for; every later piece waits at
-// most `seconds`, so a peer that stops halfway cannot hold the thread for ever.
-bool ReceiveAll(int socket, char* buffer, size_t n, int seconds) {
+// Reads exactly n bytes before the deadline. Reads never block: a socket that has nothing waits in
+// poll for the time left.
+bool ReceiveAll(int socket, char* buffer, size_t n, Clock::time_point deadline) {
     size_t got = 0;
     while (got < n) {
-        ssize_t k = recv(socket, buffer + got, n - got, 0);
+        ssize_t k = recv(socket, buffer + got, n - got, MSG_DONTWAIT);
         if (k > 0) {
             got += static_cast<size_t>(k);
             continue;
@@ -53,18 +73,55 @@ bool ReceiveAll(int socket, char* buffer, size_t n, int seconds) {
         if (k == 0) return false;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (WaitReadable(socket, seconds) != Wait::ready) return false;
+        if (WaitFor(socket, POLLIN, deadline) != Wait::ready) return false;
     }
     return true;
 }
 
-bool SendAll(int socket, char const* data, size_t n) {
+// How payload blocks are made and freed: the service's with array new, the C helper's with malloc.
+struct PayloadMemory {
+    char* (*make)(size_t size);  // null when there is no memory
+    void (*release)(char* block);
+};
+
+PayloadMemory const kArrayMemory{[](size_t n) -> char* { return new (std::nothrow) char[n]; },
+                                 [](char* p) { delete[] p; }};
+PayloadMemory const kMallocMemory{[](size_t n) { return static_cast<char*>(malloc(n)); },
+                                  [](char* p) { free(p); }};
+
+// Reads a payload of `length` (> 0) bytes into a block that grows with what has arrived, so a peer
+// that declares a large payload and sends little makes the server hold little. Null on failure.
+char* ReceivePayload(int socket, uint32_t length, Clock::time_point deadline, PayloadMemory const& memory) {
+    size_t room = std::min<size_t>(length, kFirstPayloadRoom);
+    char* data = memory.make(room);
+    size_t got = 0;
+    while (data) {
+        if (!ReceiveAll(socket, data + got, room - got, deadline)) break;
+        got = room;
+        if (got == length) return data;
+        size_t const larger = std::min<size_t>(length, room * 2);
+        char* grown = memory.make(larger);
+        if (grown) memcpy(grown, data, got);
+        memory.release(data);
+        data = grown;
+        room = larger;
+    }
+    if (data) memory.release(data);
+    return nullptr;
+}
+
+// Sends n bytes before the deadline; writes never block and SIGPIPE is never raised.
+bool SendAll(int socket, char const* data, size_t n, Clock::time_point deadline) {
     size_t sent = 0;
     while (sent < n) {
-        ssize_t k = send(socket, data + sent, n - sent, MSG_NOSIGNAL);
+        ssize_t k = send(socket, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            sent += static_cast<size_t>(k);
+            continue;
+        }
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        sent += static_cast<size_t>(k);
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        if (WaitFor(socket, POLLOUT, deadline) != Wait::ready) return false;
     }
     return true;
 }
@@ -91,7 +148,7 @@ bool SendEncoded(int socket, _OPCommandBlock const& block, char const* payload) 
     std::unique_ptr<char[]> buffer(new char[total]);
     EncodeHead(block, buffer.get());
     if (block.length) memcpy(buffer.get() + 20, payload, block.length);
-    return SendAll(socket, buffer.get(), total);
+    return SendAll(socket, buffer.get(), total, DeadlineAfter(-1));
 }
 
 }  // namespace
@@ -117,18 +174,25 @@ bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload) {
     return SendEncoded(socket, *block, payload);
 }
 
+void SetConnectorWait(int seconds) {
+    gConnectorWait.store(seconds > 0 ? seconds : kConnectorWaitSeconds, std::memory_order_relaxed);
+}
+
+int ConnectorWait() {
+    return gConnectorWait.load(std::memory_order_relaxed);
+}
+
 bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait, int waitSeconds) {
     *payload = nullptr;
-    if (wait && WaitReadable(socket, waitSeconds) != Wait::ready) return false;
+    Clock::time_point const deadline = DeadlineAfter(waitSeconds);
+    if (wait && WaitFor(socket, POLLIN | POLLPRI, deadline) != Wait::ready) return false;
     char head[20];
-    if (!ReceiveAll(socket, head, sizeof head, waitSeconds)) return false;
+    if (!ReceiveAll(socket, head, sizeof head, deadline)) return false;
     DecodeHead(head, *block);
     if (block->command > kMaxConnectorCommand || block->length > kMaxServicePayload) return false;
     if (block->length == 0) return true;
-    std::unique_ptr<char[]> data(new char[block->length]);
-    if (!ReceiveAll(socket, data.get(), block->length, waitSeconds)) return false;
-    *payload = data.release();
-    return true;
+    *payload = ReceivePayload(socket, block->length, deadline, kArrayMemory);
+    return *payload != nullptr;
 }
 
 bool SendBlockWithReply(int socket, _OPCommandBlock* block, char* payload, _OPCommandBlock* reply,
@@ -150,6 +214,14 @@ bool SendProtoError(int socket, int errorCode, char const* message, unsigned wor
     _OPCommandBlock block{static_cast<uint32_t>(ConnectorCommand::ProtocolError), word1, kServerWord2, code,
                           static_cast<uint32_t>(n + 4)};
     return SendBlock(socket, &block, payload.get());
+}
+
+bool PeerHasClosed(int socket) {
+    pollfd pfd{socket, POLLRDHUP, 0};
+    int r;
+    do r = poll(&pfd, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 _OPCommandBlock ServerBlock(ConnectorCommand command, uint32_t length, uint32_t word1) {
@@ -194,15 +266,15 @@ int send_block(int socket, _OPCommandBlock* block, char const* payload) {
     if (!buffer) return 0;
     EncodeHead(*block, buffer);
     if (block->length) memcpy(buffer + 20, payload, block->length);
-    bool ok = SendAll(socket, buffer, total);
+    bool ok = SendAll(socket, buffer, total, DeadlineAfter(-1));
     free(buffer);
     return ok ? 1 : 0;
 }
 
 int read_block(int socket, _OPCommandBlock* block, char** payload, int* timeoutSeconds) {
     *payload = nullptr;
-    int seconds = timeoutSeconds ? *timeoutSeconds : kConnectorWaitSeconds;
-    switch (WaitReadable(socket, seconds)) {
+    Clock::time_point const deadline = DeadlineAfter(timeoutSeconds ? *timeoutSeconds : -1);
+    switch (WaitFor(socket, POLLIN | POLLPRI, deadline)) {
         case Wait::ready:
             break;
         case Wait::timeout:
@@ -211,16 +283,12 @@ int read_block(int socket, _OPCommandBlock* block, char** payload, int* timeoutS
             return 2;
     }
     char head[20];
-    if (!ReceiveAll(socket, head, sizeof head, seconds)) return 2;
+    if (!ReceiveAll(socket, head, sizeof head, deadline)) return 2;
     DecodeHead(head, *block);
     if (block->length > kMaxHelperPayload) return 2;
     if (block->length == 0) return 1;
-    char* data = static_cast<char*>(malloc(block->length));
+    char* data = ReceivePayload(socket, block->length, deadline, kMallocMemory);
     if (!data) return 2;
-    if (!ReceiveAll(socket, data, block->length, seconds)) {
-        free(data);
-        return 2;
-    }
     *payload = data;
     return 1;
 }

@@ -32,7 +32,7 @@ inline constexpr uint32_t kServerWord2 = 0xFFFFFFFFu;
 inline constexpr uint32_t kMaxServicePayload = 64u * 1024 * 1024;
 // The bound of the C helper `read_block`.
 inline constexpr uint32_t kMaxHelperPayload = 1048576;
-// How long a reader waits for its peer by default.
+// How long a read or write waits for its peer unless the service sets another wait.
 inline constexpr int kConnectorWaitSeconds = 300;
 // The largest command-9 block of a response body.
 inline constexpr size_t kResponseBlockSize = 16384;
@@ -51,20 +51,28 @@ struct _OPCommandBlock {
 void EndianConversion_N(_OPCommandBlock* block);
 void EndianConversion_H(_OPCommandBlock* block);
 
+// The connector wait: how long one block may take to arrive or go out, however the peer hands it over
+// (silent, or a byte at a time). Process-wide, set once at start-up from the settings; a value of 0
+// or less restores kConnectorWaitSeconds. Reads and writes never block beyond it: they do not
+// block at all and poll for the time left, whatever the socket's own mode.
+void SetConnectorWait(int seconds);
+int ConnectorWait();
+
 // Sends the head (converted to big-endian) and `block->length` payload bytes as one buffer; true only
-// when every byte went out.
+// when every byte went out within the connector wait.
 bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload);
 
-// Reads one block. With `wait`, first waits up to `waitSeconds` for the socket. The head is read
-// completely even when it arrives in pieces (each piece within the wait). A command above 10 or a length
-// above kMaxServicePayload fails without reading the payload. On success with a payload, `*payload` is a
-// new array of `length` bytes the caller frees with delete[]; otherwise it is null.
-bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait,
-               int waitSeconds = kConnectorWaitSeconds);
+// Reads one block within `waitSeconds` (a negative value: the connector wait). With `wait`, first
+// waits for the socket to become readable (an exceptional condition alone fails). The head is read
+// completely even when it arrives in pieces. A command above 10 or a length above kMaxServicePayload
+// fails without reading the payload; the payload's block grows with what arrives, so a declared length
+// costs nothing until its bytes come. On success with a payload, `*payload` is a new array of `length`
+// bytes the caller frees with delete[]; otherwise it is null.
+bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait, int waitSeconds = -1);
 
 // SendBlock, then, when it succeeded, ReadBlock with the wait.
 bool SendBlockWithReply(int socket, _OPCommandBlock* block, char* payload, _OPCommandBlock* reply,
-                        char** replyPayload, int waitSeconds = kConnectorWaitSeconds);
+                        char** replyPayload, int waitSeconds = -1);
 
 // A command-0 block: word 1 as given, word 3 the code, payload the code in little-endian order and the
 // message without its NUL.
@@ -72,6 +80,10 @@ bool SendProtoError(int socket, int errorCode, char const* message, unsigned wor
 
 // A block the server sends: command, word 1 = 0 (or as given), word 2 = 0xFFFFFFFF, word 3 = 0.
 _OPCommandBlock ServerBlock(ConnectorCommand command, uint32_t length, uint32_t word1 = 0);
+
+// True when the other end has closed the connection or it broke; never waits. Data the peer sent and
+// the server has not read does not count.
+bool PeerHasClosed(int socket);
 
 // Query entries: the four keyword characters, a big-endian argument length, the argument.
 void AppendQueryEntry(CharBuffer& out, uint32_t keyword, char const* argument, uint32_t argumentLength);
@@ -84,11 +96,13 @@ bool SplitAnswers(char const* payload, size_t length, std::vector<std::string_vi
 extern "C" {
 void convert_endian_h(_OPCommandBlock* block);
 void convert_endian_n(_OPCommandBlock* block);
-// 1 when every byte was sent, 0 otherwise (and without sending when the socket is 0 or negative).
+// 1 when every byte was sent within the connector wait, 0 otherwise (and without sending when the
+// socket is 0 or negative).
 int send_block(int socket, _OPCommandBlock* block, char const* payload);
-// 1 on success; 0 when the wait passes; 2 when only an exceptional condition is reported, when the head
-// arrives incomplete, when the length exceeds 1 MiB or when the payload arrives incomplete. The payload
-// is malloc'ed (the caller frees it); the command code is not checked.
+// 1 on success; 0 when the wait passes before anything arrives; 2 when only an exceptional condition is
+// reported, when the head arrives incomplete, when the length exceeds 1 MiB or when the payload arrives
+// incomplete. The whole block must arrive within the wait (null or negative: the connector wait). The
+// payload is malloc'ed (the caller frees it); the command code is not checked.
 int read_block(int socket, _OPCommandBlock* block, char** payload, int* timeoutSeconds);
 // A command-10 block with word 1 = 1 and the text with its NUL.
 int log_message(int socket, char const* text);

@@ -1,6 +1,7 @@
 #include "server/OrvikService.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -25,8 +25,10 @@
 #include "runtime/DataOutputFilter.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPOutputEncoding.h"
+#include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/SiteSettings.h"
+#include "server/ConnectionGate.h"
 #include "server/ConnectorProtocol.h"
 #include "server/ProcessEntry.h"
 #include "server/Service_WebInputParams.h"
@@ -40,11 +42,9 @@ namespace {
 
 constexpr int kListenBacklog = 500;
 
-// Connection threads inside the service. Static, so that the last thread's notification never touches
-// a service the main thread has deleted meanwhile.
-std::mutex gActiveLock;
-std::condition_variable gActiveDone;
-int gActive = 0;  // guarded by gActiveLock
+// Connection threads inside the service, bounded by the settings. Static, so that the last thread's
+// notification never touches a service the main thread has deleted meanwhile.
+ConnectionGate gConnections(ServiceSettings{}.maxConnections);
 constexpr unsigned kMaxAcceptBackoffMillis = 1000;
 
 // The termination signal's call, on the signal thread.
@@ -95,12 +95,15 @@ void OrvikService::Initialize(int argc, char** argv) {
     std::fflush(stdout);
     osThread::SetSignalHandlers();
     osSetTerminationHook(TerminateFromSignal);
+    SetPeerGoneCheck(&PeerHasClosed);
     orvik_InstallLogWriter();
 
     fSettings.ReadConfigFile("orvikservice.conf");
     for (int i = 1; i < argc; ++i) fSettings.ReadOption(argv[i]);
     osSetPidFilePath(fSettings.pidFile.c_str());
     SetUploadFolder(fSettings.uploadFolder.c_str());
+    SetConnectorWait(fSettings.connectorWait);
+    gConnections.SetLimit(fSettings.maxConnections);
     std::fflush(stdout);
 
     SetStoragePassword(fSettings.StoragePassword().c_str());
@@ -122,6 +125,7 @@ void OrvikService::Terminate() {
 
 int OrvikService::StopListening() {
     fStopping.store(true);
+    gConnections.Stop();
     std::lock_guard<std::mutex> hold(fConnectionsLock);
     int const fd = fListenSocket.load();
     // Closing alone would not wake the accept call; the accept loop closes the socket itself.
@@ -221,24 +225,23 @@ int OrvikService::RunLoop() {
     std::fflush(stdout);
 
     unsigned backoff = 0;
+    if (!fStopping.load()) gConnections.Reopen();
     while (!fStopping.load() && gProcessIsRunning.load()) {
+        // A place first: beyond the bound, connections wait in the listen queue, not on threads.
+        if (!gConnections.Enter()) break;
         int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
             backoff = 0;
             int* record = new int[2]{connection, -1};
-            {
-                std::lock_guard<std::mutex> hold(gActiveLock);
-                ++gActive;
-            }
             if (osThread::Run(&OrvikService::thread_start, record) == 0) {
                 ::close(connection);
                 delete[] record;
-                std::lock_guard<std::mutex> hold(gActiveLock);
-                --gActive;
+                gConnections.Leave();
             }
             continue;
         }
         int const error = errno;
+        gConnections.Leave();
         if (fStopping.load()) break;
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
@@ -267,14 +270,11 @@ void OrvikService::thread_start(void* startRecord) {
         service->RunSession(socket, -1);
     else
         ::close(socket);
-    std::lock_guard<std::mutex> hold(gActiveLock);
-    --gActive;
-    gActiveDone.notify_all();
+    gConnections.Leave();
 }
 
 bool OrvikService::WaitForRequests(unsigned millis) {
-    std::unique_lock<std::mutex> hold(gActiveLock);
-    return gActiveDone.wait_for(hold, std::chrono::milliseconds(millis), [] { return gActive == 0; });
+    return gConnections.WaitIdle(std::chrono::milliseconds(millis));
 }
 
 int OrvikService::RunSession(int socket, int) {
@@ -312,7 +312,22 @@ int OrvikService::RunSession(int socket, int) {
         SiteSettings const* settings = GetSiteSettings(&state);
         try {
             if (params && params->BatchInitialParams()) {
-                state.SetExecutionTimeLimit(settings->Get(SiteSettings::kTimeLimit));
+                // The site's limit where it sets one, else the service's. The watchdog also stops a
+                // request whose connector has gone; it looks at the connection only while the request
+                // is listed, so the descriptor is never looked at after it is closed.
+                long const siteLimit = settings->Get(SiteSettings::kTimeLimit);
+                if (siteLimit != 0)
+                    state.SetExecutionTimeLimit(siteLimit);
+                else
+                    state.SetExecutionTimeLimit(fSettings.timeLimit, 1);
+                state.peer.store(socket);
+                struct Watched {
+                    TExecState& state;
+                    ~Watched() {
+                        state.SetExecutionStopTime();
+                        state.peer.store(-1);
+                    }
+                } watched{state};
                 state.SetExecutionStartTime();
                 ProcessRequestNew(session);
                 state.SetExecutionStopTime();
@@ -339,6 +354,8 @@ int OrvikService::RunSession(int socket, int) {
                 session->Reset();
                 SendEnd(socket);
             }
+        } catch (abi::__forced_unwind const&) {
+            throw;  // a cancelled thread unwinds to its start
         } catch (osException const& e) {
             orvik_log(1, "%s", *e.Message() ? e.Message() : "osException with no message");
             CharBuffer header;
@@ -372,6 +389,7 @@ void OrvikService::PushDataToClient(SessionInfo* session, CharBuffer& header, Ch
     if (body.Length() > 0 && session) {
         for (DataOutputFilter* filter : session->GetOutputFilters()) filter->FilterData(session, body);
     }
+    bool sent = true;
     if (header.Length() > 0 && StartsWithHTTP(header)) {
         while (!EndsWith(header, "\r\n\r\n")) header.Append("\r\n");
         if (addLength) {
@@ -386,25 +404,35 @@ void OrvikService::PushDataToClient(SessionInfo* session, CharBuffer& header, Ch
         }
         _OPCommandBlock block =
             ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(header.Length()));
-        SendBlock(socket, &block, header.Data());
+        sent = SendBlock(socket, &block, header.Data());
     }
-    for (int at = 0; at < body.Length(); at += static_cast<int>(kResponseBlockSize)) {
+    for (int at = 0; sent && at < body.Length(); at += static_cast<int>(kResponseBlockSize)) {
         int const n = std::min(body.Length() - at, static_cast<int>(kResponseBlockSize));
         _OPCommandBlock block = ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(n));
-        SendBlock(socket, &block, body.Data() + at);
+        sent = SendBlock(socket, &block, body.Data() + at);
     }
     header.Reset();
     body.Reset();
+    // Nobody reads the answer any more: the request's code stops at its next halt check. A block may
+    // have gone out in part, so nothing more is sent on the connection (not even the end block).
+    if (!sent) {
+        ::shutdown(socket, SHUT_RDWR);
+        AbortRunningCode(SessionInfo::GetRootSession(session));
+    }
 }
 
-void OrvikService::StopRequest(SessionInfo* root) {
-    Orvik::StopRequest(root);
+void OrvikService::AbortRunningCode(SessionInfo* root) {
     std::lock_guard<std::mutex> hold(fConnectionsLock);
     auto it = fConnections.find(root);
     if (it == fConnections.end()) return;
     TExecState* state = it->second.state;
     std::lock_guard<std::mutex> line(state->linkLock);
     for (OPExecState* s = state->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
+}
+
+void OrvikService::StopRequest(SessionInfo* root) {
+    Orvik::StopRequest(root);
+    AbortRunningCode(root);
 }
 
 void OrvikService::ForceStopRequest(SessionInfo* root) {

@@ -32,7 +32,8 @@ public:
     // Stops the listener (the accept loop then ends), then the request threads.
     void Terminate() override;
     // Sends header and body as command-9 blocks (the body in blocks of at most 16384 bytes); both are
-    // empty afterwards.
+    // empty afterwards. A block that cannot be sent ends the sending and aborts the request's running
+    // code, since nobody reads the answer.
     void PushDataToClient(SessionInfo* session, CharBuffer& header, CharBuffer& body,
                           bool addLength) override;
 
@@ -62,6 +63,9 @@ protected:
 
 private:
     static void thread_start(void* startRecord);
+    // Sets the abort flag on every state below the request's thread root; nothing when `root` is not
+    // a running request.
+    void AbortRunningCode(SessionInfo* root);
 
     struct Connection {
         TExecState* state;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,64 @@ std::string RandomPassword() {
     return password;
 }
 
+// A whole decimal number from `low` to `high`; false (and `out` unchanged) otherwise.
+template <typename Number>
+bool ParseNumber(std::string const& text, Number low, Number high, Number& out) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long const n = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != 0 || n < static_cast<unsigned long long>(low) ||
+        n > static_cast<unsigned long long>(high))
+        return false;
+    out = static_cast<Number>(n);
+    return true;
+}
+
+// The limits, by key (configuration file) and option name: the text that names them, and how to set
+// them from a value. True when the key was one of them.
+bool ReadLimit(ServiceSettings& s, char const* key, std::string const& value) {
+    struct Limit {
+        char const* key;
+        char const* what;
+        bool (*set)(ServiceSettings&, std::string const&);
+        long long (*get)(ServiceSettings const&);
+    };
+    static Limit const kLimits[] = {
+        {"connectorwait", "connector wait (seconds)",
+         [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 1, 86400, s.connectorWait); },
+         [](ServiceSettings const& s) -> long long { return s.connectorWait; }},
+        {"maxconnections", "connections served at once",
+         [](ServiceSettings& s, std::string const& v) {
+             return ParseNumber(v, 1u, 100000u, s.maxConnections);
+         },
+         [](ServiceSettings const& s) -> long long { return s.maxConnections; }},
+        {"timelimit", "request time limit (seconds, 0: none)",
+         [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 0L, 31536000L, s.timeLimit); },
+         [](ServiceSettings const& s) -> long long { return s.timeLimit; }},
+        {"maxparameters", "parameters per request",
+         [](ServiceSettings& s, std::string const& v) {
+             return ParseNumber(v, 1u, 100000000u, s.maxParameters);
+         },
+         [](ServiceSettings const& s) -> long long { return s.maxParameters; }},
+        {"maxformbody", "form body bytes decoded",
+         [](ServiceSettings& s, std::string const& v) {
+             return ParseNumber<std::uint64_t>(v, 0, 1ull << 40, s.maxFormBody);
+         },
+         [](ServiceSettings const& s) -> long long { return static_cast<long long>(s.maxFormBody); }},
+    };
+    for (Limit const& limit : kLimits) {
+        if (strcasecmp(key, limit.key) != 0) continue;
+        if (limit.set(s, value))
+            std::printf("Using %s: %lld\n", limit.what, limit.get(s));
+        else
+            std::printf("Ignoring the %s \"%s\": not a number in range; keeping %lld\n", limit.what,
+                        value.c_str(), limit.get(s));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void ServiceSettings::ReadConfigLine(std::string const& line) {
@@ -84,6 +144,15 @@ void ServiceSettings::ReadConfigLine(std::string const& line) {
     } else if ((at = FindKey(line, "pidfile")) != std::string::npos) {
         pidFile = ValueAfter(line, at + std::strlen("pidfile"));
         std::printf("Using pid file \"%s\"\n", pidFile.c_str());
+    } else {
+        // "key value", "key=value" or "key: value".
+        std::size_t const keyEnd = line.find_first_of(" \t:=");
+        if (keyEnd != std::string::npos) {
+            std::size_t start = line.find_first_not_of(" \t", keyEnd);
+            if (start != std::string::npos && (line[start] == '=' || line[start] == ':')) ++start;
+            std::string const value = start < line.size() ? ValueAfter(line, start - 1) : std::string();
+            ReadLimit(*this, line.substr(0, keyEnd).c_str(), value);
+        }
     }
 }
 
@@ -103,6 +172,9 @@ void ServiceSettings::ReadOption(char const* argument) {
         value.erase(0, 1);
         if (!value.empty() && (value.back() == '\'' || value.back() == '"')) value.pop_back();
     }
+    if (equals && std::strncmp(argument, "--", 2) == 0 &&
+        ReadLimit(*this, std::string(argument + 2, equals).c_str(), value))
+        return;
     if (OptionIs(argument, "--workingdir")) {
         std::printf("Changing working directory to: %s\n", value.c_str());
         if (chdir(value.c_str()) != 0)

@@ -26,6 +26,19 @@ struct ServiceSettings {
     // The folder whose files a request may name as its uploads.
     std::string uploadFolder = "/tmp";
 
+    // Limits of the running server ("connectorwait", "maxconnections", "timelimit", "maxparameters",
+    // "maxformbody"; the options of the same names).
+    // How long one block may take to arrive from the connector or go out to it, in seconds.
+    int connectorWait = 300;
+    // Connections served at once; more wait in the listen queue.
+    unsigned maxConnections = 512;
+    // The time limit of a request, in seconds, where the site sets none; 0: no limit.
+    long timeLimit = 300;
+    // Parameters a request may carry (query, form body and cookies together).
+    unsigned maxParameters = 10000;
+    // The largest form body that is decoded, in bytes.
+    std::uint64_t maxFormBody = 16u * 1024 * 1024;
+
     // One line of the configuration file (without its line end). Lines beginning with '#' and lines
     // without a key are ignored.
     void ReadConfigLine(std::string const& line);

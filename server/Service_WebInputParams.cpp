@@ -1,6 +1,7 @@
 #include "server/Service_WebInputParams.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ Service_WebInputParams* SetOf(Variant* input) {
     return input ? dynamic_cast<Service_WebInputParams*>(input->GetDBInput()) : nullptr;
 }
 
+// Sends a query and reads its reply. Only a query's command answers a query: a connector that sends
+// another is told so with a protocol-error block, and the query fails like one without a reply. After
+// a failure the blocks on the connection may be out of step (a reply that comes late, a block cut
+// short), so nothing more is sent or read on it.
+bool Ask(int socket, CharBuffer& query, _OPCommandBlock& reply, std::unique_ptr<char[]>& replyPayload) {
+    _OPCommandBlock block = ServerBlock(ConnectorCommand::Query, static_cast<std::uint32_t>(query.Length()));
+    char* received = nullptr;
+    bool const ok = SendBlockWithReply(socket, &block, query.Data(), &reply, &received);
+    replyPayload.reset(received);
+    if (ok && reply.command == static_cast<std::uint32_t>(ConnectorCommand::Query)) return true;
+    if (ok) SendProtoError(socket, kErrNetwork, kConnectorFailure, 0);
+    replyPayload.reset();
+    ::shutdown(socket, SHUT_RDWR);
+    return false;
+}
+
 }  // namespace
 
 CharBuffer* ReadWholeFile(char const* platformPath) {
@@ -113,12 +130,10 @@ WebInputParams* Service_WebInputParams::CreateInputParmObject(SessionInfo* sessi
 bool Service_WebInputParams::BatchInitialParams() {
     CharBuffer payload;
     for (RequestParamKeyword keyword : kBatch) AppendQueryEntry(payload, keyword, nullptr, 0);
-    _OPCommandBlock block =
-        ServerBlock(ConnectorCommand::Query, static_cast<std::uint32_t>(payload.Length()));
     _OPCommandBlock reply{};
-    char* replyPayload = nullptr;
-    if (!SendBlockWithReply(fSocket, &block, payload.Data(), &reply, &replyPayload)) return false;
-    std::unique_ptr<char[]> owned(replyPayload);
+    std::unique_ptr<char[]> owned;
+    if (!Ask(fSocket, payload, reply, owned)) return false;
+    char const* const replyPayload = owned.get();
     if (!replyPayload) throw osException("No data returned from connector", kErrInvalidMemory);
 
     std::vector<std::string_view> answers;
@@ -232,12 +247,10 @@ CharBuffer* Service_WebInputParams::Query(RequestParamKeyword keyword, char cons
     bool const sendsArgument = argument && (keyword == kParamResolvePath || keyword == kParamReadFile);
     AppendQueryEntry(payload, keyword, argument,
                      sendsArgument ? static_cast<std::uint32_t>(std::strlen(argument) + 1) : 0);
-    _OPCommandBlock block =
-        ServerBlock(ConnectorCommand::Query, static_cast<std::uint32_t>(payload.Length()));
     _OPCommandBlock reply{};
-    char* replyPayload = nullptr;
-    bool const ok = SendBlockWithReply(fSocket, &block, payload.Data(), &reply, &replyPayload);
-    std::unique_ptr<char[]> owned(replyPayload);
+    std::unique_ptr<char[]> owned;
+    bool const ok = Ask(fSocket, payload, reply, owned);
+    char const* const replyPayload = owned.get();
     std::vector<std::string_view> answers;
     if (!ok || reply.length == 0 || !replyPayload || !SplitAnswers(replyPayload, reply.length, answers) ||
         answers.empty())

@@ -26,8 +26,9 @@ public:
     SessionInfo* GetSession() const { return fSession; }
 
     // Asks the seven batch keywords in one query and moves the answers into the session and the
-    // cached user name and password. False when the query cannot be sent or its reply read (or the
-    // reply is malformed); throws osException -9996 when the reply carries no payload.
+    // cached user name and password. False when the query cannot be sent or its reply read, when the
+    // reply is malformed, and when it is not a query's reply (the connector then gets a protocol-error
+    // block); throws osException -9996 when the reply carries no payload.
     bool BatchInitialParams();
 
     CharBuffer* GetNamedParam(RequestParamKeyword keyword, void* arg) const override;

@@ -4,56 +4,19 @@
 // object an error path dropped.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "faults/support/Allocation.h"
 #include "foundation/CharBuffer.h"
 #include "runtime/OPExecState.h"
 #include "value/Variant.h"
 #include "value/VariantXML.h"
 #include "value/var_code_t_.h"
 
-namespace {
-
-thread_local long tAllocationsLeft = -1;  // -1: never fail
-
-void* Allocate(std::size_t size) {
-    if (tAllocationsLeft == 0) throw std::bad_alloc();
-    if (tAllocationsLeft > 0) --tAllocationsLeft;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace orvik {
 namespace {
 
-// Fails the n-th allocation from here on while it lives.
-struct FailAt {
-    explicit FailAt(long n) { tAllocationsLeft = n; }
-    ~FailAt() { tAllocationsLeft = -1; }
-};
+using faults::FailAt;
 
 // A page that reaches most of the compiler: text, expressions, literals, members, parameter lists,
 // brace blocks, every control structure, definitions with their own constants, handlers.

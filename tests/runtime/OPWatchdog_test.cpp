@@ -109,6 +109,36 @@ TEST_F(WatchdogTest, OverTheLimitAbortsTheLineThenKillsAfterTheGrace) {
     EXPECT_EQ(Log()[1], Line("Killing", "mytag", root.thread));
 }
 
+// A root whose peer has gone is aborted at the next pass, with a time limit or without; a root whose
+// peer still waits, or that has none, runs on.
+TEST_F(WatchdogTest, RootWhosePeerHasGoneIsAbortedWithOrWithoutALimit) {
+    SetPeerGoneCheck([](int peer) { return peer == 7; });
+    TExecState root(nullptr);
+    TExecState page(&root);
+    page.name = u"loop.orvik";
+    root.peer.store(7);
+    root.SetExecutionStartTime();  // no limit
+    std::thread other([] {
+        TExecState otherRoot(nullptr);
+        TExecState otherPage(&otherRoot);
+        otherRoot.peer.store(8);
+        otherRoot.SetExecutionStartTime();
+        Pass();
+        EXPECT_EQ(otherPage.flags.load() & kExecAborted, 0u) << "a peer that waits";
+        otherRoot.SetExecutionStopTime();
+    });
+    other.join();
+    EXPECT_NE(page.flags.load() & kExecAborted, 0u);
+    ASSERT_FALSE(Log().empty());
+    EXPECT_EQ(Log()[0], "0 The client has gone while executing 'loop.orvik'. Aborting thread " +
+                            std::to_string(static_cast<unsigned long>(root.thread)));
+    Advance(6);
+    Pass();
+    EXPECT_EQ(gKills.load(), 1) << "a line that does not stop is cancelled after the grace";
+    root.peer.store(-1);
+    SetPeerGoneCheck(nullptr);
+}
+
 TEST_F(WatchdogTest, RootWithoutChildrenIsAbortedUnnamed) {
     TExecState root(nullptr);
     root.name = u"page";

@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "value/Variant.h"
 
@@ -133,6 +136,68 @@ TEST(ConnectorProtocol, FailsWhenThePeerClosesOrStaysSilent) {
         int seconds = 1;
         EXPECT_EQ(read_block(s.server, &b, &payload, &seconds), 0);
     }
+}
+
+// A peer that stops mid-block, or hands a block over a byte at a time, is given one wait for the whole
+// block, not one per piece; a peer that reads nothing stops a write after the wait.
+TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        char const* what;
+        std::string sent;
+        bool trickle;  // one more byte every 200 ms, each well within the wait
+    } const cases[] = {
+        {"one head byte", Head(7, 0, 0, 0, 8).substr(0, 1), false},
+        {"head and half the payload", Head(7, 0, 0, 0, 8) + "abcd", false},
+        {"head declaring the largest payload", Head(7, 0, 0, 0, kMaxServicePayload), false},
+        {"trickled head", Head(7, 0, 0, 0, 0), true},
+    };
+    // The cases run side by side: each takes one wait.
+    auto run = [](Case const& c, bool helper) {
+        SocketPair s;
+        std::atomic<bool> done{false};
+        std::thread peer([&] {
+            for (size_t at = 0; at < c.sent.size() && !done.load(); at += c.trickle ? 1 : c.sent.size()) {
+                s.Put(c.sent.substr(at, c.trickle ? 1 : std::string::npos));
+                if (c.trickle) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        _OPCommandBlock b{};
+        char* payload = nullptr;
+        auto const start = Clock::now();
+        bool read;
+        if (helper) {
+            int seconds = 1;
+            read = read_block(s.server, &b, &payload, &seconds) == 1;
+        } else {
+            read = ReadBlock(s.server, &b, &payload, true, 1);
+        }
+        auto const took = Clock::now() - start;
+        done.store(true);
+        peer.join();
+        std::string const what = std::string(c.what) + (helper ? " (helper)" : "");
+        EXPECT_FALSE(read) << what;
+        EXPECT_EQ(payload, nullptr) << what;
+        // The helper refuses a length above its bound at once.
+        if (!(helper && b.length > kMaxHelperPayload))
+            EXPECT_GE(took, std::chrono::milliseconds(900)) << what;
+        EXPECT_LT(took, std::chrono::seconds(3)) << what;
+    };
+    std::vector<std::thread> runs;
+    for (Case const& c : cases)
+        for (bool helper : {false, true}) runs.emplace_back(run, std::cref(c), helper);
+    for (std::thread& t : runs) t.join();
+
+    SetConnectorWait(1);
+    SocketPair s;
+    std::string const big(32 * 1024 * 1024, 'x');
+    _OPCommandBlock block = ServerBlock(ConnectorCommand::Data, static_cast<uint32_t>(big.size()));
+    auto const start = Clock::now();
+    EXPECT_FALSE(SendBlock(s.server, &block, big.data()));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(send_block(s.server, &block, big.data()), 0);
+    SetConnectorWait(0);
+    EXPECT_EQ(ConnectorWait(), kConnectorWaitSeconds);
 }
 
 TEST(ConnectorProtocol, HelperReadBlockBoundsItsPayloadAtOneMebibyte) {

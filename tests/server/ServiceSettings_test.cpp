@@ -67,6 +67,31 @@ TEST(ServiceSettings, CommandLineOptions) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unknown argument: --frobnicate=1\n");
 }
 
+TEST(ServiceSettings, LimitsFromTheFileAndTheCommandLine) {
+    ServiceSettings s;
+    EXPECT_EQ(s.connectorWait, 300);
+    EXPECT_EQ(s.timeLimit, 300);
+    EXPECT_EQ(s.maxParameters, 10000u);
+    EXPECT_EQ(s.maxFormBody, 16u * 1024 * 1024);
+    ::testing::internal::CaptureStdout();
+    s.ReadConfigLine("connectorwait 30");
+    s.ReadConfigLine("MaxConnections = 64");
+    s.ReadConfigLine("timelimit: 0");
+    s.ReadConfigLine("maxparameters 12x");  // not a number: kept
+    s.ReadConfigLine("maxformbody -1");     // out of range: kept
+    s.ReadOption("--maxparameters=500");
+    s.ReadOption("--connectorwait=0");  // below the least: kept
+    s.ReadOption("--maxformbody=1048576");
+    std::string const said = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.connectorWait, 30);
+    EXPECT_EQ(s.maxConnections, 64u);
+    EXPECT_EQ(s.timeLimit, 0);
+    EXPECT_EQ(s.maxParameters, 500u);
+    EXPECT_EQ(s.maxFormBody, 1048576u);
+    EXPECT_NE(said.find("Ignoring the parameters per request \"12x\""), std::string::npos) << said;
+    EXPECT_NE(said.find("Using connections served at once: 64"), std::string::npos) << said;
+}
+
 TEST(ServiceSettings, StoragePasswordFileIsMadeOncePrivateAndReadBack) {
     char tmpl[] = "/tmp/orvik-pass-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

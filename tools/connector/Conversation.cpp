@@ -217,6 +217,7 @@ Outcome Converse(const Settings& s, const Request& r, const Faults& f,
                 Block reply;
                 reply.command = kCmdQuery;
                 if (firstQuery && f.unknownCommand) reply.command = 11;
+                if (firstQuery && f.dataReply) reply.command = kCmdData;
                 if (!(firstQuery && f.zeroLengthReply)) {
                     std::vector<std::string> answers;
                     for (auto const& e : entries) {

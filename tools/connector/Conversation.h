@@ -39,6 +39,7 @@ struct Request {
 struct Faults {
     bool zeroLengthReply = false;                     // answer the first query with a head of length 0
     bool unknownCommand = false;                      // answer the first query with a block of command 11
+    bool dataReply = false;                           // answer the first query with a block of command 9
     bool splitHead = false;                           // send every reply head in two writes
     bool earlyClose = false;                          // close right after the first query arrives
     std::map<std::string, std::string> fixedAnswers;  // keyword -> answer

@@ -7,8 +7,8 @@
 //   orvik-connector probe --server=127.0.0.1:14550 --docroot=DIR [--method=GET] [--path=/x.orvik]
 //   [--query=TEXT]
 //                         [--header="Name: value"]... [--body=TEXT | --body-file=F] [--content-type=T]
-//                         [--client=ADDR] [--user=U --pass=P] [--fault=zero-reply|unknown-command|split-head|
-//                         early-close]... [--answer=KEYW=TEXT]...
+//                         [--client=ADDR] [--user=U --pass=P] [--fault=zero-reply|unknown-command|data-reply|
+//                         split-head|early-close]... [--answer=KEYW=TEXT]...
 //
 // The http mode serves static files itself and forwards page requests to the application server, one
 // connection per request. The probe plays one scripted request and prints every block both ways and the
@@ -552,6 +552,8 @@ int main(int argc, char** argv) {
                 f.zeroLengthReply = true;
             else if (v == "unknown-command")
                 f.unknownCommand = true;
+            else if (v == "data-reply")
+                f.dataReply = true;
             else if (v == "split-head")
                 f.splitHead = true;
             else if (v == "early-close")

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""The server program against peers that misbehave: connectors that stop or trickle mid-block or never
+read, more connections than the server serves at once, a reply of the wrong command, runaway pages
+(the default time limit, a connector that has gone) and requests with too many parameters or too
+large a form body."""
+import os, re, select, socket, struct, subprocess, sys, threading, time
+
+import harness
+from harness import check
+
+SERVER, CONNECTOR = sys.argv[1], sys.argv[2]
+SANITIZED = os.environ.get("ORVIK_SANITIZED") == "1"
+BATCH = [b"kfor", b"post", b"koky", b"scnm", b"user", b"pass", b"ctyp"]
+PAGES = {
+    "hello.orvik": "Hello [2 + 3]\n",
+    "loop.orvik": "[while: true][/while]",
+    "big.orvik": "[loop: 400000]%s\n[/loop]" % ("x" * 79),
+}
+
+
+def wait_until(cond, seconds, step=0.05):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+def start(*args):
+    srv = harness.Server(SERVER, CONNECTOR, prefix="orvik-hostile-", args=args, pages=PAGES)
+    srv.base_threads = threads(srv)
+    return srv
+
+
+def status(srv, field):
+    with open("/proc/%d/status" % srv.proc.pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def threads(srv):
+    return status(srv, "Threads")
+
+
+def back_to_base(srv, seconds):
+    return wait_until(lambda: threads(srv) <= srv.base_threads, seconds)
+
+
+def connect(srv):
+    return socket.create_connection(("127.0.0.1", srv.port), 5)
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise EOFError("closed after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+def read_block(s):
+    command, w1, w2, w3, length = struct.unpack(">5I", recv_exact(s, 20))
+    return command, w3, recv_exact(s, length)
+
+
+def reply(answers, command=7):
+    payload = b"".join(struct.pack(">I", len(a)) + a for a in answers)
+    return struct.pack(">5I", command, 0, 0, 0, len(payload)) + payload
+
+
+def keywords(payload):
+    out, at = [], 0
+    while at + 8 <= len(payload):
+        n = struct.unpack(">I", payload[at + 4:at + 8])[0]
+        out.append((payload[at:at + 4], payload[at + 8:at + 8 + n]))
+        at += 8 + n
+    return out
+
+
+def start_request(srv, page, facts=None):
+    """A connection that has answered the batch query for `page` and every query until the page runs."""
+    s = connect(srv)
+    command, _, payload = read_block(s)
+    assert command == 7 and [k for k, _ in keywords(payload)] == BATCH
+    facts = dict(facts or {})
+    facts[b"scnm"] = b"/" + page.encode()
+    s.sendall(reply([facts.get(k, b"") for k in BATCH]))
+    return s
+
+
+def answer_queries(srv, s):
+    """Answers the server's queries until its first response block; returns that block."""
+    while True:
+        command, w3, payload = read_block(s)
+        if command != 7:
+            return command, payload
+        answers = []
+        for key, argument in keywords(payload):
+            if key in (b"RsFP", b"RmFl"):
+                answers.append((srv.docroot + argument.rstrip(b"\0").decode()).encode())
+            else:
+                answers.append(b"")
+        s.sendall(reply(answers))
+
+
+def closed_by_server(s, seconds):
+    """True when the server closes the connection within `seconds` (whatever it sent before)."""
+    s.settimeout(seconds)
+    deadline = time.time() + seconds
+    try:
+        while time.time() < deadline:
+            s.settimeout(max(0.01, deadline - time.time()))
+            if not s.recv(65536):
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+    return False
+
+
+def test_peers_that_stop_or_trickle_are_closed_within_the_wait(srv, wait):
+    def stop_after(sent):
+        def run(s):
+            s.sendall(sent)
+        return run
+
+    def trickle(s):
+        # One byte of the batch reply every 0.4 s: each within the wait, the whole block far beyond it.
+        for byte in reply([b""] * 7):
+            try:
+                s.send(bytes([byte]))
+            except OSError:
+                return
+            time.sleep(0.4)
+
+    peers = {
+        "one head byte": stop_after(reply([b""] * 7)[:1]),
+        "head and half the payload": stop_after(reply([b""] * 7)[:34]),
+        "head declaring 64 MiB": stop_after(struct.pack(">5I", 7, 0, 0, 0, 64 * 1024 * 1024)),
+        "a byte at a time": trickle,
+    }
+    results = {}
+
+    def one(name, behave):
+        s = connect(srv)
+        read_block(s)  # the batch query
+        start = time.time()
+        threading.Thread(target=behave, args=(s,), daemon=True).start()
+        results[name] = closed_by_server(s, wait + 4) and time.time() - start
+        s.close()
+
+    workers = [threading.Thread(target=one, args=item) for item in peers.items()]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    for name in peers:
+        check(results.get(name) and results[name] < wait + 3,
+              "%s: closed within the wait of %d s, got %r" % (name, wait, results.get(name)))
+
+    # A connector that stops reading the response: the write gives up after the wait, so the rest of
+    # the answer and the end block never come.
+    s = start_request(srv, "big.orvik")
+    command, first = answer_queries(srv, s)
+    check(command == 9, "the big page's first block")
+    time.sleep(wait + 2)
+    got, s_ended = len(first), False
+    s.settimeout(10)
+    try:
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            got += len(chunk)
+            s_ended = s_ended or chunk.endswith(struct.pack(">5I", 6, 0, 0xFFFFFFFF, 0, 0))
+    except OSError:
+        pass
+    s.close()
+    check(not s_ended and got < 32000000, "a stalled write is abandoned: %d bytes, end block %r" % (got, s_ended))
+    check(back_to_base(srv, 10), "threads back after the stalled peers: %d, base %d" % (threads(srv), srv.base_threads))
+
+
+def test_connections_beyond_the_bound_wait_without_threads(srv, bound, wait):
+    peers = [connect(srv) for _ in range(bound + 6)]
+    try:
+        def asked():
+            return sum(1 for s in peers if readable(s))
+
+        time.sleep(1)
+        check(asked() == bound, "%d of %d silent peers were asked at once, bound %d" % (asked(), len(peers), bound))
+        check(threads(srv) <= srv.base_threads + bound,
+              "threads with the bound reached: %d, base %d" % (threads(srv), srv.base_threads))
+        # The silent peers are closed after the wait; the ones in the listen queue come next.
+        check(wait_until(lambda: asked() == len(peers), 3 * wait + 4), "every queued peer was served in turn")
+    finally:
+        for s in peers:
+            s.close()
+    t = srv.probe_text("--path=/hello.orvik")
+    check("Hello 5" in t, "served after the queue: " + t[-300:])
+    check(back_to_base(srv, 10), "threads back after the queue: %d, base %d" % (threads(srv), srv.base_threads))
+
+
+def readable(s):
+    return bool(select.select([s], [], [], 0)[0])
+
+
+def test_a_reply_of_another_command_is_a_protocol_error(srv):
+    t = srv.probe_text("--path=/hello.orvik", "--fault=data-reply")
+    commands = [int(c) for c in re.findall(r"S>C command=(\d+)", t)]
+    check(commands[1:] == [0], "the reply of command 9 is answered by a protocol error alone: %r\n%s" % (commands, t))
+    check("Hello 5" not in t, "the page did not run")
+
+
+def test_the_default_time_limit_stops_a_runaway_page(srv, limit):
+    start = time.time()
+    t = srv.probe_text("--path=/loop.orvik")
+    took = time.time() - start
+    # The watchdog looks every 5 s.
+    check(took < limit + 8, "the endless loop was stopped after %.1f s (limit %d s)" % (took, limit))
+    check("== outcome: end" in t, "the stopped request still ends: " + t[-400:])
+    check("time limit exceeded" in srv.console(), "the stop is logged")
+    check(back_to_base(srv, 10), "thread back after the time limit")
+
+
+def test_a_loop_whose_connector_has_gone_is_stopped(srv):
+    s = start_request(srv, "loop.orvik")
+    s.settimeout(5)
+    # Answer the page's path query, then go away while the loop runs.
+    command, w3, payload = read_block(s)
+    check(command == 7, "the page's path query")
+    path = keywords(payload)[0][1].rstrip(b"\0").decode()
+    s.sendall(reply([(srv.docroot + path).encode()]))
+    time.sleep(0.3)
+    check(threads(srv) > srv.base_threads, "the loop runs on its thread")
+    s.close()
+    check(back_to_base(srv, 12), "the loop stopped after its connector went: threads %d, base %d" %
+          (threads(srv), srv.base_threads))
+    check("The client has gone" in srv.console(), "the stop is logged")
+
+
+def main():
+    wait, bound, limit = 2, 4, 3
+    with start("--connectorwait=%d" % wait, "--maxconnections=%d" % bound, "--timelimit=%d" % limit) as srv:
+        test_peers_that_stop_or_trickle_are_closed_within_the_wait(srv, wait)
+        test_connections_beyond_the_bound_wait_without_threads(srv, bound, wait)
+        test_a_reply_of_another_command_is_a_protocol_error(srv)
+        test_the_default_time_limit_stops_a_runaway_page(srv, limit)
+        check(srv.stop() == 0, "clean stop")
+    with start() as srv:
+        test_a_loop_whose_connector_has_gone_is_stopped(srv)
+        check(srv.stop() == 0, "clean stop")
+    harness.finish()
+
+
+if __name__ == "__main__":
+    main()
