@@ -1,5 +1,5 @@
-// Native members called by name through the member dispatch, as modules and the code of custom types
-// call them (pages reach most of them through the compiler; see tests/pages/members).
+// Native members called through the member dispatch, as modules call them: what pages cannot show
+// (tests/pages/members holds the members' behaviour).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,112 +57,6 @@ protected:
         return v;
     }
 };
-
-TEST_F(MemberCallTest, CustomTypesAndReferencesReachTheBuiltInParentsMembers) {
-    Held stack(Inheriting(u"stack", Array({Variant::_NewInt(1)})));
-    Held viaReference(Variant::_NewRef(stack.v));
-    Held result(Variant::_New());
-    EXPECT_EQ(Call(stack.v, u"INSERT", {Variant::_NewUString(u"x")}, result.v), 0);
-    EXPECT_EQ(Call(viaReference.v, u"insert", {Variant::_NewUString(u"y"), Variant::_NewInt(1)}, result.v),
-              0);
-    EXPECT_EQ(Str(*stack->parent), u"array: (y), (1), (x)");
-    EXPECT_EQ(Call(viaReference.v, u"Size", {}, result.v), 0);
-    EXPECT_EQ(result->GetInt64(), 3);
-    EXPECT_EQ(Str(*stack.v), u"stack");
-
-    // "get" hands back the element itself: assigning through the result changes the array.
-    Held element(Variant::_New());
-    EXPECT_EQ(Call(stack.v, u"get", {Variant::_NewInt(2)}, element.v), 0);
-    ASSERT_EQ(element->type, kReferenceType);
-    element->GetReferenceDeep()->SetInt64(10);
-    EXPECT_EQ(Str(*stack->parent), u"array: (y), (10), (x)");
-
-    Held flags(Inheriting(u"flags", Variant::_NewInt(5)));
-    EXPECT_EQ(Call(flags.v, u"BitOr", {Variant::_NewInt(2), Variant::_NewInt(8)}, nullptr), 0);
-    EXPECT_EQ(flags->parent->GetInt64(), 15);
-
-    Held entry(Inheriting(u"entry", Variant::_New()));
-    entry->parent->SetPair(Root(), Variant::_NewUString(u"k"), Variant::_NewInt(3));
-    Held second(Variant::_New());
-    EXPECT_EQ(Call(entry.v, u"second", {}, second.v), 0);
-    EXPECT_EQ(second->GetReferenceDeep()->GetInt64(), 3);
-}
-
-TEST_F(MemberCallTest, MapMembers) {
-    Held map(Variant::_New());
-    map->SetType(kMapType, Root());
-    auto pair = [&](char16_t const* key, Variant* value) {
-        Variant* p = Variant::_New();
-        p->SetPair(Root(), Variant::_NewUString(key), value);
-        return p;
-    };
-    Held result(Variant::_New());
-    auto text = [&] { return Str(*result->GetReferenceDeep()); };
-    EXPECT_EQ(Call(map.v, u"insert", {pair(u"Key", Variant::_NewInt(1))}, nullptr), 0);
-    EXPECT_EQ(Call(map.v, u"insert", {Variant::_NewUString(u"plain")}, nullptr), 0);
-    EXPECT_EQ(Call(map.v, u"SIZE", {}, result.v), 0);
-    EXPECT_EQ(result->GetInt64(), 2);
-
-    // A key that differs only in letter case finds the entry; the result refers to the entry's value.
-    EXPECT_EQ(Call(map.v, u"find", {Variant::_NewUString(u"KEY")}, result.v), 0);
-    ASSERT_EQ(result->type, kReferenceType);
-    result->GetReferenceDeep()->SetInt64(2);
-    result->Init();
-    EXPECT_EQ(Call(map.v, u"find", {Variant::_NewUString(u"key")}, result.v), 0);
-    EXPECT_EQ(text(), u"2");
-    result->Init();
-    EXPECT_EQ(Call(map.v, u"find", {Variant::_NewUString(u"missing")}, result.v), 0);
-    EXPECT_EQ(result->type, kNullType);
-
-    // A plain key resets an existing entry to null; a pair assigns a copy of its value.
-    EXPECT_EQ(Call(map.v, u"insert", {Variant::_NewUString(u"key")}, nullptr), 0);
-    EXPECT_EQ(Call(map.v, u"find", {Variant::_NewUString(u"key")}, result.v), 0);
-    EXPECT_EQ(result->GetReferenceDeep()->type, kNullType);
-    EXPECT_EQ(Call(map.v, u"insert", {pair(u"plain", Variant::_NewUString(u"v"))}, nullptr), 0);
-
-    // "keys" and "values" list the same order; values are shared, keys are new strings.
-    Held keys(Variant::_New()), values(Variant::_New());
-    EXPECT_EQ(Call(map.v, u"keys", {}, keys.v), 0);
-    EXPECT_EQ(Call(map.v, u"values", {}, values.v), 0);
-    ASSERT_EQ(keys->GetArray()->size(), 2u);
-    for (unsigned int i = 0; i < 2; ++i) {
-        result->Init();
-        EXPECT_EQ(Call(map.v, u"get", {Variant::_NewInt(i + 1)}, result.v), 0);
-        EXPECT_EQ(Str(*result->GetPair()->first.Get()), Str(*(*keys->GetArray())[i].Get()));
-        EXPECT_EQ(result->GetPair()->second.Get(), (*values->GetArray())[i].Get());
-    }
-    (*keys->GetArray())[0]->SetString(u"renamed", -1);
-    result->Init();
-    EXPECT_EQ(Call(map.v, u"find", {Variant::_NewUString(u"renamed")}, result.v), 0);
-    EXPECT_EQ(result->type, kNullType) << "the keys are copies";
-
-    EXPECT_EQ(Call(map.v, u"remove", {Variant::_NewUString(u"PLAIN")}, nullptr), 0);
-    EXPECT_EQ(Call(map.v, u"remove", {Variant::_NewUString(u"absent")}, nullptr), 0);
-    EXPECT_EQ(Call(map.v, u"size", {}, result.v), 0);
-    EXPECT_EQ(result->GetInt64(), 1);
-
-    struct Failure {
-        char16_t const* member;
-        long long position;  // 0: no parameter
-        char16_t const* message;
-    };
-    Failure const failures[] = {
-        {u"get", 0, u"The tag map->get requires one parameter"},
-        {u"get", 2,
-         u"Invalid parameter was passed to map->get. The specified index '2' was greater than the map size "
-         u"or "
-         u"less than 1"},
-        {u"find", 0, u"The tag map->find requires one parameter"},
-        {u"remove", 0, u"The tag map->remove requires one parameter"},
-        {u"insert", 0, u"The tag map->insert requires at least one parameter"},
-    };
-    for (Failure const& f : failures) {
-        EXPECT_EQ(f.position ? Call(map.v, f.member, {Variant::_NewInt(f.position)}, result.v)
-                             : Call(map.v, f.member, {}, result.v),
-                  kErrInvalidParam);
-        EXPECT_EQ(icu::UnicodeString(Session()->GetResultMessage()), icu::UnicodeString(f.message));
-    }
-}
 
 // What a comparator does, and the array it may change meanwhile.
 enum class Comparator { kRandom, kChangesTheArray, kFails };
