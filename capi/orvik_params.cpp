@@ -33,17 +33,6 @@ int AnswerInto(OPExecState* state, orvik_value_t* record, CharBuffer* answer) {
                          static_cast<std::uint32_t>(owned->Length()), kStringType);
 }
 
-// The UTF-16 text of a value and its length, NUL-terminated. Values other threads may read at the same
-// time (frozen ones: constants, site variables) are terminated under their lock and read as they are.
-UChar const* TextOf(OPExecState* state, Variant* value, std::uint32_t* length) {
-    Variant* target = Target(value);
-    bool const shared = (target->flags.load() & kVarFrozenValue) != 0;
-    if (shared && target->type == kStringType) target->GetString(state);
-    icu::UnicodeString* text = target->GetStringT(state);
-    *length = static_cast<std::uint32_t>(text->length());
-    return shared ? text->getBuffer() : text->getTerminatedBuffer();
-}
-
 // The rendering of a parameter value into a handed-out record, in name and data: the raw bytes of a
 // bytes value with type 'blob', else its UTF-8 text with the value's type code.
 int Render(OPExecState* state, Variant* value, orvik_value_t* record) {
@@ -54,7 +43,7 @@ int Render(OPExecState* state, Variant* value, orvik_value_t* record) {
 int RenderW(OPExecState* state, Variant* value, orvik_value_w_t* record, bool both) {
     Variant* target = Target(value);
     std::uint32_t length = 0;
-    UChar const* text = TextOf(state, target, &length);
+    UChar const* text = capi::TerminatedText(state, target, &length);
     record->name = capi::AsUnits(text);
     record->nameSize = length;
     record->data = both ? record->name : nullptr;

@@ -1,6 +1,10 @@
 #include "capi/orvik_support.h"
 
+#include <strings.h>
+
 #include "capi/orvik_value.h"
+#include "text/OPEncoding.h"
+#include "value/TextDecoder.h"
 #include "value/var_list_t_.h"
 
 namespace orvik::capi {
@@ -45,6 +49,15 @@ int HandOutText(OPExecState* state, orvik_value_t* record, icu::UnicodeString co
     return HandOut(state, record, bytes.data(), size, both ? bytes.data() : nullptr, both ? size : 0, type);
 }
 
+UChar const* TerminatedText(OPExecState* state, Variant* value, std::uint32_t* length) {
+    Variant* target = Target(value);
+    bool const shared = (target->flags.load() & kVarFrozenValue) != 0;
+    if (shared && target->type == kStringType) target->GetString(state);
+    icu::UnicodeString* text = target->GetStringT(state);
+    *length = static_cast<std::uint32_t>(text->length());
+    return shared ? text->getBuffer() : text->getTerminatedBuffer();
+}
+
 Variant* FindTyped(Variant* value, unsigned int code) {
     for (Variant* v = Target(value); v; v = v->ParentLink())
         if (v->type == code) return v;
@@ -75,6 +88,61 @@ bool MatchesKeyword(OPExecState* state, Variant* parameter, icu::UnicodeString c
     if (!parameter) return false;
     icu::UnicodeString copy(name);
     return Target(parameter)->OpEquals(state, copy.getTerminatedBuffer());
+}
+
+var_hash_map_t_* VariablesOf(SessionInfo* session) {
+    Variant const* variables = session ? static_cast<SessionInfo const*>(session)->GetVariables() : nullptr;
+    return variables ? const_cast<var_hash_map_t_*>(variables->GetMap()) : nullptr;
+}
+
+FoundVariable FindVariable(SessionInfo* session, icu::UnicodeString const& name) {
+    for (SessionInfo* s = session; s; s = s->GetParent()) {
+        {
+            StSessionReadLock hold(s);
+            var_hash_map_t_* map = VariablesOf(s);
+            auto it = map ? map->find(name) : var_hash_map_t_::iterator();
+            if (!map || it == map->end()) continue;
+            if (Variant* value = it->second.Get()) return {value, s};
+        }
+        StSessionWriteLock hold(s);
+        var_hash_map_t_* map = VariablesOf(s);
+        auto it = map->find(name);
+        if (it != map->end()) return {it->second.AssureVar(nullptr), s};
+    }
+    return {};
+}
+
+Variant* CreateVariable(SessionInfo* session, icu::UnicodeString const& name) {
+    SessionInfo* root = SessionInfo::GetRootSession(session);
+    if (!root) {
+        root = session;
+        while (root && root->GetParent()) root = root->GetParent();
+    }
+    StSessionWriteLock hold(root);
+    var_hash_map_t_* map = VariablesOf(root);
+    return map ? (*map)[name].AssureVar(nullptr) : nullptr;
+}
+
+bool IsBinary(char const* charset) {
+    return charset && strcasecmp(charset, "BINARY") == 0;
+}
+
+int SetText(OPExecState* state, Variant* value, char const* bytes, int length, char const* charset,
+            bool normalize) {
+    if (IsBinary(charset)) {
+        if (length == 0) {
+            value->SetString(u"", 0);
+            return 0;
+        }
+        return kErrInvalidParam;
+    }
+    icu::UnicodeString text;
+    if (length > 0) DecodeText(text, bytes, length, charset ? charset : "UTF-8");
+    if (text.isBogus()) text.remove();
+    if (normalize) OPNormalizeString(text);
+    value->SetString(text.getBuffer(), text.length());
+    (void)state;
+    return 0;
 }
 
 Variant* NewKept(void* token) {

@@ -14,6 +14,7 @@
 #include "capi/orvik.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 
 namespace orvik::capi {
@@ -70,6 +71,11 @@ int HandOutW(OPExecState* state, orvik_value_w_t* record, UChar const* name, std
 int HandOutText(OPExecState* state, orvik_value_t* record, icu::UnicodeString const& text, bool both,
                 unsigned type);
 
+// The UTF-16 text rendering of a value (after references) and its length, NUL-terminated, pointing
+// into the value: valid until it changes. Values other threads may read at the same time (frozen ones:
+// constants, site variables) are terminated under their lock and read as they are.
+UChar const* TerminatedText(OPExecState* state, Variant* value, std::uint32_t* length);
+
 // The final target of a handle's reference chain (null stays null).
 inline Variant* Target(Variant* value) {
     return value ? value->GetReferenceDeep() : nullptr;
@@ -102,6 +108,26 @@ private:
 // Whether the parameter matches a keyword name: a pair by its first part's text, any other value by
 // its own, compared without case.
 bool MatchesKeyword(OPExecState* state, Variant* parameter, icu::UnicodeString const& name);
+
+// A page variable and the context whose map holds it: looked up from `session` up its parents, names
+// without case (an entry without a value gets a new null one). Null when no context has it.
+struct FoundVariable {
+    Variant* value = nullptr;
+    SessionInfo* owner = nullptr;
+};
+FoundVariable FindVariable(SessionInfo* session, icu::UnicodeString const& name);
+// A new null variable in the root context above `session` (the topmost context when there is no
+// root); null when that context has no variable map.
+Variant* CreateVariable(SessionInfo* session, icu::UnicodeString const& name);
+// A context's own variable map; changes to a site session's hold its write lock.
+var_hash_map_t_* VariablesOf(SessionInfo* session);
+
+// The value becomes the text decoded from `length` bytes in the character set (null: UTF-8),
+// normalised to NFC when asked; "BINARY" (any letter case) makes it a bytes value holding the bytes.
+// Length 0 gives the empty string whatever the character set.
+int SetText(OPExecState* state, Variant* value, char const* bytes, int length, char const* charset,
+            bool normalize);
+bool IsBinary(char const* charset);
 
 // A new value from the token's pool, kept on the token (a null token: the thread's pool, kept
 // nowhere, no reference).

@@ -52,6 +52,10 @@ void ReportStateError(OPExecState* state, int code, icu::UnicodeString const& me
 // root for the call, and a thread without state gets a temporary root for it.
 void RunDestroyHook(Variant* value);
 
+// A value flagged kVarNativeRecord (a module's pointer member) is reset or destroyed: the record its
+// integer names goes with it (capi/NativeRecords.cpp).
+void ReleaseNativeRecord(Variant* value);
+
 // Copies the data members of one member table into another by value, leaving out transient members
 // (a name beginning with "_" or a value flagged transient). kErrInvalidParam without a state, else 0.
 int orvik_copyDataMembers(OPExecState* state, var_hash_map_t_ const* from, var_hash_map_t_* to);

@@ -317,6 +317,7 @@ void Variant::Init() {
     // A scalar or reference without parent, members, type name or referrers to hand its content to
     // runs no code when cleared: nothing can recycle it meanwhile, so it needs no hold.
     unsigned int const f = flags.load(std::memory_order_relaxed);
+    if (f & kVarNativeRecord) ReleaseNativeRecord(this);
     if ((type == kNullType || type == kBoolType || type == kIntegerType || type == kDecimalType ||
          type == kStringType || type == kReferenceType) &&
         !parent && !dataMembers && !tagMembers && !typeName && !(f & kVarShared)) {

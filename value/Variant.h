@@ -98,21 +98,22 @@ inline constexpr char kFlagHexidecimal[] = "-hexadecimal";
 
 // Bits of Variant::flags.
 enum VariantFlags : unsigned int {
-    kVarFrozenType = 0x1,      // the type may not change
-    kVarFrozenValue = 0x2,     // the value may not be modified
-    kVarMovable = 0x4,         // an assignment from this value may move its content
-    kVarRunReference = 0x8,    // the reference through which a running tag refers to its target
-    kVarKeyword = 0x10,        // a keyword parameter name
-    kVarResolvedParam = 0x20,  // produced when a tag's parameters were resolved
-    kVarMakeReference = 0x40,  // the next assignment from this value makes the target a reference
-    kVarTransient = 0x80,      // a data member that copies leave out
-    kVarCodeArray = 0x100,     // an array standing for its first element where a tag is wanted
-    kVarTextCached = 0x200,    // `text` holds a valid rendering of a non-string value; of a frozen
-                               // string: its text is terminated and final
-    kVarConstant = 0x400,      // a constant of compiled code (always with 0x1 and 0x2)
-    kVarTraceCalls = 0x1000,   // trace the tag calls made on this value
-    kVarShared = 0x2000,       // content goes to the referrers before the value is reinitialised
-    kVarPrototype = 0x4000,    // the prototype value of a type
+    kVarFrozenType = 0x1,       // the type may not change
+    kVarFrozenValue = 0x2,      // the value may not be modified
+    kVarMovable = 0x4,          // an assignment from this value may move its content
+    kVarRunReference = 0x8,     // the reference through which a running tag refers to its target
+    kVarKeyword = 0x10,         // a keyword parameter name
+    kVarResolvedParam = 0x20,   // produced when a tag's parameters were resolved
+    kVarMakeReference = 0x40,   // the next assignment from this value makes the target a reference
+    kVarTransient = 0x80,       // a data member that copies leave out
+    kVarCodeArray = 0x100,      // an array standing for its first element where a tag is wanted
+    kVarTextCached = 0x200,     // `text` holds a valid rendering of a non-string value; of a frozen
+                                // string: its text is terminated and final
+    kVarConstant = 0x400,       // a constant of compiled code (always with 0x1 and 0x2)
+    kVarTraceCalls = 0x1000,    // trace the tag calls made on this value
+    kVarShared = 0x2000,        // content goes to the referrers before the value is reinitialised
+    kVarPrototype = 0x4000,     // the prototype value of a type
+    kVarNativeRecord = 0x8000,  // an integer holding the id of a native record registered for it
 };
 
 // The built-in name of a type code; "null" for an unknown code.

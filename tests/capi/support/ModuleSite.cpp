@@ -45,11 +45,12 @@ std::string Utf8(icu::UnicodeString const& text) {
 }
 
 // A compiled tag of the site: its body calls a module tag from a context of its own.
-void AddCompiledTag(SessionInfo* site, char16_t const* name, std::string const& body) {
+Variant* AddCompiledTag(SessionInfo* site, char16_t const* name, std::string const& body) {
     Variant* tag = (*site->GetTagRegistry()->GetMap())[icu::UnicodeString(name)].AssureVar(nullptr);
     tag->SetType(kCodeType, nullptr);
     tag->GetCode()->Compile(site, body.data(), static_cast<int>(body.size()), "compiled");
     tag->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck;
+    return tag;
 }
 
 SessionInfo* LoadSite() {
@@ -67,6 +68,9 @@ SessionInfo* LoadSite() {
     site->GetOwnUser().Clear();
     site->RemoveFromRoot();
     AddCompiledTag(site, u"inner_result", "[probe_result: -code=42, -message='set inside']");
+    Variant* described = AddCompiledTag(site, u"described", "[1]");
+    described->GetCode()->AddParamName(u"-first", true, u"string");
+    described->GetCode()->AddParamName(u"-second", false, nullptr);
     return site;
 }
 
@@ -100,6 +104,9 @@ ModuleRequest::ModuleRequest(User user) : fSession(new SessionInfo(ModuleSite())
         anonymous.fAdminFlags = {false};
     }
     fState.session = fSession;
+    // The request's cookies, read from its header as a request does.
+    if (Variant* set = fSession->GetInputParams(nullptr))
+        if (WebInputParams* params = set->GetDBInput()) params->ExtractCookies();
 }
 
 ModuleRequest::~ModuleRequest() {
