@@ -112,7 +112,7 @@ bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr) {
 }
 
 void LogQuery(char const* format, std::string const& sql) {
-    orvik_log(2, format, MaskSQLLiterals(sql.data(), sql.size()).c_str());
+    if (orvik_logWanted(2)) orvik_log(2, format, MaskSQLLiterals(sql.data(), sql.size()).c_str());
 }
 
 using Result = std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)>;

@@ -1,5 +1,7 @@
 // Values to bytes for a data source and bytes from a data source to values, through the text
 // library's converters or a site's converter tags.
+#include "capi/orvik_conversion.h"
+
 #include <strings.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -61,7 +63,7 @@ UConverter* Converter(char const* name) {
     thread_local ConverterCache cache;
     UConverter* converter = cache.Get(name);
     if (converter) ucnv_reset(converter);
-    return converter;
+    return converter;  // the cache's; valid until the thread ends or opens sixteen other names
 }
 
 char const* ResolvedName(char const* charset) {
@@ -118,15 +120,15 @@ void RunConverter(void* token, Variant* tag, Variant* first, char const* charset
 
 // The text decoded from the bytes into the value, normalised to NFC.
 void Decode(Variant* value, char const* data, unsigned length, UConverter* converter) {
-    icu::UnicodeString text;
     if (IsLatin1(converter)) {
-        // Every ISO-8859-1 text is in NFC already.
-        UChar* units = text.getBuffer(static_cast<int32_t>(length));
-        for (unsigned i = 0; i < length; ++i) units[i] = static_cast<unsigned char>(data[i]);
-        text.releaseBuffer(static_cast<int32_t>(length));
-        value->SetString(text.getBuffer(), text.length());
+        // Every ISO-8859-1 text is in NFC already; widened in a buffer the thread keeps.
+        thread_local std::u16string widened;
+        widened.resize(length);
+        for (unsigned i = 0; i < length; ++i) widened[i] = static_cast<unsigned char>(data[i]);
+        value->SetString(widened.data(), static_cast<int>(length));
         return;
     }
+    icu::UnicodeString text;
     UErrorCode status = U_ZERO_ERROR;
     int32_t capacity = static_cast<int32_t>(length) + 1;
     UChar* units = text.getBuffer(capacity);
@@ -179,27 +181,37 @@ char* handleExternalConversion(void* token, Variant* value, char const* charset,
     return nullptr;
 }
 
-Variant* handleInternalConversion(void* token, char const* data, unsigned int length, char const* charset,
-                                  unsigned int type) {
-    auto* state = static_cast<OPExecState*>(token);
+InboundConverter::InboundConverter(void* token, char const* charset)
+    : fToken(token), fName(ResolvedName(charset)), fConverter(Converter(fName)) {}
+
+Variant* InboundConverter::operator()(char const* data, unsigned int length, unsigned int type) {
+    auto* state = static_cast<OPExecState*>(fToken);
     Variant* value = NewVariant(state);
     if (!data) return value;
     if (type == kBlobType || type == kPictType) {
         // Raw bytes: one code point per byte.
-        icu::UnicodeString const text(data, static_cast<int32_t>(length), kLatin1);
-        value->SetString(text.getBuffer(), text.length());
+        thread_local std::u16string widened;
+        widened.resize(length);
+        for (unsigned i = 0; i < length; ++i) widened[i] = static_cast<unsigned char>(data[i]);
+        value->SetString(widened.data(), static_cast<int>(length));
         return value;
     }
-    char const* name = ResolvedName(charset);
-    if (UConverter* converter = Converter(name)) {
-        Decode(value, data, length, converter);
+    if (fConverter) {
+        ucnv_reset(fConverter);
+        Decode(value, data, length, fConverter);
         return value;
     }
-    Variant* tag = ConverterTag(ConverterTable(token, kInternalConverters), name);
+    Variant* tag = ConverterTag(ConverterTable(fToken, kInternalConverters), fName);
     if (!tag) return value;
     var_ref_t_ bytes(Variant::_NewChars(data, static_cast<int>(length), kLatin1));
-    RunConverter(token, tag, bytes.Get(), name, value);
+    RunConverter(fToken, tag, bytes.Get(), fName, value);
     return value;
+}
+
+Variant* handleInternalConversion(void* token, char const* data, unsigned int length, char const* charset,
+                                  unsigned int type) {
+    InboundConverter convert(token, charset);
+    return convert(data, length, type);
 }
 
 extern "C" {

@@ -1,12 +1,13 @@
 // What a data-source module reads of its action and writes of its results, on the token of a call of
 // its data-source function.
-#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "capi/orvik_conversion.h"
 #include "capi/orvik_datasource.h"
 #include "capi/orvik_value.h"
 #include "foundation/CharBuffer.h"
@@ -84,20 +85,31 @@ int HandOutText(void* token, orvik_value_t* record, CharBuffer const& text) {
                    static_cast<std::size_t>(text.Length()), kTextType);
 }
 
-// A new block (new[]) with the ISO-8859-1 bytes of the text and a NUL; null for an empty text.
+// A new block (new[]) with the ISO-8859-1 bytes of the text and a NUL; null for an empty text. A
+// character ISO-8859-1 cannot hold becomes the substitute byte 0x1A, as the converter library writes.
 char* Latin1Block(icu::UnicodeString const& text, std::uint32_t* size) {
     *size = 0;
     if (text.isEmpty()) return nullptr;
-    int32_t const length = text.extract(0, text.length(), nullptr, 0, kLatin1);
-    char* block = new char[static_cast<std::size_t>(length) + 1];
-    text.extract(0, text.length(), block, length + 1, kLatin1);
+    int32_t const units = text.length();
+    char* block = new char[static_cast<std::size_t>(units) + 1];
+    int32_t length = 0;
+    for (int32_t i = 0; i < units;) {
+        UChar32 const c = text.char32At(i);
+        i += U16_LENGTH(c);
+        block[length++] = c <= 0xFF ? static_cast<char>(c) : '\x1A';
+    }
     block[length] = 0;
     *size = static_cast<std::uint32_t>(length);
     return block;
 }
 
 icu::UnicodeString FromLatin1(char const* text) {
-    return icu::UnicodeString(text, static_cast<int32_t>(std::strlen(text)), kLatin1);
+    std::size_t const length = std::strlen(text);
+    icu::UnicodeString out;
+    UChar* units = out.getBuffer(static_cast<int32_t>(length));
+    for (std::size_t i = 0; i < length; ++i) units[i] = static_cast<unsigned char>(text[i]);
+    out.releaseBuffer(static_cast<int32_t>(length));
+    return out;
 }
 
 char const* Charset(WebOutputParams const* output) {
@@ -140,22 +152,22 @@ int FillName(void* token, icu::UnicodeString const& name, unsigned type, orvik_v
 }
 
 // The key field's value as text in the data source's character set (a new block), or null.
-char* KeyBytes(name_value_pair const& key, char const* charset, std::uint32_t* size) {
+char* KeyBytes(void* token, name_value_pair const& key, char const* charset, std::uint32_t* size) {
     *size = 0;
     Variant* value = key.value.Get();
-    icu::UnicodeString const* text = value ? value->GetStringT(nullptr) : nullptr;
-    if (!text) return nullptr;
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter* converter = ucnv_open(charset, &status);
-    if (U_FAILURE(status) || !converter) return nullptr;
-    int32_t const needed = text->extract(nullptr, 0, converter, status);
-    status = U_ZERO_ERROR;
-    char* block = new char[static_cast<std::size_t>(needed) + 1];
-    text->extract(block, needed + 1, converter, status);
-    ucnv_close(converter);
-    block[needed] = 0;
-    *size = static_cast<std::uint32_t>(needed);
-    return block;
+    if (!value) return nullptr;
+    unsigned int length = 0;
+    bool owned = true;
+    char* bytes = handleExternalConversion(token, value, charset, &length, &owned);
+    if (bytes && !owned) {
+        // A bytes value's own buffer: the record gets a copy of it.
+        char* copy = new char[length + 1];
+        std::memcpy(copy, bytes, length);
+        copy[length] = 0;
+        bytes = copy;
+    }
+    *size = bytes ? length : 0;
+    return bytes;
 }
 
 int FillKey(void* token, WebInputParams* input, WebOutputParams const* output, int index,
@@ -166,7 +178,7 @@ int FillKey(void* token, WebInputParams* input, WebOutputParams const* output, i
     Clear(record);
     record->type = key.op;
     record->name = Latin1Block(key.name, &record->nameSize);
-    record->data = KeyBytes(key, Charset(output), &record->dataSize);
+    record->data = KeyBytes(token, key, Charset(output), &record->dataSize);
     return orvik_handOutValue(token, record);
 }
 
@@ -192,11 +204,6 @@ int AddColumn(void* token, WebOutputParams* output, char const* name, int nullsA
     output->fValueLists.push_back(list);
     output->AddProtection(protection);
     return 0;
-}
-
-void AddValue(void* token, ResultColumn* column, char const* data, unsigned length, char const* charset,
-              unsigned type) {
-    column->AddValue(handleInternalConversion(token, data, length, charset, type));
 }
 
 }  // namespace
@@ -439,24 +446,30 @@ int orvik_addResultRow(void* token, char const** data, std::uint32_t const* leng
             return kErrInvalidParam;
         }
         if (count > 0 && (!data || !lengths)) return kErrInvalidParam;
-        char const* charset = Charset(output);
+        InboundConverter convert(token, Charset(output));
+        OPExecState* state = StateOf(token);
         ResultRow& row = output->fRows.emplace_back();
+        row.GetColumns().reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             auto* column = new ResultColumn;
             row.AddColumn(column);
             unsigned const type = output->fDefaultTypes[static_cast<std::size_t>(i)];
             var_list_t_ const* list = output->GetListValues(i);
             if (!list) {
-                AddValue(token, column, data[i], lengths[i], charset, type);
+                column->GetOwnValues()->reserve(state, 1);
+                column->AddValue(convert(data[i], lengths[i], type));
                 continue;
             }
             // A listed column holds one value per piece between commas; a final comma adds none.
             char const* text = data[i];
             if (!text || !*text) continue;
+            unsigned pieces = 1;
+            for (char const* c = text; *c; ++c) pieces += *c == ',' ? 1 : 0;
+            column->GetOwnValues()->reserve(state, pieces);
             for (;;) {
                 char const* comma = std::strchr(text, ',');
                 std::size_t const n = comma ? static_cast<std::size_t>(comma - text) : std::strlen(text);
-                AddValue(token, column, text, static_cast<unsigned>(n), charset, type);
+                column->AddValue(convert(text, static_cast<unsigned>(n), type));
                 if (!comma || !comma[1]) break;
                 text = comma + 1;
             }

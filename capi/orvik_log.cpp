@@ -117,6 +117,10 @@ void LogWriter(int level, char const* text) {
 
 }  // namespace
 
+bool orvik_logWanted(int level) {
+    return DestinationsOf(level) != 0;
+}
+
 extern "C" int orvik_log(int level, char const* format, ...) {
     int const destinations = DestinationsOf(level);
     if (destinations == 0 || !format) return 0;

@@ -18,6 +18,9 @@ namespace orvik {
 // destinations; orvik_logSetDestination sets and stores the destination bits of level 0, 1 or 2 (other
 // levels change nothing). Both always answer 0.
 
+// Whether a message of the level goes anywhere: callers skip preparing what nobody would read.
+bool orvik_logWanted(int level);
+
 // Per site start-up: the log destinations back to their defaults and then from the stored
 // preferences, the packaged-applications and classic-mode switches, the error-reporting level 1 and
 // no recursion limit.

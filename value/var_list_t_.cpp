@@ -176,6 +176,13 @@ void var_list_t_::clear(OPExecState* state) {
 }
 
 void var_list_t_::reserve(OPExecState* state, unsigned int n) {
+    // A list without storage gets exactly that room: result cells hold one value, not fifty.
+    if (!fBegin && n > 0) {
+        fBegin = AllocateSlots(n);
+        fEnd = fBegin;
+        fCapacity = n;
+        return;
+    }
     grow(state, n, 0, 0);
 }
 

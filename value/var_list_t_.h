@@ -47,7 +47,7 @@ public:
     void pop_front(OPExecState* state);
     // Releases every element; the storage stays.
     void clear(OPExecState* state);
-    // Makes room for n more elements.
+    // Makes room for n more elements; a list without storage gets exactly that room.
     void reserve(OPExecState* state, unsigned int n);
 
     // Insert value copies of elements of `other`: all of it at the end; all of it at `position`;
