@@ -38,7 +38,7 @@ if [ "$(id -u)" -eq 0 ]; then
   chown mysql "$work"
   user_arg=(--user=mysql)
 fi
-mariadb-install-db --no-defaults --datadir="$work/data" "${user_arg[@]}" --auth-root-authentication-method=normal \
+mariadb-install-db --no-defaults --datadir="$work/data" --tmpdir="$work" "${user_arg[@]}" --auth-root-authentication-method=normal \
   --skip-test-db --skip-name-resolve --innodb=OFF --default-storage-engine=Aria > "$work/install.log" 2>&1
 {
   echo "CREATE USER 'bench'@'localhost';"
@@ -55,7 +55,7 @@ mariadb-install-db --no-defaults --datadir="$work/data" "${user_arg[@]}" --auth-
   done
 } > "$work/init.sql"
 [ "$(id -u)" -eq 0 ] && chown -R mysql "$work"
-/usr/sbin/mariadbd --no-defaults --datadir="$work/data" "${user_arg[@]}" --skip-networking --socket="$work/mariadb.sock" \
+/usr/sbin/mariadbd --no-defaults --datadir="$work/data" --tmpdir="$work" "${user_arg[@]}" --skip-networking --socket="$work/mariadb.sock" \
   --pid-file="$work/mariadb.pid" --skip-name-resolve --innodb=OFF --default-storage-engine=Aria --skip-log-bin \
   --init-file="$work/init.sql" --log-error="$work/error.log" &
 server_pid=$!
