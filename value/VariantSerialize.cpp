@@ -245,9 +245,12 @@ void WriteTag(OPExecState* state, CharBuffer& out, var_code_t_ const& code, bool
         Close(out, xmlpart::kHandlers);
         out.Append("\r\n");
     }
-    Open(out, xmlpart::kCode);
-    AppendBase64(out, *code.GetByteCode());
-    Close(out, xmlpart::kCode);
+    // A tag without byte code has no code part, so it reads back as the same tag without code.
+    if (code.GetByteCode()) {
+        Open(out, xmlpart::kCode);
+        AppendBase64(out, *code.GetByteCode());
+        Close(out, xmlpart::kCode);
+    }
     if (outer) {
         Close(out, element);
         out.Append("\r\n");
@@ -367,8 +370,18 @@ void Variant::Serialize(OPExecState* state, CharBuffer& out, bool withOuterEleme
             WriteCustom(state, out, this);
             return;
         case kCodeType: {
+            // Byte code and a tag without any code (as read from an element without code) have an XML
+            // form; tag objects and native functions have none. A tag without code is written all the
+            // same: an element holding nothing would drop the map entry or list element it stands for.
             var_code_t_ const* code = static_cast<var_code_t_ const*>(value.payload);
-            if (code && code->GetByteCode()) WriteTag(state, out, *code, withOuterElement);
+            if (!code) {
+                if (element) {
+                    Empty(out, element);
+                    out.Append("\r\n");
+                }
+            } else if (code->kind == var_code_t_::kByteCode || code->kind == var_code_t_::kNone) {
+                WriteTag(state, out, *code, withOuterElement);
+            }
             return;
         }
         default:

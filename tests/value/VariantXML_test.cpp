@@ -526,6 +526,24 @@ TEST_F(XMLTest, TagWithoutConstantsReadsWithAnEmptyListAndOtherTagsWriteNothing)
     EXPECT_EQ(Write(*holder, false), "<element></element>\r\n");
 }
 
+// A tag without code is written as an element of its own, so the map entry holding it survives a
+// second reading.
+TEST_F(XMLTest, MapEntryHoldingATagWithoutCodeSurvivesTheRoundTrip) {
+    Variant* first =
+        Read("<mapType><mapElement key=\"a\"><customTagType></customTagType></mapElement></mapType>");
+    ASSERT_NE(first, nullptr);
+    std::string const xml = Write(*first);
+    for (Variant* back : {Read(xml), ReadTree(xml)}) {
+        ASSERT_NE(back, nullptr) << xml;
+        auto const* map = static_cast<Variant const*>(back)->GetMap();
+        ASSERT_NE(map, nullptr);
+        auto const entry = map->find(UnicodeString(u"a"));
+        ASSERT_NE(entry, map->end()) << xml;
+        EXPECT_EQ(entry->second->GetReferenceDeep()->type, kCodeType);
+        EXPECT_EQ(Write(*back), xml);
+    }
+}
+
 TEST_F(XMLTest, CompiledPageCodeReadsBackWithTheSameCodeAndConstants) {
     Variant* tag = Maker().Fresh();
     tag->SetType(kCodeType, Root());
