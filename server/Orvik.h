@@ -131,6 +131,15 @@ public:
     // The internal database's login password (a setting; never logged). Empty until set.
     void SetStoragePassword(char const* password) { fStoragePassword = password ? password : ""; }
 
+    // What one request may bring: parameters of its query, form body and cookies together, and the
+    // bytes of a form body that is decoded. Beyond either nothing is decoded and the request gets the
+    // error reply of -9955. Set before requests are served.
+    struct RequestLimits {
+        unsigned maxParameters = 10000;
+        std::uint64_t maxFormBody = 16u * 1024 * 1024;
+    };
+    void SetRequestLimits(RequestLimits const& limits) { fRequestLimits = limits; }
+
 protected:
     // Requests are served only once start-up has finished; the test harness serves without one.
     void SetInitialized(bool on) { fInitialized.store(on, std::memory_order_release); }
@@ -145,6 +154,7 @@ private:
     CharBuffer fVersion;
     std::unique_ptr<DataSourceRegistry> fDataSources;
     CharBuffer fStoragePassword;
+    RequestLimits fRequestLimits;
     std::atomic<bool> fInitialized{false};
     std::mutex fTerminateLock;  // one Terminate at a time
 

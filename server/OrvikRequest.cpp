@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -78,6 +79,12 @@ CommandTag* CommandTagFor(SessionInfo* session, CharBuffer const& bare) {
     int const dot = bare.Search('.', 0, -1);
     if (dot < 0) return nullptr;
     return session->FindCommandTagDeep(CharBuffer(bare.Data(), dot));
+}
+
+// The items a URL-encoded text (or a cookie header) makes: one per separated piece.
+std::size_t ItemCount(CharBuffer const& text, char separator) {
+    if (text.Length() <= 0 || !text.Data()) return 0;
+    return 1 + static_cast<std::size_t>(std::count(text.Data(), text.Data() + text.Length(), separator));
 }
 
 void EndHeader(SessionInfo* session) {
@@ -186,24 +193,45 @@ void Orvik::ProcessRequestNew(SessionInfo* session) {
 
     std::unique_ptr<CharBuffer> query(params->GetNamedParam(kParamQuery, nullptr));
     if (!query) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
-    if (query->Length() > 0) HandleURLEncoded(list, session, query->Data(), query->Length(), charset);
-
     std::unique_ptr<CharBuffer> contentType(params->GetNamedParam(kParamContentType, nullptr));
     if (!contentType) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
     // An XML body is left for the page to read.
+    std::unique_ptr<CharBuffer> body;
     if (!strcasestr(contentType->Data() ? contentType->Data() : "", "text/xml")) {
-        std::unique_ptr<CharBuffer> body(params->GetNamedParam(kParamPost, nullptr));
+        body.reset(params->GetNamedParam(kParamPost, nullptr));
         if (!body) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
-        if (body->Length() > 0) HandleURLEncoded(list, session, body->Data(), body->Length(), charset);
     }
+    std::unique_ptr<CharBuffer> cookies(params->GetNamedParam(kParamCookies, nullptr));
 
-    params->ExtractCookies();
+    // What the request would make is bounded before anything is decoded.
+    std::string refusal;
+    std::size_t const count = ItemCount(*query, '&') + (body ? ItemCount(*body, '&') : 0) +
+                              (cookies ? ItemCount(*cookies, ';') : 0);
+    if (body && static_cast<std::uint64_t>(body->Length()) > fRequestLimits.maxFormBody)
+        refusal = "The form body is larger than the server decodes (" +
+                  std::to_string(fRequestLimits.maxFormBody) + " bytes).";
+    else if (count > fRequestLimits.maxParameters)
+        refusal = "The request carries more parameters than the server takes (" +
+                  std::to_string(fRequestLimits.maxParameters) + ").";
+    if (refusal.empty()) {
+        if (query->Length() > 0) HandleURLEncoded(list, session, query->Data(), query->Length(), charset);
+        if (body && body->Length() > 0)
+            HandleURLEncoded(list, session, body->Data(), body->Length(), charset);
+        body.reset();
+        params->ExtractCookies();
+    } else {
+        orvik_log(1, "%s Nothing of it was decoded.", refusal.c_str());
+        session->SetResultCode(kErrOverflow);
+        session->SetResultMessage(icu::UnicodeString::fromUTF8(refusal).getTerminatedBuffer());
+    }
     CreateResponseHeader(*session->GetHTTPHeader(), 200, u"OK", u"");
 
     try {
-        OXRequestSetup(session, true, true);
-        if (session->GetResultCode() == 0 && GetSiteSettings(state)->Get(SiteSettings::kClassicMode) == 1)
-            session->Execute(nullptr);
+        if (refusal.empty()) {
+            OXRequestSetup(session, true, true);
+            if (session->GetResultCode() == 0 && GetSiteSettings(state)->Get(SiteSettings::kClassicMode) == 1)
+                session->Execute(nullptr);
+        }
         FormatBasedOnError(session, session->GetResultCode(), pageParams.Get());
     } catch (OPRuntimeException const& e) {
         *session->GetHTMLReply() = icu::UnicodeString::fromUTF8(e.Message());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -46,6 +47,8 @@ constexpr int kListenBacklog = 500;
 // notification never touches a service the main thread has deleted meanwhile.
 ConnectionGate gConnections(ServiceSettings{}.maxConnections);
 constexpr unsigned kMaxAcceptBackoffMillis = 1000;
+// Requests that bring at least this many bytes of query, body and cookies give their memory back.
+constexpr std::size_t kTrimAfterInputBytes = 1024 * 1024;
 
 // The termination signal's call, on the signal thread.
 void TerminateFromSignal() {
@@ -103,6 +106,7 @@ void OrvikService::Initialize(int argc, char** argv) {
     osSetPidFilePath(fSettings.pidFile.c_str());
     SetUploadFolder(fSettings.uploadFolder.c_str());
     SetConnectorWait(fSettings.connectorWait);
+    SetRequestLimits({fSettings.maxParameters, fSettings.maxFormBody});
     gConnections.SetLimit(fSettings.maxConnections);
     std::fflush(stdout);
 
@@ -282,6 +286,7 @@ int OrvikService::RunSession(int socket, int) {
     std::snprintf(name, sizeof name, "%s %d", "THREAD", static_cast<int>(pthread_self()));
     icu::UnicodeString threadName(name, -1, icu::UnicodeString::kInvariant);
     std::unique_ptr<CharBuffer> localAnswer;
+    std::size_t inputBytes = 0;
     TExecState state;
     {
         StSessionInfo holder(SessionInfo::GetSiteSession(1));
@@ -312,6 +317,9 @@ int OrvikService::RunSession(int socket, int) {
         SiteSettings const* settings = GetSiteSettings(&state);
         try {
             if (params && params->BatchInitialParams()) {
+                inputBytes = static_cast<std::size_t>(session->GetQueryText().Length()) +
+                             static_cast<std::size_t>(session->GetRequestBody().Length()) +
+                             static_cast<std::size_t>(session->GetCookieText().Length());
                 // The site's limit where it sets one, else the service's. The watchdog also stops a
                 // request whose connector has gone; it looks at the connection only while the request
                 // is listed, so the descriptor is never looked at after it is closed.
@@ -379,6 +387,9 @@ int OrvikService::RunSession(int socket, int) {
     }
     state.session = nullptr;
     state.name.store(nullptr);
+    // The parameters of a large request leave their memory free in the thread's heap when they go;
+    // it is handed back to the system rather than kept by every thread that ever served one.
+    if (inputBytes >= kTrimAfterInputBytes) malloc_trim(0);
     return 0;
 }
 

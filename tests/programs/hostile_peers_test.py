@@ -244,6 +244,73 @@ def test_a_loop_whose_connector_has_gone_is_stopped(srv):
     check("The client has gone" in srv.console(), "the stop is logged")
 
 
+def converse(srv, page, facts):
+    """One whole request through the raw connector: the response data and whether the end block came."""
+    s = start_request(srv, page, facts)
+    s.settimeout(60)
+    command, data = answer_queries(srv, s)
+    ended = command == 6
+    while not ended and command == 9:
+        command, _, payload = read_block(s)
+        data += payload if command == 9 else b""
+        ended = command == 6
+    s.close()
+    return data, ended
+
+
+def form(query=b"", body=b"", cookies=b""):
+    return {b"kfor": query, b"post": body, b"koky": cookies, b"ctyp": b"application/x-www-form-urlencoded"}
+
+
+def items(n, value=b"1"):
+    return b"&".join(b"p%d=%s" % (i, value) for i in range(n))
+
+
+def test_parameter_and_form_body_caps(srv):
+    refused = b"An error occurred: 500 INTERNAL SERVER ERROR"
+    cases = [
+        ("10,000 parameters in the query", form(query=items(10000)), True),
+        ("10,001 parameters in the query", form(query=items(10001)), False),
+        ("query, body and cookies together", form(query=items(4000), body=items(4000),
+                                                   cookies=b"; ".join(b"c%d=1" % i for i in range(2001))), False),
+        ("a form body one byte over 16 MiB", form(body=b"a=" + b"x" * (16 * 1024 * 1024 - 1)), False),
+        ("an XML body over 16 MiB is left to the page", {b"post": b"<x>" + b"y" * (16 * 1024 * 1024) + b"</x>",
+                                                         b"ctyp": b"text/xml"}, True),
+    ]
+    for what, facts, served in cases:
+        data, ended = converse(srv, "hello.orvik", facts)
+        check(ended and (b"Hello 5" in data) == served and (refused in data) != served,
+              "%s: %s, got %r" % (what, "served" if served else "refused", data[:160] + data[-160:]))
+    check("more parameters than the server takes (10000)" in srv.console(), "the refusal is logged")
+
+    if SANITIZED:
+        return
+    # Memory: with peaks measured from here, what a large form costs and what stays after it.
+    def reset_peak():
+        with open("/proc/%d/clear_refs" % srv.proc.pid, "w") as f:
+            f.write("5")
+
+    many = items(200000)
+    reset_peak()
+    base = status(srv, "VmRSS")
+    data, _ = converse(srv, "hello.orvik", form(body=many))
+    check(refused in data and status(srv, "VmHWM") - base < 16 * 1024,
+          "200,000 parameters are refused before they cost memory: peak +%d KiB" % (status(srv, "VmHWM") - base))
+
+    body = b"&".join(b"p%05d=" % i + b"v" * 1560 for i in range(10000))
+    reset_peak()
+    base = status(srv, "VmRSS")
+    data, _ = converse(srv, "hello.orvik", form(body=body))
+    # The request's thread lets its memory go after it sent the end block.
+    wait_until(lambda: (status(srv, "VmRSS") - base) * 1024 < len(body) / 2, 5)
+    peak, after = status(srv, "VmHWM") - base, status(srv, "VmRSS") - base
+    check(b"Hello 5" in data, "a form of 10,000 parameters in %d bytes is served" % len(body))
+    # Its bytes arrive, stay as the request's body and are copied once for decoding; the parameters
+    # made of them cost about twice their bytes.
+    check(peak * 1024 < 6 * len(body), "the form's peak: %.1f times its bytes" % (peak * 1024.0 / len(body)))
+    check(after * 1024 < len(body) / 2, "memory after the form: +%d KiB" % after)
+
+
 def main():
     wait, bound, limit = 2, 4, 3
     with start("--connectorwait=%d" % wait, "--maxconnections=%d" % bound, "--timelimit=%d" % limit) as srv:
@@ -253,6 +320,7 @@ def main():
         test_the_default_time_limit_stops_a_runaway_page(srv, limit)
         check(srv.stop() == 0, "clean stop")
     with start() as srv:
+        test_parameter_and_form_body_caps(srv)
         test_a_loop_whose_connector_has_gone_is_stopped(srv)
         check(srv.stop() == 0, "clean stop")
     harness.finish()
