@@ -13,8 +13,8 @@
 
 #include <string>
 
+#include "capi/orvik.h"
 #include "data/DataSource.h"
-#include "records/orvik_types.h"
 
 namespace orvik {
 
@@ -74,13 +74,5 @@ private:
 // The query the server installs (SetModuleProxyQuery): `source` as a module's proxy, with its
 // function.
 CAPIDataSourceProxy* QueryModuleProxy(DataSource* source, orvik_datasource_func_t* function);
-
-extern "C" {
-// Registers a module's data-source function under `moduleName` (UTF-8 / UTF-16) for the site being
-// started: a new proxy, initialised (action 0) before it is named, handed to the data-source
-// registry, which asks it for its databases; a refused proxy is deleted (action 1). Always 0.
-int orvik_registerDSModule(char const* moduleName, orvik_datasource_func_t function);
-int orvik_registerDSModuleW(unsigned short const* moduleName, orvik_datasource_func_t function);
-}
 
 }  // namespace orvik

@@ -12,20 +12,17 @@
 #include <vector>
 
 #include "capi/CAPIDataSourceProxy.h"
-#include "capi/orvik_datasource.h"
+#include "capi/orvik.h"
 #include "capi/orvik_log.h"
 #include "data/DataSource.h"
 #include "data/DataSourceRegistry.h"
 #include "data/EmbeddedDatabase.h"
 #include "data/MySQLDSText.h"
-#include "data/OXSecurity.h"
 #include "data/SQLStatementCheck.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "records/WebInputParams.h"
 #include "runtime/ActionKeywords.h"
-#include "runtime/OPExecState.h"
-#include "runtime/SessionInfo.h"
 
 namespace orvik {
 
@@ -70,20 +67,20 @@ std::string Text(orvik_value_t const& record, bool data) {
     return bytes ? std::string(bytes, size) : std::string();
 }
 
-SessionInfo* RequestOf(void* token) {
-    return token ? static_cast<OPExecState*>(token)->session : nullptr;
+bool HasRequest(void* token) {
+    SessionInfo* session = nullptr;
+    return orvik_getSessionInfo(token, &session) == 0 && session;
 }
 
 bool IsAdministrator(void* token) {
-    return OXIsAdministratorSession(RequestOf(token));
+    return orvik_isAdministrator(token) == 0;
 }
 
-// The engine's texts are bytes of the connection's ISO-8859-1.
+// Result messages are UTF-8; the engine's texts are bytes of the connection's ISO-8859-1.
 void SetMessage(void* token, char const* latin1) {
-    SessionInfo* session = RequestOf(token);
-    if (!session) return;
-    icu::UnicodeString const text(latin1, static_cast<int32_t>(std::strlen(latin1)), "ISO-8859-1");
-    session->SetResultMessage(icu::UnicodeString(text).getTerminatedBuffer());
+    CharBuffer text(latin1, -1);
+    text.EncodeUTF();
+    orvik_setResultMessage(token, text.Data() ? text.Data() : "");
 }
 
 // The error of the last statement: logged (literals hidden), its text the result message; 0 when
@@ -449,7 +446,7 @@ bool Hidden(std::string const& name) {
 int DatabaseNames(void* token) {
     orvik_addDataSourceResult(token, kSiteDatabase);
     // Without a request (the count of a host) nobody is asking who could not see it.
-    if (!RequestOf(token) || IsAdministrator(token)) orvik_addDataSourceResult(token, kInternalDatabase);
+    if (!HasRequest(token) || IsAdministrator(token)) orvik_addDataSourceResult(token, kInternalDatabase);
     Connection* connection = Connect(token);
     if (!connection) return 0;
     MYSQL_RES* stored = nullptr;

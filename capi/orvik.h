@@ -34,6 +34,7 @@
 
 #ifdef __cplusplus
 namespace orvik {
+class CharBuffer;
 class Variant;
 class SessionInfo;
 enum opEncodingType : int;
@@ -114,6 +115,111 @@ int orvik_registerTagModule(char const* moduleName, char const* tagName, orvik_t
                             char const* description);
 int orvik_registerTagModuleW(unsigned short const* moduleName, unsigned short const* tagName,
                              orvik_tag_func_t function, int flags, unsigned short const* description);
+
+/* ---- Data-source modules. A data-source function `int fn(void* token, datasource_action_t action,
+ * orvik_value_t const* param)` is called once per operation of its data source, in an execution state
+ * of its own (the token); what the server fills for it on the token is freed when the call returns.
+ * Names handed over are ISO-8859-1; field values go both ways in the action's character set (its
+ * table's, "ISO-8859-1" when none; an empty name means ISO-8859-1). */
+/* Registers the function for the site being started; the data-source registry asks it for its
+ * databases at once. Always 0. */
+int orvik_registerDSModule(char const* moduleName, orvik_datasource_func_t function);
+int orvik_registerDSModuleW(unsigned short const* moduleName, orvik_datasource_func_t function);
+/* Names reported for actions 3 (databases), 4 (tables) and 12 (schemas); the UTF-8 form converts to
+ * ISO-8859-1 (the substitute character for what it cannot hold). */
+int orvik_addDataSourceResult(void* token, char const* name);
+int orvik_addDataSourceResultUTF8(void* token, char const* name);
+/* Where and what to serve. The database name in name and data; `flag` (may be null): its
+ * always-use-host-defaults flag; `user` (may be null): its user name in name, password in data. */
+int orvik_getDataSourceName(void* token, orvik_value_t* record, char* flag, orvik_value_t* user);
+int orvik_getTableName(void* token, orvik_value_t* record);
+int orvik_getSchemaName(void* token, orvik_value_t* record); /* null texts when the action has none */
+/* The host name in name, the port in data; the user name in name, the password in data. */
+int orvik_getDataHost(void* token, orvik_value_t* host, orvik_value_t* user);
+/* The same, each record optional; `schema` gets the host's schema in name. */
+int orvik_getDataHost2(void* token, orvik_value_t* host, orvik_value_t* schema, orvik_value_t* user);
+int orvik_getSkipRows(void* token, int* count);
+int orvik_getMaxRows(void* token, int* count); /* -1: all */
+int orvik_getRowID(void* token, int* id);
+int orvik_getLogicalOp(void* token, unsigned* op); /* 'AND ' or 'OR  ' */
+/* Fields of the action: name, value (null without one; a bytes value's own buffer, valid during the
+ * call) and code (search operator, sort order, 'TEXT' for return fields). */
+int orvik_getInputColumnCount(void* token, int* count);
+int orvik_getInputColumn(void* token, int index, orvik_value_t* record);
+/* The first search field of the name (letter case ignored); the record's name is the name as given. */
+int orvik_findInputColumn(void* token, char const* name, orvik_value_t* record);
+int orvik_findInputColumnW(void* token, unsigned short const* name, orvik_value_t* record);
+int orvik_getSortColumnCount(void* token, int* count);
+int orvik_getSortColumn(void* token, int index, orvik_value_t* record);
+int orvik_getReturnColumnCount(void* token, int* count);
+int orvik_getReturnColumn(void* token, int index, orvik_value_t* record);
+/* The first (or the index-th) key field, its value rendered as text. */
+int orvik_getPrimaryKeyColumn(void* token, orvik_value_t* record);
+int orvik_getPrimaryKeyColumn2(void* token, int index, orvik_value_t* record);
+/* Results: record ids (one per row, in row order), the found count, columns (nulls allowed exactly
+ * when 1; the type code of their values; a protection code; the allowed values) and rows of as many
+ * fields as columns (a column with allowed values takes its field as values separated by ","). */
+int orvik_setRowID(void* token, int id);
+int orvik_setNumRowsFound(void* token, int count);
+int orvik_addColumnInfo(void* token, char const* name, int nullsAllowed, unsigned type, unsigned protection);
+int orvik_addColumnInfo2(void* token, char const* name, int nullsAllowed, unsigned type, unsigned protection,
+                         char const** values, int count);
+int orvik_addResultRow(void* token, char const** data, uint32_t const* lengths, int count);
+/* The connection the calling module keeps in the request (-609 when none); keeping another first asks
+ * the module to close the old one (action 13). */
+int orvik_getDSConnection(void* token, void** connection);
+int orvik_setDSConnection(void* token, void* connection);
+/* The character set of the action's results for the rest of the action (null: "UTF8"). */
+int orvik_setDSDefaultCharset(void* token, char const* charset);
+/* The process's main loop, run as the administrator on the main thread while requests are served;
+ * -10000 when one is installed already. */
+int orvik_setMainLoop(void (*loop)(void));
+/* The request continues as that user: 0, -9964 unknown name, -9963 wrong password, -9961 disabled. */
+int orvik_switchToUser(void* token, char const* name, char const* password);
+int orvik_getSiteID(void* token, int64_t* id); /* 1 without a token */
+/* The next statement of a text of statements separated by ";": 1 with the bytes [start, end), 0 when
+ * none is left; both start at -1. */
+int orvik_sqlFindStat(char const* text, int* start, int* end, int length);
+/* A value's bytes in a character set into record->name (the token's, or a bytes value's own), and a new
+ * value (kept by the token) from bytes of a data source ('blob' and 'PICT' give bytes). */
+int orvik_handleExternalConversion(void* token, Variant* value, char const* charset, orvik_value_t* record);
+int orvik_handleInternalConversion(void* token, char const* data, int length, char const* charset,
+                                   unsigned type, Variant** out);
+
+/* ---- Files: named constants, whether the request's user may perform a file operation, paths. Path
+ * buffers hold 1024 bytes; what does not fit gives the empty string. */
+#ifdef __cplusplus
+enum secure_operation_t : int {
+#else
+typedef enum secure_operation_t {
+#endif
+    kSecureInspect = 0, /* list or get information */
+    kSecureCreate = 1,
+    kSecureDelete = 2,
+    kSecureCopy = 3,
+    kSecureMove = 4, /* move or rename */
+    kSecureRead = 5,
+    kSecureWrite = 6
+#ifdef __cplusplus
+};
+#else
+} secure_operation_t;
+#endif
+int orvik_registerConstant(char const* name, Variant* value);
+int orvik_registerConstantW(unsigned short const* name, Variant* value);
+/* 0 allowed, -9961 refused. */
+int orvik_operationAllowed(void* token, secure_operation_t operation, char const* path);
+char* orvik_getPlatformSpecificPath(char const* internalPath, char* out);
+char* orvik_getInternalPath(char const* platformPath, char* out);
+int orvik_isFullInternalPath(char const* path);
+char* orvik_fullyQualifyPath(void* token, char const* path, char* out);
+char* orvik_resolvePath(void* token, char const* path, char* out);
+char* orvik_internalToFullPlatformPath(void* token, char const* path, char* out);
+char* orvik_resolveIncludePath(void* token, char const* path, char* out);
+/* The file's bytes in record->name, freed with the token; -9984 when it cannot be read. */
+int orvik_includeRaw(void* token, char const* path, orvik_value_t* record);
+int orvik_setAutoResolveFullPaths(void* token, int on);
+int orvik_getAutoResolveFullPaths(void* token, char* out);
 
 /* ---- The running tag: name, parameters, output. Parameters are the elements of the call's array (a
  * keyword parameter -name=value is a pair, a keyword alone a string), or one value at index 0. */
@@ -363,6 +469,19 @@ int orvik_getReturnValue(void* token, Variant** out);
 char16_t const* u_myStrFindFirst(char16_t const* text, int length, char16_t const* sought, int soughtLength);
 // Normalises a path into `out` (at least strlen(path) + 1 bytes); answers `out`.
 char* orvik_realPath(char const* path, char* out);
+// Values to bytes for a data source: a new block (delete[]) when `owned`, else a bytes value's own
+// buffer; null for an unknown character set. And bytes of a data source to a new value (from the
+// token's pool, not counted).
+char* handleExternalConversion(void* token, Variant* value, char const* charset, unsigned int* length,
+                               bool* owned);
+Variant* handleInternalConversion(void* token, char const* data, unsigned int length, char const* charset,
+                                  unsigned int type);
+// UTF-16 text in a character set: a new block (delete[]) with a NUL after it, or null.
+char* AllocOne(unsigned short const* text, int length, char const* charset, unsigned int* outLength);
+// The path forms of a request context (see orvik_resolvePath, orvik_resolveIncludePath, orvik_includeRaw).
+char* orvik_resolvePath2(SessionInfo* session, char const* path, char* out);
+char* orvik_resolveIncludePath2(SessionInfo* session, char const* path, char* out);
+int orvik_includeRaw2(SessionInfo* session, char const* path, CharBuffer& out);
 
 }  // namespace orvik
 #endif

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "capi/orvik_datasource.h"
+#include "capi/orvik.h"
 #include "capi/orvik_value.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"

@@ -7,8 +7,9 @@
 #include <new>
 #include <string>
 
+#include "capi/orvik.h"
 #include "capi/orvik_conversion.h"
-#include "capi/orvik_datasource.h"
+#include "capi/orvik_support.h"
 #include "capi/orvik_value.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
@@ -22,6 +23,10 @@
 
 namespace orvik {
 
+using capi::Guard;
+using capi::SessionOf;
+using capi::StateOf;
+
 namespace {
 
 constexpr unsigned kTextType = 0x54455854;  // 'TEXT'
@@ -29,27 +34,6 @@ constexpr char kLatin1[] = "ISO-8859-1";
 constexpr char16_t kRowCountMismatch[] =
     u"orvik_addResultRow: The number of input columns in the row did not match the number of actual "
     u"columns.";
-
-OPExecState* StateOf(void* token) {
-    return static_cast<OPExecState*>(token);
-}
-
-SessionInfo* SessionOf(void* token) {
-    return token ? StateOf(token)->session : nullptr;
-}
-
-template <typename Body>
-int Guard(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (osException const& e) {
-        return e.Code() != 0 ? e.Code() : kErrInvalidParam;
-    } catch (std::bad_alloc const&) {
-        return kErrOutOfMemory;
-    } catch (...) {
-        return kErrInvalidParam;
-    }
-}
 
 // The body with the token's request context and its action's sets; -9956 when any is missing.
 template <typename Body>
@@ -74,9 +58,8 @@ void Clear(orvik_value_t* record) {
 // Copies of the texts, handed out on the token; a `data` equal to `name` shares its copy.
 int HandOut(void* token, orvik_value_t* record, char const* name, std::size_t nameSize, char const* data,
             std::size_t dataSize, unsigned type) {
-    orvik_allocValue(record, name, static_cast<std::uint32_t>(nameSize), data,
-                     static_cast<std::uint32_t>(dataSize), type);
-    return orvik_handOutValue(token, record);
+    return capi::HandOut(StateOf(token), record, name, static_cast<std::uint32_t>(nameSize), data,
+                         static_cast<std::uint32_t>(dataSize), type);
 }
 
 int HandOutText(void* token, orvik_value_t* record, CharBuffer const& text) {

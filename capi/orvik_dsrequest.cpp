@@ -9,6 +9,7 @@
 
 #include "capi/CAPIDataSourceProxy.h"
 #include "capi/orvik_datasource.h"
+#include "capi/orvik_support.h"
 #include "data/OXAuthentication.h"
 #include "data/OXSecurity.h"
 #include "foundation/osError.h"
@@ -20,13 +21,11 @@
 
 namespace orvik {
 
+using capi::SessionOf;
+
 namespace {
 
 std::atomic<orvik_main_loop_t> gMainLoop{nullptr};
-
-SessionInfo* SessionOf(void* token) {
-    return token ? static_cast<OPExecState*>(token)->session : nullptr;
-}
 
 bool IsBlank(char c) {
     return static_cast<unsigned char>(c) <= 32;

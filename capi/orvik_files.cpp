@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/orvik_support.h"
 #include "capi/orvik_value.h"
 #include "data/FilePolicy.h"
 #include "data/OXSecurity.h"
@@ -17,21 +18,18 @@
 #include "foundation/osPath.h"
 #include "records/WebInputParams.h"
 #include "runtime/OPExecState.h"
-#include "runtime/PagePaths.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 
 namespace orvik {
+
+using capi::SessionOf;
 
 namespace {
 
 std::atomic<bool> gAutoResolveFullPaths{true};
 
 constexpr char kAnyExtension[] = " .* ";
-
-SessionInfo* SessionOf(void* token) {
-    return token ? static_cast<OPExecState*>(token)->session : nullptr;
-}
 
 bool Fits(std::size_t length) {
     return length < static_cast<std::size_t>(kPathBufferSize);
@@ -308,8 +306,8 @@ int orvik_includeRaw(void* token, char const* path, orvik_value_t* record) {
         kErrInvalidParam);
 }
 
-int orvik_setAutoResolveFullPaths(void*, bool on) {
-    gAutoResolveFullPaths.store(on, std::memory_order_relaxed);
+int orvik_setAutoResolveFullPaths(void*, int on) {
+    gAutoResolveFullPaths.store(on != 0, std::memory_order_relaxed);
     return 0;
 }
 

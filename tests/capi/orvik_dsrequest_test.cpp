@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capi/CAPIDataSourceProxy.h"
-#include "capi/orvik_datasource.h"
+#include "capi/orvik.h"
 #include "data/OXAuthentication.h"
 #include "data/support/GateTest.h"
 #include "records/DataSourceRec.h"
