@@ -16,6 +16,7 @@
 #include "tags/language/ResponseTag.h"
 #include "tags/language/TypeTags.h"
 #include "tags/language/VariableTags.h"
+#include "tags/oaf/OAFTags.h"
 
 namespace orvik {
 
@@ -89,7 +90,7 @@ constexpr MasterEntry kMasterList[] = {
     {57, "MiscCAPI_Register", nullptr},
     {58, "RegExpTagCAPI_Register", nullptr},
     {59, "RequestParamsTagCAPI_Register", nullptr},
-    {60, "OAFTags", nullptr},
+    {60, "OAFTags", &OAFTags::Register},
     {61, "TypeTag", &TypeTag::Register},
     {62, "TCPTagsCAPI_Register", nullptr},
     {63, "Encrypt_Register", nullptr},

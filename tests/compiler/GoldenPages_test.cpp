@@ -11,6 +11,10 @@
 // (nothing without one), so that pages can show tag output and its encodings; "scope_probe", a
 // compiled tag whose output is its result, so that pages can show a tag call's own variable scope;
 // and "blank_tag", compiled from empty text, whose copies pages fill with the tag member "compile".
+// The page variable "site_root" holds the folder the pages are copied into, so that pages can name
+// files by their full path. A page whose name begins with "admin_" runs as the administrator.
+// Packaged applications are served as in the server (user applications on, as start-up leaves them),
+// and the platform layer's current folder is set as the application object sets it.
 //
 // ORVIK_GOLDEN_UPDATE=1 writes the transcripts as the expected files instead (to review, not to trust).
 #include <gtest/gtest.h>
@@ -24,8 +28,12 @@
 #include <vector>
 
 #include "compiler/support/PageSite.h"
+#include "data/OXAuthentication.h"
+#include "foundation/osPermFileRef.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
+#include "runtime/SiteSettings.h"
+#include "server/OAFDispatchHandler.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 #include "value/var_hash_map_t_.h"
@@ -119,6 +127,14 @@ TEST_P(GoldenPage, TranscriptMatches) {
             site.Write(fs::relative(beside.path(), GoldenRoot()).generic_string(), ReadFile(beside.path()));
     test::PageRequest request(test::TagSite());
     RegisterTags(request);
+    InstallPackagedAppHooks();
+    osSetInitialDirectory();
+    GetSiteSettings(nullptr)->Set(SiteSettings::kPackagedApps, 1);
+    icu::UnicodeString const root = icu::UnicodeString::fromUTF8(site.Path());
+    (*request.Session()->GetVariables()->GetMap())[u"site_root"]
+        .AssureVar(&request.State())
+        ->SetString(root.getBuffer(), root.length());
+    if (source.filename().string().rfind("admin_", 0) == 0) OXMakeAdminSession(request.Session());
     std::string const path = "/" + relative;
     test::EvalResult const r = request.Evaluate(path.c_str());
     std::string transcript = r.output;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "compiler/OrvikPage.h"
@@ -40,17 +42,24 @@ CharBuffer* Text(std::string const& text) {
     return new CharBuffer(text.data(), static_cast<int>(text.size()));
 }
 
-// Resolves "/x" to the internal form of root + "/x", relative paths below the root, no clean-up.
+// Resolves "/x" to the internal form of root + "/x", relative paths below the root, no clean-up;
+// reads a file so resolved whole ('RmFl'), null when there is none.
 class SiteParams : public WebInputParams {
 public:
     CharBuffer* GetNamedParam(RequestParamKeyword code, void* arg) const override {
         if (code == kParamGetDocPath) return Text(Read("announced"));
         if (code == kParamPagePath) return Text(Read("page"));
-        if (code != kParamResolvePath || !arg) return new CharBuffer;
+        if ((code != kParamResolvePath && code != kParamReadFile) || !arg) return new CharBuffer;
         std::string const path = static_cast<char const*>(arg);
         std::string const root = Read("resolve");
-        if (path.empty()) return new CharBuffer;
-        return Text("//" + root + (path[0] == '/' ? "" : "/") + path);
+        if (path.empty()) return code == kParamReadFile ? nullptr : new CharBuffer;
+        std::string const file = root + (path[0] == '/' ? "" : "/") + path;
+        if (code == kParamResolvePath) return Text("//" + file);
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return nullptr;
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return Text(bytes.str());
     }
 };
 
