@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "capi/orvik_log.h"
@@ -28,6 +27,7 @@
 #include "server/ResponseHeaders.h"
 #include "text/OPCompress.h"
 #include "text/OPEncoding.h"
+#include "value/SafeXML.h"
 #include "value/Variant.h"
 #include "value/VariantXML.h"
 #include "value/var_code_t_.h"
@@ -339,11 +339,9 @@ int OAFRunner::InitFromFile(SessionInfo* session, CharBuffer& bytes) {
 
 void OAFRunner::InitOAFXML(SessionInfo*, CharBuffer* text) {
     if (!text || !text->Data()) Invalid(kNotValid);
-    static std::once_flag parserInit;
-    std::call_once(parserInit, [] { xmlInitParser(); });
-
     // No network and no external entities or DTDs; libxml2's own size limits stay on.
-    int const options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+    SecureXMLParser();
+    int const options = SafeXMLOptions();
     std::unique_ptr<xmlTextReader, ReaderFree> owned(
         xmlReaderForMemory(text->Data(), text->Length(), nullptr, "UTF-8", options));
     xmlTextReader* const reader = owned.get();
