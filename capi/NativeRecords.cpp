@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/osError.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 
@@ -16,6 +17,7 @@ struct Slot {
     bool used = false;
     void* record = nullptr;
     Variant const* owner = nullptr;
+    NativeRecordFree free = nullptr;
 };
 
 struct Registry {
@@ -44,7 +46,7 @@ Slot* Match(Registry& r, std::int64_t id, NativeKind kind, Variant const* owner)
 
 }  // namespace
 
-std::int64_t NativeRecordAdd(NativeKind kind, void* record, Variant const* owner) {
+std::int64_t NativeRecordAdd(NativeKind kind, void* record, Variant const* owner, NativeRecordFree free) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.lock);
     std::uint32_t number;
@@ -60,6 +62,7 @@ std::int64_t NativeRecordAdd(NativeKind kind, void* record, Variant const* owner
     slot.kind = kind;
     slot.record = record;
     slot.owner = owner;
+    slot.free = free;
     ++r.used;
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(slot.generation) << 32) | number);
 }
@@ -93,10 +96,67 @@ std::size_t NativeRecordCount() {
     return r.used;
 }
 
-// A pointer member's value is reset or destroyed: its entry goes with it.
+void NativeRecordRelease(std::int64_t id, Variant const* owner) {
+    void* record = nullptr;
+    NativeRecordFree free = nullptr;
+    {
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> hold(r.lock);
+        auto const raw = static_cast<std::uint64_t>(id);
+        std::uint32_t const number = static_cast<std::uint32_t>(raw & 0xFFFFFFFFu);
+        if (number == 0 || number > r.slots.size()) return;
+        Slot& slot = r.slots[number - 1];
+        if (!slot.used || slot.generation != static_cast<std::uint32_t>(raw >> 32) || slot.owner != owner)
+            return;
+        record = slot.record;
+        free = slot.free;
+        slot = Slot{slot.generation + 1};
+        --r.used;
+        try {
+            r.free.push_back(number);
+        } catch (...) {
+            // The slot is lost to reuse; its entry is gone all the same.
+        }
+    }
+    if (free) free(record);
+}
+
+int SetNativeMember(OPExecState* state, Variant* value, icu::UnicodeString const& name, bool own,
+                    NativeKind kind, void* record, NativeRecordFree free) {
+    constexpr unsigned int kMemberFlags = kVarNativeRecord | kVarFrozenType | kVarFrozenValue;
+    Variant* owner = value->GetReferenceDeep();
+    Variant* member = own ? owner->FindDataMemberShallow(name) : owner->FindDataMemberDeep(name);
+    if (member) {
+        if (member->flags.load() & kVarNativeRecord) {
+            NativeRecordRelease(member->value.integer, member);
+        } else {
+            // A member frozen by a script keeps its value: refused, and reported, by the value model.
+            member->SetInt64(0);
+            if (member->flags.load() & (kVarFrozenType | kVarFrozenValue)) return kErrFrozen;
+        }
+        member->value.integer = NativeRecordAdd(kind, record, member, free);
+        member->flags.fetch_and(~static_cast<unsigned int>(kVarTextCached));
+        member->flags.fetch_or(kMemberFlags);
+        return 0;
+    }
+    var_ref_t_ made(NewVariant(state));
+    made->SetInt64(NativeRecordAdd(kind, record, made.Get(), free));
+    made->flags.fetch_or(kMemberFlags);
+    owner->AddDataMember(name, made.Get());
+    // A value that takes no members lets `made` go, and the entry with it.
+    return owner->FindDataMemberShallow(name) == made.Get() ? 0 : kErrInvalidParam;
+}
+
+void* FindNativeMember(Variant* value, icu::UnicodeString const& name, bool own, NativeKind kind) {
+    Variant* owner = value->GetReferenceDeep();
+    Variant* member = own ? owner->FindDataMemberShallow(name) : owner->FindDataMemberDeep(name);
+    if (!member || member->type != kIntegerType || !(member->flags.load() & kVarNativeRecord)) return nullptr;
+    return NativeRecordFind(member->value.integer, kind, member);
+}
+
+// A native member's value is reset or destroyed: its entry goes with it.
 void ReleaseNativeRecord(Variant* value) {
-    if (value->type == kIntegerType)
-        NativeRecordTake(value->value.integer, NativeKind::kModulePointer, value);
+    if (value->type == kIntegerType) NativeRecordRelease(value->value.integer, value);
 }
 
 }  // namespace orvik

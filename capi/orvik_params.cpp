@@ -10,7 +10,9 @@
 #include <new>
 
 #include "capi/orvik.h"
+#include "capi/orvik_bytes.h"
 #include "capi/orvik_support.h"
+#include "foundation/CharBuffer.h"
 #include "records/WebInputParams.h"
 #include "runtime/SessionInfo.h"
 #include "value/var_ref_t_.h"
@@ -37,6 +39,13 @@ int AnswerInto(OPExecState* state, orvik_value_t* record, CharBuffer* answer) {
 // bytes value with type 'blob', else its UTF-8 text with the value's type code.
 int Render(OPExecState* state, Variant* value, orvik_value_t* record) {
     Variant* target = Target(value);
+    if (bytes_isBytes(target)) {
+        // The raw bytes, copied once for name and data.
+        CharBuffer const* bytes = bytes_getCharBuffer(state, target);
+        char const* data = bytes && bytes->Data() ? bytes->Data() : "";
+        auto const size = static_cast<std::uint32_t>(bytes ? bytes->Length() : 0);
+        return capi::HandOut(state, record, data, size, data, size, ORVIK_TYPE_BLOB);
+    }
     return capi::HandOutText(state, record, *target->GetStringT(state), true, target->type);
 }
 
@@ -261,6 +270,23 @@ int orvik_outputTagData(void* token, char const* text) {
     return Guard([&]() -> int {
         return AppendText(StateOf(token), StateOf(token)->returnValue, capi::FromUTF8(text));
     });
+}
+
+int orvik_outputTagBytes(void* token, char const* bytes, int length) {
+    if (!token || !bytes || length < 0 || !StateOf(token)->returnValue) return kErrInvalidParam;
+    return Guard([&]() -> int {
+        OPExecState* state = StateOf(token);
+        Variant* result = state->returnValue;
+        if (!bytes_isBytes(result)) result->SetType(state, kBytesTypeName, 0);
+        CharBuffer* buffer = bytes_getCharBuffer(state, result);
+        if (!buffer) return kErrInvalidParam;
+        if (length > 0) buffer->Append(bytes, static_cast<unsigned int>(length));
+        return 0;
+    });
+}
+
+int orvik_outputTagData2(void* token, char const* bytes, int length) {
+    return orvik_outputTagBytes(token, bytes, length);
 }
 
 int orvik_outputTagData2W(void* token, unsigned short const* text, int length) {

@@ -19,38 +19,12 @@ using capi::Target;
 
 namespace {
 
-constexpr unsigned int kPointerMemberFlags = kVarNativeRecord | kVarFrozenType | kVarFrozenValue;
-
 int SetPointerMember(void* token, Variant* value, icu::UnicodeString const& name, void* pointer) {
-    OPExecState* state = StateOf(token);
-    Variant* owner = Target(value);
-    Variant* member = owner->FindDataMemberDeep(name);
-    if (member) {
-        if (member->flags.load() & kVarNativeRecord) {
-            NativeRecordTake(member->value.integer, NativeKind::kModulePointer, member);
-        } else {
-            if (member->flags.load() & (kVarFrozenType | kVarFrozenValue)) {
-                member->SetInt64(0);  // refused, and reported, by the value model
-                return kErrFrozen;
-            }
-            member->SetInt64(0);
-        }
-        member->value.integer = NativeRecordAdd(NativeKind::kModulePointer, pointer, member);
-        member->flags.fetch_and(~static_cast<unsigned int>(kVarTextCached));
-        member->flags.fetch_or(kPointerMemberFlags);
-        return 0;
-    }
-    var_ref_t_ made(NewVariant(state));
-    made->SetInt64(NativeRecordAdd(NativeKind::kModulePointer, pointer, made.Get()));
-    made->flags.fetch_or(kPointerMemberFlags);
-    owner->AddDataMember(name, made.Get());
-    return 0;
+    return SetNativeMember(StateOf(token), value, name, false, NativeKind::kModulePointer, pointer, nullptr);
 }
 
 void* GetPointerMember(Variant* value, icu::UnicodeString const& name) {
-    Variant* member = Target(value)->FindDataMemberDeep(name);
-    if (!member || member->type != kIntegerType || !(member->flags.load() & kVarNativeRecord)) return nullptr;
-    return NativeRecordFind(member->value.integer, NativeKind::kModulePointer, member);
+    return FindNativeMember(value, name, false, NativeKind::kModulePointer);
 }
 
 // Whether `value` is `other` or lies on its parent chain.

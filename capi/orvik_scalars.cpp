@@ -9,10 +9,12 @@
 #include <unordered_map>
 
 #include "capi/orvik.h"
+#include "capi/orvik_bytes.h"
 #include "capi/orvik_datasource.h"
 #include "capi/orvik_support.h"
 #include "capi/orvik_value.h"
 #include "data/DataSource.h"
+#include "foundation/CharBuffer.h"
 #include "foundation/osThread.h"
 #include "records/DataSourceRec.h"
 #include "runtime/ActionRecords.h"
@@ -38,6 +40,16 @@ void FillText(void* token, orvik_value_t* record, char* text, unsigned int lengt
 int GetStringConv(void* token, Variant* value, orvik_value_t* record, char const* charset) {
     unsigned int const type = value->type;
     *record = orvik_value_t{nullptr, 0, nullptr, 0, type};
+    if (bytes_isBytes(value)) {
+        // Bytes stay raw in every character set: a copy with a NUL after it.
+        CharBuffer const* bytes = bytes_getCharBuffer(StateOf(token), Target(value));
+        std::size_t const size = bytes ? static_cast<std::size_t>(bytes->Length()) : 0;
+        std::unique_ptr<char[]> copy(new char[size + 1]);
+        if (size) std::memcpy(copy.get(), bytes->Data(), size);
+        copy[size] = 0;
+        FillText(token, record, copy.release(), static_cast<unsigned int>(size), true);
+        return 0;
+    }
     if (capi::IsBinary(charset)) {
         // The text's UTF-16 units as they lie in memory, then one zero byte.
         icu::UnicodeString const& text = *Target(value)->GetStringT(StateOf(token));
@@ -184,7 +196,11 @@ extern "C" {
 
 int orvik_typeGetString(void* token, Variant* value, orvik_value_t* record) {
     if (!value || !record) return kErrInvalidParam;
-    return Guard([&]() -> int { return GetStringConv(token, value, record, "UTF8"); });
+    return Guard([&]() -> int {
+        int const rc = GetStringConv(token, value, record, "UTF8");
+        if (rc == 0 && bytes_isBytes(value)) record->type = ORVIK_TYPE_BLOB;
+        return rc;
+    });
 }
 
 int orvik_typeGetStringConv(void* token, Variant* value, orvik_value_t* record, char const* charset) {
@@ -246,6 +262,12 @@ int orvik_typeSetStringW(void*, Variant* value, unsigned short const* text, int 
 int orvik_typeAppendString(void* token, Variant* value, char const* utf8, int length) {
     if (!value || !utf8 || length < 0) return kErrInvalidParam;
     return Guard([&]() -> int {
+        if (bytes_isBytes(value)) {
+            CharBuffer* bytes = bytes_getCharBuffer(StateOf(token), Target(value));
+            if (!bytes) return kErrInvalidParam;
+            if (length > 0) bytes->Append(utf8, static_cast<unsigned int>(length));
+            return 0;
+        }
         icu::UnicodeString text;
         if (!FromStrictUTF8(utf8, length, text)) return kErrInvalidParam;
         return AppendText(token, value, text);

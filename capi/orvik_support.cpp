@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "capi/orvik_bytes.h"
 #include "capi/orvik_value.h"
 #include "text/OPEncoding.h"
 #include "value/TextDecoder.h"
@@ -129,19 +130,15 @@ bool IsBinary(char const* charset) {
 
 int SetText(OPExecState* state, Variant* value, char const* bytes, int length, char const* charset,
             bool normalize) {
-    if (IsBinary(charset)) {
-        if (length == 0) {
-            value->SetString(u"", 0);
-            return 0;
-        }
-        return kErrInvalidParam;
+    if (IsBinary(charset) && length > 0) {
+        value->SetBytes(state, bytes, length);
+        return bytes_isBytes(value) ? 0 : kErrInvalidParam;
     }
     icu::UnicodeString text;
     if (length > 0) DecodeText(text, bytes, length, charset ? charset : "UTF-8");
     if (text.isBogus()) text.remove();
     if (normalize) OPNormalizeString(text);
     value->SetString(text.getBuffer(), text.length());
-    (void)state;
     return 0;
 }
 

@@ -123,8 +123,9 @@ Variant* CreateVariable(SessionInfo* session, icu::UnicodeString const& name);
 var_hash_map_t_* VariablesOf(SessionInfo* session);
 
 // The value becomes the text decoded from `length` bytes in the character set (null: UTF-8),
-// normalised to NFC when asked; "BINARY" (any letter case) makes it a bytes value holding the bytes.
-// Length 0 gives the empty string whatever the character set.
+// normalised to NFC when asked; "BINARY" (any letter case) makes it a bytes value holding the bytes
+// (-9956 when no bytes value can be made: no request, or no "bytes" type). Length 0 gives the empty
+// string whatever the character set.
 int SetText(OPExecState* state, Variant* value, char const* bytes, int length, char const* charset,
             bool normalize);
 bool IsBinary(char const* charset);

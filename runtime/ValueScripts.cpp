@@ -39,11 +39,20 @@ bool BuildCustomInstance(OPExecState* state, Variant* self, icu::UnicodeString c
     if (state == nullptr || state->session == nullptr) return false;
     Variant* tag = state->session->FindSubstitutionTagDeep(typeName);
     if (tag == nullptr) return false;
-    TExecState builder(state);
-    builder.name = name;
-    builder.self = self;
-    builder.flags.fetch_or(static_cast<unsigned int>(stateFlags));
-    OPInvokeInstance(&builder, tag, true, 0);
+    // A type's initializer builds its instance into the call's result: the instance is moved into the
+    // value from there, so that converting a value by type name makes it the instance.
+    var_ref_t_ built(NewVariant(state));
+    {
+        TExecState builder(state);
+        builder.name = name;
+        builder.self = self;
+        builder.returnValue = built.Get();
+        builder.flags.fetch_or(static_cast<unsigned int>(stateFlags));
+        OPInvokeInstance(&builder, tag, true, 0);
+    }
+    Variant* instance = built->GetReferenceDeep();
+    if (instance != self && instance->type != kNullType) self->Steal(*instance, true);
+    built.Remove(state);
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 namespace orvik {
 
+class CharBuffer;
 class OPExecState;
 class SessionInfo;
 class Variant;
@@ -55,6 +56,9 @@ void RunDestroyHook(Variant* value);
 // A value flagged kVarNativeRecord (a module's pointer member) is reset or destroyed: the record its
 // integer names goes with it (capi/NativeRecords.cpp).
 void ReleaseNativeRecord(Variant* value);
+
+// The byte buffer of a bytes value, or null (capi/orvik_bytes.cpp).
+CharBuffer* BytesBufferOf(OPExecState* state, Variant const* value);
 
 // Copies the data members of one member table into another by value, leaving out transient members
 // (a name beginning with "_" or a value flagged transient). kErrInvalidParam without a state, else 0.

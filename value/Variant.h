@@ -262,6 +262,15 @@ public:
     // this value, or whose chain passes through it, is refused without change.
     void SetReference(Variant* target);
 
+    // ---- Byte strings (VariantAccess.cpp): values of the type named "bytes", whose bytes lie in a
+    // buffer the type keeps (BytesBufferOf). SetBytes converts the value to that type (which needs the
+    // type's tag in the state's request context), then refuses a frozen value, then holds exactly
+    // the bytes. GetBytes and GetBytesLength answer the buffer of a value that IsA "bytes", else null
+    // and 0.
+    void SetBytes(OPExecState* state, char const* bytes, int length);
+    char const* GetBytes(OPExecState* state) const;
+    int GetBytesLength(OPExecState* state) const;
+
     // ---- Literals (VariantLiteral.cpp). Sets `target` from literal text: hexadecimal or decimal
     // integer, decimal with its precision, boolean, else string (converted with length and charset).
     // `text` must be zero-terminated.

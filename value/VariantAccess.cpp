@@ -1,6 +1,7 @@
 // Typed access to payloads, the setters, and the frozen-value refusals they share.
 #include <unicode/ustring.h>
 
+#include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "value/Variant.h"
 #include "value/WalkGuard.h"
@@ -216,6 +217,31 @@ void Variant::SetReference(Variant* target) {
     value.payload = target;
     type = kReferenceType;
     target->AddReferenced(this);
+}
+
+}  // namespace orvik
+
+namespace orvik {
+
+void Variant::SetBytes(OPExecState* state, char const* bytes, int length) {
+    SetType(state, kBytesTypeName, 0);
+    if (RefuseIfFrozenValue("Variant::SetBytes")) return;
+    CharBuffer* buffer = IsA(kBytesTypeName) ? BytesBufferOf(state, this) : nullptr;
+    if (!buffer) return;
+    buffer->SetLength(0);
+    if (bytes && length > 0) buffer->Append(bytes, static_cast<unsigned int>(length));
+}
+
+char const* Variant::GetBytes(OPExecState* state) const {
+    if (!IsA(kBytesTypeName)) return nullptr;
+    CharBuffer const* buffer = BytesBufferOf(state, this);
+    return buffer ? buffer->Data() : nullptr;
+}
+
+int Variant::GetBytesLength(OPExecState* state) const {
+    if (!IsA(kBytesTypeName)) return 0;
+    CharBuffer const* buffer = BytesBufferOf(state, this);
+    return buffer ? buffer->Length() : 0;
 }
 
 }  // namespace orvik

@@ -6,6 +6,7 @@
 // registers nothing.
 #include "data/TagRegistry.h"
 #include "tags/date/ServerChronosTag.h"
+#include "tags/io/IOModule.h"
 #include "tags/language/ActionCommandTags.h"
 #include "tags/language/DataTypeTags.h"
 #include "tags/language/ErrorTags.h"
@@ -114,7 +115,7 @@ constexpr MasterEntry kMasterList[] = {
     {81, "FileUploadCommandTag", &FileUploadCommandTag::Register},
     {82, "Auth", nullptr},
     {83, "ThreadTags", nullptr},
-    {84, "io_registerOrvikModule", nullptr},
+    {84, "io_registerOrvikModule", [](TagRegistry*) { io_registerOrvikModule(); }},
     {85, "XMLType_register", nullptr},
     {86, "XMLStream_register", nullptr},
 };

@@ -1006,6 +1006,52 @@ int ProbeThreads(void* token, int) {
     return 0;
 }
 
+// ---- Byte strings.
+
+int OutputBytes(void* token, int) {
+    orvik_outputTagBytes(token, "a\0b", 3);
+    return orvik_outputTagData2(token, "\xFF", 1);
+}
+
+int ProbeBytes(void* token, int) {
+    Variant* bytes = nullptr;
+    int rc = orvik_typeAllocStringConv(token, &bytes, "x\0y\xFF", 4, "binary");
+    orvik_value_t r = Empty();
+    Line(token, "made from \"binary\": rc=" + std::to_string(rc) + " " + Describe(token, bytes));
+    Line(token, "  string: " + Record(orvik_typeGetString(token, bytes, &r), r));
+    r = Empty();
+    Line(token, "  in UTF-8 still raw: " + Record(orvik_typeGetStringConv(token, bytes, &r, "UTF-8"), r));
+    Line(token, "  append raw: " + std::to_string(orvik_typeAppendString(token, bytes, "\xC3", 1)));
+    r = Empty();
+    Line(token, "  now: " + Record(orvik_typeGetString(token, bytes, &r), r));
+    Variant* text = nullptr;
+    orvik_typeAllocString(token, &text, "text", 4);
+    rc = orvik_typeSetStringConv(token, text, "\x01\x02", 2, "BINARY");
+    r = Empty();
+    Line(token, "a string set with BINARY: rc=" + std::to_string(rc) + " " +
+                    Record(orvik_typeGetString(token, text, &r), r));
+    Variant* empty = nullptr;
+    rc = orvik_typeAllocStringConv(token, &empty, "ignored", 0, "BINARY");
+    Line(token, "BINARY of no bytes: rc=" + std::to_string(rc) + " " + Describe(token, empty));
+    Variant* copy = nullptr;
+    orvik_typeAllocNull(token, &copy);
+    orvik_typeAssign(token, copy, bytes);
+    orvik_typeAppendString(token, copy, "+", 1);
+    orvik_value_t a = Empty(), b = Empty();
+    orvik_typeGetString(token, bytes, &a);
+    orvik_typeGetString(token, copy, &b);
+    Line(token, "an assigned copy has its own bytes: " + Field(a.name, a.nameSize) + " " +
+                    Field(b.name, b.nameSize));
+    Variant* out = nullptr;
+    Variant* tag = nullptr;
+    orvik_typeAllocTag(token, &tag, &OutputBytes);
+    orvik_typeRunTag(token, "out", tag, 0, nullptr, &out, nullptr);
+    r = Empty();
+    Line(token, "output bytes twice: " + Describe(token, out) + " " +
+                    Record(orvik_typeGetString(token, out, &r), r));
+    return 0;
+}
+
 }  // namespace
 
 extern "C" void registerOrvikModule() {
@@ -1037,7 +1083,8 @@ extern "C" void registerOrvikModule() {
                            Entry{"probe_pointers", &ProbePointers},
                            Entry{"probe_description", &ProbeDescription},
                            Entry{"probe_threads", &ProbeThreads},
-                           Entry{"probe_self", &ProbeSelf}})
+                           Entry{"probe_self", &ProbeSelf},
+                           Entry{"probe_bytes", &ProbeBytes}})
         orvik_registerTagModule("capi_probe", e.name, e.function, 0, "a probe of the module interface");
     orvik_registerTagModule("capi_probe", "probe_body", &ProbeBody, ORVIK_TAG_CONTAINER, "runs its body");
     orvik_registerTagModule("capi_probe", "probe_nobody", &ProbeBody, 0, "no container");
