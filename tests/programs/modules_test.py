@@ -36,7 +36,9 @@ def test_loading(srv):
 def test_pages(srv):
     got = text(srv, "--path=/modules.orvik", "--client=10.1.2.3")
     check(got.startswith("HTTP/1.0 200 OK"), "status line: %r" % got)
-    for expected in ("Hi, Ada! Hello, Bo!\n", "a; -b=2; -c\n", "c:one,-two=2 (2)\n",
+    head, _, body = got.partition("\r\n\r\n")
+    check("\r\nX-Sample-Greeted: Ada\r\nX-Sample-Greeted: Bo\r\n" in head + "\r\n", "header lines: %r" % head)
+    for expected in ("Hi, Ada! Hello, Bo!\n", "6 3.5 integer decimal\n", "c:one,-two=2 (2)\n",
                      "request rc=0 name=null data=<10.1.2.3>/8 type=TEXT\n",
                      "modules rc=0 name=null data=<OrvikModules/>/13 type=TEXT\n"):
         check(expected in got, "%r in the page:\n%s" % (expected, got))
@@ -47,7 +49,8 @@ def test_pages(srv):
 
 PAGES = {
     "modules.orvik": "[sample_greet: 'Ada', -greeting='Hi'] [sample_greet: 'Bo']\n"
-                     "[sample_list: 'a', -b=2, -c]\n[c_echo: 'one', -two=2]\n[probe_ask: 'addr', -encodeNone]",
+                     "[sample_sum: 1, 2, 3] [sample_sum: 1, 2.5] [var: 'i' = (sample_sum: 1, 2), 'd' = (sample_sum: 0.5)]"
+                     "[$i->type] [$d->type]\n[c_echo: 'one', -two=2]\n[probe_ask: 'addr', -encodeNone]",
     "refused.orvik": "[sample_greet]",
 }
 

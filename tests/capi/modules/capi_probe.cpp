@@ -1052,6 +1052,49 @@ int ProbeBytes(void* token, int) {
     return 0;
 }
 
+// ---- Response headers.
+
+std::string Header(void* token) {
+    orvik_value_t r = Empty();
+    orvik_getResultHeader(token, &r);
+    orvik_value_w_t w = EmptyW();
+    orvik_getResultHeaderW(token, &w);
+    std::string const text = r.name ? std::string(r.name, r.nameSize) : std::string("null");
+    std::string const wide = w.data ? Utf8(w.data, w.dataSize) : std::string("null");
+    return "<" + Escaped(text.data(), static_cast<std::uint32_t>(text.size())) + ">" +
+           (wide == text && !w.name && !r.data ? "" : " (W differs)");
+}
+
+int ProbeHeaders(void* token, int) {
+    struct Step {
+        char const* what;
+        bool add;
+        char const* text;
+    } const steps[] = {
+        {"set a text ending in an empty line", false, "A: 1\r\n\r\n"},
+        {"set a text without line end", false, "A: 1"},
+        {"add a line without its end", true, "X-A: 1"},
+        {"add a line with its end", true, "X-B: 2\r\n"},
+        {"add nothing to a text ending in CR LF", true, ""},
+        {"set a short text", false, "\r\n\r"},
+        {"add nothing to a text without line end", true, ""},
+        {"set nothing", false, ""},
+    };
+    for (Step const& step : steps) {
+        int const rc =
+            step.add ? orvik_addResultHeader(token, step.text) : orvik_setResultHeader(token, step.text);
+        Line(token, std::string(step.what) + ": " + std::to_string(rc) + " " + Header(token));
+    }
+    unsigned short const wide[] = {'W', ':', ' ', 0x00E9, 0};
+    orvik_setResultHeaderW(token, wide);
+    orvik_addResultHeaderW(token, wide);
+    Line(token, "wide: " + Header(token));
+    Line(token, "refused: " + std::to_string(orvik_setResultHeader(token, nullptr)) + " " +
+                    std::to_string(orvik_addResultHeader(nullptr, "x")) + " " +
+                    std::to_string(orvik_getResultHeader(token, nullptr)));
+    return 0;
+}
+
 }  // namespace
 
 extern "C" void registerOrvikModule() {
@@ -1084,7 +1127,8 @@ extern "C" void registerOrvikModule() {
                            Entry{"probe_description", &ProbeDescription},
                            Entry{"probe_threads", &ProbeThreads},
                            Entry{"probe_self", &ProbeSelf},
-                           Entry{"probe_bytes", &ProbeBytes}})
+                           Entry{"probe_bytes", &ProbeBytes},
+                           Entry{"probe_headers", &ProbeHeaders}})
         orvik_registerTagModule("capi_probe", e.name, e.function, 0, "a probe of the module interface");
     orvik_registerTagModule("capi_probe", "probe_body", &ProbeBody, ORVIK_TAG_CONTAINER, "runs its body");
     orvik_registerTagModule("capi_probe", "probe_nobody", &ProbeBody, 0, "no container");
