@@ -28,6 +28,7 @@ enum State : int { kNeverStarted = 0, kRunning = 1, kStopped = 2 };
 
 std::atomic<int> gState{kNeverStarted};
 std::string gDataFolder;  // written by Start and Stop only, before and after every other use
+std::string gFileFolder;  // the only folder statements may read files from or write files to
 int gLockFD = -1;
 
 void ThreadInit() {
@@ -88,6 +89,17 @@ int EmbeddedDatabase::Start(char const* dataFolder) {
         return kErrLocked;
     }
 
+    // Statements that read or write files (LOAD DATA, INTO OUTFILE) reach only an empty private
+    // folder of this process, outside the data folder.
+    char const* tmp = std::getenv("TMPDIR");
+    std::string files = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvik-sql-files-XXXXXX";
+    if (!::mkdtemp(files.data())) {
+        ::close(fd);
+        osLogMessage(0, "No private folder for the embedded database's files (errno %d).\n", errno);
+        gState.store(kNeverStarted);
+        return kErrFile;
+    }
+
     // "--no-defaults" must come first, or the library reads the system's option files.
     std::string dataArg = std::string("--datadir=") + resolved;
     std::vector<std::string> args = {
@@ -105,6 +117,7 @@ int EmbeddedDatabase::Start(char const* dataFolder) {
         // The engine refuses statements when it thinks the calling thread's stack is nearly used up;
         // the threads of this program have the system's default stacks, far larger than its default.
         "--thread-stack=4M",
+        "--secure-file-priv=" + files,
     };
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -117,6 +130,7 @@ int EmbeddedDatabase::Start(char const* dataFolder) {
     ::umask(mask);
     if (rc != 0) {
         ::close(fd);
+        ::rmdir(files.c_str());
         osLogMessage(0, "The embedded database did not start in %s.\n", resolved);
         // A failed start cannot be retried in the same process.
         gState.store(kStopped);
@@ -124,6 +138,7 @@ int EmbeddedDatabase::Start(char const* dataFolder) {
     }
     gLockFD = fd;
     gDataFolder = resolved;
+    gFileFolder = files;
     osSetThreadHooks(&ThreadInit, &ThreadEnd);
     return 0;
 }
@@ -138,6 +153,8 @@ void EmbeddedDatabase::Stop() {
         gLockFD = -1;
     }
     gDataFolder.clear();
+    if (!gFileFolder.empty()) ::rmdir(gFileFolder.c_str());  // only when empty
+    gFileFolder.clear();
 }
 
 bool EmbeddedDatabase::IsRunning() {

@@ -413,6 +413,13 @@ TEST_F(MySQLDSTest, UsersWhoAreNoAdministratorsStayInTheirDatabase) {
     for (std::string const& name : Names(names)) EXPECT_NE(name, "orvik_internal");
 }
 
+TEST_F(MySQLDSTest, FilesAreOutOfReachEvenForAdministrators) {
+    Begin(kActionSQL, nullptr);
+    Input()->fSQLStatement = "SELECT name FROM people INTO OUTFILE '/tmp/orvik-outfile-probe'";
+    EXPECT_EQ(Run(), 1290) << ResultMessage();
+    EXPECT_NE(ResultMessage().find("secure-file-priv"), std::string::npos) << ResultMessage();
+}
+
 TEST_F(MySQLDSTest, DatabaseNamesHideTheEnginesOwn) {
     DataSource* source = Registry()->FindModule(CharBuffer(kInternalMySQLDSName, -1));
     ASSERT_NE(source, nullptr);
