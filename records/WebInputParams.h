@@ -73,6 +73,8 @@ enum RequestParamKeyword : std::uint32_t {
     kParamReferer = ActionCode("refr"),
     kParamRealm = ActionCode("CRlm"),
     kParamHeaders = ActionCode("Kfrq"),
+    kParamServerName = ActionCode("svnm"),
+    kParamServerPort = ActionCode("svpt"),
     kParamSite = ActionCode("Site"),
     kParamSetDocPath = ActionCode("SDoc"),
     kParamGetDocPath = ActionCode("GDoc"),

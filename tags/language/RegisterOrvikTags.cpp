@@ -17,7 +17,13 @@
 #include "tags/language/ResponseTag.h"
 #include "tags/language/TypeTags.h"
 #include "tags/language/VariableTags.h"
+#include "tags/log/LogTags.h"
 #include "tags/oaf/OAFTags.h"
+#include "tags/request/ClientInfoTags.h"
+#include "tags/request/ModuleNameTag.h"
+#include "tags/request/RequestParamsTag.h"
+#include "tags/request/ResponseHeaderTags.h"
+#include "tags/request/VersionTags.h"
 
 namespace orvik {
 
@@ -39,7 +45,7 @@ constexpr MasterEntry kMasterList[] = {
     {5, "LogicalOpTag", &LogicalOpTag::Register},
     {6, "TokenTag", &TokenTag::Register},
     {7, "ReturnFieldTag", &ReturnFieldTag::Register},
-    {8, "ReuseFormParamsTag", nullptr},
+    {8, "ReuseFormParamsTag", &ReuseFormParamsTag::Register},
     {9, "SortTag", &SortTag::Register},
     {10, "UsernamePasswordTag", &UsernamePasswordTag::Register},
     {11, "DoScriptTag", &DoScriptTag::Register},
@@ -47,11 +53,11 @@ constexpr MasterEntry kMasterList[] = {
     {13, "FieldTag", nullptr},
     {14, "RecordTag", nullptr},
     {15, "RecordCountTag", nullptr},
-    {16, "ClientInfoTag", nullptr},
+    {16, "ClientInfoTag", &ClientInfoTag::Register},
     {17, "VariableTag", &VariableTag::Register},
     {18, "TokenValueTag", nullptr},
     {19, "InlineTag", nullptr},
-    {20, "FormParamTag", nullptr},
+    {20, "FormParamTag", &FormParamTag::Register},
     {21, "ServerChronosTag", &ServerChronosTag::Register},
     {22, "IncludeTag", &IncludeTag::Register},
     {23, "RecordInfoTag", nullptr},
@@ -59,28 +65,28 @@ constexpr MasterEntry kMasterList[] = {
     {25, "SearchValueTag", nullptr},
     {26, "LogicalOpValueTag", nullptr},
     {27, "FieldNameTag", nullptr},
-    {28, "ResponseFileNameTag", nullptr},
-    {29, "RefererTag", nullptr},
+    {28, "ResponseFileNameTag", &ResponseFileNameTag::Register},
+    {29, "RefererTag", &RefererTag::Register},
     {30, "OrvikProcessTag", &OrvikProcessTag::Register},
-    {31, "ServerInfoTag", nullptr},
-    {32, "TagExistsTag", nullptr},
+    {31, "ServerInfoTag", &ServerInfoTag::Register},
+    {32, "TagExistsTag", &TagExistsTag::Register},
     {33, "ErrorTag", &ErrorTag::Register},
-    {34, "OrvikVersionTag", nullptr},
-    {35, "ModuleNameTag", nullptr},
+    {34, "OrvikVersionTag", &OrvikVersionTag::Register},
+    {35, "ModuleNameTag", &ModuleNameTag::Register},
     {36, "RequiredFieldsTag", nullptr},
     {37, "MathTag", nullptr},
     {38, "ActionParamsTag", nullptr},
     {39, "EmailSendTag", nullptr},
     {40, "OLEventScheduleTag", nullptr},
-    {41, "SessionIDTag", nullptr},
-    {42, "CookieMonsterTag", nullptr},
+    {41, "SessionIDTag", &SessionIDTag::Register},
+    {42, "CookieMonsterTag", &CookieMonsterTag::Register},
     {43, "SetErrorTag", &SetErrorTag::Register},
-    {44, "ContentTypeTag", nullptr},
-    {45, "HeaderTag", nullptr},
+    {44, "ContentTypeTag", &ContentTypeTag::Register},
+    {45, "HeaderTag", &HeaderTag::Register},
     {46, "SortArgsTag", nullptr},
     {47, "SortItemTag", nullptr},
-    {48, "HTMLCommentTag", nullptr},
-    {49, "ServerPushTag", nullptr},
+    {48, "HTMLCommentTag", &HTMLCommentTag::Register},
+    {49, "ServerPushTag", &ServerPushTag::Register},
     {50, "DateTimeTag", nullptr},
     {51, "OrvikDataType", &OrvikDataType::Register},
     {52, "ValidEmailTag", nullptr},
@@ -90,7 +96,7 @@ constexpr MasterEntry kMasterList[] = {
     {56, "MathFuncs_Register", nullptr},
     {57, "MiscCAPI_Register", nullptr},
     {58, "RegExpTagCAPI_Register", nullptr},
-    {59, "RequestParamsTagCAPI_Register", nullptr},
+    {59, "RequestParamsTagCAPI_Register", &RequestParamsTagCAPI_Register},
     {60, "OAFTags", &OAFTags::Register},
     {61, "TypeTag", &TypeTag::Register},
     {62, "TCPTagsCAPI_Register", nullptr},
@@ -110,7 +116,7 @@ constexpr MasterEntry kMasterList[] = {
     {76, "DBInfoCommandTag", nullptr},
     {77, "EncodingTag", nullptr},
     {78, "FileTags", nullptr},
-    {79, "LogTag", nullptr},
+    {79, "LogTag", &LogTag::Register},
     {80, "StringTag", nullptr},
     {81, "FileUploadCommandTag", &FileUploadCommandTag::Register},
     {82, "Auth", nullptr},
