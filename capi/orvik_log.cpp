@@ -1,5 +1,8 @@
 #include "capi/orvik_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -71,8 +74,13 @@ std::string ErrorFileName() {
 void WriteFile(char const* stamp, char const* text, int length) {
     std::string const name = ErrorFileName();
     osCriticalSectionGuard hold(FileLogLock());
-    std::FILE* file = std::fopen(name.c_str(), "a");
-    if (!file) return;  // the line is lost; logging about it would only fail the same way
+    // A new error file is the service user's only: its lines may tell more than a visitor should know.
+    int const fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!file) {
+        if (fd >= 0) ::close(fd);
+        return;  // the line is lost; logging about it would only fail the same way
+    }
     std::fprintf(file, "[%s] %.*s\n", stamp, length, text);
     std::fflush(file);
     std::fclose(file);

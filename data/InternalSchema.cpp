@@ -1,5 +1,6 @@
 // The internal database: the connection of the database store, the schema and its default rows, and
 // the first password of the default administrator.
+#include <fcntl.h>
 #include <mysql.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "data/EmbeddedDatabase.h"
 #include "data/StorageManImp.h"
@@ -224,7 +228,25 @@ std::string ReadPasswordFile(std::string const& path) {
     std::string line;
     std::getline(in, line);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty())
+        osLogMessage(0,
+                     "StorageManager ignored the administrator password file %s: its first line is empty.\n",
+                     path.c_str());
     return line;
+}
+
+// Makes the file (never through a link, never over an existing file), readable by this user only,
+// with the password and a line end.
+bool WritePasswordFile(std::string const& path, std::string const& password) {
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string const text = password + "\n";
+    bool const written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !written) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string GeneratePassword() {
@@ -292,9 +314,78 @@ int StoreManDB::SetStorageLogin(char const* host, char const* user, char const* 
         std::exit(-1);
     }
 
+    RepairInternalTables();
     CreateSchema();
     SetAdministratorPassword();
     return 0;
+}
+
+bool StoreManDB::Rows(std::string const& sql, std::vector<std::vector<std::string>>& rows) {
+    if (mysql_real_query(fConnection, sql.data(), sql.size()) != 0) return false;
+    MYSQL_RES* result = mysql_store_result(fConnection);
+    if (!result) return mysql_field_count(fConnection) == 0;
+    unsigned const columns = mysql_num_fields(result);
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        unsigned long const* lengths = mysql_fetch_lengths(result);
+        std::vector<std::string>& out = rows.emplace_back();
+        for (unsigned i = 0; i < columns; ++i)
+            out.emplace_back(row[i] ? row[i] : "", row[i] ? lengths[i] : 0);
+    }
+    mysql_free_result(result);
+    return true;
+}
+
+void StoreManDB::RepairInternalTables() {
+    std::vector<std::vector<std::string>> tables;
+    if (!Rows("SHOW TABLES FROM orvik_internal", tables) || tables.empty()) return;  // a first start
+    std::string list;
+    for (auto const& row : tables) {
+        if (row.empty()) continue;
+        if (!list.empty()) list += ", ";
+        list += "orvik_internal.`" + row[0] + "`";
+    }
+    // CHECK opens each table for the check itself, so the engine reports instead of repairing. Only
+    // tables left open by an unclean stop are read (FAST); the last row of a table is its verdict.
+    std::vector<std::vector<std::string>> verdicts;
+    if (!Rows("CHECK TABLE " + list + " FAST", verdicts)) {
+        LogError(1, "StorageManager could not check the internal tables. errno=%d \"%s\"");
+        return;
+    }
+    // A table left open shows a warning or an error before its verdict; one whose verdict is not OK
+    // is repaired.
+    std::set<std::string> leftOpen;
+    std::map<std::string, std::string> verdict;
+    for (auto const& row : verdicts) {
+        if (row.size() < 4) continue;
+        if (row[2] == "status")
+            verdict[row[0]] = row[3];
+        else
+            leftOpen.insert(row[0]);
+    }
+    auto names = [](auto const& tables, bool qualified) {
+        std::string text;
+        for (std::string const& table : tables)
+            text += (text.empty() ? "" : ", ") + (qualified ? table : table.substr(table.find('.') + 1));
+        return text;
+    };
+    std::vector<std::string> damaged;
+    for (auto const& [table, text] : verdict)
+        if (text != "OK" && text != "Table is already up to date") damaged.push_back(table);
+    std::string const open = names(leftOpen, false);
+    std::string const broken = names(damaged, true);
+    if (open.empty() && broken.empty()) return;
+    std::string repaired = "none needed";
+    if (!broken.empty()) {
+        std::vector<std::vector<std::string>> rows;
+        if (!Rows("REPAIR TABLE " + broken, rows)) {
+            LogError(0, "StorageManager could not repair the internal tables. errno=%d \"%s\"");
+            return;
+        }
+        repaired = names(damaged, false);
+    }
+    std::printf("StorageManager checked the internal tables an unclean stop left open (%s); repaired: %s\n",
+                open.c_str(), repaired.c_str());
+    std::fflush(stdout);
 }
 
 void StoreManDB::CreateSchema() {
@@ -306,7 +397,10 @@ void StoreManDB::CreateSchema() {
 
 // The default administrator is created without a password, and an empty password never lets a member
 // of the administrators in. So it gets one: the configured password, else the one in the password
-// file, else a generated one that is shown once on the console. The stored form is the usual digest.
+// file, else a generated one. A generated password is never shown or logged: it is written to the
+// password file, made readable by the service user only, whose path is shown. Without a file that
+// can be made, the administrator keeps no password (and so no way in) until one can be. The stored
+// form is the usual digest.
 void StoreManDB::SetAdministratorPassword() {
     std::string const probe = "SELECT password FROM orvik_internal.security_users WHERE id=2";
     if (mysql_real_query(fConnection, probe.data(), probe.size()) != 0) return;
@@ -323,9 +417,28 @@ void StoreManDB::SetAdministratorPassword() {
         chosen = gAdminPassword;
         file = gAdminPasswordFile;
     }
-    if (chosen.empty() && !file.empty()) chosen = ReadPasswordFile(file);
-    bool const generated = chosen.empty();
-    if (generated) chosen = GeneratePassword();
+    bool generated = false;
+    if (chosen.empty() && !file.empty()) {
+        struct stat st;
+        if (::lstat(file.c_str(), &st) == 0) {
+            chosen = ReadPasswordFile(file);
+            if (chosen.empty()) return;  // an unsafe or empty file: the reason is logged
+        } else {
+            chosen = GeneratePassword();
+            if (!WritePasswordFile(file, chosen)) {
+                osLogMessage(0,
+                             "StorageManager could not write the administrator password file %s; the user "
+                             "ADMINISTRATOR has no password yet.\n",
+                             file.c_str());
+                return;
+            }
+            generated = true;
+        }
+    }
+    if (chosen.empty()) {
+        chosen = GeneratePassword();  // known to nobody: without a file to hold it, nobody gets in
+        generated = true;
+    }
 
     std::string const sql = StorageFormat(
         "UPDATE orvik_internal.security_users SET password='%s' WHERE id=2 AND (password='' OR password IS "
@@ -336,7 +449,15 @@ void StoreManDB::SetAdministratorPassword() {
         return;
     }
     if (generated) {
-        std::printf("StorageManager set the password of the user ADMINISTRATOR to: %s\n", chosen.c_str());
+        if (file.empty())
+            std::printf(
+                "StorageManager set a generated password for the user ADMINISTRATOR (no password file "
+                "is configured to hold it)\n");
+        else
+            std::printf(
+                "StorageManager set a generated password for the user ADMINISTRATOR; it is in %s, "
+                "readable by the service user only\n",
+                file.c_str());
         std::fflush(stdout);
     }
 }

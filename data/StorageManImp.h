@@ -42,6 +42,9 @@ public:
     int GetDataPtr(char const* key, void** block, unsigned int* size) override;
     int ReleaseDataPtr(char const* key) override;
     int RemoveData(char const* key) override;
+    // At start-up: removes the temporary files a preference write that was killed left behind (regular
+    // files of this user named like the ones StoreData makes); one line says how many.
+    int SetStorageLogin(char const* host, char const* user, char const* password) override;
 
     static void SetFolder(char const* folder);
 
@@ -82,6 +85,13 @@ private:
     // The schema, default rows and administrator password (InternalSchema.cpp). Connection lock held.
     void CreateSchema();
     void SetAdministratorPassword();
+    // Checks the internal tables an unclean stop may have left marked as crashed and repairs them,
+    // before anything else opens them (which would make the engine repair them with an error line
+    // each). One line says what was repaired. Connection lock held.
+    void RepairInternalTables();
+    // The rows of a statement's result, each column as text (NULL as ""); false when it failed.
+    // Connection lock held.
+    bool Rows(std::string const& sql, std::vector<std::vector<std::string>>& rows);
 
     st_mysql* fConnection = nullptr;  // guarded by fConnectionLock
     osCriticalSection fConnectionLock;

@@ -1,9 +1,11 @@
 // The disk store: one file per "local^" key in the preference folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,17 @@ std::map<CharBuffer, MappedBlock, StorageKeyLess> gMemMap;  // blocks handed out
 osCriticalSection sFileLock;                                // guards the files of this store
 osCriticalSection gFolderLock;                              // guards gFolder
 std::string gFolder = "/etc/orvik/prefs";
+
+// A value is written to a file of this name (the prefix and mkostemp's six characters) first.
+constexpr char kTemporaryPrefix[] = ".store-";
+
+bool IsTemporaryName(char const* name) {
+    std::size_t const prefix = sizeof kTemporaryPrefix - 1;
+    if (std::strncmp(name, kTemporaryPrefix, prefix) != 0 || std::strlen(name) != prefix + 6) return false;
+    for (char const* c = name + prefix; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c))) return false;
+    return true;
+}
 
 // Keys are at most as wide as the database's key column, in either store.
 constexpr std::size_t kMaxKeyLength = 255;
@@ -53,13 +66,35 @@ bool StoreManDisk::PathOf(char const* key, std::string& path) {
     return true;
 }
 
+int StoreManDisk::SetStorageLogin(char const*, char const*, char const*) {
+    std::string const folder = Folder();
+    osCriticalSectionGuard guard(sFileLock);  // no write of this process is halfway meanwhile
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (dirent const* entry = ::readdir(dir)) {
+        if (!IsTemporaryName(entry->d_name)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    if (removed > 0)
+        osLogMessage(
+            1, "StorageManager removed %d temporary files that interrupted preference writes left in %s",
+            removed, folder.c_str());
+    return 0;
+}
+
 int StoreManDisk::StoreData(char const* key, void const* data, unsigned int size) {
     std::string path;
     if (!PathOf(key, path) || !data) return kErrInvalidParam;
     osCriticalSectionGuard guard(sFileLock);
     // The bytes go to a fresh file that then takes the key's name: a block handed out for the key
     // maps the old file, which a truncation would cut from under its holder.
-    std::string temp = path.substr(0, path.rfind('/') + 1) + ".store-XXXXXX";
+    std::string temp = path.substr(0, path.rfind('/') + 1) + kTemporaryPrefix + "XXXXXX";
     int const fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         osLogMessage(0, "%d %s%s", errno, "Couldn't create file ", path.c_str());

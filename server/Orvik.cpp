@@ -138,7 +138,8 @@ void Orvik::Initialize(int, char**) {
     OPEncodingInit();
 
     CharBuffer* root = GetNamedParam(kOrvikStartupRoot, nullptr);
-    ::mkdir(root->Data(), 0775);  // an existing folder is fine
+    // Whoever may write here may add start-up scripts: the service user only. An existing folder is fine.
+    ::mkdir(root->Data(), 0750);
 
     {
         TExecState state;

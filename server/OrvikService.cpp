@@ -19,6 +19,7 @@
 #include "capi/orvik_log.h"
 #include "data/FilePolicy.h"
 #include "data/OXAuthentication.h"
+#include "data/StorageManager.h"
 #include "foundation/osError.h"
 #include "foundation/osSignals.h"
 #include "foundation/osThread.h"
@@ -111,6 +112,7 @@ void OrvikService::Initialize(int argc, char** argv) {
     std::fflush(stdout);
 
     SetStoragePassword(fSettings.StoragePassword().c_str());
+    StorageManager::SetAdministratorPasswordSource(nullptr, fSettings.adminPasswordFile.c_str());
     try {
         Orvik::Initialize(argc, argv);
     } catch (OrvikCantRunException const& e) {

@@ -22,6 +22,9 @@ struct ServiceSettings {
     // storagePasswordFile (made with a random value, mode 0600, at the first start).
     std::string storagePassword;
     std::string storagePasswordFile = "OrvikMySQL/storage.pass";
+    // Where a generated password of the default administrator is written (0600), never to a log; a
+    // password put there before the first start is used instead.
+    std::string adminPasswordFile = "OrvikMySQL/admin.pass";
     std::string pidFile = "/tmp/OrvikService.pid";
     // The folder whose files a request may name as its uploads.
     std::string uploadFolder = "/tmp";

@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
     // that only the server's signal thread takes them.
     osBlockTerminationSignals();
 
+    // The database and the password files live here: the service user's alone.
+    ::mkdir("OrvikMySQL", 0700);
     if (EmbeddedDatabase::Start("OrvikMySQL/databases") != 0) {
         std::fprintf(stderr, "OrvikService: the embedded database did not start\n");
         return 1;

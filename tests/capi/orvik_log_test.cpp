@@ -1,6 +1,7 @@
 #include "capi/orvik_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,6 +74,9 @@ TEST_F(OrvikLogTest, DefaultsSendCriticalEverywhereAndTheRestToTheConsole) {
     ExpectStamp(critical);
     EXPECT_EQ(critical.substr(20), "disk on fire\n");
     EXPECT_NE(FileText().find("] disk on fire\n"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((fFolder + "/OrvikErrors.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the error file is the service user's alone";
     EXPECT_EQ(QueryOne("SELECT CONCAT(code, ':', message) FROM orvik_internal._errors"), "0:disk on fire");
 
     EXPECT_EQ(Console(1, "warned").substr(20), "warned\n");

@@ -204,19 +204,34 @@ TEST_F(InternalSchemaTest, AdministratorPasswordComesFromTheConfiguration) {
               Md5Hex(kTestAdminPassword));
 }
 
-TEST_F(InternalSchemaTest, AdministratorPasswordIsGeneratedAndShownOnce) {
-    StorageManager::SetAdministratorPasswordSource(nullptr, nullptr);
+// A generated password is never printed: it goes to a file only the service user may read, whose path
+// is printed; without a file nobody learns it.
+TEST_F(InternalSchemaTest, AGeneratedPasswordGoesToAPrivateFileAndIsNeverShown) {
+    std::string const file = DatabaseState().root + "/admin.pass";
+    ::unlink(file.c_str());
+    StorageManager::SetAdministratorPasswordSource(nullptr, file.c_str());
     Exec("DROP DATABASE IF EXISTS orvik_internal");
     std::string const out = Login();
-    std::string const marker = "StorageManager set the password of the user ADMINISTRATOR to: ";
-    auto at = out.find(marker);
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string const shown = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
-    EXPECT_EQ(shown.size(), 20u);
-    EXPECT_EQ(QueryOne("SELECT password FROM orvik_internal.security_users WHERE id=2"), Md5Hex(shown));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << out;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(file);
+    std::string written;
+    std::getline(in, written);
+    EXPECT_EQ(written.size(), 20u);
+    EXPECT_EQ(QueryOne("SELECT password FROM orvik_internal.security_users WHERE id=2"), Md5Hex(written));
+    EXPECT_NE(out.find("it is in " + file), std::string::npos) << out;
+    EXPECT_EQ(out.find(written), std::string::npos) << "the password is never shown";
     std::string const again = Login();
-    EXPECT_EQ(again.find(marker), std::string::npos);
-    EXPECT_EQ(QueryOne("SELECT password FROM orvik_internal.security_users WHERE id=2"), Md5Hex(shown));
+    EXPECT_EQ(again.find("generated password"), std::string::npos) << again;
+    EXPECT_EQ(QueryOne("SELECT password FROM orvik_internal.security_users WHERE id=2"), Md5Hex(written));
+
+    StorageManager::SetAdministratorPasswordSource(nullptr, nullptr);
+    Exec("DROP DATABASE IF EXISTS orvik_internal");
+    std::string const unseen = Login();
+    EXPECT_NE(unseen.find("no password file is configured"), std::string::npos) << unseen;
+    EXPECT_NE(QueryOne("SELECT password FROM orvik_internal.security_users WHERE id=2"), "");
+    ::unlink(file.c_str());
 }
 
 TEST_F(InternalSchemaTest, AdministratorPasswordFileMustBePrivate) {
@@ -232,14 +247,14 @@ TEST_F(InternalSchemaTest, AdministratorPasswordFileMustBePrivate) {
     EXPECT_EQ(QueryOne("SELECT password FROM orvik_internal.security_users WHERE id=2"),
               Md5Hex("from-the-file"));
 
-    // Readable by others: not used, and a password is generated instead.
+    // Readable by others: not used, and the administrator keeps no password (so no way in) until the
+    // file is fixed; nothing is generated over it.
     ::chmod(file.c_str(), 0644);
     LogCapture log;
     Exec("DROP DATABASE IF EXISTS orvik_internal");
     std::string const out = Login();
-    EXPECT_NE(out.find("StorageManager set the password of the user ADMINISTRATOR to: "), std::string::npos);
-    EXPECT_NE(QueryOne("SELECT password FROM orvik_internal.security_users WHERE id=2"),
-              Md5Hex("from-the-file"));
+    EXPECT_EQ(out.find("generated password"), std::string::npos) << out;
+    EXPECT_EQ(QueryOne("SELECT password FROM orvik_internal.security_users WHERE id=2"), "");
     auto lines = log.Take();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].second.find("ignored the administrator password file"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -257,6 +258,27 @@ TEST_F(StorageManagerTest, StoringOverAHandedOutFileLeavesTheBlockReadable) {
     struct stat st;
     ASSERT_EQ(::stat((TestPreferenceFolder() + "/local^mapped").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What a killed write leaves is removed by the next start's login; nothing else of the folder is.
+TEST_F(StorageManagerTest, LoginRemovesTheTemporariesOfKilledWrites) {
+    std::string const folder = TestPreferenceFolder();
+    ASSERT_EQ(S()->StoreData("local^kept", "v", 1), 0);
+    for (char const* name :
+         {".store-Ab3xY9", ".store-000000", ".store-short", ".store-Ab3xY9z", "store-Ab3xY9"})
+        std::ofstream(folder + "/" + name) << "left";
+    std::string const elsewhere = folder + "/../outside-target";
+    std::ofstream(elsewhere) << "not ours to remove";
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (folder + "/.store-Link00").c_str()), 0);
+
+    ASSERT_EQ(S()->SetStorageLogin("localhost", "orvik", ""), 0);
+    std::set<std::string> left;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        left.insert(entry.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"local^kept", ".store-short", ".store-Ab3xY9z", "store-Ab3xY9",
+                                           ".store-Link00"}));
+    EXPECT_EQ(Get("local^kept"), "v");
+    std::filesystem::remove(elsewhere);
 }
 
 TEST_F(StorageManagerTest, ExecuteRowsNullsAndInsertIds) {

@@ -96,11 +96,14 @@ def test_error_replies(srv):
 
 def test_basic_credentials(srv):
     srv.page("hello.orvik", "Hello")
-    m = re.search(r"password of the user ADMINISTRATOR to: (\S+)", srv.console())
-    check(m, "the first start shows the administrator's password:\n" + srv.console())
-    if not m:
+    # The first start writes the administrator's generated password to a file only the server may read.
+    secret = os.path.join(srv.folder, "OrvikMySQL", "admin.pass")
+    check(os.path.exists(secret), "the first start writes the administrator's password:\n" + srv.console())
+    if not os.path.exists(secret):
         return
-    got = srv.answer("--path=/hello.orvik", "--user=ADMINISTRATOR", "--pass=" + m.group(1))
+    with open(secret) as f:
+        password = f.readline().strip()
+    got = srv.answer("--path=/hello.orvik", "--user=ADMINISTRATOR", "--pass=" + password)
     check(got.startswith(response("200 OK", "Hello")), "the administrator is authenticated: %r" % got)
     got = srv.answer("--path=/hello.orvik", "--user=ADMINISTRATOR", "--pass=wrong")
     realm = ("HTTP/1.0 401 NOT AUTHORIZED\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\n"
