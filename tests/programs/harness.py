@@ -153,6 +153,14 @@ class Server:
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def admin_password(self):
+        """The default administrator's password the first start generated into its private file, or None."""
+        try:
+            with open(os.path.join(self.folder, "OrvikMySQL", "admin.pass")) as f:
+                return f.readline().strip() or None
+        except OSError:
+            return None
+
     def probe(self, *args):
         """The stand-in's probe transcript of one request, as bytes."""
         out = subprocess.run([self.connector, "probe", "--server=127.0.0.1:%d" % self.port,

@@ -41,10 +41,10 @@ def body(answer):
 
 def main():
     with harness.Server(SERVER, CONNECTOR, prefix="orvik-oaf-", prepare=prepare) as srv:
-        m = re.search(r"password of the user ADMINISTRATOR to: (\S+)", srv.console())
-        if not check(m, "the first start shows the administrator's password:\n" + srv.console()):
+        password = srv.admin_password()
+        if not check(password, "the first start writes the administrator's password:\n" + srv.console()):
             return
-        admin = ["--user=ADMINISTRATOR", "--pass=" + m.group(1)]
+        admin = ["--user=ADMINISTRATOR", "--pass=" + password]
         os.makedirs(os.path.join(srv.docroot, "apps"))
         for name in ("Shop", "Lower"):
             srv.page("pack%s.orvik" % name, "[orvikapp_create: -root='%s', -entry='index.orvik', -result='%s']"

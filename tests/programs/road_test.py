@@ -96,13 +96,9 @@ def test_error_replies(srv):
 
 def test_basic_credentials(srv):
     srv.page("hello.orvik", "Hello")
-    # The first start writes the administrator's generated password to a file only the server may read.
-    secret = os.path.join(srv.folder, "OrvikMySQL", "admin.pass")
-    check(os.path.exists(secret), "the first start writes the administrator's password:\n" + srv.console())
-    if not os.path.exists(secret):
+    password = srv.admin_password()
+    if not check(password, "the first start writes the administrator's password:\n" + srv.console()):
         return
-    with open(secret) as f:
-        password = f.readline().strip()
     got = srv.answer("--path=/hello.orvik", "--user=ADMINISTRATOR", "--pass=" + password)
     check(got.startswith(response("200 OK", "Hello")), "the administrator is authenticated: %r" % got)
     got = srv.answer("--path=/hello.orvik", "--user=ADMINISTRATOR", "--pass=wrong")
