@@ -272,6 +272,22 @@ bool OXGetGroupTablePerms(unsigned int group, unsigned int database, unsigned in
     return true;
 }
 
+void OXForgetUser(std::uint32_t siteID, char const* name) {
+    if (!name) return;
+    Caches& c = C();
+    osCriticalSectionGuard guard(c.siteUserMapLock);
+    auto site = c.siteUserMap.find(siteID);
+    if (site == c.siteUserMap.end()) return;
+    for (auto it = site->second.begin(); it != site->second.end();) {
+        char const* stored = it->second.fName.Data() ? it->second.fName.Data() : "";
+        char const* key = it->first.Data() ? it->first.Data() : "";
+        if (strcasecmp(stored, name) == 0 || strcasecmp(key, name) == 0)
+            it = site->second.erase(it);
+        else
+            ++it;
+    }
+}
+
 void OXFlushCaches(SessionInfo* session) {
     if (!OXIsAdministratorSession(session)) return;
     Caches& c = C();

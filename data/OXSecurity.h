@@ -89,6 +89,10 @@ bool OXGetGroup(unsigned int id, OXGroup* group);
 bool OXGetGroupDBPerms(unsigned int group, unsigned int database, OXDBPerms* perms);
 bool OXGetGroupTablePerms(unsigned int group, unsigned int database, unsigned int table, OXTablePerms* perms);
 
+// Drops the cached records of the user of that name (letter case ignored) on the site, so that a
+// changed password or membership counts from the next look-up. Anyone may cause it.
+void OXForgetUser(std::uint32_t siteID, char const* name);
+
 // Administrators only (nothing happens for anyone else): empties the four caches and refreshes the
 // tag rights of the session's site.
 void OXFlushCaches(SessionInfo* session);

@@ -5,6 +5,7 @@
 // One row per entry, in their fixed order; a row whose library is not built yet has no function and
 // registers nothing.
 #include "data/TagRegistry.h"
+#include "tags/admin/Auth.h"
 #include "tags/date/ServerChronosTag.h"
 #include "tags/io/IOModule.h"
 #include "tags/language/ActionCommandTags.h"
@@ -119,7 +120,7 @@ constexpr MasterEntry kMasterList[] = {
     {79, "LogTag", &LogTag::Register},
     {80, "StringTag", nullptr},
     {81, "FileUploadCommandTag", &FileUploadCommandTag::Register},
-    {82, "Auth", nullptr},
+    {82, "Auth", &Auth::Register},
     {83, "ThreadTags", nullptr},
     {84, "io_registerOrvikModule", [](TagRegistry*) { io_registerOrvikModule(); }},
     {85, "XMLType_register", nullptr},

@@ -27,6 +27,11 @@ PAGES = {
     "version.orvik": "[orvik_version]|[orvik_version: -orvikplatform]|[orvik_version: -orvikversion]|"
                      "[orvik_version: -other]|[orvik_uniqueid]|[orvik_sessionid]",
     "strict.orvik": "[_strict_literals]",
+    "admin.orvik": "[_strict_literals: true][_strict_literals]|[_strict_literals: false][_strict_literals]|"
+                   "[log_setdestination: LOG_LEVEL_WARNING, LOG_DESTINATION_FILE, LOG_DESTINATION_DATABASE]"
+                   "[log_warning: 'warning to the file']|[client_username]",
+    "auth.orvik": "[auth]in",
+    "auth_admin.orvik": "[auth_admin]in",
     "cookies.orvik": "[cookie_set: 'a b'='c;d'][cookie_set: 'n'='v', -expires=0, -path='/', -domain='example.org',"
                      " -secure][cookie_set: 'empty'][cookie: 'in']|[cookie: 'none']",
     "nocookie.orvik": "[cookie_set: -path='/']",
@@ -99,6 +104,25 @@ def test_version_and_unique_ids(srv):
     check(b"401 NOT AUTHORIZED" in got, "_strict_literals is refused to visitors: %r" % got[:80])
 
 
+def test_logins(srv):
+    for page in ("/auth.orvik", "/auth_admin.orvik"):
+        got = srv.answer("--path=" + page)
+        check(got.startswith(b"HTTP/1.0 401 NOT AUTHORIZED\r\n") and b"\r\nWWW-Authenticate: Basic realm=" in got,
+              "%s asks an anonymous visitor to log in: %r" % (page, got[:200]))
+    password = srv.admin_password()
+    if not check(password, "the administrator's password is in its file"):
+        return
+    login = ("--user=ADMINISTRATOR", "--pass=" + password)
+    for page in ("/auth.orvik", "/auth_admin.orvik"):
+        got = srv.answer("--path=" + page, *login)
+        check(got.startswith(b"HTTP/1.0 200 OK") and got.endswith(b"in"), "%s lets the administrator in: %r" % (page, got))
+    got = body(srv.answer("--path=/admin.orvik", *login))
+    check(got == b"true|false||ADMINISTRATOR", "administrators set strict literals and log destinations: %r" % got)
+    with open(os.path.join(srv.folder, "OrvikErrors.txt"), encoding="utf-8", errors="replace") as f:
+        check("warning to the file" in f.read(), "a warning reaches the file once the administrator says so")
+    check("warning to the file" not in srv.console(), "and no longer the console")
+
+
 def test_header_blocks(srv):
     got = srv.answer("--path=/cookies.orvik", "--header=Cookie: in=yes")
     head, text = got.split(b"\r\n\r\n", 1)
@@ -158,7 +182,7 @@ def main():
     srv = harness.Server(SERVER, CONNECTOR, prefix="orvik-request-", pidfile="pid", pages=PAGES)
     try:
         for test in (test_client_facts, test_form_params, test_raw_keywords_and_paths, test_version_and_unique_ids,
-                     test_header_blocks, test_log_tags):
+                     test_header_blocks, test_log_tags, test_logins):
             test(srv)
     finally:
         srv.clean()
