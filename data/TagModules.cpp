@@ -71,6 +71,7 @@ void TagRegistry::RegisterTags() {
         osCriticalSectionGuard guard(gModuleFolderLock);
         if (gModuleFolder) folder = std::make_unique<std::string>(*gModuleFolder);
     }
+    InitBuiltInNonMembers();
     ::RegisterOrvikTags(this);
     if (!folder) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
 

@@ -97,6 +97,10 @@ private:
     SessionInfo* fOwner;
 };
 
+// The built-in tags that are no members of a type (types/BuiltInNonMembers.cpp), registered through
+// the module interface into the site being started; RegisterTags registers them before the master list.
+void InitBuiltInNonMembers();
+
 }  // namespace orvik
 
 // The master list of built-in tags, defined by the tag libraries: registers every built-in command

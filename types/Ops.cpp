@@ -6,8 +6,6 @@
 
 namespace orvik {
 
-// The string members are added with the module interface they read their parameters through.
-void Ops_String::AddMembers(var_hash_map_t_&) {}
 void Ops_DBInput::AddMembers(var_hash_map_t_&) {}
 void Ops_DBOutput::AddMembers(var_hash_map_t_&) {}
 

@@ -9,15 +9,11 @@
 #include "types/Ops_Map.h"
 #include "types/Ops_Null.h"
 #include "types/Ops_Pair.h"
+#include "types/Ops_String.h"
 
 namespace orvik {
 
 class var_hash_map_t_;
-
-class Ops_String {
-public:
-    static void AddMembers(var_hash_map_t_& table);
-};
 
 // Parameter and result sets have no members of their own.
 class Ops_DBInput {

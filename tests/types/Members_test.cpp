@@ -11,10 +11,12 @@
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
+#include "types/BuiltInNonMembers.h"
 #include "types/FindParamValue.h"
 #include "value/Variant.h"
 #include "value/support/ValueTest.h"
 #include "value/var_code_t_.h"
+#include "value/var_hash_map_t_.h"
 #include "value/var_list_t_.h"
 
 namespace orvik {
@@ -161,6 +163,28 @@ TEST_F(MemberCallTest, FindParamValueMatchesKeywordPairsWithOrWithoutTheirMinus)
     }
     call.params = nullptr;
     EXPECT_EQ(FindParamValue(&call, u"-name"), nullptr);
+}
+
+// The map tag (pages meet the map type's initializer, which the master list registers later under
+// the same name): a pair gives a key with a copy of its value, anything else a key holding null.
+TEST_F(MemberCallTest, MapTagMakesEntriesOfPairsAndKeys) {
+    Held one(Variant::_NewInt(1));
+    Variant* a = Variant::_New();
+    a->SetPair(Root(), Variant::_NewUString(u"a"), one.v);
+    Held params(Array({a, Variant::_NewUString(u"b"), Variant::_NewUString(u"A")}));
+    Held result(Variant::_New());
+    TExecState call(Root());
+    call.params = params.v;
+    call.returnValue = result.v;
+    EXPECT_EQ(map(&call, 1), 0);
+    var_hash_map_t_ const* entries = static_cast<Variant const*>(result.v)->GetMap();
+    ASSERT_NE(entries, nullptr);
+    EXPECT_EQ(entries->size(), 2u);
+    Variant const* value = entries->find(u"A")->second.Get();
+    EXPECT_EQ(value->GetInt64(), 1) << "a plain key keeps the value of an entry under it";
+    EXPECT_NE(value, one.v) << "the entry holds a copy";
+    EXPECT_EQ(entries->find(u"b")->second->type, kNullType);
+    call.params = nullptr;
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ SessionInfo* TagSite() {
         made->SetToRoot();
         Variant::InitNativeTypes(made);
         TagRegistry registry(made->GetTagRegistry(), made->GetCommandTagRegistry(), made);
+        InitBuiltInNonMembers();
         RegisterOrvikTags(&registry);
         EXPECT_EQ(OXAuthenticateToUser(made, "ANONYMOUS", ""), 0);
         made->RemoveFromRoot();

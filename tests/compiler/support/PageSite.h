@@ -38,8 +38,8 @@ private:
 };
 
 // The site session of the built-in tags: the test database started, the built-in types' member tables
-// filled and the master list registered into the site's maps once per process, the site's user the
-// anonymous one, as after start-up.
+// filled and the built-in tags (those that are no members, then the master list) registered into the
+// site's maps once per process, the site's user the anonymous one, as after start-up.
 SessionInfo* TagSite();
 
 // One request context of the calling thread with the site's parameter sets, below `parent` (none by
