@@ -332,11 +332,17 @@ void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t) {
                     n = v->GetStringT(s)->length();
                     break;
                 case kArrayType:
-                    n = v->GetArray() ? static_cast<var_list_t_ const*>(v->GetArray())->size() : 0;
+                    // Read through the const accessors: measuring a frozen container changes nothing.
+                    if (var_list_t_ const* list = static_cast<Variant const*>(v)->GetArray())
+                        n = list->size();
+                    else
+                        n = 0;
                     break;
                 case kMapType:
-                    n = v->GetMap() ? static_cast<long long>(static_cast<Variant const*>(v)->GetMap()->size())
-                                    : 0;
+                    if (var_hash_map_t_ const* map = static_cast<Variant const*>(v)->GetMap())
+                        n = static_cast<long long>(map->size());
+                    else
+                        n = 0;
                     break;
                 case kPairType:
                     n = 2;

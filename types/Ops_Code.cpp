@@ -4,7 +4,9 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "capi/orvik.h"
 #include "compiler/OrvikPage.h"
 #include "compiler/PToken.h"
 #include "foundation/CharBuffer.h"
@@ -26,6 +28,10 @@ namespace {
 constexpr UChar kNamelessMarker[] = u"_,.\u00B7~^~\u00B7.,_DIS_,.\u00B7~^~\u00B7.,_";
 
 enum class Mode { kRun, kEval, kAsType, kAsync };
+
+unsigned short const* W(char16_t const* text) {
+    return reinterpret_cast<unsigned short const*>(text);
+}
 
 int Run(TExecState* s, Variant* self, Mode mode) {
     var_code_t_ const* code = static_cast<Variant const*>(self)->GetCode();
@@ -159,11 +165,47 @@ int Ops_Code::CompileCAPI(void* token, int) {
     return 0;
 }
 
+int Ops_Code::ParamInfo(void* token, int) {
+    auto* s = static_cast<OPExecState*>(token);
+    var_code_t_ const* code = static_cast<Variant const*>(MemberSelf(s, kCodeType))->GetCode();
+    Variant* list = nullptr;
+    int rc = orvik_typeAllocArray(token, &list, 0, nullptr);
+    if (rc != 0) return rc;
+    int index = 0;
+    for (TagParamInfo const& param : code ? code->params : std::vector<TagParamInfo>()) {
+        Variant* info = nullptr;
+        Variant* name = nullptr;
+        Variant* type = nullptr;
+        Variant* required = nullptr;
+        if ((rc = orvik_typeAllocOneOffW(token, W(u"TagParamInfo"), nullptr, &info)) != 0 ||
+            (rc = orvik_typeAllocStringW(token, &name, W(param.name.getBuffer()), param.name.length())) !=
+                0 ||
+            (rc = orvik_typeAllocStringW(token, &type, W(param.typeName.getBuffer()),
+                                         param.typeName.length())) != 0 ||
+            (rc = orvik_typeAllocBoolean(token, &required, param.required ? 1 : 0)) != 0 ||
+            (rc = orvik_typeAddMemberW(token, info, W(u"paramName"), name)) != 0 ||
+            (rc = orvik_typeAddMemberW(token, info, W(u"paramType"), type)) != 0 ||
+            (rc = orvik_typeAddMemberW(token, info, W(u"isRequired"), required)) != 0 ||
+            (rc = orvik_arraySetElement(token, list, index++, info)) != 0)
+            return rc;
+    }
+    return orvik_returnTagValue(token, list);
+}
+
+int Ops_Code::ReturnType(void* token, int) {
+    auto* s = static_cast<OPExecState*>(token);
+    var_code_t_ const* code = static_cast<Variant const*>(MemberSelf(s, kCodeType))->GetCode();
+    icu::UnicodeString const type = code ? code->returnType : icu::UnicodeString();
+    return orvik_returnTagValueStringW(token, W(type.getBuffer()), type.length());
+}
+
 void Ops_Code::AddMembers(var_hash_map_t_& table) {
     for (UChar const* name :
          {u"description", u"run", u"eval", u"addparenttype", u"astype", u"asasync", u"sourceinfo"})
         AddNativeMember(table, icu::UnicodeString(name), &Ops_Code::Format);
     AddNativeMember(table, icu::UnicodeString(u"compile"), &Ops_Code::CompileCAPI);
+    AddNativeMember(table, icu::UnicodeString(u"paraminfo"), &Ops_Code::ParamInfo);
+    AddNativeMember(table, icu::UnicodeString(u"returntype"), &Ops_Code::ReturnType);
 }
 
 }  // namespace orvik

@@ -16,6 +16,11 @@ public:
     // "compile": replaces the tag's code by the compiled first parameter. When the compiler fails the
     // tag keeps its code and the member fails with the compiler's code and message.
     static int CompileCAPI(void* token, int action);
+    // "paraminfo": an array of one "TagParamInfo" value per declared parameter (paramName, paramType,
+    // isRequired), in declaration order.
+    static int ParamInfo(void* token, int action);
+    // "returntype": the declared return type name.
+    static int ReturnType(void* token, int action);
 };
 
 }  // namespace orvik

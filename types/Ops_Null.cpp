@@ -168,6 +168,10 @@ int Ops_Null::deserialize(void* token, int) {
     self->Init();
     Variant* param = MemberParam(s, 0);
     if (!param) return MemberFail(s, u"null->unserialize requires at least one parameter");
+    // A character set names how the bytes of a bytes value are read; other values have no bytes.
+    Variant* charset = MemberParam(s, 1);
+    if (charset && charset->type == kStringType)
+        return MemberFail(s, u"null->unserialize with a character set requires a bytes value");
     icu::UnicodeString const& text = *param->GetReferenceDeep()->GetStringT(s);
     if (text.isEmpty() || text.charAt(0) != kSerializedStart)
         return MemberFail(s,
