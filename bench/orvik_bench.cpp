@@ -63,7 +63,8 @@ private:
     int fSaved = -1;
 };
 
-// A site session with the master list registered, its user the anonymous one; null on failure.
+// A site session with the member tables filled and the built-in tags registered, its user the
+// anonymous one; null on failure.
 // `folder` receives the temporary folder to remove afterwards.
 SessionInfo* TagSite(std::string& folder) {
     QuietStdout quiet;
@@ -79,7 +80,9 @@ SessionInfo* TagSite(std::string& folder) {
     SessionInfo* site = SessionInfo::GetSiteSession(1);
     (*site->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(1);
     site->SetToRoot();
+    Variant::InitNativeTypes(site);
     TagRegistry registry(site->GetTagRegistry(), site->GetCommandTagRegistry(), site);
+    InitBuiltInNonMembers();
     RegisterOrvikTags(&registry);
     int const anonymous = OXAuthenticateToUser(site, "ANONYMOUS", "");
     site->RemoveFromRoot();

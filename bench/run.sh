@@ -36,13 +36,14 @@ php_time() {
 }
 
 printf "%-34s %10s %10s %8s\n" program orvik php ratio
-# fib: a recursive tag, fib(32); vars: page and local variables, arrays and maps, a million times.
-# Both run on the built-in tags (--tags).
-for program in loop append table fib vars; do
+# fib: a recursive tag, fib(32); vars: page and local variables, arrays and maps, a million times;
+# strings: find, split, replace, join and a 100-element sort, 100,000 times. They run on the built-in
+# tags and members (--tags).
+for program in loop append table fib vars strings; do
   runs=1
   [ "$program" = table ] && runs=$table_runs
   tags=
-  case "$program" in fib | vars) tags=--tags ;; esac
+  case "$program" in fib | vars | strings) tags=--tags ;; esac
   orvik_out=$("$driver" "$here/programs/$program.orvik" "$runs" $tags)
   php_out=$(php_time "$here/programs/$program.php" "$runs")
   orvik_s=$(echo "$orvik_out" | head -1)

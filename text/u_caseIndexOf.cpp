@@ -15,6 +15,12 @@ UChar32 NextPoint(UChar const* text, int& i, int limit) {
     return c;
 }
 
+// The simple lower-case mapping, ASCII without a call.
+inline UChar32 Lower(UChar32 c) {
+    if (c < 0x80) return c >= u'A' && c <= u'Z' ? c + 0x20 : c;
+    return u_tolower(c);
+}
+
 }  // namespace
 
 UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought, int soughtLength) {
@@ -22,11 +28,11 @@ UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought
     if (!text || length < -1) return nullptr;
     if (soughtLength <= 0) return soughtLength == 0 ? text : nullptr;
     int s = 0;
-    UChar32 const first = u_tolower(NextPoint(sought, s, soughtLength));
+    UChar32 const first = Lower(NextPoint(sought, s, soughtLength));
     int const afterFirst = s;
     for (int i = 0; i < length;) {
         int const start = i;
-        UChar32 const c = u_tolower(NextPoint(text, i, length));
+        UChar32 const c = Lower(NextPoint(text, i, length));
         if (c != first) continue;
         int t = i;
         int k = afterFirst;
@@ -36,8 +42,8 @@ UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought
                 matched = false;
                 break;
             }
-            UChar32 const want = u_tolower(NextPoint(sought, k, soughtLength));
-            UChar32 const have = u_tolower(NextPoint(text, t, length));
+            UChar32 const want = Lower(NextPoint(sought, k, soughtLength));
+            UChar32 const have = Lower(NextPoint(text, t, length));
             if (t > length || want != have) {
                 matched = false;
                 break;

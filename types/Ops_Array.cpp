@@ -2,7 +2,10 @@
 // back a reference to it, so that assigning through the result changes the element in the array.
 #include "types/Ops_Array.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/OPExecState.h"
@@ -91,6 +94,86 @@ void EachEqual(OPExecState* s, Variant* self, Found found) {
     wanted.Remove(s);
 }
 
+// A text to sort by: the element's text with ASCII capitals made small when it is ASCII, else its
+// case folding. Keys compare by code units, the order of the value model's case-insensitive string
+// comparison.
+using SortKey = std::u16string_view;
+
+// The text of a plain string value, read without rendering anything.
+icu::UnicodeString const* PlainText(Variant const* v) {
+    static icu::UnicodeString const kEmpty;
+    return v->text ? v->text : &kEmpty;
+}
+
+// Arrays of plain strings or of integers only: their order runs no script code, so the slots are
+// sorted in place by keys made once. False, changing nothing, for any other array.
+bool SortPlain(var_list_t_* list, bool ascending) {
+    unsigned int const n = list->size();
+    Variant const* head = (*list)[0].Get();
+    unsigned int const type = head ? head->GetReferenceDeep()->type : kNullType;
+    if (type != kStringType && type != kIntegerType) return false;
+    struct Item {
+        SortKey key;
+        long long number;
+        unsigned int index;
+        Variant* value;
+    };
+    std::vector<Item> items(n);
+    bool ascii = true;
+    std::size_t total = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+        Variant* slot = (*list)[i].Get();
+        Variant const* v = slot ? slot->GetReferenceDeep() : nullptr;
+        if (!v || v->type != type) return false;
+        items[i].index = i;
+        items[i].value = slot;
+        if (type == kIntegerType) {
+            items[i].number = v->value.integer;
+            continue;
+        }
+        icu::UnicodeString const* text = PlainText(v);
+        char16_t const* units = text->getBuffer();
+        std::int32_t const length = text->length();
+        for (std::int32_t k = 0; ascii && k < length; ++k) ascii = units[k] < 0x80;
+        items[i].key = SortKey(units, static_cast<std::size_t>(length));
+        total += static_cast<std::size_t>(length);
+    }
+    std::u16string lowered;                  // the ASCII keys, one after another
+    std::vector<icu::UnicodeString> folded;  // the keys of non-ASCII texts
+    if (type == kStringType && ascii) {
+        lowered.resize(total);
+        char16_t* to = lowered.data();
+        for (Item& item : items) {
+            char16_t* const start = to;
+            for (char16_t c : item.key) *to++ = c >= u'A' && c <= u'Z' ? c + 0x20 : c;
+            item.key = SortKey(start, item.key.size());
+        }
+    } else if (type == kStringType) {
+        folded.reserve(n);
+        for (Item& item : items) {
+            folded.emplace_back(item.key.data(), static_cast<std::int32_t>(item.key.size()));
+            folded.back().foldCase(U_FOLD_CASE_DEFAULT);
+            item.key = SortKey(folded.back().getBuffer(), static_cast<std::size_t>(folded.back().length()));
+        }
+    }
+    // Equal elements keep their order either way, like the general sort.
+    if (type == kStringType)
+        std::sort(items.begin(), items.end(), [ascending](Item const& a, Item const& b) {
+            int const c = a.key.compare(b.key);
+            if (c != 0) return ascending ? c < 0 : c > 0;
+            return a.index < b.index;
+        });
+    else
+        std::sort(items.begin(), items.end(), [ascending](Item const& a, Item const& b) {
+            if (a.number != b.number) return ascending ? a.number < b.number : a.number > b.number;
+            return a.index < b.index;
+        });
+    // The handles move without their counts changing.
+    for (unsigned int i = 0; i < n; ++i) (*list)[i].Take();
+    for (unsigned int i = 0; i < n; ++i) (*list)[i].Adopt(items[i].value);
+    return true;
+}
+
 }  // namespace
 
 int array_size(void* token, int) {
@@ -172,6 +255,7 @@ int array_sort(void* token, int) {
     var_list_t_* list = WriteList(self);
     if (!list) return kErrFrozen;
     if (list->size() < 2) return 0;
+    if (SortPlain(list, ascending)) return 0;
     // The snapshot holds every element, so the comparisons cannot free one under the sort.
     var_list_t_ snapshot;
     snapshot.reserve(s, list->size());
