@@ -231,7 +231,7 @@ int oneoff(void* token, int) {
 int file_autoresolvefullpaths(void* token, int) {
     if (!IsAdministrator(token)) return kErrNoPermission;
     Variant* param = nullptr;
-    if (orvik_getTagParam2(token, 0, &param) != 0 || !param) {
+    if (MemberParamCount(State(token)) == 0 || orvik_getTagParam2(token, 0, &param) != 0 || !param) {
         char on = 0;
         orvik_getAutoResolveFullPaths(token, &on);
         return orvik_returnTagValueBoolean(token, on ? 1 : 0);

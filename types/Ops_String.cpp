@@ -37,9 +37,16 @@ int StringParamCount(void* token) {
     return count;
 }
 
-std::int64_t IntegerParam(void* token, unsigned index, std::int64_t fallback) {
+Variant* ParamHandle(void* token, unsigned index) {
     Variant* param = nullptr;
-    if (orvik_getTagParam2(token, index, &param) != 0 || !param) return fallback;
+    if (static_cast<int>(index) >= StringParamCount(token)) return nullptr;
+    if (orvik_getTagParam2(token, index, &param) != 0) return nullptr;
+    return param;
+}
+
+std::int64_t IntegerParam(void* token, unsigned index, std::int64_t fallback) {
+    Variant* param = ParamHandle(token, index);
+    if (!param) return fallback;
     std::int64_t n = fallback;
     orvik_typeGetInteger(token, param, &n);
     return n;

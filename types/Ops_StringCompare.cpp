@@ -133,8 +133,8 @@ int string_compare_imp(void* token, int, bool codePointOrder) {
 
 int string_equals(void* token, int) {
     Variant* self = StringSelf(token);
-    Variant* other = nullptr;
-    if (orvik_getTagParam2(token, 0, &other) != 0 || !other)
+    Variant* other = ParamHandle(token, 0);
+    if (!other)
         return StringFailW(token,
                            u"string->equals requires one parameter: the item to check equality against.");
     auto* s = static_cast<OPExecState*>(token);

@@ -310,10 +310,9 @@ int string_remove(void* token, int) {
 
 int string_merge(void* token, int) {
     Variant* self = StringSelf(token);
-    Variant* where = nullptr;
-    Variant* item = nullptr;
-    if (orvik_getTagParam2(token, 0, &where) != 0 || orvik_getTagParam2(token, 1, &item) != 0 || !where ||
-        !item)
+    Variant* where = ParamHandle(token, 0);
+    Variant* item = ParamHandle(token, 1);
+    if (!where || !item)
         return StringFailW(
             token,
             u"string->merge requires at least two parameters: the position at which to start the "
@@ -341,8 +340,8 @@ int string_merge(void* token, int) {
 int string_replace(void* token, int) {
     Variant* self = StringSelf(token);
     orvik_value_w_t find{};
-    Variant* with = nullptr;
-    if (orvik_getTagParamW(token, 0, &find) != 0 || orvik_getTagParam2(token, 1, &with) != 0 || !with)
+    Variant* with = ParamHandle(token, 1);
+    if (!with || orvik_getTagParamW(token, 0, &find) != 0)
         return StringFailW(token,
                            u"string->replace requires two parameters: this string to find and the string to "
                            u"replace with.");

@@ -20,6 +20,8 @@ icu::UnicodeString* WritableText(void* token, Variant* self);
 
 // The number of parameters of the call.
 int StringParamCount(void* token);
+// Parameter `index` as a handle through the module interface; null past the parameters.
+Variant* ParamHandle(void* token, unsigned index);
 // Parameter `index` read as an integer through the module interface; `fallback` when it cannot be
 // fetched.
 std::int64_t IntegerParam(void* token, unsigned index, std::int64_t fallback);
