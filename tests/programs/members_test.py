@@ -3,7 +3,6 @@
 the external entities it names, and the administrators' switches refuse visitors."""
 import http.server
 import os
-import re
 import sys
 import threading
 import urllib.parse
@@ -70,12 +69,11 @@ def test_administrator_switches(srv):
                                        for s in SWITCHES))
     got = body_of(srv.answer("--path=/visitor.orvik"))
     check(got.startswith("-9961 -9961 -9961 -9961"), "a visitor is refused every switch: %r" % got)
-    m = re.search(r"password of the user ADMINISTRATOR to: (\S+)", srv.console())
-    check(m, "the administrator's password is shown at the first start")
-    if not m:
+    password = srv.admin_password()
+    if not check(password, "the first start writes the administrator's password:\n" + srv.console()):
         return
     srv.page("administrator.orvik", " ".join(SWITCHES))
-    got = body_of(srv.answer("--path=/administrator.orvik", "--user=ADMINISTRATOR", "--pass=" + m.group(1)))
+    got = body_of(srv.answer("--path=/administrator.orvik", "--user=ADMINISTRATOR", "--pass=" + password))
     check(got.startswith("full 7 60 false"), "the administrator sets every switch: %r" % got)
     srv.page("level.orvik", "[orvik_errorreporting(-global)]")
     got = body_of(srv.answer("--path=/level.orvik"))
