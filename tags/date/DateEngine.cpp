@@ -79,6 +79,12 @@ bool SameTZ(ZoneCache const& c, char const* tz) {
     return c.hasTZ && std::strcmp(c.tz, tz) == 0;
 }
 
+// The C library re-reads the zone (tzset) only when the TZ text changed since its last reading; the
+// per-thread note sees the same change, so the call is made through it.
+void ReadZoneSetting() {
+    CurrentZone();
+}
+
 }  // namespace
 
 std::int64_t DayNumber(std::int64_t year, std::int64_t month, std::int64_t day) {
@@ -242,7 +248,7 @@ std::int64_t DivRoundHalfEven(std::int64_t num, std::int64_t den) {
 }
 
 bool LocalTimeOf(std::int64_t unixSeconds, DateTM& out) {
-    tzset();
+    ReadZoneSetting();
     std::time_t tt = static_cast<std::time_t>(unixSeconds);
     struct tm r;
     if (!localtime_r(&tt, &r) || !FitsInt32(r.tm_year)) return false;
