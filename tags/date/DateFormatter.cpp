@@ -192,7 +192,7 @@ std::size_t OP_strftime(char* buffer, std::size_t size, std::string_view format,
                 o.Num(t.yday / 7 + (t.yday % 7 > t.wday ? 1 : 0), 2, pad);
                 break;
             case 'W':
-                o.Num(t.yday / 7 + (t.yday % 7 > (t.wday + 6) % 7 ? 1 : 0), 2, pad);
+                o.Num(t.yday / 7 + (t.yday % 7 > (t.wday + 6LL) % 7 ? 1 : 0), 2, pad);
                 break;
             case 'w':
                 o.Num(t.wday + 1LL, 1, pad);

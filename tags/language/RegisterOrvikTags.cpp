@@ -6,6 +6,7 @@
 // registers nothing.
 #include "data/TagRegistry.h"
 #include "tags/admin/Auth.h"
+#include "tags/date/DateTags.h"
 #include "tags/date/ServerChronosTag.h"
 #include "tags/io/IOModule.h"
 #include "tags/language/ActionCommandTags.h"
@@ -103,7 +104,7 @@ constexpr MasterEntry kMasterList[] = {
     {62, "TCPTagsCAPI_Register", nullptr},
     {63, "Encrypt_Register", nullptr},
     {64, "CURL_Register", nullptr},
-    {65, "DateTags_Register", nullptr},
+    {65, "DateTags_Register", &DateTags_Register},
     {66, "RecidTag", &RecidTag::Register},
     {67, "ImageTag", nullptr},
     {68, "ListValueTag", nullptr},

@@ -1,0 +1,356 @@
+#include "tags/date/DateValues.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/osError.h"
+#include "tags/date/DateEngine.h"
+#include "tags/date/DateFormatter.h"
+#include "tags/date/DateParser.h"
+
+namespace orvik::dates {
+
+namespace {
+
+constexpr char16_t kPrivate[] = u"private";
+constexpr char kBinary[] = "BINARY";
+
+bool IsNamed(void* token, Variant* value, char16_t const* name) {
+    return value && orvik_typeIsA2W(token, value, W(name)) == 0;
+}
+
+// A value's boolean, false when it does not read as one.
+bool BoolOf(void* token, Variant* value) {
+    unsigned char b = 0;
+    return value && orvik_typeGetBoolean(token, value, &b) == 0 && b != 0;
+}
+
+struct Offset {
+    char const* keyword;
+    std::int64_t unit;
+};
+constexpr Offset kSecondOffsets[] = {
+    {"-week", 604800}, {"-day", 86400}, {"-hour", 3600}, {"-minute", 60}, {"-second", 1},
+};
+
+// The integer of a keyword parameter; false when absent, given without a value or not a number.
+bool KeywordInteger(void* token, char const* keyword, std::int64_t& out) {
+    Variant* value = nullptr;
+    if (orvik_findTagParam2(token, keyword, &value) != 0 || !value) return false;
+    return orvik_typeGetInteger(token, value, &out) == 0;
+}
+
+}  // namespace
+
+void SharedMemberTags::AddTo(void* token, Variant* value) {
+    Variant* const* tags = fTags.load(std::memory_order_acquire);
+    if (!tags) {
+        std::lock_guard<std::mutex> hold(fLock);
+        tags = fTags.load(std::memory_order_relaxed);
+        if (!tags) {
+            auto made = std::make_unique<Variant*[]>(fCount);
+            bool complete = true;
+            for (std::size_t i = 0; i < fCount && complete; ++i)
+                complete = orvik_typeAllocTag(token, &made[i], fMembers[i].function) == 0 &&
+                           orvik_typeRefer(token, made[i]) == 0;
+            if (complete) {
+                tags = made.release();
+                fTags.store(tags, std::memory_order_release);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < fCount; ++i) {
+        Variant* tag = tags ? tags[i] : nullptr;
+        if (tag || orvik_typeAllocTag(token, &tag, fMembers[i].function) == 0)
+            orvik_typeAddMemberW(token, value, W(fMembers[i].name), tag);
+    }
+}
+
+bool EqualsNoCase(std::string_view text, char const* word) {
+    std::size_t const n = std::strlen(word);
+    if (text.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char a = text[i], b = word[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+int ParamCount(void* token) {
+    int count = 0;
+    return orvik_getTagParamCount(token, &count) == 0 ? count : 0;
+}
+
+std::string_view ParamName(void* token, int index) {
+    orvik_value_t record{};
+    if (orvik_getTagParam(token, static_cast<unsigned>(index), &record) != 0 || !record.name) return {};
+    return std::string_view(record.name, record.nameSize);
+}
+
+bool ParamUtf8::Read(void* token, int index) {
+    orvik_value_w_t record{};
+    if (orvik_getTagParamW(token, static_cast<unsigned>(index), &record) != 0) return false;
+    unsigned short const* in = record.name;
+    std::size_t const n = in ? record.nameSize : 0;
+    // Each unit gives at most three bytes (a surrogate pair four for two units).
+    char* out = fInline;
+    if (3 * n > sizeof fInline) {
+        fSpill.resize(3 * n);
+        out = fSpill.data();
+    }
+    char* p = out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t c = in[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            *p++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<char>(0xC0 | c >> 6);
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<char>(0xE0 | c >> 12);
+            *p++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *p++ = static_cast<char>(0xF0 | c >> 18);
+            *p++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    fView = std::string_view(out, static_cast<std::size_t>(p - out));
+    return true;
+}
+
+int OutputText(void* token, std::string_view text) {
+    char16_t units[kDateTextSize + 8];
+    if (text.size() <= sizeof units / sizeof units[0]) {
+        std::size_t i = 0;
+        for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i)
+            units[i] = static_cast<char16_t>(text[i]);
+        if (i == text.size()) return orvik_outputTagData2W(token, W(units), static_cast<int>(i));
+    }
+    std::string const copy(text);
+    return orvik_outputTagData(token, copy.c_str());
+}
+
+bool IsDate(void* token, Variant* value) {
+    return IsNamed(token, value, u"date");
+}
+
+bool IsDuration(void* token, Variant* value) {
+    return IsNamed(token, value, u"duration");
+}
+
+bool IsString(void* token, Variant* value) {
+    return value && (orvik_typeIsA(token, value, ORVIK_TYPE_STRING) == 0 || IsNamed(token, value, u"bytes"));
+}
+
+bool IsInteger(void* token, Variant* value) {
+    return value && orvik_typeIsA(token, value, ORVIK_TYPE_INTEGER) == 0;
+}
+
+bool ValueText(void* token, Variant* value, char const*& text, std::uint32_t& length) {
+    orvik_value_t record{};
+    if (!value || orvik_typeGetString(token, value, &record) != 0) return false;
+    text = record.name ? record.name : "";
+    length = record.name ? record.nameSize : 0;
+    return true;
+}
+
+bool ParamText(void* token, int index, char const*& text, std::uint32_t& length) {
+    Variant* value = nullptr;
+    if (orvik_getTagParam2(token, static_cast<unsigned>(index), &value) != 0) return false;
+    return ValueText(token, value, text, length);
+}
+
+bool IsPairParam(void* token, int index) {
+    Variant* value = nullptr;
+    return orvik_getTagParam2(token, static_cast<unsigned>(index), &value) == 0 && value &&
+           orvik_typeIsA(token, value, ORVIK_TYPE_PAIR) == 0;
+}
+
+bool GetPrivateData(void* token, Variant* value, orvik_date_t& out) {
+    if (!value && (orvik_getTagSelf(token, &value) != 0 || !value)) return false;
+    Variant* member = nullptr;
+    if (orvik_typeGetMemberW(token, value, W(kPrivate), &member) != 0 || !member) return false;
+    orvik_value_t bytes{};
+    if (orvik_typeGetStringConv(token, member, &bytes, kBinary) != 0 || !bytes.name ||
+        bytes.nameSize != kDateRecordSize)
+        return false;
+    LoadDateRecord(reinterpret_cast<unsigned char const*>(bytes.name), out);
+    return true;
+}
+
+int SetPrivateData(void* token, Variant* value, orvik_date_t const& record) {
+    if (!value && (orvik_getTagSelf(token, &value) != 0 || !value)) return kErrInvalidParam;
+    unsigned char bytes[kDateRecordSize];
+    StoreDateRecord(record, bytes);
+    char const* raw = reinterpret_cast<char const*>(bytes);
+    Variant* member = nullptr;
+    if (orvik_typeGetMemberW(token, value, W(kPrivate), &member) == 0 && member)
+        return orvik_typeSetStringConv(token, member, raw, static_cast<int>(kDateRecordSize), kBinary);
+    if (int rc = orvik_typeAllocStringConv(token, &member, raw, static_cast<int>(kDateRecordSize), kBinary))
+        return rc;
+    return orvik_typeAddMemberW(token, value, W(kPrivate), member);
+}
+
+int GetTagParamDate(void* token, int index, DateTM& t, bool* gmt, std::uint16_t* msec) {
+    Variant* value = nullptr;
+    if (orvik_getTagParam2(token, static_cast<unsigned>(index), &value) != 0 || !value)
+        return kErrInvalidParam;
+    if (IsDate(token, value)) {
+        orvik_date_t record;
+        if (!GetPrivateData(token, value, record)) return kErrInvalidParam;
+        t = record.tm;
+        if (gmt) *gmt = record.gmt != 0;
+        if (msec) *msec = record.msec;
+        return 0;
+    }
+    if (orvik_typeIsA(token, value, ORVIK_TYPE_STRING) == 0) {
+        char const* text = nullptr;
+        std::uint32_t length = 0;
+        if (!ValueText(token, value, text, length) || length == 0) return kErrInvalidParam;
+        return ParseDate(std::string_view(text, length), nullptr, t, gmt) ? 0 : kErrInvalidParam;
+    }
+    if (IsInteger(token, value)) {
+        std::int64_t seconds = 0;
+        if (orvik_typeGetInteger(token, value, &seconds) != 0 || seconds < 0 || seconds > kDateWindowMax)
+            return kErrInvalidParam;
+        return LocalTimeOf(seconds, t) ? 0 : kErrInvalidParam;
+    }
+    return kErrInvalidParam;
+}
+
+int GetTagParamDuration(void* token, int index, std::int64_t& seconds) {
+    Variant* value = nullptr;
+    if (int rc = orvik_getTagParam2(token, static_cast<unsigned>(index), &value)) return rc;
+    if (!value) return kErrInvalidParam;
+    if (IsDuration(token, value)) {
+        Variant* member = nullptr;
+        seconds = 0;
+        if (orvik_typeGetMember(token, value, "seconds", &member) == 0 && member)
+            orvik_typeGetInteger(token, member, &seconds);
+        return 0;
+    }
+    if (IsInteger(token, value))
+        return orvik_typeGetInteger(token, value, &seconds) == 0 ? 0 : kErrInvalidParam;
+    if (orvik_typeIsA(token, value, ORVIK_TYPE_STRING) == 0) {
+        char const* text = nullptr;
+        std::uint32_t length = 0;
+        if (!ValueText(token, value, text, length)) return kErrInvalidParam;
+        if (length > 0 && text[0] != '-' && (text[0] < '0' || text[0] > '9')) return kErrInvalidParam;
+        seconds = ParseTime(std::string_view(text, length), nullptr);
+        return 0;
+    }
+    return kErrInvalidParam;
+}
+
+int AddUpDateTagParams(void* token, std::int64_t& seconds, std::int64_t* months) {
+    std::int64_t sum = seconds;
+    std::int64_t n = 0;
+    for (Offset const& o : kSecondOffsets) {
+        std::int64_t product;
+        if (KeywordInteger(token, o.keyword, n) &&
+            (__builtin_mul_overflow(n, o.unit, &product) || __builtin_add_overflow(sum, product, &sum)))
+            return kErrInvalidParam;
+    }
+    if (KeywordInteger(token, "-millisecond", n) &&
+        __builtin_add_overflow(sum, DivRoundHalfEven(n, 1000), &sum))
+        return kErrInvalidParam;
+    if (months) {
+        std::int64_t total = *months;
+        std::int64_t years;
+        if (KeywordInteger(token, "-month", n) && __builtin_add_overflow(total, n, &total))
+            return kErrInvalidParam;
+        if (KeywordInteger(token, "-year", n) &&
+            (__builtin_mul_overflow(n, 12, &years) || __builtin_add_overflow(total, years, &total)))
+            return kErrInvalidParam;
+        *months = total;
+    }
+    seconds = sum;
+    return 0;
+}
+
+int FormatDate(void* token, Variant* value, orvik_date_t const* given) {
+    orvik_date_t record;
+    if (given)
+        record = *given;
+    else if (!GetPrivateData(token, value, record))
+        return kErrInvalidMemory;
+    if (!value) orvik_getTagSelf(token, &value);
+
+    char const* format = nullptr;
+    std::uint32_t length = 0;
+    Variant* variable = nullptr;
+    if (orvik_getVariable2(token, "__date_format__", &variable) == 0 && variable &&
+        (!ValueText(token, variable, format, length) || length == 0))
+        format = nullptr;
+    Variant* member = nullptr;
+    if (!format && value && orvik_typeGetMember(token, value, "format", &member) == 0 && member &&
+        (!ValueText(token, member, format, length) || length == 0))
+        format = nullptr;
+    if (!format) {
+        format = kDateFormatMask;
+        length = static_cast<std::uint32_t>(std::strlen(kDateFormatMask));
+    }
+
+    bool timeOptional = false;
+    variable = nullptr;
+    if (orvik_getVariable2(token, "__time_optional__", &variable) == 0 && variable)
+        timeOptional = BoolOf(token, variable);
+    else if (value && orvik_typeGetMember(token, value, "timeopt", &member) == 0 && member)
+        timeOptional = BoolOf(token, member);
+
+    std::string shortened;
+    std::string_view used(format, length);
+    if (timeOptional && record.tm.hour == 0 && record.tm.min == 0 && record.tm.sec == 0) {
+        shortened.assign(format, length);
+        shortened.resize(RemoveTimeFormat(shortened.data(), shortened.size()));
+        used = shortened;
+    }
+    char text[kDateTextSize + 4];
+    std::size_t n = OP_strftime(text, kDateTextSize, used, record.tm, record.gmt != 0);
+    if (n == 0) return 0;
+    if (record.gmt) std::memcpy(text + n, " GMT", 5);
+    return orvik_outputTagData(token, text);
+}
+
+bool MoveDate(DateTM& t, bool gmt, std::int64_t seconds, std::int64_t months) {
+    DateTM moved = t;
+    std::int64_t s = TMToLongSecs(moved, gmt);
+    if (__builtin_add_overflow(s, seconds, &s) || !LongSecsToTM(s, moved, gmt)) return false;
+    if (months != 0) {
+        if (!adjust_months(moved, months)) return false;
+        // The flag of the month left behind is not that of the month reached.
+        moved.isdst = -1;
+        DateTM probe = moved;
+        TMToLongSecs(probe, gmt);
+        moved.isdst = probe.isdst;
+    }
+    t = moved;
+    return true;
+}
+
+bool LocalToGMT(DateTM& t) {
+    std::int64_t s = TMToLongSecs(t, false);
+    if (t.isdst == 1) s -= 3600;
+    return LongSecsToTM(s, t, true);
+}
+
+bool GMTToLocal(DateTM& t) {
+    std::int64_t s = TMToLongSecs(t, true);
+    if (t.isdst == 1) s += 3600;
+    return LongSecsToTM(s, t, false);
+}
+
+}  // namespace orvik::dates

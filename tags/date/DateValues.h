@@ -1,0 +1,125 @@
+// What the date and duration types and the date tags share on top of the calendar engine: the record
+// inside a date value, the readers that turn a tag parameter into a date or a number of seconds, the
+// keyword offsets of add and subtract, a date's display text, and the makers of new date and duration
+// values. Everything goes through the module interface on the calling tag's token and belongs to that
+// call's thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "capi/orvik.h"
+#include "tags/date/DateRecord.h"
+
+namespace orvik::dates {
+
+inline constexpr char kModuleName[] = "DateTags";
+
+// ASCII letters compared without case; other bytes as they are.
+bool EqualsNoCase(std::string_view text, char const* word);
+// The number of parameters of the running tag.
+int ParamCount(void* token);
+// The name text of parameter `index`: a keyword's name, or a plain parameter's text; empty when there
+// is none. The text belongs to the token.
+std::string_view ParamName(void* token, int index);
+
+// The value's type, after references and up its parents.
+bool IsDate(void* token, Variant* value);
+bool IsDuration(void* token, Variant* value);
+bool IsString(void* token, Variant* value);  // strings and byte strings
+bool IsInteger(void* token, Variant* value);
+
+// The record of a date value (null: the running member's self). False when the value carries no
+// `private` member of exactly 64 bytes.
+bool GetPrivateData(void* token, Variant* value, orvik_date_t& out);
+// Writes the record into the value's `private` member, made when missing. 0 or an interface code.
+int SetPrivateData(void* token, Variant* value, orvik_date_t const& record);
+
+// Parameter `index` as a date: a date value, date text in one of the standard forms, or integer
+// seconds since 1970 (0 .. 2^31 - 1) as local time. `gmt` (kept for integers) and `msec` may be
+// null. 0, or kErrInvalidParam.
+int GetTagParamDate(void* token, int index, DateTM& t, bool* gmt, std::uint16_t* msec);
+// Parameter `index` as seconds: a duration value, an integer, or time text hours:minutes:seconds.
+int GetTagParamDuration(void* token, int index, std::int64_t& seconds);
+// Adds the keyword offsets -week -day -hour -minute -second -millisecond to `seconds`, and, with
+// `months`, -month and -year to it. kErrInvalidParam when a sum would overflow (nothing is added then).
+int AddUpDateTagParams(void* token, std::int64_t& seconds, std::int64_t* months);
+
+// Writes the display text of a date value (the page's __date_format__ and __time_optional__ first,
+// then the value's own format and timeopt) to the tag's output; the record is read from the value
+// when none is given. 0, kErrInvalidMemory without a record, or the output's code.
+int FormatDate(void* token, Variant* value, orvik_date_t const* record);
+
+// A member tag of the date or duration type.
+struct MemberTag {
+    char16_t const* name;
+    orvik_tag_func_t function;
+};
+// The member tags of a type, added to each new value. The tag values are made by the first instance,
+// hold a reference of their own and are shared by every instance on every thread, as a type
+// definition's members are; they are never changed and live as long as the process.
+class SharedMemberTags {
+public:
+    SharedMemberTags(MemberTag const* members, std::size_t count) : fMembers(members), fCount(count) {}
+    void AddTo(void* token, Variant* value);
+
+private:
+    MemberTag const* const fMembers;
+    std::size_t const fCount;
+    std::mutex fLock;                             // guards the first making
+    std::atomic<Variant* const*> fTags{nullptr};  // published once, complete
+};
+
+// A UTF-16 name for the module interface's W functions.
+inline unsigned short const* W(char16_t const* name) {
+    return reinterpret_cast<unsigned short const*>(name);
+}
+
+// A new date value of the record: built here (`direct`), or through the type's initializer.
+int NewDateType(void* token, orvik_date_t const& record, bool direct, Variant** out);
+// A new duration value of `seconds`, built here or through the type's initializer.
+int NewDurationType(void* token, std::int64_t seconds, bool direct, Variant** out);
+
+// The UTF-8 text of a parameter read through the interface's UTF-16 view, converted into a buffer of its
+// own (no allocation for texts of up to 256 bytes).
+class ParamUtf8 {
+public:
+    ParamUtf8() = default;
+    ParamUtf8(ParamUtf8 const&) = delete;
+    ParamUtf8& operator=(ParamUtf8 const&) = delete;
+    // False when there is no such parameter.
+    bool Read(void* token, int index);
+    std::string_view View() const { return fView; }
+
+private:
+    char fInline[256];
+    std::string fSpill;
+    std::string_view fView;
+};
+
+// Appends text to the tag's result, ASCII without the converter library.
+int OutputText(void* token, std::string_view text);
+
+// The text of parameter `index` (UTF-8, the raw bytes of a byte string); false when there is none.
+// The text belongs to the token.
+bool ParamText(void* token, int index, char const*& text, std::uint32_t& length);
+// The text of a value.
+bool ValueText(void* token, Variant* value, char const*& text, std::uint32_t& length);
+// Whether parameter `index` is a pair (a keyword with its value, or a pair value).
+bool IsPairParam(void* token, int index);
+
+// Moves the fields by `seconds` (through the seconds count under `gmt`) and then by `months` (the day
+// of month kept); the daylight flag follows the date the fields land on. False, `t` unchanged, when a
+// result would overflow.
+bool MoveDate(DateTM& t, bool gmt, std::int64_t seconds, std::int64_t months);
+
+// The seconds count of a date's fields taken as local time, whatever its GMT flag, converted to GMT
+// as date_localtogmt does; and back.
+bool LocalToGMT(DateTM& t);
+bool GMTToLocal(DateTM& t);
+
+}  // namespace orvik::dates
