@@ -3,7 +3,8 @@
 //   orvik-connector http  --listen=127.0.0.1:8080 --server=127.0.0.1:14550 --docroot=DIR
 //   [--index=index.orvik]
 //                         [--forward-ext=.orvik,.orv,.inc,.orvikapp] [--upload-dir=DIR] [--server-name=NAME]
-//                         [--realm=TEXT] [--timeout=S]
+//                         [--realm=TEXT] [--timeout=S] [--max-connections=4096] [--idle-timeout=30]
+//                         [--max-parts=1000] [--max-upload=67108864] [--runas=USER]
 //   orvik-connector probe --server=127.0.0.1:14550 --docroot=DIR [--method=GET] [--path=/x.orvik]
 //   [--query=TEXT]
 //                         [--header="Name: value"]... [--body=TEXT | --body-file=F] [--content-type=T]
@@ -11,13 +12,20 @@
 //                         split-head|early-close]... [--answer=KEYW=TEXT]...
 //
 // The http mode serves static files itself and forwards page requests to the application server, one
-// connection per request. The probe plays one scripted request and prints every block both ways and the
-// assembled HTTP response.
+// connection per request. One thread waits on all browser connections (epoll), so idle ones cost no
+// thread and are closed after the idle time-out; each forwarded request talks to the server on a thread
+// of its own while its connection waits. A body beyond --max-upload (or a multipart body of more than
+// --max-parts parts) is answered 413 and nothing of it is kept; an uploaded part's file is closed when
+// the part ends. --runas switches to that user once listening. The probe plays one scripted request and
+// prints every block both ways and the assembled HTTP response.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Conversation.h"
 
@@ -45,6 +54,13 @@ struct Options {
     int listenPort = 8080;
     std::vector<std::string> forwardExt{".orvik", ".orv", ".inc", ".orvikapp"};
     std::string uploadDir;
+    // Browser connections open at once, and how long one may sit idle (a front end's idle time-out).
+    unsigned maxConnections = 4096;
+    unsigned idleTimeout = 30;
+    // A multipart body's parts (fields and files) and its bytes; beyond either: 413.
+    size_t maxParts = 1000;
+    size_t maxUpload = 64u * 1024 * 1024;
+    std::string runAs;  // the user to switch to once listening (when started as root)
 };
 
 bool Opt(const std::string& arg, const char* name, std::string& value) {
@@ -209,14 +225,39 @@ struct Pending {
     std::vector<Upload> uploads;
     std::string uploadFolder;
     std::vector<int> order;  // >= 0: field index, < 0: -(upload index) - 1
+    size_t parts = 0;        // multipart parts begun
+    size_t received = 0;     // body bytes so far
+    bool tooLarge = false;   // a cap was passed: 413, and nothing is kept
+    // The conversation with the server runs on a thread of its own while MHD holds the connection
+    // suspended; `outcome` is written before the thread resumes it.
+    bool conversing = false;
+    std::atomic<bool> answered{false};
+    Outcome outcome;
 
-    ~Pending() {
-        if (post) MHD_destroy_post_processor(post);
+    // Closes the file of the part that is being written, if any: one part's file is open at a time.
+    void CloseOpenPart() {
+        if (!uploads.empty() && uploads.back().fd >= 0) {
+            close(uploads.back().fd);
+            uploads.back().fd = -1;
+        }
+    }
+    // Removes what the body wrote so far.
+    void Discard() {
         for (auto& u : uploads) {
             if (u.fd >= 0) close(u.fd);
             if (!u.path.empty()) unlink(u.path.c_str());
         }
+        uploads.clear();
+        fields.clear();
+        order.clear();
+        body.clear();
+        body.shrink_to_fit();
         if (!uploadFolder.empty()) rmdir(uploadFolder.c_str());
+        uploadFolder.clear();
+    }
+    ~Pending() {
+        if (post) MHD_destroy_post_processor(post);
+        Discard();
     }
 };
 
@@ -234,6 +275,15 @@ void Completed(void*, MHD_Connection*, void** ctx, MHD_RequestTerminationCode) {
 MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* filename,
                         const char* contentType, const char*, const char* data, uint64_t off, size_t size) {
     auto* p = static_cast<Pending*>(cls);
+    if (p->tooLarge) return MHD_NO;
+    if (off == 0) {
+        // A part begins: the previous one has ended.
+        p->CloseOpenPart();
+        if (++p->parts > gOpts.maxParts) {
+            p->tooLarge = true;
+            return MHD_NO;
+        }
+    }
     std::string name = key ? key : "";
     if (!filename) {
         if (off == 0 || p->order.empty() || p->order.back() < 0 || p->fields[p->order.back()].first != name) {
@@ -326,18 +376,52 @@ bool IsPage(const std::string& path) {
     return false;
 }
 
+// The most body bytes a request may bring: a multipart body's parts are written to files, any other
+// body is held and forwarded whole.
+size_t BodyCap(bool multipart) {
+    return multipart ? gOpts.maxUpload : std::min<size_t>(kMaxPayload, gOpts.maxUpload);
+}
+
+// Forwarded requests in conversation with the server, each on a thread of its own.
+std::atomic<int> gConversing{0};
+
+// The answer of the conversation to the browser.
+MHD_Result QueueOutcome(MHD_Connection* c, const char* method, const std::string& path, const Outcome& o) {
+    if (o.httpStatus) {
+        fprintf(stderr, "orvik-connector: %s %s: %s\n", method, path.c_str(), o.failure.c_str());
+        return Reply(c, o.httpStatus, "text/plain",
+                     o.httpStatus == 503 ? "Service unavailable\n" : "Bad gateway\n");
+    }
+    ParsedResponse pr = ParseResponse(o.data);
+    MHD_Response* resp =
+        MHD_create_response_from_buffer(pr.body.size(), pr.body.data(), MHD_RESPMEM_MUST_COPY);
+    for (auto const& h : pr.headers) MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
+    MHD_Result ok = MHD_queue_response(c, pr.status, resp);
+    MHD_destroy_response(resp);
+    return ok;
+}
+
 MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, const char*, const char* upload,
                    size_t* uploadSize, void** ctx) {
     auto* p = static_cast<Pending*>(*ctx);
     if (!p) return MHD_NO;
+    if (p->answered.load()) return QueueOutcome(c, method, p->rawUri, p->outcome);
     if (*uploadSize) {
-        if (p->multipart) {
-            if (MHD_post_process(p->post, upload, *uploadSize) != MHD_YES) return MHD_NO;
-        } else {
-            if (p->body.size() + *uploadSize > kMaxPayload) return MHD_NO;
-            p->body.append(upload, *uploadSize);
-        }
+        size_t const n = *uploadSize;
         *uploadSize = 0;
+        p->received += n;
+        // A body longer than it said (or a chunked one) past the cap: the connection is closed.
+        if (p->received > BodyCap(p->multipart)) {
+            p->Discard();
+            return MHD_NO;
+        }
+        if (p->tooLarge) return MHD_YES;  // too many parts: the rest is read and dropped, then 413
+        if (!p->multipart) {
+            p->body.append(upload, n);
+        } else if (MHD_post_process(p->post, upload, n) != MHD_YES) {
+            if (!p->tooLarge) return MHD_NO;  // a broken body, or its file could not be written
+            p->Discard();
+        }
         return MHD_YES;
     }
     const char* ct = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Type");
@@ -349,8 +433,13 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
             if (!p->post) return Reply(c, 400, "text/plain", "Bad multipart body\n");
             p->multipart = true;
         }
+        // A body announced larger than the cap is refused before a byte of it is read.
+        const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
+        if (length && strtoull(length, nullptr, 10) > BodyCap(p->multipart))
+            return Reply(c, 413, "text/plain", "Request entity too large\n");
         return MHD_YES;
     }
+    if (p->tooLarge) return Reply(c, 413, "text/plain", "Request entity too large\n");
 
     Request r;
     r.method = method;
@@ -405,22 +494,35 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         return ok;
     }
 
-    Outcome o = Converse(s, r);
-    if (o.httpStatus) {
-        fprintf(stderr, "orvik-connector: %s %s: %s\n", method, r.path.c_str(), o.failure.c_str());
-        return Reply(c, o.httpStatus, "text/plain",
-                     o.httpStatus == 503 ? "Service unavailable\n" : "Bad gateway\n");
-    }
-    ParsedResponse pr = ParseResponse(o.data);
-    MHD_Response* resp =
-        MHD_create_response_from_buffer(pr.body.size(), pr.body.data(), MHD_RESPMEM_MUST_COPY);
-    for (auto const& h : pr.headers) MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
-    MHD_Result ok = MHD_queue_response(c, pr.status, resp);
-    MHD_destroy_response(resp);
-    return ok;
+    // The page may run a while: the connection waits suspended, so the front end's thread serves the
+    // others meanwhile.
+    if (p->conversing) return MHD_YES;
+    p->conversing = true;
+    MHD_suspend_connection(c);
+    ++gConversing;
+    std::thread([c, p, r = std::move(r)] {
+        p->outcome = Converse(gOpts.settings, r);
+        p->answered.store(true);
+        MHD_resume_connection(c);
+        --gConversing;
+    }).detach();
+    return MHD_YES;
 }
 
-std::atomic<bool> gStop{false};
+// Switches to the named user (groups, group, user); false with a message when it cannot.
+bool SwitchUser(const std::string& name) {
+    struct passwd* user = getpwnam(name.c_str());
+    if (!user) {
+        fprintf(stderr, "orvik-connector: no user %s\n", name.c_str());
+        return false;
+    }
+    if ((geteuid() == 0 && initgroups(name.c_str(), user->pw_gid) != 0) || setgid(user->pw_gid) != 0 ||
+        setuid(user->pw_uid) != 0) {
+        fprintf(stderr, "orvik-connector: cannot switch to user %s\n", name.c_str());
+        return false;
+    }
+    return true;
+}
 
 int RunHttp() {
     sockaddr_in addr{};
@@ -431,16 +533,26 @@ int RunHttp() {
         return 2;
     }
     gOpts.settings.httpPort = gOpts.listenPort;
+    // Every connection is a descriptor, and a forwarded one a second: take what the system allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // One thread waits on epoll for every connection (no descriptor bound as with select); idle ones
+    // are closed after the idle time-out.
     MHD_Daemon* d = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
         static_cast<uint16_t>(gOpts.listenPort), nullptr, nullptr, Handler, nullptr, MHD_OPTION_SOCK_ADDR,
         &addr, MHD_OPTION_URI_LOG_CALLBACK, UriLogger, nullptr, MHD_OPTION_NOTIFY_COMPLETED, Completed,
-        nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_CONNECTION_LIMIT, 1000u, MHD_OPTION_END);
+        nullptr, MHD_OPTION_CONNECTION_TIMEOUT, gOpts.idleTimeout, MHD_OPTION_CONNECTION_LIMIT,
+        gOpts.maxConnections, MHD_OPTION_END);
     if (!d) {
         fprintf(stderr, "orvik-connector: cannot listen on %s:%d\n", gOpts.listenHost.c_str(),
                 gOpts.listenPort);
         return 1;
     }
+    if (!gOpts.runAs.empty() && !SwitchUser(gOpts.runAs)) return 1;
     fprintf(stderr, "orvik-connector: http://%s:%d/ -> %s:%d, document root %s\n", gOpts.listenHost.c_str(),
             gOpts.listenPort, gOpts.settings.serverHost.c_str(), gOpts.settings.serverPort,
             gOpts.settings.docroot.c_str());
@@ -452,6 +564,12 @@ int RunHttp() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sig = 0;
     sigwait(&set, &sig);
+    // Conversations still running hold suspended connections, which the daemon must not be stopped
+    // with: the process ends without stopping it.
+    if (gConversing.load() > 0) {
+        fflush(stderr);
+        _exit(0);
+    }
     MHD_stop_daemon(d);
     return 0;
 }
@@ -516,6 +634,16 @@ int main(int argc, char** argv) {
                 if (!e.empty()) gOpts.forwardExt.push_back(e[0] == '.' ? e : "." + e);
         } else if (Opt(a, "--upload-dir", v)) {
             gOpts.uploadDir = v;
+        } else if (Opt(a, "--max-connections", v)) {
+            gOpts.maxConnections = static_cast<unsigned>(std::max(1, atoi(v.c_str())));
+        } else if (Opt(a, "--idle-timeout", v)) {
+            gOpts.idleTimeout = static_cast<unsigned>(std::max(1, atoi(v.c_str())));
+        } else if (Opt(a, "--max-parts", v)) {
+            gOpts.maxParts = static_cast<size_t>(std::max(1, atoi(v.c_str())));
+        } else if (Opt(a, "--max-upload", v)) {
+            gOpts.maxUpload = static_cast<size_t>(std::max(1LL, atoll(v.c_str())));
+        } else if (Opt(a, "--runas", v)) {
+            gOpts.runAs = v;
         } else if (Opt(a, "--server-name", v)) {
             gOpts.settings.serverName = v;
         } else if (Opt(a, "--realm", v)) {
