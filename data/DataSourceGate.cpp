@@ -2,6 +2,7 @@
 // records, with what an administrator switched off refused.
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "data/DataSource.h"
 #include "data/DataSourceRegistry.h"
@@ -158,9 +159,9 @@ bool DataSourceRegistry::GetDatabaseInfo(SessionInfo* session, DataSourceRec* so
             }
             found = registered->second;
         }
-        *table = found;
-        if (found.fEncoding.Length() > 0) {
-            if (output) output->fDefaultCharset = found.fEncoding;
+        *table = std::move(found);
+        if (table->fEncoding.Length() > 0) {
+            if (output) output->fDefaultCharset = table->fEncoding;
             return true;
         }
     }

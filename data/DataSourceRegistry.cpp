@@ -107,6 +107,13 @@ bool NameToLatin1(char const* utf8, int length, CharBuffer* out) {
     if (!utf8) return true;
     if (length < 0) length = static_cast<int>(std::strlen(utf8));
     if (length == 0) return true;
+    // ASCII is the same in both: no converter needed for the usual names.
+    bool ascii = true;
+    for (int i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(utf8[i]) < 0x80;
+    if (ascii) {
+        *out = CharBuffer(utf8, length);
+        return true;
+    }
     UErrorCode status = U_ZERO_ERROR;
     int32_t units = 0;
     // U_SENTINEL as substitute: malformed UTF-8 is an error, not a replacement character.
