@@ -39,13 +39,23 @@ void RunHandler(OPExecState* s, handler_rec_t const& h) {
     OPExecuteBytes(s);
 }
 
+// A container body runs in a state cloned from the enclosing code, handler records and all: only
+// the handlers of protected ranges inside the body are the body's own. The enclosing code runs the
+// others itself when the abort reaches it, so running them here too would run them twice.
+bool OwnHandler(OPExecState* s, handler_rec_t const& h) {
+    if (!(s->flags.load() & kExecNestedBody)) return true;
+    unsigned int from = 0, to = 0;
+    if (!OPBodyRange(s, from, to)) return true;
+    return from <= h.begin && h.end <= to;
+}
+
 // Runs every handler covering p in s itself; end is restored and the range ends afterwards.
 void RunCoveringHandlersAndEnd(OPExecState* s) {
     unsigned int const p = s->pc;
     unsigned int const end = s->end;
     if (s->handlers) {
         for (handler_rec_t const& h : *s->handlers) {
-            if (!Covers(h, p)) continue;
+            if (!Covers(h, p) || !OwnHandler(s, h)) continue;
             RunHandler(s, h);
         }
     }

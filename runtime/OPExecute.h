@@ -34,4 +34,9 @@ void ExecUnaryLHSOp(OPExecState* s, opByteCode_t code);
 // without running it when the tag already unwinds).
 int OPRunContainerBody(OPExecState* tagState, Variant* output);
 
+// The byte range [from, to) of the body a nested body state runs: the code behind the container
+// call's position on the enclosing state's stack, up to the target of its bc_ctrlpc. False when it
+// cannot be read.
+bool OPBodyRange(OPExecState* body, unsigned int& from, unsigned int& to);
+
 }  // namespace orvik

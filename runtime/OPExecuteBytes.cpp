@@ -161,29 +161,10 @@ void AppendCopy(OPExecState* s, var_list_t_* list, Variant* v) {
 
 // ---- Nested bodies.
 
-// The body range of a nested body state: the code behind the container call's position on the
-// enclosing state's stack, up to the target of its bc_ctrlpc. False when it cannot be read.
-bool BodyRange(OPExecState* body, unsigned int& from, unsigned int& to) {
-    OPExecState* tag = body->parent;
-    OPExecState* outer = tag ? tag->parent : nullptr;
-    if (!outer || outer->stack.empty() || outer->code != body->code) return false;
-    Variant* mark = outer->stack.back()->Get();
-    if (!mark || mark->type != kIntegerType) return false;
-    long long const last = mark->value.integer;
-    if (last < 4 || static_cast<unsigned long long>(last) >= body->end) return false;
-    unsigned char const* at = body->code + last - 4;
-    if (*at != bc_ctrlpc) return false;
-    long long const stop = last + 1 + opReadJump(at + 1);
-    if (stop < last + 1) return false;
-    from = static_cast<unsigned int>(last + 1);
-    to = static_cast<unsigned int>(stop);
-    return true;
-}
-
 // Whether continuing at `next` leaves the body `s` runs (s is a nested body state).
 bool LeavesBody(OPExecState* s, unsigned long long next) {
     unsigned int from = 0, to = 0;
-    if (BodyRange(s, from, to)) return next < from || next >= to;
+    if (OPBodyRange(s, from, to)) return next < from || next >= to;
     OPExecState* outer = s->parent ? s->parent->parent : nullptr;
     return outer && next > static_cast<unsigned long long>(outer->pc) + 1;
 }
@@ -621,6 +602,23 @@ bool FusedLoopTest(OPExecState* s, unsigned int pc) {
 }
 
 }  // namespace
+
+bool OPBodyRange(OPExecState* body, unsigned int& from, unsigned int& to) {
+    OPExecState* tag = body->parent;
+    OPExecState* outer = tag ? tag->parent : nullptr;
+    if (!outer || outer->stack.empty() || outer->code != body->code) return false;
+    Variant* mark = outer->stack.back()->Get();
+    if (!mark || mark->type != kIntegerType) return false;
+    long long const last = mark->value.integer;
+    if (last < 4 || static_cast<unsigned long long>(last) >= body->end) return false;
+    unsigned char const* at = body->code + last - 4;
+    if (*at != bc_ctrlpc) return false;
+    long long const stop = last + 1 + opReadJump(at + 1);
+    if (stop < last + 1) return false;
+    from = static_cast<unsigned int>(last + 1);
+    to = static_cast<unsigned int>(stop);
+    return true;
+}
 
 void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message, bool codeFirst) {
     if (SessionInfo* session = s->session) {
