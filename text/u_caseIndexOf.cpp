@@ -23,35 +23,43 @@ inline UChar32 Lower(UChar32 c) {
 
 }  // namespace
 
+CaseFinder::CaseFinder(UChar const* pattern, int length) {
+    if (!pattern) return;
+    fLowered.reserve(static_cast<std::size_t>(length > 0 ? length : 0));
+    for (int k = 0; k < length;) fLowered.push_back(Lower(NextPoint(pattern, k, length)));
+}
+
+int CaseFinder::Find(UChar const* text, int length) const {
+    if (fLowered.empty()) return 0;
+    if (!text) return -1;
+    std::size_t const n = fLowered.size();
+    UChar32 const first = fLowered[0];
+    for (int i = 0; i < length;) {
+        int const start = i;
+        UChar const unit = text[i];
+        UChar32 c;
+        if (unit < 0x80) {
+            ++i;
+            c = unit >= u'A' && unit <= u'Z' ? unit + 0x20 : unit;
+        } else {
+            c = Lower(NextPoint(text, i, length));
+        }
+        if (c != first) continue;
+        int t = i;
+        std::size_t k = 1;
+        for (; k < n && t < length; ++k)
+            if (Lower(NextPoint(text, t, length)) != fLowered[k]) break;
+        if (k == n) return start;
+    }
+    return -1;
+}
+
 UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought, int soughtLength) {
     if (!sought || soughtLength < -1) return text;
     if (!text || length < -1) return nullptr;
     if (soughtLength <= 0) return soughtLength == 0 ? text : nullptr;
-    int s = 0;
-    UChar32 const first = Lower(NextPoint(sought, s, soughtLength));
-    int const afterFirst = s;
-    for (int i = 0; i < length;) {
-        int const start = i;
-        UChar32 const c = Lower(NextPoint(text, i, length));
-        if (c != first) continue;
-        int t = i;
-        int k = afterFirst;
-        bool matched = true;
-        while (k < soughtLength) {
-            if (t >= length) {
-                matched = false;
-                break;
-            }
-            UChar32 const want = Lower(NextPoint(sought, k, soughtLength));
-            UChar32 const have = Lower(NextPoint(text, t, length));
-            if (t > length || want != have) {
-                matched = false;
-                break;
-            }
-        }
-        if (matched) return text + start;
-    }
-    return nullptr;
+    int const at = CaseFinder(sought, soughtLength).Find(text, length);
+    return at >= 0 ? text + at : nullptr;
 }
 
 void myPinIndices(icu::UnicodeString const& text, int& start, int& length) {
@@ -78,6 +86,14 @@ int u_caseIndexOf(icu::UnicodeString const& text, UChar const* pattern, int patt
     UChar const* const units = text.getBuffer();
     UChar const* hit = u_myStrFindFirst(units + start, length, sought, patternLength);
     return hit ? static_cast<int>(hit - units) : -1;
+}
+
+int u_caseIndexOf(icu::UnicodeString const& text, CaseFinder const& pattern, int start, int length) {
+    if (text.isBogus() || pattern.Empty()) return -1;
+    myPinIndices(text, start, length);
+    UChar const* const units = text.getBuffer();
+    int const at = pattern.Find(units + start, length);
+    return at >= 0 ? start + at : -1;
 }
 
 }  // namespace orvik

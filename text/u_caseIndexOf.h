@@ -6,7 +6,22 @@
 
 #include <unicode/unistr.h>
 
+#include <vector>
+
 namespace orvik {
+
+// A pattern lowered once, for searching many texts or one text many times with the rules below.
+class CaseFinder {
+public:
+    // `length` units of `pattern` (pairs joined); an empty pattern matches at the start.
+    CaseFinder(UChar const* pattern, int length);
+    bool Empty() const { return fLowered.empty(); }
+    // The index of the first match lying wholly in text[0, length), or -1.
+    int Find(UChar const* text, int length) const;
+
+private:
+    std::vector<UChar32> fLowered;
+};
 
 // The first place in `text` (`length` units) where `sought` (`soughtLength` units) matches, code
 // points compared after simple lower-casing, surrogate pairs joined; null when none. A null sought
@@ -26,5 +41,7 @@ void myPinIndices(icu::UnicodeString const& text, int& start, int& length);
 // The caller keeps the pattern slice inside the pattern.
 int u_caseIndexOf(icu::UnicodeString const& text, UChar const* pattern, int patternStart, int patternLength,
                   int start, int length);
+// The same with a pattern lowered beforehand; -1 for a bogus text or an empty pattern.
+int u_caseIndexOf(icu::UnicodeString const& text, CaseFinder const& pattern, int start, int length);
 
 }  // namespace orvik

@@ -26,6 +26,7 @@
 #include "tags/request/RequestParamsTag.h"
 #include "tags/request/ResponseHeaderTags.h"
 #include "tags/request/VersionTags.h"
+#include "tags/string/StringTag.h"
 
 namespace orvik {
 
@@ -119,7 +120,7 @@ constexpr MasterEntry kMasterList[] = {
     {77, "EncodingTag", nullptr},
     {78, "FileTags", nullptr},
     {79, "LogTag", &LogTag::Register},
-    {80, "StringTag", nullptr},
+    {80, "StringTag", &StringTag::Register},
     {81, "FileUploadCommandTag", &FileUploadCommandTag::Register},
     {82, "Auth", &Auth::Register},
     {83, "ThreadTags", nullptr},
