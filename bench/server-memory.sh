@@ -20,7 +20,7 @@ trap cleanup EXIT
 mkdir -p "$work/www"
 cp "$here"/server/*.orvik "$work/www/"
 cd "$work"
-"$build/server/OrvikService" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" > console.txt 2>&1 &
+"$build/server/OrvikService" --runas="$(id -un)" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" > console.txt 2>&1 &
 server=$!
 pids="$server"
 for _ in $(seq 1 300); do grep -q "Listening on" console.txt && break; sleep 0.1; done

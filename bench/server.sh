@@ -44,7 +44,7 @@ wait_port() { for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev
 # Orvik: the server on the application core, the stand-in on the front-end core. The server's working
 # folder (database, logs) is the temporary one.
 cd "$work"
-taskset -c $app_core "$build/server/OrvikService" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" \
+taskset -c $app_core "$build/server/OrvikService" --runas="$(id -un)" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" \
   > "$work/orvik/console.txt" 2>&1 &
 pids="$!"
 for _ in $(seq 1 300); do grep -q "Listening on" "$work/orvik/console.txt" && break; sleep 0.1; done

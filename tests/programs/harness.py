@@ -14,6 +14,7 @@ A test script takes the server, the connector (and Chromium) from its command li
 tests/programs/CMakeLists.txt passes them.
 """
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -24,6 +25,10 @@ import tempfile
 import time
 
 FAILURES = []
+
+# Started as root, the server switches to the service user "orvik" when the machine has one; the tests
+# run it as whoever runs them, in folders only they may enter.
+RUN_AS = "--runas=" + pwd.getpwuid(os.geteuid()).pw_name
 
 # What a sanitizer writes into the console of a server it found at fault.
 SANITIZER_REPORTS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:")
@@ -121,7 +126,7 @@ class Server:
         args = [*args, *((prepare(self) if prepare else None) or ())]
         self.log = open(os.path.join(self.folder, "console.txt"), "w+")
         try:
-            self.proc = subprocess.Popen([program, "--listenport=0", "--docroot=" + self.docroot,
+            self.proc = subprocess.Popen([program, RUN_AS, "--listenport=0", "--docroot=" + self.docroot,
                                           "--pidfile=" + self.pidfile, *args],
                                          cwd=self.folder, stdout=self.log, stderr=subprocess.STDOUT)
         except OSError:

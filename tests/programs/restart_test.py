@@ -17,7 +17,8 @@ def mode(path):
 def start_again(srv, name):
     """The program once more in the same working folder, its console in `name`; the port it listens on."""
     log = open(os.path.join(srv.folder, name), "w+")
-    srv.proc = subprocess.Popen([SERVER, "--listenport=0", "--docroot=" + srv.docroot, "--pidfile=" + srv.pidfile],
+    srv.proc = subprocess.Popen([SERVER, harness.RUN_AS, "--listenport=0", "--docroot=" + srv.docroot,
+                                 "--pidfile=" + srv.pidfile],
                                 cwd=srv.folder, stdout=log, stderr=subprocess.STDOUT)
     srv.log = log
     deadline = time.time() + 60

@@ -150,7 +150,8 @@ def test_failed_start_exits_non_zero():
     # The listen address is a setting; one that cannot be bound ends the start with a failure.
     folder = tempfile.mkdtemp(prefix="orvik-server-")
     try:
-        p = subprocess.run([SERVER, "--listenport=0", "--listenaddr=192.0.2.1", "--pidfile=" + folder + "/pid"],
+        p = subprocess.run([SERVER, harness.RUN_AS, "--listenport=0", "--listenaddr=192.0.2.1",
+                            "--pidfile=" + folder + "/pid"],
                            cwd=folder, capture_output=True, timeout=60)
         check(p.returncode != 0, "failed bind exits non-zero, got %d" % p.returncode)
         check(b"Unable to bind socket" in p.stdout, "bind failure logged")
