@@ -200,6 +200,24 @@ void DataSourceRegistry::GetSchemaNames(SessionInfo* session, char const* name,
         std::shared_lock<std::shared_mutex> read(fMapsLock);
         if (!FindDatabase(fSiteDatabaseNames, fDatabases, site, name, &database)) return;
     }
+    SchemaNamesOf(session, database, out);
+}
+
+void DataSourceRegistry::GetSchemaNames(SessionInfo* session, unsigned databaseID,
+                                        osVector<CharBuffer>& out) const {
+    DatabaseRec database;
+    {
+        std::shared_lock<std::shared_mutex> read(fMapsLock);
+        auto found = fDatabases.find(databaseID);
+        // Only the session's own site: ids are global, sites are not.
+        if (found == fDatabases.end() || found->second.fSiteID != OXGetSiteID(session)) return;
+        database = found->second;
+    }
+    SchemaNamesOf(session, database, out);
+}
+
+void DataSourceRegistry::SchemaNamesOf(SessionInfo* session, DatabaseRec const& database,
+                                       osVector<CharBuffer>& out) const {
     if (!database.fEnabled || InternalForOthers(session, database) ||
         !DatabaseVisible(session, database.fID, false))
         return;
@@ -207,14 +225,6 @@ void DataSourceRegistry::GetSchemaNames(SessionInfo* session, char const* name,
     HostRec host;
     if (!GetDataSourceRec(database.fDataSourceID, &source) || !GetHostRec(database.fHostID, &host)) return;
     if (source.fModule) source.fModule->GetSchemaNames(&host, &database, out, nullptr);
-}
-
-void DataSourceRegistry::GetSchemaNames(SessionInfo*, unsigned hostID, osVector<CharBuffer>& out) const {
-    HostRec host;
-    DataSourceRec source;
-    if (!GetHostRec(hostID, &host) || !GetDataSourceRec(host.fDataSourceID, &source)) return;
-    DatabaseRec const none;
-    if (source.fModule) source.fModule->GetSchemaNames(&host, &none, out, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -72,8 +72,10 @@ public:
     // only what the request's user may see.
     void GetDatabaseNames(SessionInfo* session, osVector<CharBuffer>& out) const;
     void GetTableNames(SessionInfo* session, char const* database, osVector<CharBuffer>& out);
+    // The schemas of a database of the session's site, by name (or alias) or by id, asked of its data
+    // source, for administrators and users whose groups have rights on it.
     void GetSchemaNames(SessionInfo* session, char const* database, osVector<CharBuffer>& out) const;
-    void GetSchemaNames(SessionInfo* session, unsigned host, osVector<CharBuffer>& out) const;
+    void GetSchemaNames(SessionInfo* session, unsigned database, osVector<CharBuffer>& out) const;
     // Loads the table records of one database. Takes fLoadLock itself (callers may hold it).
     void LoadTables(DataSourceRec const* source, HostRec const* host, DatabaseRec const* database);
     // Loads the field records of `table` (the registry's record of that id, and `table` itself when
@@ -104,6 +106,7 @@ private:
     void ForgetHosts(unsigned site, DataSourceRec const& current);
     void LoadHosts(unsigned site, DataSourceRec& current);
     void LoadDatabases(unsigned site, DataSourceRec const& current, DataSource* source, HostRec const& host);
+    void SchemaNamesOf(SessionInfo* session, DatabaseRec const& database, osVector<CharBuffer>& out) const;
     // Reads a table's field rows for the show's column names; the new field map.
     FieldRecMap ReadFieldRows(TableRec const& table, std::vector<CharBuffer> const& names);
 

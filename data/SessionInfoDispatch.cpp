@@ -1,7 +1,5 @@
 // Where every database action reaches its data source: the swap of named sets around the call, the
 // choice of operation by action code, and the request-level gate of result code and security check.
-#include <memory>
-
 #include "data/DataSource.h"
 #include "data/OXSecurityCheck.h"
 #include "foundation/osError.h"
@@ -15,25 +13,6 @@
 namespace orvik {
 
 namespace {
-
-bool HasName(UChar const* name) {
-    return name && *name;
-}
-
-// Undoes a swap when the scope ends, also by an exception.
-class SwapGuard {
-public:
-    SwapGuard(SessionInfo* session, UChar const* name) : fSession(session), fName(name) {
-        fSession->SwapParams(fName);
-    }
-    ~SwapGuard() { fSession->UnSwapParams(fName); }
-    SwapGuard(SwapGuard const&) = delete;
-    SwapGuard& operator=(SwapGuard const&) = delete;
-
-private:
-    SessionInfo* fSession;
-    UChar const* fName;
-};
 
 int Dispatch(SessionInfo* session, DataSource* source, std::int32_t action) {
     switch (action) {
@@ -78,8 +57,7 @@ char const* NameOf(CharBuffer const& text) {
 
 int SessionInfo::DoDBActivity(UChar const* name) {
     if (!SessionDataSourceRec(this)->fModule) return 0;
-    std::unique_ptr<SwapGuard> swap;
-    if (HasName(name)) swap = std::make_unique<SwapGuard>(this, name);
+    StSwapParams swap(this, name);
     DataSource* source = SessionDataSourceRec(this)->fModule;
     if (!source) return 0;
     WebInputParams const* input = SessionInput(this);

@@ -25,6 +25,7 @@ class osFile;
 // Registration flags.
 enum TagRegFlags : int {
     kTagRegTypeInit = 0x1,  // the tag creates values of the type of its name
+    kTagRegPassed2 = 0x2,   // given by some built-in registrations; not read
     kTagRegAsync = 0x4,
     kTagRegContainer = 0x8,
     kTagRegPassed20 = 0x20,  // handed on to the code value

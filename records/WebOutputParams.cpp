@@ -151,10 +151,18 @@ ResultColumnList* WebOutputParams::GetFieldRepeats(long row, long related, icu::
 }
 
 long WebOutputParams::GetNumRelationalValues(long row, icu::UnicodeString const& name) const {
-    long column = 0;
-    if (GetFieldNum(name, &column) != 0) return 0;
-    ResultColumn const* cell = Cell(row, column);
-    return cell ? cell->GetNumRelatedColumns() : 0;
+    // A portal's fields are named with the portal's name, "::" and the field's, so the name is a
+    // prefix of the column names.
+    long const columns = static_cast<long>(fFieldNames.size());
+    for (long column = 0; column < columns; ++column) {
+        icu::UnicodeString const& field = fFieldNames[static_cast<std::size_t>(column)];
+        if (field.length() < name.length() ||
+            field.caseCompare(0, name.length(), name, U_FOLD_CASE_DEFAULT) != 0)
+            continue;
+        ResultColumn const* cell = Cell(row, column);
+        if (cell && cell->GetNumRelatedColumns() > 0) return cell->GetNumRelatedColumns();
+    }
+    return 0;
 }
 
 bool WebOutputParams::MatchesFieldValue(icu::UnicodeString const& name, icu::UnicodeString const& text,

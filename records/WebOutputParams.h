@@ -74,7 +74,8 @@ public:
     // The repetitions of one cell, or null.
     ResultColumnList* GetFieldRepeats(long row, long related, long column);
     ResultColumnList* GetFieldRepeats(long row, long related, icu::UnicodeString const& name);
-    // The number of related records of the named column in a row; 0 when there is none.
+    // The number of related records in a row of the first column whose name begins with `name` (case
+    // ignored) and that has related records; 0 when there is none.
     long GetNumRelationalValues(long row, icu::UnicodeString const& name) const;
     // Whether any repetition's first value equals `text` (case ignored). A plain field counts as one
     // repetition.

@@ -257,7 +257,7 @@ void OPPushMemberValue(OPExecState* s, OPTemps& t) {
     OPPushShared(s, member);
 }
 
-int OPRunContainerBody(OPExecState* tag, Variant* output) {
+int OPRunContainerBody(OPExecState* tag, Variant* output, SessionInfo* session) {
     OPExecState* outer = tag ? tag->parent : nullptr;
     if (!outer || !output) OPThrow(tag, u"state was not valid", -1);
     // A tag whose body already left by a loop exit or a handled failure runs it no more.
@@ -270,6 +270,7 @@ int OPRunContainerBody(OPExecState* tag, Variant* output) {
     OPExecState body;
     CloneExecState(outer, &body);
     body.codeValue = outer->codeValue;
+    if (session) body.session = session;
     body.errorLevel = -1;
     // The body belongs to the enclosing code, not to a call: it is no boundary for returns.
     body.flags.fetch_and(~(kExecCallBoundary | kExecReturning | kExecUnwinding | kExecLoopAborted));

@@ -16,6 +16,7 @@
 namespace orvik {
 
 class OPExecState;
+class SessionInfo;
 class Variant;
 
 // Runs the state's code from pc while pc < end. Re-entered on the same state for handler code.
@@ -31,8 +32,9 @@ void ExecUnaryLHSOp(OPExecState* s, opByteCode_t code);
 // a string). The body runs in a state of its own below `tagState`, flagged as a nested body, so
 // that failures, loop aborts and loop continues that leave it unwind the body and its tag. Answers
 // 0, -9946 when aborted, -9945 when failed, -9952 after a loop exit or return inside the body (and
-// without running it when the tag already unwinds).
-int OPRunContainerBody(OPExecState* tagState, Variant* output);
+// without running it when the tag already unwinds). With `session` the body runs in that request
+// context (an inline action's own), otherwise in the enclosing code's.
+int OPRunContainerBody(OPExecState* tagState, Variant* output, SessionInfo* session = nullptr);
 
 // The byte range [from, to) of the body a nested body state runs: the code behind the container
 // call's position on the enclosing state's stack, up to the target of its bc_ctrlpc. False when it

@@ -26,9 +26,9 @@ bool OrvikModule::IsModuleName(char const* name) const {
     return name && own && strcasecmp(own, name) == 0;
 }
 
-int SubstitutionTag::FormatChildren(OPExecState* state, Variant* output, SessionInfo*) {
+int SubstitutionTag::FormatChildren(OPExecState* state, Variant* output, SessionInfo* session) {
     if (!state) return 0;
-    int const result = OPRunContainerBody(state, output);
+    int const result = OPRunContainerBody(state, output, session);
     if (result == kErrAborted)
         state->flags.fetch_or(kExecAborted);
     else if (result == kErrFailed)

@@ -39,8 +39,8 @@ public:
 
     // Runs the body of the container tag whose call runs in `state` into `output` (made a string).
     // Answers 0, -9946 when the body was aborted, -9945 when it failed (the call's state is then
-    // marked the same), -9952 after a loop exit or return inside it. The body runs in the request
-    // context of the enclosing code; `session` is the call's own and is not used.
+    // marked the same), -9952 after a loop exit or return inside it. The body runs in `session`
+    // (an inline action's working context), or in the enclosing code's when it is null.
     static int FormatChildren(OPExecState* state, Variant* output, SessionInfo* session);
 
     // Encodes `text` in place for output with the call node's encoding; an unknown code encodes as

@@ -336,6 +336,21 @@ private:
     SessionInfo* fSession;
 };
 
+// The named action sets of `session` made current for a block (SwapParams) and swapped back on every
+// way out (UnSwapParams). A null or empty name swaps nothing. The name is copied.
+class StSwapParams {
+public:
+    StSwapParams(SessionInfo* session, UChar const* name);
+    StSwapParams(SessionInfo* session, icu::UnicodeString const& name);
+    ~StSwapParams();
+    StSwapParams(StSwapParams const&) = delete;
+    StSwapParams& operator=(StSwapParams const&) = delete;
+
+private:
+    SessionInfo* fSession;
+    icu::UnicodeString fName;
+};
+
 // Tells the module function to close its kept connection: calls it with action 13 in an execution
 // state of `session`. The module finds the connection through the session; `connection` is not passed.
 void ResetDataSourceConn(void* connection, orvik_datasource_func_t function, DataSourceRec const* record,

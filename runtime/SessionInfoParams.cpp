@@ -237,6 +237,20 @@ void SessionInfo::UnSwapParams(UChar const* name) {
     fSaved.pop_back();
 }
 
+StSwapParams::StSwapParams(SessionInfo* session, UChar const* name)
+    : fSession(session), fName(name ? icu::UnicodeString(name) : icu::UnicodeString()) {
+    if (fSession && !fName.isEmpty()) fSession->SwapParams(fName.getTerminatedBuffer());
+}
+
+StSwapParams::StSwapParams(SessionInfo* session, icu::UnicodeString const& name)
+    : fSession(session), fName(name) {
+    if (fSession && !fName.isEmpty()) fSession->SwapParams(fName.getTerminatedBuffer());
+}
+
+StSwapParams::~StSwapParams() {
+    if (fSession && !fName.isEmpty()) fSession->UnSwapParams(fName.getTerminatedBuffer());
+}
+
 void SessionInfo::StoreNamedEntry(UChar const* name, InlineResults const& sets) {
     InlineResults old;
     std::set<void const*> held;

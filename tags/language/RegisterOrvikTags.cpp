@@ -6,6 +6,28 @@
 // registers nothing.
 #include "data/TagRegistry.h"
 #include "tags/admin/Auth.h"
+#include "tags/database/ActionParamsTag.h"
+#include "tags/database/DBInfoLoopTag.h"
+#include "tags/database/DBInfoTag.h"
+#include "tags/database/FieldNameTag.h"
+#include "tags/database/FieldTag.h"
+#include "tags/database/ImageTag.h"
+#include "tags/database/InlineTag.h"
+#include "tags/database/ListValueTag.h"
+#include "tags/database/LogicalOpValueTag.h"
+#include "tags/database/OptionTag.h"
+#include "tags/database/OrvikActionTag.h"
+#include "tags/database/PortalTag.h"
+#include "tags/database/RecordCountTag.h"
+#include "tags/database/RecordInfoTag.h"
+#include "tags/database/RecordTag.h"
+#include "tags/database/RequiredFieldsTag.h"
+#include "tags/database/SearchArgsTag.h"
+#include "tags/database/SearchValueTag.h"
+#include "tags/database/SortArgsTag.h"
+#include "tags/database/SortItemTag.h"
+#include "tags/database/TokenValueTag.h"
+#include "tags/database/ValueListTag.h"
 #include "tags/date/DateTags.h"
 #include "tags/date/ServerChronosTag.h"
 #include "tags/io/IOModule.h"
@@ -52,22 +74,22 @@ constexpr MasterEntry kMasterList[] = {
     {9, "SortTag", &SortTag::Register},
     {10, "UsernamePasswordTag", &UsernamePasswordTag::Register},
     {11, "DoScriptTag", &DoScriptTag::Register},
-    {12, "OrvikActionTag", nullptr},
-    {13, "FieldTag", nullptr},
-    {14, "RecordTag", nullptr},
-    {15, "RecordCountTag", nullptr},
+    {12, "OrvikActionTag", &OrvikActionTag::Register},
+    {13, "FieldTag", &FieldTag::Register},
+    {14, "RecordTag", &RecordTag::Register},
+    {15, "RecordCountTag", &RecordCountTag::Register},
     {16, "ClientInfoTag", &ClientInfoTag::Register},
     {17, "VariableTag", &VariableTag::Register},
-    {18, "TokenValueTag", nullptr},
-    {19, "InlineTag", nullptr},
+    {18, "TokenValueTag", &TokenValueTag::Register},
+    {19, "InlineTag", &InlineTag::Register},
     {20, "FormParamTag", &FormParamTag::Register},
     {21, "ServerChronosTag", &ServerChronosTag::Register},
     {22, "IncludeTag", &IncludeTag::Register},
-    {23, "RecordInfoTag", nullptr},
-    {24, "SearchArgsTag", nullptr},
-    {25, "SearchValueTag", nullptr},
-    {26, "LogicalOpValueTag", nullptr},
-    {27, "FieldNameTag", nullptr},
+    {23, "RecordInfoTag", &RecordInfoTag::Register},
+    {24, "SearchArgsTag", &SearchArgsTag::Register},
+    {25, "SearchValueTag", &SearchValueTag::Register},
+    {26, "LogicalOpValueTag", &LogicalOpValueTag::Register},
+    {27, "FieldNameTag", &FieldNameTag::Register},
     {28, "ResponseFileNameTag", &ResponseFileNameTag::Register},
     {29, "RefererTag", &RefererTag::Register},
     {30, "OrvikProcessTag", &OrvikProcessTag::Register},
@@ -76,9 +98,9 @@ constexpr MasterEntry kMasterList[] = {
     {33, "ErrorTag", &ErrorTag::Register},
     {34, "OrvikVersionTag", &OrvikVersionTag::Register},
     {35, "ModuleNameTag", &ModuleNameTag::Register},
-    {36, "RequiredFieldsTag", nullptr},
+    {36, "RequiredFieldsTag", &RequiredFieldsTag::Register},
     {37, "MathTag", nullptr},
-    {38, "ActionParamsTag", nullptr},
+    {38, "ActionParamsTag", &ActionParamsTag::Register},
     {39, "EmailSendTag", nullptr},
     {40, "OLEventScheduleTag", nullptr},
     {41, "SessionIDTag", &SessionIDTag::Register},
@@ -86,8 +108,8 @@ constexpr MasterEntry kMasterList[] = {
     {43, "SetErrorTag", &SetErrorTag::Register},
     {44, "ContentTypeTag", &ContentTypeTag::Register},
     {45, "HeaderTag", &HeaderTag::Register},
-    {46, "SortArgsTag", nullptr},
-    {47, "SortItemTag", nullptr},
+    {46, "SortArgsTag", &SortArgsTag::Register},
+    {47, "SortItemTag", &SortItemTag::Register},
     {48, "HTMLCommentTag", &HTMLCommentTag::Register},
     {49, "ServerPushTag", &ServerPushTag::Register},
     {50, "DateTimeTag", nullptr},
@@ -107,16 +129,16 @@ constexpr MasterEntry kMasterList[] = {
     {64, "CURL_Register", nullptr},
     {65, "DateTags_Register", &DateTags_Register},
     {66, "RecidTag", &RecidTag::Register},
-    {67, "ImageTag", nullptr},
-    {68, "ListValueTag", nullptr},
-    {69, "OptionTag", nullptr},
-    {70, "PortalTag", nullptr},
+    {67, "ImageTag", &image_links::ImageTag::Register},
+    {68, "ListValueTag", &ListValueTag::Register},
+    {69, "OptionTag", &OptionTag::Register},
+    {70, "PortalTag", &PortalTag::Register},
     {71, "RepeatingTag", &RepeatingTag::Register},
     {72, "RepeatValueTag", &RepeatValueTag::Register},
-    {73, "ValueListTag", nullptr},
-    {74, "DBInfoLoopTag", nullptr},
-    {75, "DBInfoTag", nullptr},
-    {76, "DBInfoCommandTag", nullptr},
+    {73, "ValueListTag", &ValueListTag::Register},
+    {74, "DBInfoLoopTag", &DBInfoLoopTag::Register},
+    {75, "DBInfoTag", &DBInfoTag::Register},
+    {76, "DBInfoCommandTag", &DBInfoCommandTag::Register},
     {77, "EncodingTag", nullptr},
     {78, "FileTags", nullptr},
     {79, "LogTag", &LogTag::Register},

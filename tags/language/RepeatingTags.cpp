@@ -6,6 +6,7 @@
 #include "foundation/osError.h"
 #include "records/ResultRow.h"
 #include "records/WebOutputParams.h"
+#include "runtime/LoopCounters.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPRuntimeException.h"
 #include "runtime/SessionInfo.h"
@@ -48,39 +49,6 @@ ResultColumnList* RepeatsOf(SessionInfo* session, Variant const* field, OPExecSt
         throw OPWhatShouldReallyBeAnOCAPIReturnCode(e.Message(), e.Code());
     }
 }
-
-// One pass counter pushed on a stack variable for a block, popped on every way out. The stack value
-// is held and its list looked up at each use: the body may reassign the variable meanwhile.
-class PushedCounter {
-public:
-    PushedCounter(var_hash_map_t_& variables, char16_t const* name, OPExecState* state) : fState(state) {
-        Variant* stack = variables[icu::UnicodeString(name)].AssureVar(state);
-        stack->SetType(kArrayType, state);
-        fStack.Set(stack, state);
-        if (var_list_t_* list = List()) {
-            fIndex = list->size();
-            list->push_back(state, var_ref_t_(NewVariant(state)));
-        }
-    }
-    ~PushedCounter() {
-        if (var_list_t_* list = List(); list && list->size() > 0) list->pop_back(fState);
-        fStack.Remove(fState);
-    }
-    PushedCounter(PushedCounter const&) = delete;
-    PushedCounter& operator=(PushedCounter const&) = delete;
-
-    void Set(long long pass) {
-        var_list_t_* list = List();
-        if (list && fIndex < list->size()) (*list)[fIndex].AssureVar(fState)->SetInt64(pass);
-    }
-
-private:
-    var_list_t_* List() const { return fStack.Get() ? fStack.Get()->GetArray() : nullptr; }
-
-    OPExecState* fState;
-    unsigned int fIndex = 0;
-    var_ref_t_ fStack;
-};
 
 // "__repeat_name__" set for a block; on every way out the name of an enclosing repeating comes back,
 // or the variable goes when there is none.
@@ -136,8 +104,8 @@ void RepeatingTag::Format(Tag const* tag, Variant* output, SessionInfo* session)
     }
     long long const count = static_cast<long long>(repeats->size());
     {
-        PushedCounter loop(*variables, kLoopCount, state);
-        PushedCounter repeat(*variables, kRepeatCount, state);
+        StLoopCounter loop(*variables, kLoopCount, state);
+        StLoopCounter repeat(*variables, kRepeatCount, state);
         RepeatName name(*variables, *field.Get(), state);
         for (long long pass = 1; pass <= count; ++pass) {
             repeat.Set(pass);

@@ -211,6 +211,10 @@ TEST_F(ResultSetTest, RepeatsRelatedRecordsAndMatching) {
     EXPECT_EQ(out.GetFieldValues(0, 0, 3L, 0), nullptr);
 
     EXPECT_EQ(out.GetNumRelationalValues(0, u"rel"), 2);
+    EXPECT_EQ(out.GetNumRelationalValues(0, u"RE"), 2) << "a portal's name begins its fields' names";
+    EXPECT_EQ(out.GetNumRelationalValues(0, u"p"), 0)
+        << "plain and repeating columns have no related records";
+    EXPECT_EQ(out.GetNumRelationalValues(0, u"el"), 0);
     EXPECT_EQ(out.GetNumRelationalValues(1, u"rel"), 0);
     EXPECT_EQ(out.GetFieldValues(0, 2, 2L, 0), nullptr);
     EXPECT_EQ(First(out.GetFieldValues(0, 1, 2L, 0)), UnicodeString(u"r1"));

@@ -1,11 +1,12 @@
 // A data-source module for tests: databases, tables, columns and rows described by a script, every
 // call logged with what the module read through the interface. Registered as "ScriptedDS" and as
-// "ScriptedMySQLDS" (one function serves both).
+// "ScriptedMySQLDS" (one script serves both).
 //
 // The test scripts it through two exported functions (found with dlopen and dlsym on the loaded
 // file): scripted_ds_load(script) replaces everything, scripted_ds_log() answers the log so far (lines
 // ending in "\n") and empties it. Script lines:
-//   database NAME                  a database of action 3; what follows belongs to it
+//   database NAME [only=SOURCE]    a database of action 3; what follows belongs to it. With only=, only
+//                                  the data source registered as SOURCE reports it
 //   schema NAME                    a schema of action 12
 //   table NAME                     a table; the columns and rows below are its own
 //   column NAME TYPE [nulls] [list=A|B|C] [repeat=N]
@@ -64,6 +65,7 @@ struct Table {
 };
 
 struct Database {
+    std::string only;  // the one data source that reports it; empty: both
     std::vector<std::string> schemas;
     std::map<std::string, Table> tables;
 };
@@ -79,6 +81,7 @@ struct Script {
 std::recursive_mutex gLock;
 Script gScript;
 std::string gLog;
+thread_local char const* tSource = "";  // the name the running call was registered under
 
 unsigned Code(std::string const& text) {
     unsigned code = 0;
@@ -355,7 +358,10 @@ int Act(void* token, datasource_action_t action, orvik_value_t const* param) {
         case kDSActionExists:
             return param && gScript.databases.count(Text(*param, true)) ? 0 : -1728;
         case kDSActionDatabaseNames:
-            for (std::string const& name : gScript.order) orvik_addDataSourceResult(token, name.c_str());
+            for (std::string const& name : gScript.order) {
+                std::string const& only = gScript.databases[name].only;
+                if (only.empty() || only == tSource) orvik_addDataSourceResult(token, name.c_str());
+            }
             if (gScript.probe) orvik_addDataSourceResultUTF8(token, "caf\xC3\xA9 \xE2\x82\xAC");
             return 0;
         case kDSActionTableNames:
@@ -429,6 +435,18 @@ int ScriptedFunction(void* token, datasource_action_t action, orvik_value_t cons
     return failure != gScript.failures.end() ? failure->second : result;
 }
 
+template <char const* kName>
+int ScriptedAs(void* token, datasource_action_t action, orvik_value_t const* param) {
+    char const* const outer = tSource;
+    tSource = kName;
+    int const result = ScriptedFunction(token, action, param);
+    tSource = outer;
+    return result;
+}
+
+constexpr char kPlainName[] = "ScriptedDS";
+constexpr char kMySQLName[] = "ScriptedMySQLDS";
+
 }  // namespace
 
 extern "C" void scripted_ds_load(char const* text) {
@@ -444,9 +462,11 @@ extern "C" void scripted_ds_load(char const* text) {
         words >> word;
         if (word == "database") {
             std::string name;
-            words >> name;
+            std::string option;
+            words >> name >> option;
             gScript.order.push_back(name);
             database = &gScript.databases[name];
+            if (option.rfind("only=", 0) == 0) database->only = option.substr(5);
             table = nullptr;
         } else if (word == "schema" && database) {
             std::string name;
@@ -497,6 +517,6 @@ extern "C" char const* scripted_ds_log() {
 }
 
 extern "C" void registerOrvikModule() {
-    orvik_registerDSModule("ScriptedDS", &ScriptedFunction);
-    orvik_registerDSModule("ScriptedMySQLDS", &ScriptedFunction);
+    orvik_registerDSModule(kPlainName, &ScriptedAs<kPlainName>);
+    orvik_registerDSModule(kMySQLName, &ScriptedAs<kMySQLName>);
 }

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Inline database actions through the server program and the stand-in connector: the administrator
+makes a table of the site's database with an SQL action, pages search it and show its rows, the tags read
+a request's own action outside any inline, and a visitor without rights is refused while the body runs."""
+import sys
+
+import harness
+from harness import check
+
+SERVER, CONNECTOR = sys.argv[1], sys.argv[2]
+
+MAKE = ("[inline: -database='site', -sql='CREATE TABLE pets (id INT AUTO_INCREMENT PRIMARY KEY, "
+        "name VARCHAR(20) NOT NULL, kind ENUM(\\'cat\\',\\'dog\\') NOT NULL)'][error_code][/inline] "
+        "[inline: -database='site', -sql=\"INSERT INTO pets (name, kind) VALUES ('Rex','dog'),('Tom','cat'),"
+        "('Max & Co','dog')\"][error_code][/inline]")
+
+LIST = ("[inline: -database='site', -table='pets', -search, 'kind'='dog', -sortfield='name', -inlinename='dogs']"
+        "[found_count]:[records][field: 'name'] [/records][/inline]"
+        "|[records: -inlinename='dogs'][record_count]=[field: 'kind'] [/records]"
+        "|[inline: -database='site', -table='pets', -findall, -sortfield='id', -maxrecords=1]"
+        "[value_list: 'kind'][valuelistitem][checked];[/value_list] [option: 'kind', -encodenone][/inline]")
+
+VISITOR = "[inline: -database='site', -table='pets', -findall]body [error_code] [found_count][/inline]"
+
+# Outside an inline the tags read the request's own action (not run: the site is in no classic mode).
+OWN = "[orvik_currentaction] [database_name] [table_name] [search_args][search_fielditem]=[search_valueitem][/search_args]"
+
+
+def body_of(answer):
+    at = answer.find(b"\r\n\r\n")
+    return answer[at + 4:].decode("utf-8", "replace") if at >= 0 else answer.decode("utf-8", "replace")
+
+
+def main():
+    with harness.Server(SERVER, CONNECTOR, pages={"make.orvik": MAKE, "list.orvik": LIST,
+                                                  "visitor.orvik": VISITOR, "own.orvik": OWN}) as srv:
+        password = srv.admin_password()
+        if not check(password, "the first start writes the administrator's password:\n" + srv.console()):
+            return
+        admin = ("--user=ADMINISTRATOR", "--pass=" + password)
+        got = body_of(srv.answer("--path=/make.orvik", *admin))
+        check(got == "0 0", "the administrator makes and fills a table: %r" % got)
+
+        got = body_of(srv.answer("--path=/list.orvik", *admin))
+        check(got == "2:Max &amp; Co Rex |1=dog 2=dog |cat;dogchecked; "
+                     "<option value=\"cat\">cat</option><option value=\"dog\" selected>dog</option>",
+              "the rows, a named inline read afterwards and the choices of an enumeration: %r" % got)
+
+        got = body_of(srv.answer("--path=/own.orvik", "--query=-database=site&-table=pets&-search&name=T", *admin))
+        check(got == "search site pets name=T", "the page reads the request's own action: %r" % got)
+
+        got = body_of(srv.answer("--path=/visitor.orvik"))
+        check(got == "body -9961 0", "a visitor is refused and the body still runs: %r" % got)
+        lines = [line for line in srv.console().splitlines()
+                 if "Security check failed for database site and table pets" in line]
+        check(len(lines) == 1, "one warning line for the refusal:\n" + srv.console())
+        check(password not in srv.console(), "the administrator's password is not in the console")
+    harness.finish()
+
+
+if __name__ == "__main__":
+    main()
