@@ -183,10 +183,7 @@ int serialize(void* token, int) {
     if (!value) return kErrInvalidParam;
     CharBuffer text;
     value->GetReferenceDeep()->Serialize(s, text, true);
-    // The serialised text is the result as a string until the bytes type exists.
-    icu::UnicodeString const utf16 =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.Data(), text.Length()));
-    if (Variant* result = MemberResult(s)) result->SetString(utf16.getBuffer(), utf16.length());
+    if (Variant* result = MemberResult(s)) result->SetBytes(s, text.Data(), text.Length());
     return 0;
 }
 
@@ -194,14 +191,18 @@ int deserialize(void* token, int) {
     OPExecState* s = State(token);
     Variant* param = MemberParam(s, 0);
     if (!param) return kErrInvalidParam;
-    icu::UnicodeString const& text = *param->GetReferenceDeep()->GetStringT(s);
-    if (text.isEmpty() || text.charAt(0) != u'<')
+    Variant const* data = param->GetReferenceDeep();
+    std::string bytes;
+    // A bytes value (what serialize makes) gives its bytes; any other value its text.
+    if (data->IsA(kBytesTypeName))
+        bytes.assign(data->GetBytes(s) ? data->GetBytes(s) : "", data->GetBytesLength(s));
+    else
+        data->GetStringT(s)->toUTF8String(bytes);
+    if (bytes.empty() || bytes[0] != '<')
         return MemberFail(s, u"The parameter passed to un-serialize did not appear to be serialized data.",
                           kErrInvalidMemory);
     Variant* result = MemberResult(s);
     if (!result) return 0;
-    std::string bytes;
-    text.toUTF8String(bytes);
     SecureXMLParser();
     // Internal entities are substituted (within the parser's limits); external ones are never read.
     std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,

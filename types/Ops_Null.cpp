@@ -4,10 +4,13 @@
 
 #include <libxml/xmlreader.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "capi/orvik.h"
 #include "foundation/CharBuffer.h"
+#include "foundation/osDataStream.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
@@ -15,6 +18,7 @@
 #include "value/Prototypes.h"
 #include "value/SafeXML.h"
 #include "value/Variant.h"
+#include "value/VariantOldStream.h"
 #include "value/VariantXML.h"
 #include "value/var_code_t_.h"
 #include "value/var_list_t_.h"
@@ -146,14 +150,24 @@ int Ops_Null::serialize(void* token, int) {
     OPExecState* s = State(token);
     Variant* final = MemberFinal(s);
     Variant* first = MemberParam(s, 0);
-    bool withOuterElement = true;
-    if (first && first->type == kStringType)
-        return MemberFail(s, u"null->serialize cannot convert into a character set in this version.");
-    if (first && first->type == kBoolType) withOuterElement = !first->GetBool();
     Variant* result = MemberResult(s);
+    if (first && first->type == kStringType) {
+        // A character set (or a converter the site names): the value as bytes in it.
+        std::string charset;
+        first->GetStringT(s)->toUTF8String(charset);
+        unsigned int length = 0;
+        bool owned = false;
+        char* bytes =
+            final ? handleExternalConversion(token, final, charset.c_str(), &length, &owned) : nullptr;
+        std::unique_ptr<char[]> held(owned ? bytes : nullptr);
+        if (bytes && length > 0 && result) result->SetBytes(s, bytes, static_cast<int>(length));
+        return 0;
+    }
+    bool const withOuterElement = !(first && first->type == kBoolType && first->GetBool());
     if (!final || !result) return 0;
     CharBuffer text;
     final->Serialize(s, text, withOuterElement);
+    // Not normalised: reading the text back must give the value's own text.
     icu::UnicodeString const utf16 =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.Data(), text.Length()));
     result->Init();
@@ -168,18 +182,48 @@ int Ops_Null::deserialize(void* token, int) {
     self->Init();
     Variant* param = MemberParam(s, 0);
     if (!param) return MemberFail(s, u"null->unserialize requires at least one parameter");
-    // A character set names how the bytes of a bytes value are read; other values have no bytes.
-    Variant* charset = MemberParam(s, 1);
-    if (charset && charset->type == kStringType)
-        return MemberFail(s, u"null->unserialize with a character set requires a bytes value");
-    icu::UnicodeString const& text = *param->GetReferenceDeep()->GetStringT(s);
-    if (text.isEmpty() || text.charAt(0) != kSerializedStart)
-        return MemberFail(s,
-                          u"The parameter passed to un-serialize did not appear to be serialized data. The "
-                          u"first character was not '<'.",
-                          kErrInvalidMemory);
+    Variant* data = param->GetReferenceDeep();
+    bool const isBytes = data->IsA(kBytesTypeName);
+    var_ref_t_ held(data);
     std::string bytes;
-    text.toUTF8String(bytes);
+    if (isBytes) bytes.assign(data->GetBytes(s) ? data->GetBytes(s) : "", data->GetBytesLength(s));
+
+    // A character set (or a converter the site names) says how the bytes are read.
+    Variant* charset = MemberParam(s, 1);
+    if (charset && charset->type == kStringType) {
+        if (!isBytes) return MemberFail(s, u"null->unserialize with a character set requires a bytes value");
+        std::string name;
+        charset->GetStringT(s)->toUTF8String(name);
+        var_ref_t_ converted(handleInternalConversion(
+            token, bytes.data(), static_cast<unsigned int>(bytes.size()), name.c_str(), kNullType));
+        if (!converted.IsEmpty()) self->Steal(*converted, true);
+        converted.Remove(s);
+        return 0;
+    }
+    // Bytes that are no XML are the older binary form.
+    if (isBytes && (bytes.empty() || bytes[0] != '<')) {
+        osDataStream stream(static_cast<unsigned int>(bytes.size()));
+        if (!bytes.empty()) std::memcpy(stream.GetDataPtr(), bytes.data(), bytes.size());
+        try {
+            OldStreamIn(stream, *self);
+        } catch (osException const& e) {
+            return MemberFail(s, icu::UnicodeString::fromUTF8(e.Message()), e.Code());
+        } catch (...) {
+            s->flags.fetch_or(kExecFailed);
+            return -1;
+        }
+        return 0;
+    }
+    if (!isBytes) {
+        icu::UnicodeString const& text = *data->GetStringT(s);
+        if (text.isEmpty() || text.charAt(0) != kSerializedStart)
+            return MemberFail(
+                s,
+                u"The parameter passed to un-serialize did not appear to be serialized data. The "
+                u"first character was not '<'.",
+                kErrInvalidMemory);
+        text.toUTF8String(bytes);
+    }
     SecureXMLParser();
     // Internal entities are substituted (within the parser's limits); external ones are never read.
     std::unique_ptr<xmlTextReader, ReaderFree> reader(xmlReaderForMemory(
