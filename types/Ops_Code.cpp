@@ -33,6 +33,16 @@ unsigned short const* W(char16_t const* text) {
     return reinterpret_cast<unsigned short const*>(text);
 }
 
+// Registered tags have a frozen type: every request of the site runs them at once, so their code and
+// type names never change after registration.
+bool Registered(Variant const* tag) {
+    return (tag->flags.load() & kVarFrozenType) != 0;
+}
+
+int RefuseShared(OPExecState* s) {
+    return MemberFail(s, u"A registered tag cannot be changed by its members.", kErrFrozen);
+}
+
 int Run(TExecState* s, Variant* self, Mode mode) {
     var_code_t_ const* code = static_cast<Variant const*>(self)->GetCode();
     if (!code) return 0;
@@ -69,7 +79,9 @@ int Run(TExecState* s, Variant* self, Mode mode) {
         } else {
             child.flags.fetch_or(kExecCallBoundary);
         }
-        if (mode == Mode::kAsType && code->typeChain.empty()) {
+        // A registered tag (its type frozen) is shared by every request: its list stays as it is, and
+        // its instances get the marker all the same.
+        if (mode == Mode::kAsType && code->typeChain.empty() && !Registered(self)) {
             if (var_code_t_* changeable = self->GetCode())
                 changeable->typeChain.emplace_back(kNamelessMarker);
         }
@@ -109,6 +121,7 @@ int Ops_Code::Format(void* token, int) {
         Variant* param = MemberParam(s, 0);
         if (!param) return 0;
         icu::UnicodeString const typeName(*param->GetStringT(s));
+        if (Registered(self)) return RefuseShared(s);
         var_code_t_* code = self->GetCode();
         if (!code) return kErrFrozen;
         code->typeChain.push_back(typeName);
@@ -128,6 +141,7 @@ int Ops_Code::CompileCAPI(void* token, int) {
     if (!param) return MemberFail(s, u"compile requires 1 parameter: the source to compile from");
     std::string source;
     param->GetStringT(s)->toUTF8String(source);
+    if (Registered(self)) return RefuseShared(s);
     var_code_t_* code = self->GetCode();
     if (!code) return kErrFrozen;
     if (RunningHere(s, code)) return MemberFail(s, u"A tag cannot be compiled while it runs.");
