@@ -42,6 +42,9 @@
 #include "tags/language/TypeTags.h"
 #include "tags/language/VariableTags.h"
 #include "tags/log/LogTags.h"
+#include "tags/math/MathFuncs.h"
+#include "tags/math/MathTag.h"
+#include "tags/math/MiscTags.h"
 #include "tags/oaf/OAFTags.h"
 #include "tags/request/ClientInfoTags.h"
 #include "tags/request/ModuleNameTag.h"
@@ -99,7 +102,7 @@ constexpr MasterEntry kMasterList[] = {
     {34, "OrvikVersionTag", &OrvikVersionTag::Register},
     {35, "ModuleNameTag", &ModuleNameTag::Register},
     {36, "RequiredFieldsTag", &RequiredFieldsTag::Register},
-    {37, "MathTag", nullptr},
+    {37, "MathTag", &MathTag::Register},
     {38, "ActionParamsTag", &ActionParamsTag::Register},
     {39, "EmailSendTag", nullptr},
     {40, "OLEventScheduleTag", nullptr},
@@ -118,8 +121,8 @@ constexpr MasterEntry kMasterList[] = {
     {53, "ValidUrlTag", nullptr},
     {54, "FunctionTag", &FunctionTag::Register},
     {55, "SessionTracker", nullptr},
-    {56, "MathFuncs_Register", nullptr},
-    {57, "MiscCAPI_Register", nullptr},
+    {56, "MathFuncs_Register", &MathFuncs_Register},
+    {57, "MiscCAPI_Register", &MiscCAPI_Register},
     {58, "RegExpTagCAPI_Register", nullptr},
     {59, "RequestParamsTagCAPI_Register", &RequestParamsTagCAPI_Register},
     {60, "OAFTags", &OAFTags::Register},
