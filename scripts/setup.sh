@@ -25,3 +25,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The service user: the server, started as root, switches to "orvik" (and stays root without it), and
+# scripts/serve.sh gives it the working folder's private parts.
+if [ "$(id -u)" -eq 0 ] && ! id orvik >/dev/null 2>&1; then
+  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin orvik
+fi
