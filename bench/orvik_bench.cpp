@@ -2,13 +2,17 @@
 // context, a number of times, and prints the time the runs took (compilation excluded) and the
 // output of the last run (cut short), so the script can compare it with its peer's. With --tags the
 // request runs below a site with the built-in tags registered (an embedded database in a temporary
-// folder holds their security rows), as a served page does.
+// folder holds their security rows), as a served page does; --database=SQL also runs the statements of
+// the file SQL (one per line ending in ";") on the embedded engine and then registers the site's data
+// sources, so the page's database actions reach them. --median prints the median time of one run
+// instead of the total.
 //
-//   orvik_bench PAGE [RUNS] [--list] [--tags]
+//   orvik_bench PAGE [RUNS] [--list] [--tags] [--database=SQL] [--median]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,14 +20,20 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "capi/InternalMySQLDS.h"
 #include "compiler/OrvikPage.h"
+#include "data/DataSourceRegistry.h"
 #include "data/EmbeddedDatabase.h"
 #include "data/OXAuthentication.h"
 #include "data/StorageManager.h"
 #include "data/TagRegistry.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
+#include "foundation/osThread.h"
+#include "records/WebInputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPPrintBytes.h"
@@ -63,10 +73,55 @@ private:
     int fSaved = -1;
 };
 
-// A site session with the member tables filled and the built-in tags registered, its user the
-// anonymous one; null on failure.
+// The request behind the page's action sets: it answers every question with an empty text.
+class BenchParams : public WebInputParams {
+public:
+    CharBuffer* GetNamedParam(RequestParamKeyword, void*) const override { return new CharBuffer; }
+};
+
+WebInputParams* NewBenchParams(SessionInfo*) {
+    return new BenchParams;
+}
+
+// Runs the statements of a file, one per line ending in ";", on the storage connection; false when
+// the file cannot be read or a statement fails.
+bool RunStatements(std::string const& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string statement;
+    for (std::string line; std::getline(in, line);) {
+        statement += line;
+        if (statement.empty() || statement.back() != ';') {
+            if (!statement.empty()) statement += '\n';
+            continue;
+        }
+        statement.pop_back();
+        if (StorageManager::Instance()->Execute(statement.c_str(), nullptr, nullptr) != 0) return false;
+        statement.clear();
+    }
+    return true;
+}
+
+// The site's data sources registered as at start-up, after the statements of `setup` ran; the
+// registry lives for the process, as the application object's does.
+bool RegisterDataSources(SessionInfo* site, std::string const& folder, std::string const& setup) {
+    if (!RunStatements(setup)) return false;
+    WebInputParams::sWebInputParamsCreator = &NewBenchParams;
+    auto* registry = new DataSourceRegistry;
+    SetDataSourceRegistry(registry);
+    InstallDataSourceInterface();
+    std::filesystem::create_directories(folder + "/modules");
+    TagRegistry::SetModuleFolder((folder + "/modules").c_str());
+    site->SetToRoot();
+    registry->RegisterDataSources(1);
+    site->RemoveFromRoot();
+    return true;
+}
+
+// A site session with the member tables filled and the built-in tags registered (and the data sources
+// when `setup` names statements), its user the anonymous one; null on failure.
 // `folder` receives the temporary folder to remove afterwards.
-SessionInfo* TagSite(std::string& folder) {
+SessionInfo* TagSite(std::string& folder, std::string const& setup) {
     QuietStdout quiet;
     osInitOSError();
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/orvik-bench-XXXXXX";
@@ -86,7 +141,75 @@ SessionInfo* TagSite(std::string& folder) {
     RegisterOrvikTags(&registry);
     int const anonymous = OXAuthenticateToUser(site, "ANONYMOUS", "");
     site->RemoveFromRoot();
+    if (!setup.empty() && !RegisterDataSources(site, folder, setup)) return nullptr;
     return anonymous == 0 ? site : nullptr;
+}
+
+// Compiles the page in a request below `site` and runs it `runs` times on the calling thread; prints
+// the figures. 0, or 1 after a failure.
+int RunPage(SessionInfo* site, char const* file, std::string const& text, long runs, bool list, bool median) {
+    StSessionInfo session(site);
+    session->SetToRoot();
+    TExecState root(nullptr);
+    root.session = session.Get();
+
+    var_ref_t_ page;
+    page.Set(NewVariant(&root), &root);
+    PToken source{text.c_str(), 0, static_cast<int>(text.size()), 0, 0};
+    OrvikPage compiler;
+    if (int rc = compiler.BuildTag(page.Get(), file, source, session.Get(), 0)) {
+        std::fprintf(stderr, "compile failed: %d\n", rc);
+        return 1;
+    }
+    var_code_t_* code = page->GetCode();
+    CharBuffer* bytes = code->GetByteCode();
+    if (list) {
+        CharBuffer listing;
+        OPPrintBytes(reinterpret_cast<unsigned char const*>(bytes->Data()), bytes->Length(), code->constants,
+                     code->handlers, &listing, nullptr);
+        std::fwrite(listing.Data(), 1, listing.Length(), stderr);
+    }
+
+    var_ref_t_ output;
+    output.Set(NewVariant(&root), &root);
+    double seconds = 0;
+    std::vector<double> times;
+    for (long n = 0; n < runs; ++n) {
+        output->SetString(u"", 0);
+        TExecState state(&root);
+        state.session = session.Get();
+        state.code = reinterpret_cast<unsigned char const*>(bytes->Data());
+        state.end = static_cast<unsigned int>(bytes->Length());
+        state.constants = code->constants;
+        state.handlers = code->handlers;
+        state.output = output.Get();
+        state.codeValue = page.Get();
+        auto const start = std::chrono::steady_clock::now();
+        try {
+            OPExecuteBytes(&state);
+        } catch (osException const& e) {
+            std::fprintf(stderr, "runtime error: %s (%d)\n", e.Message(), e.Code());
+            return 1;
+        }
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        seconds += times.back();
+        if (state.flags.load() & (kExecFailed | kExecAborted)) {
+            std::string message;
+            icu::UnicodeString(session->GetResultMessage()).toUTF8String(message);
+            std::fprintf(stderr, "page failed: %d %s\n", session->GetResultCode(), message.c_str());
+            return 1;
+        }
+    }
+    std::string out;
+    icu::UnicodeString(output->GetString(&root)).toUTF8String(out);
+    if (median && !times.empty()) {
+        std::sort(times.begin(), times.end());
+        std::printf("%.6f\n", times[times.size() / 2]);
+    } else {
+        std::printf("%.3f\n", seconds);
+    }
+    std::printf("%zu %s\n", out.size(), out.substr(0, 60).c_str());
+    return 0;
 }
 
 }  // namespace
@@ -105,16 +228,23 @@ int main(int argc, char** argv) {
     long runs = argc > 2 && argv[2][0] != '-' ? std::strtol(argv[2], nullptr, 10) : 1;
     bool list = false;
     bool tags = false;
+    bool median = false;
+    std::string setup;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--list") == 0) list = true;
         if (std::strcmp(argv[i], "--tags") == 0) tags = true;
+        if (std::strcmp(argv[i], "--median") == 0) median = true;
+        if (std::strncmp(argv[i], "--database=", 11) == 0) {
+            setup = argv[i] + 11;
+            tags = true;
+        }
     }
 
     OrvikPage::Initialize();
     std::string folder;
     SessionInfo* site = nullptr;
-    if (tags && !(site = TagSite(folder))) {
-        std::fprintf(stderr, "the built-in tags could not be registered\n");
+    if (tags && !(site = TagSite(folder, setup))) {
+        std::fprintf(stderr, "the built-in tags or the data sources could not be registered\n");
         return 1;
     }
     struct RemoveFolder {
@@ -128,59 +258,14 @@ int main(int argc, char** argv) {
             std::filesystem::remove_all(folder, ignored);
         }
     } removeFolder{folder};
-    StSessionInfo session(site);
-    session->SetToRoot();
-    TExecState root(nullptr);
-    root.session = session.Get();
-
-    var_ref_t_ page;
-    page.Set(NewVariant(&root), &root);
-    PToken source{text.c_str(), 0, static_cast<int>(text.size()), 0, 0};
-    OrvikPage compiler;
-    if (int rc = compiler.BuildTag(page.Get(), argv[1], source, session.Get(), 0)) {
-        std::fprintf(stderr, "compile failed: %d\n", rc);
-        return 1;
-    }
-    var_code_t_* code = page->GetCode();
-    CharBuffer* bytes = code->GetByteCode();
-    if (list) {
-        CharBuffer listing;
-        OPPrintBytes(reinterpret_cast<unsigned char const*>(bytes->Data()), bytes->Length(), code->constants,
-                     code->handlers, &listing, nullptr);
-        std::fwrite(listing.Data(), 1, listing.Length(), stderr);
-    }
-
-    var_ref_t_ output;
-    output.Set(NewVariant(&root), &root);
-    double seconds = 0;
-    for (long n = 0; n < runs; ++n) {
-        output->SetString(u"", 0);
-        TExecState state(&root);
-        state.session = session.Get();
-        state.code = reinterpret_cast<unsigned char const*>(bytes->Data());
-        state.end = static_cast<unsigned int>(bytes->Length());
-        state.constants = code->constants;
-        state.handlers = code->handlers;
-        state.output = output.Get();
-        state.codeValue = page.Get();
-        auto const start = std::chrono::steady_clock::now();
-        try {
-            OPExecuteBytes(&state);
-        } catch (osException const& e) {
-            std::fprintf(stderr, "runtime error: %s (%d)\n", e.Message(), e.Code());
-            return 1;
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (state.flags.load() & (kExecFailed | kExecAborted)) {
-            std::string message;
-            icu::UnicodeString(session->GetResultMessage()).toUTF8String(message);
-            std::fprintf(stderr, "page failed: %d %s\n", session->GetResultCode(), message.c_str());
-            return 1;
-        }
-    }
-    std::string out;
-    icu::UnicodeString(output->GetString(&root)).toUTF8String(out);
-    std::printf("%.3f\n", seconds);
-    std::printf("%zu %s\n", out.size(), out.substr(0, 60).c_str());
-    return 0;
+    // Database actions run on a thread of their own, as requests do (the engine treats the main thread
+    // apart).
+    if (setup.empty()) return RunPage(site, argv[1], text, runs, list, median);
+    int rc = 1;
+    std::thread worker([&] {
+        osThreadRegistration registered;
+        rc = RunPage(site, argv[1], text, runs, list, median);
+    });
+    worker.join();
+    return rc;
 }

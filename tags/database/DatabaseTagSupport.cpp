@@ -59,6 +59,48 @@ bool IsGroupEnd(icu::UnicodeString const& name) {
     return SameWord(name, u"opend") || SameWord(name, u"operatorend");
 }
 
+icu::UnicodeString const& StackName(UChar const* name) {
+    // Read-only aliases of the constants: made once, never written, so every thread may read them.
+    static icu::UnicodeString const loop(true, kLoopCount, -1);
+    static icu::UnicodeString const record(true, kRecordCount, -1);
+    static icu::UnicodeString const related(true, kRelatedCount, -1);
+    static icu::UnicodeString const repeat(true, kRepeatCount, -1);
+    static icu::UnicodeString const argument(true, kArgIteration, -1);
+    if (name == kRecordCount) return record;
+    if (name == kRelatedCount) return related;
+    if (name == kRepeatCount) return repeat;
+    if (name == kLoopCount) return loop;
+    if (name == kArgIteration) return argument;
+    // Not one of the stacks: a text of its own for this thread.
+    thread_local icu::UnicodeString other;
+    other.setTo(name);
+    return other;
+}
+
+Variant const* NodeName(Tag const* tag, int i) {
+    Tag const* node = tag ? tag->GetNthFirst(i) : nullptr;
+    return node && node->value.Get() ? node->value.Get()->GetReferenceDeep() : nullptr;
+}
+
+Variant const* NodeKeyword(Tag const* tag, char16_t const* dashed, OPExecState* state) {
+    int const count = tag ? tag->ParamCount() : 0;
+    icu::UnicodeString const full(true, dashed, -1);
+    icu::UnicodeString const bare(true, dashed + 1, -1);
+    for (int i = 0; i < count; ++i) {
+        Variant const* name = NodeName(tag, i);
+        if (!name || name->type != kStringType) continue;
+        icu::UnicodeString const* text = name->GetStringT(state);
+        if (!text || (text->caseCompare(full, U_FOLD_CASE_DEFAULT) != 0 &&
+                      text->caseCompare(bare, U_FOLD_CASE_DEFAULT) != 0))
+            continue;
+        Tag const* valueNode = tag->GetNthSecond(i);
+        Variant const* value =
+            valueNode && valueNode->value.Get() ? valueNode->value.Get()->GetReferenceDeep() : nullptr;
+        if (value && value->type != kNullType) return value;
+    }
+    return nullptr;
+}
+
 OPExecState* StateOf(Tag const* tag) {
     return tag && tag->state ? tag->state : GetInnermostExecState();
 }
@@ -105,9 +147,9 @@ WebOutputParams* OutputOf(SessionInfo* session) {
 Position CurrentPosition(SessionInfo const* session) {
     Position at;
     if (!session) return at;
-    at.row = session->GetLooperCount(kRecordCount);
-    at.related = session->GetLooperCount(kRelatedCount);
-    at.repeat = session->GetLooperCount(kRepeatCount);
+    at.row = session->GetLooperCount(StackName(kRecordCount));
+    at.related = session->GetLooperCount(StackName(kRelatedCount));
+    at.repeat = session->GetLooperCount(StackName(kRepeatCount));
     return at;
 }
 

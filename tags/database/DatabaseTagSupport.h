@@ -35,8 +35,18 @@ inline constexpr UChar kRelatedCount[] = u"__related_count__";
 inline constexpr UChar kRepeatCount[] = u"__repeat_count__";
 inline constexpr UChar kArgIteration[] = u"__arg_iteration__";
 
+// The stack names as texts made once for the process (read-only, shared by every thread).
+icu::UnicodeString const& StackName(UChar const* name);
+
 // The call's execution state, or the innermost one of the thread.
 OPExecState* StateOf(Tag const* tag);
+
+// Read from the call node without resolving its parameters (the hot paths allocate nothing): the
+// value of parameter i's name part, references followed, or null.
+Variant const* NodeName(Tag const* tag, int i);
+// The value of the first parameter named `dashed` ("-recordIndex") or the same without its dash,
+// without case, whose value is not null; references followed. Null when there is none.
+Variant const* NodeKeyword(Tag const* tag, char16_t const* dashed, OPExecState* state);
 
 // The call's parameters resolved into (name, value) pairs (Tag::Resolve). The pairs refer to the
 // call node's values, so they must not outlive the node.

@@ -14,31 +14,42 @@ char const* FieldTag::GetModuleName() const {
     return dbtags::kModuleName;
 }
 
+// On the road of every listed row: it reads the call node as it stands and looks up only the stacks
+// the field needs, so a call allocates nothing.
 void FieldTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     if (!tag || !output || !session) return;
-    dbtags::Resolved params(tag, session);
-    if (params.Empty()) return;
-    icu::UnicodeString const name = params.FirstText(0);
-    if (name.isEmpty()) return;
-    dbtags::Position at = dbtags::CurrentPosition(session);
-    if (name.indexOf(u"::") < 0) at.related = 0;
+    OPExecState* state = dbtags::StateOf(tag);
+    Variant const* first = dbtags::NodeName(tag, 0);
+    icu::UnicodeString const* name = first ? first->GetStringT(state) : nullptr;
+    if (!name || name->isEmpty()) return;
     WebOutputParams* result = dbtags::OutputOf(session);
     long column = 0;
-    if (!result || result->GetFieldNum(name, &column) != 0) return;
-    if (Variant const* index = params.Find("-recordIndex")) at.row = static_cast<long>(index->GetInt64() - 1);
-    if (Variant const* index = params.Find("-portalindex"))
-        at.related = static_cast<long>(index->GetInt64() - 1);
+    if (!result || result->GetFieldNum(*name, &column) != 0) return;
 
-    var_list_t_* values = dbtags::FieldValues(result, at.row, at.related, column, at.repeat);
-    if (!values || values->size() == 0) {
+    long row = session->GetLooperCount(dbtags::StackName(dbtags::kRecordCount));
+    // Only a related field ("portal::field") reads the portal's row.
+    long related = name->indexOf(u"::", 2, 0) >= 0
+                       ? session->GetLooperCount(dbtags::StackName(dbtags::kRelatedCount))
+                       : 0;
+    if (tag->ParamCount() > 1) {
+        if (Variant const* index = dbtags::NodeKeyword(tag, u"-recordIndex", state))
+            row = static_cast<long>(index->GetInt64() - 1);
+        if (Variant const* index = dbtags::NodeKeyword(tag, u"-portalindex", state))
+            related = static_cast<long>(index->GetInt64() - 1);
+    }
+    // Only a field of several repetitions is read at the repeating loop's repetition; a repeating
+    // field shows its first.
+    long const repeat = !result->GetRepeats(column) && result->GetRepeatSize(column) > 1
+                            ? session->GetLooperCount(dbtags::StackName(dbtags::kRepeatCount))
+                            : 0;
+
+    var_list_t_* values = dbtags::FieldValues(result, row, related, column, repeat);
+    if (!values || values->size() == 0 || !values->front().Get()) {
         dbtags::SetText(output, icu::UnicodeString());
     } else if (values->size() == 1) {
-        if (Variant* value = values->front().Get())
-            output->SetReference(value);
-        else
-            dbtags::SetText(output, icu::UnicodeString());
+        output->SetReference(values->front().Get());
     } else {
-        dbtags::SetText(output, dbtags::JoinedText(*values, dbtags::JoinSeparator(session), params.state));
+        dbtags::SetText(output, dbtags::JoinedText(*values, dbtags::JoinSeparator(session), state));
     }
 }
 

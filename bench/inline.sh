@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# An inline search of a 1,000-row table (integer, text, decimal, date) listed row by row under the
+# default HTML encoding, beside PHP 8.2 with mysqli running the same SELECT and echoing each column
+# through htmlspecialchars in a fetch_assoc loop. The page runs on the built-in data source over the
+# embedded engine, and again through a data-source host record on the MariaDB server this script starts
+# (its data folder in a temporary folder), which PHP reads over its Unix socket. php-cli, php8.2-mysql
+# and mariadb-server are Debian packages installed here when missing (PHP for the comparison only).
+# Times are taken inside each program; each prints the median of its runs.
+#
+#   bench/inline.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+runs=${2:-200}
+rows=1000
+
+need=()
+command -v php >/dev/null 2>&1 || need+=(php-cli)
+php -m 2>/dev/null | grep -i '^mysqli$' >/dev/null || need+=(php8.2-mysql)
+[ -x /usr/sbin/mariadbd ] || need+=(mariadb-server)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing ${need[*]} for the comparison" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
+fi
+cmake --build "$build" --target orvik_bench >/dev/null
+
+base=/tmp
+[ -w /dev/shm ] && base=/dev/shm
+work=$(mktemp -d "$base/orvik-bench-inline-XXXXXX")
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The table and its rows, for both servers.
+{
+  echo "CREATE DATABASE IF NOT EXISTS orvik_site_1;"
+  echo "CREATE TABLE orvik_site_1.bench (id INT PRIMARY KEY, name VARCHAR(40), amount DECIMAL(10,2), born DATE) ENGINE=Aria;"
+  line="INSERT INTO orvik_site_1.bench VALUES "
+  for ((id = 1; id <= rows; id++)); do
+    [ "$id" -ne 1 ] && line+=","
+    line+="($id,'name $id & <$((id % 7))>',$((id % 997)).25,'2001-02-$(printf %02d $((id % 28 + 1)))')"
+  done
+  echo "$line;"
+} > "$work/table.sql"
+# The site's visitors may search it (the page runs as the anonymous user).
+grants="INSERT INTO orvik_internal.security_database_tables (id_database,name,enabled) VALUES (3,'bench','Y');
+INSERT INTO orvik_internal.security_group_db_map (id_database,id_group,allow,deny) VALUES (3,1,'S','');
+INSERT INTO orvik_internal.security_group_table_map (id_table,id_group,allow,deny) SELECT id,1,'S','' FROM orvik_internal.security_database_tables WHERE id_database=3 AND name='bench';"
+
+# The MariaDB server: its own data folder, socket and loopback port, no privileges of its own.
+user_arg=()
+if [ "$(id -u)" -eq 0 ]; then
+  chown mysql "$work"
+  user_arg=(--user=mysql)
+fi
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mariadb-install-db --no-defaults --datadir="$work/data" --tmpdir="$work" "${user_arg[@]}" --auth-root-authentication-method=normal \
+  --skip-test-db --skip-name-resolve --innodb=OFF --default-storage-engine=Aria > "$work/install.log" 2>&1
+{
+  echo "CREATE USER 'bench'@'localhost';"
+  echo "CREATE USER 'bench'@'127.0.0.1';"
+  echo "GRANT ALL PRIVILEGES ON *.* TO 'bench'@'localhost';"
+  echo "GRANT ALL PRIVILEGES ON *.* TO 'bench'@'127.0.0.1';"
+  cat "$work/table.sql"
+} > "$work/init.sql"
+[ "$(id -u)" -eq 0 ] && chown -R mysql "$work"
+/usr/sbin/mariadbd --no-defaults --datadir="$work/data" --tmpdir="$work" "${user_arg[@]}" --bind-address=127.0.0.1 --port="$port" \
+  --socket="$work/mariadb.sock" --pid-file="$work/mariadb.pid" --skip-name-resolve --innodb=OFF \
+  --default-storage-engine=Aria --skip-log-bin --init-file="$work/init.sql" --log-error="$work/error.log" &
+server_pid=$!
+for _ in $(seq 1 300); do [ -S "$work/mariadb.sock" ] && break; sleep 0.1; done
+[ -S "$work/mariadb.sock" ] || { echo "mariadbd did not start" >&2; cat "$work/error.log" >&2; exit 1; }
+
+# The embedded engine gets the table; the host record's run reads the server's.
+{ cat "$work/table.sql"; echo "$grants"; } > "$work/embedded.sql"
+{ echo "$grants"; echo "UPDATE orvik_internal.security_datasource_hosts SET name='127.0.0.1', port='$port', username='bench' WHERE id=1;"; } > "$work/host.sql"
+
+embedded=$("$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/embedded.sql" --median)
+host=$("$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/host.sql" --median)
+php=$(php -d opcache.enable_cli=0 -r '
+  require $argv[1];
+  $m = new mysqli("localhost", "bench", "", "orvik_site_1", 0, $argv[2]);
+  $runs = (int)$argv[3];
+  $times = [];
+  for ($n = 0; $n < $runs; $n++) { $t = hrtime(true); $out = page(); $times[] = (hrtime(true) - $t) / 1e9; }
+  sort($times);
+  printf("%.6f\n%d %s\n", $times[intdiv($runs, 2)], strlen($out), substr($out, 0, 60));
+' "$here/programs/inline.php" "$work/mariadb.sock" "$runs")
+
+php_s=$(echo "$php" | head -1)
+printf "%-44s %10s %10s %8s\n" "one page, median of $runs (ms)" orvik php ratio
+for row in embedded host; do
+  out=${!row}
+  if [ "$(echo "$out" | sed -n 2p | cut -d' ' -f1)" != "$(echo "$php" | sed -n 2p | cut -d' ' -f1)" ]; then
+    echo "warning: $row: the outputs differ in length: $(echo "$out" | sed -n 2p) / $(echo "$php" | sed -n 2p)" >&2
+  fi
+  label="1,000 rows, built-in source on the embedded engine"
+  [ "$row" = host ] && label="1,000 rows, built-in source through a host record"
+  s=$(echo "$out" | head -1)
+  printf "%-44s %10.3f %10.3f %7.2fx\n" "$label" "$(echo "$s * 1000" | bc -l)" "$(echo "$php_s * 1000" | bc -l)" \
+    "$(echo "$s / $php_s" | bc -l)"
+done
