@@ -183,4 +183,21 @@ void StorageManagerOStream::SetMarker(int offset, osEStreamFrom from) {
     fMemory.SetMarker(fPosition, kStreamFromStart);
 }
 
+int StorageManager::CreateSiteDatabase(int siteId) {
+    // One row per visitor session: its key (cookie name, "_", id), the stored variables, the last use
+    // and the life in minutes after it (0 or less: for ever).
+    std::string const statements[] = {
+        StorageFormat("CREATE DATABASE IF NOT EXISTS orvik_site_%d", siteId),
+        StorageFormat(
+            "CREATE TABLE IF NOT EXISTS orvik_site_%d.sessions (id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, "
+            "session_key CHAR(255) NOT NULL, data LONGBLOB, last_access TIMESTAMP NOT NULL DEFAULT "
+            "CURRENT_TIMESTAMP, expire_minutes INT DEFAULT 15, INDEX(session_key))",
+            siteId),
+    };
+    int rc = 0;
+    for (std::string const& sql : statements)
+        if (Execute(sql.c_str(), nullptr, nullptr) != 0) rc = kErrDataSource;
+    return rc;
+}
+
 }  // namespace orvik

@@ -68,6 +68,9 @@ public:
     void Logout();
 
     int GetSiteID(char const* /*siteName*/) { return 1; }
+    // The site's own database, "orvik_site_" and the number, with its tables (the visitor sessions),
+    // made when missing. 0, or -3000 when a statement failed (logged).
+    int CreateSiteDatabase(int siteId);
 
     // Runs one statement on the storage connection. `rows` (may be null) gets the result rows
     // appended; `insertId` (may be null) the connection's last insert id, also after a failure.

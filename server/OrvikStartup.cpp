@@ -23,6 +23,7 @@
 #include "server/Orvik.h"
 #include "server/ResponseHeaders.h"
 #include "value/Variant.h"
+#include "value/var_list_t_.h"
 
 namespace orvik {
 
@@ -96,6 +97,35 @@ void FreezePrototypes(SessionInfo* site) {
     Freeze(map, kVarFrozenType);
 }
 
+// A value and what it holds (elements, pair parts) frozen, a few levels deep.
+void FreezeDeep(Variant* value, int depth) {
+    if (!value || depth > 4) return;
+    value = value->GetReferenceDeep();
+    if (var_list_t_* list = value->type == kArrayType ? value->GetArray() : nullptr)
+        for (var_ref_t_& element : *list) FreezeDeep(element.Get(), depth + 1);
+    if (var_pair_t_* pair = value->type == kPairType ? value->GetPair() : nullptr) {
+        FreezeDeep(pair->first.Get(), depth + 1);
+        FreezeDeep(pair->second.Get(), depth + 1);
+    }
+    Freeze(value, kVarFrozenType | kVarFrozenValue);
+}
+
+// The link lists of visitor sessions, which start-up scripts fill, are read by every request's link
+// filter at once afterwards: no request may change them.
+void FreezeSessionLinkLists(SessionInfo* site) {
+    for (char16_t const* name : {u"_session_globalattributes", u"_session_globalignoreprefixes"}) {
+        Variant* list = nullptr;
+        {
+            StSessionReadLock hold(site);
+            if (var_hash_map_t_* map = site->GetVariables()->GetMap()) {
+                auto found = map->find(icu::UnicodeString(name));
+                if (found != map->end()) list = found->second.Get();
+            }
+        }
+        FreezeDeep(list, 0);
+    }
+}
+
 }  // namespace
 
 void Orvik::RunStartupScripts(int siteId, char const* siteName) {
@@ -107,8 +137,7 @@ void Orvik::RunStartupScripts(int siteId, char const* siteName) {
     site->ResetVariables();
     Variant::InitNativeTypes(site);
 
-    std::string const create = StorageFormat("CREATE DATABASE IF NOT EXISTS orvik_site_%d", siteId);
-    StorageManager::Instance()->Execute(create.c_str(), nullptr, nullptr);
+    StorageManager::Instance()->CreateSiteDatabase(siteId);
 
     bool created = false;
     Variant* id = SiteVariable(site, kSiteIDName, &created);
@@ -231,6 +260,7 @@ void Orvik::RunStartupScripts(int siteId, char const* siteName) {
     site->RemoveFromRoot();
 
     FreezeTags(site);
+    FreezeSessionLinkLists(site);
     {
         Variant* tags = SiteVariable(site, u"__tags__");
         tags->SetReference(site->GetTagRegistry());

@@ -51,6 +51,7 @@
 #include "tags/request/RequestParamsTag.h"
 #include "tags/request/ResponseHeaderTags.h"
 #include "tags/request/VersionTags.h"
+#include "tags/session/SessionTracker.h"
 #include "tags/string/StringTag.h"
 
 namespace orvik {
@@ -120,7 +121,7 @@ constexpr MasterEntry kMasterList[] = {
     {52, "ValidEmailTag", nullptr},
     {53, "ValidUrlTag", nullptr},
     {54, "FunctionTag", &FunctionTag::Register},
-    {55, "SessionTracker", nullptr},
+    {55, "SessionTracker", &SessionTracker::Register},
     {56, "MathFuncs_Register", &MathFuncs_Register},
     {57, "MiscCAPI_Register", &MiscCAPI_Register},
     {58, "RegExpTagCAPI_Register", nullptr},

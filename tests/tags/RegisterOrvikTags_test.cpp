@@ -36,11 +36,11 @@ TEST(MasterList, RegistersCommandTagsAndTagsApartAndReplacesEarlierEntries) {
     EXPECT_EQ(map->description, icu::UnicodeString(u"Map type initializer."));
     EXPECT_EQ(map->typeChain, std::vector<icu::UnicodeString>{u"map"});
 
-    // The action keywords, reuseformparams, inlinename and the three key-field keywords: 82 names, each
-    // an instance of its own, none of them a tag.
+    // The action keywords, reuseformparams, inlinename, the three key-field keywords and session: 83
+    // names, each an instance of its own, none of them a tag.
     CommandTagMap const& commands = *site->GetCommandTagRegistry();
-    EXPECT_EQ(commands.size(), 82u);
-    for (char const* name : {"inlinename", "keyfield", "keycolumn", "keyvalue"})
+    EXPECT_EQ(commands.size(), 83u);
+    for (char const* name : {"inlinename", "keyfield", "keycolumn", "keyvalue", "session", "reuseformparams"})
         EXPECT_EQ(commands.count(CharBuffer(name, -1)), 1u) << name;
     CommandTag* search = commands.at(CharBuffer("SEARCH", -1));
     EXPECT_NE(dynamic_cast<ActionTag*>(search), nullptr);

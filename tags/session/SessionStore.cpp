@@ -1,0 +1,254 @@
+#include "tags/session/SessionStore.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "data/StorageManager.h"
+#include "foundation/CharBuffer.h"
+#include "foundation/osDataStream.h"
+#include "foundation/osError.h"
+#include "records/WebInputParams.h"
+#include "runtime/OrvikModule.h"
+#include "runtime/SessionInfo.h"
+#include "tags/request/RequestTagSupport.h"
+#include "value/SafeXML.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/VariantOldStream.h"
+#include "value/var_list_t_.h"
+
+namespace orvik::session_store {
+
+namespace {
+
+constexpr char kRootElement[] = "session";
+constexpr char kVariableElement[] = "variable";
+constexpr char kKeyAttribute[] = "key";
+// Names of the older binary form longer than this are no names the system wrote.
+constexpr std::uint32_t kMaxStoredName = 255;
+
+// The escaped text for the inside of an SQL string literal.
+std::string Escaped(std::string_view bytes) {
+    std::string out(bytes.size() * 2 + 1, '\0');
+    int length = static_cast<int>(bytes.size());
+    StorageManager::Instance()->EncodeData(bytes.data(), out.data(), &length);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+bool Run(std::string const& sql, StorageRows* rows = nullptr) {
+    return StorageManager::Instance()->Execute(sql.c_str(), rows, nullptr) == 0;
+}
+
+// An expiry test, made by the database: a life of 0 or less never ends.
+constexpr char kExpired[] = "(expire_minutes > 0 AND last_access + INTERVAL expire_minutes MINUTE < NOW())";
+
+struct DocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+void SetListText(OPExecState* state, Variant* list, unsigned int index, std::string const& text) {
+    var_list_t_* elements = list ? list->GetArray() : nullptr;
+    if (!elements) return;
+    var_ref_t_ value(NewVariant(state));
+    icu::UnicodeString const name = icu::UnicodeString::fromUTF8(text);
+    value->SetString(name.getBuffer(), name.length());
+    if (index < elements->size())
+        (*elements)[index].Set(value.Get(), state);
+    else
+        elements->push_back(state, value);
+    value.Remove(state);
+}
+
+// The value becomes the page variable `name` of the root, replacing one of that name.
+void StoreVariable(OPExecState* state, SessionInfo* root, std::string const& name, Variant* value) {
+    Variant* variables = root ? root->GetVariables() : nullptr;
+    if (!variables) return;
+    var_ref_t_ replaced;
+    {
+        StSessionWriteLock hold(root);
+        var_hash_map_t_* map = variables->GetMap();
+        if (!map) return;
+        var_ref_t_& slot = (*map)[icu::UnicodeString::fromUTF8(name)];
+        replaced.Adopt(slot.Take());
+        slot.Set(value, state);
+    }
+    replaced.Remove(state);
+}
+
+void LoadXML(OPExecState* state, std::string const& data, SessionInfo* root, Variant* nameList) {
+    SecureXMLParser();
+    std::unique_ptr<xmlDoc, DocFree> doc(
+        xmlReadMemory(data.data(), static_cast<int>(data.size()), nullptr, "UTF-8", SafeXMLOptions()));
+    xmlNode* top = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    if (!top || std::strcmp(reinterpret_cast<char const*>(top->name), kRootElement) != 0) return;
+    unsigned int index = 0;
+    for (xmlNode* child = top->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        xmlChar* key = xmlGetProp(child, reinterpret_cast<xmlChar const*>(kKeyAttribute));
+        if (!key) continue;
+        std::string const name(reinterpret_cast<char const*>(key));
+        xmlFree(key);
+        var_ref_t_ value(NewVariant(state));
+        for (xmlNode* inner = child->children; inner; inner = inner->next)
+            if (inner->type == XML_ELEMENT_NODE) {
+                value->Deserialize(state, inner);
+                break;
+            }
+        StoreVariable(state, root, name, value.Get());
+        value.Remove(state);
+        SetListText(state, nameList, index++, name);
+    }
+}
+
+std::uint32_t BigEndian(unsigned char const* bytes) {
+    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
+           (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+}
+
+void LoadBinary(OPExecState* state, std::string const& data, SessionInfo* root, Variant* nameList) {
+    auto* block = new char[data.size() + 1];
+    std::memcpy(block, data.data(), data.size());
+    block[data.size()] = 0;
+    osDataStream stream(block, static_cast<unsigned int>(data.size()));
+    try {
+        unsigned char word[4];
+        stream.ReadBlock(word, 4);
+        std::uint32_t const count = BigEndian(word);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            stream.ReadBlock(word, 4);
+            std::uint32_t const length = BigEndian(word);
+            if (length > kMaxStoredName) return;
+            std::string name(length, '\0');
+            if (length > 0) stream.ReadBlock(name.data(), static_cast<int>(length));
+            SetListText(state, nameList, i, name);
+            var_ref_t_ value(NewVariant(state));
+            struct Release {
+                var_ref_t_& value;
+                OPExecState* state;
+                ~Release() { value.Remove(state); }
+            } release{value, state};
+            StoreVariable(state, root, name, value.Get());
+            OldStreamIn(stream, *value.Get());
+        }
+    } catch (...) {
+        // A cell that ends early keeps what was read before.
+    }
+}
+
+}  // namespace
+
+bool IsValidId(std::string_view id) {
+    if (id.empty() || id.size() > kMaxIdBytes) return false;
+    for (char c : id) {
+        bool const ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string NewId() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t const n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw osException("The system gave no random bytes for a session id.", kErrUnknown);
+        got += static_cast<std::size_t>(n);
+    }
+    static char const kHex[] = "0123456789ABCDEF";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
+
+std::string TableOf(SessionInfo* session) {
+    std::unique_ptr<CharBuffer> folder = request_tags::Ask(session, kParamBaseFolder);
+    int const site = StorageManager::Instance()->GetSiteID(folder && folder->Data() ? folder->Data() : "");
+    return StorageFormat("orvik_site_%d.sessions", site);
+}
+
+void PurgeExpired(std::string const& table) {
+    Run("DELETE FROM " + table + " WHERE " + kExpired);
+}
+
+bool FindRow(std::string const& table, std::string const& key, Row* row) {
+    StorageRows rows;
+    bool const ok = Run("SELECT data, id, " + std::string(kExpired) + " FROM " + table +
+                            " WHERE session_key='" + Escaped(key) + "' LIMIT 1",
+                        &rows);
+    struct Kill {
+        StorageRows& rows;
+        ~Kill() { StorageManager::KillRows(rows); }
+    } kill{rows};
+    *row = Row{};
+    if (!ok) return false;
+    if (rows.size() != 1 || rows[0].size() < 3) return true;
+    auto text = [&](std::size_t i) {
+        CharBuffer const* cell = rows[0][i];
+        return cell && cell->Data() ? std::string(cell->Data(), static_cast<std::size_t>(cell->Length()))
+                                    : "";
+    };
+    row->found = true;
+    row->data = text(0);
+    row->id = std::strtoll(text(1).c_str(), nullptr, 10);
+    row->expired = text(2).starts_with('1');
+    return true;
+}
+
+void DeleteRow(std::string const& table, long long id) {
+    Run(StorageFormat("DELETE FROM %s WHERE id=%lld", table.c_str(), id));
+}
+
+void DeleteKey(std::string const& table, std::string const& key) {
+    Run("DELETE FROM " + table + " WHERE session_key='" + Escaped(key) + "'");
+}
+
+void InsertRow(std::string const& table, std::string const& key, int expiryMinutes) {
+    Run(StorageFormat(
+        "INSERT INTO %s (session_key, data, last_access, expire_minutes) VALUES ('%s', '%s', NOW(), %d)",
+        table.c_str(), Escaped(key).c_str(), Escaped(std::string_view("\0\0\0\0", 4)).c_str(),
+        expiryMinutes));
+}
+
+void WriteRow(std::string const& table, std::string const& key, std::string const& data) {
+    Run("UPDATE " + table + " SET data='" + Escaped(data) + "', last_access=NOW() WHERE session_key='" +
+        Escaped(key) + "'");
+}
+
+std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> const& variables) {
+    CharBuffer out("<session>", -1);
+    for (StoredVariable const& variable : variables) {
+        CharBuffer key(variable.name.data(), static_cast<int>(variable.name.size()));
+        EncodeXML(key);
+        out.Append("<");
+        out.Append(kVariableElement);
+        out.Append(" key=\"");
+        out.Append(key.Data() ? key.Data() : "", static_cast<unsigned>(key.Length()));
+        out.Append("\">");
+        if (variable.value) variable.value->Serialize(state, out, true);
+        out.Append("</");
+        out.Append(kVariableElement);
+        out.Append(">");
+    }
+    out.Append("</session>");
+    return std::string(out.Data(), static_cast<std::size_t>(out.Length()));
+}
+
+void LoadVariables(OPExecState* state, std::string const& data, SessionInfo* root, Variant* nameList) {
+    if (!data.empty() && data[0] == '<')
+        LoadXML(state, data, root, nameList);
+    else
+        LoadBinary(state, data, root, nameList);
+}
+
+}  // namespace orvik::session_store

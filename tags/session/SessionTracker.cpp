@@ -1,0 +1,387 @@
+#include "tags/session/SessionTracker.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/TagRegistry.h"
+#include "foundation/osError.h"
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
+#include "server/ResponseHeaders.h"
+#include "tags/language/TagCall.h"
+#include "tags/language/TagText.h"
+#include "tags/request/RequestTagSupport.h"
+#include "tags/session/SessionOutputFilter.h"
+#include "tags/session/SessionStore.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+
+namespace {
+
+using request_tags::RemoveRootVariable;
+using request_tags::RootVariable;
+using tag_text::Is;
+using tag_text::Utf8;
+namespace store = session_store;
+
+constexpr char kModule[] = "_SessionTracker_";
+constexpr std::uint32_t kNormalCall = 1;
+constexpr long long kOneYear = 31536000;
+
+// The global link lists, counted for the life of the process.
+std::atomic<Variant*> gAttributes{nullptr};
+std::atomic<Variant*> gIgnorePrefixes{nullptr};
+std::atomic<Variant*> gFinishProc{nullptr};
+
+icu::UnicodeString Text(std::string const& utf8) {
+    return icu::UnicodeString::fromUTF8(utf8);
+}
+
+std::string CookieName(std::string const& name) {
+    return store::kCookiePrefix + name;
+}
+
+// A keyword parameter of the call, with or without its "-": whether it is given, and its value.
+bool FindOption(TagCall const& call, char const* keyword, icu::UnicodeString* value = nullptr) {
+    for (int i = 0; i < call.Count(); ++i) {
+        icu::UnicodeString name, text;
+        bool hasValue = false;
+        call.Keyword(i, name, text, hasValue);
+        if (Is(name, keyword) || Is(name, keyword + 1)) {
+            if (value) *value = text;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The session name of -name; false when it is missing.
+bool SessionName(TagCall const& call, std::string* name) {
+    icu::UnicodeString text;
+    if (!FindOption(call, "-name", &text)) return false;
+    *name = Utf8(text);
+    return true;
+}
+
+std::string VariableText(Variant const* value) {
+    icu::UnicodeString const* text = value ? value->GetReferenceDeep()->GetStringT(nullptr) : nullptr;
+    return text ? Utf8(*text) : std::string();
+}
+
+void SetText(Variant* variable, std::string const& utf8) {
+    if (!variable) return;
+    icu::UnicodeString const text = Text(utf8);
+    variable->SetString(text.getBuffer(), text.length());
+}
+
+// The request's cookie of that name, or empty.
+std::string RequestCookie(SessionInfo* session, std::string const& name) {
+    for (SessionInfo* s : {session, SessionInfo::GetRootSession(session)}) {
+        WebInputParams const* params = request_tags::InputOf(s);
+        CharBuffer const* value = params ? params->GetCookieValue(name.c_str()) : nullptr;
+        if (value && value->Length() > 0)
+            return std::string(value->Data(), static_cast<std::size_t>(value->Length()));
+    }
+    return {};
+}
+
+// The name list of the session, an array in the request root (made when missing).
+Variant* NameList(SessionInfo* session, std::string const& name) {
+    Variant* list = RootVariable(session, Text(CookieName(name) + store::kNameListSuffix), true);
+    if (list && list->GetReferenceDeep()->type != kArrayType) list->SetType(kArrayType, nullptr);
+    return list ? list->GetReferenceDeep() : nullptr;
+}
+
+// "Set-Cookie: NAME=VALUE;expires=DATE" on the response header.
+void AddCookieLine(SessionInfo* session, std::string const& cookie, std::string const& value,
+                   long long expires) {
+    std::string const line = cookie + "=" + value + ";expires=" + request_tags::CookieDate(expires);
+    if (icu::UnicodeString* header = session ? session->GetHTTPHeader() : nullptr)
+        header->append(u"Set-Cookie: ").append(HeaderSafe(Text(line))).append(u"\r\n");
+}
+
+// Step 8's candidates, first match wins: the id variable, the cookie (in cookie mode), -id. Ids that
+// came from outside and could break a header or a link count as none.
+enum class Candidate { kNone, kEmpty, kFound };
+
+Candidate FindCandidate(TagCall const& call, SessionInfo* root, std::string const& cookie, bool cookieMode,
+                        std::string* id) {
+    if (Variant const* variable = call.Session()->FindVarDeep(Text(cookie))) {
+        *id = VariableText(variable);
+        if (id->empty()) return Candidate::kEmpty;
+        if (store::IsValidId(*id)) {
+            SetText(RootVariable(root, Text(cookie), true), *id);
+            return Candidate::kFound;
+        }
+    }
+    if (cookieMode) {
+        *id = RequestCookie(call.Session(), cookie);
+        if (store::IsValidId(*id)) {
+            SetText(RootVariable(root, Text(cookie), true), *id);
+            return Candidate::kFound;
+        }
+    }
+    icu::UnicodeString given;
+    if (FindOption(call, "-id", &given)) {
+        *id = Utf8(given);
+        if (store::IsValidId(*id)) {
+            SetText(RootVariable(root, Text(cookie), true), *id);
+            return Candidate::kFound;
+        }
+    }
+    id->clear();
+    return Candidate::kNone;
+}
+
+int SessionStart(void* token, int) {
+    TagCall call(token);
+    SessionInfo* session = call.Session();
+    if (!session) return kErrInvalidParam;
+    std::string const table = store::TableOf(session);
+    // One call in twenty clears the expired rows, also when the call goes no further.
+    if (std::labs(::random() % 100) % 20 == 0) store::PurgeExpired(table);
+
+    std::string name;
+    if (!SessionName(call, &name) || name.size() > store::kMaxNameBytes) return kErrInvalidParam;
+    SessionInfo* root = SessionInfo::GetRootSession(session);
+    if (!root) root = session;
+    if (root->GetPrivateVar(name.c_str(), false)) return 0;
+    root->AddPrivateVar(name.c_str(), new VarSaver(root, name.c_str()));
+
+    int expiry = store::kDefaultExpiryMinutes;
+    icu::UnicodeString text;
+    if (FindOption(call, "-expires", &text)) expiry = tag_text::Number(text);
+    bool const cookieOption = FindOption(call, "-usecookie");
+    bool const linkMode = FindOption(call, "-uselink");
+    bool const cookieMode = cookieOption || (!linkMode && !FindOption(call, "-usenone"));
+    std::string const cookie = CookieName(name);
+
+    std::string id;
+    Candidate const candidate = FindCandidate(call, root, cookie, cookieMode, &id);
+    if (candidate == Candidate::kFound) {
+        store::Row row;
+        if (!store::FindRow(table, cookie + "_" + id, &row)) return 0;
+        if (row.found && row.expired) {
+            store::DeleteRow(table, row.id);
+            RemoveRootVariable(root, Text(cookie));
+        } else if (row.found) {
+            store::LoadVariables(call.State(), row.data, root, NameList(root, name));
+        }
+        if (!row.found || row.expired) id.clear();
+    }
+    if (candidate != Candidate::kEmpty && id.empty()) {
+        id = store::NewId();
+        store::InsertRow(table, cookie + "_" + id, expiry);
+        SetText(RootVariable(root, Text(cookie), true), id);
+    }
+    if (id.empty()) return 0;
+
+    if (cookieMode) {
+        long long const life = expiry == -1 ? kOneYear : static_cast<long long>(expiry) * 60;
+        AddCookieLine(session, cookie, id, std::time(nullptr) + life);
+    }
+    if (linkMode)
+        root->GetOutputFilters().push_back(new SessionOutputFilter(name.c_str(), id.c_str(), session));
+    return 0;
+}
+
+int SessionID(void* token, int action) {
+    TagCall call(token);
+    std::string name;
+    if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() || !SessionName(call, &name))
+        return 0;
+    Variant const* variable = call.Session()->FindVarDeep(Text(CookieName(name)));
+    if (variable) request_tags::AppendUtf8(call.Result(), call.State(), VariableText(variable));
+    return 0;
+}
+
+// The variable names among the parameters: every one but -name with its value.
+std::vector<icu::UnicodeString> VariableNames(TagCall const& call) {
+    std::vector<icu::UnicodeString> names;
+    for (int i = 0; i < call.Count(); ++i) {
+        icu::UnicodeString name, value;
+        bool hasValue = false;
+        call.Keyword(i, name, value, hasValue);
+        if (Is(name, "-name") && hasValue) continue;
+        names.push_back(name);
+    }
+    return names;
+}
+
+int ListIndex(var_list_t_ const& list, icu::UnicodeString const& name) {
+    for (unsigned int i = 0; i < list.size(); ++i) {
+        Variant const* element = list[i].Get();
+        icu::UnicodeString const* text = element ? element->GetReferenceDeep()->GetStringT(nullptr) : nullptr;
+        if (text && text->caseCompare(name, U_FOLD_CASE_DEFAULT) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int SessionAddVar(void* token, int action) {
+    TagCall call(token);
+    std::string name;
+    if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() || !SessionName(call, &name))
+        return 0;
+    Variant* list = NameList(call.Session(), name);
+    var_list_t_* elements = list ? list->GetArray() : nullptr;
+    if (!elements) return 0;
+    for (icu::UnicodeString const& variable : VariableNames(call)) {
+        if (ListIndex(*elements, variable) >= 0) continue;
+        var_ref_t_ value(NewVariant(call.State()));
+        value->SetString(variable.getBuffer(), variable.length());
+        elements->push_back(call.State(), value);
+        value.Remove(call.State());
+    }
+    return 0;
+}
+
+int SessionRemoveVar(void* token, int action) {
+    TagCall call(token);
+    std::string name;
+    if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() || !SessionName(call, &name))
+        return 0;
+    Variant* list = RootVariable(call.Session(), Text(CookieName(name) + store::kNameListSuffix), false);
+    var_list_t_* elements =
+        list && list->GetReferenceDeep()->type == kArrayType ? list->GetReferenceDeep()->GetArray() : nullptr;
+    if (!elements) return 0;
+    for (icu::UnicodeString const& variable : VariableNames(call))
+        if (int const at = ListIndex(*elements, variable); at >= 0)
+            elements->erase(call.State(), static_cast<unsigned int>(at));
+    return 0;
+}
+
+int SessionEnd(void* token, int action) {
+    TagCall call(token);
+    SessionInfo* session = call.Session();
+    std::string name;
+    if (static_cast<std::uint32_t>(action) != kNormalCall || !session || !SessionName(call, &name)) return 0;
+    std::string const cookie = CookieName(name);
+    std::string id;
+    Variant const* variable = session->FindVarDeep(Text(cookie));
+    if (variable)
+        id = VariableText(variable);
+    else
+        id = RequestCookie(session, cookie);
+    if (!variable && id.empty()) return 0;
+    RemoveRootVariable(session, Text(cookie));
+    if (store::IsValidId(id)) store::DeleteKey(store::TableOf(session), cookie + "_" + id);
+    // A date in the past in any zone: the browser drops the cookie at once.
+    AddCookieLine(session, cookie, "", std::time(nullptr) - 600);
+    return 0;
+}
+
+int SessionAddOutputFilter(void* token, int) {
+    TagCall call(token);
+    if (call.Count() == 0 || !call.Session()) return 0;
+    icu::UnicodeString name, id;
+    bool hasValue = false;
+    call.Keyword(0, name, id, hasValue);
+    std::string const utf8Id = Utf8(id);
+    // The id goes into the page's links.
+    if (!utf8Id.empty() && !store::IsValidId(utf8Id)) return 0;
+    SessionInfo* root = SessionInfo::GetRootSession(call.Session());
+    if (!root) root = call.Session();
+    root->GetOutputFilters().push_back(
+        new SessionOutputFilter(Utf8(name).c_str(), utf8Id.c_str(), call.Session()));
+    return 0;
+}
+
+// Finds or makes the root variable, makes it an array when asked, and keeps a counted reference to it
+// in place of the earlier registration's.
+void KeepGlobal(std::atomic<Variant*>& slot, char16_t const* name, bool array) {
+    SessionInfo* root = SessionInfo::GetRootSession(nullptr);
+    Variant* value = root ? RootVariable(root, icu::UnicodeString(name), true) : nullptr;
+    if (!value) return;
+    if (array && value->type != kArrayType) value->SetType(kArrayType, nullptr);
+    value->Retain();
+    if (Variant* earlier = slot.exchange(value)) earlier->Release(nullptr);
+}
+
+struct SessionTagRow {
+    char const* name;
+    TagRegistry::TagFunction function;
+};
+
+constexpr SessionTagRow kSessionTags[] = {
+    {"session_start", &SessionStart},
+    {"session_id", &SessionID},
+    {"session_addvar", &SessionAddVar},
+    {"session_addvariable", &SessionAddVar},
+    {"session_removevar", &SessionRemoveVar},
+    {"session_removevariable", &SessionRemoveVar},
+    {"session_end", &SessionEnd},
+    {"session_addoutputfilter", &SessionAddOutputFilter},
+};
+
+}  // namespace
+
+VarSaver::~VarSaver() {
+    try {
+        std::string const name(fName.Data() ? fName.Data() : "", static_cast<std::size_t>(fName.Length()));
+        std::string const cookie = CookieName(name);
+        Variant const* idVariable = RootVariable(fRoot, Text(cookie), false);
+        std::string const id = VariableText(idVariable);
+        if (!store::IsValidId(id)) return;
+        OPExecState* state = GetInnermostExecState();
+        std::vector<store::StoredVariable> stored;
+        Variant const* list = RootVariable(fRoot, Text(cookie + store::kNameListSuffix), false);
+        list = list ? list->GetReferenceDeep() : nullptr;
+        if (var_list_t_ const* names = list && list->type == kArrayType ? list->GetArray() : nullptr)
+            for (var_ref_t_ const& element : *names) {
+                std::string const variable = VariableText(element.Get());
+                stored.push_back({variable, fRoot->FindVarDeep(Text(variable))});
+            }
+        store::WriteRow(store::TableOf(fRoot), cookie + "_" + id, store::EncodeVariables(state, stored));
+    } catch (...) {
+        // The request is over: a session that cannot be written keeps its earlier row.
+    }
+}
+
+int SessionCommand::operator()(SessionInfo* session, icu::UnicodeString*, icu::UnicodeString* value) {
+    if (!session || !value) return 0;
+    int const colon = value->lastIndexOf(u':');
+    if (colon < 0) return 0;
+    std::string const name = Utf8(icu::UnicodeString(*value, 0, colon));
+    std::string const id = Utf8(icu::UnicodeString(*value, colon + 1));
+    if (name.size() > store::kMaxNameBytes || !store::IsValidId(id)) return 0;
+    Variant* variables = session->GetVariables();
+    if (!variables) return 0;
+    Variant* variable = nullptr;
+    {
+        StSessionWriteLock hold(session);
+        if (var_hash_map_t_* map = variables->GetMap())
+            variable = (*map)[Text(CookieName(name))].AssureVar(nullptr);
+    }
+    SetText(variable, id);
+    return 0;
+}
+
+CommandTag* SessionCommand::New() {
+    return new SessionCommand;
+}
+
+void SessionTracker::Register(TagRegistry* registry) {
+    ::srandom(static_cast<unsigned>(std::time(nullptr)));
+    for (SessionTagRow const& row : kSessionTags) registry->RegTag(kModule, row.name, row.function, 0x2, "");
+    registry->RegTag("session", &SessionCommand::New, "");
+    KeepGlobal(gAttributes, u"_session_globalattributes", true);
+    KeepGlobal(gIgnorePrefixes, u"_session_globalignoreprefixes", true);
+    KeepGlobal(gFinishProc, u"_session_globalfinishproc", false);
+}
+
+Variant const* SessionTracker::GlobalAttributes() {
+    return gAttributes.load(std::memory_order_acquire);
+}
+
+Variant const* SessionTracker::GlobalIgnorePrefixes() {
+    return gIgnorePrefixes.load(std::memory_order_acquire);
+}
+
+}  // namespace orvik

@@ -1,0 +1,235 @@
+// Visitor sessions on the real site database: rows, cookies, the variables written back at the end of
+// a request and loaded by the next, expiry, session_end, ids that came from outside, both stored
+// forms, the link parameter coming back and the link filter.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/support/PageSite.h"
+#include "data/support/TestDatabase.h"
+#include "records/WebInputParams.h"
+#include "runtime/DataOutputFilter.h"
+#include "runtime/SessionInfo.h"
+#include "tags/session/SessionTracker.h"
+#include "value/Variant.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+namespace {
+
+using test::Exec;
+using test::QueryOne;
+
+constexpr char kTable[] = "orvik_site_1.sessions";
+constexpr char kCookie[] = "_SessionTracker_shop";
+
+std::string Utf8(icu::UnicodeString const& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+struct Reply {
+    std::string output;
+    std::string header;
+    int code = 0;
+    std::string filtered;  // the link filters' rewriting of `output`
+};
+
+class Sessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::TagSite();
+        // As the site's start-up makes it.
+        ASSERT_EQ(StorageManager::Instance()->CreateSiteDatabase(1), 0);
+        Exec(std::string("DELETE FROM ") + kTable);
+    }
+
+    // One request of the page with the cookies given. The request has ended when this returns, so its
+    // sessions are written back.
+    Reply Request(std::string const& page,
+                  std::vector<std::pair<std::string, std::string>> const& cookies = {},
+                  char const* linkParameter = nullptr) {
+        Reply r;
+        test::PageRequest request(test::TagSite());
+        SessionInfo* root = request.Session();
+        WebInputParams* params = root->GetInputParams(nullptr)->GetDBInput();
+        for (auto const& [name, value] : cookies)
+            params->fCookies.push_back({CharBuffer(name.c_str(), -1), CharBuffer(value.c_str(), -1)});
+        if (linkParameter) {
+            // As the query's -session=NAME:ID reaches its command tag.
+            icu::UnicodeString name(u"session");
+            icu::UnicodeString value = icu::UnicodeString::fromUTF8(linkParameter);
+            SessionCommand()(root, &name, &value);
+        }
+        test::EvalResult const e = request.EvaluateText(page);
+        r.output = e.output;
+        r.code = e.code;
+        r.header = Utf8(*root->GetHTTPHeader());
+        CharBuffer body(r.output.data(), static_cast<int>(r.output.size()));
+        for (DataOutputFilter* filter : root->GetOutputFilters()) filter->FilterData(root, body);
+        r.filtered.assign(body.Data() ? body.Data() : "", static_cast<std::size_t>(body.Length()));
+        return r;
+    }
+    static std::string Rows() { return QueryOne(std::string("SELECT COUNT(*) FROM ") + kTable); }
+    static std::string Cell(char const* column, std::string const& id) {
+        return QueryOne(StorageFormat("SELECT %s FROM %s WHERE session_key='%s_%s'", column, kTable, kCookie,
+                                      id.c_str()));
+    }
+    // The ids of the session cookies the header sets, in order.
+    static std::vector<std::string> CookieIds(std::string const& header) {
+        std::vector<std::string> ids;
+        std::regex const line(
+            "Set-Cookie: _SessionTracker_shop=([^;]*);expires=[A-Z][a-z]{2}, \\d\\d-[A-Z][a-z]{2}-\\d{4} "
+            "\\d\\d:\\d\\d:\\d\\d GMT\r\n");
+        for (std::sregex_iterator it(header.begin(), header.end(), line), end; it != end; ++it)
+            ids.push_back((*it)[1]);
+        return ids;
+    }
+
+    test::PageSiteRoot fRoot;
+};
+
+TEST_F(Sessions, OneRequestStartsTheSessionAndTheNextContinuesIt) {
+    Reply const first = Request(
+        "[session_start: -name='shop'][session_addvar: -name='shop', 'count', 'COUNT', 'basket']"
+        "[var: 'count' = 1, 'basket' = array('a', 2), 'other' = 'not kept'][session_id: -name='shop']");
+    ASSERT_TRUE(std::regex_match(first.output, std::regex("[0-9A-F]{32}"))) << first.output;
+    std::string const id = first.output;
+    EXPECT_EQ(CookieIds(first.header), std::vector<std::string>{id}) << first.header;
+    EXPECT_EQ(Rows(), "1");
+    EXPECT_EQ(Cell("expire_minutes", id), "15");
+    std::string const data = Cell("data", id);
+    EXPECT_EQ(data.rfind("<session><variable key=\"count\">", 0), 0u) << data;
+    EXPECT_EQ(data.find("not kept"), std::string::npos);
+
+    Reply const second = Request(
+        "[session_start: -name='shop'][session_start: -name='shop'][var: 'count' = $count + 1][$count]|"
+        "[$basket->size]|[var_defined: 'other']|[session_removevar: -name='shop', 'basket'][session_id: "
+        "-name='shop']",
+        {{kCookie, id}});
+    EXPECT_EQ(second.output, "2|2|false|" + id);
+    EXPECT_EQ(CookieIds(second.header), std::vector<std::string>{id}) << "one cookie for two starts";
+    EXPECT_EQ(Rows(), "1");
+
+    Reply const third =
+        Request("[session_start: -name='shop'][$count]|[var_defined: 'basket']", {{kCookie, id}});
+    EXPECT_EQ(third.output, "2|false");
+}
+
+TEST_F(Sessions, ExpiredUnknownAndHostileIdsGiveANewSession) {
+    Reply const first = Request("[session_start: -name='shop'][session_id: -name='shop']");
+    std::string const old = first.output;
+    Exec(StorageFormat("UPDATE %s SET last_access = NOW() - INTERVAL 20 MINUTE", kTable));
+    Reply const expired =
+        Request("[session_start: -name='shop'][session_id: -name='shop']", {{kCookie, old}});
+    EXPECT_NE(expired.output, old);
+    EXPECT_EQ(Cell("COUNT(*)", old), "0") << "the expired row is gone";
+    EXPECT_EQ(Cell("COUNT(*)", expired.output), "1");
+
+    std::string const hostile[] = {"ABC\r\nSet-Cookie: evil=1", "a\"><script>", std::string(300, 'A'),
+                                   "unknown.id-1_2"};
+    for (std::string const& id : hostile) {
+        Reply const r = Request("[session_start: -name='shop'][session_id: -name='shop']", {{kCookie, id}});
+        EXPECT_TRUE(std::regex_match(r.output, std::regex("[0-9A-F]{32}"))) << id << ": " << r.output;
+        EXPECT_EQ(r.header.find("evil"), std::string::npos);
+    }
+    Reply const given = Request("[session_start: -name='shop', -id='a\\\"b'][session_id: -name='shop']");
+    EXPECT_TRUE(std::regex_match(given.output, std::regex("[0-9A-F]{32}"))) << given.output;
+    Reply const link = Request("[session_start: -name='shop'][session_id: -name='shop']", {}, "shop:bad\"id");
+    EXPECT_TRUE(std::regex_match(link.output, std::regex("[0-9A-F]{32}"))) << link.output;
+
+    std::string const name(240, 'n');
+    EXPECT_EQ(Request("[session_start: -name='" + name + "']").code, -9956);
+    EXPECT_EQ(Request("[session_start]").code, -9956);
+}
+
+TEST_F(Sessions, ExpiryOptionsAndTheModesOfTheId) {
+    Reply const forever = Request("[session_start: -name='shop', -expires=-1][session_id: -name='shop']");
+    EXPECT_EQ(Cell("expire_minutes", forever.output), "-1");
+    EXPECT_EQ(CookieIds(forever.header).size(), 1u);
+    Reply const none = Request("[session_start: -name='shop', -usenone][session_id: -name='shop']",
+                               {{kCookie, forever.output}});
+    EXPECT_NE(none.output, forever.output) << "without cookie mode the cookie is not read";
+    EXPECT_TRUE(CookieIds(none.header).empty());
+    Reply const given = Request("[session_start: -name='shop', -usenone, -id='" + forever.output +
+                                "'][session_id: -name='shop']");
+    EXPECT_EQ(given.output, forever.output) << "an explicit id";
+    Reply const linked = Request("[session_start: -name='shop', -uselink][session_id: -name='shop']", {},
+                                 ("shop:" + forever.output).c_str());
+    EXPECT_EQ(linked.output, forever.output) << "the link parameter";
+    EXPECT_TRUE(CookieIds(linked.header).empty());
+}
+
+TEST_F(Sessions, SessionEndDeletesTheRowAndExpiresTheCookie) {
+    std::string const id = Request("[session_start: -name='shop'][session_id: -name='shop']").output;
+    Reply const ended =
+        Request("[session_start: -name='shop'][session_end: -name='shop'][session_id: -name='shop']",
+                {{kCookie, id}});
+    EXPECT_EQ(ended.output, "");
+    EXPECT_EQ(Rows(), "0");
+    std::smatch expiry;
+    ASSERT_TRUE(std::regex_search(ended.header, expiry,
+                                  std::regex("Set-Cookie: _SessionTracker_shop=;expires=([^\r]*) GMT\r\n")))
+        << ended.header;
+    EXPECT_EQ(Request("[session_end: -name='never'][session_end]").code, 0);
+}
+
+TEST_F(Sessions, BothStoredFormsLoadAndDamagedDataLoadsWhatItCan) {
+    auto stored = [&](std::string const& data) {
+        std::string const id = "FORM" + std::to_string(data.size());
+        CharBuffer escaped(data.data(), static_cast<int>(data.size()));
+        StorageManager::Instance()->EncodeData(escaped);
+        Exec(StorageFormat("INSERT INTO %s (session_key, data, last_access) VALUES ('%s_%s', '%s', NOW())",
+                           kTable, kCookie, id.c_str(), escaped.Data()));
+        return Request(
+                   "[session_start: -name='shop'][$_SessionTracker_shop_Vars]|[var_defined: 'a']"
+                   "[if: var_defined('a')]=[$a][/if]|[var_defined: 'b']",
+                   {{kCookie, id}})
+            .output;
+    };
+    EXPECT_EQ(stored("<session><variable key=\"a\"><stringType>x</stringType></variable><skipped/>"
+                     "<variable key=\"b\"/></session>"),
+              "array: (a), (b)|true=x|true");
+    EXPECT_EQ(stored("<other><variable key=\"a\"><stringType>x</stringType></variable></other>"),
+              "array|false|false");
+    EXPECT_EQ(stored("<session><variable key=\"a\"><stringType>x</strin"), "array|false|false");
+    EXPECT_EQ(stored("<!DOCTYPE s [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><session><variable key=\"a\">"
+                     "<stringType>&e;</stringType></variable></session>")
+                  .find("root:"),
+              std::string::npos);
+    auto u32 = [](std::uint32_t n) {
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    };
+    std::string const text = "vant" + u32(2) + u32(0x54455854) + u32(1) + "y" + u32(0);
+    EXPECT_EQ(stored(u32(2) + u32(1) + "a" + text + u32(1) + "b" + "vant"), "array: (a), (b)|true=y|true");
+    EXPECT_EQ(stored(std::string(4, '\0')), "array|false|false");
+}
+
+TEST_F(Sessions, TheLinkFilterRewritesListedLinksWhileTheSessionLives) {
+    ASSERT_NE(SessionTracker::GlobalAttributes(), nullptr);
+    {
+        // As a start-up script of the site fills them.
+        test::PageRequest setup(test::TagSite());
+        ASSERT_EQ(setup
+                      .EvaluateText("[$_session_globalattributes->insert(pair('a'='href'))]"
+                                    "[$_session_globalignoreprefixes->insert('http:')]")
+                      .code,
+                  0);
+    }
+    std::string const page = R"([session_start: -name='shop', -uselink]<a href="p">x</a><a href="http://o/">)"
+                             R"(<img src="i">[session_id: -name='shop'])";
+    Reply const r = Request(page);
+    std::string const id = r.output.substr(r.output.size() - 32);
+    EXPECT_EQ(r.filtered,
+              "<a href=\"p?-session=shop:" + id + "\">x</a><a href=\"http://o/\"><img src=\"i\">" + id);
+    Reply const ended = Request(page + "[session_end: -name='shop']", {}, ("shop:" + id).c_str());
+    EXPECT_EQ(ended.filtered, ended.output) << "no id, no rewriting";
+}
+
+}  // namespace
+}  // namespace orvik
