@@ -583,8 +583,10 @@ bool Variant::IsEmpty() const {
             Variant* target = GetReference();
             return target ? target->IsEmpty() : true;
         }
-        // Byte strings answer from their buffer once the byte type exists; every other custom value
-        // is not empty.
+        case kCustomType:
+            // A byte string is empty without bytes; every other custom value is not empty.
+            if (IsA(kBytesTypeName)) return GetBytesLength(GetThreadState()) == 0;
+            return false;
         default:
             return false;
     }

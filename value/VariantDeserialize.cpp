@@ -358,8 +358,13 @@ void ReadValue(ReadContext& cx, Variant* v, xmlTextReader* reader) {
             SkipToEnd(reader, e);
             break;
         default:
-            // Bytes values are not built yet; the caller learns of them, the value stays as it was.
-            if (NameIs(reader, kXMLBytesElement)) cx.unsupported = true;
+            if (NameIs(reader, kXMLBytesElement)) {
+                CharBuffer bytes;
+                OPDecodeBase64(Bytes(ReadText(reader, e)), bytes);
+                v->SetBytes(state, bytes.Data(), bytes.Length());
+                if (!v->IsA(kBytesTypeName)) cx.unsupported = true;  // no bytes type where this runs
+                break;
+            }
             SkipToEnd(reader, e);
             break;
     }
@@ -570,7 +575,8 @@ int ReadValueXML(OPExecState* state, char const* bytes, int length, Variant** re
         } else {
             code = kErrInvalidParam;
             message =
-                u"The value's XML text holds a value that cannot be read here (bytes, or nested too deeply)";
+                u"The value's XML text holds a value that cannot be read here (nested too deeply, or bytes "
+                u"without the bytes type)";
         }
         ReportStateError(state, code, message);
         return code;

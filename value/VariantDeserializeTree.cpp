@@ -229,8 +229,12 @@ void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node) {
             if (v->SetType(kCodeType, state) == 0) ReadTag(cx, v->GetReferenceDeep(), node);
             break;
         default:
-            // Any other element (bytes values included, which this build does not have) leaves the value
-            // as it is.
+            if (NameIs(node, kXMLBytesElement)) {
+                CharBuffer bytes;
+                OPDecodeBase64(Bytes(Text(node)), bytes);
+                v->SetBytes(state, bytes.Data(), bytes.Length());
+            }
+            // Any other element leaves the value as it is.
             break;
     }
     --cx.level;

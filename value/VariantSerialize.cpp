@@ -365,8 +365,12 @@ void Variant::Serialize(OPExecState* state, CharBuffer& out, bool withOuterEleme
             return;
         }
         case kCustomType:
-            // Bytes values are not built yet: they have no XML form here.
-            if (IsA(kBytesTypeName)) return;
+            if (IsA(kBytesTypeName)) {
+                if (withOuterElement) Open(out, kXMLBytesElement);
+                if (CharBuffer const* bytes = BytesBufferOf(state, this)) AppendBase64(out, *bytes);
+                if (withOuterElement) Close(out, kXMLBytesElement);
+                return;
+            }
             WriteCustom(state, out, this);
             return;
         case kCodeType: {

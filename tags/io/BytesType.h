@@ -1,6 +1,14 @@
-// The type "bytes": a growable buffer of raw bytes (capi/orvik_bytes.h keeps it for the value). Its
-// initializer makes the instance with its member tags; the members reach the buffer through the
-// call's target. Written against the module interface only, like a loadable module.
+// The type "bytes": a growable buffer of raw bytes with a read position, the language's byte string.
+// Its initializer makes the instance; the members reach the buffer (capi/orvik_bytes.h) through the
+// call's target. Written against the module interface, like a loadable module.
+//
+// Lengths and positions are 32-bit: a member that would make a buffer pass 2,147,483,646 bytes fails
+// with -9956 and changes nothing. Multi-byte integers are imported and exported least significant
+// byte first. Byte comparisons are exact except in `replace`, which ignores the case of ASCII and
+// Latin-1 letters.
+//
+// Every instance shares one member table, made by the first instance and frozen, as the built-in
+// types share theirs; a bytes value belongs to the thread that uses it.
 #pragma once
 
 namespace orvik {

@@ -252,8 +252,10 @@ std::string Describe(void* token, Variant* value) {
     orvik_typeGetName(token, value, &name);
     orvik_value_w_t text = EmptyW();
     orvik_typeGetStringW(token, value, &text);
+    std::string const rendered = Utf8(text.name ? text.name : nullptr, text.nameSize);
     return std::string(name.name ? name.name : "?") + "/" + Code(text.type) + " '" +
-           Utf8(text.name ? text.name : nullptr, text.nameSize) + "'/" + std::to_string(text.nameSize);
+           Escaped(rendered.data(), static_cast<std::uint32_t>(rendered.size())) + "'/" +
+           std::to_string(text.nameSize);
 }
 
 Variant* Param(void* token, unsigned index) {
