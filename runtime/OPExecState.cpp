@@ -238,11 +238,17 @@ OPExecState::~OPExecState() {
 
 void LinkChildState(OPExecState* parent, OPExecState* child) {
     if (!parent || !child) return;
+    // The watchdog flags the line under the same lock: a state linked below an aborted one is aborted
+    // too, or a call begun just after the abort (a sleep, a wait on a peer) would never see it.
+    auto link = [&] {
+        parent->child = child;
+        if (parent->flags.load() & kExecAborted) child->flags.fetch_or(kExecAborted);
+    };
     if (std::mutex* lock = tLinkLock) {
         std::lock_guard<std::mutex> guard(*lock);
-        parent->child = child;
+        link();
     } else {
-        parent->child = child;
+        link();
     }
     child->parent = parent;
 }

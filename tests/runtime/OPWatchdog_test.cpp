@@ -94,6 +94,10 @@ TEST_F(WatchdogTest, OverTheLimitAbortsTheLineThenKillsAfterTheGrace) {
     EXPECT_EQ(gWakes.load(), 1);
     ASSERT_EQ(Log().size(), 1u);
     EXPECT_EQ(Log()[0], Line("Aborting", "mytag", root.thread));
+    {
+        TExecState late(&call);  // a call begun after the abort
+        EXPECT_TRUE(late.WasHalted());
+    }
 
     // Aborted once only; cancelled once more than five whole seconds passed since the abort.
     Advance(5);
