@@ -3,6 +3,8 @@ find_package(Threads REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n io data)
 find_package(PkgConfig REQUIRED)
 find_package(LibXml2 REQUIRED)
+find_package(LibXslt REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(ZLIB REQUIRED)
 
 # MariaDB's embedded server (libmariadbd) has no CMake or pkg-config file. Its server header set

@@ -28,17 +28,20 @@ bool IsBlank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Decodes the alphabet characters of text[0, n), skipping blanks, up to the first other byte.
-// Writes at most `capacity` bytes; answers the count.
-int Decode(unsigned char const* text, int n, unsigned char* out, int capacity) {
+// Decodes the alphabet characters of text[0, n) up to the first other byte, skipping blanks as
+// `reading` says. Writes at most `capacity` bytes; answers the count.
+int Decode(unsigned char const* text, int n, unsigned char* out, int capacity, Base64Reading reading) {
     int count = 0;
     int sextets[4];
     int have = 0;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    if (reading == Base64Reading::kLeadingBlanks)
+        while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    for (; i < n; ++i) {
         unsigned char const c = text[i];
         int const value = imp_pr2six[c];
         if (value == kOutside) {
-            if (IsBlank(c)) continue;
+            if (reading == Base64Reading::kSkipBlanks && IsBlank(c)) continue;
             break;
         }
         sextets[have++] = value;
@@ -86,8 +89,9 @@ int imp_Base64Encode(unsigned char const* bytes, unsigned int count, char* out) 
 
 int imp_Base64Decode(char const* text, unsigned char* out, int capacity) {
     std::size_t const n = std::strlen(text);
-    int const count = Decode(reinterpret_cast<unsigned char const*>(text),
-                             n > INT_MAX ? INT_MAX : static_cast<int>(n), out, capacity < 0 ? 0 : capacity);
+    int const count =
+        Decode(reinterpret_cast<unsigned char const*>(text), n > INT_MAX ? INT_MAX : static_cast<int>(n), out,
+               capacity < 0 ? 0 : capacity, Base64Reading::kSkipBlanks);
     out[count] = 0;
     return count;
 }
@@ -104,13 +108,13 @@ int OPEncodeBase64(CharBuffer const& in, CharBuffer& out) {
     return count;
 }
 
-int OPDecodeBase64(CharBuffer const& in, CharBuffer& out) {
+int OPDecodeBase64(CharBuffer const& in, CharBuffer& out, Base64Reading reading) {
     int const n = in.Data() ? in.Length() : 0;
     out.SetLength(0);
     if (!out.Data() || out.Capacity() < n)
         out.IncreaseBufferSize(n > out.Capacity() ? n - out.Capacity() : 0);
     int const count = Decode(reinterpret_cast<unsigned char const*>(in.Data()), n,
-                             reinterpret_cast<unsigned char*>(out.Data()), out.Capacity());
+                             reinterpret_cast<unsigned char*>(out.Data()), out.Capacity(), reading);
     out.SetLength(count);
     return count;
 }

@@ -57,10 +57,17 @@ void OPEncodingInit();
 // number of characters.
 int OPEncodeBase64(CharBuffer const& in, CharBuffer& out);
 
-// Replaces `out` by the bytes that the Base64 text of `in` encodes. Blanks (space, tab, CR, LF) are
-// skipped wherever they stand, so wrapped text decodes whole; "=" or any other byte outside the
-// alphabet ends the data. Answers the number of bytes.
-int OPDecodeBase64(CharBuffer const& in, CharBuffer& out);
+// How the Base64 decoder treats bytes outside the alphabet before the data ends.
+enum class Base64Reading {
+    kSkipBlanks,     // blanks (space, tab, CR, LF) are skipped wherever they stand
+    kLeadingBlanks,  // only spaces and tabs before the first character are skipped
+};
+
+// Replaces `out` by the bytes that the Base64 text of `in` encodes: n alphabet characters give
+// 6n / 8 bytes (rounded down), padded or not. Blanks are skipped as `reading` says, so wrapped text
+// decodes whole by default; "=" or any other byte outside the alphabet ends the data. Answers the
+// number of bytes.
+int OPDecodeBase64(CharBuffer const& in, CharBuffer& out, Base64Reading reading = Base64Reading::kSkipBlanks);
 
 // The raw forms. The encoder writes (count + 2) / 3 * 4 characters and a NUL and answers the
 // character count. The decoder reads NUL-terminated text, writes at most `capacity` bytes and a NUL

@@ -52,7 +52,10 @@
 #include "tags/request/ResponseHeaderTags.h"
 #include "tags/request/VersionTags.h"
 #include "tags/session/SessionTracker.h"
+#include "tags/string/EncodingTag.h"
+#include "tags/string/EncryptTags.h"
 #include "tags/string/StringTag.h"
+#include "tags/string/ValidationTags.h"
 
 namespace orvik {
 
@@ -118,8 +121,8 @@ constexpr MasterEntry kMasterList[] = {
     {49, "ServerPushTag", &ServerPushTag::Register},
     {50, "DateTimeTag", nullptr},
     {51, "OrvikDataType", &OrvikDataType::Register},
-    {52, "ValidEmailTag", nullptr},
-    {53, "ValidUrlTag", nullptr},
+    {52, "ValidEmailTag", &ValidEmailTag::Register},
+    {53, "ValidUrlTag", &ValidUrlTag::Register},
     {54, "FunctionTag", &FunctionTag::Register},
     {55, "SessionTracker", &SessionTracker::Register},
     {56, "MathFuncs_Register", &MathFuncs_Register},
@@ -129,7 +132,7 @@ constexpr MasterEntry kMasterList[] = {
     {60, "OAFTags", &OAFTags::Register},
     {61, "TypeTag", &TypeTag::Register},
     {62, "TCPTagsCAPI_Register", nullptr},
-    {63, "Encrypt_Register", nullptr},
+    {63, "Encrypt_Register", [](TagRegistry*) { Encrypt_Register(); }},
     {64, "CURL_Register", nullptr},
     {65, "DateTags_Register", &DateTags_Register},
     {66, "RecidTag", &RecidTag::Register},
@@ -143,7 +146,7 @@ constexpr MasterEntry kMasterList[] = {
     {74, "DBInfoLoopTag", &DBInfoLoopTag::Register},
     {75, "DBInfoTag", &DBInfoTag::Register},
     {76, "DBInfoCommandTag", &DBInfoCommandTag::Register},
-    {77, "EncodingTag", nullptr},
+    {77, "EncodingTag", &EncodingTag::Register},
     {78, "FileTags", nullptr},
     {79, "LogTag", &LogTag::Register},
     {80, "StringTag", &StringTag::Register},

@@ -77,6 +77,23 @@ TEST(OPBase64Test, DecodingSkipsBlanksAndStopsAtTheFirstOtherByteOutsideTheAlpha
     for (Case const& c : cases) EXPECT_EQ(Decode(c.text), c.bytes) << c.text;
 }
 
+TEST(OPBase64Test, LeadingBlanksReadingEndsAtTheFirstBlankAfterTheStart) {
+    struct Case {
+        std::string text, bytes;
+    } const cases[] = {
+        {" \t Zm9v", "foo"},     {"Zm9v\nYmFy", "foo"},
+        {"Zm 9v", "f"},          {"\nZm9v", ""},  // only spaces and tabs lead
+        {"Zm9v\x80YmFy", "foo"}, {"Zm8", "fo"},
+        {"Zm9vYg", "foob"},      {"Zm9vY", "foo"},
+    };
+    for (Case const& c : cases) {
+        CharBuffer out;
+        int const count = OPDecodeBase64(Buffer(c.text), out, Base64Reading::kLeadingBlanks);
+        EXPECT_EQ(Text(out), c.bytes) << c.text;
+        EXPECT_EQ(count, out.Length());
+    }
+}
+
 TEST(OPBase64Test, RandomBytesOfEveryLengthRoundTripPlainAndWrapped) {
     std::mt19937 random(20240515);
     for (int length = 0; length <= 300; ++length) {
