@@ -2,6 +2,7 @@
 // the first password of the default administrator.
 #include <fcntl.h>
 #include <mysql.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +193,15 @@ SchemaStatement const kDefaultRows[] = {
 
 constexpr char kSocketPath[] = "/tmp/OrvikMySQL.sock";
 constexpr int kDefaultPort = 14551;
+constexpr int kServerPort = 3306;
+constexpr unsigned int kServerConnectSeconds = 10;
+constexpr char kServerSessionRules[] = "SET SESSION sql_mode='', explicit_defaults_for_timestamp=0";
+
+// The storage host names a server of its own unless it is empty or "localhost" (with any port), which
+// mean the engine in this process; a server on this machine is named by its address (127.0.0.1:3306).
+bool IsServerHost(char const* name) {
+    return *name && strcasecmp(name, "localhost") != 0;
+}
 
 osCriticalSection gPasswordSourceLock;  // guards the two texts below
 std::string gAdminPassword;
@@ -282,37 +292,59 @@ int StoreManDB::SetStorageLogin(char const* host, char const* user, char const* 
 
     char hostName[256] = {0};
     std::snprintf(hostName, sizeof hostName, "%s", host ? host : "");
-    int port = kDefaultPort;
-    if (char* colon = std::strchr(hostName, ':')) {
-        port = std::atoi(colon + 1);
-        *colon = 0;
-    }
+    char* colon = std::strchr(hostName, ':');
+    if (colon) *colon = 0;
+    bool const server = IsServerHost(hostName);
+    int const port = colon ? std::atoi(colon + 1) : server ? kServerPort : kDefaultPort;
 
-    // The engine runs in this process: the host, port and socket are shown as configured, and the
-    // connection is the embedded one whatever they say.
-    MYSQL* conn = EmbeddedDatabase::NewConnection();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        char const* h = attempt == 0 ? hostName : "";
-        int const p = attempt == 0 ? port : 0;
-        char const* s = attempt == 0 ? kSocketPath : "";
-        std::printf("StorageManager attempting to connect with: %s %d %s\n", h, p, s);
-        if (conn && mysql_real_connect(conn, attempt == 0 ? hostName : nullptr, user, password, nullptr,
-                                       static_cast<unsigned>(p), attempt == 0 ? kSocketPath : nullptr,
-                                       CLIENT_FOUND_ROWS)) {
+    if (server) {
+        // A MariaDB server of its own, which servers sharing it use for their sessions and users: the
+        // login is the configured one, and the password is never shown.
+        MYSQL* conn = mysql_init(nullptr);
+        std::printf("StorageManager attempting to connect to the server %s %d\n", hostName, port);
+        if (conn) {
+            mysql_options(conn, MYSQL_OPT_USE_REMOTE_CONNECTION, nullptr);
+            mysql_options(conn, MYSQL_SET_CHARSET_NAME, "latin1");
+            mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &kServerConnectSeconds);
+            // The statements are written for the rules the engine in this process runs under.
+            mysql_options(conn, MYSQL_INIT_COMMAND, kServerSessionRules);
+        }
+        if (conn && mysql_real_connect(conn, hostName, user, password, nullptr, static_cast<unsigned>(port),
+                                       nullptr, CLIENT_FOUND_ROWS)) {
             std::printf("StorageManager connected to %s (%s)\n", mysql_get_server_info(conn),
                         mysql_get_client_info());
             fConnection = conn;
-            break;
+        } else {
+            std::printf("StorageManager failed connecting to MySQL.errno=%d \"%s\"\n",
+                        conn ? mysql_errno(conn) : 0,
+                        conn ? mysql_error(conn) : "no connection could be made");
+            if (conn) mysql_close(conn);
         }
-        std::printf("StorageManager failed connecting to MySQL.errno=%d \"%s\"\n",
-                    conn ? mysql_errno(conn) : 0,
-                    conn ? mysql_error(conn) : "the embedded database is not running");
+    } else {
+        // The engine runs in this process: the host, port and socket are shown as configured, and the
+        // connection is the embedded one whatever they say.
+        MYSQL* conn = EmbeddedDatabase::NewConnection();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            char const* h = attempt == 0 ? hostName : "";
+            int const p = attempt == 0 ? port : 0;
+            char const* s = attempt == 0 ? kSocketPath : "";
+            std::printf("StorageManager attempting to connect with: %s %d %s\n", h, p, s);
+            if (conn && mysql_real_connect(conn, attempt == 0 ? hostName : nullptr, user, password, nullptr,
+                                           static_cast<unsigned>(p), attempt == 0 ? kSocketPath : nullptr,
+                                           CLIENT_FOUND_ROWS)) {
+                std::printf("StorageManager connected to %s (%s)\n", mysql_get_server_info(conn),
+                            mysql_get_client_info());
+                fConnection = conn;
+                break;
+            }
+            std::printf("StorageManager failed connecting to MySQL.errno=%d \"%s\"\n",
+                        conn ? mysql_errno(conn) : 0,
+                        conn ? mysql_error(conn) : "the embedded database is not running");
+        }
+        if (!fConnection && conn) mysql_close(conn);
     }
     std::fflush(stdout);
-    if (!fConnection) {
-        if (conn) mysql_close(conn);
-        std::exit(-1);
-    }
+    if (!fConnection) std::exit(-1);
 
     RepairInternalTables();
     CreateSchema();

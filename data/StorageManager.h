@@ -62,7 +62,8 @@ public:
     int RemoveData(char const* key);
 
     // Connects to the internal database and creates or updates its schema and default rows. Ends the
-    // process when no connection can be made. `host` may end in ":port".
+    // process when no connection can be made. `host` may end in ":port"; "localhost" (or nothing) is the
+    // engine in this process, any other host a MariaDB server reached over TCP with the login given.
     int SetStorageLogin(char const* host, char const* user, char const* password);
     // Closes the connection (at the end of the process, before the engine stops).
     void Logout();

@@ -242,3 +242,75 @@ class Browser:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class MariaDB:
+    """Debian's MariaDB server, unprivileged, on a free loopback port with its data and socket in a
+    temporary folder (memory-backed when the machine has /dev/shm); `init_sql` runs at its start.
+    `available()` says whether the machine has it."""
+
+    SERVER, INSTALL, CLIENT = "/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db", "/usr/bin/mariadb"
+
+    @classmethod
+    def available(cls):
+        return all(os.access(p, os.X_OK) for p in (cls.SERVER, cls.INSTALL, cls.CLIENT))
+
+    def __init__(self, init_sql=""):
+        base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+        self.folder = tempfile.mkdtemp(prefix="orvik-mariadb-", dir=base)
+        self.socket = os.path.join(self.folder, "mariadb.sock")
+        self.proc = None
+        user = []
+        if os.geteuid() == 0:
+            user = ["--user=mysql"]
+            shutil.chown(self.folder, "mysql")
+        common = ["--no-defaults", "--datadir=" + os.path.join(self.folder, "data"), "--tmpdir=" + self.folder,
+                  *user]
+        out = subprocess.run([self.INSTALL, *common, "--auth-root-authentication-method=normal", "--skip-test-db",
+                              "--skip-name-resolve", "--innodb=OFF", "--default-storage-engine=Aria"],
+                             capture_output=True, timeout=120)
+        if out.returncode != 0:
+            self.clean()
+            raise RuntimeError("mariadb-install-db failed:\n" + out.stdout.decode(errors="replace"))
+        write(os.path.join(self.folder, "init.sql"), init_sql)
+        if user:
+            subprocess.run(["chown", "-R", "mysql", self.folder], check=True)
+        self.port = free_port()
+        self.proc = subprocess.Popen([self.SERVER, *common, "--bind-address=127.0.0.1", "--port=%d" % self.port,
+                                      "--socket=" + self.socket, "--pid-file=" + os.path.join(self.folder, "pid"),
+                                      "--skip-name-resolve", "--innodb=OFF", "--default-storage-engine=Aria",
+                                      "--skip-log-bin", "--init-file=" + os.path.join(self.folder, "init.sql"),
+                                      "--log-error=" + os.path.join(self.folder, "error.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for_port(self.port, 60):
+            try:
+                with open(os.path.join(self.folder, "error.log"), errors="replace") as f:
+                    log = f.read()
+            except OSError:
+                log = ""
+            self.clean()
+            raise RuntimeError("mariadbd did not start:\n" + log)
+
+    def query(self, sql):
+        """The rows of a statement run as the server's root user, each a list of texts."""
+        out = subprocess.run([self.CLIENT, "--no-defaults", "--socket=" + self.socket, "-uroot", "-N", "-B", "-e", sql],
+                             capture_output=True, timeout=60)
+        if out.returncode != 0:
+            raise RuntimeError("mariadb: " + out.stderr.decode(errors="replace"))
+        return [line.split("\t") for line in out.stdout.decode().splitlines()]
+
+    def clean(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.clean()
