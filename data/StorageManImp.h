@@ -30,6 +30,10 @@ public:
     virtual int RemoveData(char const* key) = 0;
     virtual int SetStorageLogin(char const*, char const*, char const*) { return 0; }
     virtual int Execute(char const*, StorageRows*, int*) { return 0; }
+    virtual int ExecuteUnlogged(char const*, StorageRows*, unsigned* errorNumber) {
+        if (errorNumber) *errorNumber = 0;
+        return 0;
+    }
 };
 
 // One file per key in the preference folder. Writes, reads and removals of files hold sFileLock, so
@@ -67,6 +71,7 @@ public:
     int RemoveData(char const* key) override;
     int SetStorageLogin(char const* host, char const* user, char const* password) override;
     int Execute(char const* sql, StorageRows* rows, int* insertId) override;
+    int ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber) override;
 
     int EncodeData(char const* source, char* target, int* length);
     void Logout();
@@ -79,6 +84,8 @@ private:
     int ReadValue(char const* key, std::string& out);
     // Runs a statement under the connection lock (held by the caller); false when it failed.
     bool Run(std::string const& sql);
+    // Execute's body: a failure is logged, or only its error number given when `errorNumber` is set.
+    int Statement(char const* sql, StorageRows* rows, int* insertId, unsigned* errorNumber);
     void LogError(int level, char const* format);
     // An SQL string literal's content for `length` bytes (connection lock held by the caller).
     std::string Escape(char const* bytes, unsigned long length);

@@ -97,6 +97,10 @@ int StorageManager::Execute(char const* sql, StorageRows* rows, int* insertId) {
     return gImp->Execute(sql, rows, insertId);
 }
 
+int StorageManager::ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber) {
+    return gImp->ExecuteUnlogged(sql, rows, errorNumber);
+}
+
 void StorageManager::KillRows(StorageRows& rows) {
     for (StorageRow& row : rows)
         for (CharBuffer* column : row) delete column;

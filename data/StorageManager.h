@@ -78,6 +78,9 @@ public:
     // 0; -3000 when the statement failed (logged); -9956 when not connected. A failed statement
     // leaves `rows` as it was.
     int Execute(char const* sql, StorageRows* rows, int* insertId);
+    // The same, but a failure is not logged: `errorNumber` (may be null) gets the database's error
+    // number (0 after success), so a caller whose statements carry private values logs what it may.
+    int ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber);
     static void KillRows(StorageRows& rows);
 
     // Escapes `*length` bytes of `source` for the inside of an SQL string literal into `target`

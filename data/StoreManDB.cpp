@@ -101,19 +101,31 @@ bool StoreManDB::Run(std::string const& sql) {
 }
 
 int StoreManDB::Execute(char const* sql, StorageRows* rows, int* insertId) {
+    return Statement(sql, rows, insertId, nullptr);
+}
+
+int StoreManDB::ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber) {
+    if (errorNumber) *errorNumber = 0;
+    return Statement(sql, rows, nullptr, errorNumber);
+}
+
+int StoreManDB::Statement(char const* sql, StorageRows* rows, int* insertId, unsigned* errorNumber) {
     if (!sql) return kErrInvalidParam;
     osCriticalSectionGuard guard(fConnectionLock);
     if (!fConnection) return kErrInvalidParam;
+    auto failed = [&] {
+        if (errorNumber)
+            *errorNumber = mysql_errno(fConnection);
+        else
+            LogError(1, "StoreManDB::Execute failed. errno=%d \"%s\"\n");
+        return kStoreError;
+    };
     int const rc = mysql_real_query(fConnection, sql, std::strlen(sql));
-    if (rc != 0) LogError(1, "StoreManDB::Execute failed. errno=%d \"%s\"\n");
     if (insertId) *insertId = static_cast<int>(mysql_insert_id(fConnection));
-    if (rc != 0) return kStoreError;
+    if (rc != 0) return failed();
     if (mysql_field_count(fConnection) == 0) return 0;
     MYSQL_RES* result = mysql_store_result(fConnection);
-    if (!result) {
-        LogError(1, "StoreManDB::Execute failed. errno=%d \"%s\"\n");
-        return kStoreError;
-    }
+    if (!result) return failed();
     if (rows) CopyRows(result, *rows);
     mysql_free_result(result);
     return 0;

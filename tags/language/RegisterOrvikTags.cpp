@@ -30,7 +30,10 @@
 #include "tags/database/ValueListTag.h"
 #include "tags/date/DateTags.h"
 #include "tags/date/ServerChronosTag.h"
+#include "tags/io/EmailSendTag.h"
+#include "tags/io/FileTags.h"
 #include "tags/io/IOModule.h"
+#include "tags/io/OLEventScheduleTag.h"
 #include "tags/language/ActionCommandTags.h"
 #include "tags/language/DataTypeTags.h"
 #include "tags/language/ErrorTags.h"
@@ -108,8 +111,8 @@ constexpr MasterEntry kMasterList[] = {
     {36, "RequiredFieldsTag", &RequiredFieldsTag::Register},
     {37, "MathTag", &MathTag::Register},
     {38, "ActionParamsTag", &ActionParamsTag::Register},
-    {39, "EmailSendTag", nullptr},
-    {40, "OLEventScheduleTag", nullptr},
+    {39, "EmailSendTag", &EmailSendTag::Register},
+    {40, "OLEventScheduleTag", &OLEventScheduleTag::Register},
     {41, "SessionIDTag", &SessionIDTag::Register},
     {42, "CookieMonsterTag", &CookieMonsterTag::Register},
     {43, "SetErrorTag", &SetErrorTag::Register},
@@ -147,7 +150,7 @@ constexpr MasterEntry kMasterList[] = {
     {75, "DBInfoTag", &DBInfoTag::Register},
     {76, "DBInfoCommandTag", &DBInfoCommandTag::Register},
     {77, "EncodingTag", &EncodingTag::Register},
-    {78, "FileTags", nullptr},
+    {78, "FileTags", &FileTags::Register},
     {79, "LogTag", &LogTag::Register},
     {80, "StringTag", &StringTag::Register},
     {81, "FileUploadCommandTag", &FileUploadCommandTag::Register},

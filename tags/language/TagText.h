@@ -2,6 +2,7 @@
 // (Unicode default folding), numbers are read like strtol, texts go to 8-bit fields as UTF-8.
 #pragma once
 
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <climits>

@@ -12,7 +12,10 @@
 // compiled tag whose output is its result, so that pages can show a tag call's own variable scope;
 // and "blank_tag", compiled from empty text, whose copies pages fill with the tag member "compile".
 // The page variable "site_root" holds the folder the pages are copied into, so that pages can name
-// files by their full path. A page whose name begins with "admin_" runs as the administrator.
+// files by their full path. A page whose name begins with "admin_" runs as the administrator; any
+// other runs as a visitor whose one group has the file rights of "name.rights" beside the page, or
+// of "visitor.rights" in its folder, when there is one: a line of right letters (C create, R read,
+// W write, M move, P copy, D delete, I inspect, O out of the root, "-" none) and the group's root.
 // Packaged applications are served as in the server (user applications on, as start-up leaves them),
 // and the platform layer's current folder is set as the application object sets it.
 //
@@ -29,6 +32,7 @@
 
 #include "compiler/support/PageSite.h"
 #include "data/OXAuthentication.h"
+#include "data/StorageManager.h"
 #include "foundation/osPermFileRef.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -115,6 +119,34 @@ void RegisterTags(test::PageRequest& request) {
     blank->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck;
 }
 
+// The visitor's group: a new group of the site with the rights and root of the rights file.
+void GrantFileRights(SessionInfo* session, fs::path const& rightsFile) {
+    std::istringstream line(ReadFile(rightsFile));
+    std::string letters;
+    std::string root;
+    line >> letters >> root;
+    auto yes = [&](char letter) { return letters.find(letter) != std::string::npos ? "'Y'" : "'N'"; };
+    int group = 0;
+    ASSERT_EQ(StorageManager::Instance()->Execute(
+                  "INSERT INTO orvik_internal.security_groups (id_site,name,created,enabled) VALUES "
+                  "(1,'golden visitors',NOW(),'Y')",
+                  nullptr, &group),
+              0);
+    std::string const sql =
+        "INSERT INTO orvik_internal.security_group_file_perms (id_group,allow_root,allow_create,allow_read,"
+        "allow_write,allow_move,allow_copy,allow_delete,allow_inspect,allow_out_of_root) VALUES (" +
+        std::to_string(group) + ",'" + root + "'," + yes('C') + "," + yes('R') + "," + yes('W') + "," +
+        yes('M') + "," + yes('P') + "," + yes('D') + "," + yes('I') + "," + yes('O') + ")";
+    ASSERT_EQ(StorageManager::Instance()->Execute(sql.c_str(), nullptr, nullptr), 0);
+    OXUser& user = session->GetOwnUser();
+    user.Clear();
+    user.fID = 9001;
+    user.fSiteID = 1;
+    user.fEnabled = true;
+    user.fGroups = {static_cast<std::uint32_t>(group), 1};
+    user.fAdminFlags.assign(user.fGroups.size(), false);
+}
+
 class GoldenPage : public testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenPage, TranscriptMatches) {
@@ -134,7 +166,17 @@ TEST_P(GoldenPage, TranscriptMatches) {
     (*request.Session()->GetVariables()->GetMap())[u"site_root"]
         .AssureVar(&request.State())
         ->SetString(root.getBuffer(), root.length());
-    if (source.filename().string().rfind("admin_", 0) == 0) OXMakeAdminSession(request.Session());
+    if (source.filename().string().rfind("admin_", 0) == 0) {
+        OXMakeAdminSession(request.Session());
+    } else {
+        fs::path own = source;
+        own.replace_extension(".rights");
+        fs::path const shared = source.parent_path() / "visitor.rights";
+        if (fs::exists(own))
+            GrantFileRights(request.Session(), own);
+        else if (fs::exists(shared))
+            GrantFileRights(request.Session(), shared);
+    }
     std::string const path = "/" + relative;
     test::EvalResult const r = request.Evaluate(path.c_str());
     std::string transcript = r.output;
