@@ -23,6 +23,8 @@ class Variant;
 enum class NativeKind : std::uint32_t {
     kModulePointer = 1,  // orvik_setPtrMember
     kBytesBuffer = 2,    // a bytes value's CharBuffer
+    kXMLNode = 3,        // an xml value's document and node
+    kXMLStream = 4,      // an xmlstream value's reader
 };
 
 // Frees a record the registry owns; called outside the registry's lock.

@@ -59,6 +59,8 @@
 #include "tags/string/EncryptTags.h"
 #include "tags/string/StringTag.h"
 #include "tags/string/ValidationTags.h"
+#include "tags/xml/XMLStream.h"
+#include "tags/xml/XMLType.h"
 
 namespace orvik {
 
@@ -157,8 +159,8 @@ constexpr MasterEntry kMasterList[] = {
     {82, "Auth", &Auth::Register},
     {83, "ThreadTags", nullptr},
     {84, "io_registerOrvikModule", [](TagRegistry*) { io_registerOrvikModule(); }},
-    {85, "XMLType_register", nullptr},
-    {86, "XMLStream_register", nullptr},
+    {85, "XMLType_register", [](TagRegistry*) { XMLType_register(); }},
+    {86, "XMLStream_register", [](TagRegistry*) { XMLStream_register(); }},
 };
 
 constexpr bool RowsInOrder() {
