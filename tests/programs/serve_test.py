@@ -90,6 +90,13 @@ def main():
             serve.wait()
         log.close()
         os.unlink(log.name)
+        try:
+            with open(os.path.join(home, "console.txt"), errors="replace") as f:
+                console = f.read()
+            for report in harness.SANITIZER_REPORTS:
+                check(report not in console, "sanitizer report in the server's console:\n" + console)
+        except OSError:
+            pass
         subprocess.run(["rm", "-rf", home])
     harness.finish()
 
