@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Requests per second of whole HTTP requests: Orvik (server + stand-in connector) beside nginx + PHP-FPM,
-# in one run, for a hello page and a 50-row table page. Each application server runs on one core and
+# in one run, for a hello page, a 50-row table page and a session page (a visitor's session resumed by
+# its cookie, a counter raised and written back; PHP with its file sessions), each request of the
+# session page carrying one of 256 sessions made before. Each application server runs on one core and
 # each front end on another; wrk drives them from further cores. nginx, PHP-FPM and wrk are installed
 # here (Debian packages) for the comparison only.
 #
@@ -37,6 +39,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/www" "$work/orvik"
 cp "$here"/server/*.orvik "$here"/server/*.php "$work/www/"
+mkdir -p "$work/phpsessions"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
@@ -67,6 +70,8 @@ listen.mode = 0666
 pm = static
 pm.max_children = 8
 php_admin_value[opcache.enable] = 1
+php_admin_value[session.save_path] = $work/phpsessions
+php_admin_value[session.gc_probability] = 0
 CONF
 taskset -c $app_core "$fpm" -n -c /etc/php/8.2/fpm/php.ini -y "$work/fpm.conf" -R 2>/dev/null &
 pids="$pids $!"
@@ -96,7 +101,7 @@ pids="$pids $!"
 wait_port $orvik_http && wait_port $php_http
 
 rps() {
-  taskset -c "$load_cores" wrk -t2 -c"$connections" -d"${seconds}s" "$1" 2>/dev/null |
+  taskset -c "$load_cores" wrk -t2 -c"$connections" -d"${seconds}s" "$@" 2>/dev/null |
     awk '/Requests\/sec/ {print $2} /Non-2xx/ {bad=1} END {if (bad) print "non-2xx" > "/dev/stderr"}'
 }
 
@@ -108,4 +113,19 @@ for page in hello table; do
   p=$(rps "http://127.0.0.1:$php_http/$page.php")
   printf "%-12s %14s %14s %8s\n" "$page" "$o" "$p" "$(awk -v a="$o" -v b="$p" 'BEGIN {printf "%.2f", a / b}')"
 done
+# The session page: 256 sessions on each side, made by first requests, then resumed by their cookies.
+sessions() {
+  for _ in $(seq 1 256); do
+    curl -sf -D - -o /dev/null "$1" | sed -n 's/^Set-Cookie: \([^;]*\);.*/\1/Ip' | head -1
+  done > "$2"
+  [ "$(grep -c = "$2")" -eq 256 ] || { echo "no session cookies from $1" >&2; exit 1; }
+}
+sessions "http://127.0.0.1:$orvik_http/session.orvik" "$work/orvik.cookies"
+sessions "http://127.0.0.1:$php_http/session.php" "$work/php.cookies"
+o=$(SESSION_COOKIES="$work/orvik.cookies" rps -s "$here/server/sessions.lua" "http://127.0.0.1:$orvik_http/session.orvik")
+p=$(SESSION_COOKIES="$work/php.cookies" rps -s "$here/server/sessions.lua" "http://127.0.0.1:$php_http/session.php")
+printf "%-12s %14s %14s %8s\n" session "$o" "$p" "$(awk -v a="$o" -v b="$p" 'BEGIN {printf "%.2f", a / b}')"
+# Each resumed session counted on: its row holds more than one request.
+c=$(curl -sf -H "Cookie: $(head -1 "$work/orvik.cookies")" "http://127.0.0.1:$orvik_http/session.orvik")
+case "$c" in "Count: 1" | "") echo "the Orvik sessions were not resumed: $c" >&2; exit 1 ;; esac
 echo "(ratio = orvik / php; application servers on core $app_core, front ends on core $front_core)"
