@@ -25,6 +25,7 @@ enum class NativeKind : std::uint32_t {
     kBytesBuffer = 2,    // a bytes value's CharBuffer
     kXMLNode = 3,        // an xml value's document and node
     kXMLStream = 4,      // an xmlstream value's reader
+    kFileRecord = 5,     // a file value's open file (tags/io/FileType)
 };
 
 // Frees a record the registry owns; called outside the registry's lock.

@@ -6,6 +6,7 @@
 
 #include "capi/orvik.h"
 #include "tags/io/BytesType.h"
+#include "tags/io/FileType.h"
 
 namespace orvik {
 
@@ -86,6 +87,7 @@ constexpr Message kMessages[] = {
 
 void io_registerOrvikModule() {
     bytes_registerOrvikModule();
+    file_registerOrvikModule();
 }
 
 int SetResultMessage(void* token, int err) {

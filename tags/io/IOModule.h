@@ -6,8 +6,8 @@ namespace orvik {
 
 class Variant;
 
-// Registers the types of the module ("bytes" so far) in the site being started, under the module
-// name "IO".
+// Registers the types of the module ("bytes" and "file" with the file-system tags) in the site being
+// started, under the module name "IO".
 void io_registerOrvikModule();
 
 // Sets the request's result message for the system error number and answers the number unchanged
