@@ -6,6 +6,7 @@ find_package(LibXml2 REQUIRED)
 find_package(LibXslt REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
 
 # MariaDB's embedded server (libmariadbd) has no CMake or pkg-config file. Its server header set
 # lives under mariadb/server; EMBEDDED_LIBRARY must be defined before mysql.h or the calls are
