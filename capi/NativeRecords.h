@@ -26,6 +26,9 @@ enum class NativeKind : std::uint32_t {
     kXMLNode = 3,        // an xml value's document and node
     kXMLStream = 4,      // an xmlstream value's reader
     kFileRecord = 5,     // a file value's open file (tags/io/FileType)
+    kThreadLock = 20,    // a thread_lock value's counted lock
+    kThreadEvent = 21,   // a thread_event value's counted event
+    kNetSocket = 22,     // a net value's socket record
 };
 
 // Frees a record the registry owns; called outside the registry's lock.

@@ -34,6 +34,7 @@
 #include "tags/io/FileTags.h"
 #include "tags/io/IOModule.h"
 #include "tags/io/OLEventScheduleTag.h"
+#include "tags/io/ThreadTags.h"
 #include "tags/language/ActionCommandTags.h"
 #include "tags/language/DataTypeTags.h"
 #include "tags/language/ErrorTags.h"
@@ -157,7 +158,7 @@ constexpr MasterEntry kMasterList[] = {
     {80, "StringTag", &StringTag::Register},
     {81, "FileUploadCommandTag", &FileUploadCommandTag::Register},
     {82, "Auth", &Auth::Register},
-    {83, "ThreadTags", nullptr},
+    {83, "ThreadTags", &ThreadTags::Register},
     {84, "io_registerOrvikModule", [](TagRegistry*) { io_registerOrvikModule(); }},
     {85, "XMLType_register", [](TagRegistry*) { XMLType_register(); }},
     {86, "XMLStream_register", [](TagRegistry*) { XMLStream_register(); }},
