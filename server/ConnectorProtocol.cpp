@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -110,22 +111,6 @@ char* ReceivePayload(int socket, uint32_t length, Clock::time_point deadline, Pa
     return nullptr;
 }
 
-// Sends n bytes before the deadline; writes never block and SIGPIPE is never raised.
-bool SendAll(int socket, char const* data, size_t n, Clock::time_point deadline) {
-    size_t sent = 0;
-    while (sent < n) {
-        ssize_t k = send(socket, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k > 0) {
-            sent += static_cast<size_t>(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR) continue;
-        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        if (WaitFor(socket, POLLOUT, deadline) != Wait::ready) return false;
-    }
-    return true;
-}
-
 void EncodeHead(_OPCommandBlock const& block, char* out) {
     WriteBE(out, block.command);
     WriteBE(out + 4, block.word1);
@@ -142,13 +127,48 @@ void DecodeHead(char const* in, _OPCommandBlock& block) {
     block.length = ReadBE(in + 16);
 }
 
-// Head and payload in one buffer, one send loop: the peer sees each block arrive whole.
-bool SendEncoded(int socket, _OPCommandBlock const& block, char const* payload) {
-    size_t total = 20 + static_cast<size_t>(block.length);
-    std::unique_ptr<char[]> buffer(new char[total]);
-    EncodeHead(block, buffer.get());
-    if (block.length) memcpy(buffer.get() + 20, payload, block.length);
-    return SendAll(socket, buffer.get(), total, DeadlineAfter(-1));
+// Sends the pieces in order before the deadline, in as few writes as the socket takes (they never
+// block, and SIGPIPE is never raised); the pieces are advanced past what went out.
+bool SendPieces(int socket, iovec* pieces, size_t count, Clock::time_point deadline) {
+    while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+        ssize_t k = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (WaitFor(socket, POLLOUT, deadline) != Wait::ready) return false;
+            continue;
+        }
+        if (k <= 0) return false;
+        for (size_t sent = static_cast<size_t>(k); sent > 0 && count > 0;) {
+            size_t const step = std::min(sent, pieces->iov_len);
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + step;
+            pieces->iov_len -= step;
+            sent -= step;
+            if (pieces->iov_len == 0) ++pieces, --count;
+        }
+        while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
+    }
+    return true;
+}
+
+// Heads and payloads in one write loop, the payloads not copied: the peer sees each block arrive whole.
+bool SendEncoded(int socket, OutgoingBlock const* blocks, size_t count) {
+    constexpr size_t kInline = 4;
+    char inlineHeads[kInline * 20];
+    iovec inlinePieces[kInline * 2];
+    std::unique_ptr<char[]> heads(count > kInline ? new char[count * 20] : nullptr);
+    std::unique_ptr<iovec[]> pieces(count > kInline ? new iovec[count * 2] : nullptr);
+    char* head = heads ? heads.get() : inlineHeads;
+    iovec* piece = pieces ? pieces.get() : inlinePieces;
+    for (size_t i = 0; i < count; ++i) {
+        EncodeHead(blocks[i].block, head + 20 * i);
+        piece[2 * i] = iovec{head + 20 * i, 20};
+        piece[2 * i + 1] = iovec{const_cast<char*>(blocks[i].payload), blocks[i].block.length};
+    }
+    return SendPieces(socket, piece, 2 * count, DeadlineAfter(-1));
 }
 
 }  // namespace
@@ -171,7 +191,14 @@ void EndianConversion_H(_OPCommandBlock* block) {
 
 bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload) {
     if (!block || (block->length && !payload)) return false;
-    return SendEncoded(socket, *block, payload);
+    OutgoingBlock const one{*block, payload};
+    return SendEncoded(socket, &one, 1);
+}
+
+bool SendBlocks(int socket, OutgoingBlock const* blocks, std::size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (blocks[i].block.length && !blocks[i].payload) return false;
+    return SendEncoded(socket, blocks, count);
 }
 
 void SetConnectorWait(int seconds) {
@@ -261,14 +288,8 @@ void convert_endian_n(_OPCommandBlock* block) {
 
 int send_block(int socket, _OPCommandBlock* block, char const* payload) {
     if (socket <= 0 || !block || (block->length && !payload)) return 0;
-    size_t total = 20 + static_cast<size_t>(block->length);
-    char* buffer = static_cast<char*>(malloc(total));
-    if (!buffer) return 0;
-    EncodeHead(*block, buffer);
-    if (block->length) memcpy(buffer + 20, payload, block->length);
-    bool ok = SendAll(socket, buffer, total, DeadlineAfter(-1));
-    free(buffer);
-    return ok ? 1 : 0;
+    OutgoingBlock const one{*block, payload};
+    return SendEncoded(socket, &one, 1) ? 1 : 0;
 }
 
 int read_block(int socket, _OPCommandBlock* block, char** payload, int* timeoutSeconds) {

@@ -58,9 +58,17 @@ void EndianConversion_H(_OPCommandBlock* block);
 void SetConnectorWait(int seconds);
 int ConnectorWait();
 
-// Sends the head (converted to big-endian) and `block->length` payload bytes as one buffer; true only
+// Sends the head (converted to big-endian) and `block->length` payload bytes in one write; true only
 // when every byte went out within the connector wait.
 bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload);
+
+// Several blocks in one write, one after another (a response's last data block and its end block,
+// say); true only when every byte went out within the connector wait.
+struct OutgoingBlock {
+    _OPCommandBlock block;
+    char const* payload;  // block.length bytes
+};
+bool SendBlocks(int socket, OutgoingBlock const* blocks, std::size_t count);
 
 // Reads one block within `waitSeconds` (a negative value: the connector wait). With `wait`, first
 // waits for the socket to become readable (an exceptional condition alone fails). The head is read

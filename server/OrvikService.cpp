@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "runtime/SessionInfo.h"
 #include "runtime/SiteSettings.h"
 #include "server/ConnectionGate.h"
+#include "server/ConnectionThreads.h"
 #include "server/ConnectorProtocol.h"
 #include "server/ProcessEntry.h"
 #include "server/Service_WebInputParams.h"
@@ -47,6 +49,8 @@ constexpr int kListenBacklog = 500;
 // Connection threads inside the service, bounded by the settings. Static, so that the last thread's
 // notification never touches a service the main thread has deleted meanwhile.
 ConnectionGate gConnections(ServiceSettings{}.maxConnections);
+// The threads that serve them, each kept a while for the next connection.
+ConnectionThreads gConnectionThreads(gConnections, &OrvikService::ServeConnection);
 constexpr unsigned kMaxAcceptBackoffMillis = 1000;
 // Requests that bring at least this many bytes of query, body and cookies give their memory back.
 constexpr std::size_t kTrimAfterInputBytes = 1024 * 1024;
@@ -109,6 +113,7 @@ void OrvikService::Initialize(int argc, char** argv) {
     SetConnectorWait(fSettings.connectorWait);
     SetRequestLimits({fSettings.maxParameters, fSettings.maxFormBody});
     gConnections.SetLimit(fSettings.maxConnections);
+    gConnectionThreads.SetIdleWait(std::chrono::seconds(fSettings.threadIdle));
     std::fflush(stdout);
 
     SetStoragePassword(fSettings.StoragePassword().c_str());
@@ -132,6 +137,7 @@ void OrvikService::Terminate() {
 int OrvikService::StopListening() {
     fStopping.store(true);
     gConnections.Stop();
+    gConnectionThreads.Stop();
     std::lock_guard<std::mutex> hold(fConnectionsLock);
     int const fd = fListenSocket.load();
     // Closing alone would not wake the accept call; the accept loop closes the socket itself.
@@ -231,17 +237,21 @@ int OrvikService::RunLoop() {
     std::fflush(stdout);
 
     unsigned backoff = 0;
-    if (!fStopping.load()) gConnections.Reopen();
+    if (!fStopping.load()) {
+        gConnections.Reopen();
+        gConnectionThreads.Reopen();
+    }
     while (!fStopping.load() && gProcessIsRunning.load()) {
         // A place first: beyond the bound, connections wait in the listen queue, not on threads.
         if (!gConnections.Enter()) break;
         int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
             backoff = 0;
-            int* record = new int[2]{connection, -1};
-            if (osThread::Run(&OrvikService::thread_start, record) == 0) {
+            // Blocks go out whole, each in one write: holding small ones back only adds a round trip.
+            int const noDelay = 1;
+            ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+            if (!gConnectionThreads.Dispatch(connection)) {
                 ::close(connection);
-                delete[] record;
                 gConnections.Leave();
             }
             continue;
@@ -268,19 +278,20 @@ int OrvikService::RunLoop() {
     return 0;
 }
 
-void OrvikService::thread_start(void* startRecord) {
-    int* record = static_cast<int*>(startRecord);
-    int const socket = record[0];
-    delete[] record;
+void OrvikService::ServeConnection(int socket) {
     if (OrvikService* service = gService.load())
         service->RunSession(socket, -1);
     else
         ::close(socket);
-    gConnections.Leave();
 }
 
 bool OrvikService::WaitForRequests(unsigned millis) {
-    return gConnections.WaitIdle(std::chrono::milliseconds(millis));
+    // The connections first, then the threads that served them (told to end by StopListening).
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    if (!gConnections.WaitIdle(std::chrono::milliseconds(millis))) return false;
+    auto const left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return gConnectionThreads.WaitGone(std::max(left, std::chrono::milliseconds{0}));
 }
 
 int OrvikService::RunSession(int socket, int) {
@@ -360,9 +371,20 @@ int OrvikService::RunSession(int socket, int) {
                     body = *bytes;
                 else if (icu::UnicodeString const* reply = session->GetHTMLReply())
                     body = CharBuffer(reply->getBuffer(), reply->length(), charset);
-                PushDataToClient(session, header, body, true);
-                session->Reset();
-                SendEnd(socket);
+                // The response's last block waits for the end block, so both go out in one write.
+                CharBuffer last;
+                if (SendResponse(session, header, body, true, &last)) {
+                    session->Reset();
+                    _OPCommandBlock const lastHead =
+                        ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(last.Length()));
+                    OutgoingBlock const blocks[] = {{lastHead, last.Data()},
+                                                    {ServerBlock(ConnectorCommand::End, 0), nullptr}};
+                    bool const whole =
+                        last.Length() > 0 ? SendBlocks(socket, blocks, 2) : SendBlocks(socket, blocks + 1, 1);
+                    if (!whole) ::shutdown(socket, SHUT_RDWR);
+                } else {
+                    session->Reset();
+                }
             }
         } catch (abi::__forced_unwind const&) {
             throw;  // a cancelled thread unwinds to its start
@@ -397,13 +419,18 @@ int OrvikService::RunSession(int socket, int) {
 
 void OrvikService::PushDataToClient(SessionInfo* session, CharBuffer& header, CharBuffer& body,
                                     bool addLength) {
+    SendResponse(session, header, body, addLength, nullptr);
+}
+
+bool OrvikService::SendResponse(SessionInfo* session, CharBuffer& header, CharBuffer& body, bool addLength,
+                                CharBuffer* last) {
     Service_WebInputParams* params = ConnectorParams(session);
     int const socket = params ? params->GetSocket() : -1;
     if (body.Length() > 0 && session) {
         for (DataOutputFilter* filter : session->GetOutputFilters()) filter->FilterData(session, body);
     }
-    bool sent = true;
-    if (header.Length() > 0 && StartsWithHTTP(header)) {
+    bool const headed = header.Length() > 0 && StartsWithHTTP(header);
+    if (headed) {
         while (!EndsWith(header, "\r\n\r\n")) header.Append("\r\n");
         if (addLength) {
             header.SetLength(header.Length() - 2);
@@ -415,15 +442,31 @@ void OrvikService::PushDataToClient(SessionInfo* session, CharBuffer& header, Ch
             header.Append(body.Data() ? body.Data() : "", static_cast<unsigned>(body.Length()));
             body.Reset();
         }
-        _OPCommandBlock block =
-            ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(header.Length()));
-        sent = SendBlock(socket, &block, header.Data());
     }
-    for (int at = 0; sent && at < body.Length(); at += static_cast<int>(kResponseBlockSize)) {
-        int const n = std::min(body.Length() - at, static_cast<int>(kResponseBlockSize));
-        _OPCommandBlock block = ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(n));
-        sent = SendBlock(socket, &block, body.Data() + at);
+    // The header's block (with the body when it fits), then the body's; the last one is kept for the
+    // caller when it asks.
+    int const block = static_cast<int>(kResponseBlockSize);
+    int const blocks = (headed ? 1 : 0) + (body.Length() + block - 1) / block;
+    int index = 0;
+    bool sent = true;
+    auto send = [&](char const* data, int n) {
+        if (!sent) return;
+        if (last && ++index == blocks) {
+            last->Append(data, static_cast<unsigned>(n));
+            return;
+        }
+        _OPCommandBlock head = ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(n));
+        sent = SendBlock(socket, &head, data);
+    };
+    if (headed) {
+        if (last && blocks == 1) {
+            last->StealBuffer(header);
+        } else {
+            send(header.Data(), header.Length());
+        }
     }
+    for (int at = 0; sent && at < body.Length(); at += block)
+        send(body.Data() + at, std::min(body.Length() - at, block));
     header.Reset();
     body.Reset();
     // Nobody reads the answer any more: the request's code stops at its next halt check. A block may
@@ -432,6 +475,7 @@ void OrvikService::PushDataToClient(SessionInfo* session, CharBuffer& header, Ch
         ::shutdown(socket, SHUT_RDWR);
         AbortRunningCode(SessionInfo::GetRootSession(session));
     }
+    return sent;
 }
 
 void OrvikService::AbortRunningCode(SessionInfo* root) {

@@ -55,6 +55,8 @@ public:
     bool WaitForRequests(unsigned millis);
     // True once the listener could not be opened.
     bool StartFailed() const { return fStartFailed.load(); }
+    // Serves one accepted connection on the calling thread (a connection thread's work).
+    static void ServeConnection(int socket);
 
 protected:
     void StopRequest(SessionInfo* root) override;
@@ -62,7 +64,10 @@ protected:
     void ForceStopRequest(SessionInfo* root) override;
 
 private:
-    static void thread_start(void* startRecord);
+    // PushDataToClient's work; with `last`, the last block is not sent but handed there (its payload),
+    // for the caller to send with what follows. False when a block could not be sent.
+    bool SendResponse(SessionInfo* session, CharBuffer& header, CharBuffer& body, bool addLength,
+                      CharBuffer* last);
     // Sets the abort flag on every state below the request's thread root; nothing when `root` is not
     // a running request.
     void AbortRunningCode(SessionInfo* root);

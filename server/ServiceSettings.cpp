@@ -87,6 +87,9 @@ bool ReadLimit(ServiceSettings& s, char const* key, std::string const& value) {
              return ParseNumber(v, 1u, 100000u, s.maxConnections);
          },
          [](ServiceSettings const& s) -> long long { return s.maxConnections; }},
+        {"threadidle", "seconds a connection thread waits for the next connection",
+         [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 0, 86400, s.threadIdle); },
+         [](ServiceSettings const& s) -> long long { return s.threadIdle; }},
         {"timelimit", "request time limit (seconds, 0: none)",
          [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 0L, 31536000L, s.timeLimit); },
          [](ServiceSettings const& s) -> long long { return s.timeLimit; }},

@@ -29,12 +29,14 @@ struct ServiceSettings {
     // The folder whose files a request may name as its uploads.
     std::string uploadFolder = "/tmp";
 
-    // Limits of the running server ("connectorwait", "maxconnections", "timelimit", "maxparameters",
-    // "maxformbody"; the options of the same names).
+    // Limits of the running server ("connectorwait", "maxconnections", "threadidle", "timelimit",
+    // "maxparameters", "maxformbody"; the options of the same names).
     // How long one block may take to arrive from the connector or go out to it, in seconds.
     int connectorWait = 300;
     // Connections served at once; more wait in the listen queue.
     unsigned maxConnections = 512;
+    // How long a thread whose connection ended waits for the next one, in seconds; 0: it ends.
+    int threadIdle = 60;
     // The time limit of a request, in seconds, where the site sets none; 0: no limit.
     long timeLimit = 300;
     // Parameters a request may carry (query, form body and cookies together).

@@ -28,7 +28,8 @@ def wait_until(cond, seconds, step=0.05):
 
 
 def start(*args):
-    srv = harness.Server(SERVER, CONNECTOR, prefix="orvik-hostile-", args=args, pages=PAGES)
+    # Connection threads wait a second for their next connection, so the counts below see them end.
+    srv = harness.Server(SERVER, CONNECTOR, prefix="orvik-hostile-", args=args + ("--threadidle=1",), pages=PAGES)
     srv.base_threads = threads(srv)
     return srv
 

@@ -1,0 +1,63 @@
+// The threads that serve connections. Each connection is served by one thread from accept to close;
+// a thread whose connection ended waits a while for the next one instead of ending, so a busy server
+// does not make and tear down a thread (and its per-thread set-up) for every request. A connection
+// comes with a place of the gate taken; the thread gives it back when the connection ends, before it
+// waits for the next one.
+//
+// Threads: any thread dispatches; one lock guards the list of waiting threads and the counts, and each
+// waiting thread sleeps on a condition of its own (the most recently idle one is woken first).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace orvik {
+
+class ConnectionGate;
+
+class ConnectionThreads {
+public:
+    using Serve = void (*)(int socket);
+
+    ConnectionThreads(ConnectionGate& gate, Serve serve) : fGate(gate), fServe(serve) {}
+    ConnectionThreads(ConnectionThreads const&) = delete;
+    ConnectionThreads& operator=(ConnectionThreads const&) = delete;
+
+    // How long a thread waits for its next connection; 0: threads end with their connection.
+    void SetIdleWait(std::chrono::seconds wait);
+    // Serves `socket` on a waiting thread or on a new one. False when no thread could be made: the
+    // socket and the gate's place are then still the caller's.
+    bool Dispatch(int socket);
+    // Wakes the waiting threads and makes every thread end once its connection is done; Dispatch
+    // still works (on new threads that end after one connection) until Reopen.
+    void Stop();
+    void Reopen();
+    // Threads alive (serving or waiting) and those waiting.
+    unsigned Alive() const;
+    unsigned Waiting() const;
+    // Waits until no thread is alive, at most `millis`; false when some still are.
+    bool WaitGone(std::chrono::milliseconds millis);
+
+private:
+    struct Waiter {
+        std::condition_variable wake;
+        int socket = -1;
+    };
+    static void Start(void* record);
+    void Run(int socket);
+    // The next connection for a thread whose connection ended, or -1 when it should end.
+    int NextConnection();
+
+    ConnectionGate& fGate;
+    Serve const fServe;
+    mutable std::mutex fLock;
+    std::condition_variable fGone;
+    std::vector<Waiter*> fWaiting;  // guarded by fLock; the last one is woken first
+    std::chrono::seconds fIdleWait{60};
+    unsigned fAlive = 0;
+    bool fStopped = false;
+};
+
+}  // namespace orvik
