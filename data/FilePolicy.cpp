@@ -15,6 +15,7 @@
 #include "data/StorageManager.h"
 #include "foundation/osError.h"
 #include "foundation/osPath.h"
+#include "foundation/osPathCache.h"
 #include "records/WebInputParams.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
@@ -141,6 +142,14 @@ std::string MappedRoot(WebInputParams* params) {
 bool StaysInside(std::string const& resolvedRoot, std::string const& internalPath) {
     if (resolvedRoot.empty()) return false;
     std::string const resolved = ResolveLinks(PlatformForm(internalPath));
+    return !resolved.empty() && PathIsInside(resolvedRoot, resolved);
+}
+
+// The same for the pages of requests, which name the same few paths again and again: the
+// resolutions come from the canonical-path cache.
+bool PageStaysInside(std::string const& resolvedRoot, std::string const& internalPath) {
+    if (resolvedRoot.empty()) return false;
+    std::string const resolved = osCachedCanonicalPath(PlatformForm(internalPath), &ResolveLinks);
     return !resolved.empty() && PathIsInside(resolvedRoot, resolved);
 }
 
@@ -408,11 +417,14 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
         std::string const own = AskPath(params, kParamGetDocPath, nullptr);
         if (!own.empty()) {
             std::string const folder = AbsolutePlatform(PlatformForm(InternalForm(own)));
-            return StaysInside(ResolveLinks(folder), InternalForm(folder + target)) ? 0 : kErrFileNotFound;
+            return PageStaysInside(osCachedCanonicalPath(folder, &ResolveLinks),
+                                   InternalForm(folder + target))
+                       ? 0
+                       : kErrFileNotFound;
         }
         std::string const mapped = AskPath(params, kParamResolvePath, target.c_str());
         if (mapped.empty()) return kErrFileNotFound;
-        return StaysInside(MappedRoot(params), InternalForm(mapped)) ? 0 : kErrFileNotFound;
+        return PageStaysInside(MappedRoot(params), InternalForm(mapped)) ? 0 : kErrFileNotFound;
     } catch (osException const&) {
         return kErrFileNotFound;  // a request that cannot answer names nothing
     }

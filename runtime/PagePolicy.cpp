@@ -10,6 +10,7 @@
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "foundation/osPath.h"
+#include "foundation/osPathCache.h"
 #include "records/WebInputParams.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
@@ -57,18 +58,18 @@ bool PageExtensionIsPermitted(SessionInfo* session, char const* extension) {
 int ConfinePagePath(SessionInfo* session, char const* platformPath, std::string& canonical) {
     canonical.clear();
     if (!platformPath || !*platformPath) return kErrFileNotFound;
-    char resolved[PATH_MAX];
-    if (!::realpath(platformPath, resolved)) return kErrFileNotFound;
+    std::string resolved = osCachedCanonicalPath(platformPath, &osRealPath);
+    if (resolved.empty()) return kErrFileNotFound;
     std::string const root = DocumentRoot(session);
     if (!root.empty()) {
-        char resolvedRoot[PATH_MAX];
-        if (!::realpath(root.c_str(), resolvedRoot)) return kErrFileNotFound;
-        std::size_t const n = std::strlen(resolvedRoot);
-        bool const inside = (n == 1 && resolvedRoot[0] == '/') ||
-                            (std::strncmp(resolved, resolvedRoot, n) == 0 && resolved[n] == '/');
+        std::string const resolvedRoot = osCachedCanonicalPath(root, &osRealPath);
+        if (resolvedRoot.empty()) return kErrFileNotFound;
+        std::size_t const n = resolvedRoot.size();
+        bool const inside = resolvedRoot == "/" || (resolved.compare(0, n, resolvedRoot) == 0 &&
+                                                    resolved.size() > n && resolved[n] == '/');
         if (!inside) return kErrNoPermission;
     }
-    canonical = resolved;
+    canonical = std::move(resolved);
     return 0;
 }
 

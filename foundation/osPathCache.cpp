@@ -1,0 +1,95 @@
+#include "foundation/osPathCache.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace orvik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an entry is trusted without a full resolution, and how many are kept.
+constexpr auto kEntryLife = std::chrono::seconds(1);
+constexpr std::size_t kMaxEntries = 4096;
+
+struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long seconds = 0;
+    long nanos = 0;
+
+    bool operator==(Stamp const&) const = default;
+};
+
+bool StampOf(std::string const& path, Stamp& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    out = Stamp{st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec)};
+    return true;
+}
+
+struct Entry {
+    std::string canonical;
+    Stamp stamp;
+    Clock::time_point resolved;
+};
+
+std::mutex gLock;
+// Keyed by the resolver and the path.
+std::unordered_map<std::string, Entry>& Table() {
+    static auto* table = new std::unordered_map<std::string, Entry>;  // used until the process ends
+    return *table;
+}
+
+std::string KeyOf(std::string const& path, osPathResolver resolve) {
+    std::string key(sizeof resolve, '\0');
+    auto const address = reinterpret_cast<std::uintptr_t>(resolve);
+    for (std::size_t i = 0; i < sizeof resolve; ++i) key[i] = static_cast<char>(address >> (8 * i));
+    key += path;
+    return key;
+}
+
+}  // namespace
+
+std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve) {
+    if (!resolve) return {};
+    std::string const key = KeyOf(path, resolve);
+    Clock::time_point const now = Clock::now();
+    {
+        // The one stat runs under the lock: it is short, and the entry needs no copy for it.
+        std::lock_guard<std::mutex> hold(gLock);
+        auto it = Table().find(key);
+        Stamp stamp;
+        if (it != Table().end() && now - it->second.resolved < kEntryLife &&
+            StampOf(it->second.canonical, stamp) && stamp == it->second.stamp)
+            return it->second.canonical;
+    }
+    std::string canonical = resolve(path);
+    Stamp stamp;
+    if (canonical.empty() || !StampOf(canonical, stamp)) return canonical;
+    std::lock_guard<std::mutex> hold(gLock);
+    if (Table().size() >= kMaxEntries) Table().clear();
+    Table()[key] = Entry{canonical, stamp, now};
+    return canonical;
+}
+
+std::string osRealPath(std::string const& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+void osFlushCanonicalPaths() {
+    std::lock_guard<std::mutex> hold(gLock);
+    Table().clear();
+}
+
+}  // namespace orvik

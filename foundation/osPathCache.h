@@ -1,0 +1,26 @@
+// Canonical paths remembered: a request names the same few pages again and again, and resolving one
+// walks every component of its path. An entry is used while the file it resolved to is still the
+// same one (device, inode, size and modification time, from one stat) and for at most a second;
+// after that, or when the file changed, the path is resolved again in full. What an entry answers was
+// the canonical path of that very file a moment ago, so a check made on it (such as staying inside a
+// root) holds for what is then opened.
+//
+// Threads: any thread; one lock guards the table (and the stat of an entry), resolutions run outside it.
+#pragma once
+
+#include <string>
+
+namespace orvik {
+
+// The canonical form of `path` as `resolve` makes it (empty: it does not resolve), from the table or
+// from `resolve`. Only answers that name an existing file or folder are kept.
+using osPathResolver = std::string (*)(std::string const& path);
+std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve);
+
+// realpath(3) as a resolver: empty when the path does not name an existing file or folder.
+std::string osRealPath(std::string const& path);
+
+// Forgets every entry.
+void osFlushCanonicalPaths();
+
+}  // namespace orvik

@@ -1,0 +1,92 @@
+#include "foundation/osPathCache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> gResolutions{0};
+
+std::string CountedRealPath(std::string const& path) {
+    ++gResolutions;
+    return osRealPath(path);
+}
+
+class osPathCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "orvik-pathcache-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        fTop = pattern;
+        fs::create_directories(fTop + "/www/real");
+        Write(fTop + "/www/real/page.orvik", "one");
+        fs::create_directory_symlink(fTop + "/www/real", fTop + "/www/link");
+        osFlushCanonicalPaths();
+        gResolutions = 0;
+    }
+    void TearDown() override { fs::remove_all(fTop); }
+    static void Write(std::string const& path, char const* text) { std::ofstream(path) << text; }
+    std::string Cached(std::string const& path) { return osCachedCanonicalPath(path, &CountedRealPath); }
+
+    std::string fTop;
+};
+
+TEST_F(osPathCacheTest, AnUnchangedFileIsAnsweredFromTheTableAndAChangedOneResolvedAgain) {
+    std::string const asked = fTop + "/www/link/page.orvik";
+    std::string const canonical = fs::canonical(asked).string();
+    EXPECT_EQ(Cached(asked), canonical);
+    EXPECT_EQ(Cached(asked), canonical);
+    EXPECT_EQ(gResolutions.load(), 1);
+
+    // Another size, or another file in its place: resolved in full again.
+    Write(canonical, "longer text");
+    EXPECT_EQ(Cached(asked), canonical);
+    EXPECT_EQ(gResolutions.load(), 2);
+    Write(canonical + ".new", "longer text");  // made while the old one exists: another inode
+    fs::rename(canonical + ".new", canonical);
+    EXPECT_EQ(Cached(asked), canonical);
+    EXPECT_EQ(gResolutions.load(), 3);
+
+    // A missing file is never kept; nor is another resolver's answer for the same path used.
+    fs::remove(canonical);
+    EXPECT_EQ(Cached(asked), "");
+    EXPECT_EQ(Cached(asked), "");
+    EXPECT_EQ(gResolutions.load(), 5);
+    Write(canonical, "back");
+    EXPECT_EQ(osCachedCanonicalPath(asked, &osRealPath), canonical);
+    EXPECT_EQ(Cached(asked), canonical);
+    EXPECT_EQ(gResolutions.load(), 6);
+}
+
+TEST_F(osPathCacheTest, AnEntryIsResolvedAgainAfterASecondSoAMovedLinkIsSeen) {
+    std::string const asked = fTop + "/www/link/page.orvik";
+    EXPECT_EQ(Cached(asked), fs::canonical(asked).string());
+    // The link now leads elsewhere. Until the entry is a second old the answer is still the file it
+    // resolved to (which is where it was checked), then the new resolution.
+    fs::create_directories(fTop + "/www/other");
+    Write(fTop + "/www/other/page.orvik", "two");
+    fs::remove(fTop + "/www/link");
+    fs::create_directory_symlink(fTop + "/www/other", fTop + "/www/link");
+    std::string const first = Cached(asked);
+    EXPECT_TRUE(first == fs::canonical(fTop + "/www/real/page.orvik").string() ||
+                first == fs::canonical(fTop + "/www/other/page.orvik").string())
+        << first;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Cached(asked) != fs::canonical(fTop + "/www/other/page.orvik").string() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Cached(asked), fs::canonical(fTop + "/www/other/page.orvik").string());
+}
+
+}  // namespace
+}  // namespace orvik
