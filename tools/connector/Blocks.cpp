@@ -2,10 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace standin {
@@ -95,6 +98,56 @@ ReadResult ReadBlock(int fd, Block& out, int timeoutSeconds) {
     return ReadExact(fd, out.payload.data(), len, timeoutSeconds);
 }
 
+BlockReader::BlockReader(int fd, int timeoutSeconds) : fFd(fd) {
+    timeval wait{timeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+}
+
+ReadResult BlockReader::Fill(size_t n) {
+    if (fEnd - fPos >= n) return ReadResult::ok;
+    // What is left moves to the front; the buffer then takes whatever the socket has.
+    if (fPos > 0) {
+        memmove(fBuffer.get(), fBuffer.get() + fPos, fEnd - fPos);
+        fEnd -= fPos;
+        fPos = 0;
+    }
+    if (fCapacity < n) {
+        size_t const larger = std::max<size_t>(n, 64 * 1024);
+        std::unique_ptr<char[]> grown(new char[larger]);
+        if (fEnd) memcpy(grown.get(), fBuffer.get(), fEnd);
+        fBuffer = std::move(grown);
+        fCapacity = larger;
+    }
+    while (fEnd < n) {
+        ssize_t k = recv(fFd, fBuffer.get() + fEnd, fCapacity - fEnd, 0);
+        if (k > 0) {
+            fEnd += static_cast<size_t>(k);
+            continue;
+        }
+        if (k == 0) return ReadResult::closed;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::timeout : ReadResult::error;
+    }
+    return ReadResult::ok;
+}
+
+ReadResult BlockReader::Next(Block& out) {
+    ReadResult r = Fill(20);
+    if (r != ReadResult::ok) return r;
+    const auto* head = reinterpret_cast<const unsigned char*>(fBuffer.get() + fPos);
+    out.command = GetWord(head);
+    out.w1 = GetWord(head + 4);
+    out.w2 = GetWord(head + 8);
+    out.w3 = GetWord(head + 12);
+    uint32_t len = GetWord(head + 16);
+    if (len > kMaxPayload) return ReadResult::tooLong;
+    r = Fill(20 + static_cast<size_t>(len));
+    if (r != ReadResult::ok) return r;
+    out.payload.assign(fBuffer.get() + fPos + 20, len);
+    fPos += 20 + static_cast<size_t>(len);
+    return ReadResult::ok;
+}
+
 bool WriteAll(int fd, const char* data, size_t n) {
     size_t sent = 0;
     while (sent < n) {
@@ -114,8 +167,29 @@ bool WriteBlock(int fd, const Block& b, bool splitHead) {
         if (!WriteAll(fd, head.data() + 7, head.size() - 7)) return false;
         return WriteAll(fd, b.payload.data(), b.payload.size());
     }
-    std::string all = head + b.payload;
-    return WriteAll(fd, all.data(), all.size());
+    // Head and payload in one call, without copying the payload.
+    iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(b.payload.data()), b.payload.size()}};
+    size_t left = head.size() + b.payload.size();
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    while (left > 0) {
+        ssize_t k = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        left -= static_cast<size_t>(k);
+        for (size_t done = static_cast<size_t>(k); done > 0;) {
+            size_t const step = std::min(done, message.msg_iov->iov_len);
+            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + step;
+            message.msg_iov->iov_len -= step;
+            done -= step;
+            if (message.msg_iov->iov_len == 0 && message.msg_iovlen > 1) {
+                ++message.msg_iov;
+                --message.msg_iovlen;
+            }
+        }
+    }
+    return true;
 }
 
 std::string DescribeBlock(const char* direction, const Block& b) {

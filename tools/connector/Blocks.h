@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,21 @@ std::string EncodeAnswers(const std::vector<std::string>& answers);
 // Socket helpers. `timeoutSeconds` bounds each wait for data.
 enum class ReadResult { ok, closed, timeout, tooLong, error };
 ReadResult ReadBlock(int fd, Block& out, int timeoutSeconds);
+
+// Reads the blocks of one connection through a buffer of its own, so a block (or several) that
+// arrived together takes one read. The socket's receive time-out bounds each wait for data.
+class BlockReader {
+public:
+    BlockReader(int fd, int timeoutSeconds);
+    ReadResult Next(Block& out);
+
+private:
+    // Makes at least n bytes ready at fPos.
+    ReadResult Fill(size_t n);
+    int fFd;
+    std::unique_ptr<char[]> fBuffer;
+    size_t fCapacity = 0, fPos = 0, fEnd = 0;
+};
 bool WriteAll(int fd, const char* data, size_t n);
 // Writes the head and payload as one write (the normal way) or, with `splitHead`, the head in two
 // pieces with a pause between them, to exercise the peer's reassembly.

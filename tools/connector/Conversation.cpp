@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace standin {
 
@@ -63,6 +66,29 @@ std::string MapPath(const Settings& s, const std::string& pagePath) {
         i = j + 1;
     }
     bool folder = !pagePath.empty() && pagePath.back() == '/';
+    // The root is canonical already: the components below it are walked one by one, and only a
+    // symbolic link among them needs the full resolution below.
+    {
+        std::string resolved = s.docroot;
+        bool isFolder = true, linked = false;
+        size_t k = 0;
+        for (; k < parts.size(); ++k) {
+            std::string next = resolved + "/" + parts[k];
+            struct stat st;
+            if (lstat(next.c_str(), &st) != 0) break;  // the rest is kept as written
+            if (S_ISLNK(st.st_mode)) {
+                linked = true;
+                break;
+            }
+            resolved = std::move(next);
+            isFolder = S_ISDIR(st.st_mode);
+        }
+        if (!linked) {
+            for (size_t m = k; m < parts.size(); ++m) resolved += "/" + parts[m];
+            if ((folder || (k == parts.size() && isFolder)) && resolved.back() != '/') resolved += "/";
+            return resolved;
+        }
+    }
     // Resolve the longest prefix that exists, so a symbolic link cannot lead outside the root.
     size_t existing = parts.size();
     std::string resolved;
@@ -152,21 +178,48 @@ std::string Answer(const Settings& s, const Request& r, const QueryEntry& q, uin
 
 namespace {
 
-int Connect(const Settings& s) {
+// The server's addresses, resolved once per host and port (the front end asks for the same one
+// every time).
+struct Addresses {
+    std::mutex lock;
+    std::string host;
+    int port = -1;
+    std::vector<std::pair<sockaddr_storage, socklen_t>> list;  // guarded by lock
+};
+
+std::vector<std::pair<sockaddr_storage, socklen_t>> ServerAddresses(const Settings& s) {
+    static Addresses cache;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (cache.port == s.serverPort && cache.host == s.serverHost && !cache.list.empty()) return cache.list;
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     std::string port = std::to_string(s.serverPort);
-    if (getaddrinfo(s.serverHost.c_str(), port.c_str(), &hints, &res) != 0) return -1;
-    int fd = -1;
+    if (getaddrinfo(s.serverHost.c_str(), port.c_str(), &hints, &res) != 0) return {};
+    cache.list.clear();
     for (addrinfo* a = res; a; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        close(fd);
-        fd = -1;
+        sockaddr_storage address{};
+        memcpy(&address, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof address));
+        cache.list.emplace_back(address, a->ai_addrlen);
     }
     freeaddrinfo(res);
-    return fd;
+    cache.host = s.serverHost;
+    cache.port = s.serverPort;
+    return cache.list;
+}
+
+int Connect(const Settings& s) {
+    for (auto const& [address, length] : ServerAddresses(s)) {
+        int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+            // Every block is written whole: nothing is gained by holding small ones back.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
 }
 
 struct Closer {
@@ -189,10 +242,11 @@ Outcome Converse(const Settings& s, const Request& r, const Faults& f,
         return out;
     }
     Closer closer{fd};
+    BlockReader reader(fd, s.timeoutSeconds);
     bool firstQuery = true;
     for (;;) {
         Block b;
-        ReadResult rr = ReadBlock(fd, b, s.timeoutSeconds);
+        ReadResult rr = reader.Next(b);
         if (rr != ReadResult::ok) {
             // The server closing without an end block: relay what came.
             if (rr == ReadResult::closed && !out.data.empty()) return out;
@@ -237,8 +291,11 @@ Outcome Converse(const Settings& s, const Request& r, const Faults& f,
                 break;
             }
             case kCmdData:
-                out.data += b.payload;
                 if (onData) onData(b.payload);
+                if (out.data.empty())
+                    out.data = std::move(b.payload);
+                else
+                    out.data += b.payload;
                 break;
             case kCmdEnd:
                 out.sawEnd = true;

@@ -31,15 +31,20 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "Conversation.h"
@@ -159,18 +164,18 @@ void BasicCredentials(Request& r) {
     r.password = colon == std::string::npos ? "" : decoded.substr(colon + 1);
 }
 
-// What a browser gets: the server's status line and headers (minus those this front end manages), body.
+// What a browser gets: the server's status line and headers (minus those this front end manages), and
+// where in the server's data the body begins.
 struct ParsedResponse {
     unsigned status = 500;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    size_t bodyAt = 0;
 };
 
 ParsedResponse ParseResponse(const std::string& data) {
     ParsedResponse p;
     if (data.compare(0, 5, "HTTP/") != 0) {
         p.headers.emplace_back("Content-Type", "text/plain");
-        p.body = data;
         return p;
     }
     size_t end = data.find("\r\n\r\n");
@@ -179,28 +184,34 @@ ParsedResponse ParseResponse(const std::string& data) {
         end = data.find("\n\n");
         sep = 2;
     }
-    std::string head = end == std::string::npos ? data : data.substr(0, end);
-    p.body = end == std::string::npos ? "" : data.substr(end + sep);
-    std::istringstream lines(head);
-    std::string line;
+    size_t const headEnd = end == std::string::npos ? data.size() : end;
+    p.bodyAt = end == std::string::npos ? data.size() : end + sep;
     bool first = true;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto is = [](std::string_view name, const char* managed) {
+        return name.size() == strlen(managed) && strncasecmp(name.data(), managed, name.size()) == 0;
+    };
+    for (size_t at = 0; at < headEnd;) {
+        size_t eol = data.find('\n', at);
+        if (eol == std::string::npos || eol > headEnd) eol = headEnd;
+        std::string_view line(data.data() + at, eol - at);
+        at = eol + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (first) {
             first = false;
             size_t sp = line.find(' ');
-            p.status = sp == std::string::npos ? 500 : static_cast<unsigned>(atoi(line.c_str() + sp + 1));
+            p.status = sp == std::string_view::npos
+                           ? 500
+                           : static_cast<unsigned>(atoi(std::string(line.substr(sp + 1)).c_str()));
             if (p.status < 100 || p.status > 999) p.status = 500;
             continue;
         }
         size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-        std::string lname = Lower(name);
-        if (lname == "content-length" || lname == "transfer-encoding" || lname == "connection") continue;
-        p.headers.emplace_back(name, value);
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+        if (is(name, "content-length") || is(name, "transfer-encoding") || is(name, "connection")) continue;
+        p.headers.emplace_back(std::string(name), std::string(value));
     }
     return p;
 }
@@ -385,16 +396,62 @@ size_t BodyCap(bool multipart) {
 // Forwarded requests in conversation with the server, each on a thread of its own.
 std::atomic<int> gConversing{0};
 
+// The threads the conversations run on: a conversation takes a waiting thread or makes one, and a
+// thread waits a minute for the next conversation before it ends.
+class ConversationThreads {
+public:
+    void Post(std::function<void()> job) {
+        std::unique_lock<std::mutex> hold(fLock);
+        fJobs.push_back(std::move(job));
+        if (fJobs.size() <= fWaiting) {
+            fReady.notify_one();
+            return;
+        }
+        hold.unlock();
+        try {
+            std::thread([this] { Work(); }).detach();
+        } catch (std::system_error const&) {
+            // No thread to be had: a thread that finishes its conversation takes the job.
+        }
+    }
+
+private:
+    void Work() {
+        std::unique_lock<std::mutex> hold(fLock);
+        for (;;) {
+            ++fWaiting;
+            bool const got =
+                fReady.wait_for(hold, std::chrono::seconds(60), [this] { return !fJobs.empty(); });
+            --fWaiting;
+            if (!got) return;
+            std::function<void()> job = std::move(fJobs.front());
+            fJobs.pop_front();
+            hold.unlock();
+            job();
+            hold.lock();
+        }
+    }
+    std::mutex fLock;
+    std::condition_variable fReady;
+    std::deque<std::function<void()>> fJobs;  // guarded by fLock
+    size_t fWaiting = 0;                      // guarded by fLock
+};
+
+ConversationThreads* gConversationThreads = new ConversationThreads;  // never destroyed: threads outlive main
+
 // The answer of the conversation to the browser.
-MHD_Result QueueOutcome(MHD_Connection* c, const char* method, const std::string& path, const Outcome& o) {
+MHD_Result QueueOutcome(MHD_Connection* c, const char* method, const std::string& path, Outcome& o) {
     if (o.httpStatus) {
         fprintf(stderr, "orvik-connector: %s %s: %s\n", method, path.c_str(), o.failure.c_str());
         return Reply(c, o.httpStatus, "text/plain",
                      o.httpStatus == 503 ? "Service unavailable\n" : "Bad gateway\n");
     }
     ParsedResponse pr = ParseResponse(o.data);
-    MHD_Response* resp =
-        MHD_create_response_from_buffer(pr.body.size(), pr.body.data(), MHD_RESPMEM_MUST_COPY);
+    // The response takes the server's data as it came: the body is sent from it, no copy made.
+    auto* data = new std::string(std::move(o.data));
+    MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
+        data->size() - pr.bodyAt, data->data() + pr.bodyAt,
+        [](void* owned) { delete static_cast<std::string*>(owned); }, data);
     for (auto const& h : pr.headers) MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
     MHD_Result ok = MHD_queue_response(c, pr.status, resp);
     MHD_destroy_response(resp);
@@ -500,12 +557,12 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
     p->conversing = true;
     MHD_suspend_connection(c);
     ++gConversing;
-    std::thread([c, p, r = std::move(r)] {
+    gConversationThreads->Post([c, p, r = std::move(r)] {
         p->outcome = Converse(gOpts.settings, r);
         p->answered.store(true);
         MHD_resume_connection(c);
         --gConversing;
-    }).detach();
+    });
     return MHD_YES;
 }
 
