@@ -7,10 +7,14 @@
 // sources, so the page's database actions reach them. --median prints the median time of one run
 // instead of the total.
 //
-//   orvik_bench PAGE [RUNS] [--list] [--tags] [--database=SQL] [--median]
+//   orvik_bench PAGE [RUNS] [--list] [--tags] [--database=SQL] [--median] [--collect]
+//
+// With --collect, run under callgrind with --collect-atstart=no, only the runs are counted (for
+// profiling; the benchmark script counts whole processes).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,7 +151,8 @@ SessionInfo* TagSite(std::string& folder, std::string const& setup) {
 
 // Compiles the page in a request below `site` and runs it `runs` times on the calling thread; prints
 // the figures. 0, or 1 after a failure.
-int RunPage(SessionInfo* site, char const* file, std::string const& text, long runs, bool list, bool median) {
+int RunPage(SessionInfo* site, char const* file, std::string const& text, long runs, bool list, bool median,
+            bool collect) {
     StSessionInfo session(site);
     session->SetToRoot();
     TExecState root(nullptr);
@@ -185,8 +190,10 @@ int RunPage(SessionInfo* site, char const* file, std::string const& text, long r
         state.output = output.Get();
         state.codeValue = page.Get();
         auto const start = std::chrono::steady_clock::now();
+        if (collect) CALLGRIND_TOGGLE_COLLECT;
         try {
             OPExecuteBytes(&state);
+            if (collect) CALLGRIND_TOGGLE_COLLECT;
         } catch (osException const& e) {
             std::fprintf(stderr, "runtime error: %s (%d)\n", e.Message(), e.Code());
             return 1;
@@ -229,11 +236,13 @@ int main(int argc, char** argv) {
     bool list = false;
     bool tags = false;
     bool median = false;
+    bool collect = false;
     std::string setup;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--list") == 0) list = true;
         if (std::strcmp(argv[i], "--tags") == 0) tags = true;
         if (std::strcmp(argv[i], "--median") == 0) median = true;
+        if (std::strcmp(argv[i], "--collect") == 0) collect = true;
         if (std::strncmp(argv[i], "--database=", 11) == 0) {
             setup = argv[i] + 11;
             tags = true;
@@ -260,11 +269,11 @@ int main(int argc, char** argv) {
     } removeFolder{folder};
     // Database actions run on a thread of their own, as requests do (the engine treats the main thread
     // apart).
-    if (setup.empty()) return RunPage(site, argv[1], text, runs, list, median);
+    if (setup.empty()) return RunPage(site, argv[1], text, runs, list, median, collect);
     int rc = 1;
     std::thread worker([&] {
         osThreadRegistration registered;
-        rc = RunPage(site, argv[1], text, runs, list, median);
+        rc = RunPage(site, argv[1], text, runs, list, median, collect);
     });
     worker.join();
     return rc;
