@@ -113,6 +113,7 @@ var_hash_map_t_::Node::Node(icu::UnicodeString const& key, Probe& probe)
       hash(probe.Hash()),
       foldHash(probe.FoldHashOf()),
       link(nullptr),
+      bucket(0),
       entry(key, var_ref_t_()),
       folded(probe.FoldsToItself() ? nullptr
                                    : new icu::UnicodeString(probe.Folded().data(),
@@ -137,7 +138,7 @@ std::size_t var_hash_map_t_::IndexedChains() const {
     return n;
 }
 
-var_hash_map_t_::var_hash_map_t_(std::size_t bucketHint) : fBuckets(VarHashNextPrime(bucketHint), nullptr) {}
+var_hash_map_t_::var_hash_map_t_(std::size_t bucketHint) : fBucketCount(VarHashNextPrime(bucketHint)) {}
 
 var_hash_map_t_::~var_hash_map_t_() {
     // A release may run code that adds entries again; they are released too.
@@ -212,8 +213,17 @@ var_hash_map_t_& var_hash_map_t_::operator=(var_hash_map_t_ const& other) {
 }
 
 var_hash_map_t_::Node* var_hash_map_t_::FindNode(Probe& probe, std::size_t* bucket) const {
-    std::size_t const b = probe.Hash() % fBuckets.size();
+    std::size_t const b = probe.Hash() % fBucketCount;
     if (bucket) *bucket = b;
+    if (Compact()) {
+        // The list is ordered by bucket: the nodes of b are the chain a bucket walk would compare.
+        for (Node* node = fList; node; node = node->next) {
+            if (node->bucket < b) continue;
+            if (node->bucket > b) break;
+            if (probe.Matches(node)) return node;
+        }
+        return nullptr;
+    }
     if (!fIndexes.empty() && fIndexes[b]) {
         ChainIndex const& index = *fIndexes[b];
         ++tComparisons;
@@ -227,6 +237,10 @@ var_hash_map_t_::Node* var_hash_map_t_::FindNode(Probe& probe, std::size_t* buck
 }
 
 var_hash_map_t_::Node* var_hash_map_t_::FirstNode(std::size_t* bucket) const {
+    if (Compact()) {
+        *bucket = fList ? fList->bucket : fBucketCount;
+        return fList;
+    }
     for (std::size_t b = 0; b < fBuckets.size(); ++b) {
         if (fBuckets[b]) {
             *bucket = b;
@@ -239,8 +253,13 @@ var_hash_map_t_::Node* var_hash_map_t_::FirstNode(std::size_t* bucket) const {
 
 var_hash_map_t_::Node* var_hash_map_t_::NextNode(Node* node, std::size_t& bucket) const {
     if (!node) return nullptr;
+    if (Compact()) {
+        if (node->next) bucket = node->next->bucket;
+        return node->next;
+    }
     if (node->next) return node->next;
-    for (++bucket; bucket < fBuckets.size(); ++bucket)
+    // The bucket is that of the node's key: the table may have changed form since the iterator was made.
+    for (bucket = node->hash % fBuckets.size() + 1; bucket < fBuckets.size(); ++bucket)
         if (fBuckets[bucket]) return fBuckets[bucket];
     return nullptr;
 }
@@ -276,8 +295,18 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::insert(icu::UnicodeS
     Probe probe(key);
     if (Node* node = FindNode(probe, &b)) return {iterator(this, node, b), false};
     resize(fCount + 1);
-    b = probe.Hash() % fBuckets.size();
+    if (Compact() && fCount >= kCompact) MakeBuckets();
+    b = probe.Hash() % fBucketCount;
     Node* node = NewNode(key, probe);
+    if (Compact()) {
+        // At the head of its bucket's nodes, as at the head of a chain.
+        node->bucket = static_cast<std::uint32_t>(b);
+        Node** at = &fList;
+        while (*at && (*at)->bucket < b) at = &(*at)->next;
+        Push(*at, node);
+        ++fCount;
+        return {iterator(this, node, b), true};
+    }
     Push(fBuckets[b], node);
     ++fCount;
     if (!fIndexes.empty() && fIndexes[b]) {
@@ -289,6 +318,28 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::insert(icu::UnicodeS
         if (length > kChainIndexed) IndexChain(b);
     }
     return {iterator(this, node, b), true};
+}
+
+void var_hash_map_t_::MakeBuckets() {
+    std::vector<Node*> buckets(fBucketCount, nullptr);
+    Node** tail = nullptr;
+    std::size_t last = fBucketCount;
+    for (Node* node = fList; node;) {
+        Node* const next = node->next;
+        std::size_t const b = node->hash % fBucketCount;
+        if (b != last) {
+            tail = &buckets[b];
+            last = b;
+        }
+        node->next = nullptr;
+        node->link = tail;
+        *tail = node;
+        tail = &node->next;
+        node = next;
+    }
+    fList = nullptr;
+    // Swapping keeps the elements where they are, so the heads' links stay valid.
+    fBuckets.swap(buckets);
 }
 
 void var_hash_map_t_::IndexChain(std::size_t bucket) {
@@ -346,18 +397,26 @@ std::size_t var_hash_map_t_::erase(icu::UnicodeString const& key, OPExecState* s
 
 void var_hash_map_t_::erase(iterator position, OPExecState* state) {
     Node* target = position.fNode;
-    if (!target || position.fBucket >= fBuckets.size()) return;
-    Unlink(target, position.fBucket);
+    if (!target || position.fTable != this) return;
+    Unlink(target, target->hash % fBucketCount);
     DeleteNode(target, state);
 }
 
 void var_hash_map_t_::clear(OPExecState* state) {
     // Every entry is detached before any value is released: a release may run code that looks up,
-    // adds or removes entries of this map, or grows its bucket vector.
-    std::vector<Node*> detached(fBuckets.size(), nullptr);
+    // adds or removes entries of this map, or grows its bucket vector. The map goes back to the list
+    // form with its bucket count.
+    Node* list = fList;
+    fList = nullptr;
+    std::vector<Node*> detached;
     detached.swap(fBuckets);
     DropIndexes();
     fCount = 0;
+    while (list) {
+        Node* node = list;
+        list = node->next;
+        DeleteNode(node, state);
+    }
     for (Node* head : detached) {
         while (head) {
             Node* node = head;
@@ -368,12 +427,20 @@ void var_hash_map_t_::clear(OPExecState* state) {
 }
 
 void var_hash_map_t_::resize(std::size_t hint) {
-    std::size_t const old = fBuckets.size();
+    std::size_t const old = fBucketCount;
     if (hint <= old) return;
     std::size_t const n = VarHashNextPrime(hint);
     if (n <= old) return;
+    if (Compact()) {
+        if (fCount == 0) {
+            fBucketCount = n;
+            return;
+        }
+        MakeBuckets();
+    }
     std::vector<Node*> buckets(n, nullptr);
     std::vector<std::uint32_t> lengths(n, 0);
+    fBucketCount = n;
     for (Node*& head : fBuckets) {
         while (head) {
             Node* node = head;

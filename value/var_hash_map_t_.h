@@ -43,6 +43,13 @@ struct variant_hash_compare {
 // each chain; it changes when the table grows. Not locked: one thread at a time (const lookups
 // change nothing, so a frozen map may be read by several threads).
 //
+// Most maps hold a few entries (a call's variables, a small literal map), so a map of at most
+// kCompact entries keeps no bucket vector: its entries form one list in the order the buckets would
+// give them (by bucket, each bucket's chain newest first), and lookups walk that list comparing
+// bucket numbers, as a chain walk would. The bucket vector is made when the entries outgrow the list;
+// iteration order, bucket count and what a lookup finds are the same either way. clear() returns a
+// map to the list form.
+//
 // Each entry keeps its key's hash and, when folding changes the key, its folded form, so a lookup
 // compares one folded text per entry (after trying the exact spelling) and growth hashes nothing
 // again. The bucket hash is fixed and easy to collide on purpose; so that maps filled from outside
@@ -105,12 +112,12 @@ public:
 
     std::size_t size() const { return fCount; }
     bool empty() const { return fCount == 0; }
-    std::size_t bucket_count() const { return fBuckets.size(); }
+    std::size_t bucket_count() const { return fBucketCount; }
 
     iterator begin();
-    iterator end() { return iterator(this, nullptr, fBuckets.size()); }
+    iterator end() { return iterator(this, nullptr, fBucketCount); }
     const_iterator begin() const;
-    const_iterator end() const { return const_iterator(this, nullptr, fBuckets.size()); }
+    const_iterator end() const { return const_iterator(this, nullptr, fBucketCount); }
 
     iterator find(icu::UnicodeString const& key);
     const_iterator find(icu::UnicodeString const& key) const;
@@ -128,6 +135,8 @@ public:
 
     // Chains longer than this are indexed.
     static constexpr std::size_t kChainIndexed = 16;
+    // Maps of at most this many entries keep them in one list instead of buckets.
+    static constexpr std::size_t kCompact = 8;
     // Entries compared (folded forms and index steps) by this thread's lookups so far; lets tests see
     // that a lookup among colliding keys stays short without timing it.
     static std::uint64_t ComparisonsOnThisThread();
@@ -141,6 +150,7 @@ private:
         std::uint32_t hash;      // the bucket hash
         std::uint32_t foldHash;  // a second hash, of the folded form
         Node** link;             // the pointer that points at this node: its bucket or the previous next
+        std::uint32_t bucket;    // in the list form: hash modulo the bucket count
         value_type entry;
         icu::UnicodeString* folded;  // owned; null when the key folds to itself
         Node(icu::UnicodeString const& key, var_hash_map_t_::Probe& probe);
@@ -174,8 +184,13 @@ private:
     void Unlink(Node* node, std::size_t bucket);
     void IndexChain(std::size_t bucket);
     void DropIndexes();
+    bool Compact() const { return fBuckets.empty(); }
+    // Moves the list form's entries into a bucket vector of fBucketCount buckets, keeping their order.
+    void MakeBuckets();
 
-    std::vector<Node*> fBuckets;
+    std::size_t fBucketCount;
+    std::vector<Node*> fBuckets;        // empty in the list form
+    Node* fList = nullptr;              // the list form's entries in iteration order
     std::vector<ChainIndex*> fIndexes;  // by bucket; empty until a chain is indexed
     std::size_t fCount = 0;
     NodeBlock* fBlocks = nullptr;  // the newest first

@@ -95,6 +95,88 @@ TEST_F(VarHashMapTest, BucketsGrowToTheNextListedPrime) {
     EXPECT_EQ(VarHashNextPrime(100), 193u);
 }
 
+// Small maps keep their entries in one list and make buckets only when they outgrow it: iteration
+// order and lookups must be those of the bucket form throughout, across the change of form, erases,
+// re-insertions and clear (which returns a map to the list form).
+TEST_F(VarHashMapTest, SmallAndGrownMapsIterateAndFindAsTheirBucketsGive) {
+    std::size_t const buckets = VarHashNextPrime(100);
+    // Keys that share buckets: "k<n>" and, for some of them, a spelling of another key in one bucket.
+    std::vector<icu::UnicodeString> keys;
+    for (int i = 0; keys.size() < 24; ++i) {
+        icu::UnicodeString key = icu::UnicodeString::fromUTF8("k" + std::to_string(i));
+        bool shares = false;
+        for (auto const& k : keys) shares = shares || hashUString(k) % buckets == hashUString(key) % buckets;
+        if (shares || i % 3 == 0) keys.push_back(key);
+    }
+    keys.push_back(U(u"stra\u00dfe"));
+    keys.push_back(U(u"STRASSE"));  // the same key by folding, in another bucket: a key of its own
+
+    std::vector<std::vector<icu::UnicodeString>> model(buckets);
+    compare_string_equal equal;
+    auto modelFind = [&](icu::UnicodeString const& key) -> icu::UnicodeString const* {
+        for (auto const& k : model[hashUString(key) % buckets])
+            if (equal(k, key)) return &k;
+        return nullptr;
+    };
+    auto check = [&](var_hash_map_t_& map, char const* step) {
+        std::vector<icu::UnicodeString> order, expected;
+        for (auto const& entry : map) order.push_back(entry.first);
+        for (auto const& chain : model) expected.insert(expected.end(), chain.begin(), chain.end());
+        ASSERT_EQ(order, expected) << step;
+        for (auto const& key : keys) {
+            icu::UnicodeString upper(key);
+            upper.toUpper();
+            icu::UnicodeString const* want = modelFind(upper);
+            auto it = map.find(upper);
+            ASSERT_EQ(it != map.end(), want != nullptr) << step;
+            if (want) EXPECT_EQ(it->first, *want) << step;
+        }
+        EXPECT_EQ(map.bucket_count(), buckets);
+    };
+
+    var_hash_map_t_ map;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        Put(map, keys[i].getTerminatedBuffer(), static_cast<long long>(i));
+        if (!modelFind(keys[i])) {
+            auto& chain = model[hashUString(keys[i]) % buckets];
+            chain.insert(chain.begin(), keys[i]);
+        }
+        check(map, "insert");
+    }
+    // Down below the list's size and up again: re-inserted keys come first in their bucket.
+    for (std::size_t i = 0; i < keys.size(); i += 2) {
+        map.erase(keys[i]);
+        auto& chain = model[hashUString(keys[i]) % buckets];
+        for (auto it = chain.begin(); it != chain.end(); ++it)
+            if (equal(*it, keys[i])) {
+                chain.erase(it);
+                break;
+            }
+        check(map, "erase");
+    }
+    map.clear(Root());
+    for (auto& chain : model) chain.clear();
+    check(map, "clear");
+    for (std::size_t i = keys.size(); i-- > 0;) {
+        Put(map, keys[i].getTerminatedBuffer(), static_cast<long long>(i));
+        if (!modelFind(keys[i])) {
+            auto& chain = model[hashUString(keys[i]) % buckets];
+            chain.insert(chain.begin(), keys[i]);
+        }
+        check(map, "insert after clear");
+    }
+    // Erasing through iterators while walking, in both forms.
+    for (auto it = map.begin(); it != map.end();) {
+        auto const gone = it++;
+        icu::UnicodeString const key = gone->first;
+        map.erase(gone, Root());
+        auto& chain = model[hashUString(key) % buckets];
+        chain.erase(chain.begin());
+        check(map, "erase while walking");
+    }
+    EXPECT_TRUE(map.empty());
+}
+
 TEST_F(VarHashMapTest, EraseAndClearReleaseValues) {
     var_hash_map_t_ map;
     Put(map, u"a", 1);
