@@ -364,9 +364,13 @@ SubstitutionTag* FileTag::NewFileTag() {
 void FileTags::Register(TagRegistry* registry) {
     registry->RegTag("File_Control", &FileControlTag::NewFileControlTag, "", kTagRegContainer);
     registry->RegTag("FileControlAdmin", &FileControlTag::NewFileControlTag, "", 0);
+    // The IO module's file_create takes this name right after (names compare without case); the
+    // object stays reachable here, since the registry frees no tag object it stops naming.
+    static SubstitutionTag* const sCreate = FileTag::NewFileTag();
+    registry->RegTag(u"File_Create", sCreate, u"", 0);
     for (char const* name :
-         {"File_Create", "File_Read", "File_Write", "File_GetSize", "File_SetSize", "File_CreationDate",
-          "File_ModDate", "File_CurrentError", "File_GetlineCount", "File_ReadLine", "File_IsDirectory"})
+         {"File_Read", "File_Write", "File_GetSize", "File_SetSize", "File_CreationDate", "File_ModDate",
+          "File_CurrentError", "File_GetlineCount", "File_ReadLine", "File_IsDirectory"})
         registry->RegTag(name, &FileTag::NewFileTag, "", 0);
     registry->RegTag("file_listdirectory", &DirectoryList::NewDirectoryList, "", 0);
     registry->RegTag("directory_lister", &DirectoryLister::NewDirectoryLister, "", kTagRegLooping);

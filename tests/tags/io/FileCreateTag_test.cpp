@@ -21,7 +21,9 @@ protected:
     void SetUp() override {
         TagRegistry registry(fRequest.Session()->GetTagRegistry(),
                              fRequest.Session()->GetCommandTagRegistry(), fRequest.Session());
-        registry.RegTag("File_Create", &FileTag::NewFileTag, "", 0);
+        // One object for the process: the registry frees no tag object.
+        static SubstitutionTag* const sCreate = FileTag::NewFileTag();
+        registry.RegTag(u"File_Create", sCreate, u"", 0);
     }
 
     std::string Run(std::string const& page) {
