@@ -1,5 +1,6 @@
 #include "foundation/CharBuffer.h"
 
+#include <strings.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -98,28 +99,93 @@ CharBuffer::CharBuffer(UChar const* text, int length, char const* charset) {
     InitUnicode(text, length, charset);
 }
 
+namespace {
+
+bool NamesUTF8(char const* charset) {
+    return charset && (strcasecmp(charset, "UTF-8") == 0 || strcasecmp(charset, "UTF8") == 0);
+}
+
+// The converter of the last character set a thread converted to other than UTF-8, kept open for the
+// next response.
+struct KeptConverter {
+    std::string name;
+    UConverter* converter = nullptr;
+    ~KeptConverter() {
+        if (converter) ucnv_close(converter);
+    }
+};
+
+// A converter for `charset` that the caller gives back with ReturnConverter; null when ICU has none.
+UConverter* TakeConverter(char const* charset, bool& kept) {
+    thread_local KeptConverter slot;
+    kept = false;
+    if (charset && slot.converter && slot.name == charset) {
+        ucnv_reset(slot.converter);
+        kept = true;
+        return slot.converter;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset, &status);
+    if (U_FAILURE(status)) return nullptr;
+    // Only named character sets are kept: the process's default may change.
+    if (charset) {
+        if (slot.converter) ucnv_close(slot.converter);
+        slot.converter = converter;
+        slot.name = charset;
+        kept = true;
+    }
+    return converter;
+}
+
+}  // namespace
+
+// UTF-8 (the usual response) is written directly, ASCII text as it is; other character sets go
+// through a converter kept per thread.
 void CharBuffer::InitUnicode(UChar const* text, int length, char const* charset) {
     if (!text || length < -1) length = 0;
     if (length == -1) length = u_strlen(text);
 
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter* converter = ucnv_open(charset, &status);
-    if (U_FAILURE(status)) {
-        status = U_ZERO_ERROR;
-        converter = ucnv_open("UTF-8", &status);
-        if (U_FAILURE(status)) return;  // no block
+    bool kept = false;
+    UConverter* converter = NamesUTF8(charset) ? nullptr : TakeConverter(charset, kept);
+    if (!converter) {
+        // UTF-8, also when the character set is unknown.
+        int ascii = 0;
+        while (ascii < length && text[ascii] < 0x80) ++ascii;
+        int32_t needed = ascii;
+        UErrorCode status = U_ZERO_ERROR;
+        if (ascii < length) {
+            u_strToUTF8WithSub(nullptr, 0, &needed, text + ascii, length - ascii, 0xFFFD, nullptr, &status);
+            if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) needed = 0;
+            needed += ascii;
+        }
+        char* block = AllocChars(static_cast<unsigned int>(needed) + 1);
+        for (int i = 0; i < ascii; ++i) block[i] = static_cast<char>(text[i]);
+        int32_t written = ascii;
+        if (needed > ascii) {
+            status = U_ZERO_ERROR;
+            int32_t rest = 0;
+            u_strToUTF8WithSub(block + ascii, needed - ascii + 1, &rest, text + ascii, length - ascii, 0xFFFD,
+                               nullptr, &status);
+            written = U_FAILURE(status) || rest > needed - ascii ? 0 : ascii + rest;
+        }
+        block[written] = 0;
+        fData = block;
+        fCapacity = written;
+        fLength = written;
+        return;
     }
 
-    status = U_ZERO_ERROR;
+    struct Give {
+        UConverter* converter;
+        bool kept;
+        ~Give() {
+            if (!kept) ucnv_close(converter);
+        }
+    } give{converter, kept};
+    UErrorCode status = U_ZERO_ERROR;
     int32_t needed = length > 0 ? ucnv_fromUChars(converter, nullptr, 0, text, length, &status) : 0;
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) needed = 0;
-    char* block;
-    try {
-        block = AllocChars(static_cast<unsigned int>(needed) + 1);
-    } catch (...) {
-        ucnv_close(converter);
-        throw;
-    }
+    char* block = AllocChars(static_cast<unsigned int>(needed) + 1);
     int32_t written = 0;
     if (needed > 0) {
         status = U_ZERO_ERROR;
@@ -127,7 +193,6 @@ void CharBuffer::InitUnicode(UChar const* text, int length, char const* charset)
         written = ucnv_fromUChars(converter, block, needed + 1, text, length, &status);
         if (U_FAILURE(status) || written > needed) written = 0;
     }
-    ucnv_close(converter);
     block[written] = 0;
     fData = block;
     fCapacity = written;

@@ -605,6 +605,41 @@ TEST(CharBuffer, FromUnicodeThroughCharacterSets) {
               "b");
 }
 
+TEST(CharBuffer, FromUnicodeMatchesTheConverterAndKeepsNoStateBetweenTexts) {
+    // UTF-8 is written without a converter: it must give the converter's bytes, whatever the text.
+    std::u16string const texts[] = {u"",
+                                    u"plain ASCII",
+                                    u"\u00e9t\u00e9",
+                                    u"a\U0001F600b",
+                                    u"x\xD800",
+                                    u"\xDC00y",
+                                    std::u16string(100000, u'a') + u"\u20ac"};
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* utf8 = ucnv_open("UTF-8", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    for (auto const& text : texts) {
+        std::string expected(text.size() * 3 + 1, '\0');
+        status = U_ZERO_ERROR;
+        int32_t const n = ucnv_fromUChars(utf8, expected.data(), static_cast<int32_t>(expected.size()),
+                                          text.data(), static_cast<int32_t>(text.size()), &status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        expected.resize(static_cast<std::size_t>(n));
+        CharBuffer b(text.data(), static_cast<int>(text.size()), "UTF-8");
+        EXPECT_EQ(Text(b), expected) << text.size();
+        EXPECT_EQ(b.Capacity(), b.Length());
+    }
+    ucnv_close(utf8);
+
+    // A stateful character set starts from its initial state for every text, also when the thread's
+    // converter is reused, and switching character sets on a thread changes nothing.
+    std::u16string const japanese = u"\u65e5\u672c";
+    std::string const first = Text(CharBuffer(japanese.c_str(), -1, "ISO-2022-JP"));
+    EXPECT_EQ(first.substr(0, 3), "\x1b$B");
+    EXPECT_EQ(Text(CharBuffer(japanese.c_str(), -1, "ISO-2022-JP")), first);
+    EXPECT_EQ(Text(CharBuffer(u"caf\u00e9", -1, "windows-1252")), "caf\xe9");
+    EXPECT_EQ(Text(CharBuffer(japanese.c_str(), -1, "ISO-2022-JP")), first);
+}
+
 TEST(CharBuffer, HashTableKeys) {
     using Files = osHashTable<CharBuffer, std::pair<CharBuffer, int*>>;
     Files table(100);
