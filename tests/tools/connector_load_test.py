@@ -3,7 +3,7 @@
 server: 1,000 idle connections and 1,000 concurrent requests at once, idle connections closed after the
 idle time-out, one uploaded part's file open at a time, and the caps on parts and upload size answered
 413 with nothing left on disk."""
-import asyncio, os, resource, shutil, socket, struct, subprocess, sys, tempfile, threading, time
+import asyncio, os, resource, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
 
 BIN = sys.argv[1]
 BATCH = [b"kfor", b"post", b"koky", b"scnm", b"user", b"pass", b"ctyp"]
@@ -136,6 +136,55 @@ def test_idle_and_concurrent_connections(root):
         front.stop()
 
 
+def test_many_kept_alive_connections_ready_at_once(root):
+    """Requests that arrive on many kept-alive connections at the same moment (a load tool's, say)
+    are all answered at once: the front end's wait for events must not sleep on with work in hand
+    (128 is the number of events the library takes per wait)."""
+    app = AppServer()
+    front = Front(app, root)
+    request = b"GET /static.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def answer(s):
+        data = b""
+        while not data.endswith(b"static"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    conns = []
+    try:
+        for _ in range(128):
+            conns.append(socket.create_connection(("127.0.0.1", front.port), 10))
+        for s in conns:  # each accepted and served once
+            s.sendall(request)
+            answer(s)
+        for rounds in range(3):
+            # All the requests are waiting when the front end looks again.
+            front.proc.send_signal(signal.SIGSTOP)
+            try:
+                for s in conns:
+                    s.sendall(request)
+            finally:
+                front.proc.send_signal(signal.SIGCONT)
+            start = time.time()
+            answered = 0
+            for s in conns:
+                s.settimeout(max(0.1, 10 - (time.time() - start)))
+                try:
+                    answered += answer(s).endswith(b"static")
+                except OSError:
+                    pass
+            if not check(answered == len(conns), "round %d: %d of %d requests that came at once were answered in "
+                         "%.1f s" % (rounds, answered, len(conns), time.time() - start)):
+                break
+    finally:
+        for s in conns:
+            s.close()
+        front.stop()
+
+
 def test_idle_connections_are_closed(root):
     app = AppServer()
     front = Front(app, root, "--idle-timeout=1")
@@ -228,7 +277,10 @@ def main():
     try:
         with open(os.path.join(root, "page.orvik"), "w") as f:
             f.write("page")
+        with open(os.path.join(root, "static.txt"), "w") as f:
+            f.write("static")
         test_idle_and_concurrent_connections(root)
+        test_many_kept_alive_connections_ready_at_once(root)
         test_idle_connections_are_closed(root)
         test_uploads(root)
     finally:

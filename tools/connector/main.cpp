@@ -12,7 +12,7 @@
 //                         split-head|early-close]... [--answer=KEYW=TEXT]...
 //
 // The http mode serves static files itself and forwards page requests to the application server, one
-// connection per request. One thread waits on all browser connections (epoll), so idle ones cost no
+// connection per request. One thread waits on all browser connections (poll), so idle ones cost no
 // thread and are closed after the idle time-out; each forwarded request talks to the server on a thread
 // of its own while its connection waits. A body beyond --max-upload (or a multipart body of more than
 // --max-parts parts) is answered 413 and nothing of it is kept; an uploaded part's file is closed when
@@ -596,10 +596,12 @@ int RunHttp() {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    // One thread waits on epoll for every connection (no descriptor bound as with select); idle ones
-    // are closed after the idle time-out.
+    // One thread polls every connection (no descriptor bound as with select); idle ones are closed
+    // after the idle time-out. Not the library's epoll mode: a wait of it that fills its array of
+    // events waits again, as long as the idle time-out, before it serves them, so connections that
+    // become ready together stall.
     MHD_Daemon* d = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
+        MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
         static_cast<uint16_t>(gOpts.listenPort), nullptr, nullptr, Handler, nullptr, MHD_OPTION_SOCK_ADDR,
         &addr, MHD_OPTION_URI_LOG_CALLBACK, UriLogger, nullptr, MHD_OPTION_NOTIFY_COMPLETED, Completed,
         nullptr, MHD_OPTION_CONNECTION_TIMEOUT, gOpts.idleTimeout, MHD_OPTION_CONNECTION_LIMIT,
