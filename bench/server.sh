@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Requests per second of whole HTTP requests: Orvik (server + stand-in connector) beside nginx + PHP-FPM,
-# in one run, for a hello page, a 50-row table page and a session page (a visitor's session resumed by
-# its cookie, a counter raised and written back; PHP with its file sessions), each request of the
-# session page carrying one of 256 sessions made before. Each application server runs on one core and
-# each front end on another; wrk drives them from further cores. nginx, PHP-FPM and wrk are installed
-# here (Debian packages) for the comparison only.
+# Whole HTTP requests: Orvik (server + stand-in connector) beside nginx + PHP-FPM, in one run: a hello
+# page, a 50-row table page, a session page (a visitor's session resumed by its cookie, a counter
+# raised and written back; PHP with its file sessions; each request carries one of 256 sessions made
+# before) and a static file, at several connection counts. Each application server runs on one core
+# and each front end on another; wrk drives them from further cores. Every cell is the median of RUNS
+# runs; per side it prints requests per second, the CPU time per request of the application server
+# and of the front end (from /proc, summed over each side's processes), the 99th percentile latency
+# and the errors. nginx, PHP-FPM and wrk are installed here (Debian packages) for the comparison only.
 #
-#   bench/server.sh [BUILD_DIR] [SECONDS]
+#   bench/server.sh [BUILD_DIR] [SECONDS]      CONNECTIONS="1 64 512"  RUNS=3
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 seconds=${2:-10}
-connections=${CONNECTIONS:-32}
+connection_counts=${CONNECTIONS:-1 64 512}
+runs=${RUNS:-3}
 
 need=()
 command -v nginx >/dev/null 2>&1 || need+=(nginx-light)
@@ -80,7 +83,8 @@ worker_processes 1;
 pid $work/nginx.pid;
 error_log $work/nginx.log;
 daemon off;
-events { worker_connections 1024; }
+worker_rlimit_nofile 16384;
+events { worker_connections 8192; }
 http {
   access_log off;
   client_body_temp_path $work/nb; proxy_temp_path $work/np; fastcgi_temp_path $work/nf;
@@ -100,19 +104,48 @@ taskset -c $front_core nginx -c "$work/nginx.conf" -e "$work/nginx.log" 2>/dev/n
 pids="$pids $!"
 wait_port $orvik_http && wait_port $php_http
 
-rps() {
-  taskset -c "$load_cores" wrk -t2 -c"$connections" -d"${seconds}s" "$@" 2>/dev/null |
-    awk '/Requests\/sec/ {print $2} /Non-2xx/ {bad=1} END {if (bad) print "non-2xx" > "/dev/stderr"}'
+echo "static file" > "$work/www/static.txt"
+orvik_server=$(awk '{print $1}' <<<"$pids")
+orvik_front=$(awk '{print $2}' <<<"$pids")
+fpm_master=$(awk '{print $3}' <<<"$pids")
+nginx_master=$(awk '{print $4}' <<<"$pids")
+tick=$(getconf CLK_TCK)
+
+# CPU ticks (user + system) of processes and their live children.
+ticks() {
+  local total=0 p
+  for p in "$@" $(for q in "$@"; do pgrep -P "$q"; done); do
+    [ -r /proc/$p/stat ] && total=$((total + $(awk '{print $14 + $15}' /proc/$p/stat)))
+  done
+  echo $total
 }
 
-printf "%-12s %14s %14s %8s\n" page orvik_rps php_rps ratio
-for page in hello table; do
-  curl -sf "http://127.0.0.1:$orvik_http/$page.orvik" >/dev/null
-  curl -sf "http://127.0.0.1:$php_http/$page.php" >/dev/null || { echo "PHP-FPM did not answer:"; cat "$work"/nginx.log "$work"/fpm.log 2>/dev/null; exit 1; }
-  o=$(rps "http://127.0.0.1:$orvik_http/$page.orvik")
-  p=$(rps "http://127.0.0.1:$php_http/$page.php")
-  printf "%-12s %14s %14s %8s\n" "$page" "$o" "$p" "$(awk -v a="$o" -v b="$p" 'BEGIN {printf "%.2f", a / b}')"
-done
+# One wrk run: "rps app_us front_us p99_ms errors".
+measure() {  # app_pid front_pid connections wrk-arguments...
+  local app=$1 front=$2 c=$3 a0 f0 a1 f1 out
+  shift 3
+  a0=$(ticks $app); f0=$(ticks $front)
+  out=$(taskset -c "$load_cores" wrk -t$((c > 1 ? 2 : 1)) -c"$c" -d"${seconds}s" --latency "$@" 2>/dev/null)
+  a1=$(ticks $app); f1=$(ticks $front)
+  awk -v a=$((a1 - a0)) -v f=$((f1 - f0)) -v tick="$tick" '
+    /requests in/ {n = $1}
+    /Requests\/sec/ {rps = $2}
+    $1 == "99%" {p99 = $2; if (p99 ~ /us$/) p99 = p99 / 1000; else if (p99 ~ /ms$/) p99 = p99 + 0; else if (p99 ~ /s$/) p99 = p99 * 1000}
+    /Socket errors/ {gsub(",", ""); errors += $4 + $6 + $8 + $10}
+    /Non-2xx/ {errors += $5}
+    END {if (n == 0) n = 1; printf "%.0f %.0f %.0f %.2f %d\n", rps, a * 1e6 / tick / n, f * 1e6 / tick / n, p99, errors}' <<<"$out"
+}
+
+# The medians of RUNS runs, field by field.
+cell() {
+  local results=() r k
+  for r in $(seq 1 "$runs"); do results+=("$(measure "$@")"); done
+  for k in 1 2 3 4 5; do
+    printf "%s " "$(printf "%s\n" "${results[@]}" | awk -v k=$k '{print $k}' | sort -n | awk '{v[NR] = $0} END {print v[int((NR + 1) / 2)]}')"
+  done
+  echo
+}
+
 # The session page: 256 sessions on each side, made by first requests, then resumed by their cookies.
 sessions() {
   for _ in $(seq 1 256); do
@@ -122,10 +155,32 @@ sessions() {
 }
 sessions "http://127.0.0.1:$orvik_http/session.orvik" "$work/orvik.cookies"
 sessions "http://127.0.0.1:$php_http/session.php" "$work/php.cookies"
-o=$(SESSION_COOKIES="$work/orvik.cookies" rps -s "$here/server/sessions.lua" "http://127.0.0.1:$orvik_http/session.orvik")
-p=$(SESSION_COOKIES="$work/php.cookies" rps -s "$here/server/sessions.lua" "http://127.0.0.1:$php_http/session.php")
-printf "%-12s %14s %14s %8s\n" session "$o" "$p" "$(awk -v a="$o" -v b="$p" 'BEGIN {printf "%.2f", a / b}')"
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $runs runs of ${seconds} s per cell, medians"
+printf "%-7s %5s | %8s %7s %7s %8s %5s | %8s %7s %7s %8s %5s | %6s %6s\n" page conns \
+  orvik_rps app_us front_us p99_ms err php_rps fpm_us nginx_us p99_ms err rps_x cpu_x
+for page in hello table session static; do
+  oargs=() pargs=()
+  case $page in
+    static) ourl=static.txt purl=static.txt ;;
+    session) ourl=session.orvik purl=session.php
+      oargs=(-s "$here/server/sessions.lua") pargs=(-s "$here/server/sessions.lua") ;;
+    *) ourl=$page.orvik purl=$page.php ;;
+  esac
+  curl -sf "http://127.0.0.1:$orvik_http/$ourl" >/dev/null
+  curl -sf "http://127.0.0.1:$php_http/$purl" >/dev/null || { echo "PHP-FPM did not answer:"; cat "$work"/nginx.log "$work"/fpm.log 2>/dev/null; exit 1; }
+  for c in $connection_counts; do
+    read -r o oa of op oe < <(SESSION_COOKIES="$work/orvik.cookies" cell "$orvik_server" "$orvik_front" "$c" "${oargs[@]}" "http://127.0.0.1:$orvik_http/$ourl")
+    read -r p pa pf pp pe < <(SESSION_COOKIES="$work/php.cookies" cell "$fpm_master" "$nginx_master" "$c" "${pargs[@]}" "http://127.0.0.1:$php_http/$purl")
+    printf "%-7s %5s | %8s %7s %7s %8s %5s | %8s %7s %7s %8s %5s | %6s %6s\n" "$page" "$c" \
+      "$o" "$oa" "$of" "$op" "$oe" "$p" "$pa" "$pf" "$pp" "$pe" \
+      "$(awk -v a="$o" -v b="$p" 'BEGIN {printf "%.2f", b ? a / b : 0}')" \
+      "$(awk -v a=$((oa + of)) -v b=$((pa + pf)) 'BEGIN {printf "%.2f", b ? a / b : 0}')"
+  done
+done
 # Each resumed session counted on: its row holds more than one request.
 c=$(curl -sf -H "Cookie: $(head -1 "$work/orvik.cookies")" "http://127.0.0.1:$orvik_http/session.orvik")
 case "$c" in "Count: 1" | "") echo "the Orvik sessions were not resumed: $c" >&2; exit 1 ;; esac
-echo "(ratio = orvik / php; application servers on core $app_core, front ends on core $front_core)"
+echo "(rps_x = orvik / php requests per second; cpu_x = orvik / php CPU per request, server + front end;"
+echo " application servers on core $app_core, front ends on core $front_core, wrk on cores $load_cores;"
+echo " the static row serves a file through each front end alone)"
