@@ -17,12 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Which thread served a connection: a number each thread takes when it first serves (thread ids of
+// ended threads are given out again).
+int ThisThread() {
+    static std::atomic<int> next{0};
+    thread_local int const mine = ++next;
+    return mine;
+}
+
 // What the serving threads did: which thread served which connection. A connection numbered 99
 // ends its thread as a cancellation would (a forced unwind from inside the request).
 struct Served {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<std::pair<int, pthread_t>> connections;
+    std::vector<std::pair<int, int>> connections;
 
     static Served& Get() {
         static Served served;
@@ -32,7 +40,7 @@ struct Served {
         Served& s = Get();
         {
             std::lock_guard<std::mutex> hold(s.lock);
-            s.connections.emplace_back(socket, pthread_self());
+            s.connections.emplace_back(socket, ThisThread());
             s.changed.notify_all();
         }
         if (socket == 99) pthread_exit(nullptr);
@@ -80,7 +88,7 @@ TEST_F(ConnectionThreadsTest, AThreadWhoseConnectionEndedServesTheNextAndGivesEa
     ASSERT_TRUE(Eventually([&] { return threads.Waiting() == 1 && gate.Active() == 0; }));
     Connect(2);
     ASSERT_TRUE(Served::Get().WaitFor(2));
-    EXPECT_TRUE(pthread_equal(Served::Get().connections[0].second, Served::Get().connections[1].second));
+    EXPECT_EQ(Served::Get().connections[0].second, Served::Get().connections[1].second);
     EXPECT_EQ(threads.Alive(), 1u);
     EXPECT_TRUE(gate.WaitIdle(30s));
 }
@@ -112,7 +120,7 @@ TEST_F(ConnectionThreadsTest, AThreadEndedInTheMiddleOfARequestGivesItsPlaceBack
     // The next connection gets a thread of its own.
     Connect(4);
     ASSERT_TRUE(Served::Get().WaitFor(2));
-    EXPECT_FALSE(pthread_equal(Served::Get().connections[0].second, Served::Get().connections[1].second));
+    EXPECT_NE(Served::Get().connections[0].second, Served::Get().connections[1].second);
 }
 
 TEST_F(ConnectionThreadsTest, ConnectionsAtOnceGetThreadsOfTheirOwn) {
