@@ -18,6 +18,7 @@
 #include "runtime/OPControl.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SiteSettings.h"
+#include "tags/xml/XMLType.h"
 #include "types/MemberCall.h"
 #include "types/Ops_String.h"
 #include "value/SafeXML.h"
@@ -192,6 +193,12 @@ int deserialize(void* token, int) {
     Variant* param = MemberParam(s, 0);
     if (!param) return kErrInvalidParam;
     Variant const* data = param->GetReferenceDeep();
+    if (data->IsA(u"xml")) {
+        Variant* result = MemberResult(s);
+        xmlNode const* node = xml_getXMLNode(s, data);
+        if (result && node) result->Deserialize(s, node);
+        return 0;
+    }
     std::string bytes;
     // A bytes value (what serialize makes) gives its bytes; any other value its text.
     if (data->IsA(kBytesTypeName))

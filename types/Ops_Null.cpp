@@ -14,6 +14,8 @@
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
+#include "tags/xml/XMLStream.h"
+#include "tags/xml/XMLType.h"
 #include "types/MemberCall.h"
 #include "value/Prototypes.h"
 #include "value/SafeXML.h"
@@ -212,6 +214,23 @@ int Ops_Null::deserialize(void* token, int) {
             s->flags.fetch_or(kExecFailed);
             return -1;
         }
+        return 0;
+    }
+    // An xml value is read from its node; a stream from where it stands, and stays where reading ended.
+    if (data->IsA(u"xml")) {
+        if (xmlNode const* node = xml_getXMLNode(s, data)) self->Deserialize(s, node);
+        return 0;
+    }
+    if (data->IsA(u"xmlstream")) {
+        xmlTextReader* stream = xml_getTextReader(s, data);
+        if (!stream)
+            return MemberFail(
+                s,
+                u"The parameter passed to un-serialize did not appear to be serialized data. The "
+                u"first character was not '<'.",
+                kErrInvalidMemory);
+        if (xmlTextReaderNodeType(stream) == XML_READER_TYPE_ELEMENT || xmlReadTilStart(stream, nullptr))
+            self->Deserialize(s, stream);
         return 0;
     }
     if (!isBytes) {
