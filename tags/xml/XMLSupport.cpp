@@ -110,7 +110,9 @@ xmlDoc* ParseHTML(std::string const& text, bool isBytes) {
     if (text.empty()) return htmlNewDoc(BAD_CAST "", BAD_CAST "");
     std::unique_ptr<htmlParserCtxt, HTMLParserFree> context(htmlNewParserCtxt());
     if (!context) return nullptr;
-    context->sax->serror = &LogStructured;
+    // The HTML parser's handler is of the older kind: its messages come through these two.
+    context->sax->error = &LogGeneric;
+    context->sax->warning = &LogGenericWarning;
     return htmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr,
                               EncodingOf(isBytes), HTML_PARSE_NONET);
 }
@@ -130,6 +132,15 @@ void LogGeneric(void*, char const* format, ...) {
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
     Log(1, line);
+}
+
+void LogGenericWarning(void*, char const* format, ...) {
+    char line[kMessageLimit];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    Log(2, line);
 }
 
 }  // namespace xmlsupport

@@ -35,6 +35,7 @@ xmlDoc* ParseHTML(std::string const& text, bool isBytes);
 // fatal errors as critical; the printf-style ones (XPath, XSLT) as warnings. At most 2048 bytes each.
 void LogStructured(void* context, xmlError* error);
 void LogGeneric(void* context, char const* format, ...);
+void LogGenericWarning(void* context, char const* format, ...);
 
 }  // namespace xmlsupport
 
