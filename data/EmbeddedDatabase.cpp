@@ -146,8 +146,11 @@ int EmbeddedDatabase::Start(char const* dataFolder) {
 void EmbeddedDatabase::Stop() {
     int expected = kRunning;
     if (!gState.compare_exchange_strong(expected, kStopped)) return;
-    osSetThreadHooks(nullptr, nullptr);
+    // A thread may still be on its way out after its request ended: it keeps its end hook while the
+    // library waits for every thread it counted, or the wait runs out and that thread's record leaks.
+    osSetThreadHooks(nullptr, &ThreadEnd);
     mysql_library_end();
+    osSetThreadHooks(nullptr, nullptr);
     if (gLockFD >= 0) {
         ::close(gLockFD);  // releases the flock
         gLockFD = -1;
