@@ -98,6 +98,8 @@ TEST_F(FileMakerConnectors, FaultsOfTheServerEndTheActionWithTheirCodes) {
         {"errorcode:100", "rShop", "-609 Error while performing FileMaker database -findall action. 0 "},
         {"errorcode:401", "Shop", "-1728 No records found 0 "},
         {"errorcode:401", "rShop", "-1728 No records found 0 "},
+        {"errorcode:105", "Shop",
+         "105 Error while performing FileMaker database -findall action. Layout is missing. 0 "},
         {"errorcode:802", "Shop",
          "802 Error while performing FileMaker database -findall action. Unable to open file. 0 "},
         {"errorcode:802", "rShop", "802 Error while performing FileMaker database -findall action. 0 "},
@@ -160,18 +162,22 @@ TEST_F(FileMakerConnectors, NameListsAskWithTheirCredentialsAndGiveNoneOnErrors)
     EXPECT_EQ(Output("[db_layoutnames: 'Shop'][db_layoutnameitem] [/db_layoutnames]|[db_layoutnames: 'rShop']"
                      "[db_layoutnameitem] [/db_layoutnames]"),
               "|");
-    FileMakerStub::Reset();
-    UpdateHostRecords("username='admin', password='host-pw'");
-    bool xml = false;
-    bool raw = false;
-    for (std::string const& request : FileMakerStub::Requests()) {
-        if (request.rfind("GET /fmi/xml/fmresultset.xml?-dbnames HTTP/1.0\r\n", 0) == 0) {
-            xml = true;
-            EXPECT_EQ(Credentials(request), "admin:host-pw");
+    // Database names: over XML with the host's credentials when it has a password, over the web
+    // companion never with any.
+    for (char const* host : {"username='admin', password='host-pw'", "username='admin', password=''"}) {
+        FileMakerStub::Reset();
+        UpdateHostRecords(host);
+        bool xml = false;
+        bool raw = false;
+        for (std::string const& request : FileMakerStub::Requests()) {
+            if (request.rfind("GET /fmi/xml/fmresultset.xml?-dbnames HTTP/1.0\r\n", 0) == 0) {
+                xml = true;
+                EXPECT_EQ(Credentials(request), std::strstr(host, "host-pw") ? "admin:host-pw" : "-");
+            }
+            if (request == "GET /FMPro?-dbnames HTTP/1.0\r\n\r\n") raw = true;
         }
-        if (request == "GET /FMPro?-dbnames HTTP/1.0\r\n\r\n") raw = true;
+        EXPECT_TRUE(xml && raw) << host;
     }
-    EXPECT_TRUE(xml && raw);
     EXPECT_EQ(
         Output("[db_layoutnames: 'Vault'][db_layoutnameitem] [/db_layoutnames]|[db_layoutnames: 'rVault']"
                "[db_layoutnameitem] [/db_layoutnames]"),
