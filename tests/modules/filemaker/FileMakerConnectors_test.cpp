@@ -148,8 +148,9 @@ TEST_F(FileMakerConnectors, CredentialsComeFromTheHostOrTheDatabaseRecord) {
         for (std::string const& request : requests) {
             EXPECT_EQ(Credentials(request), c.sent) << Visible(request);
             std::size_t const at = request.find("Authorization: ");
-            if (at != std::string::npos)
+            if (at != std::string::npos) {
                 EXPECT_EQ(request.find('\n', at), request.find("\r\n", at) + 1) << "one header line";
+            }
         }
     }
 }
