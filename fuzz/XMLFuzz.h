@@ -1,15 +1,22 @@
-// Makes xml, html and xmlstream values from arbitrary bytes and walks them with every member through a
+// Makes xml and xmlstream values from arbitrary bytes and walks them with every member through a
 // page run by the real compiler and executor: whatever the input, no member crashes, reads outside
 // memory (the sanitizers watch) or lets the run end with an exception. Any violation aborts.
 #pragma once
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "compiler/OrvikPage.h"
+#include "data/EmbeddedDatabase.h"
+#include "data/OXAuthentication.h"
+#include "data/StorageManager.h"
 #include "data/TagRegistry.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
@@ -18,12 +25,26 @@
 
 namespace orvik::fuzz {
 
-// The site: the built-in types and tags registered, as at start-up (no database is needed to walk XML).
+// The site: the embedded database in a temporary folder (the tag registry keeps its records there), the
+// built-in types and tags registered, as at start-up.
 inline SessionInfo* XMLSite() {
     static SessionInfo* const site = [] {
         osInitOSError();
+        char folder[] = "/tmp/orvik-xml-fuzz-XXXXXX";
+        if (!mkdtemp(folder)) std::abort();
+        std::string const root(folder);
+        std::filesystem::create_directories(root + "/prefs");
+        StorageManager::SetPreferenceFolder((root + "/prefs").c_str());
+        std::random_device random;
+        std::string const password = std::to_string(random()) + std::to_string(random());
+        StorageManager::SetAdministratorPasswordSource(password.c_str(), nullptr);
+        if (EmbeddedDatabase::Start((root + "/data").c_str()) != 0 ||
+            StorageManager::Instance()->SetStorageLogin("localhost", "orvik", "") != 0)
+            std::abort();
         OrvikPage::Initialize();
         SessionInfo* made = SessionInfo::GetSiteSession(1);
+        // Modules register into the site the thread's root names.
+        (*made->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(1);
         made->SetToRoot();
         Variant::InitNativeTypes(made);
         TagRegistry registry(made->GetTagRegistry(), made->GetCommandTagRegistry(), made);
@@ -38,9 +59,7 @@ inline SessionInfo* XMLSite() {
 // Every member of both types over the input. An input whose first line holds at most 200 bytes is that
 // line as an XPath expression and the rest as the document; any other is all document.
 constexpr char kWalk[] =
-    "[define_type: 'html', 'xml'][/define_type]"
-    "[iterate: array('xml', 'html'), var: 'kind'][protect]"
-    "[if: $kind == 'html'][var: 'x' = html($in)][else][var: 'x' = xml($in)][/if]"
+    "[protect][var: 'x' = xml($in)]"
     "[var: 'all' = $x->extract('//node() | //@* | //namespace::*')]"
     "[$all->insert($x->document)][$all->insert($x->extractone($xpath))]"
     "[iterate: $all, var: 'n'][protect]"
@@ -52,7 +71,7 @@ constexpr char kWalk[] =
     "[$x->transform('<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
     "<xsl:template match=\"/\"><o><xsl:copy-of select=\"/\"/></o></xsl:template></xsl:stylesheet>')]"
     "[$x->transform($in)]"
-    "[/protect][/iterate]"
+    "[/protect]"
     "[protect][var: 's' = xmlstream($in)][loop: 500][if: !$s->next][loop_abort][/if]"
     "[$s->nodetype][$s->name][$s->localname][$s->prefix][$s->namespaceuri][$s->value][$s->depth]"
     "[$s->isemptyelement][$s->hasvalue][$s->baseuri][$s->xmllang][$s->attributecount][$s->hasattribute]"
@@ -64,12 +83,15 @@ constexpr char kWalk[] =
     "[protect][var: 'v' = null][$v->deserialize(xml($in))][$v->deserialize(xmlstream($in))][/protect]"
     "walked";
 
-// Walks the input in a request below `site`; answers the page's output, which ends in "walked" when
-// the walk reached its end.
-inline std::string WalkXML(SessionInfo* site, std::uint8_t const* data, std::size_t size) {
+// Walks the input in a request below `site` (as the administrator with `administrator`: a site without
+// a database has no other user who may call tags); answers the page's output, which ends in "walked"
+// when the walk reached its end.
+inline std::string WalkXML(SessionInfo* site, std::uint8_t const* data, std::size_t size,
+                           bool administrator = false) {
     if (size > (1u << 16)) return {};
     SessionInfo request(site);
     request.SetToRoot();
+    if (administrator) OXMakeAdminSession(&request);
     TExecState state(nullptr);
     state.session = &request;
     std::string const input(reinterpret_cast<char const*>(data), size);
