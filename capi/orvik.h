@@ -67,7 +67,11 @@ enum {
     ORVIK_ERR_ABORTED = -9946,
     ORVIK_ERR_FAILED = -9945,
     ORVIK_ERR_FROZEN = -9941,
-    ORVIK_ERR_OUT_OF_MEMORY = -9995
+    ORVIK_ERR_OUT_OF_MEMORY = -9995,
+    ORVIK_ERR_INVALID_MEMORY = -9996, /* "Invalid memory object" */
+    ORVIK_ERR_OPEN = -9987,           /* "Could not create or open file" */
+    ORVIK_ERR_BAD_PATH = -9977,       /* "Invalid pathname" */
+    ORVIK_ERR_NO_PERMISSION = -9961   /* "No permission" */
 };
 
 /* Registration flags of orvik_registerTagModule. */

@@ -23,7 +23,9 @@ namespace orvik::capi {
 static_assert(int{ORVIK_ERR_INVALID_PARAM} == kErrInvalidParam && int{ORVIK_ERR_SYNTAX} == kErrSyntax &&
               int{ORVIK_ERR_LOOP_ABORTED} == kErrLoopAborted && int{ORVIK_ERR_ABORTED} == kErrAborted &&
               int{ORVIK_ERR_FAILED} == kErrFailed && int{ORVIK_ERR_FROZEN} == kErrFrozen &&
-              int{ORVIK_ERR_OUT_OF_MEMORY} == kErrOutOfMemory);
+              int{ORVIK_ERR_OUT_OF_MEMORY} == kErrOutOfMemory &&
+              int{ORVIK_ERR_INVALID_MEMORY} == kErrInvalidMemory && int{ORVIK_ERR_OPEN} == kErrOpen &&
+              int{ORVIK_ERR_BAD_PATH} == kErrBadPath && int{ORVIK_ERR_NO_PERMISSION} == kErrNoPermission);
 
 inline OPExecState* StateOf(void* token) {
     return static_cast<OPExecState*>(token);
