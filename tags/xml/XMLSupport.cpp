@@ -91,7 +91,7 @@ int ParseOptions() {
            ~(XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
 }
 
-xmlDoc* ParseXML(std::string const& text, bool isBytes) {
+xmlDoc* xml_parse(std::string const& text, bool isBytes) {
     SecureXMLParser();
     std::unique_ptr<xmlParserCtxt, ParserFree> context(xmlNewParserCtxt());
     if (!context) return nullptr;

@@ -27,7 +27,7 @@ int Fail(void* token, char const* message, int code);
 // ones are refused by the process's loader), CDATA sections kept as they are, messages to the log.
 int ParseOptions();
 // Parses XML text (recovery off); null when it is not well-formed. Messages go to the log.
-xmlDoc* ParseXML(std::string const& text, bool isBytes);
+xmlDoc* xml_parse(std::string const& text, bool isBytes);
 // Parses HTML text; an empty text gives an empty HTML document.
 xmlDoc* ParseHTML(std::string const& text, bool isBytes);
 

@@ -42,11 +42,11 @@ constexpr char kStylesheetFailed[] = "An error occurred parsing or applying the 
 
 // One parsed document, shared by every value reached from it; freed with the last of them (from any
 // thread: the count is atomic).
-struct XMLDocument {
-    explicit XMLDocument(bool isHTML) : html(isHTML) {}
-    XMLDocument(XMLDocument const&) = delete;
-    XMLDocument& operator=(XMLDocument const&) = delete;
-    ~XMLDocument() {
+struct XMLDocGlobals {
+    explicit XMLDocGlobals(bool isHTML) : html(isHTML) {}
+    XMLDocGlobals(XMLDocGlobals const&) = delete;
+    XMLDocGlobals& operator=(XMLDocGlobals const&) = delete;
+    ~XMLDocGlobals() {
         if (doc) xmlFreeDoc(doc);
     }
     xmlDoc* doc = nullptr;
@@ -55,13 +55,13 @@ struct XMLDocument {
 
 // The native record of one value: its document and the node it stands for (one of the document's,
 // never freed on its own; may be null).
-struct XMLRecord {
-    std::shared_ptr<XMLDocument> document;
+struct XMLTypePrivate {
+    std::shared_ptr<XMLDocGlobals> document;
     xmlNode* node = nullptr;
 };
 
 void FreeRecord(void* record) {
-    delete static_cast<XMLRecord*>(record);
+    delete static_cast<XMLTypePrivate*>(record);
 }
 
 icu::UnicodeString const& RecordName() {
@@ -80,15 +80,15 @@ Variant* Self(void* token) {
 
 // The record is found from the most derived part of a value up its parents: a copy of a derived
 // value copies its "xml" part first, from the source's part, which holds no record of its own.
-XMLRecord* RecordOf(Variant* value) {
+XMLTypePrivate* RecordOf(Variant* value) {
     if (!value) return nullptr;
     Variant* v = value->GetReferenceDeep();
     while (v->child) v = v->child;
-    return static_cast<XMLRecord*>(FindNativeMember(v, RecordName(), false, NativeKind::kXMLNode));
+    return static_cast<XMLTypePrivate*>(FindNativeMember(v, RecordName(), false, NativeKind::kXMLNode));
 }
 
 // The value takes the record (the registry owns it from here; the previous one is released).
-int Store(void* token, Variant* value, std::unique_ptr<XMLRecord> record) {
+int Store(void* token, Variant* value, std::unique_ptr<XMLTypePrivate> record) {
     if (!value) return kErrInvalidParam;
     int const rc = SetNativeMember(StateOf(token), value, RecordName(), false, NativeKind::kXMLNode,
                                    record.get(), &FreeRecord);
@@ -96,9 +96,9 @@ int Store(void* token, Variant* value, std::unique_ptr<XMLRecord> record) {
     return rc;
 }
 
-std::unique_ptr<XMLRecord> EmptyRecord() {
-    auto record = std::make_unique<XMLRecord>();
-    record->document = std::make_shared<XMLDocument>(false);
+std::unique_ptr<XMLTypePrivate> EmptyRecord() {
+    auto record = std::make_unique<XMLTypePrivate>();
+    record->document = std::make_shared<XMLDocGlobals>(false);
     record->document->doc = xmlNewDoc(BAD_CAST "1.0");
     record->node = xmlDocGetRootElement(record->document->doc);
     return record;
@@ -115,8 +115,8 @@ bool IsDocument(xmlNode const* node) {
 }
 
 // The record of self with a node; otherwise the failure is set and `rc` holds its code.
-XMLRecord* Checked(void* token, int* rc) {
-    XMLRecord* record = RecordOf(Self(token));
+XMLTypePrivate* Checked(void* token, int* rc) {
+    XMLTypePrivate* record = RecordOf(Self(token));
     if (!record) {
         *rc = Fail(token, kInvalidPointer, kErrAssertion);
         return nullptr;
@@ -142,11 +142,11 @@ bool TypeNamed(void* token, Variant* value, char const* wanted) {
 }
 
 // A new value of self's own type standing for `node` of `document`.
-Variant* Derived(void* token, Variant* self, std::shared_ptr<XMLDocument> document, xmlNode* node) {
+Variant* Derived(void* token, Variant* self, std::shared_ptr<XMLDocGlobals> document, xmlNode* node) {
     Variant* made = nullptr;
     if (orvik_typeAllocFromProto(token, self, &made) != 0 || !made) return nullptr;
     while (made->child) made = made->child;
-    auto record = std::make_unique<XMLRecord>();
+    auto record = std::make_unique<XMLTypePrivate>();
     record->document = std::move(document);
     record->node = node;
     return Store(token, made, std::move(record)) == 0 ? made : nullptr;
@@ -188,25 +188,25 @@ struct XMLCharFree {
 using OwnedText = std::unique_ptr<xmlChar, XMLCharFree>;
 
 // The record of the value for a parameter of type "xml"; the new record shares its document.
-std::unique_ptr<XMLRecord> FromXMLParam(void* token, Variant* param, int* rc) {
-    XMLRecord* source = RecordOf(param);
+std::unique_ptr<XMLTypePrivate> FromXMLParam(void* token, Variant* param, int* rc) {
+    XMLTypePrivate* source = RecordOf(param);
     if (!source) {
         *rc = Fail(token, kNotXML, kErrInvalidParam);
         return nullptr;
     }
-    auto record = std::make_unique<XMLRecord>(*source);
+    auto record = std::make_unique<XMLTypePrivate>(*source);
     *rc = 0;
     return record;
 }
 
-std::unique_ptr<XMLRecord> FromText(std::string const& text, bool isBytes, bool html) {
-    auto record = std::make_unique<XMLRecord>();
-    record->document = std::make_shared<XMLDocument>(html);
+std::unique_ptr<XMLTypePrivate> FromText(std::string const& text, bool isBytes, bool html) {
+    auto record = std::make_unique<XMLTypePrivate>();
+    record->document = std::make_shared<XMLDocGlobals>(html);
     if (html)
         record->document->doc = xmlsupport::ParseHTML(text, isBytes);
     else
         record->document->doc =
-            text.empty() ? xmlNewDoc(BAD_CAST "1.0") : xmlsupport::ParseXML(text, isBytes);
+            text.empty() ? xmlNewDoc(BAD_CAST "1.0") : xmlsupport::xml_parse(text, isBytes);
     record->node = record->document->doc ? xmlDocGetRootElement(record->document->doc) : nullptr;
     return record;
 }
@@ -220,7 +220,7 @@ int OnCreate(void* token, int) {
     if (ParamCount(token) == 0) return Store(token, self, EmptyRecord());
     Variant* param = nullptr;
     if (orvik_getTagParam2(token, 0, &param) != 0 || !param) return 0;
-    std::unique_ptr<XMLRecord> record;
+    std::unique_ptr<XMLTypePrivate> record;
     if (IsXMLTypeName(token, param)) {
         int rc = 0;
         record = FromXMLParam(token, param, &rc);
@@ -241,7 +241,7 @@ int OnAssign(void* token, int) {
     if (!self || ParamCount(token) == 0 || orvik_getTagParam2(token, 0, &param) != 0 || !param)
         return orvik_returnTagValueBoolean(token, 1);
     try {
-        std::unique_ptr<XMLRecord> record;
+        std::unique_ptr<XMLTypePrivate> record;
         if (IsXMLTypeName(token, param)) {
             int rc = 0;
             record = FromXMLParam(token, param, &rc);
@@ -271,7 +271,7 @@ int OnDestroy(void* token, int) {
 }
 
 int OnConvert(void* token, int) {
-    XMLRecord* record = RecordOf(Self(token));
+    XMLTypePrivate* record = RecordOf(Self(token));
     std::string wanted;
     if (!record || !record->node || !ParamBytes(token, 0, wanted) || wanted != "string") return 0;
     std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(), &xmlBufferFree);
@@ -285,7 +285,7 @@ int OnConvert(void* token, int) {
 
 int Attributes(void* token, int) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     std::vector<Variant*> pairs;
     if (record->node->type == XML_ELEMENT_NODE)
@@ -296,7 +296,7 @@ int Attributes(void* token, int) {
 
 int Namespaces(void* token, int) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     std::vector<Variant*> pairs;
     xmlNode const* node = record->node;
@@ -307,7 +307,7 @@ int Namespaces(void* token, int) {
 
 int Children(void* token, int) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     std::vector<Variant*> children;
     Variant* self = Self(token);
@@ -319,7 +319,7 @@ int Children(void* token, int) {
 
 int Contents(void* token, int) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     OwnedText text(xmlNodeGetContent(record->node));
     return ReturnText(token, text.get());
@@ -327,7 +327,7 @@ int Contents(void* token, int) {
 
 int Name(void* token, int) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     xmlNode const* node = record->node;
     if (IsNamespace(node)) return ReturnText(token, reinterpret_cast<xmlNs const*>(node)->prefix);
@@ -362,21 +362,21 @@ char const* NodeTypeText(int type) {
 
 int NodeType(void* token, int) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     return ReturnText(token, std::string(NodeTypeText(record->node->type)));
 }
 
 int HasChildren(void* token, int) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     return orvik_returnTagValueBoolean(token, !IsNamespace(record->node) && record->node->children);
 }
 
 int Path(void* token, int) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     OwnedText path(xmlGetNodePath(record->node));
     return ReturnText(token, path.get());
@@ -388,7 +388,7 @@ enum class Move { kParent, kNext, kPrevious, kDocument };
 
 int Neighbour(void* token, Move move) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     xmlNode* node = record->node;
     xmlNode* target = nullptr;
@@ -440,20 +440,10 @@ xmlNode* Lasting(xmlDoc* doc, xmlNode* node) {
     return reinterpret_cast<xmlNode*>(found);
 }
 
-int Extract(void* token, bool all) {
-    int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
-    if (!record) return rc;
-    std::string expression;
-    if (!ParamBytes(token, 0, expression) || IsNamespace(record->node)) return 0;
+// The result of an XPath evaluation as the call's result: node sets as an array of values (`all`) or
+// their first node, booleans, numbers as decimals, the rest as strings.
+int XObjectToOrvikType(void* token, XMLTypePrivate* record, xmlXPathObject* result, bool all) {
     xmlDoc* doc = record->document->doc;
-    std::unique_ptr<xmlXPathContext, XPathContextFree> context(xmlXPathNewContext(doc));
-    if (!context) return kErrOutOfMemory;
-    context->node = record->node;
-    context->error = &xmlsupport::LogStructured;
-    std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
-        xmlXPathEvalExpression(BAD_CAST expression.c_str(), context.get()));
-    if (!result) return 0;
     Variant* self = Self(token);
     switch (result->type) {
         case XPATH_NODESET:
@@ -472,20 +462,35 @@ int Extract(void* token, bool all) {
             return ReturnArray(token, nodes);
         }
         case XPATH_BOOLEAN:
-            return orvik_returnTagValueBoolean(token, xmlXPathCastToBoolean(result.get()));
+            return orvik_returnTagValueBoolean(token, xmlXPathCastToBoolean(result));
         case XPATH_NUMBER:
-            return orvik_returnTagValueDecimal(token, xmlXPathCastToNumber(result.get()));
+            return orvik_returnTagValueDecimal(token, xmlXPathCastToNumber(result));
         case XPATH_STRING:
         case XPATH_POINT:
         case XPATH_RANGE:
         case XPATH_USERS: {
-            OwnedText text(xmlXPathCastToString(result.get()));
+            OwnedText text(xmlXPathCastToString(result));
             return ReturnText(token, text.get());
         }
         default:
             std::printf("UNKNOWN XPath result type: %d\n", static_cast<int>(result->type));
             return 0;
     }
+}
+
+int Extract(void* token, bool all) {
+    int rc = 0;
+    XMLTypePrivate* record = Checked(token, &rc);
+    if (!record) return rc;
+    std::string expression;
+    if (!ParamBytes(token, 0, expression) || IsNamespace(record->node)) return 0;
+    std::unique_ptr<xmlXPathContext, XPathContextFree> context(xmlXPathNewContext(record->document->doc));
+    if (!context) return kErrOutOfMemory;
+    context->node = record->node;
+    context->error = &xmlsupport::LogStructured;
+    std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
+        xmlXPathEvalExpression(BAD_CAST expression.c_str(), context.get()));
+    return result ? XObjectToOrvikType(token, record, result.get(), all) : 0;
 }
 
 int ExtractAll(void* token, int) {
@@ -588,7 +593,7 @@ struct DocFree {
 
 int Transform(void* token, int) {
     int rc = 0;
-    XMLRecord* record = Checked(token, &rc);
+    XMLTypePrivate* record = Checked(token, &rc);
     if (!record) return rc;
     std::string sheet;
     bool isBytes = false;
@@ -602,7 +607,7 @@ int Transform(void* token, int) {
         TransformScope* outer;
     } enter(&scope);
 
-    std::unique_ptr<xmlDoc, DocFree> sheetDoc(xmlsupport::ParseXML(sheet, isBytes));
+    std::unique_ptr<xmlDoc, DocFree> sheetDoc(xmlsupport::xml_parse(sheet, isBytes));
     if (!sheetDoc) return Fail(token, kStylesheetFailed, kErrInvalidParam);
     std::unique_ptr<xsltStylesheet, StylesheetFree> style(xsltParseStylesheetDoc(sheetDoc.get()));
     if (!style) return Fail(token, kStylesheetFailed, kErrInvalidParam);
@@ -620,8 +625,8 @@ int Transform(void* token, int) {
     if (!output || scope.refused || context->state != XSLT_STATE_OK)
         return Fail(token, kStylesheetFailed, kErrInvalidParam);
 
-    auto made = std::make_unique<XMLRecord>();
-    made->document = std::make_shared<XMLDocument>(false);
+    auto made = std::make_unique<XMLTypePrivate>();
+    made->document = std::make_shared<XMLDocGlobals>(false);
     made->document->doc = output.release();
     xmlNode* root = xmlDocGetRootElement(made->document->doc);
     made->node = root ? root : made->document->doc->children;
@@ -686,7 +691,7 @@ xmlNode* xml_getXMLNode(OPExecState*, Variant const* value) {
     if (!value) return nullptr;
     Variant* target = const_cast<Variant*>(value)->GetReferenceDeep();
     if (!target->IsA(u"xml")) return nullptr;
-    XMLRecord* record = RecordOf(target);
+    XMLTypePrivate* record = RecordOf(target);
     return record ? record->node : nullptr;
 }
 
