@@ -1,4 +1,4 @@
-// Makes xml and xmlstream values from arbitrary bytes and walks them with every member through a
+// Makes xml, html and xmlstream values from arbitrary bytes and walks them with every member through a
 // page run by the real compiler and executor: whatever the input, no member crashes, reads outside
 // memory (the sanitizers watch) or lets the run end with an exception. Any violation aborts.
 #pragma once
@@ -58,20 +58,27 @@ inline SessionInfo* XMLSite() {
 
 // Every member of both types over the input. An input whose first line holds at most 200 bytes is that
 // line as an XPath expression and the rest as the document; any other is all document.
-constexpr char kWalk[] =
-    "[protect][var: 'x' = xml($in)]"
-    "[var: 'all' = $x->extract('//node() | //@* | //namespace::*')]"
-    "[$all->insert($x->document)][$all->insert($x->extractone($xpath))]"
-    "[iterate: $all, var: 'n'][protect]"
-    "[$n->name][$n->nodetype][$n->haschildren][$n->attributes][$n->namespaces][$n->contents][$n->path]"
-    "[$n->children->size][$n->parent->type][$n->nextsibling->type][$n->previoussibling->type]"
-    "[$n->document->type][$n->extract($xpath)][$n->extract('count(*)')][$n->extractone('*')][$n]"
-    "[var: 'copy' = $n][$copy->onassign($in)][$copy->name]"
-    "[/protect][/iterate]"
-    "[$x->transform('<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
-    "<xsl:template match=\"/\"><o><xsl:copy-of select=\"/\"/></o></xsl:template></xsl:stylesheet>')]"
-    "[$x->transform($in)]"
+// The node walk over a value made by `creator`, once per kind of value.
+#define ORVIK_XML_NODE_WALK(creator)                                                                      \
+    "[protect][var: 'x' = " creator                                                                       \
+    "]"                                                                                                   \
+    "[var: 'all' = $x->extract('//node() | //@* | //namespace::*')]"                                      \
+    "[$all->insert($x->document)][$all->insert($x->extractone($xpath))]"                                  \
+    "[iterate: $all, var: 'n'][protect]"                                                                  \
+    "[$n->name][$n->nodetype][$n->haschildren][$n->attributes][$n->namespaces][$n->contents][$n->path]"   \
+    "[$n->children->size][$n->parent->type][$n->nextsibling->type][$n->previoussibling->type]"            \
+    "[$n->document->type][$n->extract($xpath)][$n->extract('count(*)')][$n->extractone('*')][$n]"         \
+    "[var: 'copy' = $n][$copy->onassign($in)][$copy->name]"                                               \
+    "[/protect][/iterate]"                                                                                \
+    "[$x->transform('<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">" \
+    "<xsl:template match=\"/\"><o><xsl:copy-of select=\"/\"/></o></xsl:template></xsl:stylesheet>')]"     \
+    "[$x->transform($in)]"                                                                                \
     "[/protect]"
+
+constexpr char kWalk[] =
+    "[define_type: 'html', 'xml'][/define_type]"
+    ORVIK_XML_NODE_WALK("xml($in)")
+    ORVIK_XML_NODE_WALK("html($in)")
     "[protect][var: 's' = xmlstream($in)][loop: 500][if: !$s->next][loop_abort][/if]"
     "[$s->nodetype][$s->name][$s->localname][$s->prefix][$s->namespaceuri][$s->value][$s->depth]"
     "[$s->isemptyelement][$s->hasvalue][$s->baseuri][$s->xmllang][$s->attributecount][$s->hasattribute]"

@@ -1,4 +1,4 @@
-// libFuzzer target over the xml and xmlstream values made from its input and walked.
+// libFuzzer target over the xml, html and xmlstream values made from its input and walked.
 #include <cstddef>
 #include <cstdint>
 
