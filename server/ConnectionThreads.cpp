@@ -62,22 +62,27 @@ void ConnectionThreads::Run(int socket) {
         }
     } alive{*this};
     while (socket >= 0) {
-        {
-            struct Place {
-                ConnectionGate& gate;
-                ~Place() { gate.Leave(); }
-            } place{fGate};
-            fServe(socket);
-        }
-        socket = NextConnection();
+        Place place{fGate};
+        fServe(socket);
+        socket = NextConnection(place);
     }
 }
 
-int ConnectionThreads::NextConnection() {
+void ConnectionThreads::Place::Release() {
+    if (held) gate.Leave();
+    held = false;
+}
+
+int ConnectionThreads::NextConnection(Place& place) {
     std::unique_lock<std::mutex> hold(fLock);
     if (fStopped || fIdleWait.count() == 0) return -1;
+    // Listed as waiting before the place is given back, so the connection the place lets in finds
+    // this thread instead of starting another.
     Waiter self;
     fWaiting.push_back(&self);
+    hold.unlock();
+    place.Release();
+    hold.lock();
     self.wake.wait_for(hold, fIdleWait, [&] { return self.socket >= 0 || fStopped; });
     if (self.socket >= 0) return self.socket;
     fWaiting.erase(std::find(fWaiting.begin(), fWaiting.end(), &self));

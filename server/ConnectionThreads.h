@@ -45,10 +45,18 @@ private:
         std::condition_variable wake;
         int socket = -1;
     };
+    // A place of the gate, given back once (at the latest when it goes).
+    struct Place {
+        ConnectionGate& gate;
+        bool held = true;
+        void Release();
+        ~Place() { Release(); }
+    };
     static void Start(void* record);
     void Run(int socket);
-    // The next connection for a thread whose connection ended, or -1 when it should end.
-    int NextConnection();
+    // The next connection for a thread whose connection ended (its place given back meanwhile), or
+    // -1 when it should end.
+    int NextConnection(Place& place);
 
     ConnectionGate& fGate;
     Serve const fServe;
