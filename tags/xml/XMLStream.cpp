@@ -73,6 +73,7 @@ int OnCreate(void* token, int) {
     // Nothing to read: no stream.
     if (record->text.empty()) return 0;
     SecureXMLParser();
+    xmlsupport::RouteMessages();
     record->reader = xmlReaderForMemory(record->text.data(), static_cast<int>(record->text.size()), "",
                                         isBytes ? nullptr : "UTF-8", xmlsupport::ParseOptions());
     if (!record->reader) return 0;
@@ -100,6 +101,7 @@ int OnDestroy(void* token, int) {
 // ---- Members that forward to one reader function.
 
 xmlTextReader* ReaderOf(void* token) {
+    xmlsupport::RouteMessages();
     StreamRecord* record = RecordOf(Self(token));
     return record ? record->reader : nullptr;
 }

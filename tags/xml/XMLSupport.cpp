@@ -91,8 +91,14 @@ int ParseOptions() {
            ~(XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
 }
 
+void RouteMessages() {
+    // libxml2's own messages without a parser (encoding and output errors) use the thread's handler.
+    xmlSetGenericErrorFunc(nullptr, &LogGeneric);
+}
+
 xmlDoc* xml_parse(std::string const& text, bool isBytes) {
     SecureXMLParser();
+    RouteMessages();
     std::unique_ptr<xmlParserCtxt, ParserFree> context(xmlNewParserCtxt());
     if (!context) return nullptr;
     context->sax->serror = &LogStructured;
@@ -107,6 +113,7 @@ xmlDoc* xml_parse(std::string const& text, bool isBytes) {
 
 xmlDoc* ParseHTML(std::string const& text, bool isBytes) {
     SecureXMLParser();
+    RouteMessages();
     if (text.empty()) return htmlNewDoc(BAD_CAST "", BAD_CAST "");
     std::unique_ptr<htmlParserCtxt, HTMLParserFree> context(htmlNewParserCtxt());
     if (!context) return nullptr;

@@ -26,6 +26,8 @@ int Fail(void* token, char const* message, int code);
 // Options of every parse of outside XML here: the safe reader options, entities substituted (external
 // ones are refused by the process's loader), CDATA sections kept as they are, messages to the log.
 int ParseOptions();
+// Sends libxml2's messages of the calling thread that no parser reports to the log.
+void RouteMessages();
 // Parses XML text (recovery off); null when it is not well-formed. Messages go to the log.
 xmlDoc* xml_parse(std::string const& text, bool isBytes);
 // Parses HTML text; an empty text gives an empty HTML document.

@@ -276,6 +276,7 @@ int OnConvert(void* token, int) {
     if (!record || !record->node || !ParamBytes(token, 0, wanted) || wanted != "string") return 0;
     std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(), &xmlBufferFree);
     if (!buffer) return kErrOutOfMemory;
+    xmlsupport::RouteMessages();
     xmlNodeDump(buffer.get(), record->document->doc, record->node, 0, 1);
     return ReturnText(token, std::string(reinterpret_cast<char const*>(xmlBufferContent(buffer.get())),
                                          static_cast<std::size_t>(xmlBufferLength(buffer.get()))));
@@ -488,6 +489,7 @@ int Extract(void* token, bool all) {
     if (!context) return kErrOutOfMemory;
     context->node = record->node;
     context->error = &xmlsupport::LogStructured;
+    xmlsupport::RouteMessages();
     std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
         xmlXPathEvalExpression(BAD_CAST expression.c_str(), context.get()));
     return result ? XObjectToOrvikType(token, record, result.get(), all) : 0;
@@ -620,6 +622,7 @@ int Transform(void* token, int) {
     if (!context) return Fail(token, kStylesheetFailed, kErrInvalidParam);
     xsltSetCtxtSecurityPrefs(SecurityPrefs(), context.get());
     xsltSetTransformErrorFunc(context.get(), nullptr, &xmlsupport::LogGeneric);
+    xmlsupport::RouteMessages();
     std::unique_ptr<xmlDoc, DocFree> output(
         xsltApplyStylesheetUser(style.get(), source, nullptr, nullptr, nullptr, context.get()));
     if (!output || scope.refused || context->state != XSLT_STATE_OK)
