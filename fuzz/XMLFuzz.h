@@ -58,13 +58,14 @@ inline SessionInfo* XMLSite() {
 
 // Every member of both types over the input. An input whose first line holds at most 200 bytes is that
 // line as an XPath expression and the rest as the document; any other is all document.
-// The node walk over a value made by `creator`, once per kind of value.
+// The node walk over a value made by `creator`, once per kind of value; the first 40 nodes are walked (each
+// walk queries the whole document again).
 #define ORVIK_XML_NODE_WALK(creator)                                                                      \
     "[protect][var: 'x' = " creator                                                                       \
     "]"                                                                                                   \
     "[var: 'all' = $x->extract('//node() | //@* | //namespace::*')]"                                      \
     "[$all->insert($x->document)][$all->insert($x->extractone($xpath))]"                                  \
-    "[iterate: $all, var: 'n'][protect]"                                                                  \
+    "[iterate: $all, var: 'n'][if: loop_count > 40][loop_abort][/if][protect]"                            \
     "[$n->name][$n->nodetype][$n->haschildren][$n->attributes][$n->namespaces][$n->contents][$n->path]"   \
     "[$n->children->size][$n->parent->type][$n->nextsibling->type][$n->previoussibling->type]"            \
     "[$n->document->type][$n->extract($xpath)][$n->extract('count(*)')][$n->extractone('*')][$n]"         \
