@@ -357,6 +357,14 @@ bool Encode(void* token, ImageInfo const* settings, Image* images, std::string& 
     info->filename[0] = 0;
     size_t length = GetBlobSize(images);
     if (length == 0) length = 1024 * 1024;
+    // The coders read the quality from the frames, not from the settings (0: none given).
+    std::vector<size_t> qualities;
+    if (info->quality != 0) {
+        for (Image* frame = images; frame; frame = GetNextImageInList(frame)) {
+            qualities.push_back(frame->quality);
+            frame->quality = info->quality;
+        }
+    }
     void* blob = nullptr;
     {
         Blobber hold(token);
@@ -365,6 +373,9 @@ bool Encode(void* token, ImageInfo const* settings, Image* images, std::string& 
         else
             blob = ImageToBlob(info, images, &length, exception);
     }
+    std::size_t at = 0;
+    for (Image* frame = images; frame && at < qualities.size(); frame = GetNextImageInList(frame))
+        frame->quality = qualities[at++];
     DestroyImageInfo(info);
     if (!blob) return false;
     out.assign(static_cast<char const*>(blob), length);
@@ -1270,6 +1281,9 @@ int RunCommand(void* token, ImageRecord* record) {
     if (command == Command::kMogrify) {
         std::vector<char const*> argv;
         for (std::string const& argument : arguments) argv.push_back(argument.c_str());
+        // Settings (-density, -quality, -fill, ...) go into the value's settings, which the
+        // operators then read and later members keep.
+        MogrifyImageInfo(record->info, static_cast<int>(argv.size()), argv.data(), exception.info);
         MogrifyImages(record->info, MagickFalse, static_cast<int>(argv.size()), argv.data(), &record->images,
                       exception.info);
         record->changed = 0;
@@ -1386,8 +1400,10 @@ void StartMagick() {
             SetMagickSecurityPolicy(kBuiltInPolicy, exception.info);
         }
         SetMagickResourceLimit(ThreadResource, 1);
-        char folderName[] = "/tmp/orvik-image-XXXXXX";
-        if (mkdtemp(folderName)) {
+        char const* temporary = std::getenv("TMPDIR");
+        std::string folderName =
+            std::string(temporary && temporary[0] == '/' ? temporary : "/tmp") + "/orvik-image-XXXXXX";
+        if (mkdtemp(folderName.data())) {
             gPrivateFolder = folderName;
             std::atexit(&RemovePrivateFolder);
         }

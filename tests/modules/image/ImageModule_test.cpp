@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,6 +37,31 @@ std::string PPM(int width, int height, std::vector<unsigned char> const& rgb) {
 std::string const kQuad = PPM(2, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255});
 // 4x2, all black.
 std::string const kBlack = PPM(4, 2, std::vector<unsigned char>(24, 0));
+
+// A 1x1 red BMP with its resolution in pixels per metre.
+std::string BMP(std::uint32_t across, std::uint32_t down) {
+    std::string out = "BM";
+    auto word = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    word(58, 4), word(0, 4), word(54, 4);                          // file size, reserved, pixel offset
+    word(40, 4), word(1, 4), word(1, 4), word(1, 2), word(24, 2);  // header size, 1x1, one plane, 24 bits
+    word(0, 4), word(4, 4), word(across, 4), word(down, 4), word(0, 4), word(0, 4);
+    out.append("\x00\x00\xff\x00", 4);  // blue, green, red, row padding
+    return out;
+}
+
+// Two frames of 2x1, red then blue, as a GIF.
+unsigned char const kTwoFrames[] = {
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x02, 0x00, 0x01, 0x00, 0xf0, 0x00, 0x00, 0xff, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xff, 0x0b, 0x4e, 0x45,
+    0x54, 0x53, 0x43, 0x41, 0x50, 0x45, 0x32, 0x2e, 0x30, 0x03, 0x01, 0x00, 0x00, 0x00, 0x2c, 0x00,
+    0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x04, 0x0a, 0x00, 0x21, 0xf9, 0x04,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x80, 0x00,
+    0x00, 0xff, 0x00, 0x00, 0x00, 0x02, 0x02, 0x04, 0x0a, 0x00, 0x3b};
+// 2x1 with alpha: opaque red, then fully transparent green.
+std::string const kAlpha = "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
+                           std::string("\xff\x00\x00\xff\x00\xff\x00\x00", 8);
 
 SessionInfo* ImageSite() {
     static SessionInfo* site = [] {
@@ -126,6 +152,7 @@ TEST_F(ImageModuleTest, InformationMembers) {
          "array: (0), (0), (255)"},
         {"[$i->pixel(1, 1, -hex)]", "#FFFFFF"},
         {"[$i->pixel(1, 1, -depth=16)->first]", "65535"},
+        {"[$i->pixel(1, 1, -depth=32)->first]", "4294967295"},
         {"[$i->pixel(1)]", " => -1: Pixel member tag takes two integer parameters (left, top)."},
         {"[$i->comments]|[$i->addcomment('made here')][$i->comments]|[$i->addcomment('null')][$i->comments]",
          "|made here|"},
@@ -139,7 +166,9 @@ TEST_F(ImageModuleTest, InformationMembers) {
     };
     for (Case const& c : cases) {
         std::string const out = Quad(c.page);
-        if (c.expected) EXPECT_EQ(out, c.expected) << c.page;
+        if (c.expected) {
+            EXPECT_EQ(out, c.expected) << c.page;
+        }
     }
     EXPECT_EQ(Quad("[$i->file]"), Files() + "/quad.ppm");
 }
@@ -327,6 +356,64 @@ TEST_F(ImageModuleTest, CommandLines) {
     EXPECT_FALSE(fs::exists(Files() + "/written.png"));
     EXPECT_EQ(std::distance(fs::directory_iterator(Files()), fs::directory_iterator()), 4)
         << "quad, black, list, out";
+}
+
+TEST_F(ImageModuleTest, FramesAlphaResolutionInformationOnlyAndLimits) {
+    fRoot.Write("files/two.gif", std::string(reinterpret_cast<char const*>(kTwoFrames), sizeof kTwoFrames));
+    fRoot.Write("files/alpha.pam", kAlpha);
+    fRoot.Write("files/dense.bmp", BMP(10000, 5000));
+    // 20000 columns: more than the policy lets one image have.
+    fRoot.Write("files/wide.pbm", "P4\n20000 1\n" + std::string(2500, '\0'));
+    struct Case {
+        char const* page;
+        char const* expected;
+        bool prefix;
+    } const cases[] = {
+        {"[var: 'g' = (image: '/files/two.gif')][$g->count] [$g->pixel(0, 0)] [(image: "
+         "-binary=$g->data)->count]",
+         "2 array: (255), (0), (0) 2", false},
+        // Either value of a shared list may go first; the other keeps every frame.
+        {"[var: 'g' = (image: '/files/two.gif'), 'h' = (image: $g)][var: 'h' = null][$g->count]"
+         "[var: 'k' = $g][var: 'g' = null][$k->count] [(image: -binary=$k->data)->count]",
+         "22 2", false},
+        {"[var: 'a' = (image: '/files/alpha.pam')][$a->pixel(0, 0)] [$a->pixel(1, 0)] [$a->pixel(1, 0, "
+         "-hex)]",
+         "array: (255), (0), (0), (0) array: (0), (255), (0), (255) #00FF0000", false},
+        // -info reads the attributes only; the members still work on what it read.
+        {"[var: 'p' = (image: '/files/quad.ppm', -info)][$p->width]x[$p->height] [$p->format]"
+         "[$p->fliph][$p->scale(-width=4)] [$p->width]",
+         "2x2 PPM 4", false},
+        {"[(image: '/files/quad.ppm')->length] [(image: '/files/two.gif')->length]", "23 91", false},
+        {"[var: 'r' = (image: '/files/dense.bmp')][$r->resolutionh] [$r->resolutionv]", "100 50", false},
+        {"[image: '/files/wide.pbm']", " => -1: ImageMagick error (465): width or height exceeds limit",
+         true},
+        {"[var: 'i' = (image: '/files/quad.ppm')][$i->scale(-width=17000, -height=1)]",
+         " => 465: ImageMagick error (465): width or height exceeds limit", true},
+        {"[var: 'i' = (image: '/files/quad.ppm')][$i->convert('SVG')]",
+         " => 499: ImageMagick error (499): attempt to perform an operation not allowed by the security "
+         "policy",
+         true},
+    };
+    for (Case const& c : cases) {
+        std::string const out = Run(c.page);
+        EXPECT_EQ(c.prefix ? out.substr(0, std::strlen(c.expected)) : out, c.expected) << c.page;
+    }
+}
+
+TEST_F(ImageModuleTest, QualityFromTheParameterAndTheCommandLine) {
+    // A smooth 64x64 picture: JPEG sizes follow the quality.
+    std::string const smooth =
+        "[var: '__additional_extensions__' = ' .jpg '][$i->scale(-width=64, -height=64)]";
+    // 0 means 100 and 101 means 1; the default lies between; mogrify's -quality stays in the settings.
+    EXPECT_EQ(Quad(smooth +
+                   "[$i->save('/files/low.jpg', -quality=10)][$i->save('/files/best.jpg', -quality=0)]"
+                   "[$i->save('/files/plain.jpg')][var: 'c' = (image: $i)][$c->convert('JPEG', -quality=101)]"
+                   "[var: 'one' = $c->length][$c->convert('JPEG', -quality=0)]"
+                   "[$one < $c->length] [var: 'best' = $c->data->size][$c->execute('mogrify -quality 5')]"
+                   "[$c->data->size < $best]"),
+              "true true");
+    EXPECT_LT(fs::file_size(Files() + "/low.jpg"), fs::file_size(Files() + "/plain.jpg"));
+    EXPECT_LT(fs::file_size(Files() + "/plain.jpg"), fs::file_size(Files() + "/best.jpg"));
 }
 
 TEST_F(ImageModuleTest, EightThreadsLoadConvertAndEncodeAtOnce) {
