@@ -23,6 +23,7 @@
 #include "data/StorageManager.h"
 #include "foundation/osError.h"
 #include "foundation/osSignals.h"
+#include "foundation/osTLSFiles.h"
 #include "foundation/osThread.h"
 #include "records/WebInputParams.h"
 #include "runtime/DataOutputFilter.h"
@@ -110,6 +111,7 @@ void OrvikService::Initialize(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) fSettings.ReadOption(argv[i]);
     osSetPidFilePath(fSettings.pidFile.c_str());
     SetUploadFolder(fSettings.uploadFolder.c_str());
+    osSetTLSFiles({fSettings.tlsCertFile, fSettings.tlsKeyFile, fSettings.tlsCAFile});
     SetConnectorWait(fSettings.connectorWait);
     SetRequestLimits({fSettings.maxParameters, fSettings.maxFormBody});
     gConnections.SetLimit(fSettings.maxConnections);

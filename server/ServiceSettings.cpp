@@ -121,8 +121,18 @@ bool ReadLimit(ServiceSettings& s, char const* key, std::string const& value) {
 void ServiceSettings::ReadConfigLine(std::string const& line) {
     if (line.empty() || line[0] == '#') return;
     std::size_t at;
-    // First: a folder's name may hold another key's letters ("/srv/reports").
-    if ((at = FindKey(line, "uploadfolder")) != std::string::npos) {
+    // The TLS keys count only at the line's start: their file names often hold other keys' letters.
+    if (strncasecmp(line.c_str(), "tlscertfile", 11) == 0) {
+        tlsCertFile = ValueAfter(line, 11);
+        std::printf("Using TLS certificate file \"%s\"\n", tlsCertFile.c_str());
+    } else if (strncasecmp(line.c_str(), "tlskeyfile", 10) == 0) {
+        tlsKeyFile = ValueAfter(line, 10);
+        std::printf("Using TLS key file \"%s\"\n", tlsKeyFile.c_str());
+    } else if (strncasecmp(line.c_str(), "tlscafile", 9) == 0) {
+        tlsCAFile = ValueAfter(line, 9);
+        std::printf("Using TLS CA file \"%s\"\n", tlsCAFile.c_str());
+        // Then: a folder's name may hold another key's letters ("/srv/reports").
+    } else if ((at = FindKey(line, "uploadfolder")) != std::string::npos) {
         uploadFolder = ValueAfter(line, at + std::strlen("uploadfolder"));
         std::printf("Using upload folder \"%s\"\n", uploadFolder.c_str());
     } else if ((at = FindKey(line, "port")) != std::string::npos) {
@@ -205,6 +215,15 @@ void ServiceSettings::ReadOption(char const* argument) {
     } else if (OptionIs(argument, "--pidfile")) {
         pidFile = value;
         std::printf("Changing pid file to: %s\n", value.c_str());
+    } else if (OptionIs(argument, "--tlscertfile")) {
+        tlsCertFile = value;
+        std::printf("Changing TLS certificate file to: %s\n", value.c_str());
+    } else if (OptionIs(argument, "--tlskeyfile")) {
+        tlsKeyFile = value;
+        std::printf("Changing TLS key file to: %s\n", value.c_str());
+    } else if (OptionIs(argument, "--tlscafile")) {
+        tlsCAFile = value;
+        std::printf("Changing TLS CA file to: %s\n", value.c_str());
     } else if (OptionIs(argument, "--uploadfolder")) {
         uploadFolder = value;
         std::printf("Changing upload folder to: %s\n", value.c_str());

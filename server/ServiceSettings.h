@@ -28,6 +28,12 @@ struct ServiceSettings {
     std::string pidFile = "/tmp/OrvikService.pid";
     // The folder whose files a request may name as its uploads.
     std::string uploadFolder = "/tmp";
+    // TLS ("tlscertfile", "tlskeyfile", "tlscafile"): the certificate chain and key a page's TLS server
+    // socket presents (none built in: without them such a socket accepts nobody), and certificates
+    // trusted beside the system's by TLS clients and transfers.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    std::string tlsCAFile;
 
     // Limits of the running server ("connectorwait", "maxconnections", "threadidle", "timelimit",
     // "maxparameters", "maxformbody"; the options of the same names).

@@ -7,6 +7,7 @@
 #include "capi/orvik.h"
 #include "tags/io/BytesType.h"
 #include "tags/io/FileType.h"
+#include "tags/io/NetType.h"
 
 namespace orvik {
 
@@ -87,6 +88,7 @@ constexpr Message kMessages[] = {
 
 void io_registerOrvikModule() {
     bytes_registerOrvikModule();
+    net_registerOrvikModule();
     file_registerOrvikModule();
 }
 

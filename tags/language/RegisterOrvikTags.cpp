@@ -30,10 +30,12 @@
 #include "tags/database/ValueListTag.h"
 #include "tags/date/DateTags.h"
 #include "tags/date/ServerChronosTag.h"
+#include "tags/io/CurlTags.h"
 #include "tags/io/EmailSendTag.h"
 #include "tags/io/FileTags.h"
 #include "tags/io/IOModule.h"
 #include "tags/io/OLEventScheduleTag.h"
+#include "tags/io/TCPTags.h"
 #include "tags/io/ThreadTags.h"
 #include "tags/language/ActionCommandTags.h"
 #include "tags/language/DataTypeTags.h"
@@ -137,9 +139,9 @@ constexpr MasterEntry kMasterList[] = {
     {59, "RequestParamsTagCAPI_Register", &RequestParamsTagCAPI_Register},
     {60, "OAFTags", &OAFTags::Register},
     {61, "TypeTag", &TypeTag::Register},
-    {62, "TCPTagsCAPI_Register", nullptr},
+    {62, "TCPTagsCAPI_Register", &TCPTagsCAPI_Register},
     {63, "Encrypt_Register", [](TagRegistry*) { Encrypt_Register(); }},
-    {64, "CURL_Register", nullptr},
+    {64, "CURL_Register", &CURL_Register},
     {65, "DateTags_Register", &DateTags_Register},
     {66, "RecidTag", &RecidTag::Register},
     {67, "ImageTag", &image_links::ImageTag::Register},
