@@ -302,6 +302,17 @@ void Variant::AddTagMember(icu::UnicodeString const& name, Variant* member) {
         return;
     }
     Variant* table = target->GetTagMembers();
+    if (table && table->type == kMapType && (table->flags.load(std::memory_order_acquire) & kVarFrozenType)) {
+        // A frozen table is shared by every value of its type: this value gets a copy of its own.
+        Variant* fresh = CopyTable(table);
+        {
+            osCriticalSectionGuard guard(target->GetLock());
+            Variant* old = target->tagMembers;
+            PublishLink(target->tagMembers, fresh);
+            if (old) old->Release(nullptr);
+        }
+        table = fresh;
+    }
     var_hash_map_t_* map = table ? table->GetMap() : nullptr;
     if (map) (*map)[name].Set(member, nullptr);
 }

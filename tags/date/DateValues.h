@@ -59,19 +59,24 @@ struct MemberTag {
     char16_t const* name;
     orvik_tag_func_t function;
 };
-// The member tags of a type, added to each new value. The tag values are made by the first instance,
-// hold a reference of their own and are shared by every instance on every thread, as a type
-// definition's members are; they are never changed and live as long as the process.
+// The member tags of a type, in one table every value of the type shares: made by the first instance,
+// frozen, and living as long as the process, as the built-in types' tables are. A value that gets a
+// member tag of its own gets its own copy of the table first.
 class SharedMemberTags {
 public:
-    SharedMemberTags(MemberTag const* members, std::size_t count) : fMembers(members), fCount(count) {}
+    SharedMemberTags(char const* typeName, MemberTag const* members, std::size_t count)
+        : fTypeName(typeName), fMembers(members), fCount(count) {}
+    // Gives `value` (a new custom value of the type) the shared table.
     void AddTo(void* token, Variant* value);
 
 private:
+    Variant* Table(void* token);
+
+    char const* const fTypeName;
     MemberTag const* const fMembers;
     std::size_t const fCount;
-    std::mutex fLock;                             // guards the first making
-    std::atomic<Variant* const*> fTags{nullptr};  // published once, complete
+    std::mutex fLock;                       // guards the first making
+    std::atomic<Variant*> fTable{nullptr};  // published once, complete
 };
 
 // A UTF-16 name for the module interface's W functions.

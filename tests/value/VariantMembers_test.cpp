@@ -280,6 +280,31 @@ TEST_F(MembersTest, ATableThatIsNoMapRunsNothingAndAnswersTrue) {
     EXPECT_EQ(point->FindTagMemberShallow(u"area", false), nullptr);
 }
 
+TEST_F(MembersTest, AMemberAddedToOneValueOfAFrozenSharedTableGoesIntoACopyOfItsOwn) {
+    Held first(Custom(u"point", {u"area"}));
+    Variant* shared = first->tagMembers;
+    shared->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+    Held second(Variant::_New());
+    second->SetType(kCustomType, nullptr);
+    second->SetTypeName(u"point");
+    shared->Retain();
+    second->tagMembers = shared;
+
+    Held member(NativeMember());
+    first->AddTagMember(u"perimeter", member.v);
+    EXPECT_NE(first->tagMembers, shared);
+    EXPECT_EQ(first->FindTagMemberShallow(u"perimeter", false), member.v);
+    EXPECT_NE(first->FindTagMemberShallow(u"area", false), nullptr);  // the type's members are kept
+    EXPECT_EQ(second->tagMembers, shared);
+    EXPECT_EQ(second->FindTagMemberShallow(u"perimeter", false), nullptr);
+    EXPECT_EQ(static_cast<Variant const*>(shared)->GetMap()->size(), 1u);
+
+    Variant* own = first->tagMembers;  // a table of its own is changed in place from then on
+    first->AddTagMember(u"centre", NativeMember());
+    EXPECT_EQ(first->tagMembers, own);
+    EXPECT_NE(first->FindTagMemberShallow(u"centre", false), nullptr);
+}
+
 TEST_F(MembersTest, BooleansAndDecimalsGetTablesOfTheirOwn) {
     Variant b(true);
     b.InitNativeTypeMembers();
