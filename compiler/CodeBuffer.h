@@ -38,6 +38,12 @@ public:
         fDebug.push_back({offset - fDebugBase, position});
     }
 
+    // Empty again, keeping the room it has.
+    void Clear() {
+        fCode.Reset();
+        fDebug.clear();
+        fDebugBase = 0;
+    }
     void AppendByte(unsigned char b) { fCode += static_cast<char>(b); }
     // `value` in `bytes` bytes, big-endian.
     void AppendBE(std::uint32_t value, int bytes);

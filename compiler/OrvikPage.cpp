@@ -480,15 +480,29 @@ void OrvikPage::CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body
     if (!lexer) return;
     PToken first = lexer->GetNext();
     if (first.type == kL2End) return;
+    // The list comes from the spares and goes back to them (cleared, its room kept) when done.
     TokenList tokens;
+    if (!fSpareTokens.empty()) {
+        tokens.swap(fSpareTokens.back());
+        fSpareTokens.pop_back();
+    }
     tokens.push_back(first);
     while (lexer->HasMore()) tokens.push_back(lexer->GetNext());
 
     fTokens = &tokens;
     struct Forget {
         TokenList*& tokens;
-        ~Forget() { tokens = nullptr; }
-    } forget{fTokens};
+        TokenList& list;
+        std::vector<TokenList>& spares;
+        ~Forget() {
+            tokens = nullptr;
+            list.clear();
+            try {
+                spares.push_back(std::move(list));
+            } catch (...) {  // out of memory: the list is simply freed
+            }
+        }
+    } forget{fTokens, tokens, fSpareTokens};
     iterator it = tokens.begin();
     iterator end = tokens.end();
     if (first.type == kL2Name && TryControlSymbol(it, end, fSession) == 2) return;

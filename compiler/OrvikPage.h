@@ -433,7 +433,19 @@ private:
     void WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position);
     icu::UnicodeString fDecoded;   // reused for the text of string constants
     TokenList* fTokens = nullptr;  // the statement being compiled
-    int fNesting = 0;              // expressions being compiled inside each other
+    // What finished statements and expressions leave behind for the next ones, so that a compilation
+    // makes its token lists, operand buffers and operator entries about once rather than per statement.
+    std::vector<TokenList> fSpareTokens;
+    std::list<CodeBuffer> fSpareOperands;
+    OperatorList fSpareOperators;
+    std::vector<CodeBuffer*> fCloseBuffers;  // CloseConditional's working lists
+    std::vector<int> fCloseClauseJumps;
+    std::vector<int> fCloseExitJumps;
+    CodeBuffer* NewOperand(std::list<CodeBuffer>& operands);
+    void DropOperand(std::list<CodeBuffer>& operands, std::list<CodeBuffer>::iterator which);
+    void PushOperator(OperatorList& operators, PLevelTwoGenerator::Level2Op op, int position);
+    void RecycleExpression(std::list<CodeBuffer>& operands, OperatorList& operators);
+    int fNesting = 0;  // expressions being compiled inside each other
 };
 
 }  // namespace orvik

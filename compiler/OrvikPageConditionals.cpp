@@ -31,7 +31,7 @@ int OrvikPage::CompileIf(iterator& it, iterator const& end) {
     CtrlRec& rec = fCtrlStack.back();
     WriteExpressionRange(&rec.code.back(), it, head.exprEnd, 2, true);
     PushVarCache();
-    rec.code.emplace_back();
+    NewOperand(rec.code);
     it = head.exprEnd;
     StepOverParen(it, end, head);
     return 2;
@@ -83,10 +83,8 @@ int OrvikPage::CompileCase(iterator& it, iterator const& end) {
 
 void OrvikPage::CompileClause(CtrlRec& rec, PToken const& keyword, iterator& it, iterator const& end,
                               int selectSlot) {
-    rec.handlerCode.emplace_back();
-    rec.handlerCode.back().AppendByte(bc_reserved1);
-    rec.code.emplace_back();
-    CodeBuffer* test = &rec.code.back();
+    NewOperand(rec.handlerCode)->AppendByte(bc_reserved1);
+    CodeBuffer* test = NewOperand(rec.code);
     Head head;
     if (!TakeHead(it, end, head)) {
         if (rec.elseSeen != -1) ThrowAtToken(keyword, 0);
@@ -100,7 +98,7 @@ void OrvikPage::CompileClause(CtrlRec& rec, PToken const& keyword, iterator& it,
         it = head.exprEnd;
         StepOverParen(it, end, head);
     }
-    rec.code.emplace_back();
+    NewOperand(rec.code);
     rec.handlers.push_back({kClauseSeparator, 0, 0, 0});
 }
 
@@ -122,13 +120,17 @@ int OrvikPage::CloseConditional(iterator& it, int kind) {
     CodeBuffer& out = below.code.back();
     std::list<handler_rec_t>& outHandlers = below.handlers;
 
-    std::vector<CodeBuffer*> bufs;
+    // Nothing compiled here closes another conditional meanwhile: the lists are the page's, reused.
+    std::vector<CodeBuffer*>& bufs = fCloseBuffers;
+    std::vector<int>& clauseJumps = fCloseClauseJumps;
+    std::vector<int>& exitJumps = fCloseExitJumps;
+    bufs.clear();
+    clauseJumps.clear();
+    exitJumps.clear();
     for (CodeBuffer& buf : rec.code) bufs.push_back(&buf);
     int count = static_cast<int>(bufs.size());
 
     // Tests: each jumps to its clause's body; the last one's failure leaves the construct.
-    std::vector<int> clauseJumps;
-    std::vector<int> exitJumps;
     for (int i = 0; i < count; i += 2) {
         CodeBuffer* test = bufs[i];
         if (IsMarker(*test, bc_noop)) break;
@@ -161,13 +163,13 @@ int OrvikPage::CloseConditional(iterator& it, int kind) {
         while (!rec.handlerCode.empty()) {
             CodeBuffer& handler = rec.handlerCode.back();
             if (IsMarker(handler, bc_reserved1)) {
-                rec.handlerCode.pop_back();
+                DropOperand(rec.handlerCode, std::prev(rec.handlerCode.end()));
                 break;
             }
             outHandlers.push_back({bodyStart, bodyEnd, static_cast<std::uint32_t>(out.Length()),
                                    static_cast<std::uint32_t>(handler.Length())});
             out.Append(std::move(handler), debug);
-            rec.handlerCode.pop_back();
+            DropOperand(rec.handlerCode, std::prev(rec.handlerCode.end()));
         }
 
         if (k >= 0) exitJumps.push_back(WriteJump(&out, bc_ctrl, closer.start));
@@ -176,6 +178,7 @@ int OrvikPage::CloseConditional(iterator& it, int kind) {
     for (int at : exitJumps) PatchJump(out, at, out.Length());
 
     PopVarCache();
+    while (!rec.code.empty()) DropOperand(rec.code, rec.code.begin());
     fCtrlStack.pop_back();
     return 2;
 }

@@ -198,6 +198,11 @@ void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it,
     if (fNesting > kMaxNesting) TagSyntaxException::Throw(session, "Too deeply nested", *it, 0);
 
     ExprState st{out, name, it, it, end, mode, plain, session, encoding, byRef, {}, {}};
+    struct Recycle {
+        OrvikPage& page;
+        ExprState& st;
+        ~Recycle() { page.RecycleExpression(st.operands, st.operators); }
+    } recycle{*this, st};
     while (st.it != st.end) {
         switch (st.it->type) {
             case kL2Name:
@@ -229,6 +234,39 @@ void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it,
     Reduce(st);
 }
 
+CodeBuffer* OrvikPage::NewOperand(std::list<CodeBuffer>& operands) {
+    if (fSpareOperands.empty()) {
+        operands.emplace_back();
+    } else {
+        operands.splice(operands.end(), fSpareOperands, fSpareOperands.begin());
+        operands.back().Clear();
+    }
+    return &operands.back();
+}
+
+void OrvikPage::DropOperand(std::list<CodeBuffer>& operands, std::list<CodeBuffer>::iterator which) {
+    // A buffer grown large goes: spares are for the many small operands.
+    constexpr int kLargestSpare = 4096;
+    if (which->Code().Capacity() > kLargestSpare)
+        operands.erase(which);
+    else
+        fSpareOperands.splice(fSpareOperands.end(), operands, which);
+}
+
+void OrvikPage::PushOperator(OperatorList& operators, Op op, int position) {
+    if (fSpareOperators.empty()) {
+        operators.emplace_back(op, position);
+        return;
+    }
+    operators.splice(operators.end(), fSpareOperators, fSpareOperators.begin());
+    operators.back() = {op, position};
+}
+
+void OrvikPage::RecycleExpression(std::list<CodeBuffer>& operands, OperatorList& operators) {
+    while (!operands.empty()) DropOperand(operands, operands.begin());
+    fSpareOperators.splice(fSpareOperators.end(), operators);
+}
+
 // After an operand: operands written one after another are added.
 void OrvikPage::ImplicitPlus(ExprState& st, int position) {
     if (st.it == st.end) return;
@@ -244,15 +282,14 @@ void OrvikPage::ImplicitPlus(ExprState& st, int position) {
     // An encoding keyword after an operand encodes it; it is not an operand to add.
     opEncodingType enc;
     if (next.type == kL2Literal && next.extra == 0 && IsEncodingParam(next, enc)) return;
-    st.operators.emplace_back(PLevelTwoGenerator::kOpPlus, position);
+    PushOperator(st.operators, PLevelTwoGenerator::kOpPlus, position);
     fPendingOp = PLevelTwoGenerator::kOpPlus;
 }
 
 void OrvikPage::CompileName(ExprState& st) {
     PToken tok = *st.it;
     std::string nameText = TextOf(tok);
-    st.operands.emplace_back();
-    CodeBuffer* buf = &st.operands.back();
+    CodeBuffer* buf = NewOperand(st.operands);
 
     opEncodingType e = st.plain ? encodeNone : GetDefaultEncoding(fCtrlStack);
     if (NeverEncoded(nameText)) e = encodeNone;
@@ -270,7 +307,7 @@ void OrvikPage::CompileName(ExprState& st) {
     } else if (!reference) {
         int r = TryOperandSymbol(buf, st.it, st.end, st.mode, st.plain, e, st.session, st.operators);
         if (r == 3) {
-            st.operands.pop_back();
+            DropOperand(st.operands, std::prev(st.operands.end()));
             return;
         }
         if (r != 1) return;
@@ -393,8 +430,7 @@ void OrvikPage::CompileName(ExprState& st) {
 void OrvikPage::CompileLiteral(ExprState& st) {
     PToken tok = *st.it;
     bool quoted = tok.extra == 1;
-    st.operands.emplace_back();
-    CodeBuffer* buf = &st.operands.back();
+    CodeBuffer* buf = NewOperand(st.operands);
     ++st.it;
 
     opEncodingType enc;
@@ -455,8 +491,7 @@ void OrvikPage::CompileOperator(ExprState& st) {
             TagSyntaxException::Throw(st.session, st.name, tok, 1);
         bool page = op == PLevelTwoGenerator::kOpPageVar;
         std::string var = TextOf(*nameIt);
-        st.operands.emplace_back();
-        CodeBuffer* buf = &st.operands.back();
+        CodeBuffer* buf = NewOperand(st.operands);
         int slot = page ? FindCachedVar(var.c_str()) : FindCachedLocal(var.c_str());
         if (slot >= 0) {
             WriteByteCode(buf, bc_lpush, tok.start);
@@ -482,11 +517,11 @@ void OrvikPage::CompileOperator(ExprState& st) {
     ++st.it;
     if (op == PLevelTwoGenerator::kOpAnd || op == PLevelTwoGenerator::kOpOr) SetVarCacheFlag(0);
     if (op == PLevelTwoGenerator::kOpBackslash) {
-        st.operators.emplace_back(op, tok.start);
+        PushOperator(st.operators, op, tok.start);
         st.reference = true;
         return;
     }
-    st.operators.emplace_back(op, tok.start);
+    PushOperator(st.operators, op, tok.start);
     fPendingOp = op;
     if (op == PLevelTwoGenerator::kOpIncrement || op == PLevelTwoGenerator::kOpDecrement) {
         st.lastPostfix = tok.start;
@@ -498,8 +533,7 @@ void OrvikPage::CompileGroup(ExprState& st) {
     PToken tok = *st.it;
     iterator close = st.it;
     MovePastGroup(close, st.end, st.name, st.session);
-    st.operands.emplace_back();
-    CodeBuffer* buf = &st.operands.back();
+    CodeBuffer* buf = NewOperand(st.operands);
     iterator inner = st.it + 1;
     int mode = (inner != close && inner->type == kL2Name) ? 0 : 2;
     int saved = fPendingOp;
@@ -520,8 +554,7 @@ void OrvikPage::CompileParamList(ExprState& st) {
     PToken tok = *st.it;
     bool parenForm = tok.Length() == 1 && tok.text[tok.start] == '(';
     bool byRef = (st.byRef & 1) != 0;
-    st.operands.emplace_back();
-    CodeBuffer* buf = &st.operands.back();
+    CodeBuffer* buf = NewOperand(st.operands);
     WriteByteCode(buf, bc_pusharray, 0);
     ++st.it;
 
@@ -592,13 +625,13 @@ void OrvikPage::Reduce(ExprState& st) {
                 a->AppendByte(bc_pop);
             }
             a->Append(*b, debug);
-            st.operands.erase(b);
+            DropOperand(st.operands, b);
         } else if (a == st.operands.end()) {
             TagSyntaxException::Throw(st.session, st.name, here, 1);
         }
         unsigned char instruction = TokenTypeToByteCode(o->first, previous);
         if (instruction != 255) WriteByteCode(&*a, instruction, o->second);
-        st.operators.erase(o);
+        fSpareOperators.splice(fSpareOperators.end(), st.operators, o);
     }
     for (CodeBuffer const& operand : st.operands) st.out->Append(operand, debug);
 }
@@ -613,8 +646,7 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     PToken tok = *st.it;
     iterator close = st.it;
     MovePastBlock(close, st.end, st.name, st.session);
-    st.operands.emplace_back();
-    CodeBuffer* buf = &st.operands.back();
+    CodeBuffer* buf = NewOperand(st.operands);
 
     CheckNesting(tok);
     std::size_t depth = fCtrlStack.size();

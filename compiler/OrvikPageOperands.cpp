@@ -137,7 +137,7 @@ int OrvikPage::CompileLoopCount(CodeBuffer* out, iterator& it, iterator const& e
     }
     // Operands written one after another are added.
     fPendingOp = PLevelTwoGenerator::kOpPlus;
-    operators.emplace_back(PLevelTwoGenerator::kOpPlus, word.start);
+    PushOperator(operators, PLevelTwoGenerator::kOpPlus, word.start);
     return 0;
 }
 

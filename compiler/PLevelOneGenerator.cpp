@@ -29,37 +29,25 @@ void PTokenGenerator::TokenHandler::AddToGenerator(PLevelOneGenerator& generator
 
 PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(
     std::vector<std::pair<std::string, TokenHandler*>> const& handlers) {
-    int n = static_cast<int>(handlers.size());
-    std::size_t longest = 0;
-    for (auto const& h : handlers) longest = std::max(longest, h.first.size());
-    fColumns = n + 1;
-    fRows = static_cast<int>(longest) + 1;
-    fMatrix.assign(static_cast<std::size_t>(fRows) * fColumns, 0);
-    for (int d = 0; d < n; ++d) {
-        std::string const& id = handlers[d].first;
-        for (std::size_t i = 0; i < id.size(); ++i)
-            fMatrix[i * fColumns + d] = FoldAscii(static_cast<unsigned char>(id[i]));
-        fHandlers.push_back(handlers[d].second);
+    for (auto const& h : handlers) {
+        if (h.first.empty()) break;  // an empty identifier ends the table: none after it matches
+        std::string folded(h.first);
+        for (char& c : folded) c = static_cast<char>(FoldAscii(static_cast<unsigned char>(c)));
+        fByFirst[static_cast<unsigned char>(folded[0])].push_back(static_cast<int>(fEntries.size()));
+        fEntries.push_back({std::move(folded), h.second});
     }
 }
 
 PTokenGenerator::TokenHandler* PLevelOneGenerator::PTokenLookupTable::GetTokenHandler(char const* p) const {
-    if (fHandlers.empty() || fMatrix[0] == 0) return nullptr;
-    unsigned char first = FoldAscii(static_cast<unsigned char>(p[0]));
-    for (int d = 0; d < fColumns && fMatrix[d] != 0; ++d) {
-        if (fMatrix[d] != first) continue;
-        bool match = true;
-        for (int i = 1; i < fRows; ++i) {
-            unsigned char want = fMatrix[static_cast<std::size_t>(i) * fColumns + d];
-            if (want == 0) break;
-            unsigned char got = static_cast<unsigned char>(p[i]);
-            // A NUL in the text never matches, and stops us reading past the text's end.
-            if (got == 0 || FoldAscii(got) != want) {
-                match = false;
-                break;
-            }
-        }
-        if (match) return fHandlers[d];
+    // The first identifier, in the order the handlers were added, that the text starts with.
+    for (int e : fByFirst[FoldAscii(static_cast<unsigned char>(p[0]))]) {
+        std::string const& id = fEntries[static_cast<std::size_t>(e)].id;
+        std::size_t i = 1;
+        // A NUL in the text never matches, and stops us reading past the text's end.
+        while (i < id.size() && p[i] != 0 &&
+               FoldAscii(static_cast<unsigned char>(p[i])) == static_cast<unsigned char>(id[i]))
+            ++i;
+        if (i == id.size()) return fEntries[static_cast<std::size_t>(e)].handler;
     }
     return nullptr;
 }

@@ -14,20 +14,20 @@ namespace orvik {
 // One per compilation, on the compiler's stack; single-threaded. Owns its handlers and lookup table.
 class PLevelOneGenerator : public PTokenGenerator {
 public:
-    // An interleaved character matrix of all identifiers, built once after registration: row i,
-    // column d holds character i of identifier d folded to lower case ('A'-'Z' only), 0 below its
-    // last character; each row ends with a 0 column. Row 0 lists all first characters in
-    // registration order, so the first registered match wins.
+    // The identifiers of all handlers, built once after registration and listed by their first byte
+    // (ASCII letters folded to lower case) in registration order, so the first registered match wins.
     class PTokenLookupTable {
     public:
         explicit PTokenLookupTable(std::vector<std::pair<std::string, TokenHandler*>> const& handlers);
         TokenHandler* GetTokenHandler(char const* p) const;
 
     private:
-        int fColumns = 0;  // handlers + 1
-        int fRows = 0;     // longest identifier + 1
-        std::vector<unsigned char> fMatrix;
-        std::vector<TokenHandler*> fHandlers;
+        struct Entry {
+            std::string id;  // ASCII letters folded to lower case
+            TokenHandler* handler;
+        };
+        std::vector<Entry> fEntries;     // in the order added
+        std::vector<int> fByFirst[256];  // entries by the folded first byte of their identifier
     };
 
     explicit PLevelOneGenerator(PToken const& source);
