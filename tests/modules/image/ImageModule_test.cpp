@@ -38,16 +38,18 @@ std::string const kQuad = PPM(2, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 
 // 4x2, all black.
 std::string const kBlack = PPM(4, 2, std::vector<unsigned char>(24, 0));
 
-// A 1x1 red BMP with its resolution in pixels per metre.
-std::string BMP(std::uint32_t across, std::uint32_t down) {
+// A one-bit BMP of one black row, with its resolution in pixels per metre.
+std::string BMP(std::uint32_t columns, std::uint32_t across, std::uint32_t down) {
+    std::uint32_t const row = (columns + 31) / 32 * 4;
     std::string out = "BM";
     auto word = [&out](std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
     };
-    word(58, 4), word(0, 4), word(54, 4);                          // file size, reserved, pixel offset
-    word(40, 4), word(1, 4), word(1, 4), word(1, 2), word(24, 2);  // header size, 1x1, one plane, 24 bits
-    word(0, 4), word(4, 4), word(across, 4), word(down, 4), word(0, 4), word(0, 4);
-    out.append("\x00\x00\xff\x00", 4);  // blue, green, red, row padding
+    word(62 + row, 4), word(0, 4), word(62, 4);                         // file size, reserved, pixel offset
+    word(40, 4), word(columns, 4), word(1, 4), word(1, 2), word(1, 2);  // header size, size, plane, bits
+    word(0, 4), word(row, 4), word(across, 4), word(down, 4), word(2, 4), word(0, 4);
+    out.append("\x00\x00\x00\x00\xff\xff\xff\x00", 8);  // the palette: black, white
+    out.append(row, '\0');
     return out;
 }
 
@@ -361,9 +363,9 @@ TEST_F(ImageModuleTest, CommandLines) {
 TEST_F(ImageModuleTest, FramesAlphaResolutionInformationOnlyAndLimits) {
     fRoot.Write("files/two.gif", std::string(reinterpret_cast<char const*>(kTwoFrames), sizeof kTwoFrames));
     fRoot.Write("files/alpha.pam", kAlpha);
-    fRoot.Write("files/dense.bmp", BMP(10000, 5000));
+    fRoot.Write("files/dense.bmp", BMP(1, 10000, 5000));
     // 20000 columns: more than the policy lets one image have.
-    fRoot.Write("files/wide.pbm", "P4\n20000 1\n" + std::string(2500, '\0'));
+    fRoot.Write("files/wide.bmp", BMP(20000, 0, 0));
     struct Case {
         char const* page;
         char const* expected;
@@ -385,7 +387,7 @@ TEST_F(ImageModuleTest, FramesAlphaResolutionInformationOnlyAndLimits) {
          "2x2 PPM 4", false},
         {"[(image: '/files/quad.ppm')->length] [(image: '/files/two.gif')->length]", "23 91", false},
         {"[var: 'r' = (image: '/files/dense.bmp')][$r->resolutionh] [$r->resolutionv]", "100 50", false},
-        {"[image: '/files/wide.pbm']", " => -1: ImageMagick error (465): width or height exceeds limit",
+        {"[image: '/files/wide.bmp']", " => -1: ImageMagick error (465): width or height exceeds limit",
          true},
         {"[var: 'i' = (image: '/files/quad.ppm')][$i->scale(-width=17000, -height=1)]",
          " => 465: ImageMagick error (465): width or height exceeds limit", true},
