@@ -48,9 +48,10 @@ constexpr char kCharset[] = "latin1";
 #if defined(__SANITIZE_THREAD__)
 // The engine orders its own internal locks in ways the thread sanitizer cannot see (its lock tables
 // are taken in a fixed order, the order of a cycle that never closes); reports from inside it are not
-// about this program.
+// about this program. ImageMagick (the image module's) synchronises through OpenMP locks, which the
+// sanitizer cannot see either.
 extern "C" char const* __tsan_default_suppressions() {
-    return "deadlock:libmariadbd.so\nrace:libmariadbd.so\n";
+    return "deadlock:libmariadbd.so\nrace:libmariadbd.so\nrace:libMagickCore-6.Q16.so\n";
 }
 #endif
 
