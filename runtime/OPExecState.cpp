@@ -52,6 +52,21 @@ void FreeValuePool(std::vector<Variant*>*& slot) {
     delete pool;
 }
 
+// Operand stacks and local lists of finished child states, kept for the next call on this thread: a
+// call would otherwise allocate and free both.
+constexpr std::size_t kSpareCap = 64;
+constexpr std::size_t kSpareStackCap = 256;
+constexpr unsigned int kSpareLocalsCap = 256;
+// Made while the thread has a root state and freed with it.
+struct SpareStorage {
+    std::vector<std::vector<var_ref_t_*>> stacks;
+    std::vector<var_list_t_*> locals;
+    ~SpareStorage() {
+        for (var_list_t_* list : locals) delete list;
+    }
+};
+thread_local SpareStorage* tSpare = nullptr;
+
 // Releases run from destructors and must not throw: a pool that cannot grow takes nothing, and the
 // caller frees the object instead.
 template <typename T>
@@ -274,7 +289,13 @@ void OPExecState::ReleaseStackAndLocals() {
 }
 
 void OPExecState::InsureLocals() {
-    if (!locals) locals = new var_list_t_();
+    if (locals) return;
+    if (tSpare && !tSpare->locals.empty()) {
+        locals = tSpare->locals.back();
+        tSpare->locals.pop_back();
+        return;
+    }
+    locals = new var_list_t_();
 }
 
 void OPExecState::KeepValue(Variant* v) {
@@ -302,12 +323,39 @@ TExecState::TExecState(OPExecState* parentState) {
     valuePool = parentState->valuePool;
     referencePool = parentState->referencePool;
     arrayPool = parentState->arrayPool;
+    if (tSpare && !tSpare->stacks.empty()) {
+        stack.swap(tSpare->stacks.back());
+        tSpare->stacks.pop_back();
+    }
     LinkChildState(parentState, this);
 }
 
 TExecState::~TExecState() {
     // A root leaves the watch list before anything of it goes.
     if (threadRoot) RemoveWatchedExecState(this);
+    if (!threadRoot) {
+        // A child releases into the pools it shares and hands its storage on to the next state.
+        while (!stack.empty()) {
+            var_ref_t_* r = stack.back();
+            stack.pop_back();
+            ReleaseVariantRef(this, &r);
+        }
+        if (locals) locals->clear(this);
+        try {
+            if (tExecState && !tSpare) tSpare = new SpareStorage;
+            if (SpareStorage* spare = tExecState ? tSpare : nullptr) {
+                if (stack.capacity() > 0 && stack.capacity() <= kSpareStackCap &&
+                    spare->stacks.size() < kSpareCap)
+                    spare->stacks.push_back(std::move(stack));
+                if (locals && locals->capacity() <= kSpareLocalsCap && spare->locals.size() < kSpareCap) {
+                    spare->locals.push_back(locals);
+                    locals = nullptr;
+                }
+            }
+        } catch (std::bad_alloc const&) {
+            // Kept by nobody: freed below as before.
+        }
+    }
     // Detach each pool before emptying it, so that nothing released meanwhile re-enters it.
     if (!parent || parent->referencePool != referencePool) {
         if (std::vector<var_ref_t_*>* pool = referencePool) {
@@ -334,6 +382,12 @@ TExecState::~TExecState() {
     if (threadRoot && tExecState == this) {
         tExecState = nullptr;
         tLinkLock = nullptr;
+    }
+    if (threadRoot) {
+        // The thread's root goes last of its line: the kept storage goes with it.
+        SpareStorage* spare = tSpare;
+        tSpare = nullptr;
+        delete spare;
     }
 }
 

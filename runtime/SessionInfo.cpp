@@ -53,11 +53,11 @@ bool CharBufferCaseLess::operator()(CharBuffer const& a, CharBuffer const& b) co
 // Construction and destruction
 
 SessionInfo::SessionInfo(SessionInfo* parent) : fParent(parent) {
+    if (!parent) fUser = std::make_unique<OXUser>();
     try {
         fVariables.Set(NewVariant(nullptr), nullptr);
         fVariables.Get()->SetType(kMapType, nullptr);
-        fTagMap.Set(NewVariant(nullptr), nullptr);
-        fTagMap.Get()->SetType(kMapType, nullptr);
+        if (!parent) TagMap();
     } catch (...) {
         fTagMap.Remove(nullptr);
         fVariables.Remove(nullptr);
@@ -115,6 +115,14 @@ SessionInfo::~SessionInfo() {
     } catch (...) {
         // A destructor must not throw; what could not be released is lost.
     }
+}
+
+var_ref_t_& SessionInfo::TagMap() const {
+    if (!fTagMap.Get()) {
+        fTagMap.Set(NewVariant(nullptr), nullptr);
+        fTagMap.Get()->SetType(kMapType, nullptr);
+    }
+    return fTagMap;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,7 +229,7 @@ void SessionInfo::CreateStandardVariables(bool reserveReply) {
         StSessionWriteLock hold(this);
         Variant const* vars = fVariables.Get();
         header = MapFindOrInsert(vars, kHTTPHeaderName)->AssureVar(nullptr);
-        MapFindOrInsert(vars, kTagsName)->Assign(fTagMap, nullptr);
+        MapFindOrInsert(vars, kTagsName)->Assign(TagMap(), nullptr);
         reply = MapFindOrInsert(vars, kHTMLReplyName)->AssureVar(nullptr);
         code = MapFindOrInsert(vars, kResultCodeName)->AssureVar(nullptr);
         message = MapFindOrInsert(vars, kResultMessageName)->AssureVar(nullptr);
@@ -295,7 +303,7 @@ void SessionInfo::CopyTo(SessionInfo* dest) const {
                 shared.emplace_back(name, it->second);
             }
         }
-        tagMap = fTagMap;
+        tagMap = TagMap();
         if (fCommandTags) {
             haveCommands = true;
             commands.assign(fCommandTags->begin(), fCommandTags->end());
@@ -331,7 +339,7 @@ void SessionInfo::ResetVariables() {
     // Values that were not maps yet become empty maps (a type change runs no script here: the
     // values were emptied above).
     if (fVariables.Get()->type != kMapType) fVariables.Get()->SetType(kMapType, nullptr);
-    if (fTagMap.Get()->type != kMapType) fTagMap.Get()->SetType(kMapType, nullptr);
+    if (fTagMap.Get() && fTagMap.Get()->type != kMapType) fTagMap.Get()->SetType(kMapType, nullptr);
     if (IsThreadRoot()) {
         CreateStandardVariables(false);
         Variant* atEnd = FindVarDeep(kAtEndName);
@@ -343,14 +351,16 @@ void SessionInfo::ResetVariables() {
 
 void SessionInfo::Reset() {
     ResetVariables();
-    fUser.Clear();
+    if (fUser) fUser->Clear();
     DisposeCurrentSets();
     fShutdown.store(0, std::memory_order_release);
-    fQueryText.Reset();
-    fRequestBody.Reset();
-    fPagePath.Reset();
-    fCookieText.Reset();
-    fContentType.Reset();
+    if (fTexts) {
+        fTexts->query.Reset();
+        fTexts->body.Reset();
+        fTexts->path.Reset();
+        fTexts->cookies.Reset();
+        fTexts->contentType.Reset();
+    }
     fReplyBytes.reset();
 }
 

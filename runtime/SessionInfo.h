@@ -113,16 +113,19 @@ public:
 
     Variant* GetVariables() { return fVariables.Get(); }
     Variant* GetVariables() const { return fVariables.Get(); }
-    Variant* GetTagRegistry() { return fTagMap.Get(); }
-    Variant* GetTagRegistry() const { return fTagMap.Get(); }
+    Variant* GetTagRegistry() { return TagMap().Get(); }
+    Variant* GetTagRegistry() const { return TagMap().Get(); }
     // Created (empty) on first use by either form.
     CommandTagMap* GetCommandTagRegistry();
     CommandTagMap* GetCommandTagRegistry() const;
 
     // The effective user: the first session up the chain with a user of its own, else the topmost.
     OXUser& GetUser();
-    // This session's own user block.
-    OXUser& GetOwnUser() { return fUser; }
+    // This session's own user block (a session below another makes it on first use).
+    OXUser& GetOwnUser() {
+        if (!fUser) fUser = std::make_unique<OXUser>();
+        return *fUser;
+    }
 
     // Page output and header text of the thread root, writable in place.
     icu::UnicodeString* GetHTMLReply();
@@ -210,12 +213,13 @@ public:
     NamedActionSets* GetNamedActionSets() { return fNamedSets; }
     std::vector<InlineResults>& GetSavedSets() { return fSaved; }
 
-    // Client texts of the request, filled by the connector's parameter object.
-    CharBuffer& GetQueryText() { return fQueryText; }
-    CharBuffer& GetRequestBody() { return fRequestBody; }
-    CharBuffer& GetPagePath() { return fPagePath; }
-    CharBuffer& GetCookieText() { return fCookieText; }
-    CharBuffer& GetContentType() { return fContentType; }
+    // Client texts of the request, filled by the connector's parameter object; made on first use (the
+    // sessions of calls never have any).
+    CharBuffer& GetQueryText() { return Texts().query; }
+    CharBuffer& GetRequestBody() { return Texts().body; }
+    CharBuffer& GetPagePath() { return Texts().path; }
+    CharBuffer& GetCookieText() { return Texts().cookies; }
+    CharBuffer& GetContentType() { return Texts().contentType; }
 
     // The reader-writer lock of a site session's containers (see the top of this file).
     std::shared_mutex& GetContainerLock() const { return fContainerLock; }
@@ -249,14 +253,32 @@ private:
     void StoreNamedEntry(UChar const* name, InlineResults const& sets);
     // Adds every set member held by `session` and the sessions below it.
     static void AddTreeMembers(SessionInfo const* session, std::set<void const*>& held);
+    var_ref_t_& TagMap() const;
     Variant* CurrentInput();
     Variant* CurrentOutput();
     void DestroyOutputFilters();
 
-    OXUser fUser;
+    struct RequestTexts {
+        CharBuffer query;        // 'kfor'
+        CharBuffer body;         // 'post'
+        CharBuffer path;         // 'scnm'
+        CharBuffer cookies;      // 'koky'
+        CharBuffer contentType;  // 'ctyp'
+    };
+    RequestTexts& Texts() {
+        if (!fTexts) fTexts = std::make_unique<RequestTexts>();
+        return *fTexts;
+    }
+
+    // A session without a parent (a site session, a top) has its block from the start: request
+    // threads read a site session's user concurrently, so it is never made lazily there.
+    std::unique_ptr<OXUser> fUser;
     InlineResults fCurrent;
     var_ref_t_ fVariables;  // 'map_' value of the page variables
-    var_ref_t_ fTagMap;     // 'map_' value: tag name to code value; may be shared (CopyTo)
+    // 'map_' value: tag name to code value; may be shared (CopyTo). A session below another makes it
+    // on first use (the scope of a call seldom defines a tag); a session without a parent has it
+    // from the start, since request threads read a site session's map concurrently.
+    mutable var_ref_t_ fTagMap;
     mutable CommandTagMap* fCommandTags = nullptr;  // owned; CommandTag objects are not
     SessionInfo* fParent = nullptr;                 // not owned
     mutable osCriticalSection fChildLock;
@@ -268,11 +290,7 @@ private:
     std::atomic<std::uint32_t> fFlags{0};
     std::atomic<pthread_t> fThreadID{kNoThread};  // read by shutdown from another thread
     std::atomic<std::uint8_t> fShutdown{0};
-    CharBuffer fQueryText;                     // 'kfor'
-    CharBuffer fRequestBody;                   // 'post'
-    CharBuffer fPagePath;                      // 'scnm'
-    CharBuffer fCookieText;                    // 'koky'
-    CharBuffer fContentType;                   // 'ctyp'
+    std::unique_ptr<RequestTexts> fTexts;
     std::unique_ptr<CharBuffer> fReplyBytes;   // thread roots
     mutable std::shared_mutex fContainerLock;  // site sessions only: guards the containers
 

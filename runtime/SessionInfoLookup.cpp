@@ -83,6 +83,11 @@ Variant* SessionInfo::FindVarDeep(icu::UnicodeString const& name) const {
 
 Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) const {
     for (SessionInfo const* session = this; session; session = session->fParent) {
+        // A site session's map is read under its lock only; the other maps belong to this thread.
+        if (!session->IsSiteSession()) {
+            var_hash_map_t_ const* map = MapOf(session->fTagMap.Get());
+            if (!map || map->empty()) continue;
+        }
         bool found = false;
         Variant* value = session->FindIn(session->fTagMap, name, false, found);
         if (found) return value;
@@ -130,8 +135,8 @@ int SessionInfo::GetLooperCount(icu::UnicodeString const& name) const {
 
 OXUser& SessionInfo::GetUser() {
     SessionInfo* session = this;
-    while (session->fUser.fID == 0 && session->fParent) session = session->fParent;
-    return session->fUser;
+    while ((!session->fUser || session->fUser->fID == 0) && session->fParent) session = session->fParent;
+    return session->GetOwnUser();
 }
 
 // ---------------------------------------------------------------------------------------------

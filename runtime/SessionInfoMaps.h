@@ -12,7 +12,9 @@ namespace orvik {
 // The system's own containers are reached through the read-only accessors: a script cannot freeze
 // them, and a refusal report from here would recurse into the result code.
 inline var_hash_map_t_* MapOf(Variant const* value) {
-    return value ? const_cast<var_hash_map_t_*>(value->GetMap()) : nullptr;
+    if (!value) return nullptr;
+    if (value->type == kMapType) return static_cast<var_hash_map_t_*>(value->value.payload);
+    return const_cast<var_hash_map_t_*>(value->GetMap());
 }
 
 inline var_ref_t_* MapFind(Variant const* value, icu::UnicodeString const& name) {

@@ -56,8 +56,15 @@ void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* para
     var_hash_map_t_* vars = variables ? variables->GetMap() : nullptr;
     if (!vars) return;
 
-    // Keywords bind by name; everything else waits for the declared parameters in order.
-    std::vector<Variant*> positional;
+    // Keywords bind by name; everything else waits for the declared parameters in order. The first
+    // few are kept without allocating.
+    constexpr std::size_t kInline = 8;
+    Variant* firstPositional[kInline];
+    std::vector<Variant*> morePositional;
+    std::size_t positionalCount = 0;
+    auto positional = [&](std::size_t i) {
+        return i < kInline ? firstPositional[i] : morePositional[i - kInline];
+    };
     if (params) {
         for (unsigned int i = 0; i < params->size(); ++i) {
             Variant* p = (*params)[i].AssureVar(state)->GetReferenceDeep();
@@ -76,22 +83,35 @@ void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* para
                 (*vars)[KeywordName(p)].AssureVar(state);
                 continue;
             }
-            positional.push_back(p);
+            if (positionalCount < kInline)
+                firstPositional[positionalCount] = p;
+            else
+                morePositional.push_back(p);
+            ++positionalCount;
         }
     }
 
     std::size_t used = 0;
     for (TagParamInfo const& info : declared) {
         Variant* value = nullptr;
-        auto found = vars->find(info.name);
-        if (found != vars->end()) {
-            value = found->second.AssureVar(state);
-        } else if (used < positional.size()) {
-            value = positional[used++];
-            (*vars)[info.name].Set(value, state);
+        if (used < positionalCount) {
+            // One look-up: a name bound by keyword keeps its value, otherwise the next argument binds.
+            auto [entry, added] = vars->insert(info.name);
+            if (added) {
+                value = positional(used++);
+                entry->second.Set(value, state);
+            } else {
+                value = entry->second.AssureVar(state);
+            }
+        } else {
+            auto found = vars->find(info.name);
+            if (found != vars->end()) value = found->second.AssureVar(state);
         }
-        icu::UnicodeString wanted(info.typeName);
-        bool const wrongType = value && !value->IsA(wanted.getTerminatedBuffer());
+        bool wrongType = false;
+        if (value && !info.typeName.isEmpty()) {
+            icu::UnicodeString wanted(info.typeName);
+            wrongType = !value->IsA(wanted.getTerminatedBuffer());
+        }
         if (!wrongType && (value || !info.required)) continue;
 
         icu::UnicodeString message(u"The tag '");
