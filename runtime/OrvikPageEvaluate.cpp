@@ -153,28 +153,24 @@ void FreeConstants(std::unique_ptr<var_list_t_>& constants, OPExecState* state) 
 
 int CopyDocumentBytes(SessionInfo* session, OPDocumentRec const* rec, Variant* output, OPExecState* state) {
     if (!rec) return kErrInvalidMemory;
+    if (!output) output = DefaultOutput(session);
+    if (!output) return kErrInvalidMemory;
     CharBuffer bytes;
     if (CharBuffer const* source = rec->GetSource()) {
         bytes = *source;
-    } else if (Variant const* data = rec->GetData()) {
+    } else if (Variant const* data = rec->GetData(); data && data->IsA(kBytesTypeName)) {
+        bytes.Append(data->GetBytes(state), static_cast<unsigned int>(data->GetBytesLength(state)));
+    } else if (data) {
         // Data that is no image: its text rendering's code units as they lie in memory.
         if (icu::UnicodeString const* text = data->GetStringT(state))
             bytes.Append(reinterpret_cast<char const*>(text->getBuffer()),
                          static_cast<unsigned int>(text->length()) * sizeof(UChar));
     }
-    Variant* reply = DefaultOutput(session);
-    if (!output || output == reply) {
-        if (!session) return kErrInvalidMemory;
-        if (icu::UnicodeString* text = session->GetHTMLReply()) text->remove();
-        session->SetReplyBytes(bytes.Data(), bytes.Length());
-        return 0;
-    }
-    // Another output holds text only: one code unit per byte keeps every byte.
-    icu::UnicodeString latin1;
-    for (int i = 0; i < bytes.Length(); ++i)
-        latin1.append(static_cast<UChar>(static_cast<unsigned char>(bytes[i])));
-    output->SetString(latin1.getBuffer(), latin1.length());
-    return 0;
+    // The bytes type is found through the request's session.
+    TExecState making(state);
+    if (!making.session) making.session = session;
+    output->SetBytes(&making, bytes.Data(), bytes.Length());
+    return output->IsA(kBytesTypeName) ? 0 : kErrInvalidParam;
 }
 
 int OrvikPage::GetOAFDocRec(char const* path, char const* unitName, SessionInfo* session,

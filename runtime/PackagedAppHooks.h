@@ -27,10 +27,10 @@ struct PackagedAppHooks {
     void (*startHeader)(SessionInfo* session, icu::UnicodeString const& contentType);
 };
 
-// Copies a document that is not run (an image) to `output`: its source bytes, or else the code
-// units of its data's text rendering as they lie in memory. The request's page output (also a null
-// `output`) is emptied and the bytes become the request's reply bytes; another output becomes text
-// with one code unit per byte. Answers 0, or kErrInvalidMemory without record or session.
+// Copies a document that is not run (an image) to `output` (null: the request's page output) as a
+// bytes value: its source bytes, its data's bytes, or else the code units of its data's text
+// rendering as they lie in memory. Answers 0; kErrInvalidMemory without record or output,
+// kErrInvalidParam when the site has no bytes type.
 int CopyDocumentBytes(SessionInfo* session, OPDocumentRec const* rec, Variant* output, OPExecState* state);
 
 // Null removes them (tests).

@@ -361,7 +361,6 @@ void SessionInfo::Reset() {
         fTexts->cookies.Reset();
         fTexts->contentType.Reset();
     }
-    fReplyBytes.reset();
 }
 
 void SessionInfo::DestroyOutputFilters() {

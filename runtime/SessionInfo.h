@@ -127,15 +127,12 @@ public:
         return *fUser;
     }
 
-    // Page output and header text of the thread root, writable in place.
+    // Page output and header text of the thread root, writable in place. A page output holding bytes
+    // (an image) is made empty text again by GetHTMLReply.
     icu::UnicodeString* GetHTMLReply();
     icu::UnicodeString* GetHTTPHeader();
-    // Bytes the request answers with in place of the page output (the image of a packaged
-    // application), kept on the thread root and sent as they are. The page output holds text only, so
-    // bytes travel here. Null when none were set; Reset clears them.
-    void SetReplyBytes(char const* bytes, int length);
-    CharBuffer const* GetReplyBytes() const;
-    void ClearReplyBytes();
+    // The page output's value itself: text, or a bytes value that the service sends as it is.
+    Variant* GetHTMLReplyValue();
 
     // The request's result code and message, kept in the thread root's variables. An empty
     // message reads as the error table's text of the current code.
@@ -291,7 +288,6 @@ private:
     std::atomic<pthread_t> fThreadID{kNoThread};  // read by shutdown from another thread
     std::atomic<std::uint8_t> fShutdown{0};
     std::unique_ptr<RequestTexts> fTexts;
-    std::unique_ptr<CharBuffer> fReplyBytes;   // thread roots
     mutable std::shared_mutex fContainerLock;  // site sessions only: guards the containers
 
     // Process-wide maps, made on first use and never destroyed: site sessions live until the process

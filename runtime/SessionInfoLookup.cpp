@@ -149,29 +149,24 @@ SessionInfo* SessionInfo::ResultSession() const {
 }
 
 icu::UnicodeString* SessionInfo::GetHTMLReply() {
+    Variant* value = GetHTMLReplyValue();
+    if (!value) return nullptr;
+    if (value->IsA(kBytesTypeName)) {
+        value->SetType(kStringType, nullptr);
+        TextOf(value).remove();
+    }
+    return &TextOf(value);
+}
+
+Variant* SessionInfo::GetHTMLReplyValue() {
     SessionInfo* root = ResultSession();
-    Variant* value = root->EnsureIn(root->fVariables, kHTMLReplyName);
-    return value ? &TextOf(value) : nullptr;
+    return root->EnsureIn(root->fVariables, kHTMLReplyName);
 }
 
 icu::UnicodeString* SessionInfo::GetHTTPHeader() {
     SessionInfo* root = ResultSession();
     Variant* value = root->EnsureIn(root->fVariables, kHTTPHeaderName);
     return value ? &TextOf(value) : nullptr;
-}
-
-void SessionInfo::SetReplyBytes(char const* bytes, int length) {
-    SessionInfo* root = ResultSession();
-    auto buffer = std::make_unique<CharBuffer>(bytes ? bytes : "", bytes && length > 0 ? length : 0);
-    root->fReplyBytes = std::move(buffer);
-}
-
-CharBuffer const* SessionInfo::GetReplyBytes() const {
-    return ResultSession()->fReplyBytes.get();
-}
-
-void SessionInfo::ClearReplyBytes() {
-    ResultSession()->fReplyBytes.reset();
 }
 
 int SessionInfo::GetResultCode() const {

@@ -310,8 +310,10 @@ void Orvik::ProcessPicture(SessionInfo* session) {
     UChar const* kind = value->GetString(nullptr);
     bool const gif = kind && icu::UnicodeString(kind).caseCompare(u"gif", U_FOLD_CASE_DEFAULT) == 0;
     CreateResponseHeader(*header, 200, u"OK", gif ? u"image/gif" : u"image/jpeg");
-    // The picture's bytes reach the client once the reply can carry a bytes value; until then the
-    // body stays empty.
+    // The service sends a bytes value as it is.
+    if (Variant* reply = session->GetHTMLReplyValue())
+        reply->SetBytes(GetInnermostExecState(), reinterpret_cast<char const*>(result->fPictBuffer),
+                        result->fPictBufferSize);
 }
 
 void Orvik::SendEmailReply(SessionInfo* session) {

@@ -369,8 +369,10 @@ int OrvikService::RunSession(int socket, int) {
                     }
                 }
                 CharBuffer body;
-                if (CharBuffer const* bytes = session->GetReplyBytes())
-                    body = *bytes;
+                if (Variant const* value = session->GetHTMLReplyValue();
+                    value && value->IsA(kBytesTypeName) && value->GetBytesLength(&state) > 0)
+                    body.Append(value->GetBytes(&state),
+                                static_cast<unsigned int>(value->GetBytesLength(&state)));
                 else if (icu::UnicodeString const* reply = session->GetHTMLReply())
                     body = CharBuffer(reply->getBuffer(), reply->length(), charset);
                 // The response's last block waits for the end block, so both go out in one write.

@@ -15,6 +15,8 @@
 
 #include "compiler/OPDocumentRec.h"
 #include "compiler/OrvikPage.h"
+#include "data/OXAuthentication.h"
+#include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
 #include "records/WebInputParams.h"
 #include "runtime/OPExecState.h"
@@ -26,6 +28,7 @@
 #include "server/OrvikService.h"
 #include "server/Service_WebInputParams.h"
 #include "server/support/Archives.h"
+#include "tags/io/IOModule.h"
 #include "text/OPEncoding.h"
 #include "value/Variant.h"
 
@@ -79,7 +82,6 @@ public:
     Answer Evaluate(std::string const& path) {
         S()->GetHTMLReply()->remove();
         S()->GetHTTPHeader()->remove();
-        S()->ClearReplyBytes();
         S()->SetResultCode(0);
         S()->SetResultMessage(u"");
         OrvikPage page;
@@ -87,9 +89,10 @@ public:
         a.rc = page.Evaluate(path.c_str(), S(), true, nullptr, nullptr, nullptr);
         a.header = Utf8(*S()->GetHTTPHeader());
         a.message = a.rc != 0 ? Utf8(icu::UnicodeString(S()->GetResultMessage())) : "";
-        if (CharBuffer const* bytes = S()->GetReplyBytes()) {
+        if (Variant const* value = S()->GetHTMLReplyValue(); value && value->IsA(kBytesTypeName)) {
             a.bytes = true;
-            a.reply.assign(bytes->Data() ? bytes->Data() : "", static_cast<std::size_t>(bytes->Length()));
+            if (char const* bytes = value->GetBytes(&fState))
+                a.reply.assign(bytes, static_cast<std::size_t>(value->GetBytesLength(&fState)));
         } else {
             a.reply = Utf8(*S()->GetHTMLReply());
         }
@@ -129,6 +132,15 @@ protected:
         fs::remove_all(fTop, ec);
     }
     Request& R() { return *fRequest; }
+    // Images are served as bytes values: the site needs the type, registered with its security rows,
+    // and a user who may make one.
+    void RegisterBytesType() {
+        test::StartTestDatabase();
+        SessionInfo* site = SessionInfo::GetSiteSession(1);
+        (*site->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(1);
+        io_registerOrvikModule();
+        ASSERT_EQ(OXAuthenticateToUser(R().S(), "ANONYMOUS", ""), 0);
+    }
     void Pack(std::string const& archive, std::map<std::string, std::string> const& files,
               std::string const& main = "index.orvik") {
         std::string error;
@@ -175,6 +187,7 @@ TEST(PackagedAppPaths, NamesAndIndexes) {
 // A folder packed and served: the archive's framing and text, then its units through page
 // evaluation with their types and bytes.
 TEST_F(PackagedAppTest, PackedFolderIsWrittenAsTheArchiveFormAndServed) {
+    RegisterBytesType();
     Pack("Shop", {{"index.orvik", "main [1 + 1]"},
                   {"other.orvik", "other [2 * 3]"},
                   {"style.css", "body { color: red }"},
@@ -400,6 +413,7 @@ std::string Literal(std::uint32_t blob) {
 }
 
 TEST_F(PackagedAppTest, OlderBinaryFormIsRead) {
+    RegisterBytesType();
     BinaryApp app;
     app.blobs = {"1", "2", "GIF89a\0x"};
     app.blobs[2] = std::string("GIF89a\0x", 8);
@@ -414,7 +428,7 @@ TEST_F(PackagedAppTest, OlderBinaryFormIsRead) {
         EXPECT_EQ(page.rc, 0) << version << ": " << page.message;
         EXPECT_EQ(page.reply, "3") << version;
         auto image = R().Evaluate("/Old.1.OrvikApp");
-        EXPECT_EQ(image.reply, app.blobs[2]) << version;
+        EXPECT_EQ(image.reply, app.blobs[2]) << version << image.message;
         EXPECT_EQ(image.header, Head("image/gif"));
     }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "capi/orvik_log.h"
+#include "data/OXAuthentication.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
 #include "foundation/osPermFileRef.h"
 #include "records/WebInputParams.h"
+#include "records/WebOutputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
@@ -25,6 +28,7 @@
 #include "server/ResponseHeaders.h"
 #include "server/Service_WebInputParams.h"
 #include "server/support/Archives.h"
+#include "tags/io/IOModule.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -389,6 +393,25 @@ TEST_F(RequestRoadTest, DeleteWithoutItsPageAnswersRecordDeleted) {
     Reply(0, "/params.orvik");
     EXPECT_EQ(Header(), Head(200, "OK"));
     EXPECT_EQ(Reply(), BuiltIn(200, "Record Deleted", "The record was successfully deleted"));
+}
+
+TEST_F(RequestRoadTest, AnImageActionAnswersThePicturesBytes) {
+    SessionInfo* site = SessionInfo::GetSiteSession(1);
+    (*site->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(1);
+    io_registerOrvikModule();  // the reply becomes a bytes value
+    OXMakeAdminSession(S());
+    std::string const picture("GIF89a\0\xFF", 8);
+    WebOutputParams* out = S()->GetOutputParams(nullptr)->GetDBOutput();
+    std::memcpy(out->CreatePictBuffer(static_cast<long>(picture.size())), picture.data(), picture.size());
+    Params()->AddSearchField(u"photo", Variant::_NewUChars(u"GIF", -1), 0);
+    fService->ProcessPicture(S());
+    EXPECT_NE(Header().find("Content-type: image/gif\r\n"), std::string::npos) << Header();
+    Variant const* reply = S()->GetHTMLReplyValue();
+    ASSERT_TRUE(reply && reply->IsA(kBytesTypeName));
+    EXPECT_EQ(std::string(reply->GetBytes(fState.get()),
+                          static_cast<std::size_t>(reply->GetBytesLength(fState.get()))),
+              picture);
+    EXPECT_EQ(Reply(), "") << "asking for text empties it";
 }
 
 TEST(DefaultResponse, StatusCodeTitleFor200) {
