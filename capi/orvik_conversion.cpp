@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "capi/orvik.h"
+#include "capi/orvik_bytes.h"
 #include "capi/orvik_value.h"
+#include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
@@ -146,11 +148,29 @@ void Decode(Variant* value, char const* data, unsigned length, UConverter* conve
     value->SetString(text.getBuffer(), text.length());
 }
 
+// The value made a bytes value holding the data; where the site has no bytes type, a string of one
+// code point per byte, which keeps every byte.
+void SetRaw(OPExecState* state, Variant* value, char const* data, unsigned length) {
+    value->SetBytes(state, data, static_cast<int>(length));
+    if (value->IsA(kBytesTypeName)) return;
+    thread_local std::u16string widened;
+    widened.resize(length);
+    for (unsigned i = 0; i < length; ++i) widened[i] = static_cast<unsigned char>(data[i]);
+    value->SetString(widened.data(), static_cast<int>(length));
+}
+
 }  // namespace
 
 char* handleExternalConversion(void* token, Variant* value, char const* charset, unsigned int* length,
                                bool* owned) {
     if (!value || !length || !owned) return nullptr;
+    auto* state = static_cast<OPExecState*>(token);
+    if (CharBuffer* bytes = bytes_getCharBuffer(state, value)) {
+        // A bytes value goes as it is, whatever the character set: its own buffer, not copied.
+        *owned = false;
+        *length = static_cast<unsigned int>(bytes->Length());
+        return bytes->Data() ? bytes->Data() : const_cast<char*>("");
+    }
     char const* name = ResolvedName(charset);
     if (UConverter* converter = Converter(name)) {
         *owned = true;
@@ -176,9 +196,21 @@ char* handleExternalConversion(void* token, Variant* value, char const* charset,
     }
     Variant* tag = ConverterTag(ConverterTable(token, kExternalConverters), name);
     if (!tag) return nullptr;
-    var_ref_t_ result(NewVariant(static_cast<OPExecState*>(token)));
+    var_ref_t_ result(NewVariant(state));
     RunConverter(token, tag, value, name, result.Get());
-    return nullptr;
+    // Only bytes count as the converter's answer: copied with the NUL after them.
+    CharBuffer const* bytes = bytes_getCharBuffer(state, result.Get());
+    char* block = nullptr;
+    if (bytes) {
+        unsigned int const n = static_cast<unsigned int>(bytes->Length());
+        block = new char[n + 1];
+        if (n > 0) std::memcpy(block, bytes->Data(), n);
+        block[n] = 0;
+        *length = n;
+        *owned = true;
+    }
+    result.Remove(state);
+    return block;
 }
 
 InboundConverter::InboundConverter(void* token, char const* charset)
@@ -189,11 +221,7 @@ Variant* InboundConverter::operator()(char const* data, unsigned int length, uns
     Variant* value = NewVariant(state);
     if (!data) return value;
     if (type == kBlobType || type == kPictType) {
-        // Raw bytes: one code point per byte.
-        thread_local std::u16string widened;
-        widened.resize(length);
-        for (unsigned i = 0; i < length; ++i) widened[i] = static_cast<unsigned char>(data[i]);
-        value->SetString(widened.data(), static_cast<int>(length));
+        SetRaw(state, value, data, length);
         return value;
     }
     if (fConverter) {
@@ -203,8 +231,10 @@ Variant* InboundConverter::operator()(char const* data, unsigned int length, uns
     }
     Variant* tag = ConverterTag(ConverterTable(fToken, kInternalConverters), fName);
     if (!tag) return value;
-    var_ref_t_ bytes(Variant::_NewChars(data, static_cast<int>(length), kLatin1));
+    var_ref_t_ bytes(NewVariant(state));
+    SetRaw(state, bytes.Get(), data, length);
     RunConverter(fToken, tag, bytes.Get(), fName, value);
+    bytes.Remove(state);
     return value;
 }
 

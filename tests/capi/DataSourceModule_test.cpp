@@ -393,5 +393,60 @@ TEST_F(DataSourceModuleTest, ConversionsThroughTheLibraryAndTheSitesConverters) 
     EXPECT_EQ(orvik_handleInternalConversion(&state, "abc", 3, "UTF-8", kStringType, nullptr), -9956);
 }
 
+TEST_F(DataSourceModuleTest, BytesCrossAsTheyAre) {
+    LoadModules();  // the site's tags: the bytes type among them
+    TExecState state(nullptr);
+    state.session = Request();
+    std::string const raw("x\0\xFF\xC3", 4);
+    for (unsigned type : {0x626C6F62u, 0x50494354u}) {  // 'blob', 'PICT'
+        var_ref_t_ value(handleInternalConversion(&state, raw.data(), 4, "UTF-8", type));
+        ASSERT_TRUE(value->IsA(kBytesTypeName)) << type;
+        EXPECT_EQ(
+            std::string(value->GetBytes(&state), static_cast<std::size_t>(value->GetBytesLength(&state))),
+            raw);
+    }
+
+    // Out: a bytes value's own buffer, whatever the character set, and nothing handed out.
+    var_ref_t_ bytes(NewVariant(&state));
+    bytes->SetBytes(&state, raw.data(), 4);
+    for (char const* charset : {"UTF-8", "", "no-such-set"}) {
+        unsigned length = 0;
+        bool owned = true;
+        char* block = handleExternalConversion(&state, bytes.Get(), charset, &length, &owned);
+        EXPECT_EQ(block, bytes->GetBytes(&state)) << charset;
+        EXPECT_EQ(length, 4u);
+        EXPECT_FALSE(owned);
+    }
+    orvik_value_t record{};
+    ASSERT_EQ(orvik_handleExternalConversion(&state, bytes.Get(), "UTF-8", &record), 0);
+    EXPECT_EQ(record.name, bytes->GetBytes(&state));
+    EXPECT_EQ(record.nameSize, 4u);
+
+    // The site's converters: bytes in, and only bytes out count.
+    SessionInfo* site = SessionInfo::GetSiteSession(static_cast<int>(Site()));
+    var_ref_t_ typeOf = CompiledTag(site, "[return: params->first->type + '/' + params->first->size]");
+    var_ref_t_ toBytes = CompiledTag(site, "[return: (bytes: params->first + '!')]");
+    var_ref_t_ toText = CompiledTag(site, "[return: params->first + '!']");
+    {
+        StSessionWriteLock hold(site);
+        for (char16_t const* name : {u"__internal_converters__", u"__external_converters__"}) {
+            Variant* table = (*site->GetVariables()->GetMap())[name].AssureVar(nullptr);
+            table->SetType(kMapType, nullptr);
+            (*table->GetMap())[u"x-type"].Assign(typeOf, nullptr);
+            (*table->GetMap())[u"x-bytes"].Assign(toBytes, nullptr);
+            (*table->GetMap())[u"x-text"].Assign(toText, nullptr);
+        }
+    }
+    var_ref_t_ seen(handleInternalConversion(&state, raw.data(), 4, "x-type", kStringType));
+    EXPECT_EQ(Utf8(icu::UnicodeString(seen->GetString(nullptr))), "bytes/4");
+    var_ref_t_ text(Variant::_NewUChars(u"ab", -1));
+    bool owned = false;
+    EXPECT_EQ(Out(&state, text.Get(), "x-bytes", &owned), "ab!");
+    EXPECT_TRUE(owned);
+    owned = false;
+    EXPECT_EQ(Out(&state, text.Get(), "x-text", &owned), "<null>") << "a text is no answer";
+    EXPECT_FALSE(owned);
+}
+
 }  // namespace
 }  // namespace orvik::test

@@ -18,6 +18,8 @@
 #include "records/WebOutputParams.h"
 #include "runtime/ActionKeywords.h"
 #include "runtime/ActionRecords.h"
+#include "runtime/OPExecState.h"
+#include "tags/io/IOModule.h"
 #include "value/Variant.h"
 
 namespace orvik::test {
@@ -324,6 +326,31 @@ TEST_P(MySQLDSHostTest, RoundTrips) {
     EXPECT_EQ(Output()->fFoundCount, 4);
     ASSERT_EQ(Output()->GetNumRows(), 2);
     EXPECT_EQ(Cell(0, "name"), "Eve");
+}
+
+TEST_F(MySQLDSTest, BinaryColumnsHoldBytesBothWays) {
+    io_registerOrvikModule();  // the site's bytes type
+    TExecState state(nullptr);
+    state.session = Request();
+    std::string const raw("\0\xFF'\\x", 5);
+    Variant* photo = NewVariant(&state);
+    photo->SetBytes(&state, raw.data(), static_cast<int>(raw.size()));
+    ASSERT_TRUE(photo->IsA(kBytesTypeName));
+    Begin(kActionUpdate, "people");
+    Input()->AddSearchField(u"photo", photo, 0);
+    Key(u"id", u"1");
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    EXPECT_EQ(Count("photo = x'00FF275C78'"), "1") << "every byte stored as it was";
+
+    Begin(kActionSearch, "people");
+    Field(u"id", u"1", kOpEquals);
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    var_list_t_* values = Output()->GetFieldValues(0, -1, icu::UnicodeString(u"photo"), 0);
+    ASSERT_TRUE(values && values->size() == 1u);
+    Variant* read = (*values)[0].Get();
+    ASSERT_TRUE(read && read->IsA(kBytesTypeName));
+    EXPECT_EQ(std::string(read->GetBytes(&state), static_cast<std::size_t>(read->GetBytesLength(&state))),
+              raw);
 }
 
 TEST_F(MySQLDSTest, ColumnTypesAndValueLists) {
