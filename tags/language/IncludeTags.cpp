@@ -1,15 +1,19 @@
 #include "tags/language/IncludeTags.h"
 
+#include <memory>
 #include <string>
 
 #include "capi/orvik_log.h"
 #include "compiler/OrvikPage.h"
+#include "data/FilePolicy.h"
 #include "data/TagRegistry.h"
 #include "foundation/osError.h"
+#include "foundation/osFile.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/SiteSettings.h"
+#include "tags/io/FilePaths.h"
 #include "tags/language/TagCall.h"
 #include "tags/language/TagText.h"
 #include "value/ValueServices.h"
@@ -84,6 +88,34 @@ int Include(void* token, int) {
     return rc;
 }
 
+// The file's bytes as a bytes value, not run. The file tags' policy holds: the path resolved once
+// (never above the root unless the visitor may leave it), the visitor's right to read it, then, on
+// the same text, a permitted extension and, links followed, a file inside the root. Whatever refuses
+// it, or a file that cannot be read, answers -9984.
+int IncludeRaw(void* token, int) {
+    TagCall call(token);
+    if (!call.Valid() || call.Count() == 0) return kErrInvalidParam;
+    SessionInfo* session = call.Session();
+    Variant* result = call.Result();
+    std::string path;
+    if (!session || !result || file_paths::Resolve(session, Utf8(call.Text(0)), path) != 0 ||
+        file_paths::EndsWithSlash(path) || file_paths::Allowed(session, kSecureRead, path) != 0)
+        return kErrFileNotFound;
+    osFile file;
+    long length = 0;
+    if (FindFile(path.c_str(), file, kOpenExisting, session) != 0 || !file.Open(kReadOnly) ||
+        !file.GetEOF(length, kFromStart) || length < 0)
+        return kErrFileNotFound;
+    if (length > 0x7FFFFFFE) return kErrInvalidParam;  // more than a bytes value holds
+    std::unique_ptr<char[]> bytes(new char[static_cast<std::size_t>(length) + 1]);
+    unsigned long got = 0;
+    if (length > 0 && (!file.ReadFrom(bytes.get(), static_cast<unsigned long>(length), &got) ||
+                       got != static_cast<unsigned long>(length)))
+        return kErrFileNotFound;
+    result->SetBytes(call.State(), bytes.get(), static_cast<int>(length));
+    return result->IsA(kBytesTypeName) ? 0 : kErrInvalidParam;
+}
+
 // include with its output going into a value of its own, which is dropped.
 int Library(void* token, int action) {
     TagCall call(token);
@@ -134,6 +166,8 @@ int Process(void* token, int) {
 void IncludeTag::Register(TagRegistry* registry) {
     registry->RegTag("Core", "include", &Include, kFunctionFlags,
                      "Includes and executes another script file.");
+    registry->RegTag("Core", "include_raw", &IncludeRaw, kFunctionFlags,
+                     "Includes another file's data, but does not execute.");
     registry->RegTag("Core", "library", &Library, kFunctionFlags,
                      "Includes and executes another script file but does not produce any output.");
     registry->RegTag("Core", "no_default_output", &NoDefaultOutput, kTagRegContainer,
