@@ -8,6 +8,8 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
+# PCRE2 has no CMake file: both code-unit widths through pkg-config.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8 libpcre2-16)
 
 # MariaDB's embedded server (libmariadbd) has no CMake or pkg-config file. Its server header set
 # lives under mariadb/server; EMBEDDED_LIBRARY must be defined before mysql.h or the calls are

@@ -60,6 +60,7 @@
 #include "tags/session/SessionTracker.h"
 #include "tags/string/EncodingTag.h"
 #include "tags/string/EncryptTags.h"
+#include "tags/string/RegExpTags.h"
 #include "tags/string/StringTag.h"
 #include "tags/string/ValidationTags.h"
 #include "tags/xml/XMLStream.h"
@@ -135,7 +136,7 @@ constexpr MasterEntry kMasterList[] = {
     {55, "SessionTracker", &SessionTracker::Register},
     {56, "MathFuncs_Register", &MathFuncs_Register},
     {57, "MiscCAPI_Register", &MiscCAPI_Register},
-    {58, "RegExpTagCAPI_Register", nullptr},
+    {58, "RegExpTagCAPI_Register", &RegExpTagCAPI_Register},
     {59, "RequestParamsTagCAPI_Register", &RequestParamsTagCAPI_Register},
     {60, "OAFTags", &OAFTags::Register},
     {61, "TypeTag", &TypeTag::Register},
