@@ -47,7 +47,8 @@ bool bytes_isBytes(Variant const* value) {
 
 CharBuffer* bytes_getCharBuffer(OPExecState* state, Variant const* value) {
     Variant* v = Subject(state, value);
-    if (!v) return nullptr;
+    // Only a bytes value is looked into: the member lookup would give any other value a parent.
+    if (!v || !bytes_isBytes(v)) return nullptr;
     return static_cast<CharBuffer*>(FindNativeMember(v, BufferName(), false, NativeKind::kBytesBuffer));
 }
 

@@ -446,6 +446,8 @@ TEST_F(DataSourceModuleTest, BytesCrossAsTheyAre) {
     owned = false;
     EXPECT_EQ(Out(&state, text.Get(), "x-text", &owned), "<null>") << "a text is no answer";
     EXPECT_FALSE(owned);
+    EXPECT_NE(orvik_typeIsA(&state, text.Get(), ORVIK_TYPE_NULL), 0)
+        << "asking for bytes made the text no parent";
 }
 
 }  // namespace
