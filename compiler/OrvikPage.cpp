@@ -214,10 +214,15 @@ std::uint64_t OrvikPage::WriteConstant(CodeBuffer* out, Variant* value, int posi
     } else {
         index = list->size();
         if (index >= static_cast<std::uint64_t>(kMaxConstants)) ThrowAt(at, 0, "Too many constants");
-        // Constants are read by every thread that runs the code: a string is terminated now, so that
-        // rendering it later never needs to move its text.
-        if (value->type == kStringType && value->text) value->text->getTerminatedBuffer();
-        value->flags |= kConstantFlags;
+        // Constants are read by every thread that runs the code: a string is terminated now and
+        // marked final, so that rendering or appending it later never needs to move its text or
+        // take its lock.
+        unsigned int flags = kConstantFlags;
+        if (value->type == kStringType) {
+            if (!value->text) value->text = new icu::UnicodeString();
+            if (value->text->getTerminatedBuffer()) flags |= kVarTextCached;
+        }
+        value->flags |= flags;
         var_ref_t_ ref(owned.release());
         list->push_back(nullptr, ref);
     }

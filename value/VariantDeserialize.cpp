@@ -468,7 +468,13 @@ bool IsTrueText(std::string const& text) {
 }
 
 void AddReadConstant(OPExecState* state, var_list_t_* constants, Variant* constant) {
-    constant->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarConstant);
+    unsigned int flags = kVarFrozenType | kVarFrozenValue | kVarConstant;
+    // As the compiler does: a string constant's text is terminated and final before threads share it.
+    if (constant->type == kStringType) {
+        if (!constant->text) constant->text = new icu::UnicodeString();
+        if (constant->text->getTerminatedBuffer()) flags |= kVarTextCached;
+    }
+    constant->flags.fetch_or(flags);
     constants->push_back(state, var_ref_t_(constant));
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
 #include "text/u_caseIndexOf.h"
+#include "value/TextAppend.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"
@@ -239,11 +240,11 @@ namespace {
     if ((rf & kVarFrozenValue) && !(rf & kVarTextCached)) {
         osCriticalSectionGuard hold(r.GetLock());
         if (!r.text || r.text->isEmpty()) return false;
-        dest.append(*r.text);
+        AppendUChars(dest, *r.text);
         return true;
     }
     if (!r.text || r.text->isEmpty()) return false;
-    dest.append(*r.text);
+    AppendUChars(dest, *r.text);
     return true;
 }
 
@@ -326,7 +327,7 @@ bool Variant::AppendInteger(long long n) {
     UChar wide[24];
     int32_t const length = static_cast<int32_t>(end - buffer);
     for (int32_t i = 0; i < length; ++i) wide[i] = static_cast<UChar>(buffer[i]);
-    t.TextObject().append(wide, 0, length);
+    AppendUChars(t.TextObject(), wide, length);
     return true;
 }
 

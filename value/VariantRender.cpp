@@ -11,6 +11,7 @@
 
 #include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
+#include "value/TextAppend.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"
@@ -189,7 +190,7 @@ bool Variant::AppendPlainRendering(icu::UnicodeString& out) const {
     unsigned int const f = flags.load(std::memory_order_acquire);
     if (f & kVarTextCached) {
         if (type != kIntegerType && type != kDecimalType && type != kBoolType) return false;
-        if (text != nullptr) out.append(*text);
+        if (text != nullptr) AppendUChars(out, *text);
         return true;
     }
     if (ParentLink() != nullptr || LoadLink(dataMembers) != nullptr) return false;
@@ -204,7 +205,7 @@ bool Variant::AppendPlainRendering(icu::UnicodeString& out) const {
             UChar wide[64];
             int32_t const length = static_cast<int32_t>(r.ptr - buffer);
             for (int32_t i = 0; i < length; ++i) wide[i] = static_cast<UChar>(buffer[i]);
-            out.append(wide, 0, length);
+            AppendUChars(out, wide, length);
             return true;
         }
         case kBoolType:

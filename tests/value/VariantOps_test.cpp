@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "support/NoRequestParams.h"
 #include "support/ValueText.h"
@@ -407,6 +408,28 @@ TEST_F(OpsTest, CompoundAddOnAStringAppendsItsOwnText) {
     Variant* s = V("'ab'");
     s->OpPlusEq(Root(), *s);
     EXPECT_EQ(Describe(*s), "TEXT:abab");
+}
+
+TEST_F(OpsTest, AppendsGrowTheTargetAndLeaveTextsSharingItsBufferAlone) {
+    // A copy made by assignment may share the original's buffer: appending to either changes only it.
+    std::string const long_text(300, 'q');
+    Variant* original = V(("'" + long_text + "'").c_str());
+    Variant* copy = V("null");
+    copy->OpAssign(Root(), *original);
+    copy->OpPlusEq(Root(), *V("'x'"));
+    original->OpPlusEq(Root(), *V("7"));
+    EXPECT_EQ(Describe(*copy), "TEXT:" + long_text + "x");
+    EXPECT_EQ(Describe(*original), "TEXT:" + long_text + "7");
+    // From the short buffer through many growths, by texts, integers and decimals.
+    Variant* s = V("''");
+    std::string expected;
+    for (int i = 0; i < 400; ++i) {
+        s->OpPlusEq(Root(), *V("'ab'"));
+        s->OpPlusEq(Root(), *V(std::to_string(i).c_str()));
+        expected += "ab" + std::to_string(i);
+    }
+    s->OpPlusEq(Root(), *V("0.5"));
+    EXPECT_EQ(Describe(*s), "TEXT:" + expected + "0.5");
 }
 
 TEST_F(OpsTest, FrozenTargetsRefuseCompoundOperators) {
