@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -258,9 +259,30 @@ void Encode(OPExecState* s, unsigned char kind, OPTemps& t) {
     OPHandleEncoding(static_cast<opEncodingType>(kind), *target->GetStringT(s), *encoded->GetStringTNC(s));
 }
 
+// A jump's operand: a signed big-endian 32-bit offset.
+inline std::int32_t ReadOffset(unsigned char const* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<std::int32_t>(__builtin_bswap32(v));
+}
+
+// Whether the bytes of `code` at `at` .. `at` + 7 match `want` where `mask` has ones (byte i of
+// the word is code[at + i]); the caller has checked that the eight bytes lie inside the code.
+inline bool Matches(unsigned char const* code, unsigned int at, std::uint64_t mask, std::uint64_t want) {
+    std::uint64_t w;
+    std::memcpy(&w, code + at, sizeof w);
+    return (w & mask) == want;
+}
+constexpr std::uint64_t ByteAt(int i, unsigned char b) {
+    return static_cast<std::uint64_t>(b) << (8 * i);
+}
+constexpr std::uint64_t MaskAt(int i) {
+    return ByteAt(i, 0xFF);
+}
+
 // A jump to `target` + 1. Backward jumps look at the halt flags, so that a loop that makes no call
 // still stops when the request is aborted.
-inline void Jump(OPExecState* s, unsigned int pc, std::int32_t offset) {
+[[gnu::always_inline]] inline void Jump(OPExecState* s, unsigned int pc, std::int32_t offset) {
     long long const next = static_cast<long long>(pc) + kJumpLength + offset;
     if (next < 0 || next > static_cast<long long>(s->codeLimit)) Illegal(s);
     s->pc = static_cast<unsigned int>(next - 1);
@@ -395,7 +417,7 @@ void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Varian
             }
             s->pc = next;
             s->currentInstruction = next;
-            std::int32_t const offset = opReadJump(Operand(s, next, kJumpLength));
+            std::int32_t const offset = ReadOffset(Operand(s, next, kJumpLength));
             s->pc = next + 4;
             if (truth == (following == bc_ctrlif)) Jump(s, next, offset);
             return;
@@ -464,9 +486,31 @@ void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Varian
 // runs on the slots' values directly.
 bool FusedSlotOperator(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     Variant* left = local.Get();
-    if (!left || !IsPlainScalar(left)) return false;
+    if (!left) return false;
     unsigned char const* code = s->code;
     unsigned long long const end = s->end;
+    // The commonest loop body first, "lpush S; pushconst1 C; addasn|subasn; pop|output": an integer
+    // slot changed by an integer constant with the null result dropped. Integer arithmetic cannot
+    // fail; a halt from outside is noticed at the loop's jump.
+    if (left->type == kIntegerType && pc + 7ull <= end && code[pc + 3] == bc_pushconst1) {
+        unsigned char const op = code[pc + 5];
+        unsigned char const drop = code[pc + 6];
+        std::uint32_t const index = code[pc + 4];
+        if ((op == bc_addasn || op == bc_subasn) && (drop == bc_output || drop == bc_pop) &&
+            index < s->constants->size() &&
+            !(left->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached))) {
+            Variant const* right = (*s->constants)[index].Get();
+            if (right && right->type == kIntegerType) {
+                auto const ua = static_cast<unsigned long long>(left->value.integer);
+                auto const ub = static_cast<unsigned long long>(right->value.integer);
+                left->value.integer = static_cast<long long>(op == bc_addasn ? ua + ub : ua - ub);
+                s->pc = pc + 6;
+                s->currentInstruction = pc + 6;
+                return true;
+            }
+        }
+    }
+    if (!IsPlainScalar(left)) return false;
     unsigned int at = pc + 3;
     Variant* right;
     switch (code[at]) {
@@ -546,9 +590,10 @@ bool FusedGet(OPExecState* s, unsigned int pc, var_ref_t_& local) {
 bool FusedIterateStep(OPExecState* s, unsigned int pc) {
     unsigned char const* code = s->code;
     if (static_cast<unsigned long long>(pc) + 11 > s->end) return false;
-    if (code[pc + 1] != bc_lpush || code[pc + 4] != bc_addpre || code[pc + 5] != bc_tstgteq ||
-        code[pc + 6] != bc_ctrlif || s->stack.empty())
-        return false;
+    constexpr std::uint64_t kMask = MaskAt(1) | MaskAt(4) | MaskAt(5) | MaskAt(6);
+    constexpr std::uint64_t kWant =
+        ByteAt(1, bc_lpush) | ByteAt(4, bc_addpre) | ByteAt(5, bc_tstgteq) | ByteAt(6, bc_ctrlif);
+    if (!Matches(code, pc, kMask, kWant) || s->stack.empty()) return false;
     Variant* count = s->stack.back()->Get();
     std::uint32_t const slot = Read16(code + pc + 2);
     if (!count || count->type != kIntegerType || slot >= s->locals->size()) return false;
@@ -562,7 +607,7 @@ bool FusedIterateStep(OPExecState* s, unsigned int pc) {
     unsigned int const jump = pc + 6;
     s->currentInstruction = jump;
     s->pc = jump + 4;
-    if (count->value.integer >= n) Jump(s, jump, opReadJump(code + jump + 1));
+    if (count->value.integer >= n) Jump(s, jump, ReadOffset(code + jump + 1));
     return true;
 }
 
@@ -580,10 +625,10 @@ inline bool FusedOutput(OPExecState* s, unsigned int next, Variant* v) {
 bool FusedLoopTest(OPExecState* s, unsigned int pc) {
     unsigned char const* code = s->code;
     if (static_cast<unsigned long long>(pc) + 11 > s->end) return false;
-    if (code[pc + 1] != bc_dup || code[pc + 2] != bc_lpush || code[pc + 5] != bc_tstlteq ||
-        code[pc + 6] != bc_ctrlif)
-        return false;
-    if (s->stack.empty()) return false;
+    constexpr std::uint64_t kMask = MaskAt(1) | MaskAt(2) | MaskAt(5) | MaskAt(6);
+    constexpr std::uint64_t kWant =
+        ByteAt(1, bc_dup) | ByteAt(2, bc_lpush) | ByteAt(5, bc_tstlteq) | ByteAt(6, bc_ctrlif);
+    if (!Matches(code, pc, kMask, kWant) || s->stack.empty()) return false;
     Variant* counter = s->stack.back()->Get();
     unsigned int const slot = Read16(code + pc + 3);
     if (!counter || counter->type != kIntegerType || slot >= s->locals->size()) return false;
@@ -597,7 +642,7 @@ bool FusedLoopTest(OPExecState* s, unsigned int pc) {
     unsigned int const jump = pc + 6;
     s->currentInstruction = jump;
     s->pc = jump + 4;
-    if (n <= limit->value.integer) Jump(s, jump, opReadJump(code + jump + 1));
+    if (n <= limit->value.integer) Jump(s, jump, ReadOffset(code + jump + 1));
     return true;
 }
 
@@ -613,7 +658,7 @@ bool OPBodyRange(OPExecState* body, unsigned int& from, unsigned int& to) {
     if (last < 4 || static_cast<unsigned long long>(last) >= body->end) return false;
     unsigned char const* at = body->code + last - 4;
     if (*at != bc_ctrlpc) return false;
-    long long const stop = last + 1 + opReadJump(at + 1);
+    long long const stop = last + 1 + ReadOffset(at + 1);
     if (stop < last + 1) return false;
     from = static_cast<unsigned int>(last + 1);
     to = static_cast<unsigned int>(stop);
@@ -911,17 +956,17 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
                 case bc_ctrlif:
                 case bc_ctrlifnot: {
-                    std::int32_t const offset = opReadJump(Operand(s, pc, kJumpLength));
+                    std::int32_t const offset = ReadOffset(Operand(s, pc, kJumpLength));
                     bool const cond = OPPopValue(s, t)->GetBool();
                     s->pc = pc + 4;
                     if (cond == (op == bc_ctrlif)) Jump(s, pc, offset);
                     break;
                 }
                 case bc_ctrl:
-                    Jump(s, pc, opReadJump(Operand(s, pc, kJumpLength)));
+                    Jump(s, pc, ReadOffset(Operand(s, pc, kJumpLength)));
                     break;
                 case bc_ctrl2: {
-                    std::int32_t const offset = opReadJump(Operand(s, pc, kJumpLength));
+                    std::int32_t const offset = ReadOffset(Operand(s, pc, kJumpLength));
                     long long const next = static_cast<long long>(pc) + kJumpLength + offset;
                     if (next < 0 || next > static_cast<long long>(s->codeLimit)) Illegal(s);
                     s->pc = pc + 4;
@@ -936,14 +981,14 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
                 }
                 case bc_ctrlpc: {
-                    std::int32_t const offset = opReadJump(Operand(s, pc, kJumpLength));
+                    std::int32_t const offset = ReadOffset(Operand(s, pc, kJumpLength));
                     OPPushNew(s)->SetInt64(pc + 4);
                     s->pc = pc + 4;
                     Jump(s, pc, offset);
                     break;
                 }
                 case bc_loopabort2: {
-                    std::int32_t const offset = opReadJump(Operand(s, pc, kJumpLength));
+                    std::int32_t const offset = ReadOffset(Operand(s, pc, kJumpLength));
                     long long const next = static_cast<long long>(pc) + kJumpLength + offset;
                     if (next < 0 || next > static_cast<long long>(s->codeLimit)) Illegal(s);
                     s->pc = pc + 4;

@@ -134,7 +134,7 @@ inline void OPAppendText(OPExecState* s, Variant* target, icu::UnicodeString con
 
 // OPExecState::WasHalted without a call for the common case: a state running in its request's
 // root context with no flag set.
-inline bool OPHalted(OPExecState* s) {
+[[gnu::always_inline]] inline bool OPHalted(OPExecState* s) {
     unsigned int const f = s->flags.load(std::memory_order_relaxed);
     if (f & (kExecAborted | kExecUnwinding)) return true;
     if ((f & kExecFailed) && !(f & kExecHandlerRunning)) return true;
