@@ -81,6 +81,11 @@ with open(os.path.join(root, "hello.orvik"), "w") as f:
     f.write("[1+1]")
 with open(os.path.join(root, "style.css"), "w") as f:
     f.write("body{}")
+# Static files on both sides of the size read whole into memory, and an empty one.
+statics = {"empty.txt": b"", "big.bin": bytes(range(256)) * 1200 + b"tail"}
+for name, data in statics.items():
+    with open(os.path.join(root, name), "wb") as f:
+        f.write(data)
 outside = tempfile.mkdtemp()
 with open(os.path.join(outside, "secret.txt"), "w") as f:
     f.write("secret")
@@ -137,6 +142,10 @@ try:
     check(seen["spth"] == b"", "SPth at the top")
     r = urllib.request.urlopen(f"http://127.0.0.1:{port}/style.css")
     check(r.read() == b"body{}", "static file served")
+    for name, data in statics.items():
+        r = urllib.request.urlopen(f"http://127.0.0.1:{port}/{name}")
+        got = r.read()
+        check(got == data and r.headers["Content-Length"] == str(len(data)), f"static {name}: {len(got)} bytes")
     try:
         urllib.request.urlopen(f"http://127.0.0.1:{port}/escape/secret.txt")
         check(False, "static file outside the root refused")

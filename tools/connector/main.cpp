@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
@@ -381,6 +382,28 @@ const char* GuessType(const std::string& path) {
     return "application/octet-stream";
 }
 
+// A static file's response. A small file is read whole, so its bytes go out with the headers in one
+// write; a larger one is sent from its descriptor. Takes the descriptor; null when the file cannot be read.
+MHD_Response* StaticResponse(int fd, const struct stat& st) {
+    constexpr off_t kInMemory = 64 * 1024;
+    if (st.st_size > kInMemory) return MHD_create_response_from_fd(static_cast<uint64_t>(st.st_size), fd);
+    size_t const size = static_cast<size_t>(st.st_size);
+    char* bytes = static_cast<char*>(malloc(size ? size : 1));
+    size_t got = 0;
+    while (bytes && got < size) {
+        ssize_t n = read(fd, bytes + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (!bytes || got < size) {  // shrunk or unreadable meanwhile
+        free(bytes);
+        return nullptr;
+    }
+    return MHD_create_response_from_buffer_with_free_callback(size, bytes, &free);
+}
+
 bool IsPage(const std::string& path) {
     for (auto const& e : gOpts.forwardExt)
         if (EndsWith(path, e)) return true;
@@ -544,7 +567,8 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
             if (fd >= 0) close(fd);
             return Reply(c, 404, "text/plain", "Not found\n");
         }
-        MHD_Response* resp = MHD_create_response_from_fd(static_cast<uint64_t>(st.st_size), fd);
+        MHD_Response* resp = StaticResponse(fd, st);
+        if (!resp) return Reply(c, 404, "text/plain", "Not found\n");
         MHD_add_response_header(resp, "Content-Type", GuessType(mapped));
         MHD_Result ok = MHD_queue_response(c, 200, resp);
         MHD_destroy_response(resp);
