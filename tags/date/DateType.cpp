@@ -565,7 +565,7 @@ int NewDateType(void* token, orvik_date_t const& record, bool direct, Variant** 
     }
     Variant* date = nullptr;
     if (int rc = orvik_typeAllocCustom(token, &date, "date")) return rc;
-    static SharedMemberTags members("date", kMembers, sizeof kMembers / sizeof kMembers[0]);
+    static constinit SharedMemberTable members("date", kMembers);
     members.AddTo(token, date);
     Variant* member = nullptr;
     if (orvik_typeAllocStringConv(token, &member, raw, static_cast<int>(kDateRecordSize), "BINARY") == 0)

@@ -45,43 +45,6 @@ bool KeywordInteger(void* token, char const* keyword, std::int64_t& out) {
 
 }  // namespace
 
-Variant* SharedMemberTags::Table(void* token) {
-    if (Variant* table = fTable.load(std::memory_order_acquire)) return table;
-    std::lock_guard<std::mutex> hold(fLock);
-    if (Variant* table = fTable.load(std::memory_order_relaxed)) return table;
-    Variant* model = nullptr;
-    if (orvik_typeAllocCustom(token, &model, fTypeName) != 0) return nullptr;
-    for (std::size_t i = 0; i < fCount; ++i) {
-        Variant* tag = nullptr;
-        if (orvik_typeAllocTag(token, &tag, fMembers[i].function) != 0 ||
-            orvik_typeAddMemberW(token, model, W(fMembers[i].name), tag) != 0)
-            return nullptr;
-    }
-    Variant* table = model->tagMembers;
-    if (!table) return nullptr;
-    table->Retain();
-    table->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
-    fTable.store(table, std::memory_order_release);
-    return table;
-}
-
-void SharedMemberTags::AddTo(void* token, Variant* value) {
-    Variant* table = Table(token);
-    if (!table) {
-        // Out of memory on the first making: this value gets the members one by one.
-        for (std::size_t i = 0; i < fCount; ++i) {
-            Variant* tag = nullptr;
-            if (orvik_typeAllocTag(token, &tag, fMembers[i].function) == 0)
-                orvik_typeAddMemberW(token, value, W(fMembers[i].name), tag);
-        }
-        return;
-    }
-    table->Retain();
-    Variant* old = value->tagMembers;
-    value->tagMembers = table;
-    if (old) old->Release(static_cast<OPExecState*>(token));
-}
-
 bool EqualsNoCase(std::string_view text, char const* word) {
     std::size_t const n = std::strlen(word);
     if (text.size() != n) return false;

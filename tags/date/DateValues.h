@@ -5,13 +5,12 @@
 // call's thread.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "capi/SharedMemberTable.h"
 #include "capi/orvik.h"
 #include "tags/date/DateRecord.h"
 
@@ -55,29 +54,7 @@ int AddUpDateTagParams(void* token, std::int64_t& seconds, std::int64_t* months)
 int FormatDate(void* token, Variant* value, orvik_date_t const* record);
 
 // A member tag of the date or duration type.
-struct MemberTag {
-    char16_t const* name;
-    orvik_tag_func_t function;
-};
-// The member tags of a type, in one table every value of the type shares: made by the first instance,
-// frozen, and living as long as the process, as the built-in types' tables are. A value that gets a
-// member tag of its own gets its own copy of the table first.
-class SharedMemberTags {
-public:
-    SharedMemberTags(char const* typeName, MemberTag const* members, std::size_t count)
-        : fTypeName(typeName), fMembers(members), fCount(count) {}
-    // Gives `value` (a new custom value of the type) the shared table.
-    void AddTo(void* token, Variant* value);
-
-private:
-    Variant* Table(void* token);
-
-    char const* const fTypeName;
-    MemberTag const* const fMembers;
-    std::size_t const fCount;
-    std::mutex fLock;                       // guards the first making
-    std::atomic<Variant*> fTable{nullptr};  // published once, complete
-};
+using MemberTag = SharedMemberTable::MemberW;
 
 // A UTF-16 name for the module interface's W functions.
 inline unsigned short const* W(char16_t const* name) {

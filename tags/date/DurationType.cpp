@@ -237,7 +237,7 @@ int NewDurationType(void* token, std::int64_t seconds, bool direct, Variant** ou
     }
     Variant* duration = nullptr;
     if (int rc = orvik_typeAllocCustom(token, &duration, "duration")) return rc;
-    static SharedMemberTags members("duration", kMembers, sizeof kMembers / sizeof kMembers[0]);
+    static constinit SharedMemberTable members("duration", kMembers);
     members.AddTo(token, duration);
     Variant* member = nullptr;
     if (orvik_typeAllocInteger(token, &member, seconds) == 0)

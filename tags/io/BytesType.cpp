@@ -2,13 +2,12 @@
 
 #include <strings.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "capi/SharedMemberTable.h"
 #include "capi/orvik.h"
 #include "capi/orvik_bytes.h"
 #include "foundation/CharBuffer.h"
@@ -662,10 +661,7 @@ int Remove(void* token, int) {
     return 0;
 }
 
-struct Member {
-    char const* name;
-    orvik_tag_func_t function;
-};
+using Member = SharedMemberTable::Member;
 
 // In registration order.
 constexpr Member kMembers[] = {
@@ -712,40 +708,15 @@ constexpr Member kMembers[] = {
     {"remove", &Remove},
 };
 
-// The member table every bytes value shares: made by the first instance, frozen, never freed.
-std::mutex gTableLock;                        // guards the first making
-std::atomic<Variant*> gMemberTable{nullptr};  // published once, complete
-
-Variant* SharedMemberTable(void* token) {
-    if (Variant* table = gMemberTable.load(std::memory_order_acquire)) return table;
-    std::lock_guard<std::mutex> hold(gTableLock);
-    if (Variant* table = gMemberTable.load(std::memory_order_relaxed)) return table;
-    Variant* model = nullptr;
-    if (orvik_typeAllocCustom(token, &model, "bytes") != 0) return nullptr;
-    for (Member const& m : kMembers) {
-        Variant* tag = nullptr;
-        if (orvik_typeAllocTag(token, &tag, m.function) != 0 ||
-            orvik_typeAddMember(token, model, m.name, tag) != 0)
-            return nullptr;
-    }
-    Variant* table = model->tagMembers;
-    if (!table) return nullptr;
-    table->Retain();
-    table->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
-    gMemberTable.store(table, std::memory_order_release);
-    return table;
-}
+constinit SharedMemberTable gMembers("bytes", kMembers);
 
 }  // namespace
 
 int bytes_init(void* token, int) {
-    Variant* table = SharedMemberTable(token);
-    if (!table) return ORVIK_ERR_INVALID_PARAM;
+    if (!gMembers.Ready(token)) return ORVIK_ERR_INVALID_PARAM;
     Variant* value = nullptr;
     if (int const rc = orvik_typeAllocCustom(token, &value, "bytes"); rc != 0) return rc;
-    table->Retain();
-    if (Variant* old = value->tagMembers) old->Release(StateOf(token));
-    value->tagMembers = table;
+    gMembers.AddTo(token, value);
     return orvik_returnTagValue(token, value);
 }
 

@@ -3,15 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "capi/NativeRecords.h"
+#include "capi/SharedMemberTable.h"
 #include "capi/orvik.h"
 #include "capi/orvik_bytes.h"
 #include "foundation/CharBuffer.h"
@@ -491,10 +490,7 @@ int OnDestroy(void* token, int) {
     return 0;
 }
 
-struct Member {
-    char const* name;
-    orvik_tag_func_t function;
-};
+using Member = SharedMemberTable::Member;
 
 constexpr Member kMembers[] = {
     {"open", &Open},
@@ -521,40 +517,15 @@ constexpr Member kMembers[] = {
     {"onDestroy", &OnDestroy},
 };
 
-// The member table every file value shares: made by the first instance, frozen, never freed.
-std::mutex gTableLock;                        // guards the first making
-std::atomic<Variant*> gMemberTable{nullptr};  // published once, complete
-
-Variant* SharedMemberTable(void* token) {
-    if (Variant* table = gMemberTable.load(std::memory_order_acquire)) return table;
-    std::lock_guard<std::mutex> hold(gTableLock);
-    if (Variant* table = gMemberTable.load(std::memory_order_relaxed)) return table;
-    Variant* model = nullptr;
-    if (orvik_typeAllocCustom(token, &model, "file") != 0) return nullptr;
-    for (Member const& m : kMembers) {
-        Variant* tag = nullptr;
-        if (orvik_typeAllocTag(token, &tag, m.function) != 0 ||
-            orvik_typeAddMember(token, model, m.name, tag) != 0)
-            return nullptr;
-    }
-    Variant* table = model->tagMembers;
-    if (!table) return nullptr;
-    table->Retain();
-    table->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
-    gMemberTable.store(table, std::memory_order_release);
-    return table;
-}
+constinit SharedMemberTable gMembers("file", kMembers);
 
 }  // namespace
 
 int file_init(void* token, int) {
-    Variant* table = SharedMemberTable(token);
-    if (!table) return kErrInvalidParam;
+    if (!gMembers.Ready(token)) return kErrInvalidParam;
     Variant* value = nullptr;
     if (int const rc = orvik_typeAllocCustom(token, &value, "file"); rc != 0) return rc;
-    table->Retain();
-    if (Variant* old = value->tagMembers) old->Release(StateOf(token));
-    value->tagMembers = table;
+    gMembers.AddTo(token, value);
     return orvik_returnTagValue(token, value);
 }
 

@@ -1,0 +1,48 @@
+#include "capi/SharedMemberTable.h"
+
+#include "value/Variant.h"
+
+namespace orvik {
+
+int SharedMemberTable::AddMember(void* token, Variant* value, std::size_t index) const {
+    Variant* tag = nullptr;
+    orvik_tag_func_t const function = fMembers ? fMembers[index].function : fMembersW[index].function;
+    if (int const rc = orvik_typeAllocTag(token, &tag, function)) return rc;
+    if (fMembers) return orvik_typeAddMember(token, value, fMembers[index].name, tag);
+    return orvik_typeAddMemberW(token, value, reinterpret_cast<unsigned short const*>(fMembersW[index].name),
+                                tag);
+}
+
+Variant* SharedMemberTable::Table(void* token) {
+    if (Variant* table = fTable.load(std::memory_order_acquire)) return table;
+    std::lock_guard<std::mutex> hold(fLock);
+    if (Variant* table = fTable.load(std::memory_order_relaxed)) return table;
+    Variant* model = nullptr;
+    if (orvik_typeAllocCustom(token, &model, fTypeName) != 0) return nullptr;
+    for (std::size_t i = 0; i < fCount; ++i)
+        if (AddMember(token, model, i) != 0) return nullptr;
+    Variant* table = model->tagMembers;
+    if (!table) return nullptr;
+    table->Retain();
+    table->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+    fTable.store(table, std::memory_order_release);
+    return table;
+}
+
+bool SharedMemberTable::Ready(void* token) {
+    return Table(token) != nullptr;
+}
+
+void SharedMemberTable::AddTo(void* token, Variant* value) {
+    Variant* table = Table(token);
+    if (!table) {
+        for (std::size_t i = 0; i < fCount; ++i) AddMember(token, value, i);
+        return;
+    }
+    table->Retain();
+    Variant* old = value->tagMembers;
+    value->tagMembers = table;
+    if (old) old->Release(static_cast<OPExecState*>(token));
+}
+
+}  // namespace orvik

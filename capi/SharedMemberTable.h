@@ -1,0 +1,56 @@
+// The member tags of a module type in one table that every value of the type shares, as the built-in
+// types' tables are shared: made through the module interface by the first value that asks (one thread
+// makes it, the others wait for it), frozen, published complete and kept for the life of the process.
+// A value that is given a member tag of its own gets its own copy of the table first
+// (Variant::AddTagMember), so the other values and the shared table never see it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+#include "capi/orvik.h"
+
+namespace orvik {
+
+class Variant;
+
+class SharedMemberTable {
+public:
+    struct Member {  // a member tag named in UTF-8
+        char const* name;
+        orvik_tag_func_t function;
+    };
+    struct MemberW {  // a member tag named in UTF-16
+        char16_t const* name;
+        orvik_tag_func_t function;
+    };
+
+    template <std::size_t N>
+    constexpr SharedMemberTable(char const* typeName, Member const (&members)[N])
+        : fTypeName(typeName), fMembers(members), fCount(N) {}
+    template <std::size_t N>
+    constexpr SharedMemberTable(char const* typeName, MemberW const (&members)[N])
+        : fTypeName(typeName), fMembersW(members), fCount(N) {}
+    SharedMemberTable(SharedMemberTable const&) = delete;
+    SharedMemberTable& operator=(SharedMemberTable const&) = delete;
+
+    // Makes the table when there is none yet; false when it cannot be made (out of memory).
+    bool Ready(void* token);
+    // Gives `value`, a new custom value of the type, the shared table in place of its own; when the table
+    // cannot be made, the value gets the members one by one instead.
+    void AddTo(void* token, Variant* value);
+
+private:
+    Variant* Table(void* token);
+    int AddMember(void* token, Variant* value, std::size_t index) const;
+
+    char const* const fTypeName;
+    Member const* const fMembers = nullptr;
+    MemberW const* const fMembersW = nullptr;
+    std::size_t const fCount;
+    std::mutex fLock;                       // guards the first making
+    std::atomic<Variant*> fTable{nullptr};  // published once, complete
+};
+
+}  // namespace orvik
