@@ -10,6 +10,7 @@
 
 #include "capi/orvik.h"
 #include "modules/filemaker/FMAction.h"
+#include "modules/filemaker/FMRequest.h"
 #include "modules/filemaker/NetSupport.h"
 #include "modules/filemaker/RawResponse.h"
 #include "records/DataSourceRec.h"
@@ -25,27 +26,6 @@ constexpr char kFMRemoteModuleName[] = "FMRemoteDataSource";
 
 constexpr int kNoRecordsFound = orvik::kErrNoRecords;
 constexpr int kDatabaseNotFound = orvik::kErrDatabaseNotFound;
-
-void AddPiece(CharBuffer& body, char const* key, std::string const& value) {
-    body.Append(key);
-    body.Append(value.data(), static_cast<unsigned>(value.size()));
-}
-
-std::string Field(void* token, int (*get)(void*, int, orvik::orvik_value_t*), int index, std::string* value,
-                  std::uint32_t* code) {
-    orvik::orvik_value_t record{};
-    if (get(token, index, &record) != 0) return std::string();
-    if (value) *value = DataOf(record);
-    if (code) *code = record.type;
-    return NameOf(record);
-}
-
-void AddScripts(CharBuffer& body, char const* key, orvik::ScriptList const& scripts) {
-    for (auto const& script : scripts)
-        AddPiece(body, key,
-                 Encoded(std::string(script.first.Data() ? script.first.Data() : "",
-                                     static_cast<std::size_t>(script.first.Length()))));
-}
 
 }  // namespace
 
@@ -97,40 +77,7 @@ void CreatePOSTRequest(void* token, FMAction const& action, CharBuffer& body, bo
         body.Append("&-Skip=");
         body.AppendNum(static_cast<int>(input.GetSkipRecs()));
     }
-    if (input.fRecordID > 0 && input.fRecordID != orvik::kRandomRecordID) {
-        char id[16];
-        std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(input.fRecordID));
-        AddPiece(body, "&-RecID=", id);
-    }
-    switch (code) {
-        case orvik::kActionSearch:
-            body.Append(input.fRecordID == orvik::kRandomRecordID ? "&-findany" : "&-find");
-            break;
-        case orvik::kActionFindAll:
-            body.Append("&-findall");
-            break;
-        case orvik::kActionAdd:
-            body.Append("&-new");
-            break;
-        case orvik::kActionUpdate:
-            body.Append("&-edit");
-            break;
-        case orvik::kActionDelete:
-            body.Append("&-delete");
-            break;
-        case orvik::kActionShow:
-            body.Append("&-view");
-            break;
-        case orvik::kActionDuplicate:
-            body.Append("&-dup");
-            break;
-        case orvik::kActionImage:
-            body.Append("&-img");
-            break;
-        default:
-            body.Append("&-nothing");
-            break;
-    }
+    AddRecordAndCommand(body, input, code, "&-RecID=", "&-img");
 }
 
 int DoRequest(void* token) {
@@ -157,33 +104,6 @@ int DoRequest(void* token) {
 }
 
 namespace {
-
-char const* ActionMessage(int action) {
-    switch (action) {
-        case orvik::kDSActionSearch:
-            return "Error while performing FileMaker database -search action.";
-        case orvik::kDSActionAdd:
-            return "Error while performing FileMaker database -add action.";
-        case orvik::kDSActionUpdate:
-            return "Error while performing FileMaker database -update action.";
-        case orvik::kDSActionDelete:
-            return "Error while performing FileMaker database -delete action.";
-        case orvik::kDSActionShow:
-            return "Error while performing FileMaker database -show action.";
-        case orvik::kDSActionRandom:
-            return "Error while performing FileMaker database -random action.";
-        case orvik::kDSActionDuplicate:
-            return "Error while performing FileMaker database -duplicate action.";
-        case orvik::kDSActionScript:
-            return "Error while performing FileMaker database script action.";
-        case orvik::kDSActionImage:
-            return "Error while performing FileMaker database -image action.";
-        case orvik::kDSActionFindAll:
-            return "Error while performing FileMaker database -findall action.";
-        default:
-            return "Error while performing FileMaker database action.";
-    }
-}
 
 int NameLists(void* token, orvik::datasource_action_t what, orvik::orvik_value_t const* param) {
     FMAction action;
