@@ -6,7 +6,7 @@
 
 namespace orvik {
 
-void CodeBuffer::AppendBE(std::uint32_t value, int bytes) {
+void CodeBuffer::AppendBESlow(std::uint32_t value, int bytes) {
     unsigned char tmp[4];
     opWriteBE(tmp, value, bytes);
     fCode.Append(reinterpret_cast<char const*>(tmp), static_cast<unsigned int>(bytes));

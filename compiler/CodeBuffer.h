@@ -44,9 +44,39 @@ public:
         fDebug.clear();
         fDebugBase = 0;
     }
-    void AppendByte(unsigned char b) { fCode += static_cast<char>(b); }
+    void AppendByte(unsigned char b) {
+        int const n = fCode.Length();
+        if (fCode.Data() && n < fCode.Capacity()) {
+            fCode.Data()[n] = static_cast<char>(b);
+            fCode.SetLength(n + 1);
+        } else {
+            fCode += static_cast<char>(b);
+        }
+    }
+    // An opcode and then `value` in `bytes` (0 to 4) bytes, big-endian.
+    void AppendOp(unsigned char opcode, std::uint32_t value, int bytes) {
+        int const n = fCode.Length();
+        if (fCode.Data() && fCode.Capacity() - n > bytes) {
+            unsigned char* p = reinterpret_cast<unsigned char*>(fCode.Data()) + n;
+            p[0] = opcode;
+            for (int i = bytes; i >= 1; --i, value >>= 8) p[i] = static_cast<unsigned char>(value & 0xFF);
+            fCode.SetLength(n + 1 + bytes);
+        } else {
+            AppendByte(opcode);
+            AppendBE(value, bytes);
+        }
+    }
     // `value` in `bytes` bytes, big-endian.
-    void AppendBE(std::uint32_t value, int bytes);
+    void AppendBE(std::uint32_t value, int bytes) {
+        int const n = fCode.Length();
+        if (fCode.Data() && fCode.Capacity() - n >= bytes) {
+            unsigned char* p = reinterpret_cast<unsigned char*>(fCode.Data()) + n;
+            for (int i = bytes - 1; i >= 0; --i, value >>= 8) p[i] = static_cast<unsigned char>(value & 0xFF);
+            fCode.SetLength(n + bytes);
+        } else {
+            AppendBESlow(value, bytes);
+        }
+    }
     // Appends `other`'s bytes; with `withDebug` its debug entries follow, moved by this buffer's length.
     void Append(CodeBuffer const& other, bool withDebug);
     // The same, taking `other`'s entries over without copying them; `other` is left empty.
@@ -54,6 +84,7 @@ public:
 
 private:
     void Settle() const;
+    void AppendBESlow(std::uint32_t value, int bytes);
 
     CharBuffer fCode;
     // Stored offset + fDebugBase = the entry's offset in this buffer.

@@ -172,9 +172,83 @@ void OrvikPage::WriteConstantIndex(CodeBuffer* out, std::uint64_t index) {
     if (size <= 4) out->AppendBE(static_cast<std::uint32_t>(index), size);
 }
 
+// ---- Constants ---------------------------------------------------------------------------------------
+
+std::size_t OrvikPage::ByteKeys::Hash(char const* bytes, std::size_t length) {
+    return std::hash<std::string_view>()(std::string_view(bytes, length));
+}
+
+std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* bytes,
+                                       std::uint32_t length) const {
+    if (fSlots.empty()) return -1;
+    std::size_t const mask = fSlots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot const& s = fSlots[i];
+        if (s.index == kEmpty) return -1;
+        if (s.hash == hash && s.length == length && s.kind == kind &&
+            std::memcmp(s.bytes, bytes, length) == 0)
+            return static_cast<std::int64_t>(s.index);
+    }
+}
+
+char const* OrvikPage::ByteKeys::Keep(char const* bytes, std::uint32_t length) {
+    constexpr std::size_t kBlock = 16384;
+    if (length > fLeft) {
+        std::size_t const size = length > kBlock / 4 ? length : kBlock;
+        fBlocks.push_back(std::make_unique<char[]>(size));
+        if (size != kBlock) return static_cast<char const*>(std::memcpy(fBlocks.back().get(), bytes, length));
+        fFree = fBlocks.back().get();
+        fLeft = size;
+    }
+    char* kept = fFree;
+    std::memcpy(kept, bytes, length);
+    fFree += length;
+    fLeft -= length;
+    return kept;
+}
+
+void OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
+                              std::uint64_t index, bool copy) {
+    if (Find(kind, hash, bytes, length) >= 0) return;
+    if (2 * (fUsed + 1) > fSlots.size()) {
+        std::vector<Slot> old;
+        old.swap(fSlots);
+        fSlots.assign(old.empty() ? 64 : 2 * old.size(), Slot{0, nullptr, 0, 0, kEmpty});
+        std::size_t const mask = fSlots.size() - 1;
+        for (Slot const& s : old) {
+            if (s.index == kEmpty) continue;
+            std::size_t i = s.hash & mask;
+            while (fSlots[i].index != kEmpty) i = (i + 1) & mask;
+            fSlots[i] = s;
+        }
+    }
+    if (copy && length > 0) bytes = Keep(bytes, length);
+    std::size_t const mask = fSlots.size() - 1;
+    std::size_t i = hash & mask;
+    while (fSlots[i].index != kEmpty) i = (i + 1) & mask;
+    fSlots[i] = Slot{hash, bytes, length, kind, index};
+    ++fUsed;
+}
+
+bool OrvikPage::InText(char const* bytes, std::size_t length) const {
+    auto const at = reinterpret_cast<std::uintptr_t>(bytes);
+    auto const text = reinterpret_cast<std::uintptr_t>(fText);
+    return fText && at >= text && at - text <= fTextLength && length <= fTextLength - (at - text);
+}
+
+OrvikPage::ConstantIndex* OrvikPage::IndexOf(var_list_t_ const* list) const {
+    if (list != fLastIndexed) {
+        fLastIndex = &fConstantIndex[list];
+        fLastIndexed = list;
+    }
+    ConstantIndex& index = *fLastIndex;
+    if (list->size() < index.seen) index = ConstantIndex();
+    index.seen = list->size();
+    return &index;
+}
+
 OrvikPage::ConstantIndex* OrvikPage::UpdatedConstantIndex(var_list_t_ const* list) const {
-    ConstantIndex& index = fConstantIndex[list];
-    if (list->size() < index.indexed) index = ConstantIndex();
+    ConstantIndex& index = *IndexOf(list);
     for (unsigned int i = index.indexed; i < list->size(); ++i) {
         Variant const* c = (*list)[i].Get();
         if (c && Shareable(c)) index.byHash.emplace(ConstantHash(c), i);
@@ -183,12 +257,14 @@ OrvikPage::ConstantIndex* OrvikPage::UpdatedConstantIndex(var_list_t_ const* lis
     return &index;
 }
 
-int OrvikPage::CheckConstantDupe(Variant const* value) const {
+int OrvikPage::FindConstantDupe(Variant const* value, std::size_t& hash) const {
+    hash = 0;
     var_list_t_ const* list = CurrentConstants();
     if (!list || !value || !Shareable(value)) return -1;
     ConstantIndex* index = UpdatedConstantIndex(list);
+    hash = ConstantHash(value);
     int first = -1;
-    auto range = index->byHash.equal_range(ConstantHash(value));
+    auto range = index->byHash.equal_range(hash);
     for (auto it = range.first; it != range.second; ++it) {
         int i = static_cast<int>(it->second);
         if ((first < 0 || i < first) && SameConstant((*list)[it->second].Get(), value)) first = i;
@@ -196,68 +272,119 @@ int OrvikPage::CheckConstantDupe(Variant const* value) const {
     return first;
 }
 
-void OrvikPage::WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position) {
-    int size = GetConstantIndexSize(index);
-    WriteByteCode(out, size == 1 ? bc_pushconst1 : size == 2 ? bc_pushconst2 : bc_pushconst4, position);
-    WriteConstantIndex(out, index);
+int OrvikPage::CheckConstantDupe(Variant const* value) const {
+    std::size_t hash;
+    return FindConstantDupe(value, hash);
 }
 
-std::uint64_t OrvikPage::WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at) {
+void OrvikPage::WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position) {
+    int size = GetConstantIndexSize(index);
+    AddDebugOffset(out, position);
+    out->AppendOp(size == 1   ? bc_pushconst1
+                  : size == 2 ? bc_pushconst2
+                              : bc_pushconst4,
+                  static_cast<std::uint32_t>(index), size <= 4 ? size : 0);
+}
+
+std::uint64_t OrvikPage::AddConstant(CodeBuffer* out, Variant* value, int position, PToken const* at,
+                                     std::size_t hash) {
     OwnedValue owned(value);  // until the list counts it
     var_list_t_* list = CurrentConstants();
     if (!list) throw osException("OrvikPage::WriteConstant - no constant list", kErrAssertion);
-    std::uint64_t index;
-    int dupe = CheckConstantDupe(value);
-    if (dupe >= 0) {
-        owned.reset();
-        index = static_cast<std::uint64_t>(dupe);
-    } else {
-        index = list->size();
-        if (index >= static_cast<std::uint64_t>(kMaxConstants)) ThrowAt(at, 0, "Too many constants");
-        // Constants are read by every thread that runs the code: a string is terminated now and
-        // marked final, so that rendering or appending it later never needs to move its text or
-        // take its lock.
-        unsigned int flags = kConstantFlags;
-        if (value->type == kStringType) {
-            if (!value->text) value->text = new icu::UnicodeString();
-            if (value->text->getTerminatedBuffer()) flags |= kVarTextCached;
+    std::uint64_t const index = list->size();
+    if (index >= static_cast<std::uint64_t>(kMaxConstants)) ThrowAt(at, 0, "Too many constants");
+    // Constants are read by every thread that runs the code: a string is terminated now and
+    // marked final, so that rendering or appending it later never needs to move its text or
+    // take its lock.
+    unsigned int flags = kConstantFlags;
+    if (value->type == kStringType) {
+        if (!value->text) {
+            value->text = new icu::UnicodeString();
+            hash = ConstantHash(value);
         }
-        value->flags |= flags;
-        var_ref_t_ ref(owned.release());
-        list->push_back(nullptr, ref);
+        if (value->text->getTerminatedBuffer()) flags |= kVarTextCached;
+    }
+    value->flags |= flags;
+    bool const shareable = Shareable(value);
+    var_ref_t_ ref(owned.release());
+    list->push_back(nullptr, ref);
+    // Indexed now when everything before it is, so that it is not hashed again later.
+    ConstantIndex* ci = IndexOf(list);
+    if (shareable && ci->indexed == index) {
+        ci->byHash.emplace(hash, static_cast<unsigned int>(index));
+        ci->indexed = static_cast<unsigned int>(index + 1);
     }
     WriteConstantPush(out, index, position);
     return index;
 }
 
-bool OrvikPage::WriteKnownLiteral(CodeBuffer* out, std::string const& text, int position) {
+std::uint64_t OrvikPage::WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at) {
+    OwnedValue owned(value);  // until the list counts it
+    if (!CurrentConstants()) throw osException("OrvikPage::WriteConstant - no constant list", kErrAssertion);
+    std::size_t hash;
+    int dupe = FindConstantDupe(value, hash);
+    if (dupe >= 0) {
+        owned.reset();
+        WriteConstantPush(out, static_cast<std::uint64_t>(dupe), position);
+        return static_cast<std::uint64_t>(dupe);
+    }
+    return AddConstant(out, owned.release(), position, at, hash);
+}
+
+bool OrvikPage::WriteKnownLiteral(CodeBuffer* out, std::string_view text, int position) {
     var_list_t_ const* list = CurrentConstants();
     if (!list) return false;
-    ConstantIndex* index = UpdatedConstantIndex(list);
-    auto it = index->literals.find(text);
-    if (it == index->literals.end()) return false;
-    WriteConstantPush(out, it->second, position);
+    ConstantIndex* index = IndexOf(list);
+    std::int64_t known = index->keys.Find(ByteKeys::kLiteral, ByteKeys::Hash(text.data(), text.size()),
+                                          text.data(), static_cast<std::uint32_t>(text.size()));
+    if (known < 0) return false;
+    WriteConstantPush(out, static_cast<std::uint64_t>(known), position);
     return true;
 }
 
-void OrvikPage::RememberLiteral(std::string const& text, std::uint64_t index) {
+void OrvikPage::RememberLiteral(std::string_view text, std::uint64_t index) {
     if (var_list_t_ const* list = CurrentConstants())
-        UpdatedConstantIndex(list)->literals.emplace(text, index);
+        IndexOf(list)->keys.Add(ByteKeys::kLiteral, ByteKeys::Hash(text.data(), text.size()), text.data(),
+                                static_cast<std::uint32_t>(text.size()), index,
+                                !InText(text.data(), text.size()));
 }
 
 void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int length, int position,
                                     PToken const* at) {
-    DecodeText(fDecoded, bytes, length, fCharset.c_str());
+    var_list_t_ const* list = CurrentConstants();
+    if (!list) {
+        DecodeText(fDecoded, bytes, length, fCharset.c_str());
+        if (fDecoded.isBogus()) fDecoded.remove();
+        WriteStringConstant(out, fDecoded, false, position, at);
+        return;
+    }
+    // The bytes the text decodes from (none: empty).
+    if (!bytes || length < -1) length = 0;
+    if (length == -1) length = static_cast<int>(std::strlen(bytes));
+    char const* key = length > 0 ? bytes : "";
+    std::size_t const hash = ByteKeys::Hash(key, static_cast<std::size_t>(length));
+    // Equal bytes decode to equal text, whose first equal constant stays the first as the list grows.
+    std::int64_t known =
+        IndexOf(list)->keys.Find(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length));
+    if (known >= 0) {
+        WriteConstantPush(out, static_cast<std::uint64_t>(known), position);
+        return;
+    }
+    DecodeText(fDecoded, key, length, fCharset.c_str());
     if (fDecoded.isBogus()) fDecoded.remove();
-    WriteStringConstant(out, fDecoded, false, position, at);
+    std::uint64_t const index = WriteStringConstant(out, fDecoded, false, position, at);
+    IndexOf(list)->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), index,
+                            !InText(key, static_cast<std::size_t>(length)));
 }
 
-void OrvikPage::WriteStringConstant(CodeBuffer* out, icu::UnicodeString const& text, bool keyword,
-                                    int position, PToken const* at) {
+std::uint64_t OrvikPage::WriteStringConstant(CodeBuffer* out, icu::UnicodeString const& text, bool keyword,
+                                             int position, PToken const* at) {
+    std::size_t hash = 0;
     if (var_list_t_ const* list = CurrentConstants()) {
         ConstantIndex* index = UpdatedConstantIndex(list);
         int first = -1;
-        auto range = index->byHash.equal_range(StringConstantHash(&text, keyword));
+        hash = StringConstantHash(&text, keyword);
+        auto range = index->byHash.equal_range(hash);
         for (auto it = range.first; it != range.second; ++it) {
             Variant const* c = (*list)[it->second].Get();
             int i = static_cast<int>(it->second);
@@ -268,12 +395,15 @@ void OrvikPage::WriteStringConstant(CodeBuffer* out, icu::UnicodeString const& t
         }
         if (first >= 0) {
             WriteConstantPush(out, static_cast<std::uint64_t>(first), position);
-            return;
+            return static_cast<std::uint64_t>(first);
         }
     }
     OwnedValue v(Variant::_NewUChars(text.getBuffer(), text.length()));
     if (keyword) v->flags |= kVarKeyword;
-    WriteConstant(out, v.release(), position, at);
+    // A text that is no bogus one has been looked for above: it is new.
+    if (CurrentConstants() && !text.isBogus() && v->type == kStringType && v->text && !v->text->isBogus())
+        return AddConstant(out, v.release(), position, at, hash);
+    return WriteConstant(out, v.release(), position, at);
 }
 
 Variant* OrvikPage::MakeStringConstant(char const* bytes, int length) const {
@@ -545,6 +675,7 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fSession = session;
     fPendingOp = 0;
     fText = text.c_str();
+    fTextLength = text.size();
     fConstantLists.push_back(constants);
     fVarCaches.clear();
     fTagCaches.clear();
@@ -606,6 +737,8 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
             if (list) list->clear(nullptr);
         fConstantLists.clear();
         fConstantIndex.clear();
+        fLastIndexed = nullptr;
+        fLastIndex = nullptr;
         fCtrlStack.clear();
         fText = nullptr;
         throw;
@@ -613,6 +746,8 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
 
     fConstantLists.clear();
     fConstantIndex.clear();
+    fLastIndexed = nullptr;
+    fLastIndex = nullptr;
     fCtrlStack.clear();
     fVarCaches.clear();
     fTagCaches.clear();

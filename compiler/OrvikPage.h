@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -198,11 +199,14 @@ public:
     std::uint64_t WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at = nullptr);
     // Number and boolean literals: the push of the constant this literal text gave before in the
     // current list (true), so that no value is made for it again; RememberLiteral records one.
-    bool WriteKnownLiteral(CodeBuffer* out, std::string const& text, int position);
-    void RememberLiteral(std::string const& text, std::uint64_t index);
+    bool WriteKnownLiteral(CodeBuffer* out, std::string_view text, int position);
+    void RememberLiteral(std::string_view text, std::uint64_t index);
     int CheckConstantDupe(Variant const* value) const;
     // Forgets what is known about the constants of `list` (before it is freed or reused).
-    void ForgetConstants(var_list_t_ const* list) { fConstantIndex.erase(list); }
+    void ForgetConstants(var_list_t_ const* list) {
+        if (fLastIndexed == list) fLastIndexed = nullptr, fLastIndex = nullptr;
+        fConstantIndex.erase(list);
+    }
     // A string constant from 8-bit text in the source character set (no escapes resolved).
     Variant* MakeStringConstant(char const* bytes, int length) const;
     // WriteConstant of the string constant with this text (from 8-bit text in the source character
@@ -210,8 +214,9 @@ public:
     // constant already in the list is found before any value is made.
     void WriteStringConstant(CodeBuffer* out, char const* bytes, int length, int position,
                              PToken const* at = nullptr);
-    void WriteStringConstant(CodeBuffer* out, icu::UnicodeString const& text, bool keyword, int position,
-                             PToken const* at = nullptr);
+    // Answers the index written.
+    std::uint64_t WriteStringConstant(CodeBuffer* out, icu::UnicodeString const& text, bool keyword,
+                                      int position, PToken const* at = nullptr);
     // The push of a page variable by name, cached in a slot when caching is on.
     void WritePageVarPush(CodeBuffer* out, char const* name, int position, PToken const* at = nullptr);
     // The next free local slot; past 65,536 slots a syntax error at `at`.
@@ -421,15 +426,57 @@ private:
     char const* fSourceName = nullptr;
     std::string fCharset;
     char const* fText = nullptr;  // the text being compiled, NUL-terminated
+    // Source bytes (page text runs and names before decoding, number and boolean words) with the
+    // constant each gave in one list, so that bytes met again are not decoded, hashed as UTF-16 and
+    // compared as values again. Open addressing; keys outside the page text are copied.
+    class ByteKeys {
+    public:
+        enum Kind : std::uint32_t { kText = 0, kLiteral = 1 };
+        static std::size_t Hash(char const* bytes, std::size_t length);
+        // The constant index recorded for the bytes, or -1.
+        std::int64_t Find(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length) const;
+        // Records `index` unless the bytes are there; `copy` keeps a copy of them.
+        void Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length, std::uint64_t index,
+                 bool copy);
+
+    private:
+        struct Slot {
+            std::size_t hash;
+            char const* bytes;
+            std::uint32_t length;
+            std::uint32_t kind;
+            std::uint64_t index;  // kEmpty: a free slot
+        };
+        static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+        char const* Keep(char const* bytes, std::uint32_t length);
+        std::vector<Slot> fSlots;  // a power of two long, at most half used
+        std::size_t fUsed = 0;
+        std::vector<std::unique_ptr<char[]>> fBlocks;  // copied keys
+        char* fFree = nullptr;
+        std::size_t fLeft = 0;
+    };
     // Per constant list: the shareable constants indexed so far, by a hash of type and payload (the
-    // whole text of a string).
+    // whole text of a string), and the source bytes known to give one of them.
     struct ConstantIndex {
         unsigned int indexed = 0;
+        unsigned int seen = 0;  // the list's length when last used
         std::unordered_multimap<std::size_t, unsigned int> byHash;
-        std::unordered_map<std::string, std::uint64_t> literals;  // literal text -> constant written
+        ByteKeys keys;
     };
     mutable std::unordered_map<var_list_t_ const*, ConstantIndex> fConstantIndex;
+    mutable var_list_t_ const* fLastIndexed = nullptr;  // the list of fLastIndex
+    mutable ConstantIndex* fLastIndex = nullptr;
+    std::size_t fTextLength = 0;  // of fText
+    // The index of `list`, emptied when the list became shorter, without indexing new constants.
+    ConstantIndex* IndexOf(var_list_t_ const* list) const;
     ConstantIndex* UpdatedConstantIndex(var_list_t_ const* list) const;
+    bool InText(char const* bytes, std::size_t length) const;
+    // CheckConstantDupe, also answering the value's hash.
+    int FindConstantDupe(Variant const* value, std::size_t& hash) const;
+    // Adds `value` (owned) to the current list, known to hold no equal constant; `hash` is its
+    // ConstantHash when it is shareable.
+    std::uint64_t AddConstant(CodeBuffer* out, Variant* value, int position, PToken const* at,
+                              std::size_t hash);
     void WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position);
     icu::UnicodeString fDecoded;   // reused for the text of string constants
     TokenList* fTokens = nullptr;  // the statement being compiled

@@ -316,7 +316,8 @@ void OrvikPage::CompileName(ExprState& st) {
     OwnedValue constant;
     if (special < 0) {
         // A number or boolean met before in this list is pushed again without making its value.
-        bool const known = WriteKnownLiteral(buf, nameText, tok.start);
+        std::string_view const word(tok.text + tok.start, static_cast<std::size_t>(tok.Length()));
+        bool const known = WriteKnownLiteral(buf, word, tok.start);
         if (!known) {
             constant.reset(Variant::_New());
             Variant::Make(constant.get(), nameText.c_str(), static_cast<int>(nameText.size()),
@@ -325,7 +326,7 @@ void OrvikPage::CompileName(ExprState& st) {
         if (!known && constant->type == kStringType) {
             constant->flags |= kVarKeyword;
         } else {
-            if (!known) RememberLiteral(nameText, WriteConstant(buf, constant.release(), tok.start, &tok));
+            if (!known) RememberLiteral(word, WriteConstant(buf, constant.release(), tok.start, &tok));
             ++st.it;
             if (st.it != st.end && st.it->type != kL2Operator && st.it->type != kL2Equals)
                 TagSyntaxException::Throw(st.session, st.name, *st.it, 0);
@@ -497,7 +498,7 @@ void OrvikPage::CompileOperator(ExprState& st) {
             WriteByteCode(buf, bc_lpush, tok.start);
             buf->AppendBE(static_cast<std::uint32_t>(slot), 2);
         } else {
-            WriteStringConstant(buf, var.c_str(), static_cast<int>(var.size()), tok.start, &*nameIt);
+            WriteStringConstant(buf, nameIt->text + nameIt->start, nameIt->Length(), tok.start, &*nameIt);
             WriteByteCode(buf, page ? bc_pushpagevar : bc_pushlocalvar, tok.start);
             if (ShouldCacheVar()) {
                 slot = TakeSlot(&*nameIt);
