@@ -33,14 +33,28 @@ PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(
         if (h.first.empty()) break;  // an empty identifier ends the table: none after it matches
         std::string folded(h.first);
         for (char& c : folded) c = static_cast<char>(FoldAscii(static_cast<unsigned char>(c)));
-        fByFirst[static_cast<unsigned char>(folded[0])].push_back(static_cast<int>(fEntries.size()));
+        unsigned char const first = static_cast<unsigned char>(folded[0]);
+        fByFirst[first].push_back(static_cast<int>(fEntries.size()));
+        if (!fRowOf[first]) {
+            fSecond.emplace_back();
+            fSecond.back().fill(false);
+            fRowOf[first] = static_cast<unsigned char>(fSecond.size());
+        }
+        std::array<bool, 256>& second = fSecond[fRowOf[first] - 1];
+        if (folded.size() == 1)
+            second.fill(true);  // matches whatever follows
+        else
+            second[static_cast<unsigned char>(folded[1])] = true;
         fEntries.push_back({std::move(folded), h.second});
     }
 }
 
 PTokenGenerator::TokenHandler* PLevelOneGenerator::PTokenLookupTable::GetTokenHandler(char const* p) const {
     // The first identifier, in the order the handlers were added, that the text starts with.
-    for (int e : fByFirst[FoldAscii(static_cast<unsigned char>(p[0]))]) {
+    unsigned char const first = FoldAscii(static_cast<unsigned char>(p[0]));
+    unsigned char const row = fRowOf[first];
+    if (!row || !fSecond[row - 1][FoldAscii(static_cast<unsigned char>(p[1]))]) return nullptr;
+    for (int e : fByFirst[first]) {
         std::string const& id = fEntries[static_cast<std::size_t>(e)].id;
         std::size_t i = 1;
         // A NUL in the text never matches, and stops us reading past the text's end.
@@ -71,7 +85,10 @@ void PLevelOneGenerator::AddHandler(TokenHandler* handler) {
     char const* id = handler->GetTagIdentifier();
     fHandlers.emplace_back(id ? id : "", handler);
     owned.release();
-    if (id && id[0]) fFirstChars[static_cast<unsigned char>(id[0])] = 1;
+    if (id && id[0]) {
+        unsigned char const c = static_cast<unsigned char>(id[0]);
+        fScanStops[c] = c > 32 && c < 128;
+    }
 }
 
 void PLevelOneGenerator::InitTokenLookupTable() {
@@ -145,9 +162,13 @@ PToken PLevelOneGenerator::GetNext() {
     fCurrent.type = kPTokenText;
     std::int32_t pos = scanFrom;
     char const* text = fSource.text;
-    while (pos < fSource.end) {
-        signed char c = static_cast<signed char>(text[pos]);
-        if (c > 32 && fFirstChars[static_cast<unsigned char>(c)] && fLookup) {
+    std::int32_t const end = fSource.end;
+    while (pos < end) {
+        if (!fScanStops[static_cast<unsigned char>(text[pos])]) {
+            ++pos;
+            continue;
+        }
+        if (fLookup) {
             TokenHandler* h = fLookup->GetTokenHandler(text + pos);
             if (h) {
                 fHandler = h;

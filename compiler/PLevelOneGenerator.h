@@ -2,6 +2,7 @@
 // each construct to the handler whose opening identifier matches there (ASCII letters without case).
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ public:
         };
         std::vector<Entry> fEntries;     // in the order added
         std::vector<int> fByFirst[256];  // entries by the folded first byte of their identifier
+        // Per folded first byte with entries (row + 1; 0: none), the folded second bytes some entry
+        // can match: most bytes that start an identifier in page text start none.
+        unsigned char fRowOf[256] = {};
+        std::vector<std::array<bool, 256>> fSecond;
     };
 
     explicit PLevelOneGenerator(PToken const& source);
@@ -53,7 +58,7 @@ private:
     PToken fSource;
     PToken fCurrent;
     TokenHandler* fHandler = nullptr;
-    unsigned char fFirstChars[256] = {};
+    bool fScanStops[256] = {};  // first bytes of identifiers that the text scan probes
     std::vector<std::pair<std::string, TokenHandler*>> fHandlers;
     std::unique_ptr<PTokenLookupTable> fLookup;
 };

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "compiler/OrvikPage.h"
 #include "compiler/PTokenHandlers.h"
@@ -15,34 +16,16 @@ inline bool IsWhite(unsigned char c) {
 }
 
 // Bytes that end a plain word.
-bool EndsWord(unsigned char c) {
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case '-':
-        case '/':
-        case ':':
-        case ';':
-        case '<':
-        case '=':
-        case '>':
-        case '@':
-        case '\\':
-        case '{':
-        case '|':
-        case '}':
-            return true;
-        default:
-            return IsQuote(c, 0);
+struct WordEnds {
+    bool table[256] = {};
+    constexpr WordEnds() {
+        for (unsigned char c : std::string_view("!#$%&()*+,-/:;<=>@\\{|}\"'\xD2\xD3")) table[c] = true;
     }
+};
+constexpr WordEnds kWordEnds;
+
+inline bool EndsWord(unsigned char c) {
+    return kWordEnds.table[c];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "compiler/PTokenHandlers.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "compiler/OrvikPage.h"
 #include "compiler/PLevelTwoGenerator.h"
@@ -26,12 +27,6 @@ bool SlashNameEquals(PToken const& token, char const* name) {
 }
 
 }  // namespace
-
-bool IsQuote(unsigned char c, unsigned char open) {
-    if (open == 0) return c == '"' || c == '\'' || c == 0xD2 || c == 0xD3;
-    if (open == 0xD2) return c == 0xD3;
-    return c == open;
-}
 
 bool IsTerm(char const*& p, int& pos, unsigned char open) {
     bool escaped = false;
@@ -307,11 +302,31 @@ struct Scanner {
 
 }  // namespace
 
+namespace {
+
+// Bytes a statement scan acts on: the text's end, separators, closers, quotes, blocks and comments.
+struct StatementStops {
+    bool bracket[256] = {};
+    bool script[256] = {};
+    constexpr StatementStops() {
+        bracket[0] = script[0] = true;
+        for (unsigned char c : std::string_view(";\"'\xD2\xD3{/")) bracket[c] = script[c] = true;
+        bracket[static_cast<unsigned char>(']')] = true;
+        script[static_cast<unsigned char>('?')] = true;  // of "?>"
+    }
+};
+constexpr StatementStops kStops;
+
+}  // namespace
+
 PStatementScan ScanBracketStatement(char const* text, int start, PScanMemo* memo) {
     Scanner scan{text, memo};
     PScanMemo::Stop stop;
     int pos = start, restart = -1;
     for (;;) {
+        // Without a memo no position is looked up or recorded: bytes without meaning are stepped over.
+        if (!memo)
+            while (!kStops.bracket[At(text, pos)]) ++pos;
         if (scan.Known(pos, restart, stop)) break;
         unsigned char c = At(text, pos);
         if (c == 0 || c == ';' || c == ']') {
@@ -349,6 +364,8 @@ PStatementScan ScanScriptStatement(char const* text, int start, PScanMemo* memo)
     PScanMemo::Stop stop;
     int pos = start;
     for (;;) {
+        if (!memo)
+            while (!kStops.script[At(text, pos)]) ++pos;
         if (scan.Known(pos, -1, stop)) break;
         unsigned char c = At(text, pos);
         if (c == 0 || c == ';') {

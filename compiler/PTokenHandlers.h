@@ -26,7 +26,11 @@ inline constexpr char kODMLTagClose[] = "</ODML";
 
 // With `open` 0: true for '"', '\'', 0xD2 and 0xD3 (the curly double quotes of Mac Roman).
 // Otherwise true when `c` closes `open`: 0xD3 closes 0xD2, every other quote closes itself.
-bool IsQuote(unsigned char c, unsigned char open);
+inline bool IsQuote(unsigned char c, unsigned char open) {
+    if (open == 0) return c == '"' || c == '\'' || c == 0xD2 || c == 0xD3;
+    if (open == 0xD2) return c == 0xD3;
+    return c == open;
+}
 // Steps `p`/`pos` over one backslash; true when the byte then at `p` closes `open` and no backslash
 // was stepped over.
 bool IsTerm(char const*& p, int& pos, unsigned char open);
