@@ -90,10 +90,11 @@ bool EqualsNoCase(std::string const& a, char const* b) {
     return strcasecmp(a.c_str(), b) == 0;
 }
 
+// `pattern` is lower case and starts with a letter.
 bool ContainsNoCase(std::string const& text, char const* pattern) {
     std::size_t n = std::strlen(pattern);
     for (std::size_t i = 0; i + n <= text.size(); ++i)
-        if (strncasecmp(text.c_str() + i, pattern, n) == 0) return true;
+        if ((text[i] | 0x20) == pattern[0] && strncasecmp(text.c_str() + i, pattern, n) == 0) return true;
     return false;
 }
 

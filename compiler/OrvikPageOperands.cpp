@@ -34,6 +34,22 @@ int OrvikPage::TryOperandSymbol(CodeBuffer* out, iterator& it, iterator const& e
     } restore{fSession, savedSession};
 
     PToken word = *it;
+    // Every word below is 3 to 12 letters long and starts with one of these.
+    if (word.Length() < 3 || word.Length() > 12) return 1;
+    switch (word.text[word.start] | 0x20) {
+        case 'a':
+        case 'f':
+        case 'l':
+        case 'n':
+        case 'p':
+        case 'r':
+        case 's':
+        case 't':
+        case 'v':
+            break;
+        default:
+            return 1;
+    }
     struct Simple {
         char const* text;
         unsigned char opcode;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include "foundation/osError.h"
@@ -34,34 +35,50 @@ PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(
         std::string folded(h.first);
         for (char& c : folded) c = static_cast<char>(FoldAscii(static_cast<unsigned char>(c)));
         unsigned char const first = static_cast<unsigned char>(folded[0]);
-        fByFirst[first].push_back(static_cast<int>(fEntries.size()));
+        std::size_t const e = fEntries.size();
+        fByFirst[first].push_back(static_cast<int>(e));
         if (!fRowOf[first]) {
-            fSecond.emplace_back();
-            fSecond.back().fill(false);
-            fRowOf[first] = static_cast<unsigned char>(fSecond.size());
+            fCandidates.emplace_back();
+            fCandidates.back().fill(0);
+            fRowOf[first] = static_cast<unsigned char>(fCandidates.size());
         }
-        std::array<bool, 256>& second = fSecond[fRowOf[first] - 1];
-        if (folded.size() == 1)
-            second.fill(true);  // matches whatever follows
-        else
-            second[static_cast<unsigned char>(folded[1])] = true;
+        if (e < 64) {
+            auto& row = fCandidates[fRowOf[first] - 1];
+            std::uint64_t const bit = std::uint64_t{1} << e;
+            if (folded.size() == 1) {
+                for (std::uint64_t& mask : row) mask |= bit;  // matches whatever follows
+            } else {
+                row[static_cast<unsigned char>(folded[1])] |= bit;
+            }
+        }
         fEntries.push_back({std::move(folded), h.second});
     }
+}
+
+bool PLevelOneGenerator::PTokenLookupTable::Matches(std::size_t entry, char const* p) const {
+    std::string const& id = fEntries[entry].id;
+    std::size_t i = 1;
+    // A NUL in the text never matches, and stops us reading past the text's end.
+    while (i < id.size() && p[i] != 0 &&
+           FoldAscii(static_cast<unsigned char>(p[i])) == static_cast<unsigned char>(id[i]))
+        ++i;
+    return i == id.size();
 }
 
 PTokenGenerator::TokenHandler* PLevelOneGenerator::PTokenLookupTable::GetTokenHandler(char const* p) const {
     // The first identifier, in the order the handlers were added, that the text starts with.
     unsigned char const first = FoldAscii(static_cast<unsigned char>(p[0]));
     unsigned char const row = fRowOf[first];
-    if (!row || !fSecond[row - 1][FoldAscii(static_cast<unsigned char>(p[1]))]) return nullptr;
-    for (int e : fByFirst[first]) {
-        std::string const& id = fEntries[static_cast<std::size_t>(e)].id;
-        std::size_t i = 1;
-        // A NUL in the text never matches, and stops us reading past the text's end.
-        while (i < id.size() && p[i] != 0 &&
-               FoldAscii(static_cast<unsigned char>(p[i])) == static_cast<unsigned char>(id[i]))
-            ++i;
-        if (i == id.size()) return fEntries[static_cast<std::size_t>(e)].handler;
+    if (!row) return nullptr;
+    if (fEntries.size() > 64) {
+        for (int e : fByFirst[first])
+            if (Matches(static_cast<std::size_t>(e), p)) return fEntries[static_cast<std::size_t>(e)].handler;
+        return nullptr;
+    }
+    for (std::uint64_t mask = fCandidates[row - 1][FoldAscii(static_cast<unsigned char>(p[1]))]; mask;
+         mask &= mask - 1) {
+        std::size_t const e = static_cast<std::size_t>(std::countr_zero(mask));
+        if (Matches(e, p)) return fEntries[e].handler;
     }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,10 +30,12 @@ public:
         };
         std::vector<Entry> fEntries;     // in the order added
         std::vector<int> fByFirst[256];  // entries by the folded first byte of their identifier
-        // Per folded first byte with entries (row + 1; 0: none), the folded second bytes some entry
-        // can match: most bytes that start an identifier in page text start none.
+        // Per folded first byte with entries (row + 1; 0: none) and folded second byte, the entries
+        // that can match there as bits by their order (when there are at most 64): most bytes that
+        // start an identifier in page text start none.
         unsigned char fRowOf[256] = {};
-        std::vector<std::array<bool, 256>> fSecond;
+        std::vector<std::array<std::uint64_t, 256>> fCandidates;
+        bool Matches(std::size_t entry, char const* p) const;
     };
 
     explicit PLevelOneGenerator(PToken const& source);

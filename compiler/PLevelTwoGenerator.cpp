@@ -15,10 +15,11 @@ inline bool IsWhite(unsigned char c) {
     return c >= 1 && c <= 32;
 }
 
-// Bytes that end a plain word.
+// Bytes that end a plain word, and the NUL.
 struct WordEnds {
     bool table[256] = {};
     constexpr WordEnds() {
+        table[0] = true;  // the text's end
         for (unsigned char c : std::string_view("!#$%&()*+,-/:;<=>@\\{|}\"'\xD2\xD3")) table[c] = true;
     }
 };
@@ -101,7 +102,7 @@ void PStandardLevelTwoGenerator::Reset() {
     SkipWhite();
 }
 
-void PStandardLevelTwoGenerator::SkipWhite() {
+inline void PStandardLevelTwoGenerator::SkipWhite() {
     while (fCursor.start < fCursor.end && IsWhite(static_cast<unsigned char>(fCursor.text[fCursor.start])))
         ++fCursor.start;
 }
@@ -287,7 +288,7 @@ PToken PStandardLevelTwoGenerator::HandlePlainText(PToken tok) {
         return tok;
     }
     int pos = s + 1;
-    while (pos < bodyEnd && text[pos] && !EndsWord(static_cast<unsigned char>(text[pos]))) ++pos;
+    while (pos < bodyEnd && !EndsWord(static_cast<unsigned char>(text[pos]))) ++pos;
     tok.end = pos;
     while (tok.end > tok.start && IsWhite(static_cast<unsigned char>(text[tok.end - 1]))) --tok.end;
     tok.type = text[s] == '-' ? kL2Literal : kL2Name;
