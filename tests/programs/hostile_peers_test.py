@@ -51,7 +51,9 @@ def back_to_base(srv, seconds):
 
 
 def connect(srv):
-    return socket.create_connection(("127.0.0.1", srv.port), 5)
+    # Generous: under a sanitizer on a loaded machine a big page's first block can take seconds; the
+    # checks that measure the server's waits set their own time-outs.
+    return socket.create_connection(("127.0.0.1", srv.port), 30)
 
 
 def recv_exact(s, n):
