@@ -238,22 +238,29 @@ bool OrvikPage::InText(char const* bytes, std::size_t length) const {
 
 OrvikPage::ConstantIndex* OrvikPage::IndexOf(var_list_t_ const* list) const {
     if (list != fLastIndexed) {
-        fLastIndex = &fConstantIndex[list];
+        auto [entry, made] = fConstantIndex.try_emplace(list);
+        if (made) entry->second.bytesOnly = fLatin1 && list->empty();
+        fLastIndex = &entry->second;
         fLastIndexed = list;
     }
     ConstantIndex& index = *fLastIndex;
-    if (list->size() < index.seen) index = ConstantIndex();
+    if (list->size() < index.seen) {
+        index = ConstantIndex();
+        index.bytesOnly = fLatin1 && list->empty();
+    }
     index.seen = list->size();
     return &index;
 }
 
-OrvikPage::ConstantIndex* OrvikPage::UpdatedConstantIndex(var_list_t_ const* list) const {
+OrvikPage::ConstantIndex* OrvikPage::UpdatedConstantIndex(var_list_t_ const* list, bool strings) const {
     ConstantIndex& index = *IndexOf(list);
-    for (unsigned int i = index.indexed; i < list->size(); ++i) {
+    unsigned int& indexed = strings ? index.stringsIndexed : index.othersIndexed;
+    for (unsigned int i = indexed; i < list->size(); ++i) {
         Variant const* c = (*list)[i].Get();
-        if (c && Shareable(c)) index.byHash.emplace(ConstantHash(c), i);
+        if (c && Shareable(c) && (c->type == kStringType) == strings)
+            index.byHash.emplace(ConstantHash(c), i);
     }
-    index.indexed = list->size();
+    indexed = list->size();
     return &index;
 }
 
@@ -261,7 +268,7 @@ int OrvikPage::FindConstantDupe(Variant const* value, std::size_t& hash) const {
     hash = 0;
     var_list_t_ const* list = CurrentConstants();
     if (!list || !value || !Shareable(value)) return -1;
-    ConstantIndex* index = UpdatedConstantIndex(list);
+    ConstantIndex* index = UpdatedConstantIndex(list, value->type == kStringType);
     hash = ConstantHash(value);
     int first = -1;
     auto range = index->byHash.equal_range(hash);
@@ -287,7 +294,7 @@ void OrvikPage::WriteConstantPush(CodeBuffer* out, std::uint64_t index, int posi
 }
 
 std::uint64_t OrvikPage::AddConstant(CodeBuffer* out, Variant* value, int position, PToken const* at,
-                                     std::size_t hash) {
+                                     std::size_t hash, bool fromBytes) {
     OwnedValue owned(value);  // until the list counts it
     var_list_t_* list = CurrentConstants();
     if (!list) throw osException("OrvikPage::WriteConstant - no constant list", kErrAssertion);
@@ -310,9 +317,14 @@ std::uint64_t OrvikPage::AddConstant(CodeBuffer* out, Variant* value, int positi
     list->push_back(nullptr, ref);
     // Indexed now when everything before it is, so that it is not hashed again later.
     ConstantIndex* ci = IndexOf(list);
-    if (shareable && ci->indexed == index) {
-        ci->byHash.emplace(hash, static_cast<unsigned int>(index));
-        ci->indexed = static_cast<unsigned int>(index + 1);
+    bool const string = value->type == kStringType;
+    if (string && !(value->flags & kVarKeyword) && !fromBytes) ci->bytesOnly = false;
+    unsigned int& mine = string ? ci->stringsIndexed : ci->othersIndexed;
+    unsigned int& others = string ? ci->othersIndexed : ci->stringsIndexed;
+    if (others == index) others = static_cast<unsigned int>(index + 1);
+    if (mine == index && !fromBytes) {
+        if (shareable) ci->byHash.emplace(hash, static_cast<unsigned int>(index));
+        mine = static_cast<unsigned int>(index + 1);
     }
     WriteConstantPush(out, index, position);
     return index;
@@ -370,18 +382,33 @@ void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int leng
         WriteConstantPush(out, static_cast<std::uint64_t>(known), position);
         return;
     }
+    bool const copy = !InText(key, static_cast<std::size_t>(length));
+    ConstantIndex* index = IndexOf(list);
+    if (index->bytesOnly) {
+        // Bytes decode one for one: no constant has this text yet. It is decoded into the new
+        // constant itself.
+        OwnedValue v(Variant::_NewUChars(nullptr, 0));
+        if (v->text) DecodeText(*v->text, key, length, fCharset.c_str());
+        if (v->text && !v->text->isBogus() && v->text->length() == length) {
+            index->bytesOnly = false;  // until the bytes are recorded
+            std::uint64_t const at0 = AddConstant(out, v.release(), position, at, 0, true);
+            index = IndexOf(list);
+            index->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), at0, copy);
+            index->bytesOnly = true;
+            return;
+        }
+    }
     DecodeText(fDecoded, key, length, fCharset.c_str());
     if (fDecoded.isBogus()) fDecoded.remove();
-    std::uint64_t const index = WriteStringConstant(out, fDecoded, false, position, at);
-    IndexOf(list)->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), index,
-                            !InText(key, static_cast<std::size_t>(length)));
+    std::uint64_t const written = WriteStringConstant(out, fDecoded, false, position, at);
+    IndexOf(list)->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), written, copy);
 }
 
 std::uint64_t OrvikPage::WriteStringConstant(CodeBuffer* out, icu::UnicodeString const& text, bool keyword,
                                              int position, PToken const* at) {
     std::size_t hash = 0;
     if (var_list_t_ const* list = CurrentConstants()) {
-        ConstantIndex* index = UpdatedConstantIndex(list);
+        ConstantIndex* index = UpdatedConstantIndex(list, true);
         int first = -1;
         hash = StringConstantHash(&text, keyword);
         auto range = index->byHash.equal_range(hash);
@@ -676,6 +703,7 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fPendingOp = 0;
     fText = text.c_str();
     fTextLength = text.size();
+    fLatin1 = fCharset == "iso8859-1";
     fConstantLists.push_back(constants);
     fVarCaches.clear();
     fTagCaches.clear();

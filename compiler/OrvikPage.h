@@ -458,25 +458,34 @@ private:
     // Per constant list: the shareable constants indexed so far, by a hash of type and payload (the
     // whole text of a string), and the source bytes known to give one of them.
     struct ConstantIndex {
-        unsigned int indexed = 0;
+        // Constants below these are in byHash: strings, and the other shareable ones. A string made
+        // from page bytes waits there until a look-up by text needs it.
+        unsigned int stringsIndexed = 0;
+        unsigned int othersIndexed = 0;
         unsigned int seen = 0;  // the list's length when last used
         std::unordered_multimap<std::size_t, unsigned int> byHash;
         ByteKeys keys;
+        // Every string constant without the keyword flag is in `keys` under the bytes it decoded
+        // from one for one (ISO 8859-1): bytes not there give a text no constant has.
+        bool bytesOnly = false;
     };
     mutable std::unordered_map<var_list_t_ const*, ConstantIndex> fConstantIndex;
     mutable var_list_t_ const* fLastIndexed = nullptr;  // the list of fLastIndex
     mutable ConstantIndex* fLastIndex = nullptr;
     std::size_t fTextLength = 0;  // of fText
+    bool fLatin1 = false;         // the text is ISO 8859-1
     // The index of `list`, emptied when the list became shorter, without indexing new constants.
     ConstantIndex* IndexOf(var_list_t_ const* list) const;
-    ConstantIndex* UpdatedConstantIndex(var_list_t_ const* list) const;
+    // The index with every string (`strings`) or every other shareable constant in byHash.
+    ConstantIndex* UpdatedConstantIndex(var_list_t_ const* list, bool strings) const;
     bool InText(char const* bytes, std::size_t length) const;
     // CheckConstantDupe, also answering the value's hash.
     int FindConstantDupe(Variant const* value, std::size_t& hash) const;
     // Adds `value` (owned) to the current list, known to hold no equal constant; `hash` is its
-    // ConstantHash when it is shareable.
+    // ConstantHash when it is shareable. `fromBytes`: a string decoded from page bytes that are
+    // recorded in the byte keys right after, not put in byHash now.
     std::uint64_t AddConstant(CodeBuffer* out, Variant* value, int position, PToken const* at,
-                              std::size_t hash);
+                              std::size_t hash, bool fromBytes = false);
     void WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position);
     icu::UnicodeString fDecoded;   // reused for the text of string constants
     TokenList* fTokens = nullptr;  // the statement being compiled

@@ -86,8 +86,9 @@ std::string TextOf(PToken const& t) {
     return std::string(t.text + t.start, static_cast<std::size_t>(t.Length()));
 }
 
+// Names hold no NUL after their first byte: texts of other lengths differ.
 bool EqualsNoCase(std::string const& a, char const* b) {
-    return strcasecmp(a.c_str(), b) == 0;
+    return a.size() == std::strlen(b) && strcasecmp(a.c_str(), b) == 0;
 }
 
 // `pattern` is lower case and starts with a letter.

@@ -135,6 +135,11 @@ TEST(StatementCompiler, EqualConstantsShareOneEntry) {
         {"[012; 12; 012; 1.50; 1.5; 1.50; 'x'; x; 'x']",
          {"int:12", "dec:1.50", "dec:1.5", "str:x", "key:x"},
          {0, 0, 0, 1, 2, 1, 3, 4, 3}},
+        // Page text, names and quoted strings of one text share it, whichever comes first, also
+        // when an escape spells it.
+        {"a['a']a[$a]x[x]x", {"str:a", "str:x", "key:x"}, {0, 0, 0, 0, 1, 2, 1}},
+        {"['a'; $a]a", {"str:a"}, {0, 0, 0}},
+        {"A['\\x41']A['\\x42']B", {"str:A", "str:B"}, {0, 0, 0, 1, 1}},
     };
     for (Case const& k : cases) {
         SCOPED_TRACE(k.text);
