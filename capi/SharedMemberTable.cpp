@@ -1,5 +1,7 @@
 #include "capi/SharedMemberTable.h"
 
+#include "capi/orvik_support.h"
+#include "runtime/OPExecState.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -43,6 +45,32 @@ void SharedMemberTable::AddTo(void* token, Variant* value) {
     Variant* old = value->tagMembers;
     value->tagMembers = table;
     if (old) old->Release(static_cast<OPExecState*>(token));
+}
+
+int SharedMemberTable::NewValue(void* token, Variant** out) {
+    if (!token || !out) return kErrInvalidParam;
+    Variant* table = fWide ? Table(token) : nullptr;
+    if (!table) {
+        if (int const rc = orvik_typeAllocCustom(token, out, fTypeName)) return rc;
+        AddTo(token, *out);
+        return 0;
+    }
+    return capi::Guard([&]() -> int {
+        OPExecState* state = capi::StateOf(token);
+        Variant* value = capi::NewKept(token);
+        value->SetType(kCustomType, state);
+        value->SetTypeName(fTypeNameW);
+        Variant* members = NewVariant(state);
+        members->Retain();
+        members->SetType(kMapType, state);
+        if (Variant* old = value->dataMembers) old->Release(state);
+        value->dataMembers = members;
+        table->Retain();
+        if (Variant* old = value->tagMembers) old->Release(state);
+        value->tagMembers = table;
+        *out = value;
+        return 0;
+    });
 }
 
 }  // namespace orvik

@@ -28,10 +28,14 @@ public:
 
     template <std::size_t N>
     constexpr SharedMemberTable(char const* typeName, Member const (&members)[N])
-        : fTypeName(typeName), fMembers(members), fCount(N) {}
+        : fTypeName(typeName), fMembers(members), fCount(N) {
+        WidenName();
+    }
     template <std::size_t N>
     constexpr SharedMemberTable(char const* typeName, MemberW const (&members)[N])
-        : fTypeName(typeName), fMembersW(members), fCount(N) {}
+        : fTypeName(typeName), fMembersW(members), fCount(N) {
+        WidenName();
+    }
     SharedMemberTable(SharedMemberTable const&) = delete;
     SharedMemberTable& operator=(SharedMemberTable const&) = delete;
 
@@ -40,8 +44,22 @@ public:
     // Gives `value`, a new custom value of the type, the shared table in place of its own; when the table
     // cannot be made, the value gets the members one by one instead.
     void AddTo(void* token, Variant* value);
+    // A new custom value of the type, kept by the token, with empty data members and the members as
+    // AddTo gives them: what orvik_typeAllocCustom and AddTo make, without a tag map made only to be
+    // replaced. 0 or an interface code.
+    int NewValue(void* token, Variant** out);
 
 private:
+    constexpr void WidenName() {
+        std::size_t i = 0;
+        for (; fTypeName[i] != 0; ++i) {
+            if (i + 1 >= sizeof fTypeNameW / sizeof fTypeNameW[0] ||
+                static_cast<unsigned char>(fTypeName[i]) >= 0x80)
+                return;  // made through the interface instead
+            fTypeNameW[i] = static_cast<char16_t>(fTypeName[i]);
+        }
+        fWide = true;
+    }
     Variant* Table(void* token);
     int AddMember(void* token, Variant* value, std::size_t index) const;
 
@@ -49,6 +67,8 @@ private:
     Member const* const fMembers = nullptr;
     MemberW const* const fMembersW = nullptr;
     std::size_t const fCount;
+    char16_t fTypeNameW[32] = {};  // the type name as UTF-16, when it is ASCII and fits
+    bool fWide = false;
     std::mutex fLock;                       // guards the first making
     std::atomic<Variant*> fTable{nullptr};  // published once, complete
 };

@@ -10,6 +10,7 @@
 #include "tags/date/DateFormatter.h"
 #include "tags/date/DateParser.h"
 #include "tags/date/DateValues.h"
+#include "tags/io/BytesType.h"
 
 namespace orvik::dates {
 
@@ -563,12 +564,11 @@ int NewDateType(void* token, orvik_date_t const& record, bool direct, Variant** 
         if (int rc = orvik_typeAllocPair(token, &pair, keyword, data)) return rc;
         return orvik_typeAlloc(token, "date", 1, &pair, out);
     }
-    Variant* date = nullptr;
-    if (int rc = orvik_typeAllocCustom(token, &date, "date")) return rc;
     static constinit SharedMemberTable members("date", kMembers);
-    members.AddTo(token, date);
+    Variant* date = nullptr;
+    if (int rc = members.NewValue(token, &date)) return rc;
     Variant* member = nullptr;
-    if (orvik_typeAllocStringConv(token, &member, raw, static_cast<int>(kDateRecordSize), "BINARY") == 0)
+    if (bytes_newValue(token, raw, static_cast<int>(kDateRecordSize), &member) == 0)
         orvik_typeAddMemberW(token, date, W(u"private"), member);
     if (orvik_typeAllocString(token, &member, kDateFormatMask,
                               static_cast<int>(std::strlen(kDateFormatMask))) == 0)

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "capi/orvik_bytes.h"
+#include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "tags/date/DateEngine.h"
 #include "tags/date/DateFormatter.h"
@@ -160,6 +162,13 @@ bool GetPrivateData(void* token, Variant* value, orvik_date_t& out) {
     if (!value && (orvik_getTagSelf(token, &value) != 0 || !value)) return false;
     Variant* member = nullptr;
     if (orvik_typeGetMemberW(token, value, W(kPrivate), &member) != 0 || !member) return false;
+    if (bytes_isBytes(member)) {
+        // Read in place: the text form would copy it.
+        CharBuffer const* buffer = bytes_getCharBuffer(static_cast<OPExecState*>(token), member);
+        if (!buffer || buffer->Length() != static_cast<int>(kDateRecordSize)) return false;
+        LoadDateRecord(reinterpret_cast<unsigned char const*>(buffer->Data()), out);
+        return true;
+    }
     orvik_value_t bytes{};
     if (orvik_typeGetStringConv(token, member, &bytes, kBinary) != 0 || !bytes.name ||
         bytes.nameSize != kDateRecordSize)

@@ -235,10 +235,9 @@ int NewDurationType(void* token, std::int64_t seconds, bool direct, Variant** ou
         if (int rc = orvik_typeAllocInteger(token, &param, seconds)) return rc;
         return orvik_typeAlloc(token, "duration", 1, &param, out);
     }
-    Variant* duration = nullptr;
-    if (int rc = orvik_typeAllocCustom(token, &duration, "duration")) return rc;
     static constinit SharedMemberTable members("duration", kMembers);
-    members.AddTo(token, duration);
+    Variant* duration = nullptr;
+    if (int rc = members.NewValue(token, &duration)) return rc;
     Variant* member = nullptr;
     if (orvik_typeAllocInteger(token, &member, seconds) == 0)
         orvik_typeAddMemberW(token, duration, W(u"seconds"), member);

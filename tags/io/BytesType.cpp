@@ -715,9 +715,22 @@ constinit SharedMemberTable gMembers("bytes", kMembers);
 int bytes_init(void* token, int) {
     if (!gMembers.Ready(token)) return ORVIK_ERR_INVALID_PARAM;
     Variant* value = nullptr;
-    if (int const rc = orvik_typeAllocCustom(token, &value, "bytes"); rc != 0) return rc;
-    gMembers.AddTo(token, value);
+    if (int const rc = gMembers.NewValue(token, &value); rc != 0) return rc;
     return orvik_returnTagValue(token, value);
+}
+
+int bytes_newValue(void* token, char const* bytes, int length, Variant** out) {
+    if (!out || length < 0 || (length > 0 && !bytes)) return ORVIK_ERR_INVALID_PARAM;
+    if (!gMembers.Ready(token)) return ORVIK_ERR_INVALID_PARAM;
+    Variant* value = nullptr;
+    if (int const rc = gMembers.NewValue(token, &value); rc != 0) return rc;
+    // As the creation hook and then the assignment leave it: an empty buffer of the usual step, filled.
+    CharBuffer* buffer = bytes_newCharBuffer(StateOf(token), value, 0);
+    if (!buffer) return ORVIK_ERR_INVALID_PARAM;
+    buffer->SetStep(kDefaultStep);
+    if (length > 0) buffer->Append(bytes, static_cast<unsigned int>(length));
+    *out = value;
+    return 0;
 }
 
 void bytes_registerOrvikModule() {

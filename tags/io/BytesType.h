@@ -13,9 +13,14 @@
 
 namespace orvik {
 
+class Variant;
+
 // Registers the tag "bytes" (a type initializer) of the module "IO".
 void bytes_registerOrvikModule();
 // The initializer: a new "bytes" value with its members as the tag's result.
 int bytes_init(void* token, int action);
+// A new bytes value (kept by the token) holding `length` bytes: what the initializer without
+// parameters and an assignment of the bytes make, without a call of the type's tag. 0 or a code.
+int bytes_newValue(void* token, char const* bytes, int length, Variant** out);
 
 }  // namespace orvik

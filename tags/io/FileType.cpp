@@ -524,8 +524,7 @@ constinit SharedMemberTable gMembers("file", kMembers);
 int file_init(void* token, int) {
     if (!gMembers.Ready(token)) return kErrInvalidParam;
     Variant* value = nullptr;
-    if (int const rc = orvik_typeAllocCustom(token, &value, "file"); rc != 0) return rc;
-    gMembers.AddTo(token, value);
+    if (int const rc = gMembers.NewValue(token, &value); rc != 0) return rc;
     return orvik_returnTagValue(token, value);
 }
 
