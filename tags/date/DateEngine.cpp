@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,9 +71,24 @@ struct ZoneCache {
     std::time_t second = -1;
     bool hasTZ = false;
     char tz[128];
+    std::uint64_t reading = 0;  // counts the zone's readings: a daylight answer holds for one reading
 };
 
 thread_local ZoneCache tZone;
+
+// The daylight answers of the zone's current reading, by seconds count: the C library's conversion
+// of the same count under the same zone gives the same answer.
+struct DaylightAnswer {
+    std::int64_t seconds = 0;
+    std::uint64_t reading = 0;  // 0: none
+    int flag = 0;
+};
+constexpr int kDaylightAnswers = 64;
+thread_local DaylightAnswer tDaylight[kDaylightAnswers];
+
+DaylightAnswer& DaylightSlot(std::int64_t seconds) {
+    return tDaylight[(static_cast<std::uint64_t>(seconds) * 0x9E3779B97F4A7C15ull) >> 58];
+}
 
 bool SameTZ(ZoneCache const& c, char const* tz) {
     if (!tz) return !c.hasTZ;
@@ -131,6 +147,7 @@ ZoneNow const& CurrentZone() {
     char const* tz = std::getenv("TZ");
     if (now == c.second && SameTZ(c, tz)) return c.zone;
     tzset();
+    ++c.reading;
     struct tm r;
     if (localtime_r(&now, &r)) {
         c.zone.isdst = r.tm_isdst > 0 ? 1 : 0;
@@ -160,15 +177,19 @@ std::int64_t StandardOffset() {
 int date_isdst(std::int64_t seconds, bool gmt) {
     if (seconds < kUnixEpochSeconds || seconds > kUnixEpochSeconds + kDateWindowMax) return -1;
     std::int64_t u = seconds - kUnixEpochSeconds;
-    if (!gmt) u += StandardOffset();
-    tzset();
+    // Reads the zone again (tzset) when the second or the TZ text changed since the last reading.
+    ZoneNow const& zone = CurrentZone();
+    if (!gmt) u += (zone.isdst ? 3600 : 0) - static_cast<std::int64_t>(zone.gmtoff);
+    DaylightAnswer& answer = DaylightSlot(u);
+    if (answer.reading == tZone.reading && answer.seconds == u) return answer.flag;
     std::time_t tt = static_cast<std::time_t>(u);
     struct tm r;
     if (!localtime_r(&tt, &r)) {
         std::printf("localtime returned NULL. errno=%d\n", errno);
         return 0;
     }
-    return r.tm_isdst > 0 ? 1 : 0;
+    answer = {u, tZone.reading, r.tm_isdst > 0 ? 1 : 0};
+    return answer.flag;
 }
 
 std::int64_t TMToLongSecs(DateTM& t, bool gmt) {

@@ -6,7 +6,8 @@
 // Local counts are wall-clock time plus 3600 while daylight saving is in effect; GMT counts are taken
 // back by the standard offset E (StandardOffset). The engine works on the process's zone as the C
 // library reports it and never sets it. Only reentrant C library calls are made; nothing here is
-// shared between threads except a per-thread note of the zone for the current second.
+// shared between threads except a per-thread note of the zone, and of its daylight answers, for the
+// current second.
 //
 // Fields may hold any value (records come from outside). Months outside 0-11 count on into the
 // neighbouring years, and month -1, the zero date's marker, counts as January. Results that would not

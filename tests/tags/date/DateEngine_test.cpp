@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -223,6 +224,24 @@ TEST(DateEngine, DaylightTestOnlyInsideTheWindow) {
     DateTM summer = MakeTM(2005, 7, 1, 12);
     TMToLongSecs(summer, false);
     EXPECT_EQ(summer.isdst, TestZone() == Zone::kNewYork ? 1 : 0);
+}
+
+TEST(DateEngine, AZoneChangedWithinTheSecondIsSeenByTheNextDaylightTest) {
+    std::string const saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+    bool const had = std::getenv("TZ") != nullptr;
+    std::int64_t const summer = kUnixEpochSeconds + 1120219200;  // 2005-07-01 12:00:00 GMT
+    setenv("TZ", "America/New_York", 1);
+    EXPECT_EQ(date_isdst(summer, true), 1);
+    EXPECT_EQ(date_isdst(summer, true), 1) << "asked again";
+    setenv("TZ", "UTC", 1);
+    EXPECT_EQ(date_isdst(summer, true), 0) << "the answer of the zone before";
+    setenv("TZ", "America/New_York", 1);
+    EXPECT_EQ(date_isdst(summer, true), 1);
+    if (had)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    CurrentZone();
 }
 
 TEST(DateEngine, HalfEvenDivision) {
