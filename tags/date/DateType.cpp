@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "foundation/osError.h"
@@ -407,6 +408,84 @@ bool YearField(void* token, std::int32_t& field, bool& refused) {
     return true;
 }
 
+// The keywords an initializer reads, one bit each.
+enum KeywordBit : unsigned {
+    kGmtWord = 1u << 0,
+    kDateGmtWord = 1u << 1,
+    kPrivateDataWord = 1u << 2,
+    kFormatWord = 1u << 3,
+    kDateFormatWord = 1u << 4,
+    kYearWord = 1u << 5,
+    kMonthWord = 1u << 6,
+    kDayWord = 1u << 7,
+    kHourWord = 1u << 8,
+    kMinuteWord = 1u << 9,
+    kSecondWord = 1u << 10,
+    kLongSecondWord = 1u << 11,
+    kEveryWord = (1u << 12) - 1,
+};
+struct Keyword {
+    char const* name;
+    unsigned bit;
+};
+constexpr Keyword kKeywords[] = {
+    {"-gmt", kGmtWord},
+    {"-dategmt", kDateGmtWord},
+    {"-privatedata", kPrivateDataWord},
+    {"-format", kFormatWord},
+    {"-dateformat", kDateFormatWord},
+    {"-year", kYearWord},
+    {"-month", kMonthWord},
+    {"-day", kDayWord},
+    {"-hour", kHourWord},
+    {"-minute", kMinuteWord},
+    {"-second", kSecondWord},
+    {"-longsecond", kLongSecondWord},
+};
+
+// The keywords a name may stand for, compared as the parameter look-ups compare (case folded): ASCII
+// without case; a name with any other character might fold to a keyword and may stand for each.
+unsigned KeywordsOf(unsigned short const* name, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (name[i] >= 0x80) return kEveryWord;
+    for (Keyword const& k : kKeywords) {
+        std::size_t const n = std::strlen(k.name);
+        if (n != size) continue;
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            unsigned short c = name[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<unsigned short>(c - 'A' + 'a');
+            if (c != static_cast<unsigned char>(k.name[i])) break;
+        }
+        if (i == n) return k.bit;
+    }
+    return 0;
+}
+
+// What the parameters say of keywords: whether any is one (a pair, or text beginning with "-": the
+// keyword look-ups are skipped for calls without any), and which keywords they may name (a pair by
+// its name, a text by itself), so that the look-ups of the others are skipped too.
+struct KeywordScan {
+    bool any = false;
+    unsigned named = 0;
+};
+KeywordScan ScanKeywords(void* token, int count) {
+    KeywordScan scan;
+    for (int i = 0; i < count; ++i) {
+        bool const pair = IsPairParam(token, i);
+        orvik_value_w_t text{};
+        bool const rendered = orvik_getTagParamW(token, static_cast<unsigned>(i), &text) == 0 && text.name;
+        if (pair) {
+            scan.any = true;
+            scan.named |= rendered ? KeywordsOf(text.name, text.nameSize) : kEveryWord;
+        } else if (rendered && text.nameSize > 0 && text.name[0] == u'-') {
+            scan.any = true;
+            scan.named |= KeywordsOf(text.name, text.nameSize);
+        }
+    }
+    return scan;
+}
+
 // A field keyword stored as given (plus `delta`); `refused` when it does not fit the record.
 bool Field(void* token, char const* keyword, std::int64_t delta, std::int32_t& field, bool& refused) {
     Variant* value = nullptr;
@@ -422,16 +501,17 @@ bool Field(void* token, char const* keyword, std::int64_t delta, std::int32_t& f
     return true;
 }
 
-// The field keywords -year -month -day -hour -minute and -second (else -longsecond); false when a
-// value does not fit the record.
-bool ApplyFields(void* token, orvik_date_t& r) {
+// The field keywords -year -month -day -hour -minute and -second (else -longsecond) among those the
+// parameters may name; false when a value does not fit the record.
+bool ApplyFields(void* token, unsigned named, orvik_date_t& r) {
     bool refused = false;
-    YearField(token, r.tm.year, refused);
-    Field(token, "-month", -1, r.tm.mon, refused);
-    Field(token, "-day", 0, r.tm.mday, refused);
-    Field(token, "-hour", 0, r.tm.hour, refused);
-    Field(token, "-minute", 0, r.tm.min, refused);
-    if (!Field(token, "-second", 0, r.tm.sec, refused)) {
+    if (named & kYearWord) YearField(token, r.tm.year, refused);
+    if (named & kMonthWord) Field(token, "-month", -1, r.tm.mon, refused);
+    if (named & kDayWord) Field(token, "-day", 0, r.tm.mday, refused);
+    if (named & kHourWord) Field(token, "-hour", 0, r.tm.hour, refused);
+    if (named & kMinuteWord) Field(token, "-minute", 0, r.tm.min, refused);
+    if (!((named & kSecondWord) && Field(token, "-second", 0, r.tm.sec, refused)) &&
+        (named & kLongSecondWord)) {
         Variant* value = nullptr;
         std::int64_t longSeconds = 0;
         if (orvik_findTagParam2(token, "-longsecond", &value) == 0 && value &&
@@ -442,24 +522,14 @@ bool ApplyFields(void* token, orvik_date_t& r) {
     return !refused;
 }
 
-// Whether some parameter is a keyword (with a value, or alone, which is text beginning with "-"): the
-// keyword look-ups are skipped for calls without any.
-bool AnyKeyword(void* token, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (IsPairParam(token, i)) return true;
-        orvik_value_w_t text{};
-        if (orvik_getTagParamW(token, static_cast<unsigned>(i), &text) == 0 && text.name &&
-            text.nameSize > 0 && text.name[0] == u'-')
-            return true;
-    }
-    return false;
-}
-
 int Initialize(void* token) {
     orvik_date_t r = NewDate();
     int const count = ParamCount(token);
-    bool const keywords = AnyKeyword(token, count);
-    bool const gmtSwitch = keywords && (Defined(token, "-gmt") || Defined(token, "-dategmt"));
+    KeywordScan const scan = ScanKeywords(token, count);
+    bool const keywords = scan.any;
+    unsigned const named = scan.named;
+    bool const gmtSwitch = ((named & kGmtWord) && Defined(token, "-gmt")) ||
+                           ((named & kDateGmtWord) && Defined(token, "-dategmt"));
     bool tried = false, parsed = false;
 
     if (count == 0 || (count == 1 && gmtSwitch)) {
@@ -471,7 +541,7 @@ int Initialize(void* token) {
         r.gmt = gmtSwitch;
     } else {
         Variant* privateData = nullptr;
-        if (keywords && orvik_findTagParam2(token, "-privatedata", &privateData) == 0) {
+        if ((named & kPrivateDataWord) && orvik_findTagParam2(token, "-privatedata", &privateData) == 0) {
             orvik_value_t bytes{};
             if (!privateData || orvik_typeGetStringConv(token, privateData, &bytes, "BINARY") != 0 ||
                 !bytes.name || bytes.nameSize != kDateRecordSize) {
@@ -483,9 +553,10 @@ int Initialize(void* token) {
             orvik_value_t formatRecord{};
             std::string_view format;
             bool const hasFormat =
-                keywords &&
-                ((orvik_findTagParam(token, "-format", &formatRecord) == 0 && formatRecord.data) ||
-                 (orvik_findTagParam(token, "-dateformat", &formatRecord) == 0 && formatRecord.data));
+                ((named & kFormatWord) && orvik_findTagParam(token, "-format", &formatRecord) == 0 &&
+                 formatRecord.data) ||
+                ((named & kDateFormatWord) && orvik_findTagParam(token, "-dateformat", &formatRecord) == 0 &&
+                 formatRecord.data);
             if (hasFormat) format = std::string_view(formatRecord.data, formatRecord.dataSize);
             bool haveSeconds = false;
             std::int64_t seconds = 0;
@@ -536,7 +607,7 @@ int Initialize(void* token) {
                 r.gmt = gmtSwitch;
             }
         }
-        if (keywords && !ApplyFields(token, r)) return kErrInvalidParam;
+        if (keywords && !ApplyFields(token, named, r)) return kErrInvalidParam;
     }
     if (tried && !parsed) return 0;  // a null value, no error
     SetWeekdayAndYearDay(r.tm);
@@ -544,6 +615,19 @@ int Initialize(void* token) {
     if (int rc = NewDateType(token, r, true, &date)) return rc;
     return orvik_returnTagValue(token, date);
 }
+
+}  // namespace
+
+namespace {
+
+// The default format as UTF-16, stored without a conversion.
+constexpr char16_t kDateFormatMaskW[] = u"%m/%d/%Y %H:%M:%S";
+constexpr bool SameAscii(char16_t const* wide, char const* narrow) {
+    for (; *wide || *narrow; ++wide, ++narrow)
+        if (*wide != static_cast<unsigned char>(*narrow)) return false;
+    return true;
+}
+static_assert(SameAscii(kDateFormatMaskW, kDateFormatMask));
 
 }  // namespace
 
@@ -570,8 +654,8 @@ int NewDateType(void* token, orvik_date_t const& record, bool direct, Variant** 
     Variant* member = nullptr;
     if (bytes_newValue(token, raw, static_cast<int>(kDateRecordSize), &member) == 0)
         orvik_typeAddMemberW(token, date, W(u"private"), member);
-    if (orvik_typeAllocString(token, &member, kDateFormatMask,
-                              static_cast<int>(std::strlen(kDateFormatMask))) == 0)
+    if (orvik_typeAllocStringW(token, &member, W(kDateFormatMaskW),
+                               static_cast<int>(std::size(kDateFormatMaskW) - 1)) == 0)
         orvik_typeAddMemberW(token, date, W(u"format"), member);
     if (orvik_typeAllocBoolean(token, &member, record.timeOptional != 0) == 0)
         orvik_typeAddMemberW(token, date, W(u"timeopt"), member);
