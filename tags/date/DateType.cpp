@@ -12,6 +12,7 @@
 #include "tags/date/DateParser.h"
 #include "tags/date/DateValues.h"
 #include "tags/io/BytesType.h"
+#include "value/Variant.h"
 
 namespace orvik::dates {
 
@@ -629,6 +630,15 @@ constexpr bool SameAscii(char16_t const* wide, char const* narrow) {
 }
 static_assert(SameAscii(kDateFormatMaskW, kDateFormatMask));
 
+// A data member added through the value model with a name made once (the interface converts the name
+// on every call). As there, a member that cannot be added is left out.
+void AddDataMember(Variant* value, icu::UnicodeString const& name, Variant* member) noexcept {
+    try {
+        value->AddDataMember(name, member);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 int DateTypeInit(void* token, int action) {
@@ -651,14 +661,16 @@ int NewDateType(void* token, orvik_date_t const& record, bool direct, Variant** 
     static constinit SharedMemberTable members("date", kMembers);
     Variant* date = nullptr;
     if (int rc = members.NewValue(token, &date)) return rc;
+    static icu::UnicodeString const kPrivateName(u"private"), kFormatName(u"format"),
+        kTimeOptName(u"timeopt");
     Variant* member = nullptr;
     if (bytes_newValue(token, raw, static_cast<int>(kDateRecordSize), &member) == 0)
-        orvik_typeAddMemberW(token, date, W(u"private"), member);
+        AddDataMember(date, kPrivateName, member);
     if (orvik_typeAllocStringW(token, &member, W(kDateFormatMaskW),
                                static_cast<int>(std::size(kDateFormatMaskW) - 1)) == 0)
-        orvik_typeAddMemberW(token, date, W(u"format"), member);
+        AddDataMember(date, kFormatName, member);
     if (orvik_typeAllocBoolean(token, &member, record.timeOptional != 0) == 0)
-        orvik_typeAddMemberW(token, date, W(u"timeopt"), member);
+        AddDataMember(date, kTimeOptName, member);
     *out = date;
     return 0;
 }

@@ -162,10 +162,9 @@ bool GetPrivateData(void* token, Variant* value, orvik_date_t& out) {
     if (!value && (orvik_getTagSelf(token, &value) != 0 || !value)) return false;
     Variant* member = nullptr;
     if (orvik_typeGetMemberW(token, value, W(kPrivate), &member) != 0 || !member) return false;
-    if (bytes_isBytes(member)) {
-        // Read in place: the text form would copy it.
-        CharBuffer const* buffer = bytes_getCharBuffer(static_cast<OPExecState*>(token), member);
-        if (!buffer || buffer->Length() != static_cast<int>(kDateRecordSize)) return false;
+    // A bytes value's buffer is read in place (its text form would be a copy of it).
+    if (CharBuffer const* buffer = bytes_getCharBuffer(static_cast<OPExecState*>(token), member)) {
+        if (buffer->Length() != static_cast<int>(kDateRecordSize)) return false;
         LoadDateRecord(reinterpret_cast<unsigned char const*>(buffer->Data()), out);
         return true;
     }
