@@ -20,8 +20,21 @@ namespace {
 constexpr char16_t kPrivate[] = u"private";
 constexpr char kBinary[] = "BINARY";
 
-bool IsNamed(void* token, Variant* value, char16_t const* name) {
-    return value && orvik_typeIsA2W(token, value, W(name)) == 0;
+// As orvik_typeIsA2W answers, without converting the name.
+bool IsNamed(void*, Variant* value, char16_t const* name) {
+    return value && value->IsA(name);
+}
+
+// The member `private` as orvik_typeGetMemberW finds it (a data member up the parents, else a tag
+// member), with the name made once; null when there is none.
+Variant* PrivateMember(Variant* value) noexcept {
+    static icu::UnicodeString const kName(kPrivate);
+    try {
+        Variant* found = value->FindDataMemberDeep(kName);
+        return found ? found : value->FindTagMemberDeep(kName, true);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // A value's boolean, false when it does not read as one.
@@ -160,8 +173,8 @@ bool IsPairParam(void* token, int index) {
 
 bool GetPrivateData(void* token, Variant* value, orvik_date_t& out) {
     if (!value && (orvik_getTagSelf(token, &value) != 0 || !value)) return false;
-    Variant* member = nullptr;
-    if (orvik_typeGetMemberW(token, value, W(kPrivate), &member) != 0 || !member) return false;
+    Variant* member = PrivateMember(value);
+    if (!member) return false;
     // A bytes value's buffer is read in place (its text form would be a copy of it).
     if (CharBuffer const* buffer = bytes_getCharBuffer(static_cast<OPExecState*>(token), member)) {
         if (buffer->Length() != static_cast<int>(kDateRecordSize)) return false;
