@@ -9,6 +9,8 @@
 #include <unicode/numfmt.h>
 
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "runtime/SessionInfoMaps.h"
 #include "text/OPEncoding.h"
 #include "text/opEncodingType.h"
+#include "value/TextAppend.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {
@@ -381,11 +384,155 @@ inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth)
     }
 }
 
+// ---- Output collected across a run of output instructions.
+
+// Text that consecutive output instructions write into a plain writable output string, appended to
+// it at once before anything else runs (any other instruction, a failure, the end of the run), so
+// that nothing can see the output without it. Only plain strings and integers are collected: what
+// they append is their text, exactly as the value model's += appends it.
+struct PendingOutput {
+    static constexpr int kRoom = 128;
+    Variant* target = nullptr;  // valid while length > 0
+    int length = 0;
+    UChar text[kRoom];
+
+    void Flush() {
+        if (length == 0) return;
+        int const n = length;
+        length = 0;
+        if (!target->text) target->text = new icu::UnicodeString();
+        AppendUChars(*target->text, text, n);
+    }
+    // For the failure paths, which must not throw.
+    void FlushQuietly() noexcept {
+        try {
+            Flush();
+        } catch (...) {
+        }
+    }
+};
+
+// Whether the instruction at pc leaves collected output waiting: an output, a forward jump (which
+// runs no halt check), or a push of a constant or local slot that an output takes at once.
+inline bool KeepsPendingOutput(OPExecState* s, unsigned int pc, unsigned char op) {
+    unsigned int next;
+    switch (op) {
+        case bc_output:
+            return true;
+        case bc_ctrl:
+            return static_cast<unsigned long long>(pc) + kJumpLength <= s->end &&
+                   ReadOffset(s->code + pc + 1) >= 0;
+        case bc_pushconst1:
+            next = pc + 2;
+            break;
+        case bc_pushconst2:
+            next = pc + 3;
+            break;
+        case bc_lpush: {
+            // Also "lpush; push operand; arithmetic; output", whose integer result is collected.
+            next = pc + 3;
+            if (next >= s->end) return false;
+            unsigned char const operand = s->code[next];
+            if (operand == bc_output) return true;
+            unsigned int const at = operand == bc_pushconst1                          ? pc + 5
+                                    : operand == bc_lpush || operand == bc_pushconst2 ? pc + 6
+                                                                                      : 0;
+            if (at == 0 || at + 1 >= s->end || kBinaryKinds[s->code[at]] != kValueResult) return false;
+            next = at + 1;
+            break;
+        }
+        case bc_pushconst4:
+            next = pc + 5;
+            break;
+        default:
+            return false;
+    }
+    return next < s->end && s->code[next] == bc_output;
+}
+
+// Collects the text of an integer result for the output; false, with what was collected flushed,
+// when the output is no plain writable string.
+bool CollectInteger(OPExecState* s, PendingOutput& p, long long n) {
+    if (p.length == 0) {
+        Variant* const t = Deep(s->output);
+        if (t->type != kStringType ||
+            (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+            return false;
+        p.target = t;
+    }
+    char digits[24];
+    char* const end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    int const count = static_cast<int>(end - digits);
+    if (count > PendingOutput::kRoom - p.length) p.Flush();
+    UChar* to = p.text + p.length;
+    for (int i = 0; i < count; ++i) to[i] = static_cast<UChar>(digits[i]);
+    p.length += count;
+    return true;
+}
+
+// Collects the value's text for the output when both are plain; otherwise flushes what was
+// collected and answers false, and the value model appends the value.
+bool CollectOutput(OPExecState* s, PendingOutput& p, Variant* v) {
+    Variant* const r = Deep(v);
+    Variant* t = p.target;
+    if (p.length == 0) {
+        t = Deep(s->output);
+        if (t->type != kStringType ||
+            (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+            return false;
+        p.target = t;
+    }
+    unsigned int const rf = r->flags.load(std::memory_order_acquire);
+    // Without parent or members, releasing the value after its output runs no code that could
+    // write output of its own before the collected text.
+    auto const loaded = [](Variant* const& link) {
+        return std::atomic_ref<Variant*>(const_cast<Variant*&>(link)).load(std::memory_order_acquire);
+    };
+    if (r != t && !(rf & kVarKeyword) && !r->ParentLink() && !loaded(r->dataMembers) &&
+        !loaded(r->tagMembers)) {
+        if (r->type == kStringType && (!(rf & kVarFrozenValue) || (rf & kVarTextCached))) {
+            icu::UnicodeString const* text = r->text;
+            if (!text) return true;
+            int32_t const n = text->length();
+            UChar const* from = text->getBuffer();
+            if (from || n == 0) {
+                if (n > PendingOutput::kRoom - p.length) {
+                    p.Flush();
+                    if (n > PendingOutput::kRoom) {
+                        if (!t->text) t->text = new icu::UnicodeString();
+                        AppendUChars(*t->text, from, n);
+                        return true;
+                    }
+                }
+                UChar* to = p.text + p.length;
+                if (n <= 8) {
+                    for (int32_t i = 0; i < n; ++i) to[i] = from[i];
+                } else {
+                    std::memcpy(to, from, static_cast<std::size_t>(n) * sizeof(UChar));
+                }
+                p.length += n;
+                return true;
+            }
+        } else if (r->type == kIntegerType && !(rf & kVarTextCached)) {
+            return CollectInteger(s, p, r->value.integer);
+        }
+    }
+    p.Flush();
+    return false;
+}
+
+// An output instruction's append.
+inline void Output(OPExecState* s, PendingOutput& p, Variant* v) {
+    if (!s->output || Deep(v)->type == kNullType) return;
+    if (!CollectOutput(s, p, v)) s->output->OpPlusEq(s, *v);
+}
+
 // The binary operator at `at`, with operands that were not pushed. A test followed by a conditional
 // jump jumps without pushing its truth; a null result that is dropped right away (output or pop) is
 // not made; an integer result that is output right away is written without a value. pc is left on
 // the last instruction done, as the main loop expects.
-void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Variant* left, Variant* right) {
+void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var_ref_t_* leftRef,
+                    Variant* left, Variant* right) {
     unsigned char const* code = s->code;
     auto const op = static_cast<opByteCode_t>(code[at]);
     unsigned int const next = at + 1;
@@ -395,6 +542,9 @@ void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Varian
     Variant* const a = Deep(left);
     Variant const* const b = Deep(right);
     bool const integers = a->type == kIntegerType && b->type == kIntegerType;
+    // Only integer arithmetic whose result is output at once runs beside collected output.
+    if (pending.length && !(integers && following == bc_output && kBinaryKinds[op] == kValueResult))
+        pending.Flush();
     switch (kBinaryKinds[op]) {
         case kTestResult: {
             bool const branch = following == bc_ctrlif || following == bc_ctrlifnot;
@@ -424,12 +574,17 @@ void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Varian
         }
         case kValueResult: {
             long long n;
-            if (!integers || !IntegerArithmetic(op, a->value.integer, b->value.integer, n)) break;
-            if (following == bc_output && s->output && s->output->AppendInteger(n)) {
+            if (!integers || !IntegerArithmetic(op, a->value.integer, b->value.integer, n)) {
+                pending.Flush();
+                break;
+            }
+            if (following == bc_output && s->output &&
+                (CollectInteger(s, pending, n) || (pending.Flush(), s->output->AppendInteger(n)))) {
                 s->pc = next;
                 s->currentInstruction = next;
                 return;
             }
+            pending.Flush();
             Variant* result = OPPushNew(s);
             result->type = kIntegerType;
             result->value.integer = n;
@@ -484,7 +639,7 @@ void RunFusedBinary(OPExecState* s, unsigned int at, var_ref_t_* leftRef, Varian
 
 // "lpush S" followed by a push of a constant or another slot and a binary operator: the operator
 // runs on the slots' values directly.
-bool FusedSlotOperator(OPExecState* s, unsigned int pc, var_ref_t_& local) {
+bool FusedSlotOperator(OPExecState* s, PendingOutput& pending, unsigned int pc, var_ref_t_& local) {
     Variant* left = local.Get();
     if (!left) return false;
     unsigned char const* code = s->code;
@@ -556,7 +711,7 @@ bool FusedSlotOperator(OPExecState* s, unsigned int pc, var_ref_t_& local) {
         return true;
     }
     if (!kBinaryKinds[op] || !IsPlainScalar(right)) return false;
-    RunFusedBinary(s, at, &local, left, right);
+    RunFusedBinary(s, pending, at, &local, left, right);
     return true;
 }
 
@@ -612,11 +767,11 @@ bool FusedIterateStep(OPExecState* s, unsigned int pc) {
 }
 
 // A push of a constant or local slot followed by "output": the value is appended directly.
-inline bool FusedOutput(OPExecState* s, unsigned int next, Variant* v) {
+inline bool FusedOutput(OPExecState* s, PendingOutput& p, unsigned int next, Variant* v) {
     if (next >= s->end || s->code[next] != bc_output || !v) return false;
     s->pc = next;
     s->currentInstruction = next;
-    if (s->output && Deep(v)->type != kNullType) s->output->OpPlusEq(s, *v);
+    Output(s, p, v);
     return true;
 }
 
@@ -705,21 +860,21 @@ void OPExecuteBytes(OPExecState* s) {
     }
     OPTemps t;
     if (s->pc >= s->end) return;
+    PendingOutput pending;
 
     try {
         while (s->pc < s->end) {
             unsigned int const pc = s->pc;
             s->currentInstruction = pc;
             unsigned char const op = s->code[pc];
+            if (pending.length && !KeepsPendingOutput(s, pc, op)) pending.Flush();
             switch (op) {
                 case bc_noop:
                     std::printf("bc_noop\n");
                     break;
-                case bc_output: {
-                    Variant* v = OPPopValue(s, t);
-                    if (s->output && Deep(v)->type != kNullType) s->output->OpPlusEq(s, *v);
+                case bc_output:
+                    Output(s, pending, OPPopValue(s, t));
                     break;
-                }
 
                 // ---- Variables.
                 case bc_pushglobalvar: {
@@ -767,12 +922,12 @@ void OPExecuteBytes(OPExecState* s) {
                     if (index >= s->constants->size()) Illegal(s);
                     Variant* constant = (*s->constants)[index].Get();
                     unsigned int const next = pc + 1 + bytes;
-                    if (FusedOutput(s, next, constant)) break;
+                    if (FusedOutput(s, pending, next, constant)) break;
                     // A constant right operand is handed to its operator without a push.
                     if (next < s->end && kBinaryKinds[s->code[next]] && constant && !s->stack.empty() &&
                         IsPlainScalar(constant)) {
                         var_ref_t_* leftRef = OPPop(s, t);
-                        RunFusedBinary(s, next, leftRef, OPValueOf(s, leftRef), constant);
+                        RunFusedBinary(s, pending, next, leftRef, OPValueOf(s, leftRef), constant);
                         break;
                     }
                     OPPushShared(s, constant);
@@ -1091,8 +1246,8 @@ void OPExecuteBytes(OPExecState* s) {
                     unsigned int const slot = Read16(Operand(s, pc, 3));
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
                     var_ref_t_& local = (*s->locals)[slot];
-                    if (FusedSlotOperator(s, pc, local) || FusedGet(s, pc, local)) break;
-                    if (FusedOutput(s, pc + 3, local.Get())) break;
+                    if (FusedSlotOperator(s, pending, pc, local) || FusedGet(s, pc, local)) break;
+                    if (FusedOutput(s, pending, pc + 3, local.Get())) break;
                     OPPushShared(s, local.Get());
                     s->pc = pc + 2;
                     break;
@@ -1143,7 +1298,9 @@ void OPExecuteBytes(OPExecState* s) {
             ++s->pc;
             if (t.count) t.Release(s);
         }
+        pending.Flush();
     } catch (OPWhatShouldReallyBeAnOCAPIReturnCode const& e) {
+        pending.FlushQuietly();
         t.Release(s);
         if (s->session) {
             icu::UnicodeString message(e.Message(), -1, nullptr);
@@ -1153,9 +1310,11 @@ void OPExecuteBytes(OPExecState* s) {
         s->flags.fetch_or(kExecFailed);
         OPHandleFailure(s, nullptr);
     } catch (OPRuntimeException const& e) {
+        pending.FlushQuietly();
         t.Release(s);
         throw OPRuntimeException(e.Message(), e.Code());
     } catch (std::bad_alloc const&) {
+        pending.FlushQuietly();
         t.Release(s);
         if (s->session) {
             s->session->SetResultMessage(u"Could not allocate the requested memory.");
@@ -1164,9 +1323,11 @@ void OPExecuteBytes(OPExecState* s) {
         s->flags.fetch_or(kExecFailed);
         OPHandleFailure(s, nullptr);
     } catch (osException const& e) {
+        pending.FlushQuietly();
         t.Release(s);
         throw osException(e.Message(), e.Code());
     } catch (...) {
+        pending.FlushQuietly();
         t.Release(s);
         throw osException("Unknown exception in OPExecuteBytes", -1);
     }

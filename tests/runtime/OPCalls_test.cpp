@@ -93,6 +93,15 @@ TEST_F(Calls, NativeTagsGetPositionalAndKeywordParameters) {
     EXPECT_EQ(Out("[var: 'v' = 5][echo: $v + 1][(echo: 'x')->size]"), "(6)3");
 }
 
+// Output written by calls and container bodies (into the same output) lands between the page's own
+// runs of output in page order.
+TEST_F(Calls, OutputOfCallsAndBodiesKeepsPageOrder) {
+    EXPECT_EQ(Out("[var: 'n' = 7]a[greet: 'x', $n]b[loop: 2][echo: loop_count]c[/loop]d"),
+              "aHi x7b(1)c(2)cd");
+    EXPECT_EQ(Out("[var: 'n' = 7]a[box]x[$n][$n * 2]y[box]z[/box][/box]b[rep]r[$n - 1][/rep]e"),
+              "a<b>x714y<b>z</b></b>br6r6r6e");
+}
+
 TEST_F(Calls, CompiledTagsBindPositionalAndKeywordParameters) {
     EXPECT_EQ(Out("[greet: 'Bo', 3]"), "Hi Bo3");
     EXPECT_EQ(Out("[greet: -n = 4, -name = 'Al']"), "Hi Al4");

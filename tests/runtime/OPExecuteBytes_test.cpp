@@ -93,6 +93,23 @@ TEST(ExecutePages, OperatorsOnVariablesAndConstants) {
     EXPECT_EQ(r.output, "ahc");
 }
 
+// Runs of output instructions are written into the output at once: what failures, handlers and
+// other values write in between must land in page order, across runs longer than what is collected.
+TEST(ExecutePages, OutputKeepsPageOrder) {
+    std::string const x(150, 'x');
+    std::string const y(200, 'y');
+    RunTable({
+        {("[var: 'n' = 7]" + x + "[$n][$n * 3]" + y + "[-5][$n - 10][1.5][true]").c_str(),
+         (x + "721" + y + "-5-31.5true").c_str()},
+        {"[var: 'n' = 7]a[-name][$n]b[array(1)][$n % 4]", "a-name7barray: (1)3"},
+        {"[var: 'n' = 2]a[if: $n == 2]b[else]c[/if]d[$n + 1]e", "abd3e"},
+    });
+    PageRunner run;
+    PageResult r =
+        run.Run("[var: 'x' = 5]a[$x * 2][protect]b[fail: -1, 'f']c[handle]h[$x][/handle][/protect]d");
+    EXPECT_EQ(r.output, "a10bh5d");
+}
+
 TEST(ExecutePages, ControlStructures) {
     RunTable({
         {"[if: 1 > 2]a[else: 2 > 1]b[else]c[/if]", "b"},
