@@ -103,9 +103,7 @@ BlockReader::BlockReader(int fd, int timeoutSeconds) : fFd(fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 }
 
-ReadResult BlockReader::Fill(size_t n) {
-    if (fEnd - fPos >= n) return ReadResult::ok;
-    // What is left moves to the front; the buffer then takes whatever the socket has.
+void BlockReader::Reserve(size_t n) {
     if (fPos > 0) {
         memmove(fBuffer.get(), fBuffer.get() + fPos, fEnd - fPos);
         fEnd -= fPos;
@@ -118,6 +116,12 @@ ReadResult BlockReader::Fill(size_t n) {
         fBuffer = std::move(grown);
         fCapacity = larger;
     }
+}
+
+ReadResult BlockReader::Fill(size_t n) {
+    if (fEnd - fPos >= n) return ReadResult::ok;
+    // What is left moves to the front; the buffer then takes whatever the socket has.
+    Reserve(n);
     while (fEnd < n) {
         ssize_t k = recv(fFd, fBuffer.get() + fEnd, fCapacity - fEnd, 0);
         if (k > 0) {
@@ -143,6 +147,42 @@ ReadResult BlockReader::Next(Block& out) {
     if (len > kMaxPayload) return ReadResult::tooLong;
     r = Fill(20 + static_cast<size_t>(len));
     if (r != ReadResult::ok) return r;
+    out.payload.assign(fBuffer.get() + fPos + 20, len);
+    fPos += 20 + static_cast<size_t>(len);
+    return ReadResult::ok;
+}
+
+ReadResult BlockReader::Receive() {
+    if (fPos == fEnd) fPos = fEnd = 0;
+    // Room for the block that has begun, or for a good read.
+    size_t want = 4096;
+    if (fEnd - fPos >= 20) {
+        uint32_t const len = GetWord(reinterpret_cast<const unsigned char*>(fBuffer.get() + fPos + 16));
+        if (len <= kMaxPayload) want = std::max(want, 20 + static_cast<size_t>(len) - (fEnd - fPos));
+    }
+    if (fCapacity - fEnd < want) Reserve(fEnd - fPos + want);
+    for (;;) {
+        ssize_t k = recv(fFd, fBuffer.get() + fEnd, fCapacity - fEnd, 0);
+        if (k > 0) {
+            fEnd += static_cast<size_t>(k);
+            return ReadResult::ok;
+        }
+        if (k == 0) return ReadResult::closed;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::later : ReadResult::error;
+    }
+}
+
+ReadResult BlockReader::Take(Block& out) {
+    if (fEnd - fPos < 20) return ReadResult::later;
+    const auto* head = reinterpret_cast<const unsigned char*>(fBuffer.get() + fPos);
+    uint32_t len = GetWord(head + 16);
+    if (len > kMaxPayload) return ReadResult::tooLong;
+    if (fEnd - fPos < 20 + static_cast<size_t>(len)) return ReadResult::later;
+    out.command = GetWord(head);
+    out.w1 = GetWord(head + 4);
+    out.w2 = GetWord(head + 8);
+    out.w3 = GetWord(head + 12);
     out.payload.assign(fBuffer.get() + fPos + 20, len);
     fPos += 20 + static_cast<size_t>(len);
     return ReadResult::ok;

@@ -42,7 +42,7 @@ bool ParseQuery(const std::string& payload, std::vector<QueryEntry>& out);
 std::string EncodeAnswers(const std::vector<std::string>& answers);
 
 // Socket helpers. `timeoutSeconds` bounds each wait for data.
-enum class ReadResult { ok, closed, timeout, tooLong, error };
+enum class ReadResult { ok, closed, timeout, tooLong, error, later };
 ReadResult ReadBlock(int fd, Block& out, int timeoutSeconds);
 
 // Reads the blocks of one connection through a buffer of its own, so a block (or several) that
@@ -52,9 +52,19 @@ public:
     BlockReader(int fd, int timeoutSeconds);
     ReadResult Next(Block& out);
 
+    // For a non-blocking socket whose caller waits for data itself: Receive reads once, whatever
+    // the socket has (`later` when it has nothing yet), and Take hands out the blocks that are
+    // whole in the buffer (ok; `later` when the next one is not).
+    explicit BlockReader(int fd) : fFd(fd) {}
+    ReadResult Receive();
+    ReadResult Take(Block& out);
+    bool Buffered() const { return fEnd > fPos; }
+
 private:
     // Makes at least n bytes ready at fPos.
     ReadResult Fill(size_t n);
+    // Makes room for n bytes from fPos on, what is left moved to the front.
+    void Reserve(size_t n);
     int fFd;
     std::unique_ptr<char[]> fBuffer;
     size_t fCapacity = 0, fPos = 0, fEnd = 0;

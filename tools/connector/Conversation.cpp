@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -187,6 +188,8 @@ struct Addresses {
     std::vector<std::pair<sockaddr_storage, socklen_t>> list;  // guarded by lock
 };
 
+}  // namespace
+
 std::vector<std::pair<sockaddr_storage, socklen_t>> ServerAddresses(const Settings& s) {
     static Addresses cache;
     std::lock_guard<std::mutex> hold(cache.lock);
@@ -206,6 +209,8 @@ std::vector<std::pair<sockaddr_storage, socklen_t>> ServerAddresses(const Settin
     cache.port = s.serverPort;
     return cache.list;
 }
+
+namespace {
 
 int Connect(const Settings& s) {
     for (auto const& [address, length] : ServerAddresses(s)) {
@@ -231,102 +236,127 @@ struct Closer {
 
 }  // namespace
 
+Exchange::Exchange(const Settings& s, const Request& r, const Faults& f,
+                   const std::function<void(const char*, const Block&)>& observer,
+                   const std::function<void(const std::string&)>& onData)
+    : fSettings(s), fRequest(r), fFaults(f), fObserver(observer), fOnData(onData) {}
+
+Exchange::Step Exchange::Stopped(ReadResult why) {
+    // The server closing without an end block: relay what came.
+    if (why == ReadResult::closed && !fOutcome.data.empty()) return Step::done;
+    fOutcome.httpStatus = 502;
+    fOutcome.failure = why == ReadResult::timeout   ? "timed out waiting for the application server"
+                       : why == ReadResult::tooLong ? "block too long"
+                       : why == ReadResult::closed  ? "application server closed the connection"
+                                                    : "read error";
+    return Step::done;
+}
+
+void Exchange::Unreachable() {
+    fOutcome.httpStatus = 502;
+    fOutcome.failure = "cannot reach the application server";
+}
+
+void Exchange::WriteFailed() {
+    fOutcome.httpStatus = 502;
+    fOutcome.failure = "write error";
+}
+
+Exchange::Step Exchange::Take(Block& b) {
+    if (fObserver) fObserver("S>C", b);
+    switch (b.command) {
+        case kCmdQuery: {
+            fEntries.clear();
+            if (!ParseQuery(b.payload, fEntries)) {
+                fOutcome.httpStatus = 502;
+                fOutcome.failure = "malformed query";
+                return Step::done;
+            }
+            bool const first = fFirstQuery;
+            fFirstQuery = false;
+            if (first && fFaults.earlyClose) {
+                fOutcome.httpStatus = 502;
+                fOutcome.failure = "closed early (injected)";
+                return Step::done;
+            }
+            fReply.command = kCmdQuery;
+            fReply.w1 = fReply.w2 = fReply.w3 = 0;
+            fReply.payload.clear();
+            if (first && fFaults.unknownCommand) fReply.command = 11;
+            if (first && fFaults.dataReply) fReply.command = kCmdData;
+            if (!(first && fFaults.zeroLengthReply)) {
+                // One big-endian length and the bytes per keyword asked, built in place.
+                for (auto const& e : fEntries) {
+                    auto fixed = fFaults.fixedAnswers.find(e.keyword);
+                    std::string const answer = fixed != fFaults.fixedAnswers.end()
+                                                   ? fixed->second
+                                                   : Answer(fSettings, fRequest, e, fReply.w3);
+                    PutWord(fReply.payload, static_cast<uint32_t>(answer.size()));
+                    fReply.payload += answer;
+                }
+            }
+            if (fObserver) fObserver("C>S", fReply);
+            return Step::write;
+        }
+        case kCmdData:
+            if (fOnData) fOnData(b.payload);
+            if (fOutcome.data.empty())
+                fOutcome.data = std::move(b.payload);
+            else
+                fOutcome.data += b.payload;
+            return Step::read;
+        case kCmdEnd:
+            fOutcome.sawEnd = true;
+            if (fOutcome.data.empty()) {
+                fOutcome.httpStatus = 503;
+                fOutcome.failure = "the application server sent no response";
+            }
+            return Step::done;
+        case kCmdLog: {
+            std::string text = b.payload;
+            if (!text.empty() && text.back() == '\0') text.pop_back();
+            fprintf(stderr, "server: %s\n", text.c_str());
+            return Step::read;
+        }
+        case kCmdProtoError: {
+            int32_t code = 0;
+            std::string msg;
+            if (b.payload.size() >= 4) {
+                const auto* p = reinterpret_cast<const unsigned char*>(b.payload.data());
+                code = static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                            uint32_t(p[3]) << 24);
+                msg = b.payload.substr(4);
+            }
+            fOutcome.httpStatus = 502;
+            fOutcome.failure = "protocol error " + std::to_string(code) + ": " + msg;
+            return Step::done;
+        }
+        default:
+            fOutcome.httpStatus = 502;
+            fOutcome.failure = "unknown command " + std::to_string(b.command);
+            return Step::done;
+    }
+}
+
 Outcome Converse(const Settings& s, const Request& r, const Faults& f,
                  const std::function<void(const char*, const Block&)>& observer,
                  const std::function<void(const std::string&)>& onData) {
-    Outcome out;
+    Exchange exchange(s, r, f, observer, onData);
     int fd = Connect(s);
     if (fd < 0) {
-        out.httpStatus = 502;
-        out.failure = "cannot reach the application server";
-        return out;
+        exchange.Unreachable();
+        return std::move(exchange.Result());
     }
     Closer closer{fd};
     BlockReader reader(fd, s.timeoutSeconds);
-    bool firstQuery = true;
     for (;;) {
         Block b;
         ReadResult rr = reader.Next(b);
-        if (rr != ReadResult::ok) {
-            // The server closing without an end block: relay what came.
-            if (rr == ReadResult::closed && !out.data.empty()) return out;
-            out.httpStatus = 502;
-            out.failure = rr == ReadResult::timeout   ? "timed out waiting for the application server"
-                          : rr == ReadResult::tooLong ? "block too long"
-                          : rr == ReadResult::closed  ? "application server closed the connection"
-                                                      : "read error";
-            return out;
-        }
-        if (observer) observer("S>C", b);
-        switch (b.command) {
-            case kCmdQuery: {
-                std::vector<QueryEntry> entries;
-                if (!ParseQuery(b.payload, entries)) {
-                    out.httpStatus = 502;
-                    out.failure = "malformed query";
-                    return out;
-                }
-                if (firstQuery && f.earlyClose)
-                    return out.httpStatus = 502, out.failure = "closed early (injected)", out;
-                Block reply;
-                reply.command = kCmdQuery;
-                if (firstQuery && f.unknownCommand) reply.command = 11;
-                if (firstQuery && f.dataReply) reply.command = kCmdData;
-                if (!(firstQuery && f.zeroLengthReply)) {
-                    std::vector<std::string> answers;
-                    for (auto const& e : entries) {
-                        auto fixed = f.fixedAnswers.find(e.keyword);
-                        answers.push_back(fixed != f.fixedAnswers.end() ? fixed->second
-                                                                        : Answer(s, r, e, reply.w3));
-                    }
-                    reply.payload = EncodeAnswers(answers);
-                }
-                firstQuery = false;
-                if (observer) observer("C>S", reply);
-                if (!WriteBlock(fd, reply, f.splitHead)) {
-                    out.httpStatus = 502;
-                    out.failure = "write error";
-                    return out;
-                }
-                break;
-            }
-            case kCmdData:
-                if (onData) onData(b.payload);
-                if (out.data.empty())
-                    out.data = std::move(b.payload);
-                else
-                    out.data += b.payload;
-                break;
-            case kCmdEnd:
-                out.sawEnd = true;
-                if (out.data.empty()) {
-                    out.httpStatus = 503;
-                    out.failure = "the application server sent no response";
-                }
-                return out;
-            case kCmdLog: {
-                std::string text = b.payload;
-                if (!text.empty() && text.back() == '\0') text.pop_back();
-                fprintf(stderr, "server: %s\n", text.c_str());
-                break;
-            }
-            case kCmdProtoError: {
-                int32_t code = 0;
-                std::string msg;
-                if (b.payload.size() >= 4) {
-                    const auto* p = reinterpret_cast<const unsigned char*>(b.payload.data());
-                    code = static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                                                uint32_t(p[3]) << 24);
-                    msg = b.payload.substr(4);
-                }
-                out.httpStatus = 502;
-                out.failure = "protocol error " + std::to_string(code) + ": " + msg;
-                return out;
-            }
-            default:
-                out.httpStatus = 502;
-                out.failure = "unknown command " + std::to_string(b.command);
-                return out;
+        Exchange::Step const step = rr == ReadResult::ok ? exchange.Take(b) : exchange.Stopped(rr);
+        if (step == Exchange::Step::done) return std::move(exchange.Result());
+        if (step == Exchange::Step::write && !WriteBlock(fd, exchange.Reply(), f.splitHead)) {
+            exchange.WriteFailed();
+            return std::move(exchange.Result());
         }
     }
 }

@@ -3,6 +3,8 @@
 // front end and the probe.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -59,6 +61,42 @@ std::string MapPath(const Settings& s, const std::string& pagePath);
 
 // The answer to one keyword; `w3` becomes 1 for an RmFl of a missing or unreadable file.
 std::string Answer(const Settings& s, const Request& r, const QueryEntry& q, uint32_t& w3);
+
+// The connector's side of one conversation, block by block, apart from how the blocks travel: the
+// blocking Converse below and the front end's event loop both drive it.
+class Exchange {
+public:
+    Exchange(const Settings& s, const Request& r, const Faults& f = {},
+             const std::function<void(const char*, const Block&)>& observer = {},
+             const std::function<void(const std::string&)>& onData = {});
+    enum class Step {
+        read,   // wait for the next block
+        write,  // send Reply(), then wait for the next block
+        done,   // the conversation is over: Result() holds the outcome
+    };
+    // The next block from the server.
+    Step Take(Block& b);
+    // Reading stopped (closed, timed out, too long, an error): always done.
+    Step Stopped(ReadResult why);
+    void Unreachable();
+    void WriteFailed();
+    Block& Reply() { return fReply; }
+    Outcome& Result() { return fOutcome; }
+
+private:
+    const Settings& fSettings;
+    const Request& fRequest;
+    Faults fFaults;
+    std::function<void(const char*, const Block&)> fObserver;
+    std::function<void(const std::string&)> fOnData;
+    bool fFirstQuery = true;
+    std::vector<QueryEntry> fEntries;
+    Block fReply;
+    Outcome fOutcome;
+};
+
+// The server's addresses, resolved once per host and port.
+std::vector<std::pair<sockaddr_storage, socklen_t>> ServerAddresses(const Settings& s);
 
 // Runs the conversation. `observer`, when set, sees every block both ways (direction "S>C" or "C>S").
 Outcome Converse(const Settings& s, const Request& r, const Faults& f = {},

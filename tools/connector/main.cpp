@@ -12,9 +12,10 @@
 //                         split-head|early-close]... [--answer=KEYW=TEXT]...
 //
 // The http mode serves static files itself and forwards page requests to the application server, one
-// connection per request. One thread waits on all browser connections (poll), so idle ones cost no
-// thread and are closed after the idle time-out; each forwarded request talks to the server on a thread
-// of its own while its connection waits. A body beyond --max-upload (or a multipart body of more than
+// connection per request. One thread waits (epoll) on all browser connections and on every
+// conversation with the server, so neither an idle connection nor a running page costs a thread; idle
+// connections are closed after the idle time-out. A body beyond --max-upload (or a multipart body of more
+// than
 // --max-parts parts) is answered 413 and nothing of it is kept; an uploaded part's file is closed when
 // the part ends. --runas switches to that user once listening. The probe plays one scripted request and
 // prints every block both ways and the assembled HTTP response.
@@ -25,7 +26,9 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +52,7 @@
 #include <thread>
 
 #include "Conversation.h"
+#include "FrontLoop.h"
 
 using namespace standin;
 
@@ -240,10 +244,10 @@ struct Pending {
     size_t parts = 0;        // multipart parts begun
     size_t received = 0;     // body bytes so far
     bool tooLarge = false;   // a cap was passed: 413, and nothing is kept
-    // The conversation with the server runs on a thread of its own while MHD holds the connection
-    // suspended; `outcome` is written before the thread resumes it.
+    // The conversation with the server runs while MHD holds the connection suspended; `outcome` is
+    // written before the connection is resumed.
     bool conversing = false;
-    std::atomic<bool> answered{false};
+    bool answered = false;
     Outcome outcome;
 
     // Closes the file of the part that is being written, if any: one part's file is open at a time.
@@ -416,51 +420,8 @@ size_t BodyCap(bool multipart) {
     return multipart ? gOpts.maxUpload : std::min<size_t>(kMaxPayload, gOpts.maxUpload);
 }
 
-// Forwarded requests in conversation with the server, each on a thread of its own.
-std::atomic<int> gConversing{0};
-
-// The threads the conversations run on: a conversation takes a waiting thread or makes one, and a
-// thread waits a minute for the next conversation before it ends.
-class ConversationThreads {
-public:
-    void Post(std::function<void()> job) {
-        std::unique_lock<std::mutex> hold(fLock);
-        fJobs.push_back(std::move(job));
-        if (fJobs.size() <= fWaiting) {
-            fReady.notify_one();
-            return;
-        }
-        hold.unlock();
-        try {
-            std::thread([this] { Work(); }).detach();
-        } catch (std::system_error const&) {
-            // No thread to be had: a thread that finishes its conversation takes the job.
-        }
-    }
-
-private:
-    void Work() {
-        std::unique_lock<std::mutex> hold(fLock);
-        for (;;) {
-            ++fWaiting;
-            bool const got =
-                fReady.wait_for(hold, std::chrono::seconds(60), [this] { return !fJobs.empty(); });
-            --fWaiting;
-            if (!got) return;
-            std::function<void()> job = std::move(fJobs.front());
-            fJobs.pop_front();
-            hold.unlock();
-            job();
-            hold.lock();
-        }
-    }
-    std::mutex fLock;
-    std::condition_variable fReady;
-    std::deque<std::function<void()>> fJobs;  // guarded by fLock
-    size_t fWaiting = 0;                      // guarded by fLock
-};
-
-ConversationThreads* gConversationThreads = new ConversationThreads;  // never destroyed: threads outlive main
+// The loop of this thread: its daemon's connections and their conversations with the server.
+thread_local FrontLoop* gLoop = nullptr;
 
 // The answer of the conversation to the browser.
 MHD_Result QueueOutcome(MHD_Connection* c, const char* method, const std::string& path, Outcome& o) {
@@ -485,7 +446,7 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
                    size_t* uploadSize, void** ctx) {
     auto* p = static_cast<Pending*>(*ctx);
     if (!p) return MHD_NO;
-    if (p->answered.load()) return QueueOutcome(c, method, p->rawUri, p->outcome);
+    if (p->answered) return QueueOutcome(c, method, p->rawUri, p->outcome);
     if (*uploadSize) {
         size_t const n = *uploadSize;
         *uploadSize = 0;
@@ -575,17 +536,15 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         return ok;
     }
 
-    // The page may run a while: the connection waits suspended, so the front end's thread serves the
-    // others meanwhile.
+    // The page may run a while: the connection waits suspended, so the loop serves the others
+    // meanwhile, and is resumed when the conversation has ended.
     if (p->conversing) return MHD_YES;
     p->conversing = true;
     MHD_suspend_connection(c);
-    ++gConversing;
-    gConversationThreads->Post([c, p, r = std::move(r)] {
-        p->outcome = Converse(gOpts.settings, r);
-        p->answered.store(true);
+    gLoop->Begin(std::move(r), [c, p](Outcome& o) {
+        p->outcome = std::move(o);
+        p->answered = true;
         MHD_resume_connection(c);
-        --gConversing;
     });
     return MHD_YES;
 }
@@ -620,40 +579,88 @@ int RunHttp() {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    // One thread polls every connection (no descriptor bound as with select); idle ones are closed
-    // after the idle time-out. Not the library's epoll mode: a wait of it that fills its array of
-    // events waits again, as long as the idle time-out, before it serves them, so connections that
-    // become ready together stall.
-    MHD_Daemon* d = MHD_start_daemon(
-        MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
-        static_cast<uint16_t>(gOpts.listenPort), nullptr, nullptr, Handler, nullptr, MHD_OPTION_SOCK_ADDR,
-        &addr, MHD_OPTION_URI_LOG_CALLBACK, UriLogger, nullptr, MHD_OPTION_NOTIFY_COMPLETED, Completed,
-        nullptr, MHD_OPTION_CONNECTION_TIMEOUT, gOpts.idleTimeout, MHD_OPTION_CONNECTION_LIMIT,
-        gOpts.maxConnections, MHD_OPTION_END);
-    if (!d) {
+    // One listening socket, served by a few loops, each a thread with a daemon of its own; a
+    // connection stays with the loop that accepted it, and its conversation with the server runs on
+    // that loop too. A daemon has no thread of its own: its loop waits on the daemon's epoll set
+    // beside the conversations' sockets and runs it without blocking (the library's own blocking
+    // wait, when it fills its array of events, waits again as long as the idle time-out before
+    // serving them, so connections that become ready together would stall). Idle connections are
+    // closed after the idle time-out.
+    int const listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int const on = 1;
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, SOMAXCONN) != 0) {
         fprintf(stderr, "orvik-connector: cannot listen on %s:%d\n", gOpts.listenHost.c_str(),
                 gOpts.listenPort);
         return 1;
+    }
+    constexpr unsigned kLoops = 4;
+    unsigned const perLoop = std::max(1u, (gOpts.maxConnections + kLoops - 1) / kLoops);
+    std::vector<MHD_Daemon*> daemons;
+    for (unsigned i = 0; i < kLoops; ++i) {
+        MHD_Daemon* d = MHD_start_daemon(
+            MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, Handler,
+            nullptr, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_URI_LOG_CALLBACK, UriLogger, nullptr,
+            MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, gOpts.idleTimeout,
+            MHD_OPTION_CONNECTION_LIMIT, perLoop, MHD_OPTION_END);
+        if (!d) {
+            fprintf(stderr, "orvik-connector: cannot serve on %s:%d\n", gOpts.listenHost.c_str(),
+                    gOpts.listenPort);
+            return 1;
+        }
+        daemons.push_back(d);
     }
     if (!gOpts.runAs.empty() && !SwitchUser(gOpts.runAs)) return 1;
     fprintf(stderr, "orvik-connector: http://%s:%d/ -> %s:%d, document root %s\n", gOpts.listenHost.c_str(),
             gOpts.listenPort, gOpts.settings.serverHost.c_str(), gOpts.settings.serverPort,
             gOpts.settings.docroot.c_str());
     signal(SIGPIPE, SIG_IGN);
+    // The loops end when `stop` becomes readable: on SIGINT or SIGTERM, which only this thread takes.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int const stop = eventfd(0, EFD_CLOEXEC);
+    std::vector<std::unique_ptr<FrontLoop>> loops;
+    std::vector<std::thread> threads;
+    for (MHD_Daemon* d : daemons) {
+        loops.push_back(std::make_unique<FrontLoop>(d, gOpts.settings));
+        threads.emplace_back([loop = loops.back().get(), stop] {
+            gLoop = loop;
+            if (!loop->Run(stop)) {
+                fprintf(stderr, "orvik-connector: cannot wait for events: %s\n", strerror(errno));
+                fflush(stderr);
+                _exit(1);
+            }
+        });
+    }
     int sig = 0;
     sigwait(&set, &sig);
-    // Conversations still running hold suspended connections, which the daemon must not be stopped
-    // with: the process ends without stopping it.
-    if (gConversing.load() > 0) {
+    uint64_t const one = 1;
+    if (stop < 0 || write(stop, &one, sizeof one) != sizeof one) {
         fflush(stderr);
         _exit(0);
     }
-    MHD_stop_daemon(d);
+    size_t conversing = 0;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        conversing += loops[i]->Conversing();
+    }
+    // Conversations still running hold suspended connections, which a daemon must not be stopped
+    // with: the process ends without stopping them.
+    if (conversing > 0) {
+        fflush(stderr);
+        _exit(0);
+    }
+    // The daemons share the listening socket: each lets go of it before it stops, and it is closed once.
+    for (MHD_Daemon* d : daemons) {
+        MHD_quiesce_daemon(d);
+        MHD_stop_daemon(d);
+    }
+    close(listener);
+    close(stop);
     return 0;
 }
 

@@ -1,0 +1,253 @@
+#include "FrontLoop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace standin {
+
+struct FrontLoop::Live {
+    Live(const Settings& s, Request&& r, std::function<void(Outcome&)>&& d)
+        : request(std::move(r)), exchange(s, request), done(std::move(d)) {}
+    Request request;
+    Exchange exchange;  // refers to `request`
+    std::function<void(Outcome&)> done;
+    int fd = -1;
+    size_t address = 0;  // the server address being tried
+    bool heard = false;  // a byte came from the server: the connection stands
+    BlockReader reader{-1};
+    std::string unsent;  // what a write left for the socket to take later
+    size_t unsentAt = 0;
+    int64_t deadline = 0;
+    Live* older = nullptr;
+    Live* newer = nullptr;
+    bool linked = false;
+};
+
+namespace {
+// Tags of the two descriptors in the set besides the conversations.
+char gDaemonTag, gStopTag;
+}  // namespace
+
+FrontLoop::FrontLoop(MHD_Daemon* daemon, const Settings& settings)
+    : fDaemon(daemon), fSettings(settings), fAddresses(ServerAddresses(settings)) {}
+
+FrontLoop::~FrontLoop() {
+    if (fEpoll >= 0) close(fEpoll);
+}
+
+int64_t FrontLoop::Now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void FrontLoop::Unlink(Live* l) {
+    if (!l->linked) return;
+    (l->older ? l->older->newer : fOldest) = l->newer;
+    (l->newer ? l->newer->older : fNewest) = l->older;
+    l->older = l->newer = nullptr;
+    l->linked = false;
+}
+
+void FrontLoop::Touch(Live* l) {
+    Unlink(l);
+    l->deadline = Now() + int64_t(fSettings.timeoutSeconds) * 1000;
+    l->older = fNewest;
+    (fNewest ? fNewest->newer : fOldest) = l;
+    fNewest = l;
+    l->linked = true;
+}
+
+bool FrontLoop::Connect(Live* l) {
+    for (; l->address < fAddresses.size(); ++l->address) {
+        auto const& [address, length] = fAddresses[l->address];
+        int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        // Every block is written whole: nothing is gained by holding small ones back.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = l;
+        if ((connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) &&
+            epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
+            l->fd = fd;
+            l->reader = BlockReader(fd);
+            return true;
+        }
+        close(fd);
+    }
+    return false;
+}
+
+void FrontLoop::Begin(Request&& request, std::function<void(Outcome&)> done) {
+    auto* l = new Live(fSettings, std::move(request), std::move(done));
+    ++fConversing;
+    if (!Connect(l)) {
+        l->exchange.Unreachable();
+        fFinished.push_back(l);
+        return;
+    }
+    Touch(l);
+}
+
+void FrontLoop::Finish(Live* l) {
+    Unlink(l);
+    if (l->fd >= 0) close(l->fd);  // leaves the epoll set with it
+    l->fd = -1;
+    fFinished.push_back(l);
+}
+
+bool FrontLoop::Write(Live* l) {
+    // The rest of an earlier reply goes first; the server answers nothing before it has it.
+    while (l->unsentAt < l->unsent.size()) {
+        ssize_t k = send(l->fd, l->unsent.data() + l->unsentAt, l->unsent.size() - l->unsentAt, MSG_NOSIGNAL);
+        if (k > 0) {
+            l->unsentAt += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = l;
+    if (!l->unsent.empty()) {
+        l->unsent.clear();
+        l->unsentAt = 0;
+        epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->fd, &ev);
+    }
+    return true;
+}
+
+void FrontLoop::Ready(Live* l, uint32_t events) {
+    if ((events & EPOLLOUT) && !Write(l)) {
+        l->exchange.WriteFailed();
+        Finish(l);
+        return;
+    }
+    if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+    ReadResult const got = l->reader.Receive();
+    if (got == ReadResult::later) return;
+    if (got == ReadResult::error && !l->heard) {
+        // The connection never stood: the next address, if there is one.
+        close(l->fd);
+        l->fd = -1;
+        ++l->address;
+        if (!Connect(l)) {
+            l->exchange.Unreachable();
+            Finish(l);
+        }
+        return;
+    }
+    if (got == ReadResult::ok) {
+        l->heard = true;
+        Touch(l);
+    }
+    for (;;) {
+        Block b;
+        ReadResult const taken = l->reader.Take(b);
+        if (taken == ReadResult::later) break;
+        Exchange::Step const step =
+            taken == ReadResult::ok ? l->exchange.Take(b) : l->exchange.Stopped(taken);
+        if (step == Exchange::Step::done) return Finish(l);
+        if (step != Exchange::Step::write) continue;
+        // Head and payload in one call; what the socket does not take now waits for it to drain.
+        Block const& reply = l->exchange.Reply();
+        std::string const head = EncodeHead(reply.command, reply.w1, reply.w2, reply.w3,
+                                            static_cast<uint32_t>(reply.payload.size()));
+        iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                          {const_cast<char*>(reply.payload.data()), reply.payload.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        size_t const whole = head.size() + reply.payload.size();
+        ssize_t k;
+        do k = l->unsent.empty() ? sendmsg(l->fd, &message, MSG_NOSIGNAL) : 0;
+        while (k < 0 && errno == EINTR);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            l->exchange.WriteFailed();
+            return Finish(l);
+        }
+        size_t const sent = k > 0 ? static_cast<size_t>(k) : 0;
+        if (sent < whole) {
+            bool const waiting = !l->unsent.empty();
+            if (sent < head.size()) l->unsent.append(head, sent);
+            l->unsent.append(reply.payload, sent > head.size() ? sent - head.size() : 0);
+            if (!waiting) {
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLOUT;
+                ev.data.ptr = l;
+                epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->fd, &ev);
+            }
+        }
+    }
+    if (got == ReadResult::closed || got == ReadResult::error) {
+        l->exchange.Stopped(got);
+        Finish(l);
+    }
+}
+
+bool FrontLoop::Run(int stop) {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(fDaemon, MHD_DAEMON_INFO_EPOLL_FD);
+    fEpoll = epoll_create1(EPOLL_CLOEXEC);
+    if (stop < 0 || !info || fEpoll < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &gDaemonTag;
+    if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, info->epoll_fd, &ev) != 0) return false;
+    ev.data.ptr = &gStopTag;
+    if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, stop, &ev) != 0) return false;
+    MHD_run(fDaemon);
+    epoll_event events[256];
+    for (;;) {
+        int timeout = -1;
+        MHD_UNSIGNED_LONG_LONG daemonWait = 0;
+        if (MHD_get_timeout(fDaemon, &daemonWait) == MHD_YES)
+            timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(daemonWait, INT_MAX));
+        if (fOldest) {
+            int64_t const left = std::max<int64_t>(0, fOldest->deadline - Now() + 1);
+            if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+        }
+        if (!fFinished.empty()) timeout = 0;
+        int const n = epoll_wait(fEpoll, events, 256, timeout);
+        if (n < 0 && errno != EINTR) return false;
+        bool runDaemon = n == 0;
+        for (int i = 0; i < n; ++i) {
+            void* tag = events[i].data.ptr;
+            if (tag == &gDaemonTag) {
+                runDaemon = true;
+            } else if (tag == &gStopTag) {
+                return true;
+            } else {
+                Ready(static_cast<Live*>(tag), events[i].events);
+            }
+        }
+        for (int64_t const now = Now(); fOldest && fOldest->deadline <= now;) {
+            Live* l = fOldest;
+            l->exchange.Stopped(ReadResult::timeout);
+            Finish(l);
+        }
+        // Outcomes go to their connections, which then wait to be resumed by the daemon.
+        for (size_t i = 0; i < fFinished.size(); ++i) {
+            Live* l = fFinished[i];
+            l->done(l->exchange.Result());
+            delete l;
+            --fConversing;
+            runDaemon = true;
+        }
+        fFinished.clear();
+        if (runDaemon) MHD_run(fDaemon);
+    }
+}
+
+}  // namespace standin
