@@ -230,6 +230,24 @@ void OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, st
     ++fUsed;
 }
 
+void OrvikPage::HashIndex::Add(std::size_t hash, unsigned int index) {
+    if (2 * (fUsed + 1) > fSlots.size()) {
+        std::vector<Slot> old;
+        old.swap(fSlots);
+        std::size_t const size = old.empty() ? 64 : 2 * old.size();
+        fSlots.assign(size, Slot{0, kFree});
+        fShift = 64 - std::countr_zero(size);
+        fUsed = 0;
+        for (Slot const& s : old)
+            if (s.index != kFree) Add(s.hash, s.index);
+    }
+    std::size_t const mask = fSlots.size() - 1;
+    std::size_t i = Home(hash);
+    while (fSlots[i].index != kFree) i = (i + 1) & mask;
+    fSlots[i] = Slot{hash, index};
+    ++fUsed;
+}
+
 bool OrvikPage::InText(char const* bytes, std::size_t length) const {
     auto const at = reinterpret_cast<std::uintptr_t>(bytes);
     auto const text = reinterpret_cast<std::uintptr_t>(fText);
@@ -257,8 +275,7 @@ OrvikPage::ConstantIndex* OrvikPage::UpdatedConstantIndex(var_list_t_ const* lis
     unsigned int& indexed = strings ? index.stringsIndexed : index.othersIndexed;
     for (unsigned int i = indexed; i < list->size(); ++i) {
         Variant const* c = (*list)[i].Get();
-        if (c && Shareable(c) && (c->type == kStringType) == strings)
-            index.byHash.emplace(ConstantHash(c), i);
+        if (c && Shareable(c) && (c->type == kStringType) == strings) index.byHash.Add(ConstantHash(c), i);
     }
     indexed = list->size();
     return &index;
@@ -271,11 +288,10 @@ int OrvikPage::FindConstantDupe(Variant const* value, std::size_t& hash) const {
     ConstantIndex* index = UpdatedConstantIndex(list, value->type == kStringType);
     hash = ConstantHash(value);
     int first = -1;
-    auto range = index->byHash.equal_range(hash);
-    for (auto it = range.first; it != range.second; ++it) {
-        int i = static_cast<int>(it->second);
-        if ((first < 0 || i < first) && SameConstant((*list)[it->second].Get(), value)) first = i;
-    }
+    index->byHash.ForEach(hash, [&](unsigned int at) {
+        int i = static_cast<int>(at);
+        if ((first < 0 || i < first) && SameConstant((*list)[at].Get(), value)) first = i;
+    });
     return first;
 }
 
@@ -323,7 +339,7 @@ std::uint64_t OrvikPage::AddConstant(CodeBuffer* out, Variant* value, int positi
     unsigned int& others = string ? ci->othersIndexed : ci->stringsIndexed;
     if (others == index) others = static_cast<unsigned int>(index + 1);
     if (mine == index && !fromBytes) {
-        if (shareable) ci->byHash.emplace(hash, static_cast<unsigned int>(index));
+        if (shareable) ci->byHash.Add(hash, static_cast<unsigned int>(index));
         mine = static_cast<unsigned int>(index + 1);
     }
     WriteConstantPush(out, index, position);
@@ -411,15 +427,14 @@ std::uint64_t OrvikPage::WriteStringConstant(CodeBuffer* out, icu::UnicodeString
         ConstantIndex* index = UpdatedConstantIndex(list, true);
         int first = -1;
         hash = StringConstantHash(&text, keyword);
-        auto range = index->byHash.equal_range(hash);
-        for (auto it = range.first; it != range.second; ++it) {
-            Variant const* c = (*list)[it->second].Get();
-            int i = static_cast<int>(it->second);
+        index->byHash.ForEach(hash, [&](unsigned int at) {
+            Variant const* c = (*list)[at].Get();
+            int i = static_cast<int>(at);
             if ((first < 0 || i < first) && c->type == kStringType &&
                 ((c->flags & kVarKeyword) != 0) == keyword && c->text && !c->text->isBogus() &&
                 *c->text == text)
                 first = i;
-        }
+        });
         if (first >= 0) {
             WriteConstantPush(out, static_cast<std::uint64_t>(first), position);
             return static_cast<std::uint64_t>(first);

@@ -455,6 +455,33 @@ private:
         char* fFree = nullptr;
         std::size_t fLeft = 0;
     };
+    // Constant indexes by a hash of their value, many per hash; open addressing, nothing removed.
+    class HashIndex {
+    public:
+        void Add(std::size_t hash, unsigned int index);
+        // Calls `f` with every index added under `hash`.
+        template <typename F>
+        void ForEach(std::size_t hash, F&& f) const {
+            if (fSlots.empty()) return;
+            std::size_t const mask = fSlots.size() - 1;
+            for (std::size_t i = Home(hash); fSlots[i].index != kFree; i = (i + 1) & mask)
+                if (fSlots[i].hash == hash) f(fSlots[i].index);
+        }
+
+    private:
+        struct Slot {
+            std::size_t hash;
+            unsigned int index;
+        };
+        static constexpr unsigned int kFree = ~0u;
+        // Hashes of numbers keep their low bits alike: the slot comes from the high bits of a product.
+        std::size_t Home(std::size_t hash) const {
+            return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> fShift);
+        }
+        std::vector<Slot> fSlots;  // a power of two long, at most half used
+        std::size_t fUsed = 0;
+        int fShift = 64;
+    };
     // Per constant list: the shareable constants indexed so far, by a hash of type and payload (the
     // whole text of a string), and the source bytes known to give one of them.
     struct ConstantIndex {
@@ -463,7 +490,7 @@ private:
         unsigned int stringsIndexed = 0;
         unsigned int othersIndexed = 0;
         unsigned int seen = 0;  // the list's length when last used
-        std::unordered_multimap<std::size_t, unsigned int> byHash;
+        HashIndex byHash;
         ByteKeys keys;
         // Every string constant without the keyword flag is in `keys` under the bytes it decoded
         // from one for one (ISO 8859-1): bytes not there give a text no constant has.
