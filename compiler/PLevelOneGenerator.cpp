@@ -185,7 +185,7 @@ PToken PLevelOneGenerator::GetNext() {
             ++pos;
             continue;
         }
-        if (fLookup) {
+        if (fLookup && fLookup->MayMatch(text + pos)) {
             TokenHandler* h = fLookup->GetTokenHandler(text + pos);
             if (h) {
                 fHandler = h;

@@ -22,6 +22,12 @@ public:
     public:
         explicit PTokenLookupTable(std::vector<std::pair<std::string, TokenHandler*>> const& handlers);
         TokenHandler* GetTokenHandler(char const* p) const;
+        // False when no identifier can match at `p` (NUL-terminated text); answers cheaply.
+        bool MayMatch(char const* p) const {
+            unsigned char const row = fRowOf[Fold(static_cast<unsigned char>(p[0]))];
+            return row &&
+                   (fEntries.size() > 64 || fCandidates[row - 1][Fold(static_cast<unsigned char>(p[1]))]);
+        }
 
     private:
         struct Entry {
@@ -36,6 +42,7 @@ public:
         unsigned char fRowOf[256] = {};
         std::vector<std::array<std::uint64_t, 256>> fCandidates;
         bool Matches(std::size_t entry, char const* p) const;
+        static unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
     };
 
     explicit PLevelOneGenerator(PToken const& source);

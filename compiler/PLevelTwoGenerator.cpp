@@ -253,8 +253,7 @@ PToken PStandardLevelTwoGenerator::GetNext() {
         int next = tok.end + (quoted ? 1 : 0);
         fCursor.start = next < bodyEnd ? next : bodyEnd;
         SkipWhite();
-        if (!quoted)
-            while (tok.end > tok.start && IsWhite(static_cast<unsigned char>(text[tok.end - 1]))) --tok.end;
+        // Words come trimmed from HandlePlainText; operators and punctuation hold no white space.
         return tok;
     }
 }
