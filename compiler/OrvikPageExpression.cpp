@@ -240,16 +240,19 @@ CodeBuffer* OrvikPage::NewOperand(std::list<CodeBuffer>& operands) {
     if (fSpareOperands.empty()) {
         operands.emplace_back();
     } else {
-        operands.splice(operands.end(), fSpareOperands, fSpareOperands.begin());
+        // The last one given back: its node and bytes are the likeliest to be in the cache.
+        operands.splice(operands.end(), fSpareOperands, std::prev(fSpareOperands.end()));
         operands.back().Clear();
     }
     return &operands.back();
 }
 
 void OrvikPage::DropOperand(std::list<CodeBuffer>& operands, std::list<CodeBuffer>::iterator which) {
-    // A buffer grown large goes: spares are for the many small operands.
+    // A buffer grown large goes: spares are for the many small operands. Records of control
+    // structures bring buffers of their own, so the spares are kept to a few.
     constexpr int kLargestSpare = 4096;
-    if (which->Code().Capacity() > kLargestSpare)
+    constexpr std::size_t kMostSpares = 64;
+    if (which->Code().Capacity() > kLargestSpare || fSpareOperands.size() >= kMostSpares)
         operands.erase(which);
     else
         fSpareOperands.splice(fSpareOperands.end(), operands, which);
