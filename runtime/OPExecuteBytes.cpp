@@ -665,6 +665,26 @@ bool FusedSlotOperator(OPExecState* s, PendingOutput& pending, unsigned int pc, 
             }
         }
     }
+    // "lpush S; pushconst1 C; addasn; pop|output" on a plain writable string and a string constant:
+    // the constant's text is appended, as the value model's += appends it.
+    if (pc + 7ull <= end && code[pc + 3] == bc_pushconst1 && code[pc + 5] == bc_addasn &&
+        (code[pc + 6] == bc_output || code[pc + 6] == bc_pop) && code[pc + 4] < s->constants->size()) {
+        Variant* const t = Deep(left);
+        Variant const* const r = (*s->constants)[code[pc + 4]].Get();
+        if (r && t != r && t->type == kStringType && r->type == kStringType &&
+            !(t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached))) {
+            unsigned int const rf = r->flags.load(std::memory_order_acquire);
+            if (!(rf & kVarKeyword) && (!(rf & kVarFrozenValue) || (rf & kVarTextCached))) {
+                if (r->text && !r->text->isEmpty()) {
+                    if (!t->text) t->text = new icu::UnicodeString();
+                    AppendUChars(*t->text, *r->text);
+                }
+                s->pc = pc + 6;
+                s->currentInstruction = pc + 6;
+                return true;
+            }
+        }
+    }
     if (!IsPlainScalar(left)) return false;
     unsigned int at = pc + 3;
     Variant* right;

@@ -66,6 +66,8 @@ TEST(ExecutePages, OperatorsOnVariablesAndConstants) {
         {"[var: 'x' = 1, 'b' = true][if: $x == $b]t[else]f[/if][if: $b]b[/if]", "tb"},
         {"[var: 'x' = 2][$x = 5][$x][$x += 'a'][' '][$x][$x = 'q'][$x *= 3][$x]", "5 5aqqq"},
         {"[var: 'x' = 4][var: 'y' = $x * $x][$y][' '][$y->type]", "16 integer"},
+        {"[var: 's' = 'a', 't' = 5][loop: 3][$s += 'bc'][$t += 'd'][/loop][$s][$s += ''][$s->size][' '][$t]",
+         "abcbcbc7 5ddd"},
     });
     // Iteration steps and element reads on variables.
     RunTable({
