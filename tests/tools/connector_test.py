@@ -93,8 +93,18 @@ os.symlink(outside, os.path.join(root, "escape"))
 seen = {}
 
 
+# A page larger than the front end's read buffer, in blocks of several sizes.
+big_parts = [bytes(range(256)) * 1200, b"x" * 70000, b"end"]
+
+
 def page_script(c):
     w3, reply, answers = query(c, [(k, b"") for k in BATCH])
+    if answers[3] == b"/big.orvik":
+        send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + big_parts[0])
+        for part in big_parts[1:]:
+            send_block(c, 9, part)
+        send_block(c, 6)
+        return
     seen["batch"] = reply
     seen["batch_answers"] = answers
     _, _, (fp,) = query(c, [(b"RsFP", b"/hello.orvik\0")])
@@ -140,6 +150,8 @@ try:
     check(seen["rmfl"] == (0, b"[1+1]"), "RmFl reads the file")
     check(seen["rmfl_missing"] == (1, b""), "RmFl of a missing file")
     check(seen["spth"] == b"", "SPth at the top")
+    r = urllib.request.urlopen(f"http://127.0.0.1:{port}/big.orvik")
+    check(r.read() == b"".join(big_parts), "a page larger than a read relayed whole")
     r = urllib.request.urlopen(f"http://127.0.0.1:{port}/style.css")
     check(r.read() == b"body{}", "static file served")
     for name, data in statics.items():

@@ -161,10 +161,13 @@ ReadResult BlockReader::Receive() {
         if (len <= kMaxPayload) want = std::max(want, 20 + static_cast<size_t>(len) - (fEnd - fPos));
     }
     if (fCapacity - fEnd < want) Reserve(fEnd - fPos + want);
+    fFilled = false;
     for (;;) {
-        ssize_t k = recv(fFd, fBuffer.get() + fEnd, fCapacity - fEnd, 0);
+        size_t const room = fCapacity - fEnd;
+        ssize_t k = recv(fFd, fBuffer.get() + fEnd, room, 0);
         if (k > 0) {
             fEnd += static_cast<size_t>(k);
+            fFilled = static_cast<size_t>(k) == room;
             return ReadResult::ok;
         }
         if (k == 0) return ReadResult::closed;

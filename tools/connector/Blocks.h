@@ -59,6 +59,8 @@ public:
     ReadResult Receive();
     ReadResult Take(Block& out);
     bool Buffered() const { return fEnd > fPos; }
+    // The last Receive filled the room it had: the socket may hold more.
+    bool Filled() const { return fFilled; }
 
 private:
     // Makes at least n bytes ready at fPos.
@@ -68,6 +70,7 @@ private:
     int fFd;
     std::unique_ptr<char[]> fBuffer;
     size_t fCapacity = 0, fPos = 0, fEnd = 0;
+    bool fFilled = false;
 };
 bool WriteAll(int fd, const char* data, size_t n);
 // Writes the head and payload as one write (the normal way) or, with `splitHead`, the head in two

@@ -122,7 +122,7 @@ std::string Answer(const Settings& s, const Request& r, const QueryEntry& q, uin
     if (k == "user") return r.user;
     if (k == "pass") return r.password;
     if (k == "ctyp") return r.contentType;
-    if (k == "RsFP") return MapPath(s, arg);
+    if (k == "RsFP") return !r.mappedFrom.empty() && arg == r.mappedFrom ? r.mapped : MapPath(s, arg);
     if (k == "RmFl") {
         std::string p = MapPath(s, arg);
         struct stat st;

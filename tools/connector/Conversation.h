@@ -34,6 +34,9 @@ struct Request {
     std::string contentType;
     std::string clientAddress = "127.0.0.1";
     std::string user, password;
+    // What MapPath gave for `mappedFrom` when the request was taken, so that the server's first
+    // question about the page costs no second look at the disk.
+    std::string mappedFrom, mapped;
     std::string Header(const std::string& name) const;  // case-insensitive; "" when absent
 };
 

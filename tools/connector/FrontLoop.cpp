@@ -75,8 +75,10 @@ bool FrontLoop::Connect(Live* l) {
         // Every block is written whole: nothing is gained by holding small ones back.
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // Edge-triggered: a socket is read until it has given what it holds, so none is looked at again
+        // without news.
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLET;
         ev.data.ptr = l;
         if ((connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) &&
             epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
@@ -119,7 +121,7 @@ bool FrontLoop::Write(Live* l) {
         return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.ptr = l;
     if (!l->unsent.empty()) {
         l->unsent.clear();
@@ -136,30 +138,45 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
         return;
     }
     if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
-    ReadResult const got = l->reader.Receive();
-    if (got == ReadResult::later) return;
-    if (got == ReadResult::error && !l->heard) {
-        // The connection never stood: the next address, if there is one.
-        close(l->fd);
-        l->fd = -1;
-        ++l->address;
-        if (!Connect(l)) {
-            l->exchange.Unreachable();
-            Finish(l);
+    for (;;) {
+        ReadResult const got = l->reader.Receive();
+        if (got == ReadResult::later) return;
+        if (got == ReadResult::error && !l->heard) {
+            // The connection never stood: the next address, if there is one.
+            close(l->fd);
+            l->fd = -1;
+            ++l->address;
+            if (!Connect(l)) {
+                l->exchange.Unreachable();
+                Finish(l);
+            }
+            return;
         }
-        return;
+        if (got == ReadResult::ok) {
+            l->heard = true;
+            Touch(l);
+        }
+        if (!TakeBlocks(l)) return;
+        if (got == ReadResult::closed || got == ReadResult::error) {
+            l->exchange.Stopped(got);
+            return Finish(l);
+        }
+        if (!l->reader.Filled()) return;
     }
-    if (got == ReadResult::ok) {
-        l->heard = true;
-        Touch(l);
-    }
+}
+
+// Plays the blocks that are whole in the buffer; false when the conversation ended.
+bool FrontLoop::TakeBlocks(Live* l) {
     for (;;) {
         Block b;
         ReadResult const taken = l->reader.Take(b);
         if (taken == ReadResult::later) break;
         Exchange::Step const step =
             taken == ReadResult::ok ? l->exchange.Take(b) : l->exchange.Stopped(taken);
-        if (step == Exchange::Step::done) return Finish(l);
+        if (step == Exchange::Step::done) {
+            Finish(l);
+            return false;
+        }
         if (step != Exchange::Step::write) continue;
         // Head and payload in one call; what the socket does not take now waits for it to drain.
         Block const& reply = l->exchange.Reply();
@@ -176,7 +193,8 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
         while (k < 0 && errno == EINTR);
         if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             l->exchange.WriteFailed();
-            return Finish(l);
+            Finish(l);
+            return false;
         }
         size_t const sent = k > 0 ? static_cast<size_t>(k) : 0;
         if (sent < whole) {
@@ -185,16 +203,13 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
             l->unsent.append(reply.payload, sent > head.size() ? sent - head.size() : 0);
             if (!waiting) {
                 epoll_event ev{};
-                ev.events = EPOLLIN | EPOLLOUT;
+                ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
                 ev.data.ptr = l;
                 epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->fd, &ev);
             }
         }
     }
-    if (got == ReadResult::closed || got == ReadResult::error) {
-        l->exchange.Stopped(got);
-        Finish(l);
-    }
+    return true;
 }
 
 bool FrontLoop::Run(int stop) {

@@ -33,6 +33,7 @@ private:
     struct Live;
     bool Connect(Live* l);
     void Ready(Live* l, uint32_t events);
+    bool TakeBlocks(Live* l);
     bool Write(Live* l);
     void Finish(Live* l);
     void Touch(Live* l);

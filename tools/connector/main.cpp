@@ -513,12 +513,14 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
 
     const Settings& s = gOpts.settings;
     std::string mapped = MapPath(s, r.path);
+    bool indexed = false;
     if (!mapped.empty() && mapped.back() == '/') {
         std::string idx = mapped + s.index;
         if (access(idx.c_str(), F_OK) == 0) {
             if (r.path.empty() || r.path.back() != '/') r.path += "/";
             r.path += s.index;
             mapped = idx;
+            indexed = true;
         }
     }
     if (!IsPage(r.path)) {
@@ -536,6 +538,10 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         return ok;
     }
 
+    if (!indexed) {
+        r.mappedFrom = r.path;
+        r.mapped = std::move(mapped);
+    }
     // The page may run a while: the connection waits suspended, so the loop serves the others
     // meanwhile, and is resumed when the conversation has ended.
     if (p->conversing) return MHD_YES;
