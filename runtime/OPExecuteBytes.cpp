@@ -637,9 +637,32 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
     OPBinaryOp(s, op, leftRef, left, right, true);
 }
 
+// "lpush S; pushconst1 C; addasn; pop|output" on a plain writable string and a string constant:
+// the constant's text is appended, as the value model's += appends it.
+[[gnu::noinline]] bool FusedAppendConstant(OPExecState* s, unsigned int pc, Variant* left) {
+    unsigned char const* code = s->code;
+    if ((code[pc + 6] != bc_output && code[pc + 6] != bc_pop) || code[pc + 4] >= s->constants->size())
+        return false;
+    Variant* const t = Deep(left);
+    Variant const* const r = (*s->constants)[code[pc + 4]].Get();
+    if (!r || t == r || r->type != kStringType ||
+        (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+        return false;
+    unsigned int const rf = r->flags.load(std::memory_order_acquire);
+    if ((rf & kVarKeyword) || ((rf & kVarFrozenValue) && !(rf & kVarTextCached))) return false;
+    if (r->text && !r->text->isEmpty()) {
+        if (!t->text) t->text = new icu::UnicodeString();
+        AppendUChars(*t->text, *r->text);
+    }
+    s->pc = pc + 6;
+    s->currentInstruction = pc + 6;
+    return true;
+}
+
 // "lpush S" followed by a push of a constant or another slot and a binary operator: the operator
 // runs on the slots' values directly.
-bool FusedSlotOperator(OPExecState* s, PendingOutput& pending, unsigned int pc, var_ref_t_& local) {
+[[gnu::always_inline]] inline bool FusedSlotOperator(OPExecState* s, PendingOutput& pending, unsigned int pc,
+                                                     var_ref_t_& local) {
     Variant* left = local.Get();
     if (!left) return false;
     unsigned char const* code = s->code;
@@ -665,26 +688,9 @@ bool FusedSlotOperator(OPExecState* s, PendingOutput& pending, unsigned int pc, 
             }
         }
     }
-    // "lpush S; pushconst1 C; addasn; pop|output" on a plain writable string and a string constant:
-    // the constant's text is appended, as the value model's += appends it.
     if (pc + 7ull <= end && code[pc + 3] == bc_pushconst1 && code[pc + 5] == bc_addasn &&
-        (code[pc + 6] == bc_output || code[pc + 6] == bc_pop) && code[pc + 4] < s->constants->size()) {
-        Variant* const t = Deep(left);
-        Variant const* const r = (*s->constants)[code[pc + 4]].Get();
-        if (r && t != r && t->type == kStringType && r->type == kStringType &&
-            !(t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached))) {
-            unsigned int const rf = r->flags.load(std::memory_order_acquire);
-            if (!(rf & kVarKeyword) && (!(rf & kVarFrozenValue) || (rf & kVarTextCached))) {
-                if (r->text && !r->text->isEmpty()) {
-                    if (!t->text) t->text = new icu::UnicodeString();
-                    AppendUChars(*t->text, *r->text);
-                }
-                s->pc = pc + 6;
-                s->currentInstruction = pc + 6;
-                return true;
-            }
-        }
-    }
+        Deep(left)->type == kStringType && FusedAppendConstant(s, pc, left))
+        return true;
     if (!IsPlainScalar(left)) return false;
     unsigned int at = pc + 3;
     Variant* right;
@@ -732,6 +738,57 @@ bool FusedSlotOperator(OPExecState* s, PendingOutput& pending, unsigned int pc, 
     }
     if (!kBinaryKinds[op] || !IsPlainScalar(right)) return false;
     RunFusedBinary(s, pending, at, &local, left, right);
+    return true;
+}
+
+// Whether clearing the value (as making it a reference does) runs no code of the page: a scalar or
+// reference without parent, members, type name or referrers to hand its content to.
+inline bool ClearsQuietly(Variant const* v) {
+    unsigned int const type = v->type;
+    return (type == kNullType || type == kBoolType || type == kIntegerType || type == kDecimalType ||
+            type == kStringType || type == kReferenceType) &&
+           !v->ParentLink() && !v->dataMembers && !v->tagMembers && !v->typeName &&
+           !(v->flags.load(std::memory_order_relaxed) & kVarShared);
+}
+
+// "ref; assign; pop", the binding of a loop variable to an element: the reference value is made and
+// assigned as the three instructions do, without pushing it or the null result. Only where nothing
+// on the way runs code of the page (the variable is cleared quietly, no hook takes part).
+bool FusedBindReference(OPExecState* s, unsigned int pc, OPTemps& t) {
+    unsigned char const* code = s->code;
+    if (static_cast<unsigned long long>(pc) + 3 > s->end || code[pc + 1] != bc_assign ||
+        code[pc + 2] != bc_pop || s->stack.size() < 2 || OPHalted(s))
+        return false;
+    Variant* const operand = s->stack.back()->Get();
+    Variant* const left = s->stack[s->stack.size() - 2]->Get();
+    if (!operand || !left) return false;
+    Variant* const target =
+        left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
+    if (!ClearsQuietly(target)) return false;
+    // The reference, as "ref" makes it; its operand's handle goes at that instruction's end.
+    OPPop(s, t);
+    var_ref_t_* const result = OPNewResult(s);
+    struct Drop {
+        OPExecState* s;
+        var_ref_t_* r;
+        ~Drop() { OPReleaseRef(s, r); }
+    } drop{s, result};
+    Variant* const v = result->Get();
+    v->SetReference(Deep(operand));
+    v->flags.fetch_or(kVarMakeReference);
+    t.Release(s);
+    // The assignment.
+    s->pc = pc + 1;
+    s->currentInstruction = pc + 1;
+    var_ref_t_* const leftRef = OPPop(s, t);
+    (void)leftRef;
+    target->OpAssign(s, *v);
+    if (OPHalted(s)) {
+        HandleHalt(s);
+        return true;
+    }
+    s->pc = pc + 2;
+    s->currentInstruction = pc + 2;
     return true;
 }
 
@@ -992,10 +1049,13 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_tstnotct:
                     ExecBinaryOp(s, static_cast<opByteCode_t>(op));
                     break;
+                case bc_ref:
+                    if (FusedBindReference(s, pc, t)) break;
+                    ExecUnaryRHSOp(s, static_cast<opByteCode_t>(op));
+                    break;
                 case bc_not:
                 case bc_pos:
                 case bc_neg:
-                case bc_ref:
                     ExecUnaryRHSOp(s, static_cast<opByteCode_t>(op));
                     break;
                 case bc_addpst:

@@ -78,6 +78,8 @@ TEST(ExecutePages, OperatorsOnVariablesAndConstants) {
          "[/iterate]|[$a]",
          "123|array: (1), (2), (3), (9), (9), (9)"},
         {"[iterate: 'abc', var: 'c'][$c]-[/iterate]", "a-b-c-"},
+        {"[var: 'e' = array(7), 'a' = array('p', 'q')][iterate: $a, var: 'e'][$e += '!'][$e][/iterate][$a]",
+         "p!q!array: (p!), (q!)"},
         {"[var: 'a' = array('x', 'y'), 'i' = 2][$a->get($i)][var: 'i' = 2.0][$a->get($i)]", "yy"},
     });
     PageRunner run;
