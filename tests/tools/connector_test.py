@@ -2,7 +2,7 @@
 """Checks the stand-in connector against a scripted application server on loopback: the batch query and
 its reply bytes, single queries, path mapping that stays under the document root, response relay through
 the HTTP front end, and the probe's injected faults."""
-import os, socket, struct, subprocess, sys, tempfile, threading, time, urllib.request, urllib.error
+import http.client as httpclient, os, socket, struct, subprocess, sys, tempfile, threading, time, urllib.request, urllib.error
 
 BIN = sys.argv[1]
 BATCH = [b"kfor", b"post", b"koky", b"scnm", b"user", b"pass", b"ctyp"]
@@ -86,6 +86,15 @@ statics = {"empty.txt": b"", "big.bin": bytes(range(256)) * 1200 + b"tail"}
 for name, data in statics.items():
     with open(os.path.join(root, name), "wb") as f:
         f.write(data)
+with open(os.path.join(root, "page.html"), "w") as f:
+    f.write("<p>")
+with open(os.path.join(root, "sub", "deep.txt"), "w") as f:
+    f.write("deep")
+os.symlink("page.html", os.path.join(root, "inner-link.txt"))
+# Path, status, body and type: plain names, a link inside the root (named as its target), dots.
+static_cases = [("/sub/deep.txt", 200, b"deep", "text/plain"), ("/inner-link.txt", 200, b"<p>", "text/html"),
+                ("/sub/../style.css", 200, b"body{}", "text/css"), ("/sub/./deep.txt", 200, b"deep", "text/plain"),
+                ("/missing.css", 404, None, None), ("/sub/missing/x.txt", 404, None, None)]
 outside = tempfile.mkdtemp()
 with open(os.path.join(outside, "secret.txt"), "w") as f:
     f.write("secret")
@@ -158,6 +167,14 @@ try:
         r = urllib.request.urlopen(f"http://127.0.0.1:{port}/{name}")
         got = r.read()
         check(got == data and r.headers["Content-Length"] == str(len(data)), f"static {name}: {len(got)} bytes")
+    for path, status, body, ctype in static_cases:
+        conn = httpclient.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        got = resp.read()
+        check(resp.status == status and (body is None or (got == body and resp.getheader("Content-Type") == ctype)),
+              f"static {path}: {resp.status} {got[:20]!r} {resp.getheader('Content-Type')}")
+        conn.close()
     try:
         urllib.request.urlopen(f"http://127.0.0.1:{port}/escape/secret.txt")
         check(False, "static file outside the root refused")

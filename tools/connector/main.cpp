@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -30,6 +31,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -408,6 +410,52 @@ MHD_Response* StaticResponse(int fd, const struct stat& st) {
     return MHD_create_response_from_buffer_with_free_callback(size, bytes, &free);
 }
 
+// Answers with the file open on `fd` (its type from `name`), 404 when there is none or it is not a
+// regular file. Takes the descriptor.
+MHD_Result ServeStatic(MHD_Connection* c, int fd, const std::string& name,
+                       const struct stat* known = nullptr) {
+    struct stat st;
+    if (known) st = *known;
+    if (fd < 0 || (!known && fstat(fd, &st) != 0) || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        return Reply(c, 404, "text/plain", "Not found\n");
+    }
+    MHD_Response* resp = StaticResponse(fd, st);
+    if (!resp) return Reply(c, 404, "text/plain", "Not found\n");
+    MHD_add_response_header(resp, "Content-Type", GuessType(name));
+    MHD_Result ok = MHD_queue_response(c, 200, resp);
+    MHD_destroy_response(resp);
+    return ok;
+}
+
+// The document root, open for looking up below it.
+int gRootFd = -1;
+constexpr int kNotPlain = -2;
+
+// A path of plain names (no "." or "..", not a folder's) is opened below the root in one step that
+// refuses any symbolic link on the way: then it is the file MapPath would give, under the same name.
+// -1 when no such file exists; kNotPlain when MapPath has to decide (a link, a folder, dots, ...).
+int OpenPlainStatic(const std::string& path, struct stat& st) {
+    if (gRootFd < 0 || path.size() < 2 || path[0] != '/' || path.back() == '/') return kNotPlain;
+    for (size_t at = 1; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        size_t const n = end - at;
+        if (n == 0 || (path[at] == '.' && (n == 1 || (n == 2 && path[at + 1] == '.')))) return kNotPlain;
+        at = end + 1;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int const fd = static_cast<int>(syscall(SYS_openat2, gRootFd, path.c_str() + 1, &how, sizeof how));
+    if (fd < 0) return errno == ENOENT ? -1 : kNotPlain;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder: its index is looked for
+        close(fd);
+        return kNotPlain;
+    }
+    return fd;
+}
+
 bool IsPage(const std::string& path) {
     for (auto const& e : gOpts.forwardExt)
         if (EndsWith(path, e)) return true;
@@ -489,6 +537,11 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
     if (hash != std::string::npos) raw.erase(hash);
     size_t q = raw.find('?');
     r.path = PercentDecode(raw.substr(0, q));
+    if (!IsPage(r.path)) {
+        struct stat st;
+        int const fd = OpenPlainStatic(r.path, st);
+        if (fd != kNotPlain) return ServeStatic(c, fd, r.path, fd >= 0 ? &st : nullptr);
+    }
     r.query = q == std::string::npos ? "" : StripUploadItems(raw.substr(q + 1));
     MHD_get_connection_values(c, MHD_HEADER_KIND, HeaderCollector, &r);
     r.contentType = ct ? ct : "";
@@ -498,7 +551,7 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
     } else if (strncasecmp(r.contentType.c_str(), "application/x-www-form-urlencoded", 33) == 0) {
         r.body = StripUploadItems(p->body);
     } else {
-        r.body = p->body;
+        r.body = std::move(p->body);
     }
     BasicCredentials(r);
     if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
@@ -524,18 +577,8 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         }
     }
     if (!IsPage(r.path)) {
-        struct stat st;
-        int fd = mapped.empty() ? -1 : open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) close(fd);
-            return Reply(c, 404, "text/plain", "Not found\n");
-        }
-        MHD_Response* resp = StaticResponse(fd, st);
-        if (!resp) return Reply(c, 404, "text/plain", "Not found\n");
-        MHD_add_response_header(resp, "Content-Type", GuessType(mapped));
-        MHD_Result ok = MHD_queue_response(c, 200, resp);
-        MHD_destroy_response(resp);
-        return ok;
+        int const fd = mapped.empty() ? -1 : open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
+        return ServeStatic(c, fd, mapped);
     }
 
     if (!indexed) {
@@ -592,6 +635,7 @@ int RunHttp() {
     // wait, when it fills its array of events, waits again as long as the idle time-out before
     // serving them, so connections that become ready together would stall). Idle connections are
     // closed after the idle time-out.
+    gRootFd = open(gOpts.settings.docroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     int const listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int const on = 1;
     if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
