@@ -296,9 +296,8 @@ int Difference(void* token, int) {
 int OnConvert(void* token, int) {
     orvik_date_t r;
     if (!GetPrivateData(token, nullptr, r)) return 0;
-    std::string_view const wanted = ParamName(token, 0);
-    if (EqualsNoCase(wanted, "string")) return FormatDate(token, nullptr, &r);
-    if (EqualsNoCase(wanted, "integer")) return Integer(token, TMToLongSecs(r.tm, false) - kUnixEpochSeconds);
+    if (ParamIs(token, 0, "string")) return FormatDate(token, nullptr, &r);
+    if (ParamIs(token, 0, "integer")) return Integer(token, TMToLongSecs(r.tm, false) - kUnixEpochSeconds);
     return 0;
 }
 

@@ -25,16 +25,20 @@ bool IsNamed(void*, Variant* value, char16_t const* name) {
     return value && value->IsA(name);
 }
 
-// The member `private` as orvik_typeGetMemberW finds it (a data member up the parents, else a tag
-// member), with the name made once; null when there is none.
-Variant* PrivateMember(Variant* value) noexcept {
-    static icu::UnicodeString const kName(kPrivate);
+// A member as orvik_typeGetMember finds it (a data member up the parents, else a tag member), with a
+// name made once; null when there is none.
+Variant* MemberOf(Variant* value, icu::UnicodeString const& name) noexcept {
     try {
-        Variant* found = value->FindDataMemberDeep(kName);
-        return found ? found : value->FindTagMemberDeep(kName, true);
+        Variant* found = value->FindDataMemberDeep(name);
+        return found ? found : value->FindTagMemberDeep(name, true);
     } catch (...) {
         return nullptr;
     }
+}
+
+Variant* PrivateMember(Variant* value) noexcept {
+    static icu::UnicodeString const kName(kPrivate);
+    return MemberOf(value, kName);
 }
 
 // A value's boolean, false when it does not read as one.
@@ -86,8 +90,29 @@ std::string_view ParamName(void* token, int index) {
 bool ParamUtf8::Read(void* token, int index) {
     orvik_value_w_t record{};
     if (orvik_getTagParamW(token, static_cast<unsigned>(index), &record) != 0) return false;
-    unsigned short const* in = record.name;
-    std::size_t const n = in ? record.nameSize : 0;
+    Convert(record.name, record.name ? record.nameSize : 0);
+    return true;
+}
+
+bool ParamUtf8::ReadValue(void* token, Variant* value) {
+    if (!value) return false;
+    orvik_value_w_t record{};
+    bool plain = !bytes_isBytes(value) && orvik_typeGetStringW(token, value, &record) == 0;
+    std::size_t const n = record.name ? record.nameSize : 0;
+    for (std::size_t i = 0; plain && i < n; ++i)
+        if (record.name[i] >= 0xD800 && record.name[i] <= 0xDFFF) plain = false;
+    if (plain) {
+        Convert(record.name, n);
+        return true;
+    }
+    char const* text = nullptr;
+    std::uint32_t length = 0;
+    if (!ValueText(token, value, text, length)) return false;
+    fView = std::string_view(text, length);
+    return true;
+}
+
+void ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
     // Each unit gives at most three bytes (a surrogate pair four for two units).
     char* out = fInline;
     if (3 * n > sizeof fInline) {
@@ -120,7 +145,6 @@ bool ParamUtf8::Read(void* token, int index) {
         }
     }
     fView = std::string_view(out, static_cast<std::size_t>(p - out));
-    return true;
 }
 
 int OutputText(void* token, std::string_view text) {
@@ -163,6 +187,20 @@ bool ParamText(void* token, int index, char const*& text, std::uint32_t& length)
     Variant* value = nullptr;
     if (orvik_getTagParam2(token, static_cast<unsigned>(index), &value) != 0) return false;
     return ValueText(token, value, text, length);
+}
+
+bool ParamIs(void* token, int index, char const* word) {
+    orvik_value_w_t record{};
+    if (orvik_getTagParamW(token, static_cast<unsigned>(index), &record) != 0 || !record.name) return !*word;
+    std::size_t const n = std::strlen(word);
+    if (record.nameSize != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned a = record.name[i], b = static_cast<unsigned char>(word[i]);
+        if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
+        if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+        if (a != b) return false;
+    }
+    return true;
 }
 
 bool IsPairParam(void* token, int index) {
@@ -287,40 +325,37 @@ int FormatDate(void* token, Variant* value, orvik_date_t const* given) {
         return kErrInvalidMemory;
     if (!value) orvik_getTagSelf(token, &value);
 
-    char const* format = nullptr;
-    std::uint32_t length = 0;
+    static icu::UnicodeString const kFormatName(u"format"), kTimeOptName(u"timeopt");
+    ParamUtf8 text;
+    std::string_view format;
     Variant* variable = nullptr;
-    if (orvik_getVariable2(token, "__date_format__", &variable) == 0 && variable &&
-        (!ValueText(token, variable, format, length) || length == 0))
-        format = nullptr;
+    if (orvik_getVariable2W(token, W(u"__date_format__"), &variable) == 0 && variable &&
+        text.ReadValue(token, variable))
+        format = text.View();
     Variant* member = nullptr;
-    if (!format && value && orvik_typeGetMember(token, value, "format", &member) == 0 && member &&
-        (!ValueText(token, member, format, length) || length == 0))
-        format = nullptr;
-    if (!format) {
-        format = kDateFormatMask;
-        length = static_cast<std::uint32_t>(std::strlen(kDateFormatMask));
-    }
+    if (format.empty() && value && (member = MemberOf(value, kFormatName)) && text.ReadValue(token, member))
+        format = text.View();
+    if (format.empty()) format = kDateFormatMask;
 
     bool timeOptional = false;
     variable = nullptr;
-    if (orvik_getVariable2(token, "__time_optional__", &variable) == 0 && variable)
+    if (orvik_getVariable2W(token, W(u"__time_optional__"), &variable) == 0 && variable)
         timeOptional = BoolOf(token, variable);
-    else if (value && orvik_typeGetMember(token, value, "timeopt", &member) == 0 && member)
+    else if (value && (member = MemberOf(value, kTimeOptName)))
         timeOptional = BoolOf(token, member);
 
     std::string shortened;
-    std::string_view used(format, length);
+    std::string_view used = format;
     if (timeOptional && record.tm.hour == 0 && record.tm.min == 0 && record.tm.sec == 0) {
-        shortened.assign(format, length);
+        shortened.assign(format);
         shortened.resize(RemoveTimeFormat(shortened.data(), shortened.size()));
         used = shortened;
     }
-    char text[kDateTextSize + 4];
-    std::size_t n = OP_strftime(text, kDateTextSize, used, record.tm, record.gmt != 0);
+    char out[kDateTextSize + 4];
+    std::size_t n = OP_strftime(out, kDateTextSize, used, record.tm, record.gmt != 0);
     if (n == 0) return 0;
-    if (record.gmt) std::memcpy(text + n, " GMT", 5);
-    return orvik_outputTagData(token, text);
+    if (record.gmt) std::memcpy(out + n, " GMT", 5);
+    return OutputText(token, std::string_view(out));
 }
 
 bool MoveDate(DateTM& t, bool gmt, std::int64_t seconds, std::int64_t months) {

@@ -75,9 +75,14 @@ public:
     ParamUtf8& operator=(ParamUtf8 const&) = delete;
     // False when there is no such parameter.
     bool Read(void* token, int index);
+    // The text of a value as ValueText gives it; a text with a lone surrogate half, and the raw bytes of
+    // a byte string, are taken from ValueText itself. False when it gives none.
+    bool ReadValue(void* token, Variant* value);
     std::string_view View() const { return fView; }
 
 private:
+    void Convert(unsigned short const* in, std::size_t n);
+
     char fInline[256];
     std::string fSpill;
     std::string_view fView;
@@ -91,6 +96,9 @@ int OutputText(void* token, std::string_view text);
 bool ParamText(void* token, int index, char const*& text, std::uint32_t& length);
 // The text of a value.
 bool ValueText(void* token, Variant* value, char const*& text, std::uint32_t& length);
+// Whether the name text of parameter `index` (as ParamName gives it) is `word`, ASCII letters compared
+// without case.
+bool ParamIs(void* token, int index, char const* word);
 // Whether parameter `index` is a pair (a keyword with its value, or a pair value).
 bool IsPairParam(void* token, int index);
 
