@@ -1,9 +1,11 @@
 #include "runtime/OPExecState.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
 
+#include "foundation/osCriticalSection.h"
 #include "foundation/osServerLock.h"
 #include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
@@ -111,6 +113,31 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
     if (v->GetRefCount() > 0) return;
     state = StateOrThread(state);
     *slot = nullptr;
+    // A plain scalar or reference with nothing attached whose lock was never made (so it has no
+    // referrers) is cleared as Init clears it, without running anything, and pooled while the pool
+    // has room.
+    unsigned int const type = v->type;
+    if ((type == kNullType || type == kBoolType || type == kIntegerType || type == kDecimalType ||
+         type == kStringType || type == kReferenceType) &&
+        !(v->flags.load(std::memory_order_relaxed) & (kVarShared | kVarNativeRecord)) && !v->parent &&
+        !v->dataMembers && !v->tagMembers && !v->typeName &&
+        !std::atomic_ref<osCriticalSection*>(v->lock).load(std::memory_order_acquire) && state &&
+        state->valuePool) {
+        std::vector<Variant*>& pool = *state->valuePool;
+        if (pool.size() < kValuePoolCap && pool.size() < pool.capacity()) {
+            if (type == kReferenceType) {
+                if (Variant* target = static_cast<Variant*>(v->value.payload)) target->RemoveReferenced(v);
+            }
+            v->child = nullptr;
+            v->flags.store(0, std::memory_order_relaxed);
+            if (v->text) v->text->remove();
+            v->type = kNullType;
+            v->value.integer = 0;
+            v->customDestructor = nullptr;
+            pool.push_back(v);
+            return;
+        }
+    }
     if (v->flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue))
         v->flags.fetch_and(~(kVarFrozenType | kVarFrozenValue));
     if (v->type == kArrayType && state && state->arrayPool) {
