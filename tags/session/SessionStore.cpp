@@ -12,10 +12,8 @@
 #include "foundation/CharBuffer.h"
 #include "foundation/osDataStream.h"
 #include "foundation/osError.h"
-#include "records/WebInputParams.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
-#include "tags/request/RequestTagSupport.h"
 #include "value/SafeXML.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -171,9 +169,10 @@ std::string NewId() {
     return id;
 }
 
-std::string TableOf(SessionInfo* session) {
-    std::unique_ptr<CharBuffer> folder = request_tags::Ask(session, kParamBaseFolder);
-    int const site = StorageManager::Instance()->GetSiteID(folder && folder->Data() ? folder->Data() : "");
+std::string TableOf() {
+    // The site lookup answers the one site whatever the request's folder, so the folder is not asked
+    // for: that would be a round trip to the connector, twice a request.
+    int const site = StorageManager::Instance()->GetSiteID("");
     return StorageFormat("orvik_site_%d.sessions", site);
 }
 

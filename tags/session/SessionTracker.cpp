@@ -144,7 +144,7 @@ int SessionStart(void* token, int) {
     TagCall call(token);
     SessionInfo* session = call.Session();
     if (!session) return kErrInvalidParam;
-    std::string const table = store::TableOf(session);
+    std::string const table = store::TableOf();
     // One call in twenty clears the expired rows, also when the call goes no further.
     if (std::labs(::random() % 100) % 20 == 0) store::PurgeExpired(table);
 
@@ -271,7 +271,7 @@ int SessionEnd(void* token, int action) {
         id = RequestCookie(session, cookie);
     if (!variable && id.empty()) return 0;
     RemoveRootVariable(session, Text(cookie));
-    if (store::IsValidId(id)) store::DeleteKey(store::TableOf(session), cookie + "_" + id);
+    if (store::IsValidId(id)) store::DeleteKey(store::TableOf(), cookie + "_" + id);
     // A date in the past in any zone: the browser drops the cookie at once.
     AddCookieLine(session, cookie, "", std::time(nullptr) - 600);
     return 0;
@@ -338,7 +338,7 @@ VarSaver::~VarSaver() {
                 std::string const variable = VariableText(element.Get());
                 stored.push_back({variable, fRoot->FindVarDeep(Text(variable))});
             }
-        store::WriteRow(store::TableOf(fRoot), cookie + "_" + id, store::EncodeVariables(state, stored));
+        store::WriteRow(store::TableOf(), cookie + "_" + id, store::EncodeVariables(state, stored));
     } catch (...) {
         // The request is over: a session that cannot be written keeps its earlier row.
     }
