@@ -3,7 +3,7 @@
 // table); level 3 goes to the console only; any other level goes nowhere.
 //
 // Threads: any thread. Error-file lines are appended under one lock; console lines are one write each;
-// table rows go through the storage manager's lock. A log write that fails never logs again: while a
+// table rows are statements of the storage manager. A log write that fails never logs again: while a
 // thread writes a table row, what the storage layer reports about it reaches the console and the file
 // only.
 #pragma once

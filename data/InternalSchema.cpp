@@ -194,8 +194,6 @@ SchemaStatement const kDefaultRows[] = {
 constexpr char kSocketPath[] = "/tmp/OrvikMySQL.sock";
 constexpr int kDefaultPort = 14551;
 constexpr int kServerPort = 3306;
-constexpr unsigned int kServerConnectSeconds = 10;
-constexpr char kServerSessionRules[] = "SET SESSION sql_mode='', explicit_defaults_for_timestamp=0";
 
 // The storage host names a server of its own unless it is empty or "localhost" (with any port), which
 // mean the engine in this process; a server on this machine is named by its address (127.0.0.1:3306).
@@ -284,11 +282,13 @@ void StoreManDB::SetAdministratorPasswordSource(char const* password, char const
 }
 
 int StoreManDB::SetStorageLogin(char const* host, char const* user, char const* password) {
-    osCriticalSectionGuard guard(fConnectionLock);
-    if (fConnection) {
-        mysql_close(fConnection);
-        fConnection = nullptr;
+    osCriticalSectionGuard guard(fLoginLock);
+    {
+        osCriticalSectionGuard pool(fPoolLock);
+        fLoggedIn = false;
+        ++fLoginNumber;
     }
+    CloseIdle();
 
     char hostName[256] = {0};
     std::snprintf(hostName, sizeof hostName, "%s", host ? host : "");
@@ -297,51 +297,43 @@ int StoreManDB::SetStorageLogin(char const* host, char const* user, char const* 
     bool const server = IsServerHost(hostName);
     int const port = colon ? std::atoi(colon + 1) : server ? kServerPort : kDefaultPort;
 
+    Login login;
+    login.server = server;
+    login.user = user ? user : "";
+    login.password = password ? password : "";
+    fConnection = nullptr;
     if (server) {
         // A MariaDB server of its own, which servers sharing it use for their sessions and users: the
         // login is the configured one, and the password is never shown.
-        MYSQL* conn = mysql_init(nullptr);
+        login.host = hostName;
+        login.port = static_cast<unsigned>(port);
         std::printf("StorageManager attempting to connect to the server %s %d\n", hostName, port);
-        if (conn) {
-            mysql_options(conn, MYSQL_OPT_USE_REMOTE_CONNECTION, nullptr);
-            mysql_options(conn, MYSQL_SET_CHARSET_NAME, "latin1");
-            mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &kServerConnectSeconds);
-            // The statements are written for the rules the engine in this process runs under.
-            mysql_options(conn, MYSQL_INIT_COMMAND, kServerSessionRules);
-        }
-        if (conn && mysql_real_connect(conn, hostName, user, password, nullptr, static_cast<unsigned>(port),
-                                       nullptr, CLIENT_FOUND_ROWS)) {
-            std::printf("StorageManager connected to %s (%s)\n", mysql_get_server_info(conn),
+        std::fflush(stdout);
+        std::string failure;
+        fConnection = Connect(login, &failure);
+        if (fConnection)
+            std::printf("StorageManager connected to %s (%s)\n", mysql_get_server_info(fConnection),
                         mysql_get_client_info());
-            fConnection = conn;
-        } else {
-            std::printf("StorageManager failed connecting to MySQL.errno=%d \"%s\"\n",
-                        conn ? mysql_errno(conn) : 0,
-                        conn ? mysql_error(conn) : "no connection could be made");
-            if (conn) mysql_close(conn);
-        }
+        else
+            std::printf("StorageManager failed connecting to MySQL.%s\n", failure.c_str());
     } else {
         // The engine runs in this process: the host, port and socket are shown as configured, and the
         // connection is the embedded one whatever they say.
-        MYSQL* conn = EmbeddedDatabase::NewConnection();
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            char const* h = attempt == 0 ? hostName : "";
-            int const p = attempt == 0 ? port : 0;
-            char const* s = attempt == 0 ? kSocketPath : "";
-            std::printf("StorageManager attempting to connect with: %s %d %s\n", h, p, s);
-            if (conn && mysql_real_connect(conn, attempt == 0 ? hostName : nullptr, user, password, nullptr,
-                                           static_cast<unsigned>(p), attempt == 0 ? kSocketPath : nullptr,
-                                           CLIENT_FOUND_ROWS)) {
-                std::printf("StorageManager connected to %s (%s)\n", mysql_get_server_info(conn),
+        for (int attempt = 0; attempt < 2 && !fConnection; ++attempt) {
+            login.host = attempt == 0 ? hostName : "";
+            login.port = attempt == 0 ? static_cast<unsigned>(port) : 0;
+            login.socket = attempt == 0 ? kSocketPath : "";
+            std::printf("StorageManager attempting to connect with: %s %d %s\n", login.host.c_str(),
+                        login.port, login.socket.c_str());
+            std::fflush(stdout);
+            std::string failure;
+            fConnection = Connect(login, &failure);
+            if (fConnection)
+                std::printf("StorageManager connected to %s (%s)\n", mysql_get_server_info(fConnection),
                             mysql_get_client_info());
-                fConnection = conn;
-                break;
-            }
-            std::printf("StorageManager failed connecting to MySQL.errno=%d \"%s\"\n",
-                        conn ? mysql_errno(conn) : 0,
-                        conn ? mysql_error(conn) : "the embedded database is not running");
+            else
+                std::printf("StorageManager failed connecting to MySQL.%s\n", failure.c_str());
         }
-        if (!fConnection && conn) mysql_close(conn);
     }
     std::fflush(stdout);
     if (!fConnection) std::exit(-1);
@@ -349,6 +341,13 @@ int StoreManDB::SetStorageLogin(char const* host, char const* user, char const* 
     RepairInternalTables();
     CreateSchema();
     SetAdministratorPassword();
+
+    // The login's connection is the pool's first.
+    osCriticalSectionGuard pool(fPoolLock);
+    fLogin = login;
+    fLoggedIn = true;
+    fIdle.push_back(new Pooled{fConnection, fLoginNumber});
+    fConnection = nullptr;
     return 0;
 }
 
@@ -380,7 +379,7 @@ void StoreManDB::RepairInternalTables() {
     // tables left open by an unclean stop are read (FAST); the last row of a table is its verdict.
     std::vector<std::vector<std::string>> verdicts;
     if (!Rows("CHECK TABLE " + list + " FAST", verdicts)) {
-        LogError(1, "StorageManager could not check the internal tables. errno=%d \"%s\"");
+        LogError(fConnection, 1, "StorageManager could not check the internal tables. errno=%d \"%s\"");
         return;
     }
     // A table left open shows a warning or an error before its verdict; one whose verdict is not OK
@@ -410,7 +409,7 @@ void StoreManDB::RepairInternalTables() {
     if (!broken.empty()) {
         std::vector<std::vector<std::string>> rows;
         if (!Rows("REPAIR TABLE " + broken, rows)) {
-            LogError(0, "StorageManager could not repair the internal tables. errno=%d \"%s\"");
+            LogError(fConnection, 0, "StorageManager could not repair the internal tables. errno=%d \"%s\"");
             return;
         }
         repaired = names(damaged, false);
@@ -422,9 +421,11 @@ void StoreManDB::RepairInternalTables() {
 
 void StoreManDB::CreateSchema() {
     for (SchemaStatement const& statement : kSchema)
-        if (!Run(statement.sql) && statement.message) LogError(1, statement.message);
+        if (!Run(fConnection, statement.sql) && statement.message)
+            LogError(fConnection, 1, statement.message);
     for (SchemaStatement const& statement : kDefaultRows)
-        if (!Run(statement.sql) && statement.message) LogError(1, statement.message);
+        if (!Run(fConnection, statement.sql) && statement.message)
+            LogError(fConnection, 1, statement.message);
 }
 
 // The default administrator is created without a password, and an empty password never lets a member
@@ -476,8 +477,8 @@ void StoreManDB::SetAdministratorPassword() {
         "UPDATE orvik_internal.security_users SET password='%s' WHERE id=2 AND (password='' OR password IS "
         "NULL)",
         HexDigest(chosen).c_str());
-    if (!Run(sql)) {
-        LogError(0, "StorageManager could not set the administrator password. errno=%d \"%s\"");
+    if (!Run(fConnection, sql)) {
+        LogError(fConnection, 0, "StorageManager could not set the administrator password. errno=%d \"%s\"");
         return;
     }
     if (generated) {

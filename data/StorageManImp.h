@@ -3,9 +3,12 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data/StorageManager.h"
 #include "foundation/osCriticalSection.h"
+#include "foundation/osServerLock.h"
 
 struct st_mysql;
 
@@ -18,6 +21,11 @@ struct StorageKeyLess {
 
 // The code of a failed statement of the store.
 inline constexpr int kStoreError = -3000;
+
+// A MariaDB server's connections run under the rules of the engine in this process.
+inline constexpr char kStorageServerSessionRules[] =
+    "SET SESSION sql_mode='', explicit_defaults_for_timestamp=0";
+inline constexpr unsigned int kStorageServerConnectSeconds = 10;
 
 class StorageManImp {
 public:
@@ -57,7 +65,14 @@ private:
     static bool PathOf(char const* key, std::string& path);
 };
 
-// The connection to the internal database, and the rows of global_prefs and site_prefs.
+// The connections to the internal database, and the rows of global_prefs and site_prefs.
+//
+// Statements run on a pool of connections, all made with the login's settings: a use takes an idle
+// one (the one given back last) or makes a new one, and gives it back when done, so statements of
+// different threads run at once and a statement run while another is under way (a failure logged
+// into a table) takes a second connection. A connection that lost its server is closed instead of
+// kept. A preference store tests for its row and writes under the store lock, so concurrent first
+// stores of a key leave one row.
 class StoreManDB : public StorageManImp {
 public:
     StoreManDB();
@@ -79,29 +94,77 @@ public:
     static void SetAdministratorPasswordSource(char const* password, char const* file);
 
 private:
+    // One connection of the pool for the life of the lease; null when not logged in or when no
+    // connection could be made. The thread counts a server lock while it holds one.
+    struct Pooled {
+        st_mysql* mysql = nullptr;
+        unsigned login = 0;  // the number of the login it was made for
+    };
+    class Lease {
+    public:
+        explicit Lease(StoreManDB& store) : fStore(store), fConnection(store.Acquire()) {}
+        ~Lease() {
+            if (fConnection) fStore.Release(fConnection);
+        }
+        Lease(Lease const&) = delete;
+        Lease& operator=(Lease const&) = delete;
+        st_mysql* Get() const { return fConnection ? fConnection->mysql : nullptr; }
+
+    private:
+        osServerLockHold fHold;
+        StoreManDB& fStore;
+        Pooled* fConnection;
+    };
+
+    // How the login connected, so that the pool's later connections are made alike.
+    struct Login {
+        bool server = false;  // a MariaDB server over TCP, else the engine in this process
+        std::string host;
+        std::string user;
+        std::string password;
+        std::string socket;
+        unsigned port = 0;
+    };
+
+    Pooled* Acquire();
+    void Release(Pooled* connection);
+    // A new connection made as the login's; null when it cannot be made, the reason given in
+    // `failure`, or logged without it.
+    static st_mysql* Connect(Login const& login, std::string* failure = nullptr);
+    static void Close(Pooled* connection);
+    void CloseIdle();
+
     // Reads the one column of a preference row into `out`. 0, -9956 without a row, -3000 when the
-    // statement failed. Connection lock held by the caller.
-    int ReadValue(char const* key, std::string& out);
-    // Runs a statement under the connection lock (held by the caller); false when it failed.
-    bool Run(std::string const& sql);
+    // statement failed.
+    int ReadValue(st_mysql* connection, char const* key, std::string& out);
+    bool Has(st_mysql* connection, char const* key, unsigned int* size);
+    // Runs a statement on the connection; false when it failed.
+    static bool Run(st_mysql* connection, std::string const& sql);
     // Execute's body: a failure is logged, or only its error number given when `errorNumber` is set.
     int Statement(char const* sql, StorageRows* rows, int* insertId, unsigned* errorNumber);
-    void LogError(int level, char const* format);
-    // An SQL string literal's content for `length` bytes (connection lock held by the caller).
-    std::string Escape(char const* bytes, unsigned long length);
-    // The schema, default rows and administrator password (InternalSchema.cpp). Connection lock held.
+    static void LogError(st_mysql* connection, int level, char const* format);
+    // An SQL string literal's content for `length` bytes.
+    static std::string Escape(st_mysql* connection, char const* bytes, unsigned long length);
+    // The schema, default rows and administrator password (InternalSchema.cpp), on the login's
+    // connection (fLoginLock held).
     void CreateSchema();
     void SetAdministratorPassword();
     // Checks the internal tables an unclean stop may have left marked as crashed and repairs them,
     // before anything else opens them (which would make the engine repair them with an error line
-    // each). One line says what was repaired. Connection lock held.
+    // each). One line says what was repaired. fLoginLock held.
     void RepairInternalTables();
-    // The rows of a statement's result, each column as text (NULL as ""); false when it failed.
-    // Connection lock held.
+    // The rows of a statement's result on the login's connection, each column as text (NULL as "");
+    // false when it failed. fLoginLock held.
     bool Rows(std::string const& sql, std::vector<std::vector<std::string>>& rows);
 
-    st_mysql* fConnection = nullptr;  // guarded by fConnectionLock
-    osCriticalSection fConnectionLock;
+    osCriticalSection fLoginLock;     // one login or logout at a time
+    st_mysql* fConnection = nullptr;  // the login's own connection while it sets up; fLoginLock
+    osCriticalSection fPoolLock;      // guards the four below
+    bool fLoggedIn = false;
+    Login fLogin;
+    unsigned fLoginNumber = 0;     // counts the logins; connections of an earlier one are closed
+    std::vector<Pooled*> fIdle;    // the one given back last at the end
+    osCriticalSection fStoreLock;  // a preference store or removal
     osCriticalSection fHandOutLock;
     std::map<CharBuffer, char*, StorageKeyLess> fHandOut;  // guarded by fHandOutLock; blocks new[]
 };

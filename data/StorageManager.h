@@ -8,10 +8,10 @@
 // contain "/", "\" or "..", so it cannot leave the preference folder. Such keys are refused with
 // -9956.
 //
-// Threads: any thread may call. Every use of the one database connection (statements, the insert
-// id, result sets) happens under the database store's connection lock, so the server's own
-// statements run one at a time; a store of the database store tests and writes under that lock too.
-// The blocks handed out by GetDataPtr are tracked under their store's hand-out lock.
+// Threads: any thread may call. Each statement (with its insert id and result set) runs on a
+// connection of the database store's pool that no other statement uses meanwhile, so statements of
+// different threads run at once; a store of the database store tests and writes under its store
+// lock. The blocks handed out by GetDataPtr are tracked under their store's hand-out lock.
 #pragma once
 
 #include <string>
@@ -65,7 +65,8 @@ public:
     // process when no connection can be made. `host` may end in ":port"; "localhost" (or nothing) is the
     // engine in this process, any other host a MariaDB server reached over TCP with the login given.
     int SetStorageLogin(char const* host, char const* user, char const* password);
-    // Closes the connection (at the end of the process, before the engine stops).
+    // Closes the connections (at the end of the process, before the engine stops); one in use is
+    // closed when its statement ends.
     void Logout();
 
     int GetSiteID(char const* /*siteName*/) { return 1; }
@@ -73,8 +74,10 @@ public:
     // made when missing. 0, or -3000 when a statement failed (logged).
     int CreateSiteDatabase(int siteId);
 
-    // Runs one statement on the storage connection. `rows` (may be null) gets the result rows
-    // appended; `insertId` (may be null) the connection's last insert id, also after a failure.
+    // Runs one statement on a storage connection. `rows` (may be null) gets the result rows
+    // appended; `insertId` (may be null) the statement's insert id, also after a failure. Two
+    // statements may run on different connections, so nothing a statement leaves on its connection
+    // (variables, LAST_INSERT_ID()) is seen by the next one.
     // 0; -3000 when the statement failed (logged); -9956 when not connected. A failed statement
     // leaves `rows` as it was.
     int Execute(char const* sql, StorageRows* rows, int* insertId);

@@ -1,4 +1,5 @@
-// The database store: the storage manager's one connection, and preference rows.
+// The database store: the storage manager's connections, and preference rows.
+#include <errmsg.h>
 #include <mysql.h>
 #include <strings.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "data/EmbeddedDatabase.h"
 #include "data/StorageManImp.h"
 #include "foundation/osError.h"
 #include "foundation/osLogHook.h"
@@ -20,6 +22,10 @@ constexpr unsigned int kMaxValueLength = 65535;  // the width of the BLOB column
 constexpr int kSiteID = 1;
 
 constexpr char kGlobalPrefix[] = "global^";
+
+// Idle connections kept for the next statements: about as many as run at once on a busy server.
+// More than that are closed when given back.
+constexpr std::size_t kMaxIdleConnections = 32;
 
 bool IsGlobalKey(char const* key) {
     return strncasecmp(key, kGlobalPrefix, sizeof kGlobalPrefix - 1) == 0;
@@ -66,37 +72,121 @@ StoreManDB::~StoreManDB() {
 }
 
 void StoreManDB::Logout() {
-    osCriticalSectionGuard guard(fConnectionLock);
-    if (fConnection) mysql_close(fConnection);
-    fConnection = nullptr;
+    osCriticalSectionGuard login(fLoginLock);
+    {
+        osCriticalSectionGuard pool(fPoolLock);
+        fLoggedIn = false;
+        ++fLoginNumber;  // connections in use are closed when given back
+    }
+    CloseIdle();
 }
 
-std::string StoreManDB::Escape(char const* bytes, unsigned long length) {
+void StoreManDB::Close(Pooled* connection) {
+    if (connection->mysql) mysql_close(connection->mysql);
+    delete connection;
+}
+
+void StoreManDB::CloseIdle() {
+    std::vector<Pooled*> idle;
+    {
+        osCriticalSectionGuard pool(fPoolLock);
+        idle.swap(fIdle);
+    }
+    for (Pooled* connection : idle) Close(connection);
+}
+
+MYSQL* StoreManDB::Connect(Login const& login, std::string* failure) {
+    MYSQL* conn = nullptr;
+    if (failure) *failure = "errno=0 \"no connection could be made\"";
+    if (login.server) {
+        conn = mysql_init(nullptr);
+        if (!conn) return nullptr;
+        mysql_options(conn, MYSQL_OPT_USE_REMOTE_CONNECTION, nullptr);
+        mysql_options(conn, MYSQL_SET_CHARSET_NAME, "latin1");
+        mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &kStorageServerConnectSeconds);
+        // The statements are written for the rules the engine in this process runs under.
+        mysql_options(conn, MYSQL_INIT_COMMAND, kStorageServerSessionRules);
+    } else {
+        conn = EmbeddedDatabase::NewConnection();
+        if (!conn) {
+            if (failure) *failure = "errno=0 \"the embedded database is not running\"";
+            return nullptr;
+        }
+    }
+    if (!mysql_real_connect(conn, login.host.empty() ? nullptr : login.host.c_str(), login.user.c_str(),
+                            login.password.c_str(), nullptr, login.port,
+                            login.socket.empty() ? nullptr : login.socket.c_str(), CLIENT_FOUND_ROWS)) {
+        if (failure)
+            *failure = StorageFormat("errno=%d \"%s\"", mysql_errno(conn), mysql_error(conn));
+        else
+            osLogMessage(1, "StorageManager could not open another connection. errno=%d \"%s\"\n",
+                         mysql_errno(conn), mysql_error(conn));
+        mysql_close(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+StoreManDB::Pooled* StoreManDB::Acquire() {
+    Login login;
+    unsigned number = 0;
+    {
+        osCriticalSectionGuard pool(fPoolLock);
+        if (!fLoggedIn) return nullptr;
+        if (!fIdle.empty()) {
+            Pooled* connection = fIdle.back();
+            fIdle.pop_back();
+            return connection;
+        }
+        login = fLogin;
+        number = fLoginNumber;
+    }
+    // Connecting can take a while (a server over the network): without the pool's lock.
+    MYSQL* mysql = Connect(login);
+    if (!mysql) return nullptr;
+    return new Pooled{mysql, number};
+}
+
+void StoreManDB::Release(Pooled* connection) {
+    // A connection whose server went away stays broken: the next use makes a new one.
+    unsigned const error = mysql_errno(connection->mysql);
+    bool const lost = error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST;
+    {
+        osCriticalSectionGuard pool(fPoolLock);
+        if (!lost && fLoggedIn && connection->login == fLoginNumber && fIdle.size() < kMaxIdleConnections) {
+            fIdle.push_back(connection);
+            return;
+        }
+    }
+    Close(connection);
+}
+
+std::string StoreManDB::Escape(MYSQL* connection, char const* bytes, unsigned long length) {
     std::string out(2 * length + 1, '\0');
-    unsigned long n = fConnection ? mysql_real_escape_string(fConnection, out.data(), bytes, length)
-                                  : mysql_escape_string(out.data(), bytes, length);
+    unsigned long n = connection ? mysql_real_escape_string(connection, out.data(), bytes, length)
+                                 : mysql_escape_string(out.data(), bytes, length);
     out.resize(n);
     return out;
 }
 
 int StoreManDB::EncodeData(char const* source, char* target, int* length) {
-    osCriticalSectionGuard guard(fConnectionLock);
+    Lease lease(*this);
     unsigned long const n = static_cast<unsigned long>(*length > 0 ? *length : 0);
-    unsigned long const out = fConnection ? mysql_real_escape_string(fConnection, target, source, n)
+    unsigned long const out = lease.Get() ? mysql_real_escape_string(lease.Get(), target, source, n)
                                           : mysql_escape_string(target, source, n);
     *length = static_cast<int>(out);
     return 0;
 }
 
-void StoreManDB::LogError(int level, char const* format) {
-    osLogMessage(level, format, mysql_errno(fConnection), mysql_error(fConnection));
+void StoreManDB::LogError(MYSQL* connection, int level, char const* format) {
+    osLogMessage(level, format, mysql_errno(connection), mysql_error(connection));
 }
 
-bool StoreManDB::Run(std::string const& sql) {
-    if (mysql_real_query(fConnection, sql.data(), sql.size()) != 0) return false;
+bool StoreManDB::Run(MYSQL* connection, std::string const& sql) {
+    if (mysql_real_query(connection, sql.data(), sql.size()) != 0) return false;
     // A statement that answers rows must have them fetched before the next one may run.
-    if (mysql_field_count(fConnection) > 0)
-        if (MYSQL_RES* result = mysql_store_result(fConnection)) mysql_free_result(result);
+    if (mysql_field_count(connection) > 0)
+        if (MYSQL_RES* result = mysql_store_result(connection)) mysql_free_result(result);
     return true;
 }
 
@@ -111,20 +201,21 @@ int StoreManDB::ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* er
 
 int StoreManDB::Statement(char const* sql, StorageRows* rows, int* insertId, unsigned* errorNumber) {
     if (!sql) return kErrInvalidParam;
-    osCriticalSectionGuard guard(fConnectionLock);
-    if (!fConnection) return kErrInvalidParam;
+    Lease lease(*this);
+    MYSQL* const connection = lease.Get();
+    if (!connection) return kErrInvalidParam;
     auto failed = [&] {
         if (errorNumber)
-            *errorNumber = mysql_errno(fConnection);
+            *errorNumber = mysql_errno(connection);
         else
-            LogError(1, "StoreManDB::Execute failed. errno=%d \"%s\"\n");
+            LogError(connection, 1, "StoreManDB::Execute failed. errno=%d \"%s\"\n");
         return kStoreError;
     };
-    int const rc = mysql_real_query(fConnection, sql, std::strlen(sql));
-    if (insertId) *insertId = static_cast<int>(mysql_insert_id(fConnection));
+    int const rc = mysql_real_query(connection, sql, std::strlen(sql));
+    if (insertId) *insertId = static_cast<int>(mysql_insert_id(connection));
     if (rc != 0) return failed();
-    if (mysql_field_count(fConnection) == 0) return 0;
-    MYSQL_RES* result = mysql_store_result(fConnection);
+    if (mysql_field_count(connection) == 0) return 0;
+    MYSQL_RES* result = mysql_store_result(connection);
     if (!result) return failed();
     if (rows) CopyRows(result, *rows);
     mysql_free_result(result);
@@ -133,24 +224,21 @@ int StoreManDB::Statement(char const* sql, StorageRows* rows, int* insertId, uns
 
 // ---- Preferences.
 
-bool StoreManDB::HasData(char const* key, unsigned int* size) {
-    if (!ValidKey(key)) return false;
-    osCriticalSectionGuard guard(fConnectionLock);
-    if (!fConnection) return false;
-    std::string const k = Escape(key, std::strlen(key));
+bool StoreManDB::Has(MYSQL* connection, char const* key, unsigned int* size) {
+    std::string const k = Escape(connection, key, std::strlen(key));
     std::string const sql =
         IsGlobalKey(key)
             ? StorageFormat("SELECT size FROM orvik_internal.global_prefs WHERE store_key='%s'", k.c_str())
             : StorageFormat(
                   "SELECT size FROM orvik_internal.site_prefs WHERE site_id='%d' AND store_key='%s'", kSiteID,
                   k.c_str());
-    if (mysql_real_query(fConnection, sql.data(), sql.size()) != 0) {
-        LogError(0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
+    if (mysql_real_query(connection, sql.data(), sql.size()) != 0) {
+        LogError(connection, 0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
         return false;
     }
-    MYSQL_RES* result = mysql_store_result(fConnection);
+    MYSQL_RES* result = mysql_store_result(connection);
     if (!result) {
-        LogError(0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
+        LogError(connection, 0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
         return false;
     }
     bool found = false;
@@ -162,16 +250,24 @@ bool StoreManDB::HasData(char const* key, unsigned int* size) {
     return found;
 }
 
+bool StoreManDB::HasData(char const* key, unsigned int* size) {
+    if (!ValidKey(key)) return false;
+    Lease lease(*this);
+    return lease.Get() && Has(lease.Get(), key, size);
+}
+
 int StoreManDB::StoreData(char const* key, void const* data, unsigned int size) {
     if (!ValidKey(key) || !data) return kErrInvalidParam;
     if (size > kMaxValueLength) return kErrOverflow;
-    osCriticalSectionGuard guard(fConnectionLock);
-    if (!fConnection) return kErrInvalidParam;
-    std::string const k = Escape(key, std::strlen(key));
-    std::string const v = Escape(static_cast<char const*>(data), size);
-    // The test and the write happen under one hold of the lock, so two threads storing the same new
-    // key cannot both insert.
-    bool const exists = HasData(key, nullptr);
+    // The test and the write happen under one hold of the store lock, so two threads storing the
+    // same new key cannot both insert.
+    osCriticalSectionGuard store(fStoreLock);
+    Lease lease(*this);
+    MYSQL* const connection = lease.Get();
+    if (!connection) return kErrInvalidParam;
+    std::string const k = Escape(connection, key, std::strlen(key));
+    std::string const v = Escape(connection, static_cast<char const*>(data), size);
+    bool const exists = Has(connection, key, nullptr);
     std::string sql;
     if (IsGlobalKey(key)) {
         sql = exists ? StorageFormat(
@@ -193,16 +289,16 @@ int StoreManDB::StoreData(char const* key, void const* data, unsigned int size) 
                            kSiteID, k.c_str(), v.c_str(), size);
     }
     // The connection counts matched rows, so storing the same bytes again reports its row too.
-    if (mysql_real_query(fConnection, sql.data(), sql.size()) != 0 || mysql_affected_rows(fConnection) == 0 ||
-        mysql_affected_rows(fConnection) == static_cast<my_ulonglong>(-1)) {
-        LogError(0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
+    if (mysql_real_query(connection, sql.data(), sql.size()) != 0 || mysql_affected_rows(connection) == 0 ||
+        mysql_affected_rows(connection) == static_cast<my_ulonglong>(-1)) {
+        LogError(connection, 0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
         return kStoreError;
     }
     return 0;
 }
 
-int StoreManDB::ReadValue(char const* key, std::string& out) {
-    std::string const k = Escape(key, std::strlen(key));
+int StoreManDB::ReadValue(MYSQL* connection, char const* key, std::string& out) {
+    std::string const k = Escape(connection, key, std::strlen(key));
     std::string const sql =
         IsGlobalKey(key)
             ? StorageFormat("SELECT data FROM orvik_internal.global_prefs WHERE store_key='%s'", k.c_str())
@@ -210,9 +306,9 @@ int StoreManDB::ReadValue(char const* key, std::string& out) {
                   "SELECT data FROM orvik_internal.site_prefs WHERE site_id='%d' AND store_key='%s'", kSiteID,
                   k.c_str());
     MYSQL_RES* result = nullptr;
-    if (mysql_real_query(fConnection, sql.data(), sql.size()) != 0 ||
-        !(result = mysql_store_result(fConnection))) {
-        LogError(0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
+    if (mysql_real_query(connection, sql.data(), sql.size()) != 0 ||
+        !(result = mysql_store_result(connection))) {
+        LogError(connection, 0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
         return kStoreError;
     }
     int rc = kErrInvalidParam;
@@ -232,9 +328,9 @@ int StoreManDB::GetData(char const* key, void* buffer, unsigned int* size, unsig
     if (!ValidKey(key) || !buffer) return kErrInvalidParam;
     std::string value;
     {
-        osCriticalSectionGuard guard(fConnectionLock);
-        if (!fConnection) return kErrInvalidParam;
-        if (int rc = ReadValue(key, value)) return rc;
+        Lease lease(*this);
+        if (!lease.Get()) return kErrInvalidParam;
+        if (int rc = ReadValue(lease.Get(), key, value)) return rc;
     }
     // The offset counts from the start of the value, as in the disk store.
     if (offset >= value.size()) return 0;
@@ -248,9 +344,9 @@ int StoreManDB::GetDataPtr(char const* key, void** block, unsigned int* size) {
     if (!ValidKey(key) || !block || !size) return kErrInvalidParam;
     std::string value;
     {
-        osCriticalSectionGuard guard(fConnectionLock);
-        if (!fConnection) return kErrInvalidParam;
-        if (int rc = ReadValue(key, value)) return rc;
+        Lease lease(*this);
+        if (!lease.Get()) return kErrInvalidParam;
+        if (int rc = ReadValue(lease.Get(), key, value)) return rc;
     }
     CharBuffer name(key, -1);
     osCriticalSectionGuard guard(fHandOutLock);
@@ -276,16 +372,18 @@ int StoreManDB::ReleaseDataPtr(char const* key) {
 
 int StoreManDB::RemoveData(char const* key) {
     if (!ValidKey(key)) return kErrInvalidParam;
-    osCriticalSectionGuard guard(fConnectionLock);
-    if (!fConnection) return kErrInvalidParam;
-    std::string const k = Escape(key, std::strlen(key));
+    osCriticalSectionGuard store(fStoreLock);
+    Lease lease(*this);
+    MYSQL* const connection = lease.Get();
+    if (!connection) return kErrInvalidParam;
+    std::string const k = Escape(connection, key, std::strlen(key));
     std::string const sql =
         IsGlobalKey(key)
             ? StorageFormat("DELETE FROM orvik_internal.global_prefs WHERE store_key='%s'", k.c_str())
             : StorageFormat("DELETE FROM orvik_internal.site_prefs WHERE site_id='%d' AND store_key='%s'",
                             kSiteID, k.c_str());
-    if (mysql_real_query(fConnection, sql.data(), sql.size()) != 0) {
-        LogError(0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
+    if (mysql_real_query(connection, sql.data(), sql.size()) != 0) {
+        LogError(connection, 0, "StorageManager got an error from MySQL. errno=%d \"%s\"");
         return kErrInvalidParam;
     }
     return 0;

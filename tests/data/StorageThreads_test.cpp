@@ -1,8 +1,9 @@
 // Eight threads at once over the preference store and the security caches: no deadlock, no lost
-// write, one row per key.
+// write, one row per key; and statements of different threads running at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,31 @@ TEST(StorageThreadsTest, PreferencesAndCachesUnderEightThreads) {
                            std::to_string(t) + "'"),
                   last);
     }
+}
+
+// A long statement of one thread holds up no other thread's statement; a connection given back after
+// a new login is not used again.
+TEST(StorageThreadsTest, ALongStatementHoldsUpNoOther) {
+    StartTestDatabase();
+    std::atomic<bool> started{false};
+    std::vector<std::vector<std::string>> slowRows;
+    std::thread slow([&] {
+        osThreadRegistration registration;
+        started = true;
+        slowRows = Query("SELECT CONNECTION_ID(), SLEEP(4)");
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto const before = std::chrono::steady_clock::now();
+    EXPECT_EQ(QueryOne("SELECT 6 * 7"), "42");
+    EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM orvik_internal.global_prefs WHERE store_key = 'none'"), "0");
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_LT(seconds, 3.0) << "the quick statements waited for the slow one";
+
+    ASSERT_EQ(StorageManager::Instance()->SetStorageLogin("localhost", "orvik", ""), 0);
+    slow.join();
+    ASSERT_EQ(slowRows.size(), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(QueryOne("SELECT CONNECTION_ID()"), slowRows[0][0]);
 }
 
 }  // namespace
