@@ -124,6 +124,9 @@ MYSQL* StoreManDB::Connect(Login const& login, std::string* failure) {
         mysql_close(conn);
         return nullptr;
     }
+    // The internal tables have no stored statistics: without this, every statement would look for
+    // them in the engine's statistics tables. A server that does not know the setting runs without.
+    mysql_query(conn, "SET SESSION use_stat_tables=NEVER");
     return conn;
 }
 
