@@ -3,6 +3,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "foundation/osServerLock.h"
 
 struct st_mysql;
+struct st_mysql_stmt;
 
 namespace orvik {
 
@@ -87,6 +90,7 @@ public:
     int SetStorageLogin(char const* host, char const* user, char const* password) override;
     int Execute(char const* sql, StorageRows* rows, int* insertId) override;
     int ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber) override;
+    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows);
 
     int EncodeData(char const* source, char* target, int* length);
     void Logout();
@@ -98,7 +102,9 @@ private:
     // connection could be made. The thread counts a server lock while it holds one.
     struct Pooled {
         st_mysql* mysql = nullptr;
-        unsigned login = 0;  // the number of the login it was made for
+        unsigned login = 0;                                        // the number of the login it was made for
+        bool lost = false;                                         // its server went away
+        std::unordered_map<std::string, st_mysql_stmt*> prepared;  // by statement text
     };
     class Lease {
     public:
@@ -109,6 +115,7 @@ private:
         Lease(Lease const&) = delete;
         Lease& operator=(Lease const&) = delete;
         st_mysql* Get() const { return fConnection ? fConnection->mysql : nullptr; }
+        Pooled* Connection() const { return fConnection; }
 
     private:
         osServerLockHold fHold;
@@ -132,6 +139,9 @@ private:
     // `failure`, or logged without it.
     static st_mysql* Connect(Login const& login, std::string* failure = nullptr);
     static void Close(Pooled* connection);
+    // The connection's prepared statement of that text, prepared now when it has none; null (the
+    // reason logged) when the text cannot be prepared.
+    static st_mysql_stmt* Prepared(Pooled* connection, char const* sql);
     void CloseIdle();
 
     // Reads the one column of a preference row into `out`. 0, -9956 without a row, -3000 when the

@@ -101,6 +101,11 @@ int StorageManager::ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned
     return gImp->ExecuteUnlogged(sql, rows, errorNumber);
 }
 
+int StorageManager::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
+                                    StorageRows* rows) {
+    return gImp->ExecutePrepared(sql, params, rows);
+}
+
 void StorageManager::KillRows(StorageRows& rows) {
     for (StorageRow& row : rows)
         for (CharBuffer* column : row) delete column;

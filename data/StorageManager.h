@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/CharBuffer.h"
@@ -84,6 +85,11 @@ public:
     // The same, but a failure is not logged: `errorNumber` (may be null) gets the database's error
     // number (0 after success), so a caller whose statements carry private values logs what it may.
     int ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber);
+    // The same for a statement whose "?" marks take `params` in order, each as the bytes of a string
+    // literal (no escaping needed). The statement is kept prepared on its connection for the next
+    // run of the same text, so it is not parsed again. 0; -3000 when it failed (logged); -9956 when
+    // not connected or when the count of `params` is not the statement's.
+    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows);
     static void KillRows(StorageRows& rows);
 
     // Escapes `*length` bytes of `source` for the inside of an SQL string literal into `target`

@@ -23,6 +23,16 @@ constexpr int kSiteID = 1;
 
 constexpr char kGlobalPrefix[] = "global^";
 
+// Errors after which a connection to a server is of no more use.
+bool LostServer(unsigned error) {
+    return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST;
+}
+
+// Prepared statements kept per connection; a connection that would keep more lets all go first.
+constexpr std::size_t kMaxPreparedStatements = 16;
+// The first room for a column of a prepared statement's row; a longer value is fetched again whole.
+constexpr unsigned long kColumnRoom = 256;
+
 // Idle connections kept for the next statements: about as many as run at once on a busy server.
 // More than that are closed when given back.
 constexpr std::size_t kMaxIdleConnections = 32;
@@ -82,6 +92,7 @@ void StoreManDB::Logout() {
 }
 
 void StoreManDB::Close(Pooled* connection) {
+    for (auto& entry : connection->prepared) mysql_stmt_close(entry.second);
     if (connection->mysql) mysql_close(connection->mysql);
     delete connection;
 }
@@ -152,8 +163,7 @@ StoreManDB::Pooled* StoreManDB::Acquire() {
 
 void StoreManDB::Release(Pooled* connection) {
     // A connection whose server went away stays broken: the next use makes a new one.
-    unsigned const error = mysql_errno(connection->mysql);
-    bool const lost = error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST;
+    bool const lost = connection->lost || LostServer(mysql_errno(connection->mysql));
     {
         osCriticalSectionGuard pool(fPoolLock);
         if (!lost && fLoggedIn && connection->login == fLoginNumber && fIdle.size() < kMaxIdleConnections) {
@@ -222,6 +232,116 @@ int StoreManDB::Statement(char const* sql, StorageRows* rows, int* insertId, uns
     if (!result) return failed();
     if (rows) CopyRows(result, *rows);
     mysql_free_result(result);
+    return 0;
+}
+
+MYSQL_STMT* StoreManDB::Prepared(Pooled* connection, char const* sql) {
+    auto found = connection->prepared.find(sql);
+    if (found != connection->prepared.end()) return found->second;
+    if (connection->prepared.size() >= kMaxPreparedStatements) {
+        for (auto& entry : connection->prepared) mysql_stmt_close(entry.second);
+        connection->prepared.clear();
+    }
+    MYSQL_STMT* statement = mysql_stmt_init(connection->mysql);
+    if (!statement) {
+        LogError(connection->mysql, 1, "StoreManDB::Execute failed. errno=%d \"%s\"\n");
+        return nullptr;
+    }
+    if (mysql_stmt_prepare(statement, sql, std::strlen(sql)) != 0) {
+        connection->lost = LostServer(mysql_stmt_errno(statement));
+        osLogMessage(1, "StoreManDB::Execute failed. errno=%d \"%s\"\n", mysql_stmt_errno(statement),
+                     mysql_stmt_error(statement));
+        mysql_stmt_close(statement);
+        return nullptr;
+    }
+    connection->prepared.emplace(sql, statement);
+    return statement;
+}
+
+int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
+                                StorageRows* rows) {
+    if (!sql) return kErrInvalidParam;
+    Lease lease(*this);
+    Pooled* const connection = lease.Connection();
+    if (!connection) return kErrInvalidParam;
+    MYSQL_STMT* const statement = Prepared(connection, sql);
+    if (!statement) return kStoreError;
+    if (mysql_stmt_param_count(statement) != params.size()) return kErrInvalidParam;
+    auto failed = [&] {
+        connection->lost = LostServer(mysql_stmt_errno(statement));
+        osLogMessage(1, "StoreManDB::Execute failed. errno=%d \"%s\"\n", mysql_stmt_errno(statement),
+                     mysql_stmt_error(statement));
+        mysql_stmt_free_result(statement);
+        return kStoreError;
+    };
+
+    // Texts in the connection's character set, as string literals are.
+    std::vector<MYSQL_BIND> in(params.size());
+    std::vector<unsigned long> inLengths(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        std::memset(&in[i], 0, sizeof in[i]);
+        inLengths[i] = params[i].size();
+        in[i].buffer_type = MYSQL_TYPE_STRING;
+        in[i].buffer = const_cast<char*>(params[i].data());
+        in[i].buffer_length = inLengths[i];
+        in[i].length = &inLengths[i];
+    }
+    if ((!in.empty() && mysql_stmt_bind_param(statement, in.data())) || mysql_stmt_execute(statement))
+        return failed();
+    unsigned const columns = mysql_stmt_field_count(statement);
+    if (columns == 0) return 0;
+    if (mysql_stmt_store_result(statement) != 0) return failed();
+
+    // Every column as text, as the rows of Execute.
+    std::vector<MYSQL_BIND> out(columns);
+    std::vector<unsigned long> lengths(columns);
+    std::vector<my_bool> nulls(columns);
+    std::vector<std::string> room(columns, std::string(kColumnRoom, '\0'));
+    for (unsigned c = 0; c < columns; ++c) {
+        std::memset(&out[c], 0, sizeof out[c]);
+        out[c].buffer_type = MYSQL_TYPE_STRING;
+        out[c].buffer = room[c].data();
+        out[c].buffer_length = kColumnRoom;
+        out[c].length = &lengths[c];
+        out[c].is_null = &nulls[c];
+    }
+    if (mysql_stmt_bind_result(statement, out.data()) != 0) return failed();
+    StorageRows read;
+    int fetched = 0;
+    while ((fetched = mysql_stmt_fetch(statement)) == 0 || fetched == MYSQL_DATA_TRUNCATED) {
+        StorageRow row;
+        row.reserve(columns);
+        for (unsigned c = 0; c < columns; ++c) {
+            if (nulls[c]) {
+                row.push_back(new CharBuffer());
+            } else if (lengths[c] <= kColumnRoom) {
+                row.push_back(new CharBuffer(room[c].data(), static_cast<int>(lengths[c])));
+            } else {
+                std::string whole(lengths[c], '\0');
+                MYSQL_BIND again;
+                std::memset(&again, 0, sizeof again);
+                again.buffer_type = MYSQL_TYPE_STRING;
+                again.buffer = whole.data();
+                again.buffer_length = lengths[c];
+                if (mysql_stmt_fetch_column(statement, &again, c, 0) != 0) {
+                    StorageManager::KillRows(read);
+                    for (CharBuffer* cell : row) delete cell;
+                    return failed();
+                }
+                row.push_back(new CharBuffer(whole.data(), static_cast<int>(whole.size())));
+            }
+        }
+        read.push_back(std::move(row));
+    }
+    if (fetched != MYSQL_NO_DATA) {
+        StorageManager::KillRows(read);
+        return failed();
+    }
+    mysql_stmt_free_result(statement);
+    if (rows)
+        for (StorageRow& row : read) rows->push_back(std::move(row));
+    else
+        StorageManager::KillRows(read);
     return 0;
 }
 

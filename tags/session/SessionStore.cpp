@@ -30,17 +30,9 @@ constexpr char kKeyAttribute[] = "key";
 // Names of the older binary form longer than this are no names the system wrote.
 constexpr std::uint32_t kMaxStoredName = 255;
 
-// The escaped text for the inside of an SQL string literal.
-std::string Escaped(std::string_view bytes) {
-    std::string out(bytes.size() * 2 + 1, '\0');
-    int length = static_cast<int>(bytes.size());
-    StorageManager::Instance()->EncodeData(bytes.data(), out.data(), &length);
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
-
-bool Run(std::string const& sql, StorageRows* rows = nullptr) {
-    return StorageManager::Instance()->Execute(sql.c_str(), rows, nullptr) == 0;
+// Runs a statement whose "?" marks take the texts in order; it stays prepared for the next request.
+bool Run(std::string const& sql, std::vector<std::string_view> const& params, StorageRows* rows = nullptr) {
+    return StorageManager::Instance()->ExecutePrepared(sql.c_str(), params, rows) == 0;
 }
 
 // An expiry test, made by the database: a life of 0 or less never ends.
@@ -177,14 +169,14 @@ std::string TableOf() {
 }
 
 void PurgeExpired(std::string const& table) {
-    Run("DELETE FROM " + table + " WHERE " + kExpired);
+    Run("DELETE FROM " + table + " WHERE " + kExpired, {});
 }
 
 bool FindRow(std::string const& table, std::string const& key, Row* row) {
     StorageRows rows;
-    bool const ok = Run("SELECT data, id, " + std::string(kExpired) + " FROM " + table +
-                            " WHERE session_key='" + Escaped(key) + "' LIMIT 1",
-                        &rows);
+    bool const ok =
+        Run("SELECT data, id, " + std::string(kExpired) + " FROM " + table + " WHERE session_key=? LIMIT 1",
+            {key}, &rows);
     struct Kill {
         StorageRows& rows;
         ~Kill() { StorageManager::KillRows(rows); }
@@ -205,23 +197,20 @@ bool FindRow(std::string const& table, std::string const& key, Row* row) {
 }
 
 void DeleteRow(std::string const& table, long long id) {
-    Run(StorageFormat("DELETE FROM %s WHERE id=%lld", table.c_str(), id));
+    Run("DELETE FROM " + table + " WHERE id=?", {std::to_string(id)});
 }
 
 void DeleteKey(std::string const& table, std::string const& key) {
-    Run("DELETE FROM " + table + " WHERE session_key='" + Escaped(key) + "'");
+    Run("DELETE FROM " + table + " WHERE session_key=?", {key});
 }
 
 void InsertRow(std::string const& table, std::string const& key, int expiryMinutes) {
-    Run(StorageFormat(
-        "INSERT INTO %s (session_key, data, last_access, expire_minutes) VALUES ('%s', '%s', NOW(), %d)",
-        table.c_str(), Escaped(key).c_str(), Escaped(std::string_view("\0\0\0\0", 4)).c_str(),
-        expiryMinutes));
+    Run("INSERT INTO " + table + " (session_key, data, last_access, expire_minutes) VALUES (?, ?, NOW(), ?)",
+        {key, std::string_view("\0\0\0\0", 4), std::to_string(expiryMinutes)});
 }
 
 void WriteRow(std::string const& table, std::string const& key, std::string const& data) {
-    Run("UPDATE " + table + " SET data='" + Escaped(data) + "', last_access=NOW() WHERE session_key='" +
-        Escaped(key) + "'");
+    Run("UPDATE " + table + " SET data=?, last_access=NOW() WHERE session_key=?", {data, key});
 }
 
 std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> const& variables) {

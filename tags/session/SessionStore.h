@@ -2,8 +2,9 @@
 // them, and the two stored forms of a session's variables.
 //
 // A row's key is the cookie name ("_SessionTracker_" and the session name), "_" and the id. Every
-// text placed into a statement is escaped; every expiry test is made by the database in the
-// statement itself. Statements go through the storage manager.
+// text goes into a statement as a parameter of a prepared statement, never into its text; every
+// expiry test is made by the database in the statement itself. Statements go through the storage
+// manager.
 //
 // Stored variables: the XML form (root element "session", one child per variable with the attribute
 // "key" and the value's XML form inside), which is what is written; and the older binary form (a

@@ -316,6 +316,61 @@ TEST_F(StorageManagerTest, ExecuteRowsNullsAndInsertIds) {
     Exec("DROP TABLE orvik_internal.t_exec");
 }
 
+// Parameters go in as the bytes of string literals, rows come out as Execute's, and a statement kept
+// prepared sees a table changed since.
+TEST_F(StorageManagerTest, PreparedStatementsTakeTextsAndGiveRowsAsExecute) {
+    Exec("DROP TABLE IF EXISTS orvik_internal.t_prep");
+    Exec("CREATE TABLE orvik_internal.t_prep (id INT AUTO_INCREMENT PRIMARY KEY, k CHAR(20), v LONGBLOB)");
+    std::string const quoted("it's \\ \"q\"\0z", 11);
+    std::string const big(70000, 'x');
+    char const insert[] = "INSERT INTO orvik_internal.t_prep (k, v) VALUES (?, ?)";
+    EXPECT_EQ(S()->ExecutePrepared(insert, {"Key", quoted}, nullptr), 0);
+    EXPECT_EQ(S()->ExecutePrepared(insert, {"big", big}, nullptr), 0);
+    Exec("INSERT INTO orvik_internal.t_prep (k, v) VALUES ('none', NULL)");
+
+    char const select[] = "SELECT v, id, LENGTH(v) > 5 FROM orvik_internal.t_prep WHERE k = ? ORDER BY id";
+    struct Case {
+        char const* key;
+        std::string value;  // "-" for NULL
+        char const* id;
+        char const* longer;
+    };
+    for (Case const& c :
+         {Case{"key", quoted, "1", "1"}, Case{"BIG", big, "2", "1"}, Case{"none", "-", "3", ""}}) {
+        StorageRows rows;
+        ASSERT_EQ(S()->ExecutePrepared(select, {c.key}, &rows), 0) << c.key;
+        ASSERT_EQ(rows.size(), 1u) << c.key << ": the key compares as a string literal would";
+        ASSERT_EQ(rows[0].size(), 3u);
+        std::string const value(rows[0][0]->Data() ? rows[0][0]->Data() : "", rows[0][0]->Length());
+        EXPECT_EQ(value, c.value == "-" ? "" : c.value) << c.key;
+        EXPECT_STREQ(rows[0][1]->Data(), c.id);
+        EXPECT_EQ(std::string(rows[0][2]->Data() ? rows[0][2]->Data() : ""), c.longer) << c.key;
+        StorageManager::KillRows(rows);
+    }
+    EXPECT_EQ(QueryOne("SELECT v FROM orvik_internal.t_prep WHERE id = 1"), quoted);
+
+    Exec("ALTER TABLE orvik_internal.t_prep ADD COLUMN w INT DEFAULT 7 FIRST");
+    StorageRows rows;
+    ASSERT_EQ(S()->ExecutePrepared(select, {"key"}, &rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_STREQ(rows[0][1]->Data(), "1");
+    StorageManager::KillRows(rows);
+
+    LogCapture log;
+    EXPECT_EQ(S()->ExecutePrepared(select, {}, &rows), -9956) << "a parameter missing";
+    EXPECT_EQ(S()->ExecutePrepared("SELECT nonsense FROM orvik_internal.nowhere WHERE k = ?", {"a"}, &rows),
+              -3000);
+    EXPECT_EQ(
+        S()->ExecutePrepared("INSERT INTO orvik_internal.t_prep (id, k) VALUES (?, ?)", {"1", "dup"}, &rows),
+        -3000);
+    EXPECT_TRUE(rows.empty());
+    auto lines = log.Take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].second.rfind("StoreManDB::Execute failed. errno=1146 \"", 0), 0u) << lines[0].second;
+    EXPECT_EQ(lines[1].second.rfind("StoreManDB::Execute failed. errno=1062 \"", 0), 0u) << lines[1].second;
+    Exec("DROP TABLE orvik_internal.t_prep");
+}
+
 TEST_F(StorageManagerTest, EncodeDataEscapesForStringLiterals) {
     char const source[] = "it's \\ \"q\"\0z";
     int length = sizeof source - 1;
