@@ -196,14 +196,16 @@ int StorageManager::CreateSiteDatabase(int siteId) {
     // One row per visitor session: its key (cookie name, "_", id), the stored variables, the last use
     // and the life in minutes after it (0 or less: for ever). Like file sessions, a write is not synced
     // to the disk each time (a transactional table would sync its log once per request): a crash may
-    // lose the last writes, and the engine repairs the table when it next opens it. Keys are kept
-    // unpacked, so a key page is searched by halves rather than read through from its start.
+    // lose the last writes, and the engine repairs the table when it next opens it. A key names one
+    // row (new ids are random), so its index is unique and a statement finds the row by the key
+    // before it plans anything; keys are kept unpacked, so a key page is searched by halves rather
+    // than read through from its start.
     std::string const statements[] = {
         StorageFormat("CREATE DATABASE IF NOT EXISTS orvik_site_%d", siteId),
         StorageFormat(
             "CREATE TABLE IF NOT EXISTS orvik_site_%d.sessions (id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, "
             "session_key CHAR(255) NOT NULL, data LONGBLOB, last_access TIMESTAMP NOT NULL DEFAULT "
-            "CURRENT_TIMESTAMP, expire_minutes INT DEFAULT 15, INDEX(session_key)) ENGINE=Aria "
+            "CURRENT_TIMESTAMP, expire_minutes INT DEFAULT 15, UNIQUE INDEX(session_key)) ENGINE=Aria "
             "TRANSACTIONAL=0 PACK_KEYS=0",
             siteId),
     };
