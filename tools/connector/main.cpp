@@ -645,7 +645,7 @@ int RunHttp() {
                 gOpts.listenPort);
         return 1;
     }
-    constexpr unsigned kLoops = 4;
+    constexpr unsigned kLoops = 2;
     unsigned const perLoop = std::max(1u, (gOpts.maxConnections + kLoops - 1) / kLoops);
     std::vector<MHD_Daemon*> daemons;
     for (unsigned i = 0; i < kLoops; ++i) {
