@@ -81,7 +81,10 @@ struct Script {
 std::recursive_mutex gLock;
 Script gScript;
 std::string gLog;
-thread_local char const* tSource = "";  // the name the running call was registered under
+// Per-thread values live in the static TLS block (initial-exec): LeakSanitizer's scan at exit can misread
+// the dynamic TLS blocks of a module loaded with dlopen, and its tracer then crashes.
+#define MODULE_TLS thread_local __attribute__((tls_model("initial-exec")))
+MODULE_TLS char const* tSource = "";  // the name the running call was registered under
 
 unsigned Code(std::string const& text) {
     unsigned code = 0;
@@ -510,7 +513,7 @@ extern "C" void scripted_ds_load(char const* text) {
 
 extern "C" char const* scripted_ds_log() {
     std::lock_guard<std::recursive_mutex> hold(gLock);
-    thread_local std::string taken;
+    static MODULE_TLS std::string taken;
     taken = gLog;
     gLog.clear();
     return taken.c_str();
