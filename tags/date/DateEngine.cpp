@@ -169,17 +169,28 @@ ZoneNow const& CurrentZone() {
     return c.zone;
 }
 
-std::int64_t StandardOffset() {
-    ZoneNow const& z = CurrentZone();
-    return (z.isdst ? 3600 : 0) - static_cast<std::int64_t>(z.gmtoff);
+namespace {
+
+std::int64_t StandardOffsetOf(ZoneNow const& zone) {
+    return (zone.isdst ? 3600 : 0) - static_cast<std::int64_t>(zone.gmtoff);
 }
 
-int date_isdst(std::int64_t seconds, bool gmt) {
+}  // namespace
+
+std::int64_t StandardOffset() {
+    return StandardOffsetOf(CurrentZone());
+}
+
+namespace {
+
+// date_isdst with the zone read at most once per conversion: `zone` is the reading already made, or
+// null; it is set when this call reads the zone.
+int Daylight(std::int64_t seconds, bool gmt, ZoneNow const*& zone) {
     if (seconds < kUnixEpochSeconds || seconds > kUnixEpochSeconds + kDateWindowMax) return -1;
     std::int64_t u = seconds - kUnixEpochSeconds;
     // Reads the zone again (tzset) when the second or the TZ text changed since the last reading.
-    ZoneNow const& zone = CurrentZone();
-    if (!gmt) u += (zone.isdst ? 3600 : 0) - static_cast<std::int64_t>(zone.gmtoff);
+    if (!zone) zone = &CurrentZone();
+    if (!gmt) u += StandardOffsetOf(*zone);
     DaylightAnswer& answer = DaylightSlot(u);
     if (answer.reading == tZone.reading && answer.seconds == u) return answer.flag;
     std::time_t tt = static_cast<std::time_t>(u);
@@ -192,19 +203,31 @@ int date_isdst(std::int64_t seconds, bool gmt) {
     return answer.flag;
 }
 
+}  // namespace
+
+int date_isdst(std::int64_t seconds, bool gmt) {
+    ZoneNow const* zone = nullptr;
+    return Daylight(seconds, gmt, zone);
+}
+
 std::int64_t TMToLongSecs(DateTM& t, bool gmt) {
     std::int64_t s =
         DayNumber(t.year + 1900LL, t.mon, t.mday) * 86400 + t.hour * 3600LL + t.min * 60LL + t.sec;
-    if (t.isdst == -1) t.isdst = date_isdst(s, gmt);
+    ZoneNow const* zone = nullptr;
+    if (t.isdst == -1) t.isdst = Daylight(s, gmt, zone);
     if (t.isdst == 1) s += 3600;
-    if (gmt) s -= StandardOffset();
+    if (gmt) s -= StandardOffsetOf(zone ? *zone : CurrentZone());
     return s;
 }
 
 bool LongSecsToTM(std::int64_t seconds, DateTM& t, bool gmt) {
     std::int64_t s = seconds;
-    if (gmt && __builtin_add_overflow(s, StandardOffset(), &s)) return false;
-    int f = date_isdst(s, gmt);
+    ZoneNow const* zone = nullptr;
+    if (gmt) {
+        zone = &CurrentZone();
+        if (__builtin_add_overflow(s, StandardOffsetOf(*zone), &s)) return false;
+    }
+    int f = Daylight(s, gmt, zone);
     if (f == 1) s -= 3600;
     std::int64_t days = FloorDiv(s, 86400);
     std::int64_t rest = s - days * 86400;
