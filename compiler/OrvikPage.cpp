@@ -151,15 +151,6 @@ void OrvikPage::ConvertDebugList(std::list<DebugOffset> const& list, CharBuffer*
 
 // ---- Writing primitives ------------------------------------------------------------------------------
 
-void OrvikPage::WriteByteCode(CodeBuffer* out, unsigned char opcode, int position) {
-    AddDebugOffset(out, position);
-    out->AppendByte(opcode);
-}
-
-void OrvikPage::AddDebugOffset(CodeBuffer* out, int position) {
-    if ((fFlags & kFlagDebug) && position > 0) out->AddDebug(out->Length(), position);
-}
-
 int OrvikPage::GetConstantIndexSize(std::uint64_t index) {
     if (index < 256) return 1;
     if (index < 65536) return 2;
@@ -175,7 +166,27 @@ void OrvikPage::WriteConstantIndex(CodeBuffer* out, std::uint64_t index) {
 // ---- Constants ---------------------------------------------------------------------------------------
 
 std::size_t OrvikPage::ByteKeys::Hash(char const* bytes, std::size_t length) {
-    return std::hash<std::string_view>()(std::string_view(bytes, length));
+    if (length > 16) return std::hash<std::string_view>()(std::string_view(bytes, length));
+    // Short keys (names, numbers, short runs of text) from two loads that may overlap.
+    std::uint64_t a = 0, b = 0;
+    if (length >= 8) {
+        std::memcpy(&a, bytes, 8);
+        std::memcpy(&b, bytes + length - 8, 8);
+    } else if (length >= 4) {
+        std::uint32_t x, y;
+        std::memcpy(&x, bytes, 4);
+        std::memcpy(&y, bytes + length - 4, 4);
+        a = x;
+        b = y;
+    } else if (length > 0) {
+        a = static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[length / 2]) << 8 |
+            static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[length - 1])) << 16;
+    }
+    std::uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    h ^= (b + length) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    h *= 0xD6E8FEB86659FD93ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* bytes,
@@ -467,16 +478,14 @@ int OrvikPage::TakeSlot(PToken const* at) {
 void OrvikPage::WritePageVarPush(CodeBuffer* out, char const* name, int position, PToken const* at) {
     int slot = FindCachedVar(name);
     if (slot >= 0) {
-        WriteByteCode(out, bc_lpush, position);
-        out->AppendBE(static_cast<std::uint32_t>(slot), 2);
+        WriteSlotOp(out, bc_lpush, slot, position);
         return;
     }
     WriteStringConstant(out, name, -1, position, at);
     WriteByteCode(out, bc_pushpagevarc, position);
     if (ShouldCacheVar()) {
         slot = TakeSlot(at);
-        WriteByteCode(out, bc_lsave2, position);
-        out->AppendBE(static_cast<std::uint32_t>(slot), 2);
+        WriteSlotOp(out, bc_lsave2, slot, position);
         CacheVar(name, slot);
     }
 }

@@ -188,8 +188,13 @@ public:
 
     // Writing. Positions are byte offsets into the source; only positions above 0 are recorded, and
     // only with the debug flag set.
-    void WriteByteCode(CodeBuffer* out, unsigned char opcode, int position);
-    void AddDebugOffset(CodeBuffer* out, int position);
+    void WriteByteCode(CodeBuffer* out, unsigned char opcode, int position) {
+        AddDebugOffset(out, position);
+        out->AppendByte(opcode);
+    }
+    void AddDebugOffset(CodeBuffer* out, int position) {
+        if ((fFlags & kFlagDebug) && position > 0) out->AddDebug(out->Length(), position);
+    }
     static int GetConstantIndexSize(std::uint64_t index);
     static void WriteConstantIndex(CodeBuffer* out, std::uint64_t index);
     // Takes ownership of `value` (reference count 0): adds it to the current constant list unless an

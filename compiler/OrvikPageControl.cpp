@@ -61,9 +61,9 @@ void OrvikPage::ThrowAtToken(PToken const& token, int expected) const {
 }
 
 int OrvikPage::WriteJump(CodeBuffer* out, unsigned char opcode, int position, std::int32_t operand) {
-    WriteByteCode(out, opcode, position);
-    int at = out->Length();
-    out->AppendBE(static_cast<std::uint32_t>(operand), 4);
+    AddDebugOffset(out, position);
+    int at = out->Length() + 1;
+    out->AppendOp(opcode, static_cast<std::uint32_t>(operand), 4);
     return at;
 }
 
@@ -74,8 +74,8 @@ void OrvikPage::PatchJump(CodeBuffer& out, int operandOffset, int target) {
 }
 
 void OrvikPage::WriteSlotOp(CodeBuffer* out, unsigned char opcode, int slot, int position) {
-    WriteByteCode(out, opcode, position);
-    out->AppendBE(static_cast<std::uint32_t>(slot), 2);
+    AddDebugOffset(out, position);
+    out->AppendOp(opcode, static_cast<std::uint32_t>(slot), 2);
 }
 
 void OrvikPage::WriteExpressionRange(CodeBuffer* out, iterator first, iterator const& last, int mode,

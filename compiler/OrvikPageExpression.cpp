@@ -397,8 +397,7 @@ void OrvikPage::CompileName(ExprState& st) {
         }
     }
     if (useSlot) {
-        WriteByteCode(buf, bc_lpush, tok.start);
-        buf->AppendBE(static_cast<std::uint32_t>(slot), 2);
+        WriteSlotOp(buf, bc_lpush, slot, tok.start);
     }
 
     iterator callEnd = listFollows ? listEnd : st.it;
@@ -500,15 +499,13 @@ void OrvikPage::CompileOperator(ExprState& st) {
         CodeBuffer* buf = NewOperand(st.operands);
         int slot = page ? FindCachedVar(var.c_str()) : FindCachedLocal(var.c_str());
         if (slot >= 0) {
-            WriteByteCode(buf, bc_lpush, tok.start);
-            buf->AppendBE(static_cast<std::uint32_t>(slot), 2);
+            WriteSlotOp(buf, bc_lpush, slot, tok.start);
         } else {
             WriteStringConstant(buf, nameIt->text + nameIt->start, nameIt->Length(), tok.start, &*nameIt);
             WriteByteCode(buf, page ? bc_pushpagevar : bc_pushlocalvar, tok.start);
             if (ShouldCacheVar()) {
                 slot = TakeSlot(&*nameIt);
-                WriteByteCode(buf, bc_lsave2, 0);
-                buf->AppendBE(static_cast<std::uint32_t>(slot), 2);
+                WriteSlotOp(buf, bc_lsave2, slot, 0);
                 if (page)
                     CacheVar(var.c_str(), slot);
                 else
