@@ -33,7 +33,14 @@ void CodeBuffer::Append(CodeBuffer const& other, bool withDebug) {
     if (withDebug)
         for (DebugOffset d : other.fDebug)
             fDebug.push_back({d.offset + other.fDebugBase + base - fDebugBase, d.position});
-    if (other.Length() > 0) fCode.Append(other.fCode.Data(), static_cast<unsigned int>(other.Length()));
+    int const n = other.Length();
+    if (n <= 0) return;
+    if (fCode.Data() && fCode.Capacity() - base >= n) {
+        std::memcpy(fCode.Data() + base, other.fCode.Data(), static_cast<std::size_t>(n));
+        fCode.SetLength(base + n);
+    } else {
+        fCode.Append(other.fCode.Data(), static_cast<unsigned int>(n));
+    }
 }
 
 void CodeBuffer::Append(CodeBuffer&& other, bool withDebug) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "compiler/PLevelOneGenerator.h"
 #include "compiler/PTokenHandlers.h"
@@ -503,10 +504,29 @@ void OrvikPage::ThrowAt(PToken const* at, int expected, char const* name) const 
 // ---- Variable and tag caches -------------------------------------------------------------------------
 
 void OrvikPage::PushVarCache() {
-    fVarCaches.emplace_front();
+    if (fSpareVarCaches.empty()) {
+        fVarCaches.emplace_front();
+        return;
+    }
+    fVarCaches.splice(fVarCaches.begin(), fSpareVarCaches, fSpareVarCaches.begin());
+    var_cache_t& scope = fVarCaches.front();
+    // Emptied as new; a table that grew large is not kept for that.
+    auto empty = [](auto& map) {
+        if (map.bucket_count() > 64)
+            map = std::remove_reference_t<decltype(map)>();
+        else
+            map.clear();
+    };
+    empty(scope.vars);
+    empty(scope.locals);
+    scope.flags = 0;
 }
 void OrvikPage::PopVarCache() {
-    if (!fVarCaches.empty()) fVarCaches.pop_front();
+    if (fVarCaches.empty()) return;
+    if (fSpareVarCaches.size() < 16)
+        fSpareVarCaches.splice(fSpareVarCaches.begin(), fVarCaches, fVarCaches.begin());
+    else
+        fVarCaches.pop_front();
 }
 void OrvikPage::SetVarCacheFlag(int bit) {
     if (!fVarCaches.empty() && bit >= 0 && bit < 32) fVarCaches.front().flags |= (1 << bit);

@@ -421,8 +421,9 @@ private:
     int fSlotCounter = 0;
     int fPendingOp = 0;
     std::list<CtrlRec> fCtrlStack;
-    std::list<var_cache_t> fVarCaches;  // innermost first
-    std::list<tag_cache_t> fTagCaches;  // innermost first
+    std::list<var_cache_t> fVarCaches;       // innermost first
+    std::list<var_cache_t> fSpareVarCaches;  // closed scopes, for the next ones
+    std::list<tag_cache_t> fTagCaches;       // innermost first
     std::set<std::string, NameLess> fContainerTags;
     std::set<std::string, NameLess> fLoopingContainerTags;
     int fFlags = 0;
