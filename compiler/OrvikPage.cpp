@@ -649,7 +649,30 @@ void OrvikPage::PopCtrl(CodeBuffer& out, std::list<handler_rec_t>& outHandlers) 
         out.Append(std::move(buf), debug);
         outHandlers.push_back({start, codeEnd, hStart, hLength});
     }
-    fCtrlStack.pop_back();
+    DropCtrl();
+}
+
+CtrlRec& OrvikPage::PushCtrl(std::int32_t kind) {
+    if (fSpareCtrl.empty()) return fCtrlStack.emplace_back(kind);
+    CtrlRec& rec = fSpareCtrl.back();
+    if (rec.code.empty()) NewOperand(rec.code);  // before it is open: a failure leaves it spare
+    rec.kind = kind;
+    rec.slot = rec.jumpOperand = rec.bodyStart = rec.auxA = rec.auxB = rec.elseSeen = -1;
+    rec.abortCount = rec.continueCount = 0;
+    fCtrlStack.splice(fCtrlStack.end(), fSpareCtrl, std::prev(fSpareCtrl.end()));
+    return fCtrlStack.back();
+}
+
+void OrvikPage::DropCtrl() {
+    CtrlRec& rec = fCtrlStack.back();
+    if (fSpareCtrl.size() >= 16 || rec.constants) {
+        fCtrlStack.pop_back();
+        return;
+    }
+    while (!rec.code.empty()) DropOperand(rec.code, rec.code.begin());
+    while (!rec.handlerCode.empty()) DropOperand(rec.handlerCode, rec.handlerCode.begin());
+    rec.handlers.clear();
+    fSpareCtrl.splice(fSpareCtrl.end(), fCtrlStack, std::prev(fCtrlStack.end()));
 }
 
 void OrvikPage::CheckNesting(PToken const& at) const {
@@ -755,7 +778,7 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     PushTagCache();
     fSlotCounter = 0;
     fCtrlStack.clear();
-    fCtrlStack.emplace_back(kCtrlBase);
+    PushCtrl(kCtrlBase);
     fContainerTags.clear();
 
     std::size_t errorsBefore = fErrorText.size();

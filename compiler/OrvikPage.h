@@ -421,6 +421,11 @@ private:
     int fSlotCounter = 0;
     int fPendingOp = 0;
     std::list<CtrlRec> fCtrlStack;
+    std::list<CtrlRec> fSpareCtrl;  // closed records, for the next structures
+    // Opens a record of `kind` (made as new, or a closed one emptied).
+    CtrlRec& PushCtrl(std::int32_t kind);
+    // Closes the innermost record; its buffers go to the spares.
+    void DropCtrl();
     std::list<var_cache_t> fVarCaches;       // innermost first
     std::list<var_cache_t> fSpareVarCaches;  // closed scopes, for the next ones
     std::list<tag_cache_t> fTagCaches;       // innermost first

@@ -27,7 +27,7 @@ int OrvikPage::CompileIf(iterator& it, iterator const& end) {
     ++it;
     Head head;
     if (!TakeHead(it, end, head)) ThrowAtToken(keyword, 4);
-    fCtrlStack.emplace_back(kCtrlIf);
+    PushCtrl(kCtrlIf);
     CtrlRec& rec = fCtrlStack.back();
     WriteExpressionRange(&rec.code.back(), it, head.exprEnd, 2, true);
     PushVarCache();
@@ -62,7 +62,7 @@ int OrvikPage::CompileSelect(iterator& it, iterator const& end) {
     int slot = TakeSlot(&keyword);
     WriteSlotOp(out, bc_lsave, slot, keyword.start);
     PushVarCache();
-    fCtrlStack.emplace_back(kCtrlSelect);
+    PushCtrl(kCtrlSelect);
     fCtrlStack.back().auxB = slot;
     it = head.exprEnd;
     StepOverParen(it, end, head);
@@ -178,8 +178,7 @@ int OrvikPage::CloseConditional(iterator& it, int kind) {
     for (int at : exitJumps) PatchJump(out, at, out.Length());
 
     PopVarCache();
-    while (!rec.code.empty()) DropOperand(rec.code, rec.code.begin());
-    fCtrlStack.pop_back();
+    DropCtrl();
     return 2;
 }
 

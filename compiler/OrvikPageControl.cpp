@@ -196,7 +196,7 @@ void OrvikPage::PopHandler() {
     below.handlerCode.emplace_back();
     CodeBuffer& handler = below.handlerCode.back();
     for (CodeBuffer& buf : rec.code) handler.Append(std::move(buf), debug);
-    fCtrlStack.pop_back();
+    DropCtrl();
 }
 
 // ---- Keyword dispatch ---------------------------------------------------------------------------------

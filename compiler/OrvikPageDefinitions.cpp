@@ -55,7 +55,7 @@ void OrvikPage::SetCompiledCode(Variant* value, CodeBuffer const& code) {
 }
 
 void OrvikPage::OpenDefinition(int kind) {
-    fCtrlStack.emplace_back(kind);
+    PushCtrl(kind);
     CtrlRec& rec = fCtrlStack.back();
     rec.constants = std::make_unique<var_list_t_>();
     fConstantLists.push_back(rec.constants.get());
@@ -81,7 +81,7 @@ Variant* OrvikPage::CloseDefinition(CtrlRec& rec) {
     fSlotCounter = rec.auxA;
     body.Debug().clear();  // a definition's body keeps no source positions
     Variant* value = MakeCodeValue(body, handlers.release(), rec.constants.release());
-    fCtrlStack.pop_back();
+    DropCtrl();
     PopVarCache();
     PopTagCache();
     return value;
@@ -254,7 +254,7 @@ int OrvikPage::TryContainerCall(iterator& it, iterator const& end) {
     it = end;
 
     CheckNesting(nameToken);
-    fCtrlStack.emplace_back(looping ? kCtrlLoopingContainer : kCtrlContainer);
+    PushCtrl(looping ? kCtrlLoopingContainer : kCtrlContainer);
     CtrlRec& rec = fCtrlStack.back();
     rec.code.front().Code().Append(name.data(), static_cast<unsigned int>(name.size()));
     rec.code.push_back(std::move(call));

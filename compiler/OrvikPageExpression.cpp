@@ -674,7 +674,7 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     };
 
     try {
-        fCtrlStack.emplace_back(kCtrlDefinition);
+        PushCtrl(kCtrlDefinition);
         fConstantLists.push_back(constants.get());
         PushVarCache();
         SetVarCacheFlag(1);

@@ -101,7 +101,7 @@ int OrvikPage::CompileLoop(iterator& it, iterator const& end) {
         WriteSlotOp(out, bc_lsave, stepSlot, 0);
     }
 
-    fCtrlStack.emplace_back(kCtrlLoop);
+    PushCtrl(kCtrlLoop);
     CtrlRec& rec = fCtrlStack.back();
     rec.slot = counter;
     rec.auxA = stepSlot;
@@ -183,7 +183,7 @@ int OrvikPage::CompileIterate(iterator& it, iterator const& end) {
     // whole when the record lands after this opcode byte.
     WriteByteCode(out, bc_ctrl, 0);
 
-    fCtrlStack.emplace_back(kCtrlIterate);
+    PushCtrl(kCtrlIterate);
     CtrlRec& rec = fCtrlStack.back();
     rec.slot = index;
     rec.auxA = collection;
@@ -250,7 +250,7 @@ int OrvikPage::CompileWhile(iterator& it, iterator const& end) {
     WriteSlotOp(out, bc_lsave, counter, 0);
     WriteSlotOp(out, bc_lpush, counter, 0);
 
-    fCtrlStack.emplace_back(kCtrlWhile);
+    PushCtrl(kCtrlWhile);
     CtrlRec& rec = fCtrlStack.back();
     rec.slot = counter;
     rec.bodyStart = 0;

@@ -43,7 +43,7 @@ bool OrvikPage::IsEncodingKeyword(char const* text, unsigned length, opEncodingT
 int OrvikPage::CompileProtect(iterator& it, iterator const& end) {
     CheckNesting(*it);
     it = end;
-    fCtrlStack.emplace_back(kCtrlProtect);
+    PushCtrl(kCtrlProtect);
     fCtrlStack.back().jumpOperand = 0;
     PushVarCache();
     return 2;
@@ -65,7 +65,7 @@ int OrvikPage::CloseProtect(iterator& it) {
 int OrvikPage::CompileHandle(iterator& it, iterator const& end) {
     CheckNesting(*it);
     PToken keyword = *it;
-    fCtrlStack.emplace_back(kCtrlHandle);
+    PushCtrl(kCtrlHandle);
     CtrlRec& rec = fCtrlStack.back();
     // The handler runs at another time: names cached outside are not bound then.
     PushVarCache();
@@ -89,7 +89,7 @@ int OrvikPage::CompileHandleError(iterator& it, iterator const& end) {
     ++it;
     if (it != end && (it->type == kL2Colon || it->type == kL2OpenParen)) ThrowAtToken(keyword, 0);
     it = end;
-    fCtrlStack.emplace_back(kCtrlHandle);
+    PushCtrl(kCtrlHandle);
     CtrlRec& rec = fCtrlStack.back();
     PushVarCache();
     SetVarCacheFlag(1);
@@ -180,7 +180,7 @@ int OrvikPage::CompileReturn(iterator& it, iterator const& end) {
 
 int OrvikPage::CompileEncodeSet(iterator& it, iterator const& end) {
     CheckNesting(*it);
-    fCtrlStack.emplace_back(kCtrlEncoding);
+    PushCtrl(kCtrlEncoding);
     CtrlRec& rec = fCtrlStack.back();
     rec.auxA = encodeHTML;
     ++it;
