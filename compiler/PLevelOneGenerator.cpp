@@ -53,6 +53,18 @@ PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(
         }
         fEntries.push_back({std::move(folded), h.second});
     }
+    for (std::size_t row = 0; row < fCandidates.size(); ++row) {
+        fSure.emplace_back();
+        fSure.back().fill(nullptr);
+        if (fEntries.size() > 64) continue;
+        for (int second = 0; second < 256; ++second) {
+            std::uint64_t const mask = fCandidates[row][static_cast<std::size_t>(second)];
+            if (!mask) continue;
+            Entry const& first = fEntries[static_cast<std::size_t>(std::countr_zero(mask))];
+            if (first.id.size() == 1 || (first.id.size() == 2 && second != 0))
+                fSure.back()[static_cast<std::size_t>(second)] = first.handler;
+        }
+    }
 }
 
 bool PLevelOneGenerator::PTokenLookupTable::Matches(std::size_t entry, char const* p) const {
@@ -65,7 +77,7 @@ bool PLevelOneGenerator::PTokenLookupTable::Matches(std::size_t entry, char cons
     return i == id.size();
 }
 
-PTokenGenerator::TokenHandler* PLevelOneGenerator::PTokenLookupTable::GetTokenHandler(char const* p) const {
+PTokenGenerator::TokenHandler* PLevelOneGenerator::PTokenLookupTable::Search(char const* p) const {
     // The first identifier, in the order the handlers were added, that the text starts with.
     unsigned char const first = FoldAscii(static_cast<unsigned char>(p[0]));
     unsigned char const row = fRowOf[first];
@@ -185,7 +197,7 @@ PToken PLevelOneGenerator::GetNext() {
             ++pos;
             continue;
         }
-        if (fLookup && fLookup->MayMatch(text + pos)) {
+        if (fLookup) {
             TokenHandler* h = fLookup->GetTokenHandler(text + pos);
             if (h) {
                 fHandler = h;

@@ -21,12 +21,15 @@ public:
     class PTokenLookupTable {
     public:
         explicit PTokenLookupTable(std::vector<std::pair<std::string, TokenHandler*>> const& handlers);
-        TokenHandler* GetTokenHandler(char const* p) const;
-        // False when no identifier can match at `p` (NUL-terminated text); answers cheaply.
-        bool MayMatch(char const* p) const {
+        TokenHandler* GetTokenHandler(char const* p) const {
             unsigned char const row = fRowOf[Fold(static_cast<unsigned char>(p[0]))];
-            return row &&
-                   (fEntries.size() > 64 || fCandidates[row - 1][Fold(static_cast<unsigned char>(p[1]))]);
+            if (!row) return nullptr;
+            if (fEntries.size() <= 64) {
+                unsigned char const second = Fold(static_cast<unsigned char>(p[1]));
+                if (TokenHandler* sure = fSure[row - 1][second]) return sure;
+                if (!fCandidates[row - 1][second]) return nullptr;
+            }
+            return Search(p);
         }
 
     private:
@@ -41,6 +44,10 @@ public:
         // start an identifier in page text start none.
         unsigned char fRowOf[256] = {};
         std::vector<std::array<std::uint64_t, 256>> fCandidates;
+        // Where the first candidate is decided by those two bytes (an identifier of one or two), its
+        // handler.
+        std::vector<std::array<TokenHandler*, 256>> fSure;
+        TokenHandler* Search(char const* p) const;
         bool Matches(std::size_t entry, char const* p) const;
         static unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
     };
