@@ -346,7 +346,7 @@ int StoreManDB::SetStorageLogin(char const* host, char const* user, char const* 
     osCriticalSectionGuard pool(fPoolLock);
     fLogin = login;
     fLoggedIn = true;
-    fIdle.push_back(new Pooled{fConnection, fLoginNumber});
+    fIdle.push_back(new Pooled(fConnection, fLoginNumber));
     fConnection = nullptr;
     return 0;
 }

@@ -101,8 +101,9 @@ private:
     // One connection of the pool for the life of the lease; null when not logged in or when no
     // connection could be made. The thread counts a server lock while it holds one.
     struct Pooled {
-        st_mysql* mysql = nullptr;
-        unsigned login = 0;                                        // the number of the login it was made for
+        Pooled(st_mysql* connection, unsigned number) : mysql(connection), login(number) {}
+        st_mysql* mysql;
+        unsigned login;                                            // the number of the login it was made for
         bool lost = false;                                         // its server went away
         std::unordered_map<std::string, st_mysql_stmt*> prepared;  // by statement text
     };

@@ -158,7 +158,7 @@ StoreManDB::Pooled* StoreManDB::Acquire() {
     // Connecting can take a while (a server over the network): without the pool's lock.
     MYSQL* mysql = Connect(login);
     if (!mysql) return nullptr;
-    return new Pooled{mysql, number};
+    return new Pooled(mysql, number);
 }
 
 void StoreManDB::Release(Pooled* connection) {
