@@ -95,9 +95,15 @@ void UnauthorizedHeader(CharBuffer& out, char const* realm) {
 }
 
 icu::UnicodeString HeaderSafe(icu::UnicodeString const& text) {
-    icu::UnicodeString out;
-    for (int32_t i = 0; i < text.length(); ++i)
-        if (!IsControl(text.charAt(i))) out.append(text.charAt(i));
+    // Most texts hold no control character and are kept whole; the others are copied without them.
+    UChar const* const units = text.getBuffer();
+    int32_t const length = units ? text.length() : 0;
+    int32_t clean = 0;
+    while (clean < length && !IsControl(units[clean])) ++clean;
+    if (clean == length) return units ? text : icu::UnicodeString();
+    icu::UnicodeString out(units, clean);
+    for (int32_t i = clean + 1; i < length; ++i)
+        if (!IsControl(units[i])) out.append(units[i]);
     return out;
 }
 

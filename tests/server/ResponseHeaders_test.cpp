@@ -56,6 +56,9 @@ TEST(ResponseHeaders, ControlCharactersNeverSplitAHeader) {
     icu::UnicodeString header(u"HTTP/1.0 200 OK\r\n");
     AppendHeaderLine(header, u"X-Name", icu::UnicodeString(u"caf\u00e9\u0085\u2028\tend\r\n"));
     EXPECT_EQ(Utf8(header), "HTTP/1.0 200 OK\r\nX-Name: caf\u00e9\u2028end\r\n");
+    for (auto const& [text, safe] : {std::pair{u"\u0001\u009fa\rb\u007f", "ab"}, std::pair{u"clean", "clean"},
+                                     std::pair{u"\n", ""}, std::pair{u"", ""}})
+        EXPECT_EQ(Utf8(HeaderSafe(icu::UnicodeString(text))), safe);
 
     CharBuffer bytes("a\r\nb\xc3\xa9", -1);  // UTF-8 bytes stay
     MakeHeaderSafe(bytes);
