@@ -415,6 +415,7 @@ TExecState::~TExecState() {
         SpareStorage* spare = tSpare;
         tSpare = nullptr;
         delete spare;
+        SessionInfo::FreeSpareCallScopes();
     }
 }
 

@@ -39,6 +39,9 @@ osCriticalSection& SessionInfo::sSiteMapLock() {
 
 namespace {
 
+// Counts the sessions this thread made roots: root hints of call scopes made before are not trusted.
+thread_local std::uint32_t tRootEpoch = 1;
+
 // Page output is appended here; reserving it spares ordinary pages any reallocation.
 constexpr int32_t kReplyReserve = 0xF000;
 constexpr std::size_t kCommandTagBuckets = 193;
@@ -147,8 +150,14 @@ SessionInfo* SessionInfo::GetSiteSession(int site) {
 
 SessionInfo* SessionInfo::GetRootSession(SessionInfo* session) {
     if (session) {
-        for (; session; session = session->fParent)
+        for (; session; session = session->fParent) {
             if (session->IsThreadRoot()) return session;
+            if (session->fRootEpoch.load(std::memory_order_relaxed) == tRootEpoch) {
+                SessionInfo* hint = session->fRootHint.load(std::memory_order_relaxed);
+                if (!hint) return nullptr;
+                if (hint->IsThreadRoot()) return hint;
+            }
+        }
         return nullptr;
     }
     osCriticalSectionGuard hold(sThreadMapLock());
@@ -178,6 +187,7 @@ SessionInfo* SessionInfo::SetToRoot() {
         sThreadMap()[self] = this;
         fThreadID = self;
     }
+    ++tRootEpoch;
     try {
         CreateStandardVariables(true);
         AddPrivateVar("_at_end", new AtEnd(this));
@@ -280,6 +290,89 @@ void SessionInfo::RemoveChildSession(SessionInfo* child) {
             return;
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call scopes
+
+namespace {
+
+// Emptied call scopes of this thread, without parent, for the next calls: kept while the thread has
+// a root state and freed with it (or at the latest when the thread ends).
+constexpr std::size_t kSpareScopeCap = 64;
+constexpr std::size_t kSpareScopeVariables = 32;
+struct SpareScopes {
+    std::vector<SessionInfo*> scopes;
+    ~SpareScopes() { Free(); }
+    void Free() {
+        while (!scopes.empty()) {
+            SessionInfo* scope = scopes.back();
+            scopes.pop_back();
+            delete scope;
+        }
+    }
+};
+thread_local SpareScopes tSpareScopes;
+
+}  // namespace
+
+void SessionInfo::FreeSpareCallScopes() {
+    tSpareScopes.Free();
+}
+
+SessionInfo* SessionInfo::NewCallScope(SessionInfo* parent) {
+    std::vector<SessionInfo*>& spare = tSpareScopes.scopes;
+    SessionInfo* scope;
+    if (!parent || spare.empty()) {
+        scope = new SessionInfo(parent);
+        scope->SetFlags(kSessionSharesParams);
+    } else {
+        scope = spare.back();
+        spare.pop_back();
+        scope->fParent = parent;
+        parent->AddChildSession(scope);
+    }
+    scope->fRootHint.store(GetRootSession(parent), std::memory_order_relaxed);
+    scope->fRootEpoch.store(tRootEpoch, std::memory_order_relaxed);
+    return scope;
+}
+
+bool SessionInfo::IsBareCallScope() const {
+    if (GetFlags() != kSessionSharesParams || !fParent || fUser || fTagMap.Get() || fCommandTags || fTexts ||
+        fNamedSets || fOutputFilters || fShutdown.load() != 0 || fThreadID.load() != kNoThread)
+        return false;
+    if (fPrivateVars && !fPrivateVars->empty()) return false;
+    if (!fChildren.empty() || !fSaved.empty() || !fCurrent.IsEmpty()) return false;
+    // Nobody else may see the variables value: it is the next call's.
+    Variant const* vars = fVariables.Get();
+    return vars && vars->type == kMapType && vars->GetRefCount() == 1 && !vars->HasReferrers() &&
+           vars->flags.load() == 0 && !vars->parent && !vars->child && !vars->dataMembers &&
+           !vars->tagMembers && !vars->text && !vars->typeName;
+}
+
+void SessionInfo::EndCallScope(SessionInfo* scope) {
+    if (!scope) return;
+    // A scope that held many variables keeps much room: it goes.
+    if (!scope->IsBareCallScope() || MapOf(scope->fVariables.Get())->size() > kSpareScopeVariables) {
+        delete scope;
+        return;
+    }
+    try {
+        // The values go as they would with the session (destroy hooks may run), the map's rooms stay.
+        if (var_hash_map_t_* map = MapOf(scope->fVariables.Get())) map->clear(nullptr);
+        if (!scope->IsBareCallScope() || !MapOf(scope->fVariables.Get())->empty() || !GetThreadState() ||
+            tSpareScopes.scopes.size() >= kSpareScopeCap) {
+            delete scope;
+            return;
+        }
+        tSpareScopes.scopes.reserve(kSpareScopeCap);
+    } catch (...) {
+        delete scope;
+        return;
+    }
+    scope->fParent->RemoveChildSession(scope);
+    scope->fParent = nullptr;
+    tSpareScopes.scopes.push_back(scope);
 }
 
 // ---------------------------------------------------------------------------------------------

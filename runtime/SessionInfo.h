@@ -98,6 +98,18 @@ public:
     void AddChildSession(SessionInfo* child);
     void RemoveChildSession(SessionInfo* child);
 
+    // The variable scope of one call of compiled code below `parent` (flagged kSessionSharesParams).
+    // EndCallScope ends it as deleting would; a scope left with nothing but its emptied variables
+    // map is kept for the next call on this thread instead of being freed.
+    static SessionInfo* NewCallScope(SessionInfo* parent);
+    static void EndCallScope(SessionInfo* scope);
+    struct CallScopeEnd {
+        void operator()(SessionInfo* scope) const { EndCallScope(scope); }
+    };
+    // Frees the kept scopes; the thread's root state calls it when it ends (scopes are kept only
+    // while the thread has one).
+    static void FreeSpareCallScopes();
+
     // Shares variables, tag map and command tags with `dest`.
     void CopyTo(SessionInfo* dest) const;
 
@@ -251,6 +263,8 @@ private:
     // Adds every set member held by `session` and the sessions below it.
     static void AddTreeMembers(SessionInfo const* session, std::set<void const*>& held);
     var_ref_t_& TagMap() const;
+    // Whether this call scope holds nothing but its variables map, which only it counts.
+    bool IsBareCallScope() const;
     Variant* CurrentInput();
     Variant* CurrentOutput();
     void DestroyOutputFilters();
@@ -289,6 +303,12 @@ private:
     std::atomic<std::uint8_t> fShutdown{0};
     std::unique_ptr<RequestTexts> fTexts;
     mutable std::shared_mutex fContainerLock;  // site sessions only: guards the containers
+    // Of a call scope: the thread root its chain led to when it was made (null: none), so that a
+    // deep call finds its root without walking. Trusted while no session of the making thread
+    // became a root since (fRootEpoch) and the hinted one is still a root. Atomic only because the
+    // server's shutdown may look up a root from another thread.
+    std::atomic<SessionInfo*> fRootHint{nullptr};
+    std::atomic<std::uint32_t> fRootEpoch{0};
 
     // Process-wide maps, made on first use and never destroyed: site sessions live until the process
     // ends, and threads may still look up their roots while static objects are being destroyed.

@@ -590,11 +590,10 @@ int var_code_t_::RunConstructor(OPExecState* state, Variant* instance, UChar con
 int var_code_t_::RunByteCode(OPExecState* state, int options) const {
     OPExecState* const caller = state->parent;
     SessionInfo* const callerSession = caller ? caller->session : nullptr;
-    std::unique_ptr<SessionInfo> own;
+    std::unique_ptr<SessionInfo, SessionInfo::CallScopeEnd> own;
     LentSession lent(state, callerSession);
     if (!state->output && state->returnValue && !(options & kOptionNoOwnSession)) {
-        own = std::make_unique<SessionInfo>(callerSession);
-        own->SetFlags(kSessionSharesParams);
+        own.reset(SessionInfo::NewCallScope(callerSession));
         state->session = own.get();
         state->flags.fetch_or(kExecCallBoundary);
         if (privilegedUser != 0 && CheckPrivilege(state, static_cast<int>(privilegedUser))) return kFailed;

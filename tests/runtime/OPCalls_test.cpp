@@ -187,6 +187,28 @@ TEST_F(Calls, ReturnsReachTheCallBoundary) {
     EXPECT_EQ(Out("[var: 'r' = (ref)][$shared = 9][$r]"), "9");
 }
 
+TEST_F(Calls, EachCallStartsWithAnEmptyScope) {
+    // Scopes of finished calls are reused: nothing of one call may reach the next, and a value that
+    // left a call keeps what it had.
+    fRun.AddCompiled(u"put", "[local: 'left' = #v][return: #v]", 0, "v");
+    fRun.AddCompiled(u"peek", "[protect][return: #left + #v][/protect][return: 'none']");
+    fRun.AddCompiled(u"keep", "[local: 'x' = #v][return: @#x]", 0, "v");
+    fRun.AddCompiled(u"sum", "[if: #n == 0][return: 0][/if][return: #n + (sum: #n - 1)]", 0, "n");
+    struct Case {
+        char const* page;
+        char const* output;
+    } const cases[] = {
+        {"[put: 1][peek][put: 2][peek]", "1none2none"},
+        {"[var: 'r' = (keep: 5)][keep: 7][put: 8][$r][var: 's' = (keep: 6)][$r][$s]", "78556"},
+        // Deeper than the scopes kept for reuse, twice.
+        {"[sum: 100] [sum: 100] [sum: 3]", "5050 5050 6"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(Out(c.page), c.output) << c.page;
+        EXPECT_EQ(Out(c.page), c.output) << c.page << " (again)";
+    }
+}
+
 TEST(CallDepth, UnboundedTagRecursionFailsInsteadOfOverflowingTheStack) {
     // On a thread with a small stack, so that the recursion stays short under every build.
     struct Outcome {
