@@ -26,6 +26,10 @@ bool OrvikModule::IsModuleName(char const* name) const {
     return name && own && strcasecmp(own, name) == 0;
 }
 
+bool SubstitutionTag::FormatArguments(var_list_t_*, Variant*, OPExecState*) {
+    return false;
+}
+
 int SubstitutionTag::FormatChildren(OPExecState* state, Variant* output, SessionInfo* session) {
     if (!state) return 0;
     int const result = OPRunContainerBody(state, output, session);

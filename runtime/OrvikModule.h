@@ -14,6 +14,7 @@ class OPExecState;
 class SessionInfo;
 class Tag;
 class Variant;
+class var_list_t_;
 
 // In place, byte by byte: & < > " ' become their XML entities; inserted entities are not scanned
 // again, so an entity already in the text is encoded once more.
@@ -36,6 +37,11 @@ public:
     // Produces the tag's result into `output`. `tag` is the call node: its value is the tag's name,
     // its parameters the call's arguments, its state link the state of the call.
     virtual void Format(Tag const* tag, Variant* output, SessionInfo* session) = 0;
+
+    // The same straight from the call's argument list (null: no arguments), without a call node, for
+    // tags whose result depends on their arguments alone; the call runs in `state`. Answers false
+    // (the default) when it did nothing, and Format is called instead.
+    virtual bool FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state);
 
     // Runs the body of the container tag whose call runs in `state` into `output` (made a string).
     // Answers 0, -9946 when the body was aborted, -9945 when it failed (the call's state is then

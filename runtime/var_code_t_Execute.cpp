@@ -497,15 +497,20 @@ int var_code_t_::Execute(OPExecState* state, int options) const {
     } else if (kind == kSubstitutionTag) {
         if (SubstitutionTag* tag = payload.substitutionTag) {
             LentSession lent(state, callerSession);
-            Tag node(kCallNodeKind);
-            BuildCallNode(node, state, savedName, state->params);
-            if (state->self && savedReturn) {
-                savedReturn->SetReference(state->self);
-                savedReturn->flags.fetch_or(kVarRunReference);
-            }
             try {
-                tag->Format(&node, savedReturn, callerSession);
-                result = PassOutcome(state, caller);
+                // A member call's result refers to its self first, which only the call node carries.
+                if (!state->self && tag->FormatArguments(ArgumentList(state->params), savedReturn, state)) {
+                    result = PassOutcome(state, caller);
+                } else {
+                    Tag node(kCallNodeKind);
+                    BuildCallNode(node, state, savedName, state->params);
+                    if (state->self && savedReturn) {
+                        savedReturn->SetReference(state->self);
+                        savedReturn->flags.fetch_or(kVarRunReference);
+                    }
+                    tag->Format(&node, savedReturn, callerSession);
+                    result = PassOutcome(state, caller);
+                }
             } catch (OPWhatShouldReallyBeAnOCAPIReturnCode const& e) {
                 ReportThrownResult(e, callerSession);
                 RaiseFailure(state, caller);

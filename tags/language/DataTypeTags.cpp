@@ -78,6 +78,13 @@ int StringInitializer(void* token, int) {
     return 0;
 }
 
+// The pair that argument i of a call is, after references; null when it is no pair with both parts.
+var_pair_t_ const* PairArgument(var_list_t_* list, unsigned int i, OPExecState* state) {
+    Variant const* e = (*list)[i].AssureVar(state)->GetReferenceDeep();
+    var_pair_t_ const* pair = e->type == kPairType ? e->GetPair() : nullptr;
+    return pair && pair->first.Get() && pair->second.Get() ? pair : nullptr;
+}
+
 }  // namespace
 
 char const* DataTypeTag::GetModuleName() const {
@@ -137,6 +144,25 @@ void OrvikArrayDataType::Format(Tag const* tag, Variant* output, SessionInfo* se
         element->SetPair(state, first, second);
         list->push_back(state, element);
     }
+}
+
+bool OrvikMapDataType::FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state) {
+    unsigned int const count = arguments ? arguments->size() : 0;
+    // A name without value (or a pair without a part) is read the call node's way.
+    for (unsigned int i = 0; i < count; ++i)
+        if (!PairArgument(arguments, i, state)) return false;
+    if (!output) return true;
+    output->SetType(kMapType, state);
+    var_hash_map_t_* map = output->GetMap();
+    if (!map) return true;
+    for (unsigned int i = 0; i < count; ++i) {
+        var_pair_t_ const* pair = PairArgument(arguments, i, state);
+        if (!pair) continue;  // changed by a hook that an assignment ran
+        icu::UnicodeString const* key = pair->first.Get()->GetReferenceDeep()->GetStringT(state);
+        Variant* entry = (*map)[key ? *key : icu::UnicodeString()].AssureVar(state);
+        entry->OpAssign(state, *pair->second.Get()->GetReferenceDeep());
+    }
+    return true;
 }
 
 void OrvikMapDataType::Format(Tag const* tag, Variant* output, SessionInfo* session) {

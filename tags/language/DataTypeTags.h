@@ -55,6 +55,7 @@ public:
 class OrvikMapDataType : public DataTypeTag {
 public:
     void Format(Tag const* tag, Variant* output, SessionInfo* session) override;
+    bool FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state) override;
 };
 
 // Only the first parameter counts: pair(a=b) is the pair a, b.
