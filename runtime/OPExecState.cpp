@@ -265,6 +265,11 @@ void FreeHandedOut(std::vector<Record>*& records) {
 OPExecState::OPExecState() = default;
 
 OPExecState::~OPExecState() {
+    ReleaseHeld();
+    if (parent) UnlinkChildState(parent, this);
+}
+
+void OPExecState::ReleaseHeld() {
     if (keptValues) {
         for (var_ref_t_ const& kept : *keptValues) const_cast<var_ref_t_&>(kept).Remove(this);
         delete keptValues;
@@ -275,7 +280,6 @@ OPExecState::~OPExecState() {
     FreeHandedOut(handedOut);
     FreeHandedOut(handedOutW);
     ReleaseStackAndLocals();
-    if (parent) UnlinkChildState(parent, this);
 }
 
 void LinkChildState(OPExecState* parent, OPExecState* child) {
@@ -426,6 +430,25 @@ void TExecState::SetExecutionTimeLimit(long seconds, long lowest) {
     else if (seconds < lowest)
         limit = lowest;
     timeLimit.store(limit, std::memory_order_relaxed);
+}
+
+void TExecState::ResetRoot() {
+    ReleaseHeld();
+    flags.store(0);
+    errorLevel = -1;
+    recursionDepth = 0;
+    timeLimit.store(-1, std::memory_order_relaxed);
+    peer.store(-1);
+    code = nullptr;
+    pc = end = currentInstruction = 0;
+    constants = nullptr;
+    handlers = nullptr;
+    self = params = returnValue = output = nullptr;
+    document = nullptr;
+    codeValue = nullptr;
+    dataSourceProxy = nullptr;
+    codeLimit = 0;
+    codeLimitOf = nullptr;
 }
 
 void TExecState::SetExecutionStartTime() {

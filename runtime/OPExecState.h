@@ -114,6 +114,10 @@ public:
     unsigned int codeLimit = 0;
     unsigned char const* codeLimitOf = nullptr;
 
+    // Releases what a run left on the state: kept values, handed-out records, result names, the
+    // operand stack and the locals.
+    void ReleaseHeld();
+
 protected:
     void ReleaseStackAndLocals();
 };
@@ -140,6 +144,9 @@ public:
     std::tm GetExecutionStartTime() const;
     unsigned int& GetRecursionDepth() { return recursionDepth; }
     bool IsThreadRoot() const { return threadRoot; }
+    // A thread root made ready for the thread's next request, as if new (its pools stay): what the
+    // last one held is released, its flags, limit, peer, depth and error level are cleared.
+    void ResetRoot();
 
     bool threadRoot = false;
     pthread_t thread{};  // the owning thread of a root

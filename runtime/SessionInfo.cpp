@@ -456,6 +456,24 @@ void SessionInfo::Reset() {
     }
 }
 
+void SessionInfo::ResetRequestRoot() {
+    for (;;) {
+        SessionInfo* child = nullptr;
+        {
+            osCriticalSectionGuard hold(fChildLock);
+            if (fChildren.empty()) break;
+            child = fChildren.front();
+            fChildren.erase(fChildren.begin());
+            if (child->fParent == this) child->fParent = nullptr;
+        }
+        delete child;
+    }
+    delete fCommandTags;
+    fCommandTags = nullptr;
+    fSaved.clear();
+    fFlags.fetch_and(kSessionThreadRoot, std::memory_order_relaxed);
+}
+
 void SessionInfo::DestroyOutputFilters() {
     OutputFilterList filters;
     filters.swap(*fOutputFilters);

@@ -115,6 +115,9 @@ public:
 
     void Reset();
     void ResetVariables();
+    // After Reset, a thread root made ready for the thread's next request: children left behind are
+    // deleted, command tags dropped, flags but the root's cleared.
+    void ResetRequestRoot();
 
     // Lookups (none throws for a missing name; all return null or 0 instead).
     Variant* FindVarDeep(icu::UnicodeString const& name);

@@ -61,11 +61,28 @@ void ConnectionThreads::Run(int socket) {
             threads.fGone.notify_all();
         }
     } alive{*this};
-    while (socket >= 0) {
-        Place place{fGate};
-        fServe(socket);
-        socket = NextConnection(place);
+    Feed feed{*this, socket};
+    if (fServeThread) {
+        fServeThread(feed);
+        return;
     }
+    for (int next; (next = feed.Next()) >= 0;) fServe(next);
+}
+
+int ConnectionThreads::Feed::Next() {
+    if (fEnded) return -1;
+    if (!fStarted) {
+        fStarted = true;
+        return fFirst;
+    }
+    int const socket = fThreads.NextConnection(fPlace);
+    if (socket < 0) {
+        fEnded = true;
+        return -1;
+    }
+    // The dispatcher took a place for it.
+    fPlace.held = true;
+    return socket;
 }
 
 void ConnectionThreads::Place::Release() {

@@ -18,10 +18,44 @@ namespace orvik {
 class ConnectionGate;
 
 class ConnectionThreads {
+    // A place of the gate, given back once (at the latest when it goes).
+    struct Place {
+        ConnectionGate& gate;
+        bool held = true;
+        void Release();
+        ~Place() { Release(); }
+    };
+
 public:
+    // The connections one thread serves, one after another. What a thread keeps from one connection
+    // to the next lives in the frame of its serving function, around the calls of Next.
+    class Feed {
+    public:
+        Feed(Feed const&) = delete;
+        Feed& operator=(Feed const&) = delete;
+        // The thread's first connection, then each one handed to it after the place of the one
+        // before was given back; -1 when the thread should end (and from then on).
+        int Next();
+
+    private:
+        friend class ConnectionThreads;
+        Feed(ConnectionThreads& threads, int first)
+            : fThreads(threads), fFirst(first), fPlace{threads.fGate} {}
+
+        ConnectionThreads& fThreads;
+        int fFirst;
+        bool fStarted = false;
+        bool fEnded = false;
+        Place fPlace;
+    };
+
+    // Serves one connection; the thread asks for the next itself.
     using Serve = void (*)(int socket);
+    // Serves every connection of one thread: calls feed.Next() until it answers -1.
+    using ServeThread = void (*)(Feed& feed);
 
     ConnectionThreads(ConnectionGate& gate, Serve serve) : fGate(gate), fServe(serve) {}
+    ConnectionThreads(ConnectionGate& gate, ServeThread serve) : fGate(gate), fServeThread(serve) {}
     ConnectionThreads(ConnectionThreads const&) = delete;
     ConnectionThreads& operator=(ConnectionThreads const&) = delete;
 
@@ -45,13 +79,6 @@ private:
         std::condition_variable wake;
         int socket = -1;
     };
-    // A place of the gate, given back once (at the latest when it goes).
-    struct Place {
-        ConnectionGate& gate;
-        bool held = true;
-        void Release();
-        ~Place() { Release(); }
-    };
     static void Start(void* record);
     void Run(int socket);
     // The next connection for a thread whose connection ended (its place given back meanwhile), or
@@ -59,7 +86,8 @@ private:
     int NextConnection(Place& place);
 
     ConnectionGate& fGate;
-    Serve const fServe;
+    Serve const fServe = nullptr;
+    ServeThread const fServeThread = nullptr;
     mutable std::mutex fLock;
     std::condition_variable fGone;
     std::vector<Waiter*> fWaiting;  // guarded by fLock; the last one is woken first

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "capi/orvik_datasource.h"
@@ -51,7 +52,7 @@ constexpr int kListenBacklog = 500;
 // notification never touches a service the main thread has deleted meanwhile.
 ConnectionGate gConnections(ServiceSettings{}.maxConnections);
 // The threads that serve them, each kept a while for the next connection.
-ConnectionThreads gConnectionThreads(gConnections, &OrvikService::ServeConnection);
+ConnectionThreads gConnectionThreads(gConnections, &OrvikService::ServeConnections);
 constexpr unsigned kMaxAcceptBackoffMillis = 1000;
 // Requests that bring at least this many bytes of query, body and cookies give their memory back.
 constexpr std::size_t kTrimAfterInputBytes = 1024 * 1024;
@@ -280,11 +281,63 @@ int OrvikService::RunLoop() {
     return 0;
 }
 
-void OrvikService::ServeConnection(int socket) {
-    if (OrvikService* service = gService.load())
-        service->RunSession(socket, -1);
-    else
-        ::close(socket);
+// What a connection thread keeps from one request to the next: its root execution state and its root
+// session. Between requests the session is reset and out of the site session's children, so that the
+// site's walks (shutdown) see only running requests.
+struct RequestThread {
+    TExecState state;
+    icu::UnicodeString name;
+    SessionInfo* session = nullptr;  // owned
+
+    RequestThread() {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %d", "THREAD", static_cast<int>(pthread_self()));
+        name = icu::UnicodeString(text, -1, icu::UnicodeString::kInvariant);
+        state.name.store(name.getTerminatedBuffer());
+        Renew();
+    }
+    ~RequestThread() { Drop(); }
+    RequestThread(RequestThread const&) = delete;
+    RequestThread& operator=(RequestThread const&) = delete;
+
+    // A new root session, made below site 1's and then taken out of its children until a request.
+    void Renew() {
+        Drop();
+        SessionInfo* site = SessionInfo::GetSiteSession(1);
+        std::unique_ptr<SessionInfo> made(new SessionInfo(site));
+        made->SetToRoot();
+        site->RemoveChildSession(made.get());
+        session = made.release();
+        state.session = session;
+    }
+    void Drop() {
+        state.session = nullptr;
+        delete session;
+        session = nullptr;
+    }
+};
+
+void OrvikService::ServeConnections(ConnectionThreads::Feed& feed) {
+    std::optional<RequestThread> thread;
+    for (int socket; (socket = feed.Next()) >= 0;) {
+        OrvikService* service = gService.load();
+        if (!service) {
+            ::close(socket);
+            continue;
+        }
+        if (!thread) {
+            try {
+                thread.emplace();
+            } catch (abi::__forced_unwind const&) {
+                throw;
+            } catch (...) {
+                orvik_log(1, "No root session for a connection thread");
+                ::close(socket);
+                continue;
+            }
+        }
+        service->RunSession(socket, *thread);
+    }
 }
 
 bool OrvikService::WaitForRequests(unsigned millis) {
@@ -296,20 +349,15 @@ bool OrvikService::WaitForRequests(unsigned millis) {
     return gConnectionThreads.WaitGone(std::max(left, std::chrono::milliseconds{0}));
 }
 
-int OrvikService::RunSession(int socket, int) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%s %d", "THREAD", static_cast<int>(pthread_self()));
-    icu::UnicodeString threadName(name, -1, icu::UnicodeString::kInvariant);
+int OrvikService::RunSession(int socket, RequestThread& thread) {
     std::unique_ptr<CharBuffer> localAnswer;
     std::size_t inputBytes = 0;
-    TExecState state;
+    TExecState& state = thread.state;
+    SessionInfo* const session = thread.session;
+    SessionInfo* const site = SessionInfo::GetSiteSession(1);
+    site->AddChildSession(session);
+    bool reset = false;
     {
-        StSessionInfo holder(SessionInfo::GetSiteSession(1));
-        SessionInfo* session = holder.Get();
-        session->SetToRoot();
-        state.name.store(threadName.getTerminatedBuffer());
-        state.session = session;
-
         Service_WebInputParams* params = ConnectorParams(session);
         if (params) {
             params->SetSocket(socket);
@@ -378,6 +426,7 @@ int OrvikService::RunSession(int socket, int) {
                 // The response's last block waits for the end block, so both go out in one write.
                 CharBuffer last;
                 if (SendResponse(session, header, body, true, &last)) {
+                    reset = true;
                     session->Reset();
                     _OPCommandBlock const lastHead =
                         ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(last.Length()));
@@ -387,6 +436,7 @@ int OrvikService::RunSession(int socket, int) {
                         last.Length() > 0 ? SendBlocks(socket, blocks, 2) : SendBlocks(socket, blocks + 1, 1);
                     if (!whole) ::shutdown(socket, SHUT_RDWR);
                 } else {
+                    reset = true;
                     session->Reset();
                 }
             }
@@ -413,8 +463,20 @@ int OrvikService::RunSession(int socket, int) {
         }
         ::close(socket);
     }
-    state.session = nullptr;
-    state.name.store(nullptr);
+    // Nothing of this request may reach the next one on the thread: a session that cannot be made
+    // like new again is replaced.
+    try {
+        if (!reset) session->Reset();
+        session->ResetRequestRoot();
+        state.ResetRoot();
+        site->RemoveChildSession(session);
+    } catch (abi::__forced_unwind const&) {
+        throw;
+    } catch (...) {
+        orvik_log(1, "A request's session could not be reset; the thread makes a new one");
+        site->RemoveChildSession(session);
+        thread.Renew();
+    }
     // The parameters of a large request leave their memory free in the thread's heap when they go;
     // it is handed back to the system rather than kept by every thread that ever served one.
     if (inputBytes >= kTrimAfterInputBytes) malloc_trim(0);

@@ -3,21 +3,23 @@
 // connection), sends the finished response as command-9 blocks and stops the listener at shutdown.
 //
 // Threads: the accept loop runs on the main thread; each connection has a detached thread that owns
-// its socket, its root session and its execution state. fConnectionsLock guards the list of running
-// requests that shutdown walks; it is taken inside the site session's child lock, never around it,
-// and never while a request runs code.
+// its socket; the thread keeps its root session and execution state from one connection to the next.
+// fConnectionsLock guards the list of running requests that shutdown walks; it is taken inside the site
+// session's child lock, never around it, and never while a request runs code.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <mutex>
 
+#include "server/ConnectionThreads.h"
 #include "server/Orvik.h"
 #include "server/ServiceSettings.h"
 
 namespace orvik {
 
 class TExecState;
+struct RequestThread;
 
 class OrvikService : public Orvik {
 public:
@@ -41,8 +43,9 @@ public:
     void DoRun();
     // Listener and accept loop. 0 after a stop; -1 when the listener could not be opened.
     int RunLoop();
-    // Serves one connection on the calling thread and closes it.
-    int RunSession(int socket, int unused);
+    // Serves one connection on the calling thread with the thread's root state and session (reset
+    // for the next request afterwards) and closes it.
+    int RunSession(int socket, RequestThread& thread);
     // Makes the listener stop (the accept loop closes it); answers 0.
     int StopListening();
 
@@ -55,8 +58,9 @@ public:
     bool WaitForRequests(unsigned millis);
     // True once the listener could not be opened.
     bool StartFailed() const { return fStartFailed.load(); }
-    // Serves one accepted connection on the calling thread (a connection thread's work).
-    static void ServeConnection(int socket);
+    // Serves the accepted connections handed to the calling thread, one after another (a connection
+    // thread's work).
+    static void ServeConnections(ConnectionThreads::Feed& feed);
 
 protected:
     void StopRequest(SessionInfo* root) override;

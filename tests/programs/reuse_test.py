@@ -1,21 +1,30 @@
 #!/usr/bin/env python3
 """Connection threads serve one request after another: with one connection at a time the server serves
-every request on one thread, and what one visitor's request leaves behind (variables, headers,
-cookies, content type, an error, a runaway loop stopped by the time limit) is nowhere in the next
-visitor's request on that thread, which reads the same as on a thread that never served anyone."""
+every request on one thread, and what one visitor's request leaves behind (variables, user, headers,
+cookies, content type and character set, tokens, a defined tag, an error code, include nesting, a
+held lock, a runaway loop stopped by the time limit) is nowhere in the next visitor's request on that
+thread, which reads the same as on a thread that never served anyone."""
 import sys, time
 
 import harness
 from harness import check
 
 SERVER, CONNECTOR = sys.argv[1], sys.argv[2]
+BOM = "\ufeff"
 PAGES = {
-    "read.orvik": "[client_username]|[var_defined('secret')]|[error_currenterror: -errorcode]|"
-                  "[form_param: 'x']|[cookie: 'in']|[response_filepath]|[loop: 3][loop_count][/loop]",
-    "leave.orvik": "[var: 'secret' = 'alice'][content_type: 'text/plain'][cookie_set: 'in'='alice']"
-                   "[header]HTTP/1.0 201 Made\r\n\r\nX-Alice: 1\n[/header]"
-                   "[protect][encrypt_blowfish: 'x'][/protect][loop: 2][loop: 2]left[/loop]",
-    "spin.orvik": "[var: 'secret' = 'alice'][while: true][/while]",
+    "read.orvik": BOM + "[client_username]|[var_defined('secret')]|[error_currenterror: -errorcode]|"
+                  "[form_param: 'x']|[cookie: 'in']|[response_filepath]|[loop: 3][loop_count][/loop]|"
+                  "[orvik_tagexists: 'alicetag']|[token_value]|[client_type]|[action_params]|"
+                  "[var: 'd' = 0][protect][include: '/depth.inc'][/protect][$d]\u00e9",
+    "leave.orvik": "[var: 'secret' = 'alice'][content_type: 'text/plain; charset=iso-8859-1']"
+                   "[cookie_set: 'in'='alice'][header]HTTP/1.0 201 Made\r\n\r\nX-Alice: 1\n[/header]"
+                   "[define_tag: 'alicetag']alice[/define_tag][sem_lock: 'alock']"
+                   "[protect][encrypt_blowfish: 'x'][/protect][loop: 2][loop: 2]left[/loop][/loop]"
+                   "[error_seterrorcode: 7]",
+    "broken.orvik": "[var: 'secret' = 'alice'][loop: 2][loop: 2]left[/loop]",
+    "spin.orvik": "[var: 'secret' = 'alice'][var: 'd' = 0][include: '/spin.inc']",
+    "depth.inc": "[var: 'd' = $d + 1][include: '/depth.inc']",
+    "spin.inc": "[var: 'd' = $d + 1][if: $d < 50][include: '/spin.inc'][else][while: true][/while][/if]",
 }
 
 
@@ -31,13 +40,21 @@ def main():
     with harness.Server(SERVER, CONNECTOR, prefix="orvik-reuse-", pages=PAGES,
                         args=("--maxconnections=1", "--timelimit=2")) as srv:
         base = threads(srv)
-        bob = ("--path=/read.orvik", "--user=bob", "--pass=b", "--query=x=bob", "--header=Cookie: in=bob")
+        bob = ("--path=/read.orvik", "--user=bob", "--pass=b", "--query=x=bob", "--header=Cookie: in=bob",
+               "--header=User-Agent: bob")
         fresh = srv.answer(*bob)
-        check(b"bob|false|0|bob|bob|/read.orvik|123" in fresh, "bob's page on a new thread: %r" % fresh)
+        check(b"bob|false|0|bob|bob|/read.orvik|123|false||bob|" in fresh and
+              b"charset=UTF-8" in fresh and fresh.endswith(b"|200\xc3\xa9"),
+              "bob's page on a new thread: %r" % fresh)
         one = threads(srv)
-        for page in ("leave", "spin"):
-            srv.answer("--path=/%s.orvik" % page, "--user=alice", "--pass=a", "--query=x=alice",
-                       "--header=Cookie: in=alice")
+        for page in ("leave", "broken", "spin"):
+            left = srv.answer("--path=/%s.orvik" % page, "--user=alice", "--pass=a",
+                              "--query=x=alice&-token=alicetoken", "--header=Cookie: in=alice",
+                              "--header=User-Agent: alice")
+            if page == "leave":
+                check(b"X-Alice: 1" in left and b"leftleftleftleft" in left, "alice's page ran: %r" % left)
+                check('holding the semaphore "alock"' in srv.console(),
+                      "alice's lock was let go when her request ended")
             again = srv.answer(*bob)
             check(again == fresh, "bob's page after alice's %s page on the same thread:\n%r\nfirst:\n%r"
                   % (page, again, fresh))
