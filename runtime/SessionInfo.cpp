@@ -46,6 +46,16 @@ thread_local std::uint32_t tRootEpoch = 1;
 constexpr int32_t kReplyReserve = 0xF000;
 constexpr std::size_t kCommandTagBuckets = 193;
 
+// An emptied map keeps the bucket count it grew to, so its next entries would be ordered unlike a
+// new map's: one that grew is replaced by a new one. The map must be empty (nothing is released).
+void RenewGrownMap(Variant* value) {
+    static std::size_t const kFreshBuckets = var_hash_map_t_().bucket_count();
+    var_hash_map_t_* map = value && value->type == kMapType ? MapOf(value) : nullptr;
+    if (!map || !map->empty() || map->bucket_count() == kFreshBuckets) return;
+    value->Init();
+    value->SetType(kMapType, nullptr);
+}
+
 }  // namespace
 
 bool CharBufferCaseLess::operator()(CharBuffer const& a, CharBuffer const& b) const {
@@ -427,6 +437,8 @@ void SessionInfo::ResetVariables() {
         StSessionWriteLock hold(this);
         MapClearKeeping(fVariables.Get(), released);
         MapClearKeeping(fTagMap.Get(), released);
+        RenewGrownMap(fVariables.Get());
+        RenewGrownMap(fTagMap.Get());
     }
     released.clear();
     // Values that were not maps yet become empty maps (a type change runs no script here: the
