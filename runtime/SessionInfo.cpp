@@ -56,6 +56,21 @@ void RenewGrownMap(Variant* value) {
     value->SetType(kMapType, nullptr);
 }
 
+// A request root's container that something else counts or refers to keeps what the request left in
+// it, as it would when the session goes (its content handed to its referrers); the session takes a
+// new one.
+// `own` counts the session's references to it.
+void ReplaceHeldMap(var_ref_t_& ref, int own) {
+    Variant* held = ref.Get();
+    if (!held || (held->GetRefCount() <= own && !(held->flags.load() & kVarShared) && !held->HasReferrers()))
+        return;
+    held = ref.Take();
+    ref.Set(NewVariant(nullptr), nullptr);
+    ref.Get()->SetType(kMapType, nullptr);
+    held->Init();
+    held->Release(nullptr);
+}
+
 }  // namespace
 
 bool CharBufferCaseLess::operator()(CharBuffer const& a, CharBuffer const& b) const {
@@ -432,6 +447,12 @@ void SessionInfo::ResetVariables() {
     DisposeNamedSets();
     ResetPrivateVars();
     if (fOutputFilters) DestroyOutputFilters();
+    if (IsThreadRoot()) {
+        ReplaceHeldMap(fVariables, 1);
+        // The standard variable "__tags__" counts the tag map too.
+        var_ref_t_ const* tags = MapFind(fVariables.Get(), kTagsName);
+        if (fTagMap.Get()) ReplaceHeldMap(fTagMap, tags && tags->Get() == fTagMap.Get() ? 2 : 1);
+    }
     std::vector<var_ref_t_> released;
     {
         StSessionWriteLock hold(this);

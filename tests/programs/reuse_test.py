@@ -2,7 +2,8 @@
 """Connection threads serve one request after another: with one connection at a time the server serves
 every request on one thread, and what one visitor's request leaves behind (variables, user, headers,
 cookies, content type and character set, tokens, a defined tag, an error code, include nesting, a
-held lock, many variables, which order a grown map's keys, a runaway loop stopped by the time limit) is nowhere in the next visitor's request on that
+held lock, many variables, which order a grown map's keys, a site variable referring to the page
+variables, a runaway loop stopped by the time limit) is nowhere in the next visitor's request on that
 thread, which reads the same as on a thread that never served anyone."""
 import sys, time
 
@@ -15,12 +16,14 @@ PAGES = {
     "read.orvik": BOM + "[client_username]|[var_defined('secret')]|[error_currenterror: -errorcode]|"
                   "[form_param: 'x']|[cookie: 'in']|[response_filepath]|[loop: 3][loop_count][/loop]|"
                   "[orvik_tagexists: 'alicetag']|[token_value]|[client_type]|[action_params]|"
-                  "[var: 'd' = 0][protect][include: '/depth.inc'][/protect][$d]|[vars->keys]\u00e9",
+                  "[var: 'd' = 0][protect][include: '/depth.inc'][/protect][$d]|[vars->keys]|"
+                  "[var: 'mine' = 'bob'][protect][globals->find('kept')->find('mine')][/protect]\u00e9",
     "leave.orvik": "[var: 'secret' = 'alice'][content_type: 'text/plain; charset=iso-8859-1']"
                    "[cookie_set: 'in'='alice'][header]HTTP/1.0 201 Made\r\n\r\nX-Alice: 1\n[/header]"
                    "[define_tag: 'alicetag']alice[/define_tag][sem_lock: 'alock']"
                    "[protect][encrypt_blowfish: 'x'][/protect][loop: 2][loop: 2]left[/loop][/loop]"
-                   "[loop: 300][var: 'v' + loop_count = 1][/loop][error_seterrorcode: 7]",
+                   "[loop: 300][var: 'v' + loop_count = 1][/loop][globals->insert('kept' = @vars)]"
+                   "[error_seterrorcode: 7]",
     "broken.orvik": "[var: 'secret' = 'alice'][loop: 2][loop: 2]left[/loop]",
     "spin.orvik": "[var: 'secret' = 'alice'][var: 'd' = 0][include: '/spin.inc']",
     "depth.inc": "[var: 'd' = $d + 1][include: '/depth.inc']",
