@@ -151,6 +151,23 @@ void WebInputParams::Reset() {
     fMaxRecords = 50;
 }
 
+void WebInputParams::RenewFields() {
+    // A text a caller emptied of its block, or took away, is made again as a new set has it.
+    for (CharBuffer** field : {&fDBName, &fTableName, &fSchemaName, &fToken, &fResponseFile,
+                               &fDeleteResponseFile, &fDuplicateResponseFile, &fAddResponseFile,
+                               &fUpdateResponseFile, &fNoResultsErrorFile, &fAddErrorFile, &fUpdateErrorFile,
+                               &fReqFieldMissingErrorFile, &fSecurityErrorFile, &fAnyErrorFile}) {
+        if (!*field)
+            *field = new CharBuffer();
+        else if (!(*field)->Data())
+            **field = CharBuffer();
+    }
+    Reset();
+    fDocumentPath.Reset();
+    fLocalClient = false;
+    fSQLStatement.Reset();
+}
+
 void WebInputParams::CopyTo(WebInputParams& dest) const {
     if (&dest == this) return;
     dest.fCookies = fCookies;

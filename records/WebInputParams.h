@@ -117,6 +117,9 @@ public:
     // Back to the initial state but the document path, local-client switch and SQL statement; the
     // client values are dropped and fetched again on next use.
     virtual void Reset();
+    // Back to the state of a set just made, for the next request of its context, keeping the blocks
+    // it has; false (nothing changed) when the class cannot do that.
+    virtual bool Renew() { return false; }
     virtual CharBuffer const* GetDBName() const { return fDBName; }
     virtual CharBuffer const* GetTableName() const { return fTableName; }
     // Copies the cookies, five client values (fetched on this set first) and nine pages into `dest`.
@@ -245,6 +248,10 @@ public:
     FieldPairList fKeyFields;
     TextPairList fTokens;
     CharBuffer fSQLStatement;
+
+protected:
+    // Renew's work on the fields of this class.
+    void RenewFields();
 
 private:
     void Init();

@@ -40,6 +40,14 @@ void WebOutputParams::Reset() {
     fPictBufferSize = 0;
 }
 
+void WebOutputParams::Renew() {
+    Reset();
+    if (fDefaultCharset.Data())
+        fDefaultCharset.Reset();
+    else
+        fDefaultCharset = CharBuffer();
+}
+
 unsigned char* WebOutputParams::CreatePictBuffer(long size) {
     delete[] fPictBuffer;
     fPictBuffer = nullptr;

@@ -37,6 +37,9 @@ public:
 
     // Empties everything but the default character set.
     void Reset();
+    // Back to the state of a set just made (the default character set emptied too), keeping the
+    // storage it has.
+    void Renew();
     // Replaces the picture buffer by a new one of `size` bytes (none for a size of 0 or less).
     unsigned char* CreatePictBuffer(long size);
 

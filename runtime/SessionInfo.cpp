@@ -479,6 +479,10 @@ void SessionInfo::Reset() {
     ResetVariables();
     if (fUser) fUser->Clear();
     DisposeCurrentSets();
+    ResetRequestTexts();
+}
+
+void SessionInfo::ResetRequestTexts() {
     fShutdown.store(0, std::memory_order_release);
     if (fTexts) {
         fTexts->query.Reset();
@@ -490,6 +494,10 @@ void SessionInfo::Reset() {
 }
 
 void SessionInfo::ResetRequestRoot() {
+    ResetVariables();
+    if (fUser) fUser->Clear();
+    RecycleCurrentSets();
+    ResetRequestTexts();
     for (;;) {
         SessionInfo* child = nullptr;
         {

@@ -115,8 +115,9 @@ public:
 
     void Reset();
     void ResetVariables();
-    // After Reset, a thread root made ready for the thread's next request: children left behind are
-    // deleted, command tags dropped, flags but the root's cleared.
+    // Reset for a thread root that serves the thread's next request: children left behind are also
+    // deleted, command tags dropped and flags but the root's cleared; the current parameter and
+    // result sets, when nothing else holds them, are made like new instead of being disposed.
     void ResetRequestRoot();
 
     // Lookups (none throws for a missing name; all return null or 0 instead).
@@ -256,6 +257,10 @@ private:
     // Ends pending swaps: the current slot then holds the sets this session owns again.
     void DropPendingSwaps();
     void DisposeCurrentSets();
+    // Disposes the current sets but keeps a parameter and a result set that only the slot holds,
+    // made like new.
+    void RecycleCurrentSets();
+    void ResetRequestTexts();
     // The session whose map holds named sets: the first thread root up the chain, else the topmost.
     SessionInfo* NamedSetsOwner() const;
     // The entry of `name` in this session's map, inserted when absent, with missing parameter and

@@ -1,6 +1,8 @@
 // The action sets of a request context: current and named parameter and result sets, swaps, disposal
 // and the connection a data-source module keeps open across actions.
 #include <set>
+#include <typeinfo>
+#include <utility>
 
 #include "foundation/osLogHook.h"
 #include "records/DataSourceRec.h"
@@ -282,6 +284,37 @@ void SessionInfo::DropPendingSwaps() {
 void SessionInfo::DisposeCurrentSets() {
     DropPendingSwaps();
     DisposeInlineNoSave(fCurrent);
+}
+
+namespace {
+
+// A set's value that only its slot holds and that nothing was hung on.
+bool OnlyHeldBySlot(Variant const* value, std::uint32_t type) {
+    return value && value->type == type && value->GetRefCount() == 1 && !value->ParentLink() &&
+           !value->dataMembers && !value->tagMembers && !value->typeName && !value->HasReferrers();
+}
+
+}  // namespace
+
+void SessionInfo::RecycleCurrentSets() {
+    DropPendingSwaps();
+    // The kept connection is closed first, as disposal closes it.
+    if (fCurrent.fConnection) {
+        ResetDataSourceConn(fCurrent.fConnection, GetDatasourceFunc(), fCurrent.fDataSource, this);
+        fCurrent.fConnection = nullptr;
+    }
+    InlineResults kept;
+    if (OnlyHeldBySlot(fCurrent.fInput, kDBInputType) && InputOf(fCurrent.fInput)->Renew())
+        std::swap(kept.fInput, fCurrent.fInput);
+    if (OnlyHeldBySlot(fCurrent.fOutput, kDBOutputType)) {
+        auto* output = static_cast<WebOutputParams*>(fCurrent.fOutput->value.payload);
+        if (output && typeid(*output) == typeid(WebOutputParams)) {
+            output->Renew();
+            std::swap(kept.fOutput, fCurrent.fOutput);
+        }
+    }
+    DisposeInlineNoSave(fCurrent);
+    fCurrent = kept;
 }
 
 // ---------------------------------------------------------------------------------------------

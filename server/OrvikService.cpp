@@ -426,8 +426,8 @@ int OrvikService::RunSession(int socket, RequestThread& thread) {
                 // The response's last block waits for the end block, so both go out in one write.
                 CharBuffer last;
                 if (SendResponse(session, header, body, true, &last)) {
+                    session->ResetRequestRoot();
                     reset = true;
-                    session->Reset();
                     _OPCommandBlock const lastHead =
                         ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(last.Length()));
                     OutgoingBlock const blocks[] = {{lastHead, last.Data()},
@@ -436,8 +436,8 @@ int OrvikService::RunSession(int socket, RequestThread& thread) {
                         last.Length() > 0 ? SendBlocks(socket, blocks, 2) : SendBlocks(socket, blocks + 1, 1);
                     if (!whole) ::shutdown(socket, SHUT_RDWR);
                 } else {
+                    session->ResetRequestRoot();
                     reset = true;
-                    session->Reset();
                 }
             }
         } catch (abi::__forced_unwind const&) {
@@ -466,8 +466,7 @@ int OrvikService::RunSession(int socket, RequestThread& thread) {
     // Nothing of this request may reach the next one on the thread: a session that cannot be made
     // like new again is replaced.
     try {
-        if (!reset) session->Reset();
-        session->ResetRequestRoot();
+        if (!reset) session->ResetRequestRoot();
         state.ResetRoot();
         site->RemoveChildSession(session);
     } catch (abi::__forced_unwind const&) {

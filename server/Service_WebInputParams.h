@@ -21,6 +21,13 @@ public:
     // The factory installed as WebInputParams::sWebInputParamsCreator.
     static WebInputParams* CreateInputParmObject(SessionInfo* session);
 
+    // As made for the same session: no connection.
+    bool Renew() override {
+        RenewFields();
+        fSocket = -1;
+        return true;
+    }
+
     void SetSocket(int socket) { fSocket = socket; }
     int GetSocket() const { return fSocket; }
     SessionInfo* GetSession() const { return fSession; }

@@ -257,6 +257,124 @@ TEST_F(ActionSetsTest, AnOverwrittenEntryKeepsWhatAnOpenSwapStillHolds) {
     EXPECT_EQ(Params(Session()->GetInputParams(u"x"))->GetSearchFieldValuesCount(u"still"), 1);
 }
 
+// A scripted set that can be made like new for the next request.
+class RenewableParams : public ScriptedInputParams {
+public:
+    bool Renew() override {
+        RenewFields();
+        return true;
+    }
+};
+
+WebInputParams* NewRenewableParams(SessionInfo*) {
+    return new RenewableParams;
+}
+
+// Everything a set holds, as text.
+std::string Describe(WebInputParams const& p) {
+    std::string out = std::to_string(p.fAction) + "," + std::to_string(p.fLogicalOp);
+    for (CharBuffer const* text : std::initializer_list<CharBuffer const*>{p.fDBName,
+                                                                           p.fTableName,
+                                                                           p.fSchemaName,
+                                                                           p.fToken,
+                                                                           p.fResponseFile,
+                                                                           p.fDeleteResponseFile,
+                                                                           p.fDuplicateResponseFile,
+                                                                           p.fAddResponseFile,
+                                                                           p.fUpdateResponseFile,
+                                                                           p.fNoResultsErrorFile,
+                                                                           p.fAddErrorFile,
+                                                                           p.fUpdateErrorFile,
+                                                                           p.fReqFieldMissingErrorFile,
+                                                                           p.fSecurityErrorFile,
+                                                                           p.fAnyErrorFile,
+                                                                           p.fUserName,
+                                                                           p.fPassword,
+                                                                           p.fClientAddr,
+                                                                           p.fClientIP,
+                                                                           p.fClientType,
+                                                                           p.fRealm,
+                                                                           p.fReferer,
+                                                                           &p.fDocumentPath,
+                                                                           &p.fSQLStatement})
+        out += text ? "|'" + std::string(text->Data() ? text->Data() : "(none)") + "'" : "|null";
+    for (std::size_t n : {p.fPreScripts.size(), p.fPreSortScripts.size(), p.fPostScripts.size(),
+                          p.fCookies.size(), p.fSearchFields.size(), p.fSortFields.size(),
+                          p.fReturnFields.size(), p.fKeyFields.size(), p.fTokens.size()})
+        out += "," + std::to_string(n);
+    for (long n : {long(p.fTimeout), long(p.fRecordID), long(p.fSkipRecords), long(p.fMaxRecords),
+                   long(p.fLocalClient)})
+        out += "," + std::to_string(n);
+    return out;
+}
+
+TEST_F(ActionSetsTest, ARequestRootsSetsAreMadeLikeNewForTheNextRequestUnlessHeldElsewhere) {
+    StInputFactory renewable(&NewRenewableParams);
+    RenewableParams const fresh;
+    Variant* in = Session()->GetInputParams(nullptr);
+    Variant* out = Session()->GetOutputParams(nullptr);
+    WebInputParams* p = Params(in);
+    ASSERT_NE(p, nullptr);
+    // What one request's actions leave in its sets.
+    p->fAction = kActionSearch;
+    p->fLogicalOp = kLogicalOr;
+    *p->fDBName = "db";
+    p->SetResponseFile("alice.orvik");
+    p->SetAnyErrorFile("oops.orvik");
+    p->SetClientIP("1.2.3.4");
+    p->SetUserName("alice");
+    p->SetToken("t");
+    p->SetToken(CharBuffer("name", -1), CharBuffer("value", -1));
+    p->AddSearchField(u"field", Text(u"x"), 0);
+    p->AddSortField(u"field", 1);
+    p->AddReturnField(u"field");
+    p->AddPreScript("s", false);
+    p->fDocumentPath = "/alice";
+    p->fLocalClient = true;
+    p->fSQLStatement = "select 1";
+    p->SetMaxRecs(5);
+    p->fRecordID = 7;
+    auto* result = static_cast<WebOutputParams*>(out->value.payload);
+    result->AddFieldName(u"field");
+    result->fFoundCount = 3;
+    result->fDefaultCharset = "latin1";
+    result->CreatePictBuffer(4);
+    tClose = CloseRecord();
+    Session()->GetCurrentSets().fDataSource = new DataSourceRec;
+    Session()->SetDatasourceFunc(&RecordingModule);
+    Session()->SetDSConnection(reinterpret_cast<void*>(0x77));
+
+    Session()->ResetRequestRoot();
+    EXPECT_EQ(tClose.calls, 1) << "the kept connection is closed";
+    EXPECT_EQ(Session()->GetCurrentSets().fConnection, nullptr);
+    EXPECT_EQ(Session()->GetCurrentSets().fDataSource, nullptr);
+    EXPECT_EQ(Session()->GetInputParams(nullptr), in) << "the same set, made like new";
+    EXPECT_EQ(Describe(*Params(in)), Describe(fresh));
+    EXPECT_EQ(Session()->GetOutputParams(nullptr), out);
+    EXPECT_EQ(result->GetNumFields(), 0);
+    EXPECT_EQ(result->fFoundCount, 0);
+    EXPECT_EQ(result->fPictBuffer, nullptr);
+    EXPECT_EQ(result->fDefaultCharset.Length(), 0);
+
+    // A set something else holds keeps what it has; the next request gets a new one.
+    in->Retain();
+    Params(in)->SetResponseFile("held.orvik");
+    Session()->ResetRequestRoot();
+    EXPECT_STREQ(Params(in)->fResponseFile->Data(), "held.orvik");
+    Variant* next = Session()->GetInputParams(nullptr);
+    EXPECT_NE(next, in);
+    EXPECT_EQ(Describe(*Params(next)), Describe(fresh));
+    in->Release(nullptr);
+
+    // A class that cannot renew its sets gets new ones.
+    StInputFactory plain;
+    Session()->DisposeInlineNoSave(Session()->GetCurrentSets());
+    Variant* scripted = Session()->GetInputParams(nullptr);
+    Params(scripted)->SetResponseFile("scripted.orvik");
+    Session()->ResetRequestRoot();
+    EXPECT_STREQ(Params(Session()->GetInputParams(nullptr))->fResponseFile->Data(), "");
+}
+
 TEST_F(ActionSetsTest, ConcurrentRequestsUsingOneSetNameNeverSeeEachOthersSets) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 60;
