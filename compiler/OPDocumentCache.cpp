@@ -12,10 +12,10 @@ std::atomic<OPDocumentCacheImp*> gGlobalCache{nullptr};
 namespace {
 
 // Seconds since the last use. A last use ahead of the clock (the clock was set back) gives an age
-// near the 32-bit maximum, so the record expires.
-std::int64_t AgeInSeconds(std::tm const& lastUse, std::time_t now) {
-    std::tm copy = lastUse;  // mktime normalises its argument
-    std::int64_t last = static_cast<std::int64_t>(std::mktime(&copy));
+// near the 32-bit maximum, so the record expires. Seconds, not local time: converting local time
+// back looks at the zone's file on every lookup.
+std::int64_t AgeInSeconds(std::time_t lastUse, std::time_t now) {
+    std::int64_t last = static_cast<std::int64_t>(lastUse);
     std::int64_t current = static_cast<std::int64_t>(now);
     if (current >= last) return current - last;
     return INT32_MAX - last + current;
@@ -57,13 +57,11 @@ OPDocumentRec* OPDocumentCacheImp::Find(icu::UnicodeString const& name) {
         OPDocumentRec* rec = it->second;
         std::time_t now = fClock(nullptr);
         if (!(rec->GetFlags() & OPDocumentRec::kNeverExpires) &&
-            AgeInSeconds(rec->GetLastUse(), now) > fIdleLimit) {
+            AgeInSeconds(rec->GetLastUseTime(), now) > fIdleLimit) {
             expired = rec;
             fEntries.erase(it);
         } else {
-            std::tm lastUse{};
-            localtime_r(&now, &lastUse);
-            rec->SetLastUse(lastUse);
+            rec->SetLastUseTime(now);
             rec->AddRef();
             return rec;
         }

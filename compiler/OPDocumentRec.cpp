@@ -117,9 +117,19 @@ void OPDocumentRec::SetMimeType(char const* type, char const* subtype) {
     fMimeSubType = icu::UnicodeString::fromUTF8(subtype ? subtype : "");
 }
 
+std::tm OPDocumentRec::GetLastUse() const {
+    std::tm local{};
+    localtime_r(&fLastUse, &local);
+    return local;
+}
+
+void OPDocumentRec::SetLastUse(std::tm const& when) {
+    std::tm copy = when;  // mktime normalises its argument
+    fLastUse = std::mktime(&copy);
+}
+
 void OPDocumentRec::Touch() {
-    std::time_t now = std::time(nullptr);
-    localtime_r(&now, &fLastUse);
+    fLastUse = std::time(nullptr);
 }
 
 }  // namespace orvik

@@ -66,9 +66,11 @@ public:
     std::uint32_t GetFlags() const { return fFlags; }
     void SetFlags(std::uint32_t flags) { fFlags = flags; }
 
-    // Local time of the last successful lookup. Touch sets it to now.
-    std::tm const& GetLastUse() const { return fLastUse; }
-    void SetLastUse(std::tm const& when) { fLastUse = when; }
+    // The last successful lookup, as local time or as the clock's seconds. Touch sets it to now.
+    std::tm GetLastUse() const;
+    void SetLastUse(std::tm const& when);
+    std::time_t GetLastUseTime() const { return fLastUse; }
+    void SetLastUseTime(std::time_t when) { fLastUse = when; }
     void Touch();
 
 private:
@@ -77,7 +79,7 @@ private:
     icu::UnicodeString fMimeSubType;
     Variant* fData = nullptr;       // owned
     CharBuffer* fSource = nullptr;  // owned, NUL-terminated
-    std::tm fLastUse{};
+    std::time_t fLastUse = 0;
     std::int32_t fFileTime = 0;
     std::int64_t fFileSize = 0;
     std::int32_t fFileTimeNanos = 0;

@@ -454,8 +454,7 @@ void TExecState::ResetRoot() {
 void TExecState::SetExecutionStartTime() {
     {
         osCriticalSectionGuard guard(gDogCrit);
-        std::time_t const now = WatchDogNow();
-        localtime_r(&now, &startTime);
+        startTime = WatchDogNow();
     }
     AddWatchedExecState(this);
 }
@@ -466,8 +465,14 @@ void TExecState::SetExecutionStopTime() {
 }
 
 std::tm TExecState::GetExecutionStartTime() const {
-    osCriticalSectionGuard guard(gDogCrit);
-    return startTime;
+    std::time_t start = 0;
+    {
+        osCriticalSectionGuard guard(gDogCrit);
+        start = startTime;
+    }
+    std::tm local{};
+    localtime_r(&start, &local);
+    return local;
 }
 
 void CloneExecState(OPExecState const* from, OPExecState* to) {

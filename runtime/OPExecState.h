@@ -151,7 +151,7 @@ public:
     bool threadRoot = false;
     pthread_t thread{};  // the owning thread of a root
     unsigned int recursionDepth = 0;
-    std::tm startTime{};              // written and read under the watchdog lock
+    std::time_t startTime = 0;        // written and read under the watchdog lock
     std::atomic<long> timeLimit{-1};  // seconds; -1: none
     // Of a root: guards the child links of every state of the line (see LinkChildState).
     std::mutex linkLock;

@@ -168,10 +168,7 @@ void OrvikExecutorWatchDogPass() {
             TExecState* root = node->state;
             long const limit = root->GetExecutionTimeLimit();
             bool over = false;
-            if (limit != -1) {
-                std::tm start = root->startTime;
-                over = static_cast<long>(std::difftime(now, std::mktime(&start))) >= limit;
-            }
+            if (limit != -1) over = static_cast<long>(std::difftime(now, root->startTime)) >= limit;
             if (!node->aborted) {
                 bool const gone = !over && PeerGone(root);
                 if (!over && !gone) {
