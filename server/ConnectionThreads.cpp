@@ -24,12 +24,13 @@ void ConnectionThreads::SetIdleWait(std::chrono::seconds wait) {
 
 bool ConnectionThreads::Dispatch(int socket) {
     {
-        std::lock_guard<std::mutex> hold(fLock);
+        std::unique_lock<std::mutex> hold(fLock);
         if (!fWaiting.empty() && !fStopped) {
             Waiter* waiter = fWaiting.back();
             fWaiting.pop_back();
             waiter->socket = socket;
-            waiter->wake.notify_one();
+            hold.unlock();
+            waiter->wake.release();
             return true;
         }
         ++fAlive;
@@ -97,19 +98,30 @@ int ConnectionThreads::NextConnection(Place& place) {
     // this thread instead of starting another.
     Waiter self;
     fWaiting.push_back(&self);
+    auto const deadline = std::chrono::steady_clock::now() + fIdleWait;
     hold.unlock();
     place.Release();
+    bool const woken = self.wake.try_acquire_until(deadline);
     hold.lock();
-    self.wake.wait_for(hold, fIdleWait, [&] { return self.socket >= 0 || fStopped; });
-    if (self.socket >= 0) return self.socket;
-    fWaiting.erase(std::find(fWaiting.begin(), fWaiting.end(), &self));
-    return -1;
+    auto const listed = std::find(fWaiting.begin(), fWaiting.end(), &self);
+    if (listed != fWaiting.end()) {
+        fWaiting.erase(listed);  // the wait ran out
+        return -1;
+    }
+    // Taken off the list: the release is coming, if it is not here already.
+    hold.unlock();
+    if (!woken) self.wake.acquire();
+    return self.socket;
 }
 
 void ConnectionThreads::Stop() {
-    std::lock_guard<std::mutex> hold(fLock);
-    fStopped = true;
-    for (Waiter* waiter : fWaiting) waiter->wake.notify_one();
+    std::vector<Waiter*> waiting;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fStopped = true;
+        waiting.swap(fWaiting);
+    }
+    for (Waiter* waiter : waiting) waiter->wake.release();
 }
 
 void ConnectionThreads::Reopen() {
