@@ -115,6 +115,8 @@ TEST_F(PageEvaluate, ChangedFileIsCompiledAgain) {
     std::string const full = site.Write("p.orvik", "one");
     OPDocumentRec* first = DocOf(request, "/p.orvik");
     ASSERT_NE(first, nullptr);
+    // Held, so that its replacement cannot be made at the same address.
+    first->AddRef();
     EXPECT_EQ(request.Evaluate("/p.orvik").output, "one");
 
     // Another size.
@@ -122,6 +124,7 @@ TEST_F(PageEvaluate, ChangedFileIsCompiledAgain) {
     EXPECT_EQ(request.Evaluate("/p.orvik").output, "three");
     OPDocumentRec* second = DocOf(request, "/p.orvik");
     EXPECT_NE(second, first);
+    first->RemoveRef();
 
     // The same size with only the modification time moved (within the same second or not).
     site.Write("p.orvik", "other");
