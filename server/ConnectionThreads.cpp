@@ -24,13 +24,12 @@ void ConnectionThreads::SetIdleWait(std::chrono::seconds wait) {
 
 bool ConnectionThreads::Dispatch(int socket) {
     {
-        std::unique_lock<std::mutex> hold(fLock);
+        std::lock_guard<std::mutex> hold(fLock);
         if (!fWaiting.empty() && !fStopped) {
             Waiter* waiter = fWaiting.back();
             fWaiting.pop_back();
             waiter->socket = socket;
-            hold.unlock();
-            waiter->wake.release();
+            waiter->wake.notify_one();
             return true;
         }
         ++fAlive;
@@ -98,30 +97,19 @@ int ConnectionThreads::NextConnection(Place& place) {
     // this thread instead of starting another.
     Waiter self;
     fWaiting.push_back(&self);
-    auto const deadline = std::chrono::steady_clock::now() + fIdleWait;
     hold.unlock();
     place.Release();
-    bool const woken = self.wake.try_acquire_until(deadline);
     hold.lock();
-    auto const listed = std::find(fWaiting.begin(), fWaiting.end(), &self);
-    if (listed != fWaiting.end()) {
-        fWaiting.erase(listed);  // the wait ran out
-        return -1;
-    }
-    // Taken off the list: the release is coming, if it is not here already.
-    hold.unlock();
-    if (!woken) self.wake.acquire();
-    return self.socket;
+    self.wake.wait_for(hold, fIdleWait, [&] { return self.socket >= 0 || fStopped; });
+    if (self.socket >= 0) return self.socket;
+    fWaiting.erase(std::find(fWaiting.begin(), fWaiting.end(), &self));
+    return -1;
 }
 
 void ConnectionThreads::Stop() {
-    std::vector<Waiter*> waiting;
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        fStopped = true;
-        waiting.swap(fWaiting);
-    }
-    for (Waiter* waiter : waiting) waiter->wake.release();
+    std::lock_guard<std::mutex> hold(fLock);
+    fStopped = true;
+    for (Waiter* waiter : fWaiting) waiter->wake.notify_one();
 }
 
 void ConnectionThreads::Reopen() {

@@ -5,14 +5,12 @@
 // waits for the next one.
 //
 // Threads: any thread dispatches; one lock guards the list of waiting threads and the counts, and each
-// waiting thread sleeps on a semaphore of its own (the most recently idle one is woken first), which
-// is released after the lock is let go, so the woken thread never waits for the lock its waker holds.
+// waiting thread sleeps on a condition of its own (the most recently idle one is woken first).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 namespace orvik {
@@ -77,11 +75,9 @@ public:
     bool WaitGone(std::chrono::milliseconds millis);
 
 private:
-    // A waiting thread gets exactly one release, and only after it was taken off the list (with a
-    // connection, or none at a stop), so it never returns before its waker is done with it.
     struct Waiter {
-        std::counting_semaphore<> wake{0};
-        int socket = -1;  // written under fLock before the release
+        std::condition_variable wake;
+        int socket = -1;
     };
     static void Start(void* record);
     void Run(int socket);
