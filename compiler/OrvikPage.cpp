@@ -190,42 +190,26 @@ std::size_t OrvikPage::ByteKeys::Hash(char const* bytes, std::size_t length) {
     return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* bytes,
-                                       std::uint32_t length) const {
+std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
+                                       char const* text) const {
     if (fSlots.empty()) return -1;
+    std::uint32_t const h = static_cast<std::uint32_t>(hash);
+    std::uint32_t const size = length * 2 + kind;
     std::size_t const mask = fSlots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         Slot const& s = fSlots[i];
         if (s.index == kEmpty) return -1;
-        if (s.hash == hash && s.length == length && s.kind == kind &&
-            std::memcmp(s.bytes, bytes, length) == 0)
-            return static_cast<std::int64_t>(s.index);
+        if (s.hash == h && s.size == size && std::memcmp(Bytes(s, text), bytes, length) == 0) return s.index;
     }
-}
-
-char const* OrvikPage::ByteKeys::Keep(char const* bytes, std::uint32_t length) {
-    constexpr std::size_t kBlock = 16384;
-    if (length > fLeft) {
-        std::size_t const size = length > kBlock / 4 ? length : kBlock;
-        fBlocks.push_back(std::make_unique<char[]>(size));
-        if (size != kBlock) return static_cast<char const*>(std::memcpy(fBlocks.back().get(), bytes, length));
-        fFree = fBlocks.back().get();
-        fLeft = size;
-    }
-    char* kept = fFree;
-    std::memcpy(kept, bytes, length);
-    fFree += length;
-    fLeft -= length;
-    return kept;
 }
 
 void OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
-                              std::uint64_t index, bool copy) {
-    if (Find(kind, hash, bytes, length) >= 0) return;
+                              std::uint64_t index, bool copy, char const* text) {
+    if (Find(kind, hash, bytes, length, text) >= 0) return;
     if (2 * (fUsed + 1) > fSlots.size()) {
         std::vector<Slot> old;
         old.swap(fSlots);
-        fSlots.assign(old.empty() ? 64 : 2 * old.size(), Slot{0, nullptr, 0, 0, kEmpty});
+        fSlots.assign(old.empty() ? 64 : 2 * old.size(), Slot{0, 0, 0, kEmpty});
         std::size_t const mask = fSlots.size() - 1;
         for (Slot const& s : old) {
             if (s.index == kEmpty) continue;
@@ -234,11 +218,18 @@ void OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, st
             fSlots[i] = s;
         }
     }
-    if (copy && length > 0) bytes = Keep(bytes, length);
+    std::uint32_t where;
+    if (copy) {
+        where = kKept | static_cast<std::uint32_t>(fKept.size());
+        fKept.insert(fKept.end(), bytes, bytes + length);
+    } else {
+        where = static_cast<std::uint32_t>(bytes - text);
+    }
+    std::uint32_t const h = static_cast<std::uint32_t>(hash);
     std::size_t const mask = fSlots.size() - 1;
-    std::size_t i = hash & mask;
+    std::size_t i = h & mask;
     while (fSlots[i].index != kEmpty) i = (i + 1) & mask;
-    fSlots[i] = Slot{hash, bytes, length, kind, index};
+    fSlots[i] = Slot{h, length * 2 + kind, where, static_cast<std::uint32_t>(index)};
     ++fUsed;
 }
 
@@ -376,7 +367,7 @@ bool OrvikPage::WriteKnownLiteral(CodeBuffer* out, std::string_view text, int po
     if (!list) return false;
     ConstantIndex* index = IndexOf(list);
     std::int64_t known = index->keys.Find(ByteKeys::kLiteral, ByteKeys::Hash(text.data(), text.size()),
-                                          text.data(), static_cast<std::uint32_t>(text.size()));
+                                          text.data(), static_cast<std::uint32_t>(text.size()), fText);
     if (known < 0) return false;
     WriteConstantPush(out, static_cast<std::uint64_t>(known), position);
     return true;
@@ -386,7 +377,7 @@ void OrvikPage::RememberLiteral(std::string_view text, std::uint64_t index) {
     if (var_list_t_ const* list = CurrentConstants())
         IndexOf(list)->keys.Add(ByteKeys::kLiteral, ByteKeys::Hash(text.data(), text.size()), text.data(),
                                 static_cast<std::uint32_t>(text.size()), index,
-                                !InText(text.data(), text.size()));
+                                !InText(text.data(), text.size()), fText);
 }
 
 void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int length, int position,
@@ -405,7 +396,7 @@ void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int leng
     std::size_t const hash = ByteKeys::Hash(key, static_cast<std::size_t>(length));
     // Equal bytes decode to equal text, whose first equal constant stays the first as the list grows.
     std::int64_t known =
-        IndexOf(list)->keys.Find(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length));
+        IndexOf(list)->keys.Find(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), fText);
     if (known >= 0) {
         WriteConstantPush(out, static_cast<std::uint64_t>(known), position);
         return;
@@ -421,7 +412,7 @@ void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int leng
             index->bytesOnly = false;  // until the bytes are recorded
             std::uint64_t const at0 = AddConstant(out, v.release(), position, at, 0, true);
             index = IndexOf(list);
-            index->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), at0, copy);
+            index->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), at0, copy, fText);
             index->bytesOnly = true;
             return;
         }
@@ -429,7 +420,8 @@ void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int leng
     DecodeText(fDecoded, key, length, fCharset.c_str());
     if (fDecoded.isBogus()) fDecoded.remove();
     std::uint64_t const written = WriteStringConstant(out, fDecoded, false, position, at);
-    IndexOf(list)->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), written, copy);
+    IndexOf(list)->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), written, copy,
+                            fText);
 }
 
 std::uint64_t OrvikPage::WriteStringConstant(CodeBuffer* out, icu::UnicodeString const& text, bool keyword,

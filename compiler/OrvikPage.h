@@ -444,27 +444,30 @@ private:
     public:
         enum Kind : std::uint32_t { kText = 0, kLiteral = 1 };
         static std::size_t Hash(char const* bytes, std::size_t length);
-        // The constant index recorded for the bytes, or -1.
-        std::int64_t Find(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length) const;
-        // Records `index` unless the bytes are there; `copy` keeps a copy of them.
+        // The constant index recorded for the bytes, or -1. `text` is the page text, which the keys
+        // not copied lie in.
+        std::int64_t Find(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
+                          char const* text) const;
+        // Records `index` unless the bytes are there; `copy` keeps a copy of bytes outside `text`.
         void Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length, std::uint64_t index,
-                 bool copy);
+                 bool copy, char const* text);
 
     private:
+        // Sixteen bytes, so that long pages keep the table small.
         struct Slot {
-            std::size_t hash;
-            char const* bytes;
-            std::uint32_t length;
-            std::uint32_t kind;
-            std::uint64_t index;  // kEmpty: a free slot
+            std::uint32_t hash;   // the low half of the key's hash
+            std::uint32_t size;   // length * 2 + kind
+            std::uint32_t where;  // offset in the text, or kKept + offset in fKept
+            std::uint32_t index;  // kEmpty: a free slot
         };
-        static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-        char const* Keep(char const* bytes, std::uint32_t length);
+        static constexpr std::uint32_t kEmpty = ~0u;
+        static constexpr std::uint32_t kKept = 0x80000000u;
+        char const* Bytes(Slot const& s, char const* text) const {
+            return (s.where & kKept) ? fKept.data() + (s.where & ~kKept) : text + s.where;
+        }
         std::vector<Slot> fSlots;  // a power of two long, at most half used
         std::size_t fUsed = 0;
-        std::vector<std::unique_ptr<char[]>> fBlocks;  // copied keys
-        char* fFree = nullptr;
-        std::size_t fLeft = 0;
+        std::vector<char> fKept;  // copied keys
     };
     // Constant indexes by a hash of their value, many per hash; open addressing, nothing removed.
     class HashIndex {
