@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The server's resident memory over 100,000 requests through the stand-in connector: measured after a
 # warm-up and again after the requests, for a page given by name (default hello.orvik from bench/server).
+# The session page is asked for with the cookies of 256 sessions made first, as bench/server.sh does:
+# requests without one would each make a new session, kept (as a row of the storage) for its 15 minutes.
 #
 #   bench/server-memory.sh [BUILD_DIR] [REQUESTS] [PAGE]
 set -euo pipefail
@@ -31,11 +33,21 @@ http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 pids="$pids $!"
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$http) 2>/dev/null && break; sleep 0.1; done
 
+wrk_args=()
+if [ "$page" = session.orvik ]; then
+  for _ in $(seq 1 256); do
+    curl -sf -D - -o /dev/null "http://127.0.0.1:$http/$page" | sed -n 's/^Set-Cookie: \([^;]*\);.*/\1/Ip' | head -1
+  done > "$work/cookies"
+  [ "$(grep -c = "$work/cookies")" -eq 256 ] || { echo "no session cookies" >&2; exit 1; }
+  export SESSION_COOKIES="$work/cookies"
+  wrk_args=(-s "$here/server/sessions.lua")
+fi
+
 rss() { awk '/VmRSS/ {print $2}' /proc/$server/status; }
 run() {  # runs wrk for a second at a time until `$1` more requests were answered
   local want=$1 done=0 n
   while [ "$done" -lt "$want" ]; do
-    n=$(wrk -t2 -c16 -d1s "http://127.0.0.1:$http/$page" | awk '/requests in/ {print $1}')
+    n=$(wrk -t2 -c16 -d1s "${wrk_args[@]}" "http://127.0.0.1:$http/$page" | awk '/requests in/ {print $1}')
     done=$((done + n))
   done
   echo "$done"
