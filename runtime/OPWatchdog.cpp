@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/osLogHook.h"
 #include "foundation/osThread.h"
@@ -18,13 +19,31 @@ constexpr int kOverTheLimit = 1;
 constexpr int kPeerGone = 2;
 
 struct WatchNode {
-    TExecState* state;
-    WatchNode* next;
-    int aborted;
-    std::time_t abortTime;
+    TExecState* state = nullptr;
+    WatchNode* prev = nullptr;
+    WatchNode* next = nullptr;
+    int aborted = 0;
+    std::time_t abortTime = 0;
 };
 
-WatchNode* gHeadDog = nullptr;  // newest first; guarded by gDogCrit
+// The list, newest first, and its nodes by state: a root comes and goes with every request, while
+// the list holds every request in flight, so neither may walk it. Guarded by gDogCrit; never
+// destroyed, as request threads may still leave the list while the process exits.
+WatchNode* gHeadDog = nullptr;
+std::unordered_map<TExecState const*, WatchNode>& Nodes() {
+    static auto* const nodes = new std::unordered_map<TExecState const*, WatchNode>();
+    return *nodes;
+}
+
+// Unlinks the node and frees it; the caller holds gDogCrit.
+void DropNode(WatchNode* node) {
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        gHeadDog = node->next;
+    if (node->next) node->next->prev = node->prev;
+    Nodes().erase(node->state);
+}
 
 // An aborted root whose thread is still listed this many whole seconds later is cancelled.
 constexpr std::time_t kKillGraceSeconds = 5;
@@ -130,29 +149,25 @@ void SetWatchDogPeriod(unsigned int millis) {
 void AddWatchedExecState(TExecState* state) {
     if (!state) return;
     osCriticalSectionGuard guard(gDogCrit);
-    for (WatchNode* n = gHeadDog; n; n = n->next)
-        if (n->state == state) return;
-    gHeadDog = new WatchNode{state, gHeadDog, 0, 0};
+    auto [at, made] = Nodes().try_emplace(state);
+    if (!made) return;
+    WatchNode* node = &at->second;
+    node->state = state;
+    node->next = gHeadDog;
+    if (gHeadDog) gHeadDog->prev = node;
+    gHeadDog = node;
 }
 
 void RemoveWatchedExecState(TExecState* state) {
     if (!state) return;
     osCriticalSectionGuard guard(gDogCrit);
-    for (WatchNode** link = &gHeadDog; *link; link = &(*link)->next) {
-        if ((*link)->state == state) {
-            WatchNode* node = *link;
-            *link = node->next;
-            delete node;
-            return;
-        }
-    }
+    auto const at = Nodes().find(state);
+    if (at != Nodes().end()) DropNode(&at->second);
 }
 
 bool IsWatchedExecState(TExecState const* state) {
     osCriticalSectionGuard guard(gDogCrit);
-    for (WatchNode* n = gHeadDog; n; n = n->next)
-        if (n->state == state) return true;
-    return false;
+    return Nodes().count(state) != 0;
 }
 
 void OrvikExecutorWatchDogPass() {
@@ -163,18 +178,16 @@ void OrvikExecutorWatchDogPass() {
     osCriticalSectionGuard guard(gDogCrit);
     try {
         std::time_t const now = WatchDogNow();
-        WatchNode** link = &gHeadDog;
-        while (WatchNode* node = *link) {
+        WatchNode* next = gHeadDog;
+        while (WatchNode* node = next) {
+            next = node->next;
             TExecState* root = node->state;
             long const limit = root->GetExecutionTimeLimit();
             bool over = false;
             if (limit != -1) over = static_cast<long>(std::difftime(now, root->startTime)) >= limit;
             if (!node->aborted) {
                 bool const gone = !over && PeerGone(root);
-                if (!over && !gone) {
-                    link = &node->next;
-                    continue;
-                }
+                if (!over && !gone) continue;
                 std::string name;
                 {
                     std::lock_guard<std::mutex> lines(root->linkLock);
@@ -191,15 +204,11 @@ void OrvikExecutorWatchDogPass() {
                 node->aborted = over ? kOverTheLimit : kPeerGone;
                 node->abortTime = now;
                 wake(ThreadId(root));
-                link = &node->next;
                 continue;
             }
             // Cancelling a thread inside a server lock would leave the lock held for good: wait for
             // the next period instead.
-            if (now - node->abortTime <= kKillGraceSeconds || HoldsServerLock(root)) {
-                link = &node->next;
-                continue;
-            }
+            if (now - node->abortTime <= kKillGraceSeconds || HoldsServerLock(root)) continue;
             std::string name;
             {
                 std::lock_guard<std::mutex> lines(root->linkLock);
@@ -213,8 +222,7 @@ void OrvikExecutorWatchDogPass() {
                 osLogMessage(0, "The client has gone while executing '%s'. Killing thread %lu", name.c_str(),
                              ThreadId(root));
             kill(ThreadId(root));
-            *link = node->next;
-            delete node;
+            DropNode(node);
         }
     } catch (...) {
     }

@@ -172,6 +172,39 @@ TEST_F(WatchdogTest, ListKeepsOneNodePerStateAndSkipsUnlimitedRoots) {
     EXPECT_TRUE(IsWatchedExecState(&root));
 }
 
+TEST_F(WatchdogTest, StatesLeaveTheListInAnyOrderAndThePassStillSeesTheRest) {
+    TExecState root(nullptr);
+    TExecState middle(&root);
+    TExecState last(&middle);
+    for (TExecState* s : {&root, &middle, &last}) {
+        s->SetExecutionTimeLimit(60);
+        s->SetExecutionStartTime();
+    }
+    RemoveWatchedExecState(&middle);
+    EXPECT_TRUE(IsWatchedExecState(&root));
+    EXPECT_FALSE(IsWatchedExecState(&middle));
+    EXPECT_TRUE(IsWatchedExecState(&last));
+
+    Advance(61);
+    Pass();
+    EXPECT_EQ(Log().size(), 2u) << "both states still listed were examined";
+    Advance(6);
+    Pass();
+    EXPECT_EQ(gKills.load(), 2);
+    EXPECT_FALSE(IsWatchedExecState(&root));
+    EXPECT_FALSE(IsWatchedExecState(&last));
+
+    // Emptied, the list takes states again, newest first, and gives them back from either end.
+    AddWatchedExecState(&root);
+    AddWatchedExecState(&middle);
+    AddWatchedExecState(&last);
+    RemoveWatchedExecState(&last);
+    RemoveWatchedExecState(&root);
+    EXPECT_TRUE(IsWatchedExecState(&middle));
+    RemoveWatchedExecState(&middle);
+    EXPECT_FALSE(IsWatchedExecState(&middle));
+}
+
 TEST_F(WatchdogTest, AbortedRootThatStopsInTimeLeavesTheList) {
     TExecState root(nullptr);
     TExecState page(&root);
