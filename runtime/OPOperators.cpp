@@ -9,6 +9,7 @@
 #include "runtime/OPExecute.h"
 #include "runtime/OPInterp.h"
 #include "runtime/OPInvoke.h"
+#include "value/VariantAssign.h"
 
 namespace orvik {
 
@@ -178,6 +179,14 @@ void ExecBinaryOp(OPExecState* s, opByteCode_t code) {
     Variant* right = OPPopValue(s, f.t);
     var_ref_t_* leftRef = OPPop(s, f.t);
     Variant* left = OPValueOf(s, leftRef);
+    if (code == bc_assign) {
+        // The popped right operand goes with this instruction, so a container only it holds may move.
+        Variant* target = left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
+        AssignDropped(s, *target, *right);
+        f.Shared(gGlobalNull);
+        f.Finish();
+        return;
+    }
     OPBinaryOp(s, code, leftRef, left, right, true);
 }
 

@@ -18,6 +18,7 @@ namespace orvik {
 namespace {
 
 icu::UnicodeString const kOnCreate(u"onCreate");
+icu::UnicodeString const kAnyType(u"null");
 constexpr UChar kOnCreateName[] = u"onCreate";
 
 bool IsKeyword(Variant const* v) {
@@ -108,7 +109,8 @@ void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* para
             if (found != vars->end()) value = found->second.AssureVar(state);
         }
         bool wrongType = false;
-        if (value && !info.typeName.isEmpty()) {
+        // "null" (what -required declares) admits every value.
+        if (value && !info.typeName.isEmpty() && info.typeName != kAnyType) {
             icu::UnicodeString wanted(info.typeName);
             wrongType = !value->IsA(wanted.getTerminatedBuffer());
         }

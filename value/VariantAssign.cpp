@@ -1,4 +1,6 @@
 // Assignment by value and the move primitive beneath it.
+#include "value/VariantAssign.h"
+
 #include <cstdio>
 
 #include "foundation/osError.h"
@@ -233,6 +235,50 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
     copy.flags |= source.flags & kAssignCarried;
     Steal(copy, true);
     return *this;
+}
+
+namespace {
+
+constexpr int kMovableDepth = 4;
+
+// Whether `v` is reached only through its one holder, with nothing a copy would leave out or change:
+// no flags, parent, members, type name or references to it.
+bool Unshared(Variant const& v) {
+    return v.GetRefCount() == 1 && v.flags.load(std::memory_order_relaxed) == 0 && !v.parent && !v.child &&
+           !v.dataMembers && !v.tagMembers && !v.typeName && !v.HasReferrers();
+}
+
+// Whether a copy of the array `v` (its one holder's) would be `v` over again: every element a plain
+// scalar or such an array, each held by `v` alone.
+bool MovableArray(Variant const& v, int depth) {
+    if (!Unshared(v) || v.text) return false;
+    auto const* list = static_cast<var_list_t_ const*>(v.value.payload);
+    if (!list) return true;
+    for (var_ref_t_ const& ref : *list) {
+        Variant const* e = ref.Get();
+        if (!e || !Unshared(*e)) return false;
+        if (e->type == kArrayType) {
+            if (depth >= kMovableDepth || !MovableArray(*e, depth + 1)) return false;
+        } else if (e->type == kStringType) {
+            if (e->value.integer != 0) return false;
+        } else if (!IsScalarType(e->type) || (e->text && !e->text->isEmpty())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void AssignDropped(OPExecState* state, Variant& target, Variant& source) {
+    if (&source != &target && source.type == kArrayType && target.type != kReferenceType &&
+        target.type != kCustomType &&
+        !(target.flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue)) &&
+        MovableArray(source, 0)) {
+        target.Steal(source, true);
+        return;
+    }
+    target.OpAssign(state, source);
 }
 
 Variant& Variant::operator=(Variant const& source) {

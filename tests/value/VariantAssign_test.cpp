@@ -1,4 +1,6 @@
 // Assignment by value, by reference and by moving.
+#include "value/VariantAssign.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -162,6 +164,43 @@ TEST_F(AssignTest, MovableSourceIsMovedAndLeftNull) {
     EXPECT_EQ(source->type, kNullType);
     EXPECT_EQ(referrer->GetReference(), target.v);
     EXPECT_TRUE(target->flags & kVarMovable);
+}
+
+TEST_F(AssignTest, ADroppedArrayMovesOnlyWhenNothingElseReachesItAndACopyWouldBeTheSame) {
+    struct Case {
+        char const* what;
+        bool moves;
+        std::string reads;  // the target's rendering, whichever way it went
+    };
+    Case const cases[] = {
+        {"plain scalars and arrays", true, "array: (1), (two), (array: (3))"},
+        {"the array held elsewhere too", false, "array: (1), (two), (array: (3))"},
+        {"an element held elsewhere too", false, "array: (1), (two), (array: (3))"},
+        {"an element referred to", false, "array: (1), (two), (array: (3))"},
+        {"an element that is a reference", false, "array: (1), (two), (array: (3))"},
+    };
+    for (int i = 0; i < 5; ++i) {
+        Case const& c = cases[i];
+        Variant* one = Variant::_NewInt(1);
+        Held source(Array({one, Variant::_NewUString(u"two"), Array({Variant::_NewInt(3)})}));
+        std::vector<var_ref_t_> others;
+        if (i == 1) others.emplace_back(source.v);
+        if (i == 2) others.emplace_back(one);
+        if (i == 3) others.emplace_back(Variant::_NewRef(one));
+        if (i == 4) {
+            Variant* shown = Variant::_NewInt(1);
+            others.emplace_back(shown);
+            source->GetArray()->front().Set(Variant::_NewRef(shown), Root());
+        }
+        var_list_t_* list = source->GetArray();
+        Held target(Variant::_NewInt(9));
+        AssignDropped(Root(), *target.v, *source.v);
+        EXPECT_EQ(Utf8(target->GetString(Root())), c.reads) << c.what;
+        EXPECT_EQ(target->GetArray() == list, c.moves) << c.what;
+        EXPECT_EQ(source->type, c.moves ? kNullType : kArrayType) << c.what;
+        if (!c.moves) EXPECT_EQ(Element(target.v, 0)->type, kIntegerType) << c.what;
+        for (var_ref_t_& other : others) other.Remove(Root());
+    }
 }
 
 TEST_F(AssignTest, MovingAValueOnlyTheTargetHoldsKeepsItForTheMove) {
