@@ -110,19 +110,7 @@ SessionInfo::~SessionInfo() {
             fPrivateVars = nullptr;
         }
 
-        // Children go first to last; each is unlinked before it is destroyed, so the list shrinks
-        // even for a child that names another session as its parent.
-        for (;;) {
-            SessionInfo* child = nullptr;
-            {
-                osCriticalSectionGuard hold(fChildLock);
-                if (fChildren.empty()) break;
-                child = fChildren.front();
-                fChildren.erase(fChildren.begin());
-                if (child->fParent == this) child->fParent = nullptr;
-            }
-            delete child;
-        }
+        DeleteChildren();
 
         if (fNamedSets) {
             DisposeNamedSets();
@@ -493,11 +481,7 @@ void SessionInfo::ResetRequestTexts() {
     }
 }
 
-void SessionInfo::ResetRequestRoot() {
-    ResetVariables();
-    if (fUser) fUser->Clear();
-    RecycleCurrentSets();
-    ResetRequestTexts();
+void SessionInfo::DeleteChildren() {
     for (;;) {
         SessionInfo* child = nullptr;
         {
@@ -509,6 +493,14 @@ void SessionInfo::ResetRequestRoot() {
         }
         delete child;
     }
+}
+
+void SessionInfo::ResetRequestRoot() {
+    ResetVariables();
+    if (fUser) fUser->Clear();
+    RecycleCurrentSets();
+    ResetRequestTexts();
+    DeleteChildren();
     delete fCommandTags;
     fCommandTags = nullptr;
     fSaved.clear();

@@ -261,6 +261,9 @@ private:
     // made like new.
     void RecycleCurrentSets();
     void ResetRequestTexts();
+    // Children go first to last; each is unlinked before it is destroyed, so the list shrinks even
+    // for a child that names another session as its parent.
+    void DeleteChildren();
     // The session whose map holds named sets: the first thread root up the chain, else the topmost.
     SessionInfo* NamedSetsOwner() const;
     // The entry of `name` in this session's map, inserted when absent, with missing parameter and
