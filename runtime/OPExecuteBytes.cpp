@@ -659,6 +659,17 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
     return true;
 }
 
+// An integer slot raised or lowered by an integer (wrapping, as the operators do), the run going on at
+// `next` with the null result dropped.
+[[gnu::always_inline]] inline void StepIntegerSlot(OPExecState* s, Variant* left, unsigned char op,
+                                                   long long by, unsigned int next) {
+    auto const ua = static_cast<unsigned long long>(left->value.integer);
+    auto const ub = static_cast<unsigned long long>(by);
+    left->value.integer = static_cast<long long>(op == bc_addasn ? ua + ub : ua - ub);
+    s->pc = next;
+    s->currentInstruction = next;
+}
+
 // "lpush S" followed by a push of a constant or another slot and a binary operator: the operator
 // runs on the slots' values directly.
 [[gnu::always_inline]] inline bool FusedSlotOperator(OPExecState* s, PendingOutput& pending, unsigned int pc,
@@ -679,11 +690,7 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
             !(left->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached))) {
             Variant const* right = (*s->constants)[index].Get();
             if (right && right->type == kIntegerType) {
-                auto const ua = static_cast<unsigned long long>(left->value.integer);
-                auto const ub = static_cast<unsigned long long>(right->value.integer);
-                left->value.integer = static_cast<long long>(op == bc_addasn ? ua + ub : ua - ub);
-                s->pc = pc + 6;
-                s->currentInstruction = pc + 6;
+                StepIntegerSlot(s, left, op, right->value.integer, pc + 6);
                 return true;
             }
         }
@@ -729,11 +736,7 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
     if ((op == bc_addasn || op == bc_subasn) && left->type == kIntegerType && right->type == kIntegerType &&
         at + 1ull < end && (code[at + 1] == bc_output || code[at + 1] == bc_pop) &&
         !(left->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached))) {
-        auto const ua = static_cast<unsigned long long>(left->value.integer);
-        auto const ub = static_cast<unsigned long long>(right->value.integer);
-        left->value.integer = static_cast<long long>(op == bc_addasn ? ua + ub : ua - ub);
-        s->pc = at + 1;
-        s->currentInstruction = at + 1;
+        StepIntegerSlot(s, left, op, right->value.integer, at + 1);
         return true;
     }
     if (!kBinaryKinds[op] || !IsPlainScalar(right)) return false;
