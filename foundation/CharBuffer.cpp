@@ -4,9 +4,11 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -137,6 +139,128 @@ UConverter* TakeConverter(char const* charset, bool& kept) {
     return converter;
 }
 
+// The UTF-8 form of UTF-16 text: an exact count, then one pass writing it. Unpaired surrogates become
+// U+FFFD, as ICU's converter writes them. Eight units at a time go through the compiler's vector
+// types, which every build level turns into vector instructions.
+using Units8 = std::uint16_t __attribute__((vector_size(16)));
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+
+Units8 LoadUnits(UChar const* at) {
+    Units8 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+bool AnyUnit(Units8 v) {
+    std::uint64_t half[2];
+    std::memcpy(half, &v, sizeof half);
+    return (half[0] | half[1]) != 0;
+}
+
+std::uint64_t SumLanes(Units8 v) {
+    std::uint64_t sum = 0;
+    for (int i = 0; i < 8; ++i) sum += v[i];
+    return sum;
+}
+
+// Writes eight ASCII units as bytes at `to`.
+void NarrowUnits(Units8 v, char* to) {
+    Bytes8 const bytes = __builtin_convertvector(v, Bytes8);
+    std::memcpy(to, &bytes, sizeof bytes);
+}
+
+// Answers the byte count, or -1 when it would not fit an int.
+long long Utf8Length(UChar const* text, int length) {
+    int const blocks = length / 8;
+    Units8 any = {};
+    for (int b = 0; b < blocks; ++b) any |= LoadUnits(text + 8 * b);
+    unsigned tail = 0;
+    for (int i = 8 * blocks; i < length; ++i) tail |= text[i];
+    if (!AnyUnit(any & 0xFF80) && tail < 0x80) return length;
+
+    // Each unit counts alone first (a surrogate as three bytes); pairs are settled after. Lane
+    // counts stay below 2^15 within a slice.
+    std::uint64_t bytes = static_cast<unsigned>(length);
+    Units8 surrogates = {};
+    for (int b = 0; b < blocks;) {
+        int const slice = std::min(blocks - b, 8192);
+        Units8 extra = {};
+        for (int end = b + slice; b < end; ++b) {
+            Units8 const v = LoadUnits(text + 8 * b);
+            // A true comparison is all ones: subtracting it counts one.
+            extra -= reinterpret_cast<Units8>(v >= 0x80) + reinterpret_cast<Units8>(v >= 0x800);
+            surrogates |= reinterpret_cast<Units8>((v & 0xF800) == 0xD800);
+        }
+        bytes += SumLanes(extra);
+    }
+    bool paired = AnyUnit(surrogates);
+    for (int i = 8 * blocks; i < length; ++i) {
+        unsigned const c = text[i];
+        bytes += (c >= 0x80) + (c >= 0x800);
+        paired |= (c & 0xF800) == 0xD800;
+    }
+    if (paired) {
+        // A pair takes four bytes, not the six its two units counted.
+        for (int i = 0; i + 1 < length; ++i) {
+            if ((text[i] & 0xFC00) == 0xD800 && (text[i + 1] & 0xFC00) == 0xDC00) {
+                bytes -= 2;
+                ++i;
+            }
+        }
+    }
+    return bytes < static_cast<std::uint64_t>(INT_MAX) ? static_cast<long long>(bytes) : -1;
+}
+
+void WriteAscii(UChar const* text, int length, char* out) {
+    int i = 0;
+    for (; i + 8 <= length; i += 8) NarrowUnits(LoadUnits(text + i), out + i);
+    for (; i < length; ++i) out[i] = static_cast<char>(text[i]);
+}
+
+void WriteUtf8(UChar const* text, int length, char* out) {
+    auto* to = reinterpret_cast<unsigned char*>(out);
+    int i = 0;
+    while (i < length) {
+        unsigned c = text[i];
+        if (c < 0x80) {
+            // ASCII goes eight units at a time while it lasts.
+            if (i + 8 <= length) {
+                Units8 const v = LoadUnits(text + i);
+                if (!AnyUnit(v & 0xFF80)) {
+                    NarrowUnits(v, reinterpret_cast<char*>(to));
+                    to += 8;
+                    i += 8;
+                    continue;
+                }
+            }
+            *to++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            to[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            to[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            to += 2;
+        } else {
+            if ((c & 0xF800) == 0xD800) {
+                if (c < 0xDC00 && i + 1 < length && (text[i + 1] & 0xFC00) == 0xDC00) {
+                    unsigned const code = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+                    to[0] = static_cast<unsigned char>(0xF0 | (code >> 18));
+                    to[1] = static_cast<unsigned char>(0x80 | ((code >> 12) & 0x3F));
+                    to[2] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
+                    to[3] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+                    to += 4;
+                    i += 2;
+                    continue;
+                }
+                c = 0xFFFD;
+            }
+            to[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            to[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            to[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            to += 3;
+        }
+        ++i;
+    }
+}
+
 }  // namespace
 
 // UTF-8 (the usual response) is written directly, ASCII text as it is; other character sets go
@@ -148,30 +272,20 @@ void CharBuffer::InitUnicode(UChar const* text, int length, char const* charset)
     bool kept = false;
     UConverter* converter = NamesUTF8(charset) ? nullptr : TakeConverter(charset, kept);
     if (!converter) {
-        // UTF-8, also when the character set is unknown.
-        int ascii = 0;
-        while (ascii < length && text[ascii] < 0x80) ++ascii;
-        int32_t needed = ascii;
-        UErrorCode status = U_ZERO_ERROR;
-        if (ascii < length) {
-            u_strToUTF8WithSub(nullptr, 0, &needed, text + ascii, length - ascii, 0xFFFD, nullptr, &status);
-            if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) needed = 0;
-            needed += ascii;
-        }
+        // UTF-8, also when the character set is unknown. A text too long for its form gives none,
+        // as the converter would.
+        long long const counted = Utf8Length(text, length);
+        int const needed = counted < 0 ? 0 : static_cast<int>(counted);
         char* block = AllocChars(static_cast<unsigned int>(needed) + 1);
-        for (int i = 0; i < ascii; ++i) block[i] = static_cast<char>(text[i]);
-        int32_t written = ascii;
-        if (needed > ascii) {
-            status = U_ZERO_ERROR;
-            int32_t rest = 0;
-            u_strToUTF8WithSub(block + ascii, needed - ascii + 1, &rest, text + ascii, length - ascii, 0xFFFD,
-                               nullptr, &status);
-            written = U_FAILURE(status) || rest > needed - ascii ? 0 : ascii + rest;
+        if (needed == length) {
+            WriteAscii(text, length, block);
+        } else if (needed > 0) {
+            WriteUtf8(text, length, block);
         }
-        block[written] = 0;
+        block[needed] = 0;
         fData = block;
-        fCapacity = written;
-        fLength = written;
+        fCapacity = needed;
+        fLength = needed;
         return;
     }
 
@@ -183,6 +297,18 @@ void CharBuffer::InitUnicode(UChar const* text, int length, char const* charset)
         }
     } give{converter, kept};
     UErrorCode status = U_ZERO_ERROR;
+    if (ucnv_getMaxCharSize(converter) == 1) {
+        // A single-byte set writes at most one byte per unit: one pass into a block of that size.
+        char* block = AllocChars(static_cast<unsigned int>(length) + 1);
+        int32_t written =
+            length > 0 ? ucnv_fromUChars(converter, block, length + 1, text, length, &status) : 0;
+        if (U_FAILURE(status) || written > length) written = 0;
+        block[written] = 0;
+        fData = block;
+        fCapacity = length;
+        fLength = written;
+        return;
+    }
     int32_t needed = length > 0 ? ucnv_fromUChars(converter, nullptr, 0, text, length, &status) : 0;
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) needed = 0;
     char* block = AllocChars(static_cast<unsigned int>(needed) + 1);

@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 
 #include <string>
+#include <vector>
 
 using namespace orvik;
 
@@ -613,11 +614,21 @@ TEST(CharBuffer, FromUnicodeMatchesTheConverterAndKeepsNoStateBetweenTexts) {
                                     u"a\U0001F600b",
                                     u"x\xD800",
                                     u"\xDC00y",
+                                    u"\u007f\u0080\u07ff\u0800\uffff",
+                                    u"\xD83D\xD83D\xDE00\xDE00",
+                                    std::u16string(15, u'a') + u"\xD83D",
                                     std::u16string(100000, u'a') + u"\u20ac"};
+    std::vector<std::u16string> all(std::begin(texts), std::end(texts));
+    // Every place of a non-ASCII unit against the eight-unit steps of the ASCII runs.
+    for (int n = 0; n < 18; ++n) {
+        std::u16string const run(static_cast<std::size_t>(n), u'x');
+        all.push_back(run + u"\u00e9" + run);
+        all.push_back(run + u"\U0001F600" + run + u"\u65e5");
+    }
     UErrorCode status = U_ZERO_ERROR;
     UConverter* utf8 = ucnv_open("UTF-8", &status);
     ASSERT_TRUE(U_SUCCESS(status));
-    for (auto const& text : texts) {
+    for (auto const& text : all) {
         std::string expected(text.size() * 3 + 1, '\0');
         status = U_ZERO_ERROR;
         int32_t const n = ucnv_fromUChars(utf8, expected.data(), static_cast<int32_t>(expected.size()),
