@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -448,29 +449,40 @@ void CharBuffer::FormatNumber(char const* format, ...) {
     *this = text;
 }
 
+namespace {
+
+// The decimal text of an integer, as "%d" and its kin write it, ended by a NUL.
+template <typename Integer>
+char const* Decimal(Integer value, char (&text)[24]) {
+    *std::to_chars(text, text + sizeof text - 1, value).ptr = 0;
+    return text;
+}
+
+}  // namespace
+
 CharBuffer& CharBuffer::operator=(int value) {
-    FormatNumber("%d", value);
-    return *this;
+    char text[24];
+    return *this = Decimal(value, text);
 }
 CharBuffer& CharBuffer::operator=(unsigned int value) {
-    FormatNumber("%u", value);
-    return *this;
+    char text[24];
+    return *this = Decimal(value, text);
 }
 CharBuffer& CharBuffer::operator=(short value) {
-    FormatNumber("%d", static_cast<int>(value));
-    return *this;
+    char text[24];
+    return *this = Decimal(static_cast<int>(value), text);
 }
 CharBuffer& CharBuffer::operator=(unsigned short value) {
-    FormatNumber("%u", static_cast<unsigned int>(value));
-    return *this;
+    char text[24];
+    return *this = Decimal(static_cast<unsigned int>(value), text);
 }
 CharBuffer& CharBuffer::operator=(long long value) {
-    FormatNumber("%lld", value);
-    return *this;
+    char text[24];
+    return *this = Decimal(value, text);
 }
 CharBuffer& CharBuffer::operator=(unsigned long long value) {
-    FormatNumber("%llu", value);
-    return *this;
+    char text[24];
+    return *this = Decimal(value, text);
 }
 CharBuffer& CharBuffer::operator=(double value) {
     // "%f" of the largest doubles needs 316 characters; 512 holds every value.
@@ -513,9 +525,8 @@ CharBuffer& CharBuffer::operator+=(char c) {
 }
 
 void CharBuffer::AppendNum(int value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", value);
-    Append(text);
+    char text[24];
+    Append(Decimal(value, text));
 }
 
 void CharBuffer::Insert(int at, CharBuffer const& other, int from, int to) {

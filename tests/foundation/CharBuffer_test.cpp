@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,8 @@ TEST(CharBuffer, Assignment) {
         {[](CharBuffer& b) { return Text(b = static_cast<unsigned short>(65535)); }, "65535"},
         {[](CharBuffer& b) { return Text(b = -9000000000000000000LL); }, "-9000000000000000000"},
         {[](CharBuffer& b) { return Text(b = 18000000000000000000ULL); }, "18000000000000000000"},
+        {[](CharBuffer& b) { return Text(b = std::numeric_limits<long long>::min()); },
+         "-9223372036854775808"},
         {[](CharBuffer& b) { return Text(b = 2.5); }, "2.500000"},
         {[](CharBuffer& b) { return Text(b = 1e300).substr(0, 4); }, "1000"},
     };
@@ -178,7 +181,8 @@ TEST(CharBuffer, Assignment) {
     CharBuffer n;
     n = "x=";
     n.AppendNum(-12);
-    EXPECT_EQ(Text(n), "x=-12");
+    n.AppendNum(std::numeric_limits<int>::min());
+    EXPECT_EQ(Text(n), "x=-12-2147483648");
 }
 
 TEST(CharBuffer, AppendInsertMerge) {
