@@ -97,8 +97,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && Lower(s.substr(s.size() - tail.size())) == Lower(tail);
+bool EndsWith(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() &&
+           strncasecmp(s.data() + s.size() - tail.size(), tail.data(), tail.size()) == 0;
 }
 
 std::string UrlEncode(const std::string& in) {
