@@ -103,6 +103,18 @@ BlockReader::BlockReader(int fd, int timeoutSeconds) : fFd(fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 }
 
+BlockReader::BlockReader(int fd, std::unique_ptr<char[]> buffer) : fFd(fd), fBuffer(std::move(buffer)) {
+    if (fBuffer) fCapacity = kBufferSize;
+}
+
+std::unique_ptr<char[]> BlockReader::ReleaseBuffer() {
+    std::unique_ptr<char[]> kept;
+    if (fCapacity == kBufferSize) kept = std::move(fBuffer);
+    fBuffer.reset();
+    fCapacity = fPos = fEnd = 0;
+    return kept;
+}
+
 void BlockReader::Reserve(size_t n) {
     if (fPos > 0) {
         memmove(fBuffer.get(), fBuffer.get() + fPos, fEnd - fPos);
@@ -110,7 +122,7 @@ void BlockReader::Reserve(size_t n) {
         fPos = 0;
     }
     if (fCapacity < n) {
-        size_t const larger = std::max<size_t>(n, 64 * 1024);
+        size_t const larger = std::max<size_t>(n, kBufferSize);
         std::unique_ptr<char[]> grown(new char[larger]);
         if (fEnd) memcpy(grown.get(), fBuffer.get(), fEnd);
         fBuffer = std::move(grown);

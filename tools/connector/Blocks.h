@@ -56,6 +56,12 @@ public:
     // the socket has (`later` when it has nothing yet), and Take hands out the blocks that are
     // whole in the buffer (ok; `later` when the next one is not).
     explicit BlockReader(int fd) : fFd(fd) {}
+    // Starts with `buffer` (of kBufferSize bytes, or null), so a buffer can serve one conversation after
+    // another.
+    BlockReader(int fd, std::unique_ptr<char[]> buffer);
+    // Gives the buffer back when it is of kBufferSize bytes (null otherwise); nothing buffered is kept.
+    std::unique_ptr<char[]> ReleaseBuffer();
+    static constexpr size_t kBufferSize = 64 * 1024;
     ReadResult Receive();
     ReadResult Take(Block& out);
     bool Buffered() const { return fEnd > fPos; }

@@ -23,6 +23,7 @@ struct FrontLoop::Live {
     int fd = -1;
     size_t address = 0;  // the server address being tried
     bool heard = false;  // a byte came from the server: the connection stands
+    bool noDelay = false;
     BlockReader reader{-1};
     std::string unsent;  // what a write left for the socket to take later
     size_t unsentAt = 0;
@@ -72,9 +73,6 @@ bool FrontLoop::Connect(Live* l) {
         auto const& [address, length] = fAddresses[l->address];
         int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
-        // Every block is written whole: nothing is gained by holding small ones back.
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         // Edge-triggered: a socket is read until it has given what it holds, so none is looked at again
         // without news.
         epoll_event ev{};
@@ -83,7 +81,7 @@ bool FrontLoop::Connect(Live* l) {
         if ((connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) &&
             epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
             l->fd = fd;
-            l->reader = BlockReader(fd);
+            l->reader = BlockReader(fd, TakeBuffer());
             return true;
         }
         close(fd);
@@ -106,7 +104,27 @@ void FrontLoop::Finish(Live* l) {
     Unlink(l);
     if (l->fd >= 0) close(l->fd);  // leaves the epoll set with it
     l->fd = -1;
+    GiveBuffer(l->reader.ReleaseBuffer());
     fFinished.push_back(l);
+}
+
+std::unique_ptr<char[]> FrontLoop::TakeBuffer() {
+    if (fSpare.empty()) return nullptr;
+    std::unique_ptr<char[]> b = std::move(fSpare.back());
+    fSpare.pop_back();
+    return b;
+}
+
+void FrontLoop::GiveBuffer(std::unique_ptr<char[]> b) {
+    constexpr size_t kKept = 64;  // enough for the conversations a loop runs at once, mostly
+    if (b && fSpare.size() < kKept) fSpare.push_back(std::move(b));
+}
+
+void FrontLoop::NoDelay(Live* l) {
+    if (l->noDelay) return;
+    int on = 1;
+    setsockopt(l->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    l->noDelay = true;
 }
 
 bool FrontLoop::Write(Live* l) {
@@ -145,6 +163,7 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
             // The connection never stood: the next address, if there is one.
             close(l->fd);
             l->fd = -1;
+            GiveBuffer(l->reader.ReleaseBuffer());
             ++l->address;
             if (!Connect(l)) {
                 l->exchange.Unreachable();
@@ -188,6 +207,11 @@ bool FrontLoop::TakeBlocks(Live* l) {
         message.msg_iov = parts;
         message.msg_iovlen = 2;
         size_t const whole = head.size() + reply.payload.size();
+        // The server asks only once it has read the previous reply, so nothing of ours waits for an
+        // acknowledgement and a reply of one segment goes out at once. A larger one, or one the
+        // socket takes in parts, must not leave its last piece to wait for one.
+        constexpr size_t kOneSegment = 1024;
+        if (whole > kOneSegment) NoDelay(l);
         ssize_t k;
         do k = l->unsent.empty() ? sendmsg(l->fd, &message, MSG_NOSIGNAL) : 0;
         while (k < 0 && errno == EINTR);
@@ -198,6 +222,7 @@ bool FrontLoop::TakeBlocks(Live* l) {
         }
         size_t const sent = k > 0 ? static_cast<size_t>(k) : 0;
         if (sent < whole) {
+            NoDelay(l);
             bool const waiting = !l->unsent.empty();
             if (sent < head.size()) l->unsent.append(head, sent);
             l->unsent.append(reply.payload, sent > head.size() ? sent - head.size() : 0);
@@ -261,7 +286,13 @@ bool FrontLoop::Run(int stop) {
             runDaemon = true;
         }
         fFinished.clear();
-        if (runDaemon) MHD_run(fDaemon);
+        if (!runDaemon) continue;
+        // A daemon that has more to do at once (a resumed connection answered, then its next request
+        // begun) runs again without a wait in between; a few passes, so the conversations wait little.
+        MHD_UNSIGNED_LONG_LONG again = 1;
+        for (int pass = 0;
+             pass < 4 && (pass == 0 || (MHD_get_timeout(fDaemon, &again) == MHD_YES && again == 0)); ++pass)
+            MHD_run(fDaemon);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Conversation.h"
@@ -38,6 +39,9 @@ private:
     void Finish(Live* l);
     void Touch(Live* l);
     void Unlink(Live* l);
+    void NoDelay(Live* l);
+    std::unique_ptr<char[]> TakeBuffer();
+    void GiveBuffer(std::unique_ptr<char[]> b);
     static int64_t Now();
 
     MHD_Daemon* fDaemon;
@@ -48,7 +52,8 @@ private:
     // Running conversations by their last activity, oldest first: each one's read time-out runs from it.
     Live* fOldest = nullptr;
     Live* fNewest = nullptr;
-    std::vector<Live*> fFinished;  // ended, their outcomes not handed over yet
+    std::vector<Live*> fFinished;                 // ended, their outcomes not handed over yet
+    std::vector<std::unique_ptr<char[]>> fSpare;  // read buffers of ended conversations
 };
 
 }  // namespace standin
