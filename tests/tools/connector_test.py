@@ -221,5 +221,44 @@ check("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\npla
       "non-HTTP data gets a 500 status line")
 check("S>C command=7" in out and "C>S command=7" in out, "transcript lists both directions")
 
+# The request's facts as the front end answers them, from clients at several addresses (all of 127/8 is
+# loopback): the address in dotted form, headers found whatever their case, the Host without its port.
+FACTS = [b"addr", b"Kcip", b"koky", b"Agnt", b"refr", b"svnm", b"SPth", b"Kfrq"]
+
+
+def facts_script(c):
+    query(c, [(k, b"") for k in BATCH])
+    _, _, answers = query(c, [(k, b"") for k in FACTS])
+    send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + b"|".join(answers))
+    send_block(c, 6)
+
+
+srv4 = Server(facts_script)
+http = subprocess.Popen([BIN, "http", f"--listen=127.0.0.1:{port}", f"--server=127.0.0.1:{srv4.port}",
+                         f"--docroot={root}"], stderr=subprocess.DEVNULL)
+try:
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    for client in ("127.0.0.1", "127.10.200.3", "127.255.0.99"):
+        conn = httpclient.HTTPConnection("127.0.0.1", port, timeout=10, source_address=(client, 0))
+        conn.putrequest("GET", "/sub/facts.orvik", skip_host=True, skip_accept_encoding=True)
+        for name, value in (("Host", "example.test:8080"), ("cookie", "a=1; b=2"), ("USER-AGENT", "probe/1"),
+                            ("Referer", "http://r.test/")):
+            conn.putheader(name, value)
+        conn.endheaders()
+        got = conn.getresponse().read().split(b"|")
+        conn.close()
+        want = [client.encode(), client.encode(), b"a=1; b=2", b"probe/1", b"http://r.test/", b"example.test",
+                b"/sub"]
+        check(got[:7] == want, f"request facts from {client}: {got[:7]}")
+        check(got[7:] and b"cookie: a=1; b=2\r\n" in got[7].lower(), f"Kfrq from {client}: {got[7:]}")
+finally:
+    http.terminate()
+    http.wait()
+
 print("connector tests:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

@@ -20,10 +20,15 @@
 
 namespace standin {
 
-std::string Request::Header(const std::string& name) const {
+const std::string* Request::Find(const char* name) const {
     for (auto const& h : headers)
-        if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
-    return "";
+        if (strcasecmp(h.first.c_str(), name) == 0) return &h.second;
+    return nullptr;
+}
+
+std::string Request::Header(const std::string& name) const {
+    const std::string* v = Find(name.c_str());
+    return v ? *v : std::string();
 }
 
 std::string PercentDecode(const std::string& in) {
@@ -111,26 +116,35 @@ std::string MapPath(const Settings& s, const std::string& pagePath) {
     return resolved;
 }
 
-std::string Answer(const Settings& s, const Request& r, const QueryEntry& q, uint32_t& w3) {
+std::string_view Answer(const Settings& s, const Request& r, const QueryEntry& q, uint32_t& w3,
+                        std::string& scratch) {
     const std::string& k = q.keyword;
-    std::string arg = q.argument;
-    if (!arg.empty() && arg.back() == '\0') arg.pop_back();
+    auto header = [&r](const char* name) -> std::string_view {
+        const std::string* v = r.Find(name);
+        return v ? std::string_view(*v) : std::string_view();
+    };
     if (k == "kfor") return r.query;
     if (k == "post") return r.body;
-    if (k == "koky") return r.Header("Cookie");
+    if (k == "koky") return header("Cookie");
     if (k == "scnm") return r.path;
     if (k == "user") return r.user;
     if (k == "pass") return r.password;
     if (k == "ctyp") return r.contentType;
-    if (k == "RsFP") return !r.mappedFrom.empty() && arg == r.mappedFrom ? r.mapped : MapPath(s, arg);
-    if (k == "RmFl") {
+    if (k == "RsFP" || k == "RmFl") {
+        std::string arg = q.argument;
+        if (!arg.empty() && arg.back() == '\0') arg.pop_back();
+        if (k == "RsFP") {
+            if (!r.mappedFrom.empty() && arg == r.mappedFrom) return r.mapped;
+            return scratch = MapPath(s, arg);
+        }
         std::string p = MapPath(s, arg);
         struct stat st;
         if (!p.empty() && p.back() != '/' && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             st.st_size <= static_cast<off_t>(kMaxPayload)) {
             int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0) {
-                std::string data;
+                std::string& data = scratch;
+                data.clear();
                 char buf[65536];
                 ssize_t n;
                 bool ok = true;
@@ -151,30 +165,35 @@ std::string Answer(const Settings& s, const Request& r, const QueryEntry& q, uin
             }
         }
         w3 = 1;
-        return "";
+        return {};
     }
     if (k == "SPth") {
         size_t slash = r.path.rfind('/');
-        if (slash == std::string::npos || slash == 0) return "";
-        return r.path.substr(0, slash);
+        if (slash == std::string::npos || slash == 0) return {};
+        return std::string_view(r.path).substr(0, slash);
     }
     if (k == "addr" || k == "Kcip") return r.clientAddress;
-    if (k == "Agnt") return r.Header("User-Agent");
-    if (k == "refr") return r.Header("Referer");
+    if (k == "Agnt") return header("User-Agent");
+    if (k == "refr") return header("Referer");
     if (k == "CRlm") return s.realm;
     if (k == "Kfrq") {
-        std::string all;
-        for (auto const& h : r.headers) all += h.first + ": " + h.second + "\r\n";
-        return all;
+        scratch.clear();
+        for (auto const& h : r.headers) {
+            scratch += h.first;
+            scratch += ": ";
+            scratch += h.second;
+            scratch += "\r\n";
+        }
+        return scratch;
     }
     if (k == "svnm") {
         if (!s.serverName.empty()) return s.serverName;
-        std::string host = r.Header("Host");
+        std::string_view host = header("Host");
         if (!host.empty() && host[0] == '[') return host.substr(0, host.find(']') + 1);
         return host.substr(0, host.find(':'));
     }
-    if (k == "svpt") return std::to_string(s.httpPort);
-    return "";
+    if (k == "svpt") return scratch = std::to_string(s.httpPort);
+    return {};
 }
 
 namespace {
@@ -288,11 +307,11 @@ Exchange::Step Exchange::Take(Block& b) {
                 // One big-endian length and the bytes per keyword asked, built in place.
                 for (auto const& e : fEntries) {
                     auto fixed = fFaults.fixedAnswers.find(e.keyword);
-                    std::string const answer = fixed != fFaults.fixedAnswers.end()
-                                                   ? fixed->second
-                                                   : Answer(fSettings, fRequest, e, fReply.w3);
+                    std::string_view const answer = fixed != fFaults.fixedAnswers.end()
+                                                        ? std::string_view(fixed->second)
+                                                        : Answer(fSettings, fRequest, e, fReply.w3, fScratch);
                     PutWord(fReply.payload, static_cast<uint32_t>(answer.size()));
-                    fReply.payload += answer;
+                    fReply.payload.append(answer);
                 }
             }
             if (fObserver) fObserver("C>S", fReply);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Blocks.h"
@@ -38,6 +39,7 @@ struct Request {
     // question about the page costs no second look at the disk.
     std::string mappedFrom, mapped;
     std::string Header(const std::string& name) const;  // case-insensitive; "" when absent
+    const std::string* Find(const char* name) const;    // case-insensitive; null when absent
 };
 
 // Faults the probe can inject into the conversation.
@@ -62,8 +64,10 @@ struct Outcome {
 // trailing "/"; a missing file still gets its mapped path.
 std::string MapPath(const Settings& s, const std::string& pagePath);
 
-// The answer to one keyword; `w3` becomes 1 for an RmFl of a missing or unreadable file.
-std::string Answer(const Settings& s, const Request& r, const QueryEntry& q, uint32_t& w3);
+// The answer to one keyword: a view of the request's or the settings' text, or of `scratch` where it
+// had to be made (valid until `scratch` changes). `w3` becomes 1 for an RmFl of a missing or unreadable file.
+std::string_view Answer(const Settings& s, const Request& r, const QueryEntry& q, uint32_t& w3,
+                        std::string& scratch);
 
 // The connector's side of one conversation, block by block, apart from how the blocks travel: the
 // blocking Converse below and the front end's event loop both drive it.
@@ -95,6 +99,7 @@ private:
     bool fFirstQuery = true;
     std::vector<QueryEntry> fEntries;
     Block fReply;
+    std::string fScratch;  // an answer that had to be made
     Outcome fOutcome;
 };
 

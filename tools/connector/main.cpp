@@ -173,14 +173,15 @@ void BasicCredentials(Request& r) {
 }
 
 // What a browser gets: the server's status line and headers (minus those this front end manages), and
-// where in the server's data the body begins.
+// where in the server's data the body begins. The names and values point into the data, whose head
+// ParseResponse ends each of with a NUL (the head is not sent on), or are constant texts.
 struct ParsedResponse {
     unsigned status = 500;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<const char*, const char*>> headers;
     size_t bodyAt = 0;
 };
 
-ParsedResponse ParseResponse(const std::string& data) {
+ParsedResponse ParseResponse(std::string& data) {
     ParsedResponse p;
     if (data.compare(0, 5, "HTTP/") != 0) {
         p.headers.emplace_back("Content-Type", "text/plain");
@@ -198,12 +199,15 @@ ParsedResponse ParseResponse(const std::string& data) {
     auto is = [](std::string_view name, const char* managed) {
         return name.size() == strlen(managed) && strncasecmp(name.data(), managed, name.size()) == 0;
     };
+    char* const text = data.data();
     for (size_t at = 0; at < headEnd;) {
         size_t eol = data.find('\n', at);
         if (eol == std::string::npos || eol > headEnd) eol = headEnd;
-        std::string_view line(data.data() + at, eol - at);
+        size_t const lineAt = at;
+        size_t lineEnd = eol;
         at = eol + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (lineEnd > lineAt && text[lineEnd - 1] == '\r') --lineEnd;
+        std::string_view line(text + lineAt, lineEnd - lineAt);
         if (first) {
             first = false;
             size_t sp = line.find(' ');
@@ -216,10 +220,13 @@ ParsedResponse ParseResponse(const std::string& data) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+        size_t valueAt = lineAt + colon + 1;
+        while (valueAt < lineEnd && text[valueAt] == ' ') ++valueAt;
         if (is(name, "content-length") || is(name, "transfer-encoding") || is(name, "connection")) continue;
-        p.headers.emplace_back(std::string(name), std::string(value));
+        // lineEnd is at most the data's size, where the string keeps a NUL of its own.
+        text[lineAt + colon] = '\0';
+        text[lineEnd] = '\0';
+        p.headers.emplace_back(text + lineAt, text + valueAt);
     }
     return p;
 }
@@ -469,6 +476,18 @@ size_t BodyCap(bool multipart) {
     return multipart ? gOpts.maxUpload : std::min<size_t>(kMaxPayload, gOpts.maxUpload);
 }
 
+// An IPv4 address as inet_ntop writes it, without its formatted printing; `out` holds 16 bytes.
+void DottedQuad(in_addr a, char* out) {
+    auto const* b = reinterpret_cast<const unsigned char*>(&a.s_addr);
+    for (int i = 0; i < 4; ++i) {
+        unsigned const v = b[i];
+        if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+        *out++ = static_cast<char>('0' + v % 10);
+        *out++ = i < 3 ? '.' : '\0';
+    }
+}
+
 // The loop of this thread: its daemon's connections and their conversations with the server.
 thread_local FrontLoop* gLoop = nullptr;
 
@@ -479,13 +498,13 @@ MHD_Result QueueOutcome(MHD_Connection* c, const char* method, const std::string
         return Reply(c, o.httpStatus, "text/plain",
                      o.httpStatus == 503 ? "Service unavailable\n" : "Bad gateway\n");
     }
-    ParsedResponse pr = ParseResponse(o.data);
     // The response takes the server's data as it came: the body is sent from it, no copy made.
     auto* data = new std::string(std::move(o.data));
+    ParsedResponse pr = ParseResponse(*data);
     MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
         data->size() - pr.bodyAt, data->data() + pr.bodyAt,
         [](void* owned) { delete static_cast<std::string*>(owned); }, data);
-    for (auto const& h : pr.headers) MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
+    for (auto const& h : pr.headers) MHD_add_response_header(resp, h.first, h.second);
     MHD_Result ok = MHD_queue_response(c, pr.status, resp);
     MHD_destroy_response(resp);
     return ok;
@@ -559,7 +578,7 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         char buf[INET6_ADDRSTRLEN] = "";
         const sockaddr* sa = info->client_addr;
         if (sa->sa_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+            DottedQuad(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf);
         else if (sa->sa_family == AF_INET6)
             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
         r.clientAddress = buf;
