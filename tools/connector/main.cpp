@@ -476,18 +476,6 @@ size_t BodyCap(bool multipart) {
     return multipart ? gOpts.maxUpload : std::min<size_t>(kMaxPayload, gOpts.maxUpload);
 }
 
-// An IPv4 address as inet_ntop writes it, without its formatted printing; `out` holds 16 bytes.
-void DottedQuad(in_addr a, char* out) {
-    auto const* b = reinterpret_cast<const unsigned char*>(&a.s_addr);
-    for (int i = 0; i < 4; ++i) {
-        unsigned const v = b[i];
-        if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
-        if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
-        *out++ = static_cast<char>('0' + v % 10);
-        *out++ = i < 3 ? '.' : '\0';
-    }
-}
-
 // The loop of this thread: its daemon's connections and their conversations with the server.
 thread_local FrontLoop* gLoop = nullptr;
 
@@ -578,7 +566,7 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         char buf[INET6_ADDRSTRLEN] = "";
         const sockaddr* sa = info->client_addr;
         if (sa->sa_family == AF_INET)
-            DottedQuad(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf);
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
         else if (sa->sa_family == AF_INET6)
             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
         r.clientAddress = buf;
