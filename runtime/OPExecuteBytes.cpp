@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unicode/numfmt.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -527,6 +528,31 @@ inline void Output(OPExecState* s, PendingOutput& p, Variant* v) {
     if (!CollectOutput(s, p, v)) s->output->OpPlusEq(s, *v);
 }
 
+// "pushconst1 C; <ordering test>; ctrlif|ctrlifnot" after an integer result `n`, with an integer
+// constant: the test branches on the result without pushing it, as the test's fused form does
+// once the result is on the stack. False, with nothing done, for any other sequence.
+bool IntegerResultTested(OPExecState* s, unsigned int at, long long n) {
+    unsigned char const* code = s->code;
+    if (static_cast<unsigned long long>(at) + 4 + kJumpLength > s->end) return false;
+    unsigned char const test = code[at + 2];
+    unsigned char const jump = code[at + 3];
+    if (kBinaryKinds[test] != kTestResult || (jump != bc_ctrlif && jump != bc_ctrlifnot) ||
+        code[at + 1] >= s->constants->size())
+        return false;
+    Variant const* c = (*s->constants)[code[at + 1]].Get();
+    bool truth;
+    if (!c || Deep(const_cast<Variant*>(c))->type != kIntegerType ||
+        !IntegerTest(test, n, Deep(const_cast<Variant*>(c))->value.integer, truth))
+        return false;
+    unsigned int const branch = at + 3;
+    s->pc = branch;
+    s->currentInstruction = branch;
+    std::int32_t const offset = ReadOffset(code + branch + 1);
+    s->pc = branch + 4;
+    if (truth == (jump == bc_ctrlif)) Jump(s, branch, offset);
+    return true;
+}
+
 // The binary operator at `at`, with operands that were not pushed. A test followed by a conditional
 // jump jumps without pushing its truth; a null result that is dropped right away (output or pop) is
 // not made; an integer result that is output right away is written without a value. pc is left on
@@ -585,6 +611,7 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
                 return;
             }
             pending.Flush();
+            if (following == bc_pushconst1 && IntegerResultTested(s, next, n)) return;
             Variant* result = OPPushNew(s);
             result->type = kIntegerType;
             result->value.integer = n;
@@ -881,6 +908,222 @@ bool FusedLoopTest(OPExecState* s, unsigned int pc) {
     return true;
 }
 
+// ---- Loops decoded once.
+
+// The fused sequences of a loop's code, recognised once when the loop first jumps back, instead of
+// at every pass: each position holds what its sequence needs, with its operands read and checked.
+// What depends on the values (types, flags, the stack) is still checked at every pass, and a step
+// that does not apply leaves the instruction to the plain way. Only the bytes of the code and its
+// constants (frozen, so their integers cannot change) are taken as they were.
+enum DecodedKind : unsigned char {
+    kPlainStep,    // nothing decoded
+    kStepSlot,     // "lpush S; pushconst C; addasn|subasn; pop|output" with an integer constant
+    kLoopTest,     // "addpre; dup; lpush L; tstlteq; ctrlif T" jumping back
+    kIterateStep,  // "dup; lpush I; addpre; tstgteq; ctrlif T" jumping back
+};
+
+struct DecodedStep {
+    unsigned char kind = kPlainStep;
+    unsigned char op = 0;     // kStepSlot: bc_addasn or bc_subasn
+    std::uint16_t slot = 0;   // the stepped slot, the limit or the position
+    unsigned int next = 0;    // the instruction after the sequence
+    unsigned int target = 0;  // kLoopTest, kIterateStep: where the jump goes on
+    long long by = 0;         // kStepSlot: the constant
+};
+
+struct DecodedLoops {
+    // A loop longer than this is left undecoded, so that a loop that runs a few times over much code
+    // does not pay for decoding it; after kMostBuilds ranges a run decodes no more.
+    static constexpr unsigned int kLongest = 8192;
+    static constexpr int kMostBuilds = 8;
+    unsigned char const* code = nullptr;
+    var_list_t_ const* constants = nullptr;
+    unsigned int end = 0;
+    unsigned int from = 0;
+    unsigned int count = 0;  // positions decoded, from `from` on
+    int builds = 0;
+    // The session's halt conditions are looked at on every kHaltEvery-th jump back; the state's
+    // own flags (where the watchdog's abort lands) on every one.
+    static constexpr unsigned int kHaltEvery = 64;
+    unsigned int untilHaltCheck = 0;
+    std::unique_ptr<DecodedStep[]> steps;
+
+    bool Covers(unsigned int pc) const { return pc - from < count; }
+    bool HasStep(unsigned int pc) const { return Covers(pc) && steps[pc - from].kind != kPlainStep; }
+};
+
+// The integer of a frozen integer constant at `index`; false for any other constant.
+bool FrozenInteger(OPExecState* s, std::uint32_t index, long long& n) {
+    if (index >= s->constants->size()) return false;
+    Variant const* c = (*s->constants)[index].Get();
+    if (!c || c->type != kIntegerType) return false;
+    unsigned int const f = c->flags.load(std::memory_order_relaxed);
+    if ((f & (kVarFrozenType | kVarFrozenValue)) != (kVarFrozenType | kVarFrozenValue)) return false;
+    n = c->value.integer;
+    return true;
+}
+
+// The target of the conditional jump at `jump` when it is a backward jump inside the code.
+bool BackwardTarget(OPExecState* s, unsigned int jump, unsigned int& target) {
+    std::int32_t const offset = ReadOffset(s->code + jump + 1);
+    long long const next = static_cast<long long>(jump) + kJumpLength + offset;
+    if (offset >= 0 || next < 0) return false;
+    target = static_cast<unsigned int>(next);
+    return true;
+}
+
+DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
+    unsigned char const* code = s->code;
+    unsigned long long const end = s->end;
+    DecodedStep d;
+    switch (code[pc]) {
+        case bc_lpush: {
+            if (pc + 7ull > end) break;
+            unsigned int at = pc + 3;
+            long long by;
+            if (code[at] == bc_pushconst1) {
+                if (!FrozenInteger(s, code[at + 1], by)) break;
+                at += 2;
+            } else if (code[at] == bc_pushconst2) {
+                if (pc + 8ull > end || !FrozenInteger(s, Read16(code + at + 1), by)) break;
+                at += 3;
+            } else {
+                break;
+            }
+            unsigned char const op = code[at];
+            unsigned char const drop = code[at + 1];
+            if ((op != bc_addasn && op != bc_subasn) || (drop != bc_pop && drop != bc_output)) break;
+            d.kind = kStepSlot;
+            d.op = op;
+            d.slot = static_cast<std::uint16_t>(Read16(code + pc + 1));
+            d.by = by;
+            d.next = at + 2;
+            break;
+        }
+        case bc_addpre:
+        case bc_dup: {
+            if (pc + 11ull > end) break;
+            constexpr std::uint64_t kTestMask = MaskAt(1) | MaskAt(2) | MaskAt(5) | MaskAt(6);
+            constexpr std::uint64_t kTestWant =
+                ByteAt(1, bc_dup) | ByteAt(2, bc_lpush) | ByteAt(5, bc_tstlteq) | ByteAt(6, bc_ctrlif);
+            constexpr std::uint64_t kStepMask = MaskAt(1) | MaskAt(4) | MaskAt(5) | MaskAt(6);
+            constexpr std::uint64_t kStepWant =
+                ByteAt(1, bc_lpush) | ByteAt(4, bc_addpre) | ByteAt(5, bc_tstgteq) | ByteAt(6, bc_ctrlif);
+            bool const test = code[pc] == bc_addpre;
+            if (test ? !Matches(code, pc, kTestMask, kTestWant) : !Matches(code, pc, kStepMask, kStepWant))
+                break;
+            if (!BackwardTarget(s, pc + 6, d.target)) break;
+            d.kind = test ? kLoopTest : kIterateStep;
+            d.slot = static_cast<std::uint16_t>(Read16(code + pc + (test ? 3 : 2)));
+            d.next = pc + 11;
+            break;
+        }
+        default:
+            break;
+    }
+    return d;
+}
+
+// Decodes the loop [from, to] (to: the instruction that jumped back), with the range decoded so
+// far when both fit.
+void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int to) {
+    if (d.builds >= DecodedLoops::kMostBuilds || to >= s->end) return;
+    if (d.count && d.code == s->code && d.end == s->end && d.constants == s->constants) {
+        unsigned int const lo = std::min(from, d.from);
+        unsigned int const hi = std::max(to, d.from + d.count - 1);
+        if (hi - lo < DecodedLoops::kLongest) {
+            from = lo;
+            to = hi;
+        }
+    }
+    if (to - from >= DecodedLoops::kLongest) return;
+    ++d.builds;
+    unsigned int const count = to - from + 1;
+    d.count = 0;
+    d.steps.reset(new (std::nothrow) DecodedStep[count]);
+    if (!d.steps) return;
+    for (unsigned int i = 0; i < count; ++i) d.steps[i] = DecodeAt(s, from + i);
+    d.code = s->code;
+    d.constants = s->constants;
+    d.end = s->end;
+    d.from = from;
+    d.count = count;
+}
+
+// Runs decoded steps from s->pc on while they apply. True when at least one ran: s->pc is then the
+// next instruction to run. False, with nothing changed, when the step at s->pc does not apply now.
+// The steps change values only, never the stack, the slots' list or the state, so what they read of
+// those is read once.
+[[gnu::noinline]] bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
+    if (s->code != d.code || s->end != d.end || s->constants != d.constants) return false;
+    DecodedStep const* const steps = d.steps.get();
+    unsigned int const from = d.from;
+    unsigned int const count = d.count;
+    unsigned int pc = s->pc;
+    if (steps[pc - from].kind == kPlainStep) return false;
+    var_list_t_* const locals = s->locals;
+    unsigned int const slots = locals->size();
+    var_ref_t_ const* const slot = slots ? &(*locals)[0] : nullptr;
+    Variant* const top = s->stack.empty() ? nullptr : s->stack.back()->Get();
+    unsigned int untilHaltCheck = d.untilHaltCheck;
+    bool ran = false;
+    for (;;) {
+        unsigned int const i = pc - from;
+        if (i >= count) break;
+        DecodedStep const& step = steps[i];
+        if (step.kind == kPlainStep) break;
+        if (!ran && pending.length) pending.Flush();
+        if (step.slot >= slots) break;
+        Variant* const local = slot[step.slot].Get();
+        if (!local || local->type != kIntegerType) break;
+        if (step.kind == kStepSlot) {
+            if (local->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)) break;
+            auto const ua = static_cast<unsigned long long>(local->value.integer);
+            auto const ub = static_cast<unsigned long long>(step.by);
+            local->value.integer = static_cast<long long>(step.op == bc_addasn ? ua + ub : ua - ub);
+            pc = step.next;
+            ran = true;
+            continue;
+        }
+        // kLoopTest: the counter on the stack moves on and is held against the limit in the slot;
+        // kIterateStep: the position in the slot moves on and is held against the count on the stack.
+        if (!top || top->type != kIntegerType) break;
+        bool const test = step.kind == kLoopTest;
+        Variant* const moved = test ? top : local;
+        if (moved->flags.load(std::memory_order_relaxed) &
+            (kVarFrozenType | kVarFrozenValue | kVarTextCached))
+            break;
+        long long const n = static_cast<long long>(static_cast<unsigned long long>(moved->value.integer) + 1);
+        moved->value.integer = n;
+        ran = true;
+        if (test ? n > local->value.integer : top->value.integer < n) {
+            pc = step.next;
+            continue;
+        }
+        pc = step.target;
+        // The state's flags (where the watchdog's abort lands) on every jump back, the session's
+        // conditions (the request shut down) on every kHaltEvery-th.
+        unsigned int const f = s->flags.load(std::memory_order_relaxed);
+        if (!(f & (kExecAborted | kExecUnwinding | kExecFailed)) && untilHaltCheck) [[likely]] {
+            --untilHaltCheck;
+            continue;
+        }
+        untilHaltCheck = DecodedLoops::kHaltEvery - 1;
+        if (OPHalted(s)) [[unlikely]] {
+            d.untilHaltCheck = untilHaltCheck;
+            // As the plain jump leaves it: on the instruction before the target, at the jump.
+            s->currentInstruction = step.next - kJumpLength;
+            s->pc = pc - 1;
+            OPHandleHalt(s, nullptr);
+            ++s->pc;
+            return true;
+        }
+    }
+    d.untilHaltCheck = untilHaltCheck;
+    if (ran) s->pc = pc;
+    return ran;
+}
+
 }  // namespace
 
 bool OPBodyRange(OPExecState* body, unsigned int& from, unsigned int& to) {
@@ -941,10 +1184,12 @@ void OPExecuteBytes(OPExecState* s) {
     OPTemps t;
     if (s->pc >= s->end) return;
     PendingOutput pending;
+    DecodedLoops decoded;
 
     try {
         while (s->pc < s->end) {
             unsigned int const pc = s->pc;
+            if (decoded.HasStep(pc) && RunDecoded(s, pending, decoded)) continue;
             s->currentInstruction = pc;
             unsigned char const op = s->code[pc];
             if (pending.length && !KeepsPendingOutput(s, pc, op)) pending.Flush();
@@ -1378,7 +1623,9 @@ void OPExecuteBytes(OPExecState* s) {
                     // instructions.
                     Illegal(s);
             }
-            ++s->pc;
+            // A jump back: the loop is decoded for its next passes.
+            if (++s->pc <= pc && !decoded.Covers(s->pc)) [[unlikely]]
+                DecodeLoop(s, decoded, s->pc, pc);
             if (t.count) t.Release(s);
         }
         pending.Flush();

@@ -62,5 +62,23 @@ TEST(EndlessLoop, AbortedByTheWatchdogWithoutACancel) {
     SetWatchDogHooks({});
 }
 
+// A request shut down from another thread (its connector gone) stops a loop as well; the loop
+// looks at its request less often than at its own flags, but within a few passes.
+TEST(EndlessLoop, StoppedWhenTheRequestShutsDown) {
+    std::atomic<SessionInfo*> session{nullptr};
+    PageResult result;
+    std::thread worker([&] {
+        PageRunner run;
+        session = run.Session();
+        result = run.Run("[var: 'i' = 0][loop: 2000000000][$i += 1][/loop]");
+    });
+    while (!session) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    session.load()->SetShutdown();
+    worker.join();
+    EXPECT_TRUE(result.flags & kExecAborted);
+    EXPECT_FALSE(result.threw) << result.thrown;
+}
+
 }  // namespace
 }  // namespace orvik::test

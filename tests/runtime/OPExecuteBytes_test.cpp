@@ -131,6 +131,23 @@ TEST(ExecutePages, ControlStructures) {
     });
 }
 
+// A loop's steps are decoded when it first jumps back; each pass must still do what the
+// instructions do: a variable that stops being a plain integer, a reference, loops side by side and
+// nested, and loops left early all take the plain way from there on.
+TEST(ExecutePages, DecodedLoopsKeepWhatEachPassDoes) {
+    RunTable({
+        {"[var: 'x' = 0][loop: 5][$x += 1][if: loop_count == 3][$x = 'a'][/if][/loop][$x]", "a11"},
+        {"[var: 'x' = 0][loop: 4][$x -= 2][if: loop_count == 2][$x = 0.5][/if][/loop][$x]", "-3.5"},
+        {"[var: 'r' = 1][var: 'q' = @$r][loop: 3][$q += 1][/loop][$r]", "4"},
+        {"[var: 'x' = 0, 'y' = 0][loop: 3][loop: 2][$x += 1][/loop][loop: 4][$y -= 1][/loop][/loop][$x][$y]",
+         "6-12"},
+        {"[var: 'x' = 0][loop: 9][$x += 1][if: $x == 4][loop_abort][/if][/loop][$x]", "4"},
+        {"[var: 'x' = 0][loop: 6][$x += 300][/loop][iterate: array(1, 2, 3), var: 'e'][$x += "
+         "$e][/iterate][$x]",
+         "1806"},
+    });
+}
+
 TEST(ExecutePages, VariablesOfEachScope) {
     RunTable({
         {"[var: 'A' = 1][$a][var: 'a' = 2][$A]", "12"},
