@@ -699,18 +699,12 @@ void OrvikPage::CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body
     if (!handler) return;
     PTokenGenerator* lexer = handler->GetNextLevelGenerator(body);
     if (!lexer) return;
-    PToken first = lexer->GetNext();
-    if (first.type == kL2End) return;
     // The list comes from the spares and goes back to them (cleared, its room kept) when done.
     TokenList tokens;
     if (!fSpareTokens.empty()) {
         tokens.swap(fSpareTokens.back());
         fSpareTokens.pop_back();
     }
-    tokens.push_back(first);
-    while (lexer->HasMore()) tokens.push_back(lexer->GetNext());
-
-    fTokens = &tokens;
     struct Forget {
         TokenList*& tokens;
         TokenList& list;
@@ -724,6 +718,10 @@ void OrvikPage::CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body
             }
         }
     } forget{fTokens, tokens, fSpareTokens};
+    lexer->AppendAll(tokens);
+    if (tokens.empty()) return;
+    PToken const first = tokens.front();
+    fTokens = &tokens;
     iterator it = tokens.begin();
     iterator end = tokens.end();
     if (first.type == kL2Name && TryControlSymbol(it, end, fSession) == 2) return;
@@ -841,7 +839,8 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fText = nullptr;
     if (fErrorText.size() != errorsBefore) return kErrSyntax;
 
-    if (code && out.Length() > 0) code->Append(out.Code().Data(), static_cast<unsigned int>(out.Length()));
+    if (code && out.Length() > 0)
+        code->Append(reinterpret_cast<char const*>(out.Bytes()), static_cast<unsigned int>(out.Length()));
     if (handlers) handlers->splice(handlers->end(), newHandlers);
     if ((fFlags & kFlagDebug) && debugOffsets) ConvertDebugList(out.Debug(), debugOffsets);
     return 0;

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/osError.h"
 
@@ -17,6 +22,13 @@ inline unsigned char FoldAscii(unsigned char c) {
 }
 
 }  // namespace
+
+void PTokenGenerator::AppendAll(std::vector<PToken>& out) {
+    PToken const first = GetNext();
+    if (first.type == kPTokenNone) return;
+    out.push_back(first);
+    while (HasMore()) out.push_back(GetNext());
+}
 
 bool PTokenGenerator::TokenHandler::IsParentEnd(PToken const&, char const*) const {
     return false;
@@ -116,7 +128,16 @@ void PLevelOneGenerator::AddHandler(TokenHandler* handler) {
     owned.release();
     if (id && id[0]) {
         unsigned char const c = static_cast<unsigned char>(id[0]);
-        fScanStops[c] = c > 32 && c < 128;
+        if (c > 32 && c < 128 && !fScanStops[c]) {
+            fScanStops[c] = true;
+            if (fStopCount >= 0 && fStopCount < 4) {
+                for (int row = fStopCount; row < 4; ++row)
+                    std::memset(fStopBytes[row], c, sizeof fStopBytes[row]);
+                ++fStopCount;
+            } else {
+                fStopCount = -1;  // too many for the wide scan
+            }
+        }
     }
 }
 
@@ -164,6 +185,30 @@ void PLevelOneGenerator::Reset() {
     for (auto& h : fHandlers) h.second->ForgetScans();
 }
 
+// The first position from `pos` whose byte is a scan stop, or a position past the last whole
+// sixteen bytes before `end` from which the byte-wise scan goes on. Reads only below `end`.
+inline int PLevelOneGenerator::SkipToStop(char const* text, int pos, int end) const {
+#if defined(__SSE2__)
+    if (fStopCount <= 0) return pos;
+    auto const row = [this](int i) {
+        return _mm_load_si128(reinterpret_cast<__m128i const*>(fStopBytes[i]));
+    };
+    __m128i const a = row(0), b = row(1), c = row(2), d = row(3);
+    while (end - pos >= 16) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text + pos));
+        __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, d)));
+        if (int const mask = _mm_movemask_epi8(hit))
+            return pos + std::countr_zero(static_cast<unsigned>(mask));
+        pos += 16;
+    }
+#else
+    (void)text;
+    (void)end;
+#endif
+    return pos;
+}
+
 PToken PLevelOneGenerator::GetNext() {
     std::int32_t saved = fCurrent.end;
     std::int32_t t = fCurrent.type;
@@ -193,6 +238,8 @@ PToken PLevelOneGenerator::GetNext() {
     char const* text = fSource.text;
     std::int32_t const end = fSource.end;
     while (pos < end) {
+        pos = SkipToStop(text, pos, end);
+        if (pos >= end) break;
         if (!fScanStops[static_cast<unsigned char>(text[pos])]) {
             ++pos;
             continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +28,16 @@ public:
             if (fEntries.size() <= 64) {
                 unsigned char const second = Fold(static_cast<unsigned char>(p[1]));
                 if (TokenHandler* sure = fSure[row - 1][second]) return sure;
-                if (!fCandidates[row - 1][second]) return nullptr;
+                std::uint64_t const mask = fCandidates[row - 1][second];
+                if (!mask) return nullptr;
+                // One candidate of three bytes or more: its third byte rejects most text ("</td>"
+                // against "</odml"). The second byte matched one of an identifier, so p[1] is no NUL.
+                if (!(mask & (mask - 1))) {
+                    Entry const& only = fEntries[static_cast<std::size_t>(std::countr_zero(mask))];
+                    if (only.id.size() > 2 &&
+                        Fold(static_cast<unsigned char>(p[2])) != static_cast<unsigned char>(only.id[2]))
+                        return nullptr;
+                }
             }
             return Search(p);
         }
@@ -72,10 +82,17 @@ public:
     TokenHandler* CurrentHandler() const { return fHandler; }
 
 private:
+    int SkipToStop(char const* text, int pos, int end) const;
+
     PToken fSource;
     PToken fCurrent;
     TokenHandler* fHandler = nullptr;
     bool fScanStops[256] = {};  // first bytes of identifiers that the text scan probes
+    // The same bytes as a list when they are at most four (the usual two: '<' and '['), for the
+    // text scan's sixteen-byte steps.
+    // Each byte sixteen times; rows past the count repeat the last byte.
+    alignas(16) unsigned char fStopBytes[4][16] = {};
+    int fStopCount = 0;
     std::vector<std::pair<std::string, TokenHandler*>> fHandlers;
     std::unique_ptr<PTokenLookupTable> fLookup;
 };

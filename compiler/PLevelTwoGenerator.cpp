@@ -94,58 +94,54 @@ void PStandardLevelTwoGenerator::Reset(PToken& body) {
     fCursor = body;
     fSaved = body;
     fStatementStart = true;
-    SkipWhite();
+    fCursor.start = SkipWhite(fCursor.start);
 }
 
 void PStandardLevelTwoGenerator::Reset() {
     fCursor = fSaved;
-    SkipWhite();
+    fCursor.start = SkipWhite(fCursor.start);
 }
 
-inline void PStandardLevelTwoGenerator::SkipWhite() {
-    while (fCursor.start < fCursor.end && IsWhite(static_cast<unsigned char>(fCursor.text[fCursor.start])))
-        ++fCursor.start;
+inline int PStandardLevelTwoGenerator::SkipWhite(int pos) const {
+    while (pos < fCursor.end && IsWhite(static_cast<unsigned char>(fCursor.text[pos]))) ++pos;
+    return pos;
 }
 
 bool PStandardLevelTwoGenerator::HasMore() {
     return fCursor.start < fCursor.end;
 }
 
-PToken PStandardLevelTwoGenerator::GetNext() {
+// One token from `pos` (inside the body, after white space), which moves past it and the white space
+// after it; comments are skipped first and may leave nothing (the kL2End token).
+[[gnu::always_inline]] inline PToken PStandardLevelTwoGenerator::Lex(int& pos, bool& statementStart) const {
     char const* text = fCursor.text;
     int const bodyEnd = fCursor.end;
-    auto byteAt = [&](int pos) -> unsigned char {
-        return pos < bodyEnd ? static_cast<unsigned char>(text[pos]) : 0;
+    auto byteAt = [&](int at) -> unsigned char {
+        return at < bodyEnd ? static_cast<unsigned char>(text[at]) : 0;
     };
 
     for (;;) {
-        PToken tok = fCursor;
-        tok.end = tok.start;
-        tok.extra = 0;
-        if (fCursor.start >= bodyEnd) {
-            tok.type = kL2End;
-            return tok;
-        }
-        int s = fCursor.start;
-        unsigned char c = byteAt(s), c1 = byteAt(s + 1), c2 = byteAt(s + 2);
-        int len = 0;
+        PToken tok{text, pos, pos, kL2End, 0};
+        if (pos >= bodyEnd) return tok;
+        int const s = pos;
+        unsigned char const c = static_cast<unsigned char>(text[s]), c1 = byteAt(s + 1);
+        int len = 1;
         int type = kL2Operator;
         bool plain = false;
 
         switch (c) {
-            case '!':
+            case '!': {
+                unsigned char const c2 = byteAt(s + 2);
                 if (c1 == '=')
                     len = c2 == '=' ? 3 : 2;
                 else if (c1 == '>' && c2 == '>')
                     len = 3;
-                else
-                    len = 1;
                 break;
+            }
             case '#':
             case '$':
             case '@':
             case '\\':
-                len = 1;
                 break;
             case '%':
             case '<':
@@ -157,7 +153,7 @@ PToken PStandardLevelTwoGenerator::GetNext() {
             case '|':
                 if (c1 == '|')
                     len = 2;
-                else if (fStatementStart)
+                else if (statementStart)
                     plain = true;
                 else
                     len = c1 == '=' ? 2 : 1;
@@ -165,45 +161,44 @@ PToken PStandardLevelTwoGenerator::GetNext() {
             case '/':
                 if (c1 == '/' || c1 == '*') {
                     // Comments end inside the body, or the statement is unterminated.
-                    int pos = s + 2;
+                    int at = s + 2;
                     bool closed = false;
                     if (c1 == '/') {
-                        while (pos < bodyEnd && text[pos] && text[pos] != '\r' && text[pos] != '\n') ++pos;
-                        closed = pos < bodyEnd && text[pos];
-                        if (closed) ++pos;
+                        while (at < bodyEnd && text[at] && text[at] != '\r' && text[at] != '\n') ++at;
+                        closed = at < bodyEnd && text[at];
+                        if (closed) ++at;
                     } else {
-                        while (pos + 1 < bodyEnd && text[pos] && !(text[pos] == '*' && text[pos + 1] == '/'))
-                            ++pos;
-                        closed = pos + 1 < bodyEnd && text[pos] == '*' && text[pos + 1] == '/';
-                        if (closed) pos += 2;
+                        while (at + 1 < bodyEnd && text[at] && !(text[at] == '*' && text[at + 1] == '/'))
+                            ++at;
+                        closed = at + 1 < bodyEnd && text[at] == '*' && text[at + 1] == '/';
+                        if (closed) at += 2;
                     }
                     if (!closed) {
                         tok.end = bodyEnd;
                         OrvikPage::TagSyntaxException::Throw(nullptr, "THIS IS BAD", tok, 1);
                     }
-                    fCursor.start = pos;
-                    SkipWhite();
+                    pos = SkipWhite(at);
                     continue;
                 }
-                if (fStatementStart)
+                if (statementStart)
                     plain = true;
                 else
                     len = c1 == '=' ? 2 : 1;
                 break;
             case '(':
-                len = 1, type = kL2OpenParen;
+                type = kL2OpenParen;
                 break;
             case ')':
-                len = 1, type = kL2CloseParen;
+                type = kL2CloseParen;
                 break;
             case ',':
-                len = 1, type = kL2Comma;
+                type = kL2Comma;
                 break;
             case '{':
-                len = 1, type = kL2OpenBrace;
+                type = kL2OpenBrace;
                 break;
             case '}':
-                len = 1, type = kL2CloseBrace;
+                type = kL2CloseBrace;
                 break;
             case '*':
                 len = (c1 == '>' || c1 == '=') ? 2 : 1;
@@ -219,50 +214,65 @@ PToken PStandardLevelTwoGenerator::GetNext() {
                     len = 2;
                 else if (std::isalpha(c1))
                     plain = true;
-                else
-                    len = 1;
                 break;
             case ':':
                 if (c1 == '=')
                     len = 2;
                 else
-                    len = 1, type = kL2Colon;
+                    type = kL2Colon;
                 break;
             case ';':
-                len = 1, type = kL2Semicolon;
+                type = kL2Semicolon;
                 break;
             case '=':
                 if (c1 == '=')
-                    len = c2 == '=' ? 3 : 2;
+                    len = byteAt(s + 2) == '=' ? 3 : 2;
                 else
-                    len = 1, type = kL2Equals;
+                    type = kL2Equals;
                 break;
             default:
                 plain = true;
                 break;
         }
 
+        int next;
         if (plain) {
-            tok = HandlePlainText(tok);
+            next = PlainText(tok);
         } else {
-            tok.end = s + len;
+            tok.end = next = s + len;
             tok.type = type;
         }
-        fStatementStart = (tok.type == kL2Semicolon);
-        bool quoted = tok.type == kL2Literal && tok.start > s;
-        int next = tok.end + (quoted ? 1 : 0);
-        fCursor.start = next < bodyEnd ? next : bodyEnd;
-        SkipWhite();
-        // Words come trimmed from HandlePlainText; operators and punctuation hold no white space.
+        statementStart = tok.type == kL2Semicolon;
+        pos = SkipWhite(next < bodyEnd ? next : bodyEnd);
+        // Words come trimmed from PlainText; operators and punctuation hold no white space.
         return tok;
     }
 }
 
-PToken PStandardLevelTwoGenerator::HandlePlainText(PToken tok) {
+PToken PStandardLevelTwoGenerator::GetNext() {
+    int pos = fCursor.start;
+    PToken tok = Lex(pos, fStatementStart);
+    fCursor.start = pos;
+    return tok;
+}
+
+void PStandardLevelTwoGenerator::AppendAll(std::vector<PToken>& out) {
+    std::size_t const before = out.size();
+    int pos = fCursor.start;
+    bool statementStart = fStatementStart;
+    while (pos < fCursor.end) out.push_back(Lex(pos, statementStart));
+    fCursor.start = pos;
+    fStatementStart = statementStart;
+    // Only comments: nothing, as when GetNext's first token is the end.
+    if (out.size() == before + 1 && out.back().type == kL2End) out.pop_back();
+}
+
+// `tok` starts on the word's or literal's first byte; answers where the next token may start.
+[[gnu::always_inline]] inline int PStandardLevelTwoGenerator::PlainText(PToken& tok) const {
     char const* text = fCursor.text;
     int const bodyEnd = fCursor.end;
-    int s = tok.start;
-    unsigned char open = static_cast<unsigned char>(text[s]);
+    int const s = tok.start;
+    unsigned char const open = static_cast<unsigned char>(text[s]);
     if (IsQuote(open, 0)) {
         int pos = s + 1;
         while (pos < bodyEnd && text[pos]) {
@@ -284,14 +294,15 @@ PToken PStandardLevelTwoGenerator::HandlePlainText(PToken tok) {
             tok.end = end > tok.start ? end : tok.start;
         }
         tok.type = kL2Literal;
-        return tok;
+        return tok.end + 1;  // after the closing quote
     }
     int pos = s + 1;
     while (pos < bodyEnd && !EndsWord(static_cast<unsigned char>(text[pos]))) ++pos;
-    tok.end = pos;
-    while (tok.end > tok.start && IsWhite(static_cast<unsigned char>(text[tok.end - 1]))) --tok.end;
-    tok.type = text[s] == '-' ? kL2Literal : kL2Name;
-    return tok;
+    int end = pos;
+    while (end > s && IsWhite(static_cast<unsigned char>(text[end - 1]))) --end;
+    tok.end = end;
+    tok.type = open == '-' ? kL2Literal : kL2Name;
+    return pos;
 }
 
 }  // namespace orvik

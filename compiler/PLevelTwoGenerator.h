@@ -82,12 +82,14 @@ public:
     // Throws the syntax error "THIS IS BAD" for a comment that does not end inside the body. A literal
     // written between quotes has `extra` 1, every other token 0.
     PToken GetNext() override;
+    void AppendAll(std::vector<PToken>& out) override;
     void Reset() override;
     void Reset(PToken& body) override;
 
 private:
-    void SkipWhite();
-    PToken HandlePlainText(PToken token);
+    int SkipWhite(int pos) const;
+    PToken Lex(int& pos, bool& statementStart) const;
+    int PlainText(PToken& token) const;
 
     PToken fCursor;  // start: next byte; end: end of the body
     PToken fSaved;

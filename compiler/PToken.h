@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace orvik {
 
@@ -67,6 +68,9 @@ public:
 
     virtual bool HasMore() = 0;
     virtual PToken GetNext() = 0;
+    // Appends the tokens GetNext hands out while HasMore holds; none when the first is already the
+    // end (type 0). One call per body instead of two per token.
+    virtual void AppendAll(std::vector<PToken>& out);
     virtual void Reset() = 0;
 };
 

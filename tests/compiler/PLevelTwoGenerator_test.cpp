@@ -36,6 +36,22 @@ std::vector<Lexeme> Lex(std::string const& body, std::string const& before = "["
     return out;
 }
 
+// The same through AppendAll, the way the compiler reads a body.
+std::vector<Lexeme> LexAll(std::string const& body, std::string const& before = "[",
+                           std::string const& after = "]") {
+    std::string text = before + body + after;
+    PToken b{text.c_str(), static_cast<int>(before.size()), static_cast<int>(before.size() + body.size()), 3,
+             0};
+    PStandardLevelTwoGenerator lexer(b);
+    std::vector<PToken> tokens{PToken{}};  // appended after what is there
+    lexer.AppendAll(tokens);
+    std::vector<Lexeme> out;
+    for (std::size_t i = 1; i < tokens.size(); ++i)
+        out.push_back({tokens[i].type, std::string(text, tokens[i].start, tokens[i].Length())});
+    EXPECT_FALSE(lexer.HasMore());
+    return out;
+}
+
 struct LexCase {
     char const* name;
     std::string body;
@@ -50,6 +66,7 @@ class Lexer : public ::testing::TestWithParam<LexCase> {};
 
 TEST_P(Lexer, Tokens) {
     EXPECT_EQ(Lex(GetParam().body), GetParam().lexemes);
+    EXPECT_EQ(LexAll(GetParam().body), GetParam().lexemes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,16 +149,25 @@ TEST(PLevelTwoGenerator, OpTypes) {
 
 TEST(PLevelTwoGenerator, CommentsMustEndInsideTheBody) {
     // The page text after the body holds the comment's end; the lexer must not read it.
-    for (std::string body : {"{a // x", "a /* x"}) {
-        try {
-            Lex(body, "<ODML '", "\n*/'>");
-            FAIL() << body;
-        } catch (OrvikPage::TagSyntaxException const& e) {
-            EXPECT_NE(std::string(e.Message()).find(" at: THIS IS BAD on line 1"), std::string::npos)
-                << e.Message();
-            EXPECT_EQ(std::string(e.GetDetail()).rfind("Expected: a tag name but got: \"", 0), 0u);
+    for (auto lex : {Lex, LexAll}) {
+        for (std::string body : {"{a // x", "a /* x"}) {
+            try {
+                lex(body, "<ODML '", "\n*/'>");
+                FAIL() << body;
+            } catch (OrvikPage::TagSyntaxException const& e) {
+                EXPECT_NE(std::string(e.Message()).find(" at: THIS IS BAD on line 1"), std::string::npos)
+                    << e.Message();
+                EXPECT_EQ(std::string(e.GetDetail()).rfind("Expected: a tag name but got: \"", 0), 0u);
+            }
         }
     }
+}
+
+TEST(PLevelTwoGenerator, AppendAllOfOnlyCommentsGivesNothing) {
+    // One by one the end token comes first; the compiler takes that as an empty statement.
+    EXPECT_EQ(Lex("/* x */ // y\n"), (std::vector<Lexeme>{{0, ""}}));
+    EXPECT_TRUE(LexAll("/* x */ // y\n").empty());
+    EXPECT_TRUE(LexAll("  ").empty());
 }
 
 TEST(PLevelTwoGenerator, ResetRereadsTheBody) {
