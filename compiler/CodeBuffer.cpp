@@ -1,15 +1,82 @@
 #include "compiler/CodeBuffer.h"
 
+#include <climits>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "compiler/opByteCode.h"
 
 namespace orvik {
 
-void CodeBuffer::AppendBESlow(std::uint32_t value, int bytes) {
-    unsigned char tmp[4];
-    opWriteBE(tmp, value, bytes);
-    fCode.Append(reinterpret_cast<char const*>(tmp), static_cast<unsigned int>(bytes));
+CodeBuffer::CodeBuffer(CodeBuffer const& other) : fDebug(other.fDebug), fDebugBase(other.fDebugBase) {
+    AppendBytes(other.fData, other.fLength);
+}
+
+CodeBuffer::CodeBuffer(CodeBuffer&& other) noexcept
+    : fData(other.fData),
+      fLength(other.fLength),
+      fCapacity(other.fCapacity),
+      fDebug(std::move(other.fDebug)),
+      fDebugBase(other.fDebugBase) {
+    other.fData = nullptr;
+    other.fLength = other.fCapacity = 0;
+    other.fDebug.clear();
+    other.fDebugBase = 0;
+}
+
+CodeBuffer& CodeBuffer::operator=(CodeBuffer const& other) {
+    if (this != &other) {
+        CodeBuffer copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+CodeBuffer& CodeBuffer::operator=(CodeBuffer&& other) noexcept {
+    if (this != &other) {
+        delete[] fData;
+        fData = other.fData;
+        fLength = other.fLength;
+        fCapacity = other.fCapacity;
+        fDebug = std::move(other.fDebug);
+        fDebugBase = other.fDebugBase;
+        other.fData = nullptr;
+        other.fLength = other.fCapacity = 0;
+        other.fDebug.clear();
+        other.fDebugBase = 0;
+    }
+    return *this;
+}
+
+void CodeBuffer::Grow(int more) {
+    long long const needed = static_cast<long long>(fLength) + more;
+    if (needed > INT_MAX - 1) throw std::bad_array_new_length();
+    long long capacity = fCapacity < 32 ? 64 : 2LL * fCapacity;
+    if (capacity < needed) capacity = needed;
+    if (capacity > INT_MAX - 1) capacity = INT_MAX - 1;
+    char* block = new char[static_cast<std::size_t>(capacity) + 1];
+    if (fLength > 0) std::memcpy(block, fData, static_cast<std::size_t>(fLength));
+    delete[] fData;
+    fData = block;
+    fCapacity = static_cast<int>(capacity);
+}
+
+void CodeBuffer::AppendBytes(char const* bytes, int length) {
+    if (length <= 0) return;
+    if (fCapacity - fLength < length) Grow(length);
+    std::memcpy(fData + fLength, bytes, static_cast<std::size_t>(length));
+    fLength += length;
+}
+
+void CodeBuffer::MoveInto(CharBuffer& out) {
+    if (!fData) {
+        out.Reset();
+        return;
+    }
+    out.ClaimBuffer(fData, fLength);
+    fData = nullptr;
+    fLength = fCapacity = 0;
 }
 
 void CodeBuffer::Settle() const {
@@ -33,14 +100,7 @@ void CodeBuffer::Append(CodeBuffer const& other, bool withDebug) {
     if (withDebug)
         for (DebugOffset d : other.fDebug)
             fDebug.push_back({d.offset + other.fDebugBase + base - fDebugBase, d.position});
-    int const n = other.Length();
-    if (n <= 0) return;
-    if (fCode.Data() && fCode.Capacity() - base >= n) {
-        std::memcpy(fCode.Data() + base, other.fCode.Data(), static_cast<std::size_t>(n));
-        fCode.SetLength(base + n);
-    } else {
-        fCode.Append(other.fCode.Data(), static_cast<unsigned int>(n));
-    }
+    AppendBytes(other.fData, other.fLength);
 }
 
 void CodeBuffer::Append(CodeBuffer&& other, bool withDebug) {
@@ -64,12 +124,14 @@ void CodeBuffer::Append(CodeBuffer&& other, bool withDebug) {
     other.fDebug.clear();
     other.fDebugBase = 0;
     if (other.Length() == 0) return;
-    if (base == 0) {
-        fCode.StealBuffer(other.fCode);
+    if (base == 0 && other.fCapacity >= fCapacity) {
+        std::swap(fData, other.fData);
+        std::swap(fCapacity, other.fCapacity);
+        fLength = other.fLength;
     } else {
-        fCode.Append(other.fCode.Data(), static_cast<unsigned int>(other.Length()));
-        other.fCode.Reset();
+        AppendBytes(other.fData, other.fLength);
     }
+    other.fLength = 0;
 }
 
 void AdjustDebugOffsets(std::list<DebugOffset>& list, int delta) {

@@ -24,12 +24,16 @@ struct DebugOffset {
 class CodeBuffer {
 public:
     CodeBuffer() = default;
+    CodeBuffer(CodeBuffer const& other);
+    CodeBuffer(CodeBuffer&& other) noexcept;
+    CodeBuffer& operator=(CodeBuffer const& other);
+    CodeBuffer& operator=(CodeBuffer&& other) noexcept;
+    ~CodeBuffer() { delete[] fData; }
 
-    int Length() const { return fCode.Length(); }
-    unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(fCode.Data()); }
-    unsigned char const* Bytes() const { return reinterpret_cast<unsigned char const*>(fCode.Data()); }
-    CharBuffer& Code() { return fCode; }
-    CharBuffer const& Code() const { return fCode; }
+    int Length() const { return fLength; }
+    int Capacity() const { return fCapacity; }
+    unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(fData); }
+    unsigned char const* Bytes() const { return reinterpret_cast<unsigned char const*>(fData); }
     // The entries with their real offsets.
     std::list<DebugOffset>& Debug();
     std::list<DebugOffset> const& Debug() const;
@@ -40,53 +44,46 @@ public:
 
     // Empty again, keeping the room it has.
     void Clear() {
-        fCode.Reset();
+        fLength = 0;
         fDebug.clear();
         fDebugBase = 0;
     }
     void AppendByte(unsigned char b) {
-        int const n = fCode.Length();
-        if (fCode.Data() && n < fCode.Capacity()) {
-            fCode.Data()[n] = static_cast<char>(b);
-            fCode.SetLength(n + 1);
-        } else {
-            fCode += static_cast<char>(b);
-        }
+        if (fLength >= fCapacity) Grow(1);
+        fData[fLength++] = static_cast<char>(b);
     }
     // An opcode and then `value` in `bytes` (0 to 4) bytes, big-endian.
     void AppendOp(unsigned char opcode, std::uint32_t value, int bytes) {
-        int const n = fCode.Length();
-        if (fCode.Data() && fCode.Capacity() - n > bytes) {
-            unsigned char* p = reinterpret_cast<unsigned char*>(fCode.Data()) + n;
-            p[0] = opcode;
-            for (int i = bytes; i >= 1; --i, value >>= 8) p[i] = static_cast<unsigned char>(value & 0xFF);
-            fCode.SetLength(n + 1 + bytes);
-        } else {
-            AppendByte(opcode);
-            AppendBE(value, bytes);
-        }
+        if (fCapacity - fLength <= bytes) Grow(bytes + 1);
+        unsigned char* p = Bytes() + fLength;
+        p[0] = opcode;
+        for (int i = bytes; i >= 1; --i, value >>= 8) p[i] = static_cast<unsigned char>(value & 0xFF);
+        fLength += 1 + bytes;
     }
     // `value` in `bytes` bytes, big-endian.
     void AppendBE(std::uint32_t value, int bytes) {
-        int const n = fCode.Length();
-        if (fCode.Data() && fCode.Capacity() - n >= bytes) {
-            unsigned char* p = reinterpret_cast<unsigned char*>(fCode.Data()) + n;
-            for (int i = bytes - 1; i >= 0; --i, value >>= 8) p[i] = static_cast<unsigned char>(value & 0xFF);
-            fCode.SetLength(n + bytes);
-        } else {
-            AppendBESlow(value, bytes);
-        }
+        if (fCapacity - fLength < bytes) Grow(bytes);
+        unsigned char* p = Bytes() + fLength;
+        for (int i = bytes - 1; i >= 0; --i, value >>= 8) p[i] = static_cast<unsigned char>(value & 0xFF);
+        fLength += bytes;
     }
+    void AppendBytes(char const* bytes, int length);
     // Appends `other`'s bytes; with `withDebug` its debug entries follow, moved by this buffer's length.
     void Append(CodeBuffer const& other, bool withDebug);
     // The same, taking `other`'s entries over without copying them; `other` is left empty.
     void Append(CodeBuffer&& other, bool withDebug);
+    // Hands the bytes to `out` (its text before is dropped); this buffer is left without a block.
+    void MoveInto(CharBuffer& out);
 
 private:
     void Settle() const;
-    void AppendBESlow(std::uint32_t value, int bytes);
+    // Room for `more` bytes after the length.
+    void Grow(int more);
 
-    CharBuffer fCode;
+    // A new[] block of fCapacity + 1 bytes (room for the NUL a CharBuffer keeps after its text).
+    char* fData = nullptr;
+    int fLength = 0;
+    int fCapacity = 0;
     // Stored offset + fDebugBase = the entry's offset in this buffer.
     mutable std::list<DebugOffset> fDebug;
     mutable std::int32_t fDebugBase = 0;

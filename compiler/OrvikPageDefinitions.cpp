@@ -48,7 +48,9 @@ void OrvikPage::SetCompiledCode(Variant* value, CodeBuffer const& code) {
     value->flags &= ~kVarFrozenValue;
     if (var_code_t_* payload = value->GetCode()) {
         auto bytes = std::make_unique<CharBuffer>();
-        if (code.Length() > 0) bytes->Append(code.Code().Data(), static_cast<unsigned int>(code.Length()));
+        if (code.Length() > 0)
+            bytes->Append(reinterpret_cast<char const*>(code.Bytes()),
+                          static_cast<unsigned int>(code.Length()));
         payload->SetCode(bytes.release());
     }
     value->flags |= frozen;
@@ -160,7 +162,7 @@ int OrvikPage::CompileDefineTag(iterator& it, iterator const& end) {
 
     OpenDefinition(kCtrlDefinition);
     CtrlRec& rec = fCtrlStack.back();
-    if (bound) rec.code.front().Code().Append(name.data(), static_cast<unsigned int>(name.size()));
+    if (bound) rec.code.front().AppendBytes(name.data(), static_cast<int>(name.size()));
     rec.code.emplace_back();
 
     if (hasCriteria) {
@@ -182,10 +184,10 @@ int OrvikPage::CloseDefineTag(iterator& it) {
     CtrlRec& rec = fCtrlStack.back();
     // Brace blocks share the kind but own no constant list of a definition.
     if (rec.kind != kCtrlDefinition || !rec.constants) ThrowAtToken(closer, 0);
-    CodeBuffer nameBuf = rec.code.front();
-    rec.code.pop_front();
-    std::string name(nameBuf.Code().Data() ? nameBuf.Code().Data() : "",
+    CodeBuffer const& nameBuf = rec.code.front();
+    std::string name(nameBuf.Length() > 0 ? reinterpret_cast<char const*>(nameBuf.Bytes()) : "",
                      static_cast<std::size_t>(nameBuf.Length()));
+    rec.code.pop_front();
     Variant* body = CloseDefinition(rec);
     WriteDefinitionCall(body, closer);
 
@@ -256,7 +258,7 @@ int OrvikPage::TryContainerCall(iterator& it, iterator const& end) {
     CheckNesting(nameToken);
     PushCtrl(looping ? kCtrlLoopingContainer : kCtrlContainer);
     CtrlRec& rec = fCtrlStack.back();
-    rec.code.front().Code().Append(name.data(), static_cast<unsigned int>(name.size()));
+    rec.code.front().AppendBytes(name.data(), static_cast<int>(name.size()));
     rec.code.push_back(std::move(call));
     PushVarCache();
     rec.code.emplace_back();
@@ -285,7 +287,8 @@ int OrvikPage::CloseContainer(iterator& it, iterator const& end) {
     if ((rec.kind != kCtrlContainer && rec.kind != kCtrlLoopingContainer) || rec.code.size() != 3)
         ThrowAtToken(closer, 0);
     CodeBuffer const& nameBuf = rec.code.front();
-    if (nameBuf.Length() != length || (length > 0 && isostrnicmp(nameBuf.Code().Data(), word, length) != 0))
+    if (nameBuf.Length() != length ||
+        (length > 0 && isostrnicmp(reinterpret_cast<char const*>(nameBuf.Bytes()), word, length) != 0))
         ThrowAtToken(closer, 0);
 
     rec.code.pop_front();

@@ -252,7 +252,7 @@ void OrvikPage::DropOperand(std::list<CodeBuffer>& operands, std::list<CodeBuffe
     // structures bring buffers of their own, so the spares are kept to a few.
     constexpr int kLargestSpare = 4096;
     constexpr std::size_t kMostSpares = 64;
-    if (which->Code().Capacity() > kLargestSpare || fSpareOperands.size() >= kMostSpares)
+    if (which->Capacity() > kLargestSpare || fSpareOperands.size() >= kMostSpares)
         operands.erase(which);
     else
         fSpareOperands.splice(fSpareOperands.end(), operands, which);
@@ -728,7 +728,7 @@ Variant* OrvikPage::MakeCodeValue(CodeBuffer& code, std::list<handler_rec_t>* ha
     var_code_t_* payload = value->GetCode();
     if (!payload) throw osException("OrvikPage: a code value has no payload", kErrAssertion);
     auto bytes = std::make_unique<CharBuffer>();
-    bytes->StealBuffer(code.Code());
+    code.MoveInto(*bytes);
     payload->SetCode(bytes.release());
     payload->SetHandlers(ownedHandlers.release());
     delete payload->constants;
