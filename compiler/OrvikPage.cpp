@@ -15,7 +15,6 @@
 #include "compiler/PLevelOneGenerator.h"
 #include "compiler/PTokenHandlers.h"
 #include "compiler/opByteCode.h"
-#include "foundation/osHashString.h"
 #include "value/OwnedValue.h"
 #include "value/TextDecoder.h"
 #include "value/ValueServices.h"
@@ -113,11 +112,22 @@ void AppendErrorText(std::string& text, char const* message) {
 
 }  // namespace
 
-std::size_t NameHash::operator()(std::string const& s) const {
-    return osHashString(s.c_str());
+std::size_t NameHash::operator()(std::string_view s) const {
+    std::uint32_t h = 0;
+    for (char const ch : s) {
+        int c = static_cast<signed char>(ch);
+        if (c >= 'A' && c <= 'Z') c += 0x20;
+        h = h * 5u + static_cast<std::uint32_t>(c);
+    }
+    return h;
 }
-bool NameEqual::operator()(std::string const& a, std::string const& b) const {
-    return strcasecmp(a.c_str(), b.c_str()) == 0;
+bool NameEqual::operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+    }
+    return true;
 }
 bool NameLess::operator()(std::string const& a, std::string const& b) const {
     return strcasecmp(a.c_str(), b.c_str()) < 0;
@@ -530,16 +540,14 @@ bool OrvikPage::ShouldCacheVar() const {
     return !fVarCaches.empty() && !(fVarCaches.front().flags & kVarCacheOff);
 }
 
-int OrvikPage::FindCached(bool locals, char const* name) {
-    if (!name) return -1;
-    std::string key(name);
+int OrvikPage::FindCached(bool locals, std::string_view key) {
     for (auto scope = fVarCaches.begin(); scope != fVarCaches.end(); ++scope) {
         auto& map = locals ? scope->locals : scope->vars;
         auto found = map.find(key);
         if (found != map.end()) {
             int slot = found->second;
             if (scope != fVarCaches.begin() && !(scope->flags & kVarCacheOff))
-                (locals ? fVarCaches.front().locals : fVarCaches.front().vars)[key] = slot;
+                (locals ? fVarCaches.front().locals : fVarCaches.front().vars)[std::string(key)] = slot;
             return slot;
         }
         if (scope->flags & kVarCacheStop) break;
@@ -548,10 +556,10 @@ int OrvikPage::FindCached(bool locals, char const* name) {
 }
 
 int OrvikPage::FindCachedVar(char const* name) {
-    return FindCached(false, name);
+    return name ? FindCached(false, std::string_view(name)) : -1;
 }
 int OrvikPage::FindCachedLocal(char const* name) {
-    return FindCached(true, name);
+    return name ? FindCached(true, std::string_view(name)) : -1;
 }
 
 void OrvikPage::CacheVar(char const* name, int slot) {

@@ -36,12 +36,14 @@ class SessionInfo;
 class Variant;
 class var_list_t_;
 
-// Case-insensitive (ASCII) keys of the compiler's name caches.
+// Case-insensitive (ASCII) keys of the compiler's name caches; looked up by views as well.
 struct NameHash {
-    std::size_t operator()(std::string const& s) const;
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const;
 };
 struct NameEqual {
-    bool operator()(std::string const& a, std::string const& b) const;
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
 };
 struct NameLess {
     bool operator()(std::string const& a, std::string const& b) const;
@@ -118,7 +120,6 @@ public:
 
     using TokenList = std::vector<PToken>;
     using iterator = TokenList::iterator;
-    using OperatorList = std::list<std::pair<PLevelTwoGenerator::Level2Op, int>>;
 
     // Bits of the compiler's flags.
     enum : int {
@@ -235,6 +236,8 @@ public:
     bool ShouldCacheVar() const;
     int FindCachedVar(char const* name);
     int FindCachedLocal(char const* name);
+    int FindCachedVar(std::string_view name) { return FindCached(false, name); }
+    int FindCachedLocal(std::string_view name) { return FindCached(true, name); }
     void CacheVar(char const* name, int slot);
     void CacheLocal(char const* name, int slot);
     void UnCacheVar(char const* name);
@@ -267,7 +270,7 @@ public:
     // Built-in operand words: 1 when the name at `it` is none, 3 when the caller is to compile what
     // follows as an array literal, any other answer when it was compiled into `out`.
     int TryOperandSymbol(CodeBuffer* out, iterator& it, iterator const& end, int mode, bool plain,
-                         opEncodingType encoding, SessionInfo* session, OperatorList& operators);
+                         opEncodingType encoding, SessionInfo* session);
 
     // Closes the innermost record into `out`, its handler records going to `outHandlers`.
     void PopCtrl(CodeBuffer& out, std::list<handler_rec_t>& outHandlers);
@@ -321,7 +324,7 @@ private:
     void AppendError(char const* message);
     // Syntax errors listed per compilation; the rest are only counted.
     static constexpr int kMaxListedErrors = 100;
-    int FindCached(bool locals, char const* name);
+    int FindCached(bool locals, std::string_view name);
     [[noreturn]] void ThrowAt(PToken const* at, int expected, char const* name = nullptr) const;
 
     // Expression compiler steps.
@@ -411,7 +414,7 @@ private:
     // Operand words.
     int CompileNullWord(CodeBuffer* out, iterator& it, iterator const& end);
     int CompilePairWord(CodeBuffer* out, iterator& it, iterator const& end);
-    int CompileLoopCount(CodeBuffer* out, iterator& it, iterator const& end, OperatorList& operators);
+    int CompileLoopCount(CodeBuffer* out, iterator& it, iterator const& end);
     int CompileVarWord(CodeBuffer* out, iterator& it, iterator const& end, int mode, bool plain,
                        opEncodingType encoding);
     void UnCacheRemovedVars(iterator const& wordIt, iterator const& end);
@@ -534,14 +537,25 @@ private:
     // makes its token lists, operand buffers and operator entries about once rather than per statement.
     std::vector<TokenList> fSpareTokens;
     std::list<CodeBuffer> fSpareOperands;
-    OperatorList fSpareOperators;
+
     std::vector<CodeBuffer*> fCloseBuffers;  // CloseConditional's working lists
     std::vector<int> fCloseClauseJumps;
     std::vector<int> fCloseExitJumps;
     CodeBuffer* NewOperand(std::list<CodeBuffer>& operands);
     void DropOperand(std::list<CodeBuffer>& operands, std::list<CodeBuffer>::iterator which);
-    void PushOperator(OperatorList& operators, PLevelTwoGenerator::Level2Op op, int position);
-    void RecycleExpression(std::list<CodeBuffer>& operands, OperatorList& operators);
+    // The operands and operators of the expressions being compiled, innermost last; each
+    // expression's own start where its ExprState says. Operand buffers stay in their slots for the
+    // next ones: [0, fOperandCount) are in use.
+    std::vector<std::unique_ptr<CodeBuffer>> fOperands;
+    std::size_t fOperandCount = 0;
+    std::vector<std::pair<PLevelTwoGenerator::Level2Op, int>> fOperators;
+    CodeBuffer* NewOperand(ExprState& st);
+    void DropOperand(std::size_t which);
+    static void TrimOperand(CodeBuffer& buffer) noexcept;
+    void PushOperator(PLevelTwoGenerator::Level2Op op, int position) {
+        fOperators.emplace_back(op, position);
+    }
+    void RecycleExpression(ExprState& st) noexcept;
     int fNesting = 0;  // expressions being compiled inside each other
 };
 

@@ -4,9 +4,11 @@
 #include <strings.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "compiler/OrvikPage.h"
 #include "compiler/opByteCode.h"
@@ -173,8 +175,9 @@ struct OrvikPage::ExprState {
     SessionInfo* session;
     opEncodingType* encoding;
     int byRef;
-    std::list<CodeBuffer> operands;
-    OperatorList operators;
+    // This expression's operands and operators: the compiler's stacks from these on.
+    std::size_t operands;
+    std::size_t operators;
     bool reference = false;  // a backslash stands before the next name
     int lastPostfix = -1;    // where the last postfix "++" or "--" stands
 };
@@ -199,11 +202,12 @@ void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it,
     } nesting{++fNesting};
     if (fNesting > kMaxNesting) TagSyntaxException::Throw(session, "Too deeply nested", *it, 0);
 
-    ExprState st{out, name, it, it, end, mode, plain, session, encoding, byRef, {}, {}};
+    ExprState st{out,   name,    it,       it,    end,           mode,
+                 plain, session, encoding, byRef, fOperandCount, fOperators.size()};
     struct Recycle {
         OrvikPage& page;
         ExprState& st;
-        ~Recycle() { page.RecycleExpression(st.operands, st.operators); }
+        ~Recycle() { page.RecycleExpression(st); }
     } recycle{*this, st};
     while (st.it != st.end) {
         switch (st.it->type) {
@@ -258,18 +262,30 @@ void OrvikPage::DropOperand(std::list<CodeBuffer>& operands, std::list<CodeBuffe
         fSpareOperands.splice(fSpareOperands.end(), operands, which);
 }
 
-void OrvikPage::PushOperator(OperatorList& operators, Op op, int position) {
-    if (fSpareOperators.empty()) {
-        operators.emplace_back(op, position);
-        return;
-    }
-    operators.splice(operators.end(), fSpareOperators, fSpareOperators.begin());
-    operators.back() = {op, position};
+// A buffer grown large goes: the slots are for the many small operands.
+inline void OrvikPage::TrimOperand(CodeBuffer& buffer) noexcept {
+    constexpr int kLargestKept = 4096;
+    if (buffer.Capacity() > kLargestKept) buffer = CodeBuffer();
 }
 
-void OrvikPage::RecycleExpression(std::list<CodeBuffer>& operands, OperatorList& operators) {
-    while (!operands.empty()) DropOperand(operands, operands.begin());
-    fSpareOperators.splice(fSpareOperators.end(), operators);
+inline CodeBuffer* OrvikPage::NewOperand(ExprState&) {
+    if (fOperandCount == fOperands.size())
+        fOperands.push_back(std::make_unique<CodeBuffer>());
+    else
+        fOperands[fOperandCount]->Clear();
+    return fOperands[fOperandCount++].get();
+}
+
+inline void OrvikPage::DropOperand(std::size_t which) {
+    // Its buffer moves to the first free slot.
+    auto const first = fOperands.begin() + static_cast<std::ptrdiff_t>(which);
+    std::rotate(first, first + 1, fOperands.begin() + static_cast<std::ptrdiff_t>(fOperandCount));
+    TrimOperand(*fOperands[--fOperandCount]);
+}
+
+void OrvikPage::RecycleExpression(ExprState& st) noexcept {
+    while (fOperandCount > st.operands) TrimOperand(*fOperands[--fOperandCount]);
+    fOperators.resize(st.operators);
 }
 
 // After an operand: operands written one after another are added.
@@ -287,14 +303,14 @@ void OrvikPage::ImplicitPlus(ExprState& st, int position) {
     // An encoding keyword after an operand encodes it; it is not an operand to add.
     opEncodingType enc;
     if (next.type == kL2Literal && next.extra == 0 && IsEncodingParam(next, enc)) return;
-    PushOperator(st.operators, PLevelTwoGenerator::kOpPlus, position);
+    PushOperator(PLevelTwoGenerator::kOpPlus, position);
     fPendingOp = PLevelTwoGenerator::kOpPlus;
 }
 
 void OrvikPage::CompileName(ExprState& st) {
     PToken tok = *st.it;
     std::string nameText = TextOf(tok);
-    CodeBuffer* buf = NewOperand(st.operands);
+    CodeBuffer* buf = NewOperand(st);
 
     opEncodingType e = st.plain ? encodeNone : GetDefaultEncoding(fCtrlStack);
     if (NeverEncoded(nameText)) e = encodeNone;
@@ -310,9 +326,9 @@ void OrvikPage::CompileName(ExprState& st) {
         fPendingOp = 0;
         if (!reference) special = SpecialMember(nameText, listFollows);
     } else if (!reference) {
-        int r = TryOperandSymbol(buf, st.it, st.end, st.mode, st.plain, e, st.session, st.operators);
+        int r = TryOperandSymbol(buf, st.it, st.end, st.mode, st.plain, e, st.session);
         if (r == 3) {
-            DropOperand(st.operands, std::prev(st.operands.end()));
+            DropOperand(fOperandCount - 1);
             return;
         }
         if (r != 1) return;
@@ -435,7 +451,7 @@ void OrvikPage::CompileName(ExprState& st) {
 void OrvikPage::CompileLiteral(ExprState& st) {
     PToken tok = *st.it;
     bool quoted = tok.extra == 1;
-    CodeBuffer* buf = NewOperand(st.operands);
+    CodeBuffer* buf = NewOperand(st);
     ++st.it;
 
     opEncodingType enc;
@@ -495,9 +511,9 @@ void OrvikPage::CompileOperator(ExprState& st) {
         if (nameIt == st.end || nameIt->type != kL2Name)
             TagSyntaxException::Throw(st.session, st.name, tok, 1);
         bool page = op == PLevelTwoGenerator::kOpPageVar;
-        std::string var = TextOf(*nameIt);
-        CodeBuffer* buf = NewOperand(st.operands);
-        int slot = page ? FindCachedVar(var.c_str()) : FindCachedLocal(var.c_str());
+        std::string_view const var(nameIt->text + nameIt->start, static_cast<std::size_t>(nameIt->Length()));
+        CodeBuffer* buf = NewOperand(st);
+        int slot = page ? FindCachedVar(var) : FindCachedLocal(var);
         if (slot >= 0) {
             WriteSlotOp(buf, bc_lpush, slot, tok.start);
         } else {
@@ -506,10 +522,11 @@ void OrvikPage::CompileOperator(ExprState& st) {
             if (ShouldCacheVar()) {
                 slot = TakeSlot(&*nameIt);
                 WriteSlotOp(buf, bc_lsave2, slot, 0);
+                std::string const name(var);
                 if (page)
-                    CacheVar(var.c_str(), slot);
+                    CacheVar(name.c_str(), slot);
                 else
-                    CacheLocal(var.c_str(), slot);
+                    CacheLocal(name.c_str(), slot);
             }
         }
         st.it = nameIt + 1;
@@ -520,11 +537,11 @@ void OrvikPage::CompileOperator(ExprState& st) {
     ++st.it;
     if (op == PLevelTwoGenerator::kOpAnd || op == PLevelTwoGenerator::kOpOr) SetVarCacheFlag(0);
     if (op == PLevelTwoGenerator::kOpBackslash) {
-        PushOperator(st.operators, op, tok.start);
+        PushOperator(op, tok.start);
         st.reference = true;
         return;
     }
-    PushOperator(st.operators, op, tok.start);
+    PushOperator(op, tok.start);
     fPendingOp = op;
     if (op == PLevelTwoGenerator::kOpIncrement || op == PLevelTwoGenerator::kOpDecrement) {
         st.lastPostfix = tok.start;
@@ -536,7 +553,7 @@ void OrvikPage::CompileGroup(ExprState& st) {
     PToken tok = *st.it;
     iterator close = st.it;
     MovePastGroup(close, st.end, st.name, st.session);
-    CodeBuffer* buf = NewOperand(st.operands);
+    CodeBuffer* buf = NewOperand(st);
     iterator inner = st.it + 1;
     int mode = (inner != close && inner->type == kL2Name) ? 0 : 2;
     int saved = fPendingOp;
@@ -557,7 +574,7 @@ void OrvikPage::CompileParamList(ExprState& st) {
     PToken tok = *st.it;
     bool parenForm = tok.Length() == 1 && tok.text[tok.start] == '(';
     bool byRef = (st.byRef & 1) != 0;
-    CodeBuffer* buf = NewOperand(st.operands);
+    CodeBuffer* buf = NewOperand(st);
     WriteByteCode(buf, bc_pusharray, 0);
     ++st.it;
 
@@ -603,40 +620,45 @@ void OrvikPage::CompileParamList(ExprState& st) {
 
 void OrvikPage::Reduce(ExprState& st) {
     bool debug = (fFlags & kFlagDebug) != 0;
-    while (!st.operators.empty()) {
-        auto o = st.operators.begin();
-        auto a = st.operands.begin();
+    std::size_t const firstOperand = st.operands;
+    while (fOperators.size() > st.operators) {
+        std::size_t o = st.operators;
+        std::size_t a = firstOperand;
         Op previous = PLevelTwoGenerator::kOpNone;
         for (;;) {
-            auto n = std::next(o);
-            if (n == st.operators.end() || Precedence(o->first) >= Precedence(n->first)) break;
-            previous = o->first;
-            if (!IsUnary(o->first) && a != st.operands.end()) ++a;
+            std::size_t const n = o + 1;
+            if (n == fOperators.size() || Precedence(fOperators[o].first) >= Precedence(fOperators[n].first))
+                break;
+            previous = fOperators[o].first;
+            if (!IsUnary(fOperators[o].first) && a != fOperandCount) ++a;
             o = n;
         }
+        Op const op = fOperators[o].first;
+        int const position = fOperators[o].second;
         PToken here;
         here.text = fText ? fText : "";
-        here.start = here.end = o->second;
-        if (!IsUnary(o->first)) {
-            if (a == st.operands.end() || std::next(a) == st.operands.end())
+        here.start = here.end = position;
+        if (!IsUnary(op)) {
+            if (a == fOperandCount || a + 1 == fOperandCount)
                 TagSyntaxException::Throw(st.session, st.name, here, 1);
-            auto b = std::next(a);
-            if (o->first == PLevelTwoGenerator::kOpAnd || o->first == PLevelTwoGenerator::kOpOr) {
-                a->AppendByte(bc_dup);
-                a->AppendByte(o->first == PLevelTwoGenerator::kOpAnd ? bc_ctrlifnot : bc_ctrlif);
-                a->AppendBE(static_cast<std::uint32_t>(b->Length() + 1), 4);
-                a->AppendByte(bc_pop);
+            CodeBuffer& left = *fOperands[a];
+            CodeBuffer const& right = *fOperands[a + 1];
+            if (op == PLevelTwoGenerator::kOpAnd || op == PLevelTwoGenerator::kOpOr) {
+                left.AppendByte(bc_dup);
+                left.AppendByte(op == PLevelTwoGenerator::kOpAnd ? bc_ctrlifnot : bc_ctrlif);
+                left.AppendBE(static_cast<std::uint32_t>(right.Length() + 1), 4);
+                left.AppendByte(bc_pop);
             }
-            a->Append(*b, debug);
-            DropOperand(st.operands, b);
-        } else if (a == st.operands.end()) {
+            left.Append(right, debug);
+            DropOperand(a + 1);
+        } else if (a == fOperandCount) {
             TagSyntaxException::Throw(st.session, st.name, here, 1);
         }
-        unsigned char instruction = TokenTypeToByteCode(o->first, previous);
-        if (instruction != 255) WriteByteCode(&*a, instruction, o->second);
-        fSpareOperators.splice(fSpareOperators.end(), st.operators, o);
+        unsigned char instruction = TokenTypeToByteCode(op, previous);
+        if (instruction != 255) WriteByteCode(fOperands[a].get(), instruction, position);
+        fOperators.erase(fOperators.begin() + static_cast<std::ptrdiff_t>(o));
     }
-    for (CodeBuffer const& operand : st.operands) st.out->Append(operand, debug);
+    for (std::size_t i = firstOperand; i < fOperandCount; ++i) st.out->Append(*fOperands[i], debug);
 }
 
 }  // namespace orvik
@@ -649,7 +671,7 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     PToken tok = *st.it;
     iterator close = st.it;
     MovePastBlock(close, st.end, st.name, st.session);
-    CodeBuffer* buf = NewOperand(st.operands);
+    CodeBuffer* buf = NewOperand(st);
 
     CheckNesting(tok);
     std::size_t depth = fCtrlStack.size();

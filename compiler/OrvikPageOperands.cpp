@@ -23,7 +23,7 @@ bool IsHead(OrvikPage::iterator const& it, OrvikPage::iterator const& end) {
 }  // namespace
 
 int OrvikPage::TryOperandSymbol(CodeBuffer* out, iterator& it, iterator const& end, int mode, bool plain,
-                                opEncodingType encoding, SessionInfo* session, OperatorList& operators) {
+                                opEncodingType encoding, SessionInfo* session) {
     if (it == end || it->type != kL2Name) return 1;
     SessionInfo* savedSession = fSession;
     if (session) fSession = session;
@@ -79,8 +79,7 @@ int OrvikPage::TryOperandSymbol(CodeBuffer* out, iterator& it, iterator const& e
         return 0;
     }
     if (WordIs(word, "pair")) return CompilePairWord(out, it, end);
-    if (WordIs(word, "loop_count") || WordIs(word, "loopcount"))
-        return CompileLoopCount(out, it, end, operators);
+    if (WordIs(word, "loop_count") || WordIs(word, "loopcount")) return CompileLoopCount(out, it, end);
     if (WordIs(word, "var") || WordIs(word, "variable") || WordIs(word, "var_set") ||
         WordIs(word, "variable_set") || WordIs(word, "local"))
         return CompileVarWord(out, it, end, mode, plain, encoding);
@@ -137,7 +136,7 @@ int OrvikPage::CompilePairWord(CodeBuffer* out, iterator& it, iterator const& en
     return 0;
 }
 
-int OrvikPage::CompileLoopCount(CodeBuffer* out, iterator& it, iterator const& end, OperatorList& operators) {
+int OrvikPage::CompileLoopCount(CodeBuffer* out, iterator& it, iterator const& end) {
     PToken word = *it;
     CtrlRec* loop = FindEnclosingLoop(word);
     WriteSlotOp(out, bc_lpush, loop->slot, word.start);
@@ -153,7 +152,7 @@ int OrvikPage::CompileLoopCount(CodeBuffer* out, iterator& it, iterator const& e
     }
     // Operands written one after another are added.
     fPendingOp = PLevelTwoGenerator::kOpPlus;
-    PushOperator(operators, PLevelTwoGenerator::kOpPlus, word.start);
+    PushOperator(PLevelTwoGenerator::kOpPlus, word.start);
     return 0;
 }
 
