@@ -23,16 +23,19 @@ void ConnectionThreads::SetIdleWait(std::chrono::seconds wait) {
 }
 
 bool ConnectionThreads::Dispatch(int socket) {
+    Waiter* waiter = nullptr;
     {
         std::lock_guard<std::mutex> hold(fLock);
         if (!fWaiting.empty() && !fStopped) {
-            Waiter* waiter = fWaiting.back();
+            waiter = fWaiting.back();
             fWaiting.pop_back();
-            waiter->socket = socket;
-            waiter->wake.notify_one();
-            return true;
+        } else {
+            ++fAlive;
         }
-        ++fAlive;
+    }
+    if (waiter) {
+        Hand(*waiter, socket);
+        return true;
     }
     auto* record = new (std::nothrow) StartRecord{this, socket};
     if (record && osThread::Run(&ConnectionThreads::Start, record) != 0) return true;
@@ -41,6 +44,15 @@ bool ConnectionThreads::Dispatch(int socket) {
     --fAlive;
     fGone.notify_all();
     return false;
+}
+
+void ConnectionThreads::Hand(Waiter& waiter, int socket) {
+    {
+        std::lock_guard<std::mutex> hold(waiter.lock);
+        waiter.socket = socket;
+    }
+    // Outside the lock, so the woken thread finds it free.
+    waiter.wake.notify_one();
 }
 
 void ConnectionThreads::Start(void* argument) {
@@ -75,7 +87,7 @@ int ConnectionThreads::Feed::Next() {
         fStarted = true;
         return fFirst;
     }
-    int const socket = fThreads.NextConnection(fPlace);
+    int const socket = fThreads.NextConnection(*this);
     if (socket < 0) {
         fEnded = true;
         return -1;
@@ -85,31 +97,69 @@ int ConnectionThreads::Feed::Next() {
     return socket;
 }
 
+ConnectionThreads::Feed::~Feed() {
+    if (!fWaiter) return;
+    std::lock_guard<std::mutex> hold(fThreads.fLock);
+    fThreads.fFree.push_back(fWaiter);
+}
+
 void ConnectionThreads::Place::Release() {
     if (held) gate.Leave();
     held = false;
 }
 
-int ConnectionThreads::NextConnection(Place& place) {
+int ConnectionThreads::NextConnection(Feed& feed) {
     std::unique_lock<std::mutex> hold(fLock);
     if (fStopped || fIdleWait.count() == 0) return -1;
+    if (!feed.fWaiter) {
+        try {
+            if (fFree.empty()) {
+                fRecords.push_back(std::make_unique<Waiter>());
+                fFree.push_back(fRecords.back().get());
+            }
+        } catch (std::bad_alloc const&) {
+            return -1;
+        }
+        feed.fWaiter = fFree.back();
+        fFree.pop_back();
+    }
+    Waiter& self = *feed.fWaiter;
+    {
+        std::lock_guard<std::mutex> mine(self.lock);
+        self.socket = Waiter::kNone;
+    }
     // Listed as waiting before the place is given back, so the connection the place lets in finds
     // this thread instead of starting another.
-    Waiter self;
     fWaiting.push_back(&self);
+    std::chrono::seconds const idle = fIdleWait;
     hold.unlock();
-    place.Release();
-    hold.lock();
-    self.wake.wait_for(hold, fIdleWait, [&] { return self.socket >= 0 || fStopped; });
-    if (self.socket >= 0) return self.socket;
-    fWaiting.erase(std::find(fWaiting.begin(), fWaiting.end(), &self));
-    return -1;
+    feed.fPlace.Release();
+
+    std::unique_lock<std::mutex> mine(self.lock);
+    if (!self.wake.wait_for(mine, idle, [&] { return self.socket != Waiter::kNone; })) {
+        mine.unlock();
+        hold.lock();
+        auto const listed = std::find(fWaiting.begin(), fWaiting.end(), &self);
+        if (listed != fWaiting.end()) {
+            fWaiting.erase(listed);
+            return -1;
+        }
+        // Taken off the list meanwhile: what it was handed is on its way.
+        hold.unlock();
+        mine.lock();
+        self.wake.wait(mine, [&] { return self.socket != Waiter::kNone; });
+    }
+    return self.socket >= 0 ? self.socket : -1;
 }
 
 void ConnectionThreads::Stop() {
-    std::lock_guard<std::mutex> hold(fLock);
-    fStopped = true;
-    for (Waiter* waiter : fWaiting) waiter->wake.notify_one();
+    std::vector<Waiter*> ending;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fStopped = true;
+        ending.swap(fWaiting);
+    }
+    for (Waiter* waiter : ending) Hand(*waiter, Waiter::kEnd);
 }
 
 void ConnectionThreads::Reopen() {

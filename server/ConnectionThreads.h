@@ -4,12 +4,16 @@
 // comes with a place of the gate taken; the thread gives it back when the connection ends, before it
 // waits for the next one.
 //
-// Threads: any thread dispatches; one lock guards the list of waiting threads and the counts, and each
-// waiting thread sleeps on a condition of its own (the most recently idle one is woken first).
+// Threads: any thread dispatches; one lock guards the list of waiting threads and the counts. Each
+// waiting thread sleeps on a lock and condition of its own (the most recently idle one is woken first),
+// so handing it a connection never makes it wait for the list's lock, and the hand-over is signalled
+// after that record's lock is released. A record belongs to this object for its whole life, so a
+// signal that comes after its thread went on (or ended) still lands on live memory.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +22,14 @@ namespace orvik {
 class ConnectionGate;
 
 class ConnectionThreads {
+    // A waiting thread's record: what it is handed arrives under the record's own lock.
+    struct Waiter {
+        static constexpr int kNone = -1;
+        static constexpr int kEnd = -2;
+        std::mutex lock;
+        std::condition_variable wake;
+        int socket = kNone;  // guarded by lock: a connection (>= 0), kEnd, or kNone while nothing came
+    };
     // A place of the gate, given back once (at the latest when it goes).
     struct Place {
         ConnectionGate& gate;
@@ -33,6 +45,7 @@ public:
     public:
         Feed(Feed const&) = delete;
         Feed& operator=(Feed const&) = delete;
+        ~Feed();
         // The thread's first connection, then each one handed to it after the place of the one
         // before was given back; -1 when the thread should end (and from then on).
         int Next();
@@ -46,6 +59,7 @@ public:
         int fFirst;
         bool fStarted = false;
         bool fEnded = false;
+        Waiter* fWaiter = nullptr;  // this thread's record, taken when it first waits
         Place fPlace;
     };
 
@@ -75,22 +89,22 @@ public:
     bool WaitGone(std::chrono::milliseconds millis);
 
 private:
-    struct Waiter {
-        std::condition_variable wake;
-        int socket = -1;
-    };
     static void Start(void* record);
     void Run(int socket);
     // The next connection for a thread whose connection ended (its place given back meanwhile), or
     // -1 when it should end.
-    int NextConnection(Place& place);
+    int NextConnection(Feed& feed);
+    // Hands a waiter what it waits for: a connection, or kEnd.
+    static void Hand(Waiter& waiter, int socket);
 
     ConnectionGate& fGate;
     Serve const fServe = nullptr;
     ServeThread const fServeThread = nullptr;
     mutable std::mutex fLock;
     std::condition_variable fGone;
-    std::vector<Waiter*> fWaiting;  // guarded by fLock; the last one is woken first
+    std::vector<std::unique_ptr<Waiter>> fRecords;  // guarded by fLock; every record made
+    std::vector<Waiter*> fFree;                     // guarded by fLock; records no thread holds
+    std::vector<Waiter*> fWaiting;                  // guarded by fLock; the last one is woken first
     std::chrono::seconds fIdleWait{60};
     unsigned fAlive = 0;
     bool fStopped = false;
