@@ -1,5 +1,7 @@
 #include "server/ConnectionThreads.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <new>
 
@@ -111,6 +113,18 @@ void ConnectionThreads::Place::Release() {
 int ConnectionThreads::NextConnection(Feed& feed) {
     std::unique_lock<std::mutex> hold(fLock);
     if (fStopped || fIdleWait.count() == 0) return -1;
+    if (fListener >= 0) {
+        // Under load the next connection is already queued: taking it here, with the place still
+        // held, spares the dispatcher's hand-over and this thread's sleep.
+        int const listener = fListener;
+        ++fAccepting;
+        hold.unlock();
+        int const socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        hold.lock();
+        if (--fAccepting == 0) fAccepted.notify_all();
+        if (socket >= 0) return socket;
+        if (fStopped) return -1;
+    }
     if (!feed.fWaiter) {
         try {
             if (fFree.empty()) {
@@ -150,6 +164,17 @@ int ConnectionThreads::NextConnection(Feed& feed) {
         self.wake.wait(mine, [&] { return self.socket != Waiter::kNone; });
     }
     return self.socket >= 0 ? self.socket : -1;
+}
+
+void ConnectionThreads::SetListener(int listener) {
+    std::lock_guard<std::mutex> hold(fLock);
+    fListener = listener;
+}
+
+void ConnectionThreads::ClearListener() {
+    std::unique_lock<std::mutex> hold(fLock);
+    fListener = -1;
+    fAccepted.wait(hold, [this] { return fAccepting == 0; });
 }
 
 void ConnectionThreads::Stop() {

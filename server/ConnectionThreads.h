@@ -78,6 +78,12 @@ public:
     // Serves `socket` on a waiting thread or on a new one. False when no thread could be made: the
     // socket and the gate's place are then still the caller's.
     bool Dispatch(int socket);
+    // From now on a thread whose connection ended first takes a connection already waiting on
+    // `listener` (a non-blocking listening socket) itself, with its place kept, and only waits to be
+    // handed one when none is; the dispatcher accepts the rest.
+    void SetListener(int listener);
+    // Ends that; returns once no thread is inside an accept, so the caller may close the listener.
+    void ClearListener();
     // Wakes the waiting threads and makes every thread end once its connection is done; Dispatch
     // still works (on new threads that end after one connection) until Reopen.
     void Stop();
@@ -106,6 +112,9 @@ private:
     std::vector<Waiter*> fFree;                     // guarded by fLock; records no thread holds
     std::vector<Waiter*> fWaiting;                  // guarded by fLock; the last one is woken first
     std::chrono::seconds fIdleWait{60};
+    std::condition_variable fAccepted;
+    int fListener = -1;       // guarded by fLock
+    unsigned fAccepting = 0;  // guarded by fLock: threads inside an accept on fListener
     unsigned fAlive = 0;
     bool fStopped = false;
 };

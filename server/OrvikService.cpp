@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,7 +208,7 @@ int OrvikService::RunLoop() {
     int fd = -1;
     for (;;) {
         // The standard descriptors stay taken, so nothing of the server ever writes to them by mistake.
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0 || fd > 2) break;
     }
     if (fd < 0) {
@@ -217,6 +218,9 @@ int OrvikService::RunLoop() {
     }
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Accepted connections inherit it. Blocks go out whole, each in one write: holding small ones
+    // back only adds a round trip.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(fSettings.listenPort);
@@ -244,15 +248,15 @@ int OrvikService::RunLoop() {
         gConnections.Reopen();
         gConnectionThreads.Reopen();
     }
+    // The listener does not block, so a thread whose connection ended can look for the next one
+    // itself; this loop waits for one with poll.
+    gConnectionThreads.SetListener(fd);
     while (!fStopping.load() && gProcessIsRunning.load()) {
         // A place first: beyond the bound, connections wait in the listen queue, not on threads.
         if (!gConnections.Enter()) break;
         int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
             backoff = 0;
-            // Blocks go out whole, each in one write: holding small ones back only adds a round trip.
-            int const noDelay = 1;
-            ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             if (!gConnectionThreads.Dispatch(connection)) {
                 ::close(connection);
                 gConnections.Leave();
@@ -260,6 +264,13 @@ int OrvikService::RunLoop() {
             continue;
         }
         int const error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The shutdown of the listener ends the wait too.
+            pollfd ready{fd, POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            gConnections.Leave();
+            continue;
+        }
         gConnections.Leave();
         if (fStopping.load()) break;
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
@@ -271,6 +282,7 @@ int OrvikService::RunLoop() {
         }
         break;
     }
+    gConnectionThreads.ClearListener();
     {
         std::lock_guard<std::mutex> hold(fConnectionsLock);
         fListenSocket.store(-1);

@@ -1,7 +1,12 @@
 #include "server/ConnectionThreads.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -141,6 +146,70 @@ TEST_F(ConnectionThreadsTest, ConnectionsAtOnceGetThreadsOfTheirOwn) {
     held.Stop();
     EXPECT_TRUE(held.WaitGone(30s));
     EXPECT_TRUE(gate.WaitIdle(30s));
+}
+
+// A loopback listener that does not block, and clients connected to it.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    std::vector<int> clients;
+
+    Listener() {
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    }
+    ~Listener() {
+        for (int client : clients) ::close(client);
+        ::close(fd);
+    }
+    void Connect() {
+        int const client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        clients.push_back(client);
+    }
+    // Accepted connections are served as numbers 100, 101, ... in accept order; the socket is closed.
+    static void Serve(int socket) {
+        static std::atomic<int> next{100};
+        ::close(socket);
+        Served::Serve(next++);
+    }
+};
+
+TEST_F(ConnectionThreadsTest,
+       AThreadWhoseConnectionEndedTakesAQueuedConnectionItselfUntilTheListenerIsCleared) {
+    Listener listener;
+    ConnectionThreads taking{gate, &Listener::Serve};
+    taking.SetListener(listener.fd);
+    listener.Connect();
+    listener.Connect();
+    // The dispatcher accepts the first; the thread that served it finds the second queued.
+    ASSERT_TRUE(gate.Enter());
+    pollfd ready{listener.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+    int const first = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(taking.Dispatch(first));
+    ASSERT_TRUE(Served::Get().WaitFor(2));
+    EXPECT_EQ(Served::Get().connections[0].second, Served::Get().connections[1].second);
+    // Nothing more queued: it waits, its place given back.
+    ASSERT_TRUE(Eventually([&] { return taking.Waiting() == 1 && gate.Active() == 0; }));
+
+    // Once cleared, a queued connection stays for the dispatcher, also after the thread's next one.
+    taking.ClearListener();
+    listener.Connect();
+    ASSERT_TRUE(gate.Enter());
+    ASSERT_TRUE(taking.Dispatch(::dup(listener.clients[0])));  // any descriptor to close
+    ASSERT_TRUE(Served::Get().WaitFor(3));
+    ASSERT_TRUE(Eventually([&] { return taking.Waiting() == 1 && gate.Active() == 0; }));
+    int const queued = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(queued, 0);
+    if (queued >= 0) ::close(queued);
+    taking.Stop();
+    EXPECT_TRUE(taking.WaitGone(30s));
 }
 
 }  // namespace
