@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "foundation/CharBuffer.h"
@@ -24,6 +25,15 @@ struct DataSourceRec {
     bool fEnabled = false;
     DataSource* fModule = nullptr;  // owned by the registry; null until an object of the name registers
     osVector<std::uint32_t> fHostIDs;
+
+    // Like new again, keeping the blocks for the next action. Every field above is set here.
+    void Renew() {
+        fID = fSiteID = 0;
+        fName.Reset();
+        fEnabled = false;
+        fModule = nullptr;
+        fHostIDs.erase(fHostIDs.begin(), fHostIDs.end());
+    }
 };
 
 struct HostRec {
@@ -36,6 +46,13 @@ struct HostRec {
     CharBuffer fUsername;
     CharBuffer fPassword;
     CharBuffer fSchema;
+
+    // Like new again, keeping the blocks for the next action. Every field above is set here.
+    void Renew() {
+        fID = fDataSourceID = fSiteID = 0;
+        fEnabled = false;
+        for (CharBuffer* text : {&fName, &fPort, &fUsername, &fPassword, &fSchema}) text->Reset();
+    }
 };
 
 struct DatabaseRec {
@@ -54,6 +71,15 @@ struct DatabaseRec {
     CharBuffer fFilterAdd;
     CharBuffer fFilterUpdate;
     CharBuffer fSQLStop;
+
+    // Like new again, keeping the blocks for the next action. Every field above is set here.
+    void Renew() {
+        fID = fDataSourceID = fSiteID = fHostID = 0;
+        fEnabled = fAlwaysUseDefaults = false;
+        for (CharBuffer* text : {&fName, &fAlias, &fUsername, &fPassword, &fExtra, &fFilterSearch,
+                                 &fFilterAdd, &fFilterUpdate, &fSQLStop})
+            text->Reset();
+    }
 };
 
 // Bits of FieldRec::fRights.
@@ -90,6 +116,19 @@ struct TableRec {
     bool fEnabled = false;
     FieldRecMap fFields{kFieldBuckets};  // empty until the fields have been loaded
     CharBuffer fEncoding;                // character set of the table's data
+
+    // Like new again, keeping the blocks for the next action (a field map grown far past its first
+    // size is made anew). Every field above is set here.
+    void Renew() {
+        fID = fDatabaseID = 0;
+        fName.Reset();
+        fEnabled = false;
+        if (fFields.bucket_count() > 4 * kFieldBuckets)
+            FieldRecMap(kFieldBuckets).swap(fFields);
+        else
+            fFields.clear();
+        fEncoding.Reset();
+    }
 };
 
 }  // namespace orvik

@@ -1,5 +1,7 @@
 #include "runtime/ActionRecords.h"
 
+#include <memory>
+
 #include "records/DataSourceRec.h"
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
@@ -10,10 +12,46 @@ namespace orvik {
 
 namespace {
 
+// One renewed record of each kind per thread, freed with the thread.
+struct SpareRecords {
+    std::unique_ptr<DataSourceRec> source;
+    std::unique_ptr<DatabaseRec> database;
+    std::unique_ptr<TableRec> table;
+    std::unique_ptr<HostRec> host;
+};
+thread_local SpareRecords tSpare;
+
+std::unique_ptr<DataSourceRec>& SpareOf(DataSourceRec*) {
+    return tSpare.source;
+}
+std::unique_ptr<DatabaseRec>& SpareOf(DatabaseRec*) {
+    return tSpare.database;
+}
+std::unique_ptr<TableRec>& SpareOf(TableRec*) {
+    return tSpare.table;
+}
+std::unique_ptr<HostRec>& SpareOf(HostRec*) {
+    return tSpare.host;
+}
+
 template <typename Record>
 Record* Ensure(Record*& slot) {
-    if (!slot) slot = new Record;
+    if (slot) return slot;
+    std::unique_ptr<Record>& spare = SpareOf(slot);
+    slot = spare ? spare.release() : new Record;
     return slot;
+}
+
+template <typename Record>
+void Dispose(Record* record) {
+    if (!record) return;
+    std::unique_ptr<Record>& spare = SpareOf(record);
+    if (spare) {
+        delete record;
+        return;
+    }
+    record->Renew();
+    spare.reset(record);
 }
 
 }  // namespace
@@ -44,6 +82,22 @@ TableRec* SessionTableRec(SessionInfo* session) {
 
 HostRec* SessionHostRec(SessionInfo* session) {
     return Ensure(session->GetCurrentSets().fHost);
+}
+
+void DisposeRecord(DataSourceRec* record) {
+    Dispose(record);
+}
+
+void DisposeRecord(DatabaseRec* record) {
+    Dispose(record);
+}
+
+void DisposeRecord(TableRec* record) {
+    Dispose(record);
+}
+
+void DisposeRecord(HostRec* record) {
+    Dispose(record);
 }
 
 }  // namespace orvik

@@ -1,6 +1,7 @@
 // The parts of a session's current action that the security checks and the registry work on: its
 // parameter and result sets and the four records the action resolved to, each record created empty
-// in the session's current sets when missing (the sets own it).
+// in the session's current sets when missing (the sets own it). A disposed record is kept, made
+// like new, for the thread's next action (one of each kind), so a request does not make and free them.
 #pragma once
 
 namespace orvik {
@@ -22,5 +23,11 @@ DataSourceRec* SessionDataSourceRec(SessionInfo* session);
 DatabaseRec* SessionDatabaseRec(SessionInfo* session);
 TableRec* SessionTableRec(SessionInfo* session);
 HostRec* SessionHostRec(SessionInfo* session);
+
+// Takes the record out of use: kept for the next action on this thread, or deleted. Null is ignored.
+void DisposeRecord(DataSourceRec* record);
+void DisposeRecord(DatabaseRec* record);
+void DisposeRecord(TableRec* record);
+void DisposeRecord(HostRec* record);
 
 }  // namespace orvik

@@ -8,6 +8,7 @@
 #include "records/DataSourceRec.h"
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/DataSourceModules.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -345,10 +346,10 @@ int SessionInfo::DisposeInlineNoSave(InlineResults& set) {
     fCurrent = InlineResults();
     if (doomed.fInput) doomed.fInput->Release(nullptr);
     if (doomed.fOutput) doomed.fOutput->Release(nullptr);
-    delete doomed.fDataSource;
-    delete doomed.fDatabase;
-    delete doomed.fTable;
-    delete doomed.fHost;
+    DisposeRecord(doomed.fDataSource);
+    DisposeRecord(doomed.fDatabase);
+    DisposeRecord(doomed.fTable);
+    DisposeRecord(doomed.fHost);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "records/DataSourceRec.h"
 #include "records/WebOutputParams.h"
 #include "runtime/ActionKeywords.h"
+#include "runtime/ActionRecords.h"
 
 namespace orvik::test {
 namespace {
@@ -373,6 +374,76 @@ TEST_F(ActionSetsTest, ARequestRootsSetsAreMadeLikeNewForTheNextRequestUnlessHel
     Params(scripted)->SetResponseFile("scripted.orvik");
     Session()->ResetRequestRoot();
     EXPECT_STREQ(Params(Session()->GetInputParams(nullptr))->fResponseFile->Data(), "");
+}
+
+// Everything a record holds, as text.
+std::string Describe(DataSourceRec const& r) {
+    return std::to_string(r.fID) + "," + std::to_string(r.fSiteID) + "," + r.fName.Data() + "," +
+           std::to_string(r.fEnabled) + "," + std::to_string(r.fModule != nullptr) + "," +
+           std::to_string(r.fHostIDs.size());
+}
+std::string Describe(HostRec const& r) {
+    std::string out = std::to_string(r.fID) + "," + std::to_string(r.fDataSourceID) + "," +
+                      std::to_string(r.fSiteID) + "," + std::to_string(r.fEnabled);
+    for (CharBuffer const* text : {&r.fName, &r.fPort, &r.fUsername, &r.fPassword, &r.fSchema})
+        out += std::string(",") + text->Data() + "/" + std::to_string(text->Length());
+    return out;
+}
+std::string Describe(DatabaseRec const& r) {
+    std::string out = std::to_string(r.fID) + "," + std::to_string(r.fDataSourceID) + "," +
+                      std::to_string(r.fSiteID) + "," + std::to_string(r.fHostID) + "," +
+                      std::to_string(r.fEnabled) + "," + std::to_string(r.fAlwaysUseDefaults);
+    for (CharBuffer const* text : {&r.fName, &r.fAlias, &r.fUsername, &r.fPassword, &r.fExtra,
+                                   &r.fFilterSearch, &r.fFilterAdd, &r.fFilterUpdate, &r.fSQLStop})
+        out += "," + std::to_string(text->Length());
+    return out;
+}
+std::string Describe(TableRec const& r) {
+    return std::to_string(r.fID) + "," + std::to_string(r.fDatabaseID) + "," + r.fName.Data() + "," +
+           std::to_string(r.fEnabled) + "," + std::to_string(r.fFields.size()) + "," + r.fEncoding.Data();
+}
+
+// The records a request's action resolved to come back like new for the next action on the thread.
+TEST_F(ActionSetsTest, DisposedRecordsComeBackLikeNew) {
+    DataSourceRec* source = SessionDataSourceRec(Session());
+    source->fID = 7;
+    source->fName = "mysql";
+    source->fEnabled = true;
+    source->fHostIDs.push_back(3);
+    HostRec* host = SessionHostRec(Session());
+    host->fID = 3;
+    host->fEnabled = true;
+    for (CharBuffer* text : {&host->fName, &host->fPort, &host->fUsername, &host->fPassword, &host->fSchema})
+        *text = "secret";
+    DatabaseRec* database = SessionDatabaseRec(Session());
+    database->fID = database->fHostID = 4;
+    database->fAlwaysUseDefaults = true;
+    database->fPassword = "secret";
+    database->fExtra.Append("\0x", 2);
+    TableRec* table = SessionTableRec(Session());
+    table->fID = 5;
+    table->fName = "people";
+    for (int i = 0; i < 1000; ++i) table->fFields[CharBuffer(std::to_string(i).c_str(), -1)].fID = i;
+    table->fEncoding = "latin1";
+
+    Session()->ResetRequestRoot();
+    EXPECT_EQ(Session()->GetCurrentSets().fHost, nullptr);
+    EXPECT_EQ(SessionDataSourceRec(Session()), source) << "kept for the thread's next action";
+    EXPECT_EQ(SessionHostRec(Session()), host);
+    EXPECT_EQ(SessionDatabaseRec(Session()), database);
+    EXPECT_EQ(SessionTableRec(Session()), table);
+    EXPECT_EQ(Describe(*source), Describe(DataSourceRec{}));
+    EXPECT_EQ(Describe(*host), Describe(HostRec{}));
+    EXPECT_EQ(Describe(*database), Describe(DatabaseRec{}));
+    EXPECT_EQ(Describe(*table), Describe(TableRec{}));
+    EXPECT_EQ(table->fFields.bucket_count(), TableRec{}.fFields.bucket_count()) << "a grown map is made anew";
+
+    // Only one of each kind waits; a child's records go the same way.
+    StSessionInfo child(Session());
+    SessionTableRec(child.Get())->fName = "child";
+    child->DisposeInlineNoSave(child->GetCurrentSets());
+    Session()->DisposeInlineNoSave(Session()->GetCurrentSets());
+    EXPECT_EQ(Describe(*SessionTableRec(Session())), Describe(TableRec{}));
 }
 
 TEST_F(ActionSetsTest, ConcurrentRequestsUsingOneSetNameNeverSeeEachOthersSets) {
