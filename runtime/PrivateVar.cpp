@@ -66,6 +66,20 @@ void RunAtEndHandlers(SessionInfo* session) {
 
 }  // namespace
 
+bool AtEnd::HasNothingToRun() const {
+    Variant* vars = fSession->GetVariables();
+    if (!vars) return true;
+    vars = vars->GetReferenceDeep();
+    if (vars->type != kMapType) return true;
+    StSessionReadLock hold(fSession);
+    var_ref_t_ const* entry = MapFind(vars, kAtEndName);
+    if (!entry) return true;
+    // An empty entry is given its value as a run would.
+    if (!entry->Get()) return false;
+    var_list_t_ const* list = entry->Get()->GetArray();
+    return !list || list->size() == 0;
+}
+
 AtEnd::~AtEnd() {
     try {
         RunAtEndHandlers(fSession);

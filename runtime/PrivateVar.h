@@ -23,6 +23,10 @@ public:
     explicit AtEnd(SessionInfo* session) : fSession(session) {}
     ~AtEnd() override;
 
+    // True when destroying it would run nothing: no handler is listed (a reset may then keep it).
+    bool HasNothingToRun() const;
+    SessionInfo* Session() const { return fSession; }
+
 private:
     SessionInfo* fSession;  // not owned
 };

@@ -1,5 +1,7 @@
 // Lookups up the parent chain, the request's results in the thread root, private objects and
 // output filters of a request context.
+#include <strings.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -229,6 +231,14 @@ void SessionInfo::AddPrivateVar(char const* name, PrivateVar* object) {
 
 void SessionInfo::ResetPrivateVars() {
     if (!fPrivateVars) return;
+    // A root's usual only object is its "_at_end" runner with nothing listed: destroying it would run
+    // nothing, and it would be made again at once.
+    if (IsThreadRoot() && fPrivateVars->size() == 1) {
+        auto const* runner = dynamic_cast<AtEnd const*>(fPrivateVars->begin()->second);
+        if (runner && runner->Session() == this &&
+            strcasecmp(fPrivateVars->begin()->first.Data(), "_at_end") == 0 && runner->HasNothingToRun())
+            return;
+    }
     // Destructors may run script code that adds, replaces or looks up private objects, so the
     // objects are taken from a snapshot, each unlinked just before it is destroyed; one replaced
     // or removed meanwhile was destroyed by whoever did that.
