@@ -405,7 +405,12 @@ CharBuffer const* WebInputParams::GetTokenValue(CharBuffer const& name) const {
 }
 
 void WebInputParams::ExtractCookies() {
-    osAutoPtr<CharBuffer> text(GetNamedParam(kParamCookies, nullptr));
+    osAutoPtr<CharBuffer> copy;
+    CharBuffer const* text = RequestText(kParamCookies);
+    if (!text) {
+        copy.reset(GetNamedParam(kParamCookies, nullptr));
+        text = &*copy;  // no text at all is the null pointer error
+    }
     int const length = text->Length();
     int pos = 0;
     while (pos < length) {

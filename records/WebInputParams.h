@@ -129,6 +129,10 @@ public:
     virtual CharBuffer* GetNamedParam(RequestParamKeyword code, void* arg) const = 0;
     virtual bool IsValidRealmUser(CharBuffer const& user, CharBuffer const& password,
                                   CharBuffer const& realm) const;
+    // The text GetNamedParam would copy for `code`, where the set keeps it for the whole request
+    // (the query, body, cookies, page path and content type of a connector's request); null
+    // otherwise. Valid until the request's texts are reset.
+    virtual CharBuffer const* RequestText(RequestParamKeyword) const { return nullptr; }
 
     // Client values: cached after the first fetch; a value set here is never fetched.
     CharBuffer const* GetUserName() const { return Fetch(fUserName, kParamUser); }

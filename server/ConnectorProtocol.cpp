@@ -91,11 +91,17 @@ PayloadMemory const kMallocMemory{[](size_t n) { return static_cast<char*>(mallo
                                   [](char* p) { free(p); }};
 
 // Reads a payload of `length` (> 0) bytes into a block that grows with what has arrived, so a peer
-// that declares a large payload and sends little makes the server hold little. Null on failure.
-char* ReceivePayload(int socket, uint32_t length, Clock::time_point deadline, PayloadMemory const& memory) {
-    size_t room = std::min<size_t>(length, kFirstPayloadRoom);
+// that declares a large payload and sends little makes the server hold little. Its first `hadLength`
+// bytes (fewer than `length`) are already in `had`. Null on failure.
+char* ReceivePayload(int socket, uint32_t length, Clock::time_point deadline, PayloadMemory const& memory,
+                     char const* had = nullptr, size_t hadLength = 0) {
+    size_t room = std::min<size_t>(length, std::max(kFirstPayloadRoom, hadLength));
     char* data = memory.make(room);
     size_t got = 0;
+    if (data && hadLength) {
+        memcpy(data, had, hadLength);
+        got = hadLength;
+    }
     while (data) {
         if (!ReceiveAll(socket, data + got, room - got, deadline)) break;
         got = room;
@@ -219,6 +225,54 @@ bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait, in
     if (block->command > kMaxConnectorCommand || block->length > kMaxServicePayload) return false;
     if (block->length == 0) return true;
     *payload = ReceivePayload(socket, block->length, deadline, kArrayMemory);
+    return *payload != nullptr;
+}
+
+void ConnectorReader::Reset(int socket) {
+    fSocket = socket;
+    fStart = fEnd = 0;
+}
+
+bool ConnectorReader::Fill(Clock::time_point deadline) {
+    if (!fBuffer) fBuffer.reset(new char[kRoom]);
+    if (fStart > 0) {
+        memmove(fBuffer.get(), fBuffer.get() + fStart, Buffered());
+        fEnd -= fStart;
+        fStart = 0;
+    }
+    for (;;) {
+        ssize_t const k = recv(fSocket, fBuffer.get() + fEnd, kRoom - fEnd, MSG_DONTWAIT);
+        if (k > 0) {
+            fEnd += static_cast<size_t>(k);
+            return true;
+        }
+        if (k == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (WaitFor(fSocket, POLLIN, deadline) != Wait::ready) return false;
+    }
+}
+
+bool ConnectorReader::Read(_OPCommandBlock* block, char** payload, bool wait, int waitSeconds) {
+    *payload = nullptr;
+    Clock::time_point const deadline = DeadlineAfter(waitSeconds);
+    if (Buffered() == 0 && wait && WaitFor(fSocket, POLLIN | POLLPRI, deadline) != Wait::ready) return false;
+    while (Buffered() < 20)
+        if (!Fill(deadline)) return false;
+    DecodeHead(fBuffer.get() + fStart, *block);
+    fStart += 20;
+    if (block->command > kMaxConnectorCommand || block->length > kMaxServicePayload) return false;
+    if (block->length == 0) return true;
+    size_t const had = std::min<size_t>(Buffered(), block->length);
+    char const* const from = fBuffer.get() + fStart;
+    fStart += had;
+    if (had == block->length) {
+        *payload = new (std::nothrow) char[had];
+        if (*payload) memcpy(*payload, from, had);
+    } else {
+        // The rest goes straight into the payload: nothing past the block is read.
+        *payload = ReceivePayload(fSocket, block->length, deadline, kArrayMemory, from, had);
+    }
     return *payload != nullptr;
 }
 

@@ -6,8 +6,10 @@
 // Threads: each connection belongs to one thread; nothing here keeps shared state.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -77,6 +79,34 @@ bool SendBlocks(int socket, OutgoingBlock const* blocks, std::size_t count);
 // costs nothing until its bytes come. On success with a payload, `*payload` is a new array of `length`
 // bytes the caller frees with delete[]; otherwise it is null.
 bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait, int waitSeconds = -1);
+
+// Reads the blocks of one connection as ReadBlock does, but takes what the socket holds in one
+// receive into a buffer of its own: a block that has arrived costs one receive, head and payload
+// together. Bytes beyond the block stay for the next read, so the reader must be the only one that
+// reads the connection until Reset. One thread at a time.
+class ConnectorReader {
+public:
+    ConnectorReader() = default;
+    ConnectorReader(ConnectorReader const&) = delete;
+    ConnectorReader& operator=(ConnectorReader const&) = delete;
+
+    // Forgets what is buffered; reads `socket` from now on (-1: none).
+    void Reset(int socket);
+    int Socket() const { return fSocket; }
+    // As ReadBlock on the socket.
+    bool Read(_OPCommandBlock* block, char** payload, bool wait, int waitSeconds = -1);
+
+private:
+    static constexpr std::size_t kRoom = 4096;
+    std::size_t Buffered() const { return fEnd - fStart; }
+    // Receives at least one more byte into the buffer before the deadline.
+    bool Fill(std::chrono::steady_clock::time_point deadline);
+
+    int fSocket = -1;
+    std::unique_ptr<char[]> fBuffer;  // kRoom bytes, made on first read
+    std::size_t fStart = 0;
+    std::size_t fEnd = 0;
+};
 
 // SendBlock, then, when it succeeded, ReadBlock with the wait.
 bool SendBlockWithReply(int socket, _OPCommandBlock* block, char* payload, _OPCommandBlock* reply,

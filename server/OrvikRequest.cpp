@@ -87,6 +87,14 @@ std::size_t ItemCount(CharBuffer const& text, char separator) {
     return 1 + static_cast<std::size_t>(std::count(text.Data(), text.Data() + text.Length(), separator));
 }
 
+// A request text without a copy where the set keeps it; otherwise the copy it answers, held in `copy`.
+CharBuffer const* RequestTextOf(WebInputParams* params, RequestParamKeyword keyword,
+                                std::unique_ptr<CharBuffer>& copy) {
+    if (CharBuffer const* text = params->RequestText(keyword)) return text;
+    copy.reset(params->GetNamedParam(keyword, nullptr));
+    return copy.get();
+}
+
 void EndHeader(SessionInfo* session) {
     icu::UnicodeString* header = session->GetHTTPHeader();
     if (header && header->startsWith(u"HTTP")) header->append(u"\r\n");
@@ -178,7 +186,8 @@ void Orvik::ProcessRequestNew(SessionInfo* session) {
     WebInputParams* params = ParamsOf(session);
     if (!params) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
     {
-        std::unique_ptr<CharBuffer> page(params->GetNamedParam(kParamPagePath, nullptr));
+        std::unique_ptr<CharBuffer> copy;
+        CharBuffer const* page = RequestTextOf(params, kParamPagePath, copy);
         params->SetResponseFile(page && page->Data() ? page->Data() : "");
     }
 
@@ -191,17 +200,21 @@ void Orvik::ProcessRequestNew(SessionInfo* session) {
         ~ReleaseParams() { ref.Remove(state); }
     } releaseParams{pageParams, state};
 
-    std::unique_ptr<CharBuffer> query(params->GetNamedParam(kParamQuery, nullptr));
+    std::unique_ptr<CharBuffer> queryCopy;
+    CharBuffer const* query = RequestTextOf(params, kParamQuery, queryCopy);
     if (!query) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
-    std::unique_ptr<CharBuffer> contentType(params->GetNamedParam(kParamContentType, nullptr));
+    std::unique_ptr<CharBuffer> contentTypeCopy;
+    CharBuffer const* contentType = RequestTextOf(params, kParamContentType, contentTypeCopy);
     if (!contentType) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
     // An XML body is left for the page to read.
-    std::unique_ptr<CharBuffer> body;
+    std::unique_ptr<CharBuffer> bodyCopy;
+    CharBuffer const* body = nullptr;
     if (!strcasestr(contentType->Data() ? contentType->Data() : "", "text/xml")) {
-        body.reset(params->GetNamedParam(kParamPost, nullptr));
+        body = RequestTextOf(params, kParamPost, bodyCopy);
         if (!body) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
     }
-    std::unique_ptr<CharBuffer> cookies(params->GetNamedParam(kParamCookies, nullptr));
+    std::unique_ptr<CharBuffer> cookiesCopy;
+    CharBuffer const* cookies = RequestTextOf(params, kParamCookies, cookiesCopy);
 
     // What the request would make is bounded before anything is decoded.
     std::string refusal;
@@ -217,7 +230,7 @@ void Orvik::ProcessRequestNew(SessionInfo* session) {
         if (query->Length() > 0) HandleURLEncoded(list, session, query->Data(), query->Length(), charset);
         if (body && body->Length() > 0)
             HandleURLEncoded(list, session, body->Data(), body->Length(), charset);
-        body.reset();
+        bodyCopy.reset();
         params->ExtractCookies();
     } else {
         orvik_log(1, "%s Nothing of it was decoded.", refusal.c_str());

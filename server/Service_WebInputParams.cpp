@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -33,6 +34,15 @@ constexpr char kConnectorFailure[] = "Error while communicating with Web Connect
 
 constexpr RequestParamKeyword kBatch[] = {kParamQuery, kParamPost,     kParamCookies,    kParamPagePath,
                                           kParamUser,  kParamPassword, kParamContentType};
+
+// The batch query's payload: each keyword with an empty argument (a zero length).
+constexpr auto kBatchQuery = [] {
+    std::array<char, std::size(kBatch) * 8> query{};
+    for (std::size_t i = 0; i < std::size(kBatch); ++i)
+        for (std::size_t b = 0; b < 4; ++b)
+            query[8 * i + b] = static_cast<char>(static_cast<std::uint32_t>(kBatch[i]) >> (24 - 8 * b));
+    return query;
+}();
 
 CharBuffer* NewText(char const* text, std::size_t length) {
     return new CharBuffer(text, static_cast<int>(length));
@@ -76,10 +86,12 @@ Service_WebInputParams* SetOf(Variant* input) {
 // another is told so with a protocol-error block, and the query fails like one without a reply. After
 // a failure the blocks on the connection may be out of step (a reply that comes late, a block cut
 // short), so nothing more is sent or read on it.
-bool Ask(int socket, CharBuffer& query, _OPCommandBlock& reply, std::unique_ptr<char[]>& replyPayload) {
-    _OPCommandBlock block = ServerBlock(ConnectorCommand::Query, static_cast<std::uint32_t>(query.Length()));
+bool Ask(ConnectorReader& reader, char const* query, std::uint32_t length, _OPCommandBlock& reply,
+         std::unique_ptr<char[]>& replyPayload) {
+    int const socket = reader.Socket();
+    _OPCommandBlock const block = ServerBlock(ConnectorCommand::Query, length);
     char* received = nullptr;
-    bool const ok = SendBlockWithReply(socket, &block, query.Data(), &reply, &received);
+    bool const ok = SendBlock(socket, &block, query) && reader.Read(&reply, &received, true);
     replyPayload.reset(received);
     if (ok && reply.command == static_cast<std::uint32_t>(ConnectorCommand::Query)) return true;
     if (ok) SendProtoError(socket, kErrNetwork, kConnectorFailure, 0);
@@ -128,15 +140,15 @@ WebInputParams* Service_WebInputParams::CreateInputParmObject(SessionInfo* sessi
 }
 
 bool Service_WebInputParams::BatchInitialParams() {
-    CharBuffer payload;
-    for (RequestParamKeyword keyword : kBatch) AppendQueryEntry(payload, keyword, nullptr, 0);
     _OPCommandBlock reply{};
     std::unique_ptr<char[]> owned;
-    if (!Ask(fSocket, payload, reply, owned)) return false;
+    if (!Ask(Reader(), kBatchQuery.data(), static_cast<std::uint32_t>(kBatchQuery.size()), reply, owned))
+        return false;
     char const* const replyPayload = owned.get();
     if (!replyPayload) throw osException("No data returned from connector", kErrInvalidMemory);
 
     std::vector<std::string_view> answers;
+    answers.reserve(std::size(kBatch));
     if (!SplitAnswers(replyPayload, reply.length, answers) || answers.size() < std::size(kBatch))
         return false;
     CharBuffer* targets[] = {&fSession->GetQueryText(),
@@ -146,15 +158,18 @@ bool Service_WebInputParams::BatchInitialParams() {
                              nullptr,
                              nullptr,
                              &fSession->GetContentType()};
+    // Written into the session's texts, whose blocks the thread keeps from request to request.
     for (std::size_t i = 0; i < std::size(kBatch); ++i) {
-        std::unique_ptr<CharBuffer> text(CutAtNul(answers[i]));
-        if (targets[i]) {
-            targets[i]->StealBuffer(*text);
-        } else {
+        CharBuffer* target = targets[i];
+        if (!target) {
             CharBuffer*& cached = kBatch[i] == kParamUser ? fUserName : fPassword;
             if (!cached) cached = new CharBuffer;
-            cached->StealBuffer(*text);
+            target = cached;
         }
+        std::size_t const nul = answers[i].find('\0');
+        target->Reset();
+        target->Append(answers[i].data(),
+                       static_cast<unsigned int>(nul == std::string_view::npos ? answers[i].size() : nul));
     }
     return true;
 }
@@ -169,6 +184,27 @@ CharBuffer* Service_WebInputParams::GetNamedParam(RequestParamKeyword keyword, v
         return new CharBuffer;
     }
     return answering->GetNamedParamReal(keyword, arg);
+}
+
+CharBuffer const* Service_WebInputParams::RequestText(RequestParamKeyword keyword) const {
+    SessionInfo* root = SessionInfo::GetRootSession(fSession);
+    Service_WebInputParams const* answering = root ? SetOf(root->GetInputParams(nullptr)) : nullptr;
+    if (!answering) return nullptr;
+    SessionInfo* session = answering->fSession;
+    switch (keyword) {
+        case kParamQuery:
+            return &session->GetQueryText();
+        case kParamPost:
+            return &session->GetRequestBody();
+        case kParamCookies:
+            return &session->GetCookieText();
+        case kParamPagePath:
+            return &session->GetPagePath();
+        case kParamContentType:
+            return &session->GetContentType();
+        default:
+            return nullptr;
+    }
 }
 
 CharBuffer* Service_WebInputParams::GetNamedParamReal(RequestParamKeyword keyword, void* arg) const {
@@ -249,7 +285,7 @@ CharBuffer* Service_WebInputParams::Query(RequestParamKeyword keyword, char cons
                      sendsArgument ? static_cast<std::uint32_t>(std::strlen(argument) + 1) : 0);
     _OPCommandBlock reply{};
     std::unique_ptr<char[]> owned;
-    bool const ok = Ask(fSocket, payload, reply, owned);
+    bool const ok = Ask(Reader(), payload.Data(), static_cast<std::uint32_t>(payload.Length()), reply, owned);
     char const* const replyPayload = owned.get();
     std::vector<std::string_view> answers;
     if (!ok || reply.length == 0 || !replyPayload || !SplitAnswers(replyPayload, reply.length, answers) ||
@@ -348,6 +384,14 @@ CharBuffer const* Service_WebInputParams::GetTableName() const {
     if (fDBName && fDBName->Length() > 0) return fTableName;
     if (Service_WebInputParams const* parent = ParentSet()) return parent->GetTableName();
     return fTableName;
+}
+
+ConnectorReader& Service_WebInputParams::Reader() const {
+    SessionInfo* root = SessionInfo::GetRootSession(fSession);
+    Service_WebInputParams const* rootSet = root ? SetOf(root->GetInputParams(nullptr)) : nullptr;
+    ConnectorReader& reader = rootSet && rootSet->fSocket == fSocket ? rootSet->fReader : fReader;
+    if (reader.Socket() != fSocket) reader.Reset(fSocket);
+    return reader;
 }
 
 void Service_WebInputParams::CopyTo(WebInputParams& target) const {

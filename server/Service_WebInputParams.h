@@ -11,6 +11,7 @@
 #include <string>
 
 #include "records/WebInputParams.h"
+#include "server/ConnectorProtocol.h"
 
 namespace orvik {
 
@@ -24,11 +25,14 @@ public:
     // As made for the same session: no connection.
     bool Renew() override {
         RenewFields();
-        fSocket = -1;
+        SetSocket(-1);
         return true;
     }
 
-    void SetSocket(int socket) { fSocket = socket; }
+    void SetSocket(int socket) {
+        fSocket = socket;
+        fReader.Reset(socket);
+    }
     int GetSocket() const { return fSocket; }
     SessionInfo* GetSession() const { return fSession; }
 
@@ -39,6 +43,8 @@ public:
     bool BatchInitialParams();
 
     CharBuffer* GetNamedParam(RequestParamKeyword keyword, void* arg) const override;
+    // The root session's text of the batch keywords but user and password.
+    CharBuffer const* RequestText(RequestParamKeyword keyword) const override;
     // The work behind GetNamedParam, on the set that answers. Throws osException -9965 when the
     // connector cannot be asked or answers nothing.
     CharBuffer* GetNamedParamReal(RequestParamKeyword keyword, void* arg) const;
@@ -64,8 +70,12 @@ private:
     // The parameter set of the parent session, unless that is a site session.
     Service_WebInputParams const* ParentSet() const;
 
+    // The reader of the connection: the root session's set's, which every set asks through.
+    ConnectorReader& Reader() const;
+
     int fSocket = -1;
     SessionInfo* fSession = nullptr;  // not owned
+    mutable ConnectorReader fReader;
 };
 
 // Reads a whole file (every byte up to the size it had when opened); null when it cannot be opened or

@@ -104,17 +104,22 @@ TEST(ConnectorProtocol, RefusesUnknownCommandsAndHugeLengthsWithoutReadingThePay
         uint32_t command, length;
         bool ok;
     } cases[] = {{10, 2, true}, {11, 2, false}, {7, kMaxServicePayload + 1, false}, {0, 0, true}};
-    for (auto const& c : cases) {
-        SocketPair s;
-        s.Put(Head(c.command, 0, 0, 0, c.length) + (c.length == 2 ? "xy" : ""));
-        _OPCommandBlock b{};
-        char* payload = nullptr;
-        EXPECT_EQ(ReadBlock(s.server, &b, &payload, true, 5), c.ok) << c.command << " " << c.length;
-        if (!c.ok) {
-            EXPECT_EQ(payload, nullptr);
+    for (auto const& c : cases)
+        for (bool buffered : {false, true}) {
+            SocketPair s;
+            s.Put(Head(c.command, 0, 0, 0, c.length) + (c.length == 2 ? "xy" : ""));
+            _OPCommandBlock b{};
+            char* payload = nullptr;
+            ConnectorReader reader;
+            reader.Reset(s.server);
+            bool const read =
+                buffered ? reader.Read(&b, &payload, true, 5) : ReadBlock(s.server, &b, &payload, true, 5);
+            EXPECT_EQ(read, c.ok) << c.command << " " << c.length << (buffered ? " (reader)" : "");
+            if (!c.ok) {
+                EXPECT_EQ(payload, nullptr);
+            }
+            delete[] payload;
         }
-        delete[] payload;
-    }
 }
 
 TEST(ConnectorProtocol, FailsWhenThePeerClosesOrStaysSilent) {
@@ -153,7 +158,9 @@ TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
         {"trickled head", Head(7, 0, 0, 0, 0), true},
     };
     // The cases run side by side: each takes one wait.
-    auto run = [](Case const& c, bool helper) {
+    enum How { kRead, kHelper, kReader };
+    auto run = [](Case const& c, How how) {
+        bool const helper = how == kHelper;
         SocketPair s;
         std::atomic<bool> done{false};
         std::thread peer([&] {
@@ -169,13 +176,19 @@ TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
         if (helper) {
             int seconds = 1;
             read = read_block(s.server, &b, &payload, &seconds) == 1;
+        } else if (how == kReader) {
+            ConnectorReader reader;
+            reader.Reset(s.server);
+            read = reader.Read(&b, &payload, true, 1);
         } else {
             read = ReadBlock(s.server, &b, &payload, true, 1);
         }
         auto const took = Clock::now() - start;
         done.store(true);
         peer.join();
-        std::string const what = std::string(c.what) + (helper ? " (helper)" : "");
+        std::string const what = std::string(c.what) + (helper           ? " (helper)"
+                                                        : how == kReader ? " (reader)"
+                                                                         : "");
         EXPECT_FALSE(read) << what;
         EXPECT_EQ(payload, nullptr) << what;
         // The helper refuses a length above its bound at once.
@@ -185,7 +198,7 @@ TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
     };
     std::vector<std::thread> runs;
     for (Case const& c : cases)
-        for (bool helper : {false, true}) runs.emplace_back(run, std::cref(c), helper);
+        for (How how : {kRead, kHelper, kReader}) runs.emplace_back(run, std::cref(c), how);
     for (std::thread& t : runs) t.join();
 
     SetConnectorWait(1);
@@ -198,6 +211,48 @@ TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
     EXPECT_EQ(send_block(s.server, &block, big.data()), 0);
     SetConnectorWait(0);
     EXPECT_EQ(ConnectorWait(), kConnectorWaitSeconds);
+}
+
+// Blocks that arrive together, or cut anywhere, are read one by one with their payloads, whatever
+// their sizes against the reader's buffer; a reset drops what was buffered.
+TEST(ConnectorProtocol, AReaderTakesBlocksAsTheyWereSentHoweverTheyArrive) {
+    std::vector<uint32_t> const lengths = {0, 1, 4075, 4076, 4077, 3, 70000, 2, 0};
+    std::string stream;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        stream += Head(7, static_cast<uint32_t>(i), 0, 0, lengths[i]);
+        for (uint32_t k = 0; k < lengths[i]; ++k) stream.push_back(static_cast<char>('a' + (i + k) % 26));
+    }
+    for (std::size_t piece : {stream.size(), std::size_t{7}, std::size_t{5000}}) {
+        SocketPair s;
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < stream.size(); at += piece) s.Put(stream.substr(at, piece));
+        });
+        ConnectorReader reader;
+        reader.Reset(s.server);
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            _OPCommandBlock b{};
+            char* payload = nullptr;
+            ASSERT_TRUE(reader.Read(&b, &payload, true, 10)) << "block " << i << ", pieces of " << piece;
+            EXPECT_EQ(b.word1, i);
+            ASSERT_EQ(b.length, lengths[i]);
+            std::string expected;
+            for (uint32_t k = 0; k < lengths[i]; ++k)
+                expected.push_back(static_cast<char>('a' + (i + k) % 26));
+            EXPECT_EQ(payload ? std::string(payload, b.length) : std::string(), expected) << "block " << i;
+            delete[] payload;
+        }
+        writer.join();
+    }
+
+    SocketPair s;
+    s.Put(Head(7, 1, 0, 0, 0) + Head(7, 2, 0, 0, 0));
+    ConnectorReader reader;
+    reader.Reset(s.server);
+    _OPCommandBlock b{};
+    char* payload = nullptr;
+    ASSERT_TRUE(reader.Read(&b, &payload, true, 5));
+    reader.Reset(s.server);
+    EXPECT_FALSE(reader.Read(&b, &payload, true, 1)) << "the second block went with the reset";
 }
 
 TEST(ConnectorProtocol, HelperReadBlockBoundsItsPayloadAtOneMebibyte) {
