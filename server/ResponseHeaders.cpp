@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace orvik {
 
@@ -24,8 +25,13 @@ bool IsControlByte(unsigned char c) {
 
 void AppendSafe(icu::UnicodeString& out, UChar const* text) {
     if (!text) return;
-    for (; *text; ++text)
-        if (!IsControl(*text)) out.append(*text);
+    // Runs without a control character go in whole.
+    while (*text) {
+        UChar const* run = text;
+        while (*text && !IsControl(*text)) ++text;
+        if (text > run) out.append(run, static_cast<int32_t>(text - run));
+        while (*text && IsControl(*text)) ++text;
+    }
 }
 
 void AppendSafe(CharBuffer& out, char const* text) {
@@ -52,24 +58,50 @@ bool LocalName(char* buffer, std::size_t size) {
     return true;
 }
 
+// ASCII pieces widened to code units at compile time.
+struct Widened {
+    UChar units[96] = {};
+    int32_t length = 0;
+};
+
+constexpr Widened Widen(std::initializer_list<char const*> pieces) {
+    Widened out;
+    for (char const* piece : pieces)
+        for (; *piece; ++piece) out.units[out.length++] = static_cast<unsigned char>(*piece);
+    return out;
+}
+
+constexpr Widened kServerLines =
+    Widen({"\r\nServer: ", kServerName, "\r\nMIME-Version: 1.0\r\nContent-type: "});
+constexpr Widened kDefaultType = Widen({"text/html; charset=UTF-8\r\n"});
+constexpr UChar kLineEnd[] = u"\r\n";
+
+void AppendStatusLine(icu::UnicodeString& out, unsigned status) {
+    UChar line[24] = {u'H', u'T', u'T', u'P', u'/', u'1', u'.', u'0', u' '};
+    int32_t length = 9;
+    UChar digits[10];
+    int n = 0;
+    do digits[n++] = static_cast<UChar>(u'0' + status % 10);
+    while ((status /= 10) != 0);
+    while (n > 0) line[length++] = digits[--n];
+    line[length++] = u' ';
+    out.append(line, length);
+}
+
 }  // namespace
 
 void CreateResponseHeader(icu::UnicodeString& out, unsigned status, UChar const* statusText,
                           UChar const* contentType) {
     out.remove();  // also makes a bogus string valid
-    char number[16];
-    std::snprintf(number, sizeof number, "%u", status);
-    out.append(u"HTTP/1.0 ")
-        .append(icu::UnicodeString(number, -1, icu::UnicodeString::kInvariant))
-        .append(u' ');
+    AppendStatusLine(out, status);
     AppendSafe(out, statusText);
-    out.append(u"\r\nServer: ").append(icu::UnicodeString::fromUTF8(kServerName));
-    out.append(u"\r\nMIME-Version: 1.0\r\nContent-type: ");
-    if (contentType && *contentType)
+    out.append(kServerLines.units, kServerLines.length);
+    if (contentType && *contentType) {
         AppendSafe(out, contentType);
-    else
-        out.append(u"text/html; charset=UTF-8");
-    out.append(u"\r\n");
+        out.append(kLineEnd, 2);
+    } else {
+        out.append(kDefaultType.units, kDefaultType.length);
+    }
 }
 
 void CreateResponseHeader(CharBuffer& out, unsigned status, char const* statusText, char const* contentType) {
