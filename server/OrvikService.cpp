@@ -375,12 +375,10 @@ int OrvikService::RunSession(int socket, RequestThread& thread) {
             params->SetSocket(socket);
             sockaddr_in peer{};
             socklen_t peerLength = sizeof peer;
-            char address[INET_ADDRSTRLEN] = "";
-            if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-                peer.sin_family == AF_INET)
-                ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-            bool const local =
-                fSettings.localFiles || (fSettings.localPeerFiles && std::strcmp(address, "127.0.0.1") == 0);
+            bool const loopback =
+                ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+                peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+            bool const local = fSettings.localFiles || (fSettings.localPeerFiles && loopback);
             localAnswer.reset(params->GetNamedParam(kParamSetLocal, const_cast<char*>(local ? "yes" : "no")));
             delete params->GetNamedParam(kParamSetDocPath, const_cast<char*>(fSettings.documentRoot.c_str()));
         }
