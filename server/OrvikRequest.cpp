@@ -240,12 +240,13 @@ void Orvik::ProcessRequestNew(SessionInfo* session) {
     CreateResponseHeader(*session->GetHTTPHeader(), 200, u"OK", u"");
 
     try {
-        if (refusal.empty()) {
-            OXRequestSetup(session, true, true);
-            if (session->GetResultCode() == 0 && GetSiteSettings(state)->Get(SiteSettings::kClassicMode) == 1)
-                session->Execute(nullptr);
+        if (refusal.empty()) OXRequestSetup(session, true, true);
+        int code = session->GetResultCode();
+        if (refusal.empty() && code == 0 && GetSiteSettings(state)->Get(SiteSettings::kClassicMode) == 1) {
+            session->Execute(nullptr);
+            code = session->GetResultCode();
         }
-        FormatBasedOnError(session, session->GetResultCode(), pageParams.Get());
+        FormatBasedOnError(session, code, pageParams.Get());
     } catch (OPRuntimeException const& e) {
         *session->GetHTMLReply() = icu::UnicodeString::fromUTF8(e.Message());
     } catch (osException const& e) {
