@@ -431,8 +431,10 @@ int OrvikService::RunSession(int socket, RequestThread& thread) {
                     value && value->IsA(kBytesTypeName) && value->GetBytesLength(&state) > 0)
                     body.Append(value->GetBytes(&state),
                                 static_cast<unsigned int>(value->GetBytesLength(&state)));
-                else if (icu::UnicodeString const* reply = session->GetHTMLReply())
-                    body = CharBuffer(reply->getBuffer(), reply->length(), charset);
+                else if (icu::UnicodeString const* reply = session->GetHTMLReply()) {
+                    CharBuffer converted(reply->getBuffer(), reply->length(), charset);
+                    body.StealBuffer(converted);
+                }
                 // The response's last block waits for the end block, so both go out in one write.
                 CharBuffer last;
                 if (SendResponse(session, header, body, true, &last)) {
