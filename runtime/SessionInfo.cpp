@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <string>
 
 #include "foundation/osError.h"
@@ -69,6 +70,97 @@ void ReplaceHeldMap(var_ref_t_& ref, int own) {
     ref.Get()->SetType(kMapType, nullptr);
     held->Init();
     held->Release(nullptr);
+}
+
+// The standard variables in the order CreateStandardVariables makes them.
+icu::UnicodeString const* const kStandardNames[] = {&kHTTPHeaderName, &kTagsName,          &kHTMLReplyName,
+                                                    &kResultCodeName, &kResultMessageName, &kAtEndName};
+constexpr std::size_t kStandardCount = std::size(kStandardNames);
+// A kept page output that grew past this gives its room back.
+constexpr int32_t kReplyKeep = 4 * kReplyReserve;
+
+int StandardIndex(icu::UnicodeString const& name) {
+    for (std::size_t i = 0; i < kStandardCount; ++i)
+        if (name == *kStandardNames[i]) return static_cast<int>(i);
+    return -1;
+}
+
+// The order a new map iterates the standard variables in (by their buckets).
+std::array<int, kStandardCount> const& FreshStandardOrder() {
+    static std::array<int, kStandardCount> const order = [] {
+        std::array<int, kStandardCount> made{};
+        var_hash_map_t_ map;
+        for (icu::UnicodeString const* name : kStandardNames) map.insert(*name);
+        std::size_t at = 0;
+        for (auto it = map.begin(); it != map.end(); ++it) made[at++] = StandardIndex(it->first);
+        return made;
+    }();
+    return order;
+}
+
+// A value that only its holder counts and that holds nothing a page hung on it; `flags` are the
+// flags it may have.
+bool Bare(Variant const* value, std::uint32_t flags) {
+    return value->GetRefCount() == 1 && !value->HasReferrers() && !value->dataMembers && !value->tagMembers &&
+           !value->typeName && !(value->flags.load() & ~flags);
+}
+
+// A standard variable's value that only the map counts and that holds nothing a page hung on it
+// but the empty parent a member lookup makes (emptying the value releases it).
+bool PlainStandard(Variant const* value, std::uint32_t type) {
+    if (!value || value->type != type || value->child || !Bare(value, kVarFrozenType | kVarTextCached))
+        return false;
+    Variant const* parent = value->ParentLink();
+    return !parent ||
+           (parent->type == kNullType && parent->child == value && !parent->ParentLink() && Bare(parent, 0));
+}
+
+// Under the root's write lock: empties a root's standard variables in place, as new, and erases the
+// other entries into `released`, when the map and every standard value are as a page leaves them;
+// false (nothing changed) otherwise.
+bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var_ref_t_>& released) {
+    var_hash_map_t_* const map = vars && vars->type == kMapType ? MapOf(vars) : nullptr;
+    static std::size_t const kFreshBuckets = var_hash_map_t_().bucket_count();
+    if (!map || map->bucket_count() != kFreshBuckets) return false;
+    std::array<Variant*, kStandardCount> found{};
+    std::array<int, kStandardCount> order{};
+    std::size_t seen = 0;
+    for (auto it = map->begin(); it != map->end(); ++it) {
+        int const index = StandardIndex(it->first);
+        if (index < 0) continue;
+        if (seen == kStandardCount) return false;
+        order[seen++] = index;
+        found[static_cast<std::size_t>(index)] = it->second.Get();
+    }
+    // Kept entries stay where they are, so they must stand as a new map would order them.
+    if (seen != kStandardCount || order != FreshStandardOrder()) return false;
+    constexpr std::uint32_t kTypes[] = {kStringType,  kMapType,    kStringType,
+                                        kIntegerType, kStringType, kArrayType};
+    for (std::size_t i = 0; i < kStandardCount; ++i)
+        if (i != 1 && !PlainStandard(found[i], kTypes[i])) return false;
+    if (found[1] != tagMap) return false;
+    var_list_t_ const* handlers = found[5]->GetArray();
+    if (!handlers || handlers->size() != 0) return false;
+    for (auto it = map->begin(); it != map->end();) {
+        auto next = it;
+        ++next;
+        if (StandardIndex(it->first) < 0) {
+            released.push_back(it->second);
+            map->erase(it);
+        }
+        it = next;
+    }
+    for (Variant* text : {found[0], found[2], found[4]}) {
+        text->Init();
+        text->SetType(kStringType, nullptr);
+    }
+    if (found[2]->text && found[2]->text->getCapacity() > kReplyKeep)
+        icu::UnicodeString().swap(*found[2]->text);
+    found[3]->Init();
+    found[3]->SetType(kIntegerType, nullptr);
+    found[3]->flags |= kVarFrozenType;
+    found[4]->flags |= kVarFrozenType;
+    return true;
 }
 
 }  // namespace
@@ -442,11 +534,14 @@ void SessionInfo::ResetVariables() {
         if (fTagMap.Get()) ReplaceHeldMap(fTagMap, tags && tags->Get() == fTagMap.Get() ? 2 : 1);
     }
     std::vector<var_ref_t_> released;
+    bool kept = false;
     {
         StSessionWriteLock hold(this);
-        MapClearKeeping(fVariables.Get(), released);
+        // A root's standard variables that hold only what a page leaves in them are emptied in place.
+        kept = IsThreadRoot() && KeepStandardVariables(fVariables.Get(), fTagMap.Get(), released);
+        if (!kept) MapClearKeeping(fVariables.Get(), released);
         MapClearKeeping(fTagMap.Get(), released);
-        RenewGrownMap(fVariables.Get());
+        if (!kept) RenewGrownMap(fVariables.Get());
         RenewGrownMap(fTagMap.Get());
     }
     released.clear();
@@ -455,10 +550,12 @@ void SessionInfo::ResetVariables() {
     if (fVariables.Get()->type != kMapType) fVariables.Get()->SetType(kMapType, nullptr);
     if (fTagMap.Get() && fTagMap.Get()->type != kMapType) fTagMap.Get()->SetType(kMapType, nullptr);
     if (IsThreadRoot()) {
-        CreateStandardVariables(false);
-        Variant* atEnd = FindVarDeep(kAtEndName);
-        if (var_list_t_* list = atEnd ? const_cast<var_list_t_*>(atEnd->GetArray()) : nullptr)
-            if (list->size() > 0) list->clear(GetInnermostExecState());
+        if (!kept) {
+            CreateStandardVariables(false);
+            Variant* atEnd = FindVarDeep(kAtEndName);
+            if (var_list_t_* list = atEnd ? const_cast<var_list_t_*>(atEnd->GetArray()) : nullptr)
+                if (list->size() > 0) list->clear(GetInnermostExecState());
+        }
         if (!fNamedSets) fNamedSets = new NamedActionSets;
     }
 }

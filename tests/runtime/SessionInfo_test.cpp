@@ -10,6 +10,7 @@
 #include "runtime/OPExecState.h"
 #include "runtime/PrivateVar.h"
 #include "value/Variant.h"
+#include "value/var_list_t_.h"
 
 namespace orvik {
 namespace {
@@ -459,6 +460,82 @@ TEST_F(SessionInfoTest, ResetVariablesOfARootRecreatesTheStandardVariables) {
     EXPECT_EQ(OwnVar(root.Get(), kTagsName), root->GetTagRegistry());
     EXPECT_NE(dynamic_cast<AtEnd*>(root->GetPrivateVar("_at_end", false)), nullptr);
     EXPECT_TRUE(root->GetOutputFilters().empty());
+}
+
+// A root's variables as text: each key in iteration order with its value's type, flags and text.
+std::string DescribeVariables(SessionInfo* s) {
+    std::string out;
+    var_hash_map_t_* map = s->GetVariables()->GetMap();
+    for (auto it = map->begin(); it != map->end(); ++it) {
+        Variant const* v = it->second.Get();
+        std::string key;
+        it->first.toUTF8String(key);
+        out += key + "=" +
+               (v ? std::to_string(v->type) + "/" + std::to_string(v->flags.load() & kVarFrozenType) : "-");
+        if (v && v->type == kStringType && v->text) v->text->toUTF8String(out);
+        if (v && v->type == kIntegerType) out += std::to_string(v->GetInt64());
+        if (v && v->type == kArrayType) out += "[" + std::to_string(v->GetArray()->size()) + "]";
+        out += ";";
+    }
+    return out;
+}
+
+// However a request leaves the standard variables (emptied in place where only the map holds them),
+// the next request's root reads as a new one, and a value something else holds keeps its content.
+TEST_F(SessionInfoTest, AResetRootsVariablesReadAsANewRootsWhateverTheRequestLeft) {
+    std::string fresh;
+    {
+        StSessionInfo root(nullptr);
+        root->SetToRoot();
+        fresh = DescribeVariables(root.Get());
+        root->RemoveFromRoot();
+    }
+    struct Case {
+        char const* what;
+        void (*leave)(SessionInfo* root, var_ref_t_& held);
+    } const cases[] = {
+        {"output, header, code and message",
+         [](SessionInfo* root, var_ref_t_&) {
+             root->GetHTMLReply()->append(u"output");
+             root->GetHTTPHeader()->append(u"HTTP/1.0 200 OK");
+             root->SetResultCode(-5);
+             root->SetResultMessage(u"failed");
+             SetVar(root, u"page", u"v");
+         }},
+        {"output held elsewhere",
+         [](SessionInfo* root, var_ref_t_& held) {
+             root->GetHTMLReply()->append(u"output");
+             held.Set(root->GetHTMLReplyValue(), nullptr);
+         }},
+        {"a standard name written again in other case",
+         [](SessionInfo* root, var_ref_t_&) {
+             root->GetVariables()->GetMap()->erase(kHTMLReplyName);
+             SetVar(root, u"__HTML_REPLY__", u"spelled");
+         }},
+        {"a standard variable erased",
+         [](SessionInfo* root, var_ref_t_&) { root->GetVariables()->GetMap()->erase(kAtEndName); }},
+        {"many variables",
+         [](SessionInfo* root, var_ref_t_&) {
+             for (int i = 0; i < 500; ++i)
+                 SetVar(root, UnicodeString::fromUTF8("v" + std::to_string(i)), u"x");
+         }},
+    };
+    for (Case const& c : cases) {
+        StSessionInfo root(nullptr);
+        root->SetToRoot();
+        var_ref_t_ held;
+        for (int request = 0; request < 2; ++request) {
+            c.leave(root.Get(), held);
+            root->ResetVariables();
+            EXPECT_EQ(DescribeVariables(root.Get()), fresh) << c.what << ", request " << request;
+        }
+        if (held.Get()) {
+            EXPECT_EQ(*held->text, UnicodeString(u"output")) << c.what;
+            EXPECT_NE(held.Get(), root->GetHTMLReplyValue()) << c.what;
+        }
+        held.Remove(nullptr);
+        root->RemoveFromRoot();
+    }
 }
 
 TEST_F(SessionInfoTest, ResetEmptiesUserAndClientTexts) {
