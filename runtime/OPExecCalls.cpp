@@ -1,13 +1,16 @@
 // Tag and member calls, container bodies and the built-in member shortcuts (size, get, first,
 // second, insert). Each call runs in a child state that lives only for its instruction; after the
 // call the halt test decides whether the calling code may go on.
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "runtime/OPControl.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPInterp.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
+#include "value/VariantAssign.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {
@@ -34,17 +37,43 @@ struct Result {
     }
 };
 
-// Calls `callee` in a child of s and pushes the result unless the call halted s.
-void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, Variant* self,
-          Result& result) {
-    TExecState child(s);
-    child.name = name;
-    child.returnValue = result.Value();
-    child.params = params;
-    child.self = self;
-    OPInvokeInstance(&child, callee, true, 0);
-    if (child.flags.load() & kExecUnwinding) return;
-    if (OPHaltTest(s, &child)) return;
+// A result that refers to an argument which only the parameter array holds, an array the caller
+// drops when the instruction ends, takes the argument's content now: dropping the array would move
+// it there (a returned parameter, "return #n").
+void TakeReturnedArgument(Variant* result, Variant* params) {
+    if (result->type != kReferenceType || !params || params->type != kArrayType ||
+        params->GetRefCount() != 1 || (params->flags.load(std::memory_order_relaxed) & kVarShared) ||
+        std::atomic_ref<Variant*>(params->firstReferrer).load(std::memory_order_acquire) ||
+        std::atomic_ref<Variant*>(params->secondReferrer).load(std::memory_order_acquire) ||
+        std::atomic_ref<std::vector<Variant*>*>(params->moreReferrers).load(std::memory_order_acquire))
+        return;
+    auto* argument = static_cast<Variant*>(result->value.payload);
+    auto const* list = static_cast<var_list_t_ const*>(params->value.payload);
+    if (!argument || argument->GetRefCount() != 1 || !list) return;
+    for (var_ref_t_ const& element : *list) {
+        if (element.Get() == argument) {
+            HandOverDropped(*result, *argument);
+            return;
+        }
+    }
+}
+
+// Calls `callee` in a child of s and pushes the result unless the call halted s. `paramsDropped`: the
+// parameter array is an operand this instruction drops when it ends.
+void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, Variant* self, Result& result,
+          bool paramsDropped = false) {
+    {
+        TExecState child(s);
+        child.name = name;
+        child.returnValue = result.Value();
+        child.params = params;
+        child.self = self;
+        OPInvokeInstance(&child, callee, true, 0);
+        if (child.flags.load() & kExecUnwinding) return;
+        if (OPHaltTest(s, &child)) return;
+    }
+    // After the child's end, which drops what its locals held.
+    if (paramsDropped) TakeReturnedArgument(result.Value(), params);
     result.Push();
 }
 
@@ -212,7 +241,7 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t) {
         fresh.Set(NewParamArray(s), s);
         params = fresh.Get();
     }
-    Call(s, callee, name->GetString(s), params, nullptr, result);
+    Call(s, callee, name->GetString(s), params, nullptr, result, withParams);
     fresh.Remove(s);
 }
 

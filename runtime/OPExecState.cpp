@@ -17,10 +17,21 @@ namespace {
 // The calling thread's root state.
 thread_local OPExecState* tExecState = nullptr;
 // The link lock of the calling thread's root (null without a root).
-thread_local std::mutex* tLinkLock = nullptr;
+thread_local osCriticalSection* tLinkLock = nullptr;
 
 OPExecState* StateOrThread(OPExecState* state) {
     return state ? state : tExecState;
+}
+
+// Whether nothing refers to v. Referrers register under v's lock, so a value whose lock was never
+// made has none; a pooled value keeps the lock it once made, and then its empty referrer links
+// (published atomically, as HasReferrers reads them) say the same. Only for a value no other thread
+// reaches (one being released).
+bool NoReferrers(Variant* v) {
+    if (!std::atomic_ref<osCriticalSection*>(v->lock).load(std::memory_order_acquire)) return true;
+    return !std::atomic_ref<Variant*>(v->firstReferrer).load(std::memory_order_acquire) &&
+           !std::atomic_ref<Variant*>(v->secondReferrer).load(std::memory_order_acquire) &&
+           !std::atomic_ref<std::vector<Variant*>*>(v->moreReferrers).load(std::memory_order_acquire);
 }
 
 // Drops what a recycled array must not carry into its next use: parent, members and flags.
@@ -113,16 +124,13 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
     if (v->GetRefCount() > 0) return;
     state = StateOrThread(state);
     *slot = nullptr;
-    // A plain scalar or reference with nothing attached whose lock was never made (so it has no
-    // referrers) is cleared as Init clears it, without running anything, and pooled while the pool
-    // has room.
+    // A plain scalar or reference with nothing attached and no referrers is cleared as Init clears
+    // it, without running anything, and pooled while the pool has room.
     unsigned int const type = v->type;
     if ((type == kNullType || type == kBoolType || type == kIntegerType || type == kDecimalType ||
          type == kStringType || type == kReferenceType) &&
         !(v->flags.load(std::memory_order_relaxed) & (kVarShared | kVarNativeRecord)) && !v->parent &&
-        !v->dataMembers && !v->tagMembers && !v->typeName &&
-        !std::atomic_ref<osCriticalSection*>(v->lock).load(std::memory_order_acquire) && state &&
-        state->valuePool) {
+        !v->dataMembers && !v->tagMembers && !v->typeName && NoReferrers(v) && state && state->valuePool) {
         std::vector<Variant*>& pool = *state->valuePool;
         if (pool.size() < kValuePoolCap && pool.size() < pool.capacity()) {
             if (type == kReferenceType) {
@@ -290,9 +298,11 @@ void LinkChildState(OPExecState* parent, OPExecState* child) {
         parent->child = child;
         if (parent->flags.load() & kExecAborted) child->flags.fetch_or(kExecAborted);
     };
-    if (std::mutex* lock = tLinkLock) {
-        std::lock_guard<std::mutex> guard(*lock);
+    // Entered and left directly: nothing inside can throw.
+    if (osCriticalSection* lock = tLinkLock) {
+        lock->Enter();
         link();
+        lock->Leave();
     } else {
         link();
     }
@@ -301,9 +311,10 @@ void LinkChildState(OPExecState* parent, OPExecState* child) {
 
 void UnlinkChildState(OPExecState* parent, OPExecState* child) {
     if (!parent || parent->child != child) return;
-    if (std::mutex* lock = tLinkLock) {
-        std::lock_guard<std::mutex> guard(*lock);
+    if (osCriticalSection* lock = tLinkLock) {
+        lock->Enter();
         parent->child = nullptr;
+        lock->Leave();
     } else {
         parent->child = nullptr;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/CharBuffer.h"
+#include "foundation/osCriticalSection.h"
 #include "records/orvik_types.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -154,7 +155,7 @@ public:
     std::time_t startTime = 0;        // written and read under the watchdog lock
     std::atomic<long> timeLimit{-1};  // seconds; -1: none
     // Of a root: guards the child links of every state of the line (see LinkChildState).
-    std::mutex linkLock;
+    osCriticalSection linkLock;
     // Of a root: the owning thread's count of held server locks (osServerLock.h).
     std::atomic<int> const* serverLocks = nullptr;
     // Of a root: the connection whose peer waits for the answer, which the watchdog asks whether the

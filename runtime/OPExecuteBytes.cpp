@@ -28,6 +28,7 @@
 #include "text/OPEncoding.h"
 #include "text/opEncodingType.h"
 #include "value/TextAppend.h"
+#include "value/VariantAssign.h"
 #include "value/var_code_t_.h"
 
 namespace orvik {
@@ -217,7 +218,8 @@ void Return(OPExecState* s, OPTemps& t) {
     }
     Variant* target = boundary->returnValue;
     if (!target && v->type != kNullType) target = boundary->output;
-    if (target) {
+    // A value only this operand holds is moved into the target now, as its drop would move it.
+    if (target && (v->type == kReferenceType || !HandOverDropped(*target, *v))) {
         target->SetReference(Deep(v));
         if (v->type == kReferenceType && (v->flags.load() & kVarMakeReference))
             target->flags.fetch_or(kVarMakeReference);

@@ -190,7 +190,7 @@ void OrvikExecutorWatchDogPass() {
                 if (!over && !gone) continue;
                 std::string name;
                 {
-                    std::lock_guard<std::mutex> lines(root->linkLock);
+                    osCriticalSectionGuard lines(root->linkLock);
                     name = RunningName(root);
                     AbortLine(root);
                 }
@@ -211,7 +211,7 @@ void OrvikExecutorWatchDogPass() {
             if (now - node->abortTime <= kKillGraceSeconds || HoldsServerLock(root)) continue;
             std::string name;
             {
-                std::lock_guard<std::mutex> lines(root->linkLock);
+                osCriticalSectionGuard lines(root->linkLock);
                 name = RunningName(root);
             }
             if (node->aborted == kOverTheLimit)

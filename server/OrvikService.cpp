@@ -560,7 +560,7 @@ void OrvikService::AbortRunningCode(SessionInfo* root) {
     auto it = fConnections.find(root);
     if (it == fConnections.end()) return;
     TExecState* state = it->second.state;
-    std::lock_guard<std::mutex> line(state->linkLock);
+    osCriticalSectionGuard line(state->linkLock);
     for (OPExecState* s = state->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
 }
 

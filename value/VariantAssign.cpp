@@ -1,7 +1,9 @@
 // Assignment by value and the move primitive beneath it.
 #include "value/VariantAssign.h"
 
+#include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "foundation/osError.h"
 #include "value/LentValue.h"
@@ -279,6 +281,35 @@ void AssignDropped(OPExecState* state, Variant& target, Variant& source) {
         return;
     }
     target.OpAssign(state, source);
+}
+
+bool HandOverDropped(Variant& target, Variant& source) {
+    if (&target == &source || source.GetRefCount() != 1) return false;
+    unsigned int const type = source.type;
+    if (!IsScalarType(type) && type != kArrayType && type != kMapType) return false;
+    if ((source.flags.load(std::memory_order_relaxed) &
+         (kVarShared | kVarNativeRecord | kVarFrozenType | kVarFrozenValue)) ||
+        source.parent || source.child || source.dataMembers || source.tagMembers || source.typeName)
+        return false;
+    std::vector<Variant*>* const more =
+        std::atomic_ref<std::vector<Variant*>*>(source.moreReferrers).load(std::memory_order_acquire);
+    if (more && !more->empty()) return false;
+    Variant* const first = std::atomic_ref<Variant*>(source.firstReferrer).load(std::memory_order_acquire);
+    Variant* const second = std::atomic_ref<Variant*>(source.secondReferrer).load(std::memory_order_acquire);
+    if (target.type == kReferenceType && target.value.payload == &source) {
+        // Either slot may hold the one referrer (an earlier one may have left the other).
+        if (!(first == &target && !second) && !(second == &target && !first)) return false;
+        // What the drop's hand-over does: the referrer absorbs the content.
+        target.Steal(source, false);
+        return true;
+    }
+    if (first || second ||
+        (target.flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue)))
+        return false;
+    // Referring clears the target first; the drop then moves the content in.
+    target.Init();
+    target.Steal(source, false);
+    return true;
 }
 
 Variant& Variant::operator=(Variant const& source) {

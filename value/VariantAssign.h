@@ -1,4 +1,5 @@
-// Assignment from an operand that its one holder drops right after.
+// Assignment from an operand that its one holder drops right after, and the hand-over of such an
+// operand to the value that refers to it.
 #pragma once
 
 namespace orvik {
@@ -10,5 +11,13 @@ class Variant;
 // (an operand popped for the assignment): an array that nothing else reaches, holding only values
 // nothing else reaches and that a copy would repeat (plain scalars, such arrays), is moved instead.
 void AssignDropped(OPExecState* state, Variant& target, Variant& source);
+
+// For a `source` counted once, by a holder that drops it right after: gives `target` the content that
+// the drop would hand it (as the one referrer of `source`) and answers true; `source` is left null.
+// `target` either refers to `source` already, as its only referrer, or is to refer to it now (as a
+// returned value's target is) and nothing refers to `source`. Answers false, changing nothing, when
+// the drop would do more than that: `source` is a reference, frozen, shared, a native record, or has
+// a parent, members, a type name or a child, or a frozen `target` would refuse.
+bool HandOverDropped(Variant& target, Variant& source);
 
 }  // namespace orvik

@@ -209,6 +209,27 @@ TEST_F(Calls, EachCallStartsWithAnEmptyScope) {
     }
 }
 
+TEST_F(Calls, ReturnedValuesLeaveTheCallWithTheirContent) {
+    // A returned temporary or parameter that nothing else holds moves into the result; one that
+    // something else still holds or refers to stays shared as before.
+    fRun.AddCompiled(u"same", "[return: #n]", 0, "n");
+    fRun.AddCompiled(u"twice", "[return: #n * 2]", 0, "n");
+    fRun.AddCompiled(u"hold", "[var: 'kept' = @#n][return: #n]", 0, "n");
+    fRun.AddCompiled(u"store", "[var: 'stored' = params][return: #n]", 0, "n");
+    struct Case {
+        char const* page;
+        char const* output;
+    } const cases[] = {
+        {"[same: 2 + 3] [twice: 2 + 3] [same: 'a' + 'b'] [(same: 4 - 1) + (twice: 1)]", "5 10 ab 5"},
+        {"[var: 'v' = 4][var: 'r' = (same: $v)][$v = 1][$r] [$v]", "4 1"},
+        {"[var: 'r' = (hold: 2 + 3)][$r] [$kept] [$kept = 9][$r] [$kept]", "5 5 5 9"},
+        {"[var: 'r' = (store: 2 + 3)][$r] [$stored] [$stored->get(1) = 9][$r] [$stored]",
+         "5 array: (5) 5 array: (9)"},
+        {"[var: 'a' = (array: (same: 1 + 1), (same: 'x' + 'y'))][$a]", "array: (2), (xy)"},
+    };
+    for (Case const& c : cases) EXPECT_EQ(Out(c.page), c.output) << c.page;
+}
+
 TEST(CallDepth, UnboundedTagRecursionFailsInsteadOfOverflowingTheStack) {
     // On a thread with a small stack, so that the recursion stays short under every build.
     struct Outcome {
