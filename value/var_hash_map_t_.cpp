@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "text/hashUString.h"
 #include "value/Variant.h"
@@ -67,7 +68,7 @@ public:
     std::uint32_t Hash() const { return fHash; }
     std::u16string_view Folded() {
         Fold();
-        return fPlain ? View(fKey) : View(fFolded);
+        return fPlain ? View(fKey) : View(*fFolded);
     }
     bool FoldsToItself() {
         Fold();
@@ -92,11 +93,11 @@ private:
         if (fFoldMade) return;
         fFoldMade = true;
         if (!fPlain) {
-            fFolded = fKey;
-            fFolded.foldCase(U_FOLD_CASE_DEFAULT);
-            fSame = fFolded == fKey;
+            fFolded.emplace(fKey);
+            fFolded->foldCase(U_FOLD_CASE_DEFAULT);
+            fSame = *fFolded == fKey;
         }
-        fFoldHash = FoldHash(fPlain ? View(fKey) : View(fFolded));
+        fFoldHash = FoldHash(fPlain ? View(fKey) : View(*fFolded));
     }
 
     icu::UnicodeString const& fKey;
@@ -105,7 +106,8 @@ private:
     bool fFoldMade = false;
     bool fSame = false;
     std::uint32_t fFoldHash = 0;
-    icu::UnicodeString fFolded;
+    // Made only for keys that are not plain: most lookups never pay for a text object.
+    std::optional<icu::UnicodeString> fFolded;
 };
 
 var_hash_map_t_::Node::Node(icu::UnicodeString const& key, Probe& probe)
@@ -276,28 +278,108 @@ var_hash_map_t_::const_iterator var_hash_map_t_::begin() const {
     return const_iterator(this, node, b);
 }
 
-var_hash_map_t_::iterator var_hash_map_t_::find(icu::UnicodeString const& key) {
-    std::size_t b;
+namespace {
+
+// Bases of map versions, one per map that remembers lookups (and per 2^32 changes of one).
+std::atomic<std::uint64_t> gVersionBases{1};
+
+std::uint64_t NewVersionBase() {
+    return gVersionBases.fetch_add(1, std::memory_order_relaxed) << 32;
+}
+
+struct RememberedLookup {
+    void const* map = nullptr;
+    std::uint64_t version = 0;
+    void* node = nullptr;
+};
+constexpr std::size_t kRemembered = 64;
+thread_local RememberedLookup tRemembered[kRemembered];
+
+std::size_t RememberedSlot(void const* map, icu::UnicodeString const& key) {
+    std::size_t const n = static_cast<std::size_t>(key.length());
+    char16_t const* units = key.getBuffer();
+    std::size_t h = reinterpret_cast<std::uintptr_t>(map) >> 4;
+    h ^= n * 0x9e3779b1u;
+    if (n > 0)
+        h ^= (static_cast<std::size_t>(units[0]) << 7) ^ (static_cast<std::size_t>(units[n - 1]) << 13);
+    return (h ^ (h >> 11)) % kRemembered;
+}
+
+// The node remembered for this map, version and spelling, or null.
+template <class Node>
+Node* Remembered(void const* map, std::uint64_t version, icu::UnicodeString const& key) {
+    RememberedLookup const& slot = tRemembered[RememberedSlot(map, key)];
+    if (version == 0 || slot.map != map || slot.version != version) return nullptr;
+    Node* node = static_cast<Node*>(slot.node);
+    return View(node->entry.first) == View(key) ? node : nullptr;
+}
+
+// Remembers what a lookup found; only a node stored under exactly this spelling, since another
+// spelling may find another node. A map's first remembered lookup gives it its version base.
+template <class Node>
+void Remember(void const* map, std::atomic<std::uint64_t>& version, icu::UnicodeString const& key,
+              Node* node) {
+    if (View(node->entry.first) != View(key)) return;
+    std::uint64_t v = version.load(std::memory_order_relaxed);
+    if (v == 0) {
+        std::uint64_t const base = NewVersionBase();
+        v = version.compare_exchange_strong(v, base, std::memory_order_relaxed) ? base : v;
+    }
+    RememberedLookup& slot = tRemembered[RememberedSlot(map, key)];
+    slot.map = map;
+    slot.version = v;
+    slot.node = node;
+}
+
+}  // namespace
+
+void var_hash_map_t_::NextVersion() {
+    std::uint64_t const next = fVersion.load(std::memory_order_relaxed) + 1;
+    // The low half wrapped: a new base, so that no earlier version comes back.
+    fVersion.store((next & 0xffffffffu) != 0 ? next : NewVersionBase(), std::memory_order_relaxed);
+}
+
+var_hash_map_t_::Node* var_hash_map_t_::FindCached(icu::UnicodeString const& key, std::size_t* bucket) const {
+    if (Node* node = Remembered<Node>(this, fVersion.load(std::memory_order_relaxed), key)) {
+        *bucket = node->hash % fBucketCount;
+        return node;
+    }
     Probe probe(key);
-    Node* node = FindNode(probe, &b);
+    Node* node = FindNode(probe, bucket);
+    if (node) Remember(this, fVersion, key, node);
+    return node;
+}
+
+var_hash_map_t_::iterator var_hash_map_t_::find(icu::UnicodeString const& key) {
+    if (fCount == 0) return end();
+    std::size_t b;
+    Node* node = FindCached(key, &b);
     return node ? iterator(this, node, b) : end();
 }
 
 var_hash_map_t_::const_iterator var_hash_map_t_::find(icu::UnicodeString const& key) const {
+    if (fCount == 0) return end();
     std::size_t b;
-    Probe probe(key);
-    Node* node = FindNode(probe, &b);
+    Node* node = FindCached(key, &b);
     return node ? const_iterator(this, node, b) : end();
 }
 
 std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::insert(icu::UnicodeString const& key) {
     std::size_t b;
+    if (Node* node = Remembered<Node>(this, fVersion.load(std::memory_order_relaxed), key))
+        return {iterator(this, node, node->hash % fBucketCount), false};
     Probe probe(key);
-    if (Node* node = FindNode(probe, &b)) return {iterator(this, node, b), false};
+    if (Node* node = FindNode(probe, &b)) {
+        Remember(this, fVersion, key, node);
+        return {iterator(this, node, b), false};
+    }
     resize(fCount + 1);
     if (Compact() && fCount >= kCompact) MakeBuckets();
     b = probe.Hash() % fBucketCount;
     Node* node = NewNode(key, probe);
+    // A new key changes no remembered answer (a key folding like one in its chain would have found
+    // it); it is remembered for a map that remembers already.
+    if (fVersion.load(std::memory_order_relaxed) != 0) Remember(this, fVersion, key, node);
     if (Compact()) {
         // At the head of its bucket's nodes, as at the head of a chain.
         node->bucket = static_cast<std::uint32_t>(b);
@@ -321,6 +403,7 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::insert(icu::UnicodeS
 }
 
 void var_hash_map_t_::MakeBuckets() {
+    Changed();
     std::vector<Node*> buckets(fBucketCount, nullptr);
     Node** tail = nullptr;
     std::size_t last = fBucketCount;
@@ -365,6 +448,7 @@ void var_hash_map_t_::DeleteNode(Node* node, OPExecState* state) {
 
 // Takes the node out of the bucket's chain and index.
 void var_hash_map_t_::Unlink(Node* node, std::size_t bucket) {
+    Changed();
     *node->link = node->next;
     if (node->next) node->next->link = node->link;
     --fCount;
@@ -406,6 +490,7 @@ void var_hash_map_t_::clear(OPExecState* state) {
     // Every entry is detached before any value is released: a release may run code that looks up,
     // adds or removes entries of this map, or grows its bucket vector. The map goes back to the list
     // form with its bucket count.
+    Changed();
     Node* list = fList;
     fList = nullptr;
     std::vector<Node*> detached;
@@ -440,6 +525,7 @@ void var_hash_map_t_::resize(std::size_t hint) {
     }
     std::vector<Node*> buckets(n, nullptr);
     std::vector<std::uint32_t> lengths(n, 0);
+    Changed();
     fBucketCount = n;
     for (Node*& head : fBuckets) {
         while (head) {

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -56,6 +57,12 @@ struct variant_hash_compare {
 // stay fast, a chain longer than kChainIndexed entries gets an ordered index of its folded keys (made
 // by the insertion or growth that lengthens it), and lookups in it take logarithmic time. The chain
 // itself, and so the iteration order, is the same with or without the index.
+//
+// Lookups go through a small per-thread cache first: it remembers, per map and key spelling, the
+// node a lookup or insertion found (or made) under exactly that spelling, valid while the map's
+// version is the one it saw. Removals, clearing and growth move the version (a new key changes no
+// earlier answer: one folding like a key of its chain would have found it); versions are unique over
+// all maps of the process, so a map made where another one was never meets its entries.
 class var_hash_map_t_ {
     struct Node;
     class Probe;  // a key being looked up: its hashes and, on demand, its folded form
@@ -178,6 +185,13 @@ private:
     void FreeNode(Node* node);
 
     Node* FindNode(Probe& probe, std::size_t* bucket) const;
+    // FindNode through the per-thread cache.
+    Node* FindCached(icu::UnicodeString const& key, std::size_t* bucket) const;
+    // Marks a removal or a change of the chains: remembered lookups of this map no longer hold.
+    void Changed() {
+        if (fVersion.load(std::memory_order_relaxed) != 0) NextVersion();
+    }
+    void NextVersion();
     Node* NextNode(Node* node, std::size_t& bucket) const;
     Node* FirstNode(std::size_t* bucket) const;
     void DeleteNode(Node* node, OPExecState* state);
@@ -195,6 +209,10 @@ private:
     std::size_t fCount = 0;
     NodeBlock* fBlocks = nullptr;  // the newest first
     void* fFreeNodes = nullptr;    // rooms of removed nodes, linked through their first word
+    // 0 until a lookup is first remembered; then a process-unique base in the high half and the
+    // changes since in the low half. Atomic: a frozen map's first cached lookups may run on several
+    // threads at once.
+    mutable std::atomic<std::uint64_t> fVersion{0};
 };
 
 // An ordered map under the same case-insensitive order. Assignment copies every entry, in key order,

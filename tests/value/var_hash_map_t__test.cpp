@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -358,6 +359,38 @@ TEST_F(VarHashMapTest, TwoSpellingsOfOneKeyInAFloodedChainKeepLookupsAndErasesSh
     ASSERT_NE(it, map.end());
     EXPECT_EQ(map.erase(flood(prefix, 0) + u"ss"), 1u);
     EXPECT_TRUE(map.empty());
+}
+
+TEST_F(VarHashMapTest, RepeatedLookupsFollowRemovalsGrowthAndNewMapsInTheSamePlace) {
+    // Lookups are remembered per thread: each step below looks again after a change that must be
+    // seen, in the small and the grown form.
+    for (int keys : {3, 300}) {
+        auto key = [](int i) { return U(u"k") + icu::UnicodeString::fromUTF8(std::to_string(i)); };
+        alignas(var_hash_map_t_) unsigned char room[sizeof(var_hash_map_t_)];
+        auto* map = new (room) var_hash_map_t_();
+        for (int i = 0; i < keys; ++i) (*map)[key(i)].AssureVar(Root())->SetInt64(i);
+        for (int i = 0; i < keys; ++i) ASSERT_EQ(map->find(key(i))->second->GetInt64(), i) << keys;
+        EXPECT_EQ(map->find(U(u"K1"))->first, U(u"k1"));
+        EXPECT_EQ(map->erase(key(1), Root()), 1u);
+        EXPECT_EQ(map->find(key(1)), map->end());
+        (*map)[U(u"K1")].AssureVar(Root())->SetInt64(-1);
+        EXPECT_EQ(map->find(key(1))->second->GetInt64(), -1);
+        // Growth past the first bucket count.
+        for (int i = keys; i < keys + 400; ++i) (*map)[key(i)].AssureVar(Root())->SetInt64(i);
+        EXPECT_EQ(map->find(key(0))->second->GetInt64(), 0);
+        EXPECT_EQ(map->find(key(keys + 399))->second->GetInt64(), keys + 399);
+        map->clear(Root());
+        EXPECT_EQ(map->find(key(0)), map->end());
+        (*map)[key(0)].AssureVar(Root())->SetInt64(7);
+        EXPECT_EQ(map->find(key(0))->second->GetInt64(), 7);
+        // A new map where the old one was knows none of its entries.
+        map->~var_hash_map_t_();
+        map = new (room) var_hash_map_t_();
+        EXPECT_EQ(map->find(key(0)), map->end());
+        (*map)[key(0)];
+        EXPECT_TRUE(map->find(key(0))->second.IsEmpty());
+        map->~var_hash_map_t_();
+    }
 }
 
 TEST_F(VarHashMapTest, OrderedMapSortsWithoutCaseAndCopiesValues) {
