@@ -140,9 +140,8 @@ UConverter* TakeConverter(char const* charset, bool& kept) {
     return converter;
 }
 
-// The UTF-8 form of UTF-16 text: an exact count, then one pass writing it. Unpaired surrogates become
-// U+FFFD, as ICU's converter writes them. Eight units at a time go through the compiler's vector
-// types, which every build level turns into vector instructions.
+// ASCII text is narrowed here, eight units at a time through the compiler's vector types (which
+// every build level turns into vector instructions).
 using Units8 = std::uint16_t __attribute__((vector_size(16)));
 using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
 
@@ -152,114 +151,46 @@ Units8 LoadUnits(UChar const* at) {
     return v;
 }
 
-bool AnyUnit(Units8 v) {
+// How many of the units lead before the first nonzero one (8: none is).
+int LeadingZeroUnits(Units8 v) {
     std::uint64_t half[2];
     std::memcpy(half, &v, sizeof half);
-    return (half[0] | half[1]) != 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (half[0]) return __builtin_ctzll(half[0]) / 16;
+    if (half[1]) return 4 + __builtin_ctzll(half[1]) / 16;
+    return 8;
+#else
+    int n = 0;
+    while (n < 8 && v[n] == 0) ++n;
+    return n;
+#endif
 }
 
-std::uint64_t SumLanes(Units8 v) {
-    std::uint64_t sum = 0;
-    for (int i = 0; i < 8; ++i) sum += v[i];
-    return sum;
-}
-
-// Writes eight ASCII units as bytes at `to`.
-void NarrowUnits(Units8 v, char* to) {
-    Bytes8 const bytes = __builtin_convertvector(v, Bytes8);
-    std::memcpy(to, &bytes, sizeof bytes);
-}
-
-// Answers the byte count, or -1 when it would not fit an int.
-long long Utf8Length(UChar const* text, int length) {
-    int const blocks = length / 8;
+// The count of ASCII units the text starts with. All of them is the usual answer, found first by
+// the cheapest test.
+int AsciiPrefix(UChar const* text, int length) {
     Units8 any = {};
-    for (int b = 0; b < blocks; ++b) any |= LoadUnits(text + 8 * b);
+    int i = 0;
+    for (; i + 8 <= length; i += 8) any |= LoadUnits(text + i);
     unsigned tail = 0;
-    for (int i = 8 * blocks; i < length; ++i) tail |= text[i];
-    if (!AnyUnit(any & 0xFF80) && tail < 0x80) return length;
-
-    // Each unit counts alone first (a surrogate as three bytes); pairs are settled after. Lane
-    // counts stay below 2^15 within a slice.
-    std::uint64_t bytes = static_cast<unsigned>(length);
-    Units8 surrogates = {};
-    for (int b = 0; b < blocks;) {
-        int const slice = std::min(blocks - b, 8192);
-        Units8 extra = {};
-        for (int end = b + slice; b < end; ++b) {
-            Units8 const v = LoadUnits(text + 8 * b);
-            // A true comparison is all ones: subtracting it counts one.
-            extra -= reinterpret_cast<Units8>(v >= 0x80) + reinterpret_cast<Units8>(v >= 0x800);
-            surrogates |= reinterpret_cast<Units8>((v & 0xF800) == 0xD800);
-        }
-        bytes += SumLanes(extra);
+    for (; i < length; ++i) tail |= text[i];
+    if (LeadingZeroUnits(any & 0xFF80) == 8 && tail < 0x80) return length;
+    i = 0;
+    for (; i + 8 <= length; i += 8) {
+        int const lead = LeadingZeroUnits(LoadUnits(text + i) & 0xFF80);
+        if (lead < 8) return i + lead;
     }
-    bool paired = AnyUnit(surrogates);
-    for (int i = 8 * blocks; i < length; ++i) {
-        unsigned const c = text[i];
-        bytes += (c >= 0x80) + (c >= 0x800);
-        paired |= (c & 0xF800) == 0xD800;
-    }
-    if (paired) {
-        // A pair takes four bytes, not the six its two units counted.
-        for (int i = 0; i + 1 < length; ++i) {
-            if ((text[i] & 0xFC00) == 0xD800 && (text[i + 1] & 0xFC00) == 0xDC00) {
-                bytes -= 2;
-                ++i;
-            }
-        }
-    }
-    return bytes < static_cast<std::uint64_t>(INT_MAX) ? static_cast<long long>(bytes) : -1;
+    while (i < length && text[i] < 0x80) ++i;
+    return i;
 }
 
-void WriteAscii(UChar const* text, int length, char* out) {
+void NarrowAscii(UChar const* text, int length, char* out) {
     int i = 0;
-    for (; i + 8 <= length; i += 8) NarrowUnits(LoadUnits(text + i), out + i);
+    for (; i + 8 <= length; i += 8) {
+        Bytes8 const bytes = __builtin_convertvector(LoadUnits(text + i), Bytes8);
+        std::memcpy(out + i, &bytes, sizeof bytes);
+    }
     for (; i < length; ++i) out[i] = static_cast<char>(text[i]);
-}
-
-void WriteUtf8(UChar const* text, int length, char* out) {
-    auto* to = reinterpret_cast<unsigned char*>(out);
-    int i = 0;
-    while (i < length) {
-        unsigned c = text[i];
-        if (c < 0x80) {
-            // ASCII goes eight units at a time while it lasts.
-            if (i + 8 <= length) {
-                Units8 const v = LoadUnits(text + i);
-                if (!AnyUnit(v & 0xFF80)) {
-                    NarrowUnits(v, reinterpret_cast<char*>(to));
-                    to += 8;
-                    i += 8;
-                    continue;
-                }
-            }
-            *to++ = static_cast<unsigned char>(c);
-        } else if (c < 0x800) {
-            to[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-            to[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            to += 2;
-        } else {
-            if ((c & 0xF800) == 0xD800) {
-                if (c < 0xDC00 && i + 1 < length && (text[i + 1] & 0xFC00) == 0xDC00) {
-                    unsigned const code = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-                    to[0] = static_cast<unsigned char>(0xF0 | (code >> 18));
-                    to[1] = static_cast<unsigned char>(0x80 | ((code >> 12) & 0x3F));
-                    to[2] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
-                    to[3] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-                    to += 4;
-                    i += 2;
-                    continue;
-                }
-                c = 0xFFFD;
-            }
-            to[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-            to[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            to[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-            to += 3;
-        }
-        ++i;
-    }
 }
 
 }  // namespace
@@ -273,15 +204,23 @@ void CharBuffer::InitUnicode(UChar const* text, int length, char const* charset)
     bool kept = false;
     UConverter* converter = NamesUTF8(charset) ? nullptr : TakeConverter(charset, kept);
     if (!converter) {
-        // UTF-8, also when the character set is unknown. A text too long for its form gives none,
-        // as the converter would.
-        long long const counted = Utf8Length(text, length);
-        int const needed = counted < 0 ? 0 : static_cast<int>(counted);
+        // UTF-8, also when the character set is unknown: the ASCII prefix as it is, the rest by ICU.
+        int const ascii = AsciiPrefix(text, length);
+        int32_t needed = ascii;
+        UErrorCode status = U_ZERO_ERROR;
+        if (ascii < length) {
+            u_strToUTF8WithSub(nullptr, 0, &needed, text + ascii, length - ascii, 0xFFFD, nullptr, &status);
+            if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) needed = 0;
+            needed = needed > INT32_MAX - 1 - ascii ? 0 : needed + ascii;
+        }
         char* block = AllocChars(static_cast<unsigned int>(needed) + 1);
-        if (needed == length) {
-            WriteAscii(text, length, block);
-        } else if (needed > 0) {
-            WriteUtf8(text, length, block);
+        NarrowAscii(text, std::min(ascii, needed), block);
+        if (needed > ascii) {
+            status = U_ZERO_ERROR;
+            int32_t rest = 0;
+            u_strToUTF8WithSub(block + ascii, needed - ascii + 1, &rest, text + ascii, length - ascii, 0xFFFD,
+                               nullptr, &status);
+            if (U_FAILURE(status) || rest > needed - ascii) needed = 0;
         }
         block[needed] = 0;
         fData = block;

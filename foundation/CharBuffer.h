@@ -35,8 +35,8 @@ public:
     explicit CharBuffer(int capacity);
     // length -1: up to the first NUL. A null or empty text gives capacity 255, otherwise exactly length.
     CharBuffer(char const* text, int length);
-    // Converts UTF-16 to the named character set (null: the default converter): UTF-8 here, in one
-    // pass, any other set with ICU. A name that does not open falls back to "UTF-8". The capacity is
+    // Converts UTF-16 to the named character set with ICU (null: the default converter), an ASCII
+    // start of UTF-8 text directly. A name that does not open falls back to "UTF-8". The capacity is
     // exactly the converted length; of a single-byte set the text's length, which differs only for
     // surrogate pairs. Unrepresentable characters and unpaired surrogates become substitution bytes.
     CharBuffer(unsigned short const* text, int length, char const* charset);
