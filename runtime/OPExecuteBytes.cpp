@@ -922,6 +922,7 @@ enum DecodedKind : unsigned char {
     kStepSlot,     // "lpush S; pushconst C; addasn|subasn; pop|output" with an integer constant
     kLoopTest,     // "addpre; dup; lpush L; tstlteq; ctrlif T" jumping back
     kIterateStep,  // "dup; lpush I; addpre; tstgteq; ctrlif T" jumping back
+    kAppendText,   // "lpush S; pushconst C; addasn; pop|output" with a string constant
 };
 
 struct DecodedStep {
@@ -930,7 +931,11 @@ struct DecodedStep {
     std::uint16_t slot = 0;   // the stepped slot, the limit or the position
     unsigned int next = 0;    // the instruction after the sequence
     unsigned int target = 0;  // kLoopTest, kIterateStep: where the jump goes on
-    long long by = 0;         // kStepSlot: the constant
+    std::int32_t length = 0;  // kAppendText: the constant's length
+    union {
+        long long by = 0;    // kStepSlot: the constant
+        UChar const* chars;  // kAppendText: the constant's text, final (see FrozenText)
+    };
 };
 
 struct DecodedLoops {
@@ -965,6 +970,21 @@ bool FrozenInteger(OPExecState* s, std::uint32_t index, long long& n) {
     return true;
 }
 
+// The text of a string constant at `index` that is frozen and marked final (terminated when it was
+// made, written by nobody since), so that its buffer can be held; false for any other constant and
+// for a keyword name, whose append also marks the target.
+bool FrozenText(OPExecState* s, std::uint32_t index, UChar const*& chars, std::int32_t& length) {
+    if (index >= s->constants->size()) return false;
+    Variant const* c = (*s->constants)[index].Get();
+    if (!c || c->type != kStringType) return false;
+    unsigned int const f = c->flags.load(std::memory_order_acquire);
+    if ((f & (kVarFrozenValue | kVarTextCached)) != (kVarFrozenValue | kVarTextCached) || (f & kVarKeyword))
+        return false;
+    length = c->text ? c->text->length() : 0;
+    chars = length ? c->text->getBuffer() : nullptr;
+    return length == 0 || chars != nullptr;
+}
+
 // The target of the conditional jump at `jump` when it is a backward jump inside the code.
 bool BackwardTarget(OPExecState* s, unsigned int jump, unsigned int& target) {
     std::int32_t const offset = ReadOffset(s->code + jump + 1);
@@ -982,12 +1002,13 @@ DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
         case bc_lpush: {
             if (pc + 7ull > end) break;
             unsigned int at = pc + 3;
-            long long by;
+            std::uint32_t index;
             if (code[at] == bc_pushconst1) {
-                if (!FrozenInteger(s, code[at + 1], by)) break;
+                index = code[at + 1];
                 at += 2;
             } else if (code[at] == bc_pushconst2) {
-                if (pc + 8ull > end || !FrozenInteger(s, Read16(code + at + 1), by)) break;
+                if (pc + 8ull > end) break;
+                index = Read16(code + at + 1);
                 at += 3;
             } else {
                 break;
@@ -995,10 +1016,17 @@ DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
             unsigned char const op = code[at];
             unsigned char const drop = code[at + 1];
             if ((op != bc_addasn && op != bc_subasn) || (drop != bc_pop && drop != bc_output)) break;
-            d.kind = kStepSlot;
+            long long by;
+            if (FrozenInteger(s, index, by)) {
+                d.kind = kStepSlot;
+                d.by = by;
+            } else if (op == bc_addasn && FrozenText(s, index, d.chars, d.length)) {
+                d.kind = kAppendText;
+            } else {
+                break;
+            }
             d.op = op;
             d.slot = static_cast<std::uint16_t>(Read16(code + pc + 1));
-            d.by = by;
             d.next = at + 2;
             break;
         }
@@ -1077,7 +1105,19 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
         if (!ran && pending.length) pending.Flush();
         if (step.slot >= slots) break;
         Variant* const local = slot[step.slot].Get();
-        if (!local || local->type != kIntegerType) break;
+        if (!local) break;
+        if (step.kind == kAppendText) {
+            // As the value model's += appends a string to a plain writable string.
+            Variant* const t = Deep(local);
+            if (t->type != kStringType || !t->text ||
+                (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+                break;
+            if (step.length) AppendUChars(*t->text, step.chars, step.length);
+            pc = step.next;
+            ran = true;
+            continue;
+        }
+        if (local->type != kIntegerType) break;
         if (step.kind == kStepSlot) {
             if (local->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)) break;
             auto const ua = static_cast<unsigned long long>(local->value.integer);

@@ -1,0 +1,95 @@
+// "$s += 'constant'" inside a loop runs as a decoded step once the loop has jumped back: each pass
+// must still append as the value model's += does, and every pass after the step stops applying (the
+// variable changed, a failure, an abort) must see the string as the instructions left it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/OPExecState.h"
+#include "runtime/SessionInfo.h"
+#include "runtime/support/RunPage.h"
+
+namespace orvik::test {
+namespace {
+
+struct PageCase {
+    char const* page;
+    char const* output;
+};
+
+TEST(DecodedAppend, EachPassAppendsAsTheOperatorDoes) {
+    std::vector<PageCase> const cases = {
+        // The variable stops being a plain string mid-way, and becomes one again.
+        {"[var: 's' = ''][loop: 5][$s += 'ab'][if: loop_count == 3][$s = 4][/if][/loop][$s]", "4abab"},
+        {"[var: 's' = ''][loop: 3][$s += 'a'][if: loop_count == 2][$s = array][/if][/loop][$s]", "arraya"},
+        {"[var: 's' = 5][loop: 3][$s += 'a'][/loop][$s][' '][$s->type]", "5aaa string"},
+        // Through a reference; beside other steps on the same string; an empty constant.
+        {"[var: 's' = 'x'][var: 'r' = @$s][loop: 3][$r += 'y'][/loop][$s][$r]", "xyyyxyyy"},
+        {"[var: 's' = ''][loop: 4][$s += 'a'][$s += 1][$s += ''][/loop][$s]", "a1a1a1a1"},
+        {"[var: 's' = 'x', 't' = ''][loop: 3][$s += 'yz'][$t += '0123456789abcdef'][/loop][$s][' "
+         "'][$t->size]",
+         "xyzyzyz 48"},
+        // A keyword constant marks the string as a keyword: the plain way.
+        {"[var: 's' = ''][loop: 3][$s += -name][/loop][$s][' '][$s->type]", "-name-name-name string"},
+        {"[local: 'l' = ''][loop: 3][#l += 'q'][/loop][#l]", "qqq"},
+        // Left early; two loops on one string; nested.
+        {"[var: 's' = ''][loop: 6][$s += 'a'][if: loop_count == 3][loop_abort][/if][/loop][$s]", "aaa"},
+        {"[var: 's' = ''][loop: 2][$s += 'a'][/loop][loop: 3][$s += 'b'][/loop][$s]", "aabbb"},
+        {"[var: 's' = ''][loop: 2][loop: 3][$s += 'b'][/loop][$s += '|'][/loop][$s]", "bbb|bbb|"},
+    };
+    for (PageCase const& c : cases) {
+        PageRunner run;
+        PageResult r = run.Run(c.page);
+        EXPECT_EQ(r.compile, 0) << c.page << r.errors;
+        EXPECT_FALSE(r.threw) << c.page << ": " << r.thrown;
+        EXPECT_EQ(r.output, c.output) << c.page;
+        EXPECT_EQ(r.code, 0) << c.page << ": " << r.message;
+    }
+}
+
+// A failure or an abort inside the loop leaves the string with the passes made before it.
+TEST(DecodedAppend, FailuresAndAbortsKeepThePassesMade) {
+    PageRunner run;
+    PageResult r = run.Run(
+        "[var: 's' = ''][protect][loop: 5][$s += 'a'][if: loop_count == 2][fail: -1, 'x'][/if][/loop]"
+        "[/protect][$s]");
+    EXPECT_EQ(r.output, "aa");
+    r = run.Run(
+        "[var: 's' = ''][protect][loop: 5][$s += 'a'][if: loop_count == 3][abort][/if][/loop]"
+        "[handle][$s][/handle][/protect]");
+    EXPECT_EQ(r.output, "aaa");
+    EXPECT_TRUE(r.flags & kExecAborted);
+}
+
+// A request shut down from another thread stops a loop that only appends; the variable then holds
+// every pass made, whole.
+TEST(DecodedAppend, ShutDownFromOutsideMidLoop) {
+    std::atomic<SessionInfo*> session{nullptr};
+    PageResult result;
+    std::string kept;
+    std::thread worker([&] {
+        PageRunner run;
+        session = run.Session();
+        result = run.Run("[var: 's' = ''][loop: 2000000000][$s += 'ab'][/loop]");
+        kept = run.Var(u"s");
+    });
+    while (!session) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    session.load()->SetShutdown();
+    worker.join();
+    EXPECT_TRUE(result.flags & kExecAborted);
+    EXPECT_FALSE(result.threw) << result.thrown;
+    ASSERT_GE(kept.size(), 2u);
+    EXPECT_EQ(kept.size() % 2, 0u);
+    EXPECT_EQ(kept.substr(0, 2), "ab");
+    EXPECT_EQ(kept.find_first_not_of("ab"), std::string::npos);
+    EXPECT_EQ(kept.find("aa"), std::string::npos);
+    EXPECT_EQ(kept.find("bb"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvik::test
