@@ -847,7 +847,10 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fText = nullptr;
     if (fErrorText.size() != errorsBefore) return kErrSyntax;
 
-    if (code && out.Length() > 0)
+    // Into an empty buffer the block is handed over, not copied.
+    if (code && out.Length() > 0 && code->Length() == 0)
+        out.MoveInto(*code);
+    else if (code && out.Length() > 0)
         code->Append(reinterpret_cast<char const*>(out.Bytes()), static_cast<unsigned int>(out.Length()));
     if (handlers) handlers->splice(handlers->end(), newHandlers);
     if ((fFlags & kFlagDebug) && debugOffsets) ConvertDebugList(out.Debug(), debugOffsets);

@@ -40,11 +40,10 @@ void PTokenGenerator::TokenHandler::AddToGenerator(PLevelOneGenerator& generator
     generator.AddHandler(this);
 }
 
-PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(
-    std::vector<std::pair<std::string, TokenHandler*>> const& handlers) {
-    for (auto const& h : handlers) {
-        if (h.first.empty()) break;  // an empty identifier ends the table: none after it matches
-        std::string folded(h.first);
+PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(std::vector<std::string> const& identifiers) {
+    for (std::string const& id : identifiers) {
+        if (id.empty()) break;  // an empty identifier ends the table: none after it matches
+        std::string folded(id);
         for (char& c : folded) c = static_cast<char>(FoldAscii(static_cast<unsigned char>(c)));
         unsigned char const first = static_cast<unsigned char>(folded[0]);
         std::size_t const e = fEntries.size();
@@ -63,18 +62,19 @@ PLevelOneGenerator::PTokenLookupTable::PTokenLookupTable(
                 row[static_cast<unsigned char>(folded[1])] |= bit;
             }
         }
-        fEntries.push_back({std::move(folded), h.second});
+        fEntries.push_back({std::move(folded)});
     }
     for (std::size_t row = 0; row < fCandidates.size(); ++row) {
         fSure.emplace_back();
-        fSure.back().fill(nullptr);
+        fSure.back().fill(0);
         if (fEntries.size() > 64) continue;
         for (int second = 0; second < 256; ++second) {
             std::uint64_t const mask = fCandidates[row][static_cast<std::size_t>(second)];
             if (!mask) continue;
             Entry const& first = fEntries[static_cast<std::size_t>(std::countr_zero(mask))];
             if (first.id.size() == 1 || (first.id.size() == 2 && second != 0))
-                fSure.back()[static_cast<std::size_t>(second)] = first.handler;
+                fSure.back()[static_cast<std::size_t>(second)] =
+                    static_cast<unsigned char>(std::countr_zero(mask) + 1);
         }
     }
 }
@@ -89,22 +89,22 @@ bool PLevelOneGenerator::PTokenLookupTable::Matches(std::size_t entry, char cons
     return i == id.size();
 }
 
-PTokenGenerator::TokenHandler* PLevelOneGenerator::PTokenLookupTable::Search(char const* p) const {
+int PLevelOneGenerator::PTokenLookupTable::Search(char const* p) const {
     // The first identifier, in the order the handlers were added, that the text starts with.
     unsigned char const first = FoldAscii(static_cast<unsigned char>(p[0]));
     unsigned char const row = fRowOf[first];
-    if (!row) return nullptr;
+    if (!row) return -1;
     if (fEntries.size() > 64) {
         for (int e : fByFirst[first])
-            if (Matches(static_cast<std::size_t>(e), p)) return fEntries[static_cast<std::size_t>(e)].handler;
-        return nullptr;
+            if (Matches(static_cast<std::size_t>(e), p)) return e;
+        return -1;
     }
     for (std::uint64_t mask = fCandidates[row - 1][FoldAscii(static_cast<unsigned char>(p[1]))]; mask;
          mask &= mask - 1) {
         std::size_t const e = static_cast<std::size_t>(std::countr_zero(mask));
-        if (Matches(e, p)) return fEntries[e].handler;
+        if (Matches(e, p)) return static_cast<int>(e);
     }
-    return nullptr;
+    return -1;
 }
 
 PLevelOneGenerator::PLevelOneGenerator(PToken const& source) : fSource(source) {
@@ -142,7 +142,24 @@ void PLevelOneGenerator::AddHandler(TokenHandler* handler) {
 }
 
 void PLevelOneGenerator::InitTokenLookupTable() {
-    if (!fLookup) fLookup = std::make_unique<PTokenLookupTable>(fHandlers);
+    if (fLookup) return;
+    // Every compilation registers the same handlers: the table is made once per thread.
+    thread_local std::shared_ptr<PTokenLookupTable const> tTable;
+    thread_local std::vector<std::string> tIdentifiers;
+    bool same = tTable && tIdentifiers.size() == fHandlers.size();
+    for (std::size_t i = 0; same && i < fHandlers.size(); ++i) same = tIdentifiers[i] == fHandlers[i].first;
+    std::shared_ptr<PTokenLookupTable const> table = same ? tTable : nullptr;
+    if (!table) {
+        std::vector<std::string> names;
+        for (auto const& h : fHandlers) names.push_back(h.first);
+        table = std::make_shared<PTokenLookupTable const>(names);
+        tIdentifiers.swap(names);
+        tTable = table;
+    }
+    std::vector<TokenHandler*> byEntry;
+    for (auto const& h : fHandlers) byEntry.push_back(h.second);
+    fByEntry.swap(byEntry);
+    fLookup = std::move(table);
 }
 
 void PLevelOneGenerator::DisposeTokenLookupTable() {
@@ -245,9 +262,9 @@ PToken PLevelOneGenerator::GetNext() {
             continue;
         }
         if (fLookup) {
-            TokenHandler* h = fLookup->GetTokenHandler(text + pos);
-            if (h) {
-                fHandler = h;
+            int const e = fLookup->FindEntry(text + pos);
+            if (e >= 0) {
+                fHandler = fByEntry[static_cast<std::size_t>(e)];
                 break;
             }
         }

@@ -14,29 +14,32 @@
 
 namespace orvik {
 
-// One per compilation, on the compiler's stack; single-threaded. Owns its handlers and lookup table.
+// One per compilation, on the compiler's stack; single-threaded. Owns its handlers; the lookup table is the
+// thread's.
 class PLevelOneGenerator : public PTokenGenerator {
 public:
-    // The identifiers of all handlers, built once after registration and listed by their first byte
+    // The identifiers of all handlers, built after registration and listed by their first byte
     // (ASCII letters folded to lower case) in registration order, so the first registered match wins.
+    // It holds no handlers, so compilations with the same identifiers share it.
     class PTokenLookupTable {
     public:
-        explicit PTokenLookupTable(std::vector<std::pair<std::string, TokenHandler*>> const& handlers);
-        TokenHandler* GetTokenHandler(char const* p) const {
+        explicit PTokenLookupTable(std::vector<std::string> const& identifiers);
+        // The position in the identifier list of the first one the text at p starts with, or -1.
+        int FindEntry(char const* p) const {
             unsigned char const row = fRowOf[Fold(static_cast<unsigned char>(p[0]))];
-            if (!row) return nullptr;
+            if (!row) return -1;
             if (fEntries.size() <= 64) {
                 unsigned char const second = Fold(static_cast<unsigned char>(p[1]));
-                if (TokenHandler* sure = fSure[row - 1][second]) return sure;
+                if (unsigned char const sure = fSure[row - 1][second]) return sure - 1;
                 std::uint64_t const mask = fCandidates[row - 1][second];
-                if (!mask) return nullptr;
+                if (!mask) return -1;
                 // One candidate of three bytes or more: its third byte rejects most text ("</td>"
                 // against "</odml"). The second byte matched one of an identifier, so p[1] is no NUL.
                 if (!(mask & (mask - 1))) {
                     Entry const& only = fEntries[static_cast<std::size_t>(std::countr_zero(mask))];
                     if (only.id.size() > 2 &&
                         Fold(static_cast<unsigned char>(p[2])) != static_cast<unsigned char>(only.id[2]))
-                        return nullptr;
+                        return -1;
                 }
             }
             return Search(p);
@@ -45,7 +48,6 @@ public:
     private:
         struct Entry {
             std::string id;  // ASCII letters folded to lower case
-            TokenHandler* handler;
         };
         std::vector<Entry> fEntries;     // in the order added
         std::vector<int> fByFirst[256];  // entries by the folded first byte of their identifier
@@ -55,9 +57,9 @@ public:
         unsigned char fRowOf[256] = {};
         std::vector<std::array<std::uint64_t, 256>> fCandidates;
         // Where the first candidate is decided by those two bytes (an identifier of one or two), its
-        // handler.
-        std::vector<std::array<TokenHandler*, 256>> fSure;
-        TokenHandler* Search(char const* p) const;
+        // entry + 1.
+        std::vector<std::array<unsigned char, 256>> fSure;
+        int Search(char const* p) const;
         bool Matches(std::size_t entry, char const* p) const;
         static unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
     };
@@ -94,7 +96,10 @@ private:
     alignas(16) unsigned char fStopBytes[4][16] = {};
     int fStopCount = 0;
     std::vector<std::pair<std::string, TokenHandler*>> fHandlers;
-    std::unique_ptr<PTokenLookupTable> fLookup;
+    // Made without handlers and shared by the compilations of a thread whose identifiers are the
+    // same; fByEntry gives this generator's handler of each entry.
+    std::shared_ptr<PTokenLookupTable const> fLookup;
+    std::vector<TokenHandler*> fByEntry;
 };
 
 }  // namespace orvik

@@ -38,16 +38,6 @@ bool IsTerm(char const*& p, int& pos, unsigned char open) {
     return !escaped && IsQuote(static_cast<unsigned char>(*p), open);
 }
 
-int isostrnicmp(char const* a, char const* b, int n) {
-    for (int i = 0; i < n; ++i) {
-        unsigned char ca = Fold(static_cast<unsigned char>(a[i]));
-        unsigned char cb = Fold(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb ? -1 : 1;
-        if (ca == 0) return 0;
-    }
-    return 0;
-}
-
 int SkipWhiteSpace(char const* text, int pos) {
     while (IsWhite(At(text, pos))) ++pos;
     return pos;

@@ -37,7 +37,16 @@ bool IsTerm(char const*& p, int& pos, unsigned char open);
 // `pos` right after a '{': moves past the matching '}' and answers true; false at the end of the text.
 bool MovePastBlock(char const* text, int& pos);
 // Compares at most `n` bytes, 'A'-'Z' folded on both sides; equal NULs end the comparison as equal.
-int isostrnicmp(char const* a, char const* b, int n);
+inline int isostrnicmp(char const* a, char const* b, int n) {
+    for (int i = 0; i < n; ++i) {
+        unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 'A' && ca <= 'Z') ca += 32;
+        if (cb >= 'A' && cb <= 'Z') cb += 32;
+        if (ca != cb) return ca < cb ? -1 : 1;
+        if (ca == 0) return 0;
+    }
+    return 0;
+}
 // `pos` on an opening quote: the position after its closing quote, or of the text's NUL.
 int SkipQuotedString(char const* text, int pos);
 int SkipWhiteSpace(char const* text, int pos);

@@ -33,10 +33,11 @@ void AddStandardHandlers(PLevelOneGenerator& gen) {
 }
 
 // All level-one pieces of `text`, the trailing empty text token left out.
-std::vector<Piece> Pieces(std::string const& text) {
+std::vector<Piece> Pieces(std::string const& text,
+                          void (*addHandlers)(PLevelOneGenerator&) = AddStandardHandlers) {
     PToken src{text.c_str(), 0, static_cast<int>(text.size()), 0, 0};
     PLevelOneGenerator gen(src);
-    AddStandardHandlers(gen);
+    addHandlers(gen);
     std::vector<Piece> out;
     int guard = 0;
     while (gen.HasMore() && ++guard < 1000) {
@@ -209,22 +210,34 @@ TEST(PLevelOneGenerator, UnterminatedCommentInBracketIsASyntaxError) {
 }
 
 TEST(PLevelOneGenerator, LookupMatchesAsciiWithoutCaseAndFirstRegisteredWins) {
-    std::string text = "x";
-    PToken src{text.c_str(), 0, 1, 0, 0};
-    PLevelOneGenerator gen(src);
-    auto* noprocess = new PNoProcessTokenHandler;
-    auto* bracket = new PBracketTokenHandler;
-    gen.AddHandler(noprocess);
-    gen.AddHandler(bracket);
-    std::vector<std::pair<std::string, PTokenGenerator::TokenHandler*>> list{
-        {"[noprocess]", noprocess}, {"[", bracket}, {"\xC4x", noprocess}};
-    PLevelOneGenerator::PTokenLookupTable table(list);
-    EXPECT_EQ(table.GetTokenHandler("[NOprocess]"), noprocess);
-    EXPECT_EQ(table.GetTokenHandler("[noproces"), bracket);
-    EXPECT_EQ(table.GetTokenHandler("[x"), bracket);
-    EXPECT_EQ(table.GetTokenHandler("\xC4x"), noprocess);
-    EXPECT_EQ(table.GetTokenHandler("\xE4x"), nullptr);  // bytes of 128 and above compare exactly
-    EXPECT_EQ(table.GetTokenHandler("y"), nullptr);
+    PLevelOneGenerator::PTokenLookupTable table({"[noprocess]", "[", "\xC4x"});
+    EXPECT_EQ(table.FindEntry("[NOprocess]"), 0);
+    EXPECT_EQ(table.FindEntry("[noproces"), 1);
+    EXPECT_EQ(table.FindEntry("[x"), 1);
+    EXPECT_EQ(table.FindEntry("\xC4x"), 2);
+    EXPECT_EQ(table.FindEntry("\xE4x"), -1);  // bytes of 128 and above compare exactly
+    EXPECT_EQ(table.FindEntry("y"), -1);
+}
+
+// The table is kept per thread: a generator with other identifiers, here the same two in the other
+// order, must not get the last one's.
+TEST(PLevelOneGenerator, GeneratorsWithOtherHandlersOnOneThreadEachFindTheirOwn) {
+    std::string const text = "a[b]<!--[c]-->";
+    std::vector<Piece> const pieces{{1, "a"}, {2, "["}, {3, "b"}, {4, "]"}, {1, ""}, {1, "<!--[c]-->"}};
+    auto const bracketFirst = [](PLevelOneGenerator& gen) {
+        gen.AddHandler(new PBracketTokenHandler);
+        gen.AddHandler(new PCommentTokenHandler);
+        gen.InitTokenLookupTable();
+    };
+    auto const commentFirst = [](PLevelOneGenerator& gen) {
+        gen.AddHandler(new PCommentTokenHandler);
+        gen.AddHandler(new PBracketTokenHandler);
+        gen.InitTokenLookupTable();
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Pieces(text, bracketFirst), pieces);
+        EXPECT_EQ(Pieces(text, commentFirst), pieces);
+    }
 }
 
 TEST(PLevelOneGenerator, RemoveHandlerRefusedOnceTheTableExists) {
