@@ -429,6 +429,8 @@ private:
     CtrlRec& PushCtrl(std::int32_t kind);
     // Closes the innermost record; its buffers go to the spares.
     void DropCtrl();
+    // List nodes of clause separators, closed, for the next clauses.
+    std::list<handler_rec_t> fSpareSeparators;
     std::list<var_cache_t> fVarCaches;       // innermost first
     std::list<var_cache_t> fSpareVarCaches;  // closed scopes, for the next ones
     std::list<tag_cache_t> fTagCaches;       // innermost first

@@ -3,6 +3,7 @@
 // tests first, then the bodies from the last clause to the first, each followed by the handler code
 // of the [handle] blocks written directly inside it and by a jump to the end.
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "compiler/OrvikPage.h"
@@ -99,7 +100,12 @@ void OrvikPage::CompileClause(CtrlRec& rec, PToken const& keyword, iterator& it,
         StepOverParen(it, end, head);
     }
     NewOperand(rec.code);
-    rec.handlers.push_back({kClauseSeparator, 0, 0, 0});
+    if (fSpareSeparators.empty()) {
+        rec.handlers.push_back({kClauseSeparator, 0, 0, 0});
+    } else {
+        rec.handlers.splice(rec.handlers.end(), fSpareSeparators, fSpareSeparators.begin());
+        rec.handlers.back() = {kClauseSeparator, 0, 0, 0};
+    }
 }
 
 int OrvikPage::CloseConditional(iterator& it, int kind) {
@@ -158,7 +164,11 @@ int OrvikPage::CloseConditional(iterator& it, int kind) {
             outHandlers.push_back(h);
             rec.handlers.pop_back();
         }
-        if (!rec.handlers.empty()) rec.handlers.pop_back();
+        // The separator's node is kept for the next clause (a few: more are rarely open at once).
+        if (!rec.handlers.empty() && fSpareSeparators.size() < 16)
+            fSpareSeparators.splice(fSpareSeparators.end(), rec.handlers, std::prev(rec.handlers.end()));
+        else if (!rec.handlers.empty())
+            rec.handlers.pop_back();
 
         while (!rec.handlerCode.empty()) {
             CodeBuffer& handler = rec.handlerCode.back();
