@@ -669,8 +669,16 @@ void OrvikPage::DropCtrl() {
         fCtrlStack.pop_back();
         return;
     }
-    while (!rec.code.empty()) DropOperand(rec.code, rec.code.begin());
-    while (!rec.handlerCode.empty()) DropOperand(rec.handlerCode, rec.handlerCode.begin());
+    for (std::list<CodeBuffer>* list : {&rec.code, &rec.handlerCode}) {
+        // Usually all of them fit the spares: handed over in one splice, in the order one by one would.
+        bool small = fSpareOperands.size() + list->size() <= kMostSpareOperands;
+        for (auto it = list->begin(); small && it != list->end(); ++it)
+            small = it->Capacity() <= kLargestSpareOperand;
+        if (small)
+            fSpareOperands.splice(fSpareOperands.end(), *list);
+        else
+            while (!list->empty()) DropOperand(*list, list->begin());
+    }
     rec.handlers.clear();
     fSpareCtrl.splice(fSpareCtrl.end(), fCtrlStack, std::prev(fCtrlStack.end()));
 }

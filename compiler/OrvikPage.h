@@ -539,6 +539,8 @@ private:
     // makes its token lists, operand buffers and operator entries about once rather than per statement.
     std::vector<TokenList> fSpareTokens;
     std::list<CodeBuffer> fSpareOperands;
+    static constexpr int kLargestSpareOperand = 4096;
+    static constexpr std::size_t kMostSpareOperands = 64;
 
     std::vector<CodeBuffer*> fCloseBuffers;  // CloseConditional's working lists
     std::vector<int> fCloseClauseJumps;

@@ -254,9 +254,7 @@ CodeBuffer* OrvikPage::NewOperand(std::list<CodeBuffer>& operands) {
 void OrvikPage::DropOperand(std::list<CodeBuffer>& operands, std::list<CodeBuffer>::iterator which) {
     // A buffer grown large goes: spares are for the many small operands. Records of control
     // structures bring buffers of their own, so the spares are kept to a few.
-    constexpr int kLargestSpare = 4096;
-    constexpr std::size_t kMostSpares = 64;
-    if (which->Capacity() > kLargestSpare || fSpareOperands.size() >= kMostSpares)
+    if (which->Capacity() > kLargestSpareOperand || fSpareOperands.size() >= kMostSpareOperands)
         operands.erase(which);
     else
         fSpareOperands.splice(fSpareOperands.end(), operands, which);
