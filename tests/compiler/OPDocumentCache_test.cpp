@@ -55,9 +55,14 @@ protected:
     // Records are stamped with the real time when made, so the driven clock starts there.
     void SetUp() override { gNow = std::time(nullptr); }
 
+    // A new record's stamp set back to the driven clock: a second that passed since SetUp (a slow
+    // compile under a sanitizer) would otherwise read as a clock set back and expire it.
+    static void StampNow(OPDocumentRec* rec) { rec->SetLastUseTime(gNow.load()); }
+
     // A fresh record stored in the cache; the test's own reference is released.
     CountedRec* Store(char const* name) {
         auto* rec = new CountedRec(name, &destroyed);
+        StampNow(rec);
         cache.Insert(rec);
         rec->RemoveRef();
         return rec;
@@ -193,6 +198,8 @@ TEST_F(DocumentCacheTest, EmptyAndBogusNamesAreKeysOfTheirOwn) {
     auto* empty = new CountedRec("", &destroyed);
     auto* odd = new CountedRec("", &destroyed);
     odd->SetName(bogus);
+    StampNow(empty);
+    StampNow(odd);
     cache.Insert(empty);
     cache.Insert(odd);
     OPDocumentRec* a = cache.Find(U(""));
@@ -251,6 +258,7 @@ protected:
         rec->SetData(
             Variant::_NewChars(compiled.code.data(), static_cast<int>(compiled.code.size()), "utf-8"));
         rec->SetFileTime(static_cast<std::int32_t>(st.st_mtime));
+        StampNow(rec);
         cache.Insert(rec);
         rec->RemoveRef();
     }
