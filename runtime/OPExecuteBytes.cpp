@@ -797,6 +797,25 @@ bool FusedBindReference(OPExecState* s, unsigned int pc, OPTemps& t) {
     Variant* const target =
         left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
     if (!ClearsQuietly(target)) return false;
+    if (operand->GetRefCount() > 1 &&
+        !(target->flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue))) {
+        // The operand outlives its handle, so the reference "ref" would make in between changes
+        // nothing: the variable becomes a reference to the operand's final target at once.
+        Variant* const referent = Deep(operand);
+        OPPop(s, t);
+        t.Release(s);
+        s->pc = pc + 1;
+        s->currentInstruction = pc + 1;
+        OPPop(s, t);
+        target->SetReference(referent);
+        if (OPHalted(s)) {
+            HandleHalt(s);
+            return true;
+        }
+        s->pc = pc + 2;
+        s->currentInstruction = pc + 2;
+        return true;
+    }
     // The reference, as "ref" makes it; its operand's handle goes at that instruction's end.
     OPPop(s, t);
     var_ref_t_* const result = OPNewResult(s);
@@ -821,6 +840,50 @@ bool FusedBindReference(OPExecState* s, unsigned int pc, OPTemps& t) {
     }
     s->pc = pc + 2;
     s->currentInstruction = pc + 2;
+    return true;
+}
+
+// "lpush V; lpush C; lpush I; execget; ref; assign; pop", an iteration binding its variable to the
+// element at a position of an array: the variable becomes a reference to the element, as the
+// instructions leave it, without a handle or a reference in between. Only where the element (held
+// by the array) outlives the handles and nothing on the way runs code of the page.
+bool FusedBindElement(OPExecState* s, unsigned int pc, var_ref_t_& local) {
+    unsigned char const* code = s->code;
+    constexpr std::uint64_t kMask = MaskAt(0) | MaskAt(3) | MaskAt(4) | MaskAt(5) | MaskAt(6);
+    constexpr std::uint64_t kWant = ByteAt(0, bc_lpush) | ByteAt(3, bc_execget) | ByteAt(4, bc_ref) |
+                                    ByteAt(5, bc_assign) | ByteAt(6, bc_pop);
+    if (static_cast<unsigned long long>(pc) + 14 > s->end || code[pc + 3] != bc_lpush ||
+        !Matches(code, pc + 6, kMask, kWant))
+        return false;
+    Variant* const left = local.Get();
+    std::uint32_t const arraySlot = Read16(code + pc + 4);
+    std::uint32_t const positionSlot = Read16(code + pc + 7);
+    var_list_t_* const locals = s->locals;
+    if (!left || arraySlot >= locals->size() || positionSlot >= locals->size()) return false;
+    Variant* const container = (*locals)[arraySlot].Get();
+    Variant* const position = (*locals)[positionSlot].Get();
+    if (!container || !position) return false;
+    Variant* const array = Deep(container);
+    Variant* const at = Deep(position);
+    if (array->type != kArrayType || at->type != kIntegerType) return false;
+    auto* list = static_cast<var_list_t_*>(array->value.payload);
+    long long const n = at->value.integer;
+    if (!list || n < 1 || static_cast<unsigned long long>(n) > list->size()) return false;
+    Variant* const target =
+        left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
+    if (!ClearsQuietly(target) ||
+        (target->flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue)) || OPHalted(s))
+        return false;
+    Variant* const element = (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s);
+    s->pc = pc + 11;
+    s->currentInstruction = pc + 11;
+    target->SetReference(Deep(element));
+    if (OPHalted(s)) {
+        HandleHalt(s);
+        return true;
+    }
+    s->pc = pc + 12;
+    s->currentInstruction = pc + 12;
     return true;
 }
 
@@ -1616,7 +1679,9 @@ void OPExecuteBytes(OPExecState* s) {
                     unsigned int const slot = Read16(Operand(s, pc, 3));
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
                     var_ref_t_& local = (*s->locals)[slot];
-                    if (FusedSlotOperator(s, pending, pc, local) || FusedGet(s, pc, local)) break;
+                    if (FusedBindElement(s, pc, local) || FusedSlotOperator(s, pending, pc, local) ||
+                        FusedGet(s, pc, local))
+                        break;
                     if (FusedOutput(s, pending, pc + 3, local.Get())) break;
                     OPPushShared(s, local.Get());
                     s->pc = pc + 2;

@@ -81,6 +81,13 @@ TEST(ExecutePages, OperatorsOnVariablesAndConstants) {
         {"[var: 'e' = array(7), 'a' = array('p', 'q')][iterate: $a, var: 'e'][$e += '!'][$e][/iterate][$a]",
          "p!q!array: (p!), (q!)"},
         {"[var: 'a' = array('x', 'y'), 'i' = 2][$a->get($i)][var: 'i' = 2.0][$a->get($i)]", "yy"},
+        // The loop variable bound to each element, as the plain instructions bind it: seen through a
+        // variable referring to it, through one made a reference in each pass, and in nested passes.
+        {"[var: 'e' = 0][var: 'w' = @$e][iterate: array(1, 2), var: 'e'][$w][/iterate]", "12"},
+        {"[var: 'a' = array(1, 2)][iterate: $a, var: 'e'][var: 'k' = @$e][$k += 5][/iterate][$k][$a]",
+         "7array: (7), (7)"},
+        {"[var: 'a' = array(1, 2)][iterate: $a, var: 'e'][iterate: $a, var: 'f'][$e][$f][/iterate][/iterate]",
+         "11122122"},
     });
     PageRunner run;
     PageResult tooLarge = run.Run("[var: 'a' = array('x', 'y'), 'i' = 3]a[$a->get($i)]b");
