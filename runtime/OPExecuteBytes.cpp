@@ -394,7 +394,7 @@ inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth)
 // that nothing can see the output without it. Only plain strings and integers are collected: what
 // they append is their text, exactly as the value model's += appends it.
 struct PendingOutput {
-    static constexpr int kRoom = 128;
+    static constexpr int kRoom = 256;
     Variant* target = nullptr;  // valid while length > 0
     int length = 0;
     UChar text[kRoom];
@@ -416,12 +416,20 @@ struct PendingOutput {
 };
 
 // Whether the instruction at pc leaves collected output waiting: an output, a forward jump (which
-// runs no halt check), or a push of a constant or local slot that an output takes at once.
+// runs no halt check), a push of a constant or local slot that an output takes at once, or the
+// start of a fused sequence that writes nothing (it flushes what waits when it takes the general
+// way or hands the state to halt handling).
 inline bool KeepsPendingOutput(OPExecState* s, unsigned int pc, unsigned char op) {
     unsigned int next;
     switch (op) {
         case bc_output:
             return true;
+        case bc_dup:  // FusedIterateStep
+            return static_cast<unsigned long long>(pc) + 11 <= s->end && s->code[pc + 1] == bc_lpush &&
+                   s->code[pc + 4] == bc_addpre && s->code[pc + 5] == bc_tstgteq;
+        case bc_addpre:  // FusedLoopTest
+            return static_cast<unsigned long long>(pc) + 11 <= s->end && s->code[pc + 1] == bc_dup &&
+                   s->code[pc + 2] == bc_lpush && s->code[pc + 5] == bc_tstlteq;
         case bc_ctrl:
             return static_cast<unsigned long long>(pc) + kJumpLength <= s->end &&
                    ReadOffset(s->code + pc + 1) >= 0;
@@ -432,16 +440,29 @@ inline bool KeepsPendingOutput(OPExecState* s, unsigned int pc, unsigned char op
             next = pc + 3;
             break;
         case bc_lpush: {
-            // Also "lpush; push operand; arithmetic; output", whose integer result is collected.
+            // Also "lpush; push operand; arithmetic; output", whose integer result is collected, an
+            // integer test or result tested that branches ("lpush; push operand; test; ctrlif",
+            // "lpush; push operand; arithmetic; pushconst1; test; ctrlif"), and the binding of an
+            // iteration's variable: they write nothing, and they flush when they take the general way.
+            unsigned char const* code = s->code;
             next = pc + 3;
             if (next >= s->end) return false;
-            unsigned char const operand = s->code[next];
+            unsigned char const operand = code[next];
             if (operand == bc_output) return true;
+            if (operand == bc_lpush && pc + 11ull <= s->end && code[pc + 6] == bc_lpush &&
+                code[pc + 9] == bc_execget && code[pc + 10] == bc_ref)
+                return true;
             unsigned int const at = operand == bc_pushconst1                          ? pc + 5
                                     : operand == bc_lpush || operand == bc_pushconst2 ? pc + 6
                                                                                       : 0;
-            if (at == 0 || at + 1 >= s->end || kBinaryKinds[s->code[at]] != kValueResult) return false;
+            if (at == 0 || at + 1 >= s->end) return false;
+            unsigned char const kind = kBinaryKinds[code[at]];
+            if (kind == kTestResult) return code[at + 1] == bc_ctrlif || code[at + 1] == bc_ctrlifnot;
+            if (kind != kValueResult) return false;
             next = at + 1;
+            if (code[next] == bc_pushconst1 && next + 3ull < s->end &&
+                kBinaryKinds[code[next + 2]] == kTestResult)
+                return code[next + 3] == bc_ctrlif || code[next + 3] == bc_ctrlifnot;
             break;
         }
         case bc_pushconst4:
@@ -533,7 +554,7 @@ inline void Output(OPExecState* s, PendingOutput& p, Variant* v) {
 // "pushconst1 C; <ordering test>; ctrlif|ctrlifnot" after an integer result `n`, with an integer
 // constant: the test branches on the result without pushing it, as the test's fused form does
 // once the result is on the stack. False, with nothing done, for any other sequence.
-bool IntegerResultTested(OPExecState* s, unsigned int at, long long n) {
+bool IntegerResultTested(OPExecState* s, PendingOutput& pending, unsigned int at, long long n) {
     unsigned char const* code = s->code;
     if (static_cast<unsigned long long>(at) + 4 + kJumpLength > s->end) return false;
     unsigned char const test = code[at + 2];
@@ -551,7 +572,11 @@ bool IntegerResultTested(OPExecState* s, unsigned int at, long long n) {
     s->currentInstruction = branch;
     std::int32_t const offset = ReadOffset(code + branch + 1);
     s->pc = branch + 4;
-    if (truth == (jump == bc_ctrlif)) Jump(s, branch, offset);
+    if (truth == (jump == bc_ctrlif)) {
+        // A jump back may hand the state to halt handling, which may write output.
+        if (offset < 0) pending.Flush();
+        Jump(s, branch, offset);
+    }
     return true;
 }
 
@@ -570,15 +595,16 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
     Variant* const a = Deep(left);
     Variant const* const b = Deep(right);
     bool const integers = a->type == kIntegerType && b->type == kIntegerType;
-    // Only integer arithmetic whose result is output at once runs beside collected output.
-    if (pending.length && !(integers && following == bc_output && kBinaryKinds[op] == kValueResult))
-        pending.Flush();
+    // Integer tests and arithmetic run no code of the page, so collected output waits beside them;
+    // anything that may run code or fail flushes it first.
+    if (pending.length && !integers) pending.Flush();
     switch (kBinaryKinds[op]) {
         case kTestResult: {
             bool const branch = following == bc_ctrlif || following == bc_ctrlifnot;
             bool truth;
             // Integer tests cannot fail; a halt from outside is noticed at the next check.
             if (!(integers && IntegerTest(op, a->value.integer, b->value.integer, truth))) {
+                pending.Flush();
                 if (!branch) {
                     OPBinaryOp(s, op, leftRef, left, right, true);
                     return;
@@ -597,7 +623,10 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
             s->currentInstruction = next;
             std::int32_t const offset = ReadOffset(Operand(s, next, kJumpLength));
             s->pc = next + 4;
-            if (truth == (following == bc_ctrlif)) Jump(s, next, offset);
+            if (truth == (following == bc_ctrlif)) {
+                if (offset < 0) pending.Flush();
+                Jump(s, next, offset);
+            }
             return;
         }
         case kValueResult: {
@@ -612,8 +641,7 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
                 s->currentInstruction = next;
                 return;
             }
-            pending.Flush();
-            if (following == bc_pushconst1 && IntegerResultTested(s, next, n)) return;
+            if (following == bc_pushconst1 && IntegerResultTested(s, pending, next, n)) return;
             Variant* result = OPPushNew(s);
             result->type = kIntegerType;
             result->value.integer = n;
@@ -630,6 +658,7 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
                 s->pc = next;
                 return;
             }
+            pending.Flush();
             switch (op) {
                 case bc_addasn:
                     left->OpPlusEq(s, *right);
@@ -663,6 +692,7 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
         default:
             break;
     }
+    pending.Flush();
     OPBinaryOp(s, op, leftRef, left, right, true);
 }
 
@@ -843,18 +873,10 @@ bool FusedBindReference(OPExecState* s, unsigned int pc, OPTemps& t) {
     return true;
 }
 
-// "lpush V; lpush C; lpush I; execget; ref; assign; pop", an iteration binding its variable to the
-// element at a position of an array: the variable becomes a reference to the element, as the
-// instructions leave it, without a handle or a reference in between. Only where the element (held
-// by the array) outlives the handles and nothing on the way runs code of the page.
-bool FusedBindElement(OPExecState* s, unsigned int pc, var_ref_t_& local) {
+// The binding of FusedBindElement once its instructions matched; false, with nothing done, where
+// the general way must run.
+bool BindElement(OPExecState* s, PendingOutput& pending, unsigned int pc, var_ref_t_& local) {
     unsigned char const* code = s->code;
-    constexpr std::uint64_t kMask = MaskAt(0) | MaskAt(3) | MaskAt(4) | MaskAt(5) | MaskAt(6);
-    constexpr std::uint64_t kWant = ByteAt(0, bc_lpush) | ByteAt(3, bc_execget) | ByteAt(4, bc_ref) |
-                                    ByteAt(5, bc_assign) | ByteAt(6, bc_pop);
-    if (static_cast<unsigned long long>(pc) + 14 > s->end || code[pc + 3] != bc_lpush ||
-        !Matches(code, pc + 6, kMask, kWant))
-        return false;
     Variant* const left = local.Get();
     std::uint32_t const arraySlot = Read16(code + pc + 4);
     std::uint32_t const positionSlot = Read16(code + pc + 7);
@@ -872,19 +894,40 @@ bool FusedBindElement(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     Variant* const target =
         left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
     if (!ClearsQuietly(target) ||
-        (target->flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue)) || OPHalted(s))
+        (target->flags.load(std::memory_order_relaxed) &
+         (kVarFrozenType | kVarFrozenValue | kVarNativeRecord)) ||
+        OPHalted(s))
         return false;
     Variant* const element = (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s);
     s->pc = pc + 11;
     s->currentInstruction = pc + 11;
     target->SetReference(Deep(element));
     if (OPHalted(s)) {
+        pending.Flush();
         HandleHalt(s);
         return true;
     }
     s->pc = pc + 12;
     s->currentInstruction = pc + 12;
     return true;
+}
+
+// "lpush V; lpush C; lpush I; execget; ref; assign; pop", an iteration binding its variable to the
+// element at a position of an array: the variable becomes a reference to the element, as the
+// instructions leave it, without a handle or a reference in between. Only where the element (held
+// by the array) outlives the handles and nothing on the way runs code of the page. Collected output
+// waits beside it (see KeepsPendingOutput) and is flushed when the general way runs.
+bool FusedBindElement(OPExecState* s, PendingOutput& pending, unsigned int pc, var_ref_t_& local) {
+    unsigned char const* code = s->code;
+    constexpr std::uint64_t kMask = MaskAt(0) | MaskAt(3) | MaskAt(4) | MaskAt(5) | MaskAt(6);
+    constexpr std::uint64_t kWant = ByteAt(0, bc_lpush) | ByteAt(3, bc_execget) | ByteAt(4, bc_ref) |
+                                    ByteAt(5, bc_assign) | ByteAt(6, bc_pop);
+    if (static_cast<unsigned long long>(pc) + 14 > s->end || code[pc + 3] != bc_lpush ||
+        !Matches(code, pc + 6, kMask, kWant))
+        return false;
+    if (BindElement(s, pending, pc, local)) return true;
+    pending.Flush();
+    return false;
 }
 
 // "lpush C; lpush I; execget" on an array and a position inside it: the element is pushed without
@@ -911,10 +954,21 @@ bool FusedGet(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     return true;
 }
 
+// Jump with collected output left waiting: it is flushed before halt handling, which may write.
+void JumpBack(OPExecState* s, PendingOutput& pending, unsigned int pc, std::int32_t offset) {
+    long long const next = static_cast<long long>(pc) + kJumpLength + offset;
+    if (next < 0 || next > static_cast<long long>(s->codeLimit)) Illegal(s);
+    s->pc = static_cast<unsigned int>(next - 1);
+    if (offset < 0 && OPHalted(s)) {
+        pending.Flush();
+        OPHandleHalt(s, nullptr);
+    }
+}
+
 // The step at the end of an iteration, "dup; lpush I; addpre; tstgteq; ctrlif T": the integer
 // position in slot I moves on in place and the loop goes on while the count on the stack is not
-// below it.
-bool FusedIterateStep(OPExecState* s, unsigned int pc) {
+// below it. Collected output waits beside it (it is flushed before halt handling).
+bool FusedIterateStep(OPExecState* s, PendingOutput& pending, unsigned int pc) {
     unsigned char const* code = s->code;
     if (static_cast<unsigned long long>(pc) + 11 > s->end) return false;
     constexpr std::uint64_t kMask = MaskAt(1) | MaskAt(4) | MaskAt(5) | MaskAt(6);
@@ -934,7 +988,7 @@ bool FusedIterateStep(OPExecState* s, unsigned int pc) {
     unsigned int const jump = pc + 6;
     s->currentInstruction = jump;
     s->pc = jump + 4;
-    if (count->value.integer >= n) Jump(s, jump, ReadOffset(code + jump + 1));
+    if (count->value.integer >= n) JumpBack(s, pending, jump, ReadOffset(code + jump + 1));
     return true;
 }
 
@@ -949,7 +1003,7 @@ inline bool FusedOutput(OPExecState* s, PendingOutput& p, unsigned int next, Var
 
 // The test at the end of a counted loop, "addpre; dup; lpush L; tstlteq; ctrlif T", on a plain
 // integer counter and limit.
-bool FusedLoopTest(OPExecState* s, unsigned int pc) {
+bool FusedLoopTest(OPExecState* s, PendingOutput& pending, unsigned int pc) {
     unsigned char const* code = s->code;
     if (static_cast<unsigned long long>(pc) + 11 > s->end) return false;
     constexpr std::uint64_t kMask = MaskAt(1) | MaskAt(2) | MaskAt(5) | MaskAt(6);
@@ -969,7 +1023,7 @@ bool FusedLoopTest(OPExecState* s, unsigned int pc) {
     unsigned int const jump = pc + 6;
     s->currentInstruction = jump;
     s->pc = jump + 4;
-    if (n <= limit->value.integer) Jump(s, jump, ReadOffset(code + jump + 1));
+    if (n <= limit->value.integer) JumpBack(s, pending, jump, ReadOffset(code + jump + 1));
     return true;
 }
 
@@ -1020,6 +1074,22 @@ struct DecodedLoops {
 
     bool Covers(unsigned int pc) const { return pc - from < count; }
     bool HasStep(unsigned int pc) const { return Covers(pc) && steps[pc - from].kind != kPlainStep; }
+
+    // A loop is decoded at its kDecodeAfter-th jump back, so that one that makes a few dozen passes
+    // does not pay for it; the jumps are counted for the last few loop starts seen.
+    static constexpr unsigned int kDecodeAfter = 32;
+    static constexpr unsigned int kStartsSeen = 4;
+    unsigned int starts[kStartsSeen] = {};
+    unsigned int jumps[kStartsSeen] = {};
+    unsigned int nextStart = 0;
+    bool Due(unsigned int start) {
+        for (unsigned int i = 0; i < kStartsSeen; ++i)
+            if (jumps[i] && starts[i] == start) return ++jumps[i] >= kDecodeAfter;
+        starts[nextStart] = start;
+        jumps[nextStart] = 1;
+        nextStart = (nextStart + 1) % kStartsSeen;
+        return false;
+    }
 };
 
 // The integer of a frozen integer constant at `index`; false for any other constant.
@@ -1146,7 +1216,7 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
 // Runs decoded steps from s->pc on while they apply. True when at least one ran: s->pc is then the
 // next instruction to run. False, with nothing changed, when the step at s->pc does not apply now.
 // The steps change values only, never the stack, the slots' list or the state, so what they read of
-// those is read once.
+// those is read once; they write no output, so collected output waits beside them.
 [[gnu::noinline]] bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
     if (s->code != d.code || s->end != d.end || s->constants != d.constants) return false;
     DecodedStep const* const steps = d.steps.get();
@@ -1165,7 +1235,6 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
         if (i >= count) break;
         DecodedStep const& step = steps[i];
         if (step.kind == kPlainStep) break;
-        if (!ran && pending.length) pending.Flush();
         if (step.slot >= slots) break;
         Variant* const local = slot[step.slot].Get();
         if (!local) break;
@@ -1215,6 +1284,7 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
         }
         untilHaltCheck = DecodedLoops::kHaltEvery - 1;
         if (OPHalted(s)) [[unlikely]] {
+            pending.Flush();
             d.untilHaltCheck = untilHaltCheck;
             // As the plain jump leaves it: on the instruction before the target, at the jump.
             s->currentInstruction = step.next - kJumpLength;
@@ -1294,10 +1364,10 @@ void OPExecuteBytes(OPExecState* s) {
     try {
         while (s->pc < s->end) {
             unsigned int const pc = s->pc;
-            if (decoded.HasStep(pc) && RunDecoded(s, pending, decoded)) continue;
             s->currentInstruction = pc;
             unsigned char const op = s->code[pc];
-            if (pending.length && !KeepsPendingOutput(s, pc, op)) pending.Flush();
+            // Decoded steps start at lpush, addpre or dup and are looked for there only.
+            if (pending.length && !KeepsPendingOutput(s, pc, op) && !decoded.HasStep(pc)) pending.Flush();
             switch (op) {
                 case bc_noop:
                     std::printf("bc_noop\n");
@@ -1416,7 +1486,12 @@ void OPExecuteBytes(OPExecState* s) {
                     ExecUnaryLHSOp(s, static_cast<opByteCode_t>(op));
                     break;
                 case bc_addpre: {
-                    if (FusedLoopTest(s, pc)) break;
+                    if (decoded.HasStep(pc)) {
+                        if (RunDecoded(s, pending, decoded)) continue;
+                        pending.Flush();
+                    }
+                    if (FusedLoopTest(s, pending, pc)) break;
+                    pending.Flush();
                     Variant* v = OPValueOf(s, OPTop(s));
                     Variant* target = Deep(v);
                     if (v->type == kDecimalType) {
@@ -1625,7 +1700,12 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
                 }
                 case bc_dup:
-                    if (FusedIterateStep(s, pc)) break;
+                    if (decoded.HasStep(pc)) {
+                        if (RunDecoded(s, pending, decoded)) continue;
+                        pending.Flush();
+                    }
+                    if (FusedIterateStep(s, pending, pc)) break;
+                    pending.Flush();
                     OPPushShared(s, OPTop(s)->Get());
                     break;
                 case bc_dup2: {
@@ -1678,8 +1758,12 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_lpush: {
                     unsigned int const slot = Read16(Operand(s, pc, 3));
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
+                    if (decoded.HasStep(pc)) {
+                        if (RunDecoded(s, pending, decoded)) continue;
+                        pending.Flush();
+                    }
                     var_ref_t_& local = (*s->locals)[slot];
-                    if (FusedBindElement(s, pc, local) || FusedSlotOperator(s, pending, pc, local) ||
+                    if (FusedBindElement(s, pending, pc, local) || FusedSlotOperator(s, pending, pc, local) ||
                         FusedGet(s, pc, local))
                         break;
                     if (FusedOutput(s, pending, pc + 3, local.Get())) break;
@@ -1730,9 +1814,9 @@ void OPExecuteBytes(OPExecState* s) {
                     // instructions.
                     Illegal(s);
             }
-            // A jump back: the loop is decoded for its next passes.
+            // A jump back: a loop that goes on is decoded for its next passes.
             if (++s->pc <= pc && !decoded.Covers(s->pc)) [[unlikely]]
-                DecodeLoop(s, decoded, s->pc, pc);
+                if (decoded.Due(s->pc)) DecodeLoop(s, decoded, s->pc, pc);
             if (t.count) t.Release(s);
         }
         pending.Flush();

@@ -114,11 +114,20 @@ TEST(ExecutePages, OutputKeepsPageOrder) {
          (x + "721" + y + "-5-31.5true").c_str()},
         {"[var: 'n' = 7]a[-name][$n]b[array(1)][$n % 4]", "a-name7barray: (1)3"},
         {"[var: 'n' = 2]a[if: $n == 2]b[else]c[/if]d[$n + 1]e", "abd3e"},
+        // Output collected across element bindings, integer tests and steps of loops, also once
+        // the loop is decoded.
+        {"[var: 'a' = array][loop: 40][$a->insert(loop_count)][/loop][iterate: $a, var: "
+         "'e'][if: $e % 10 == 0]<[$e]>[/if][/iterate].",
+         "<10><20><30><40>."},
     });
     PageRunner run;
     PageResult r =
         run.Run("[var: 'x' = 5]a[$x * 2][protect]b[fail: -1, 'f']c[handle]h[$x][/handle][/protect]d");
     EXPECT_EQ(r.output, "a10bh5d");
+    r = run.Run(
+        "[var: 'a' = array(1, 2, 3)][protect][iterate: $a, var: 'e']<[if: $e % 2 == 0]e[else]o[/if][$e * "
+        "$e][if: $e == 3][fail: -1, 'f'][/if]>[/iterate][handle]h[/handle][/protect]");
+    EXPECT_EQ(r.output, "<o1><e4><o9h");
 }
 
 TEST(ExecutePages, ControlStructures) {
