@@ -344,6 +344,14 @@ void OPExecChildren(OPExecState* s) {
     result.Push();
 }
 
+void OPInsertCopy(OPExecState* s, var_list_t_* list, unsigned int position, Variant const& value) {
+    var_ref_t_ element;
+    element.Set(NewVariant(s), s);
+    element->OpAssign(s, value);
+    list->insert(s, position, element);
+    element.Remove(s);
+}
+
 void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t) {
     Variant* params = nullptr;
     Variant* index = nullptr;
@@ -499,17 +507,13 @@ void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t) {
                 if (args && args->size() > 0) {
                     if (isArray) {
                         auto* list = static_cast<var_list_t_*>(payload);
-                        var_ref_t_ element;
-                        element.Set(NewVariant(s), s);
-                        element->OpAssign(s, *const_cast<var_ref_t_&>((*args)[0]).AssureVar(s));
                         unsigned int position = list->size();
                         if (args->size() > 1) {
                             Variant* where = const_cast<var_ref_t_&>((*args)[1]).AssureVar(s);
                             unsigned int const asked = static_cast<unsigned int>(where->GetInt64()) - 1u;
                             if (asked < list->size()) position = asked;
                         }
-                        list->insert(s, position, element);
-                        element.Remove(s);
+                        OPInsertCopy(s, list, position, *const_cast<var_ref_t_&>((*args)[0]).AssureVar(s));
                     } else {
                         auto* map = static_cast<var_hash_map_t_*>(payload);
                         for (unsigned int i = 0; i < args->size(); ++i) {

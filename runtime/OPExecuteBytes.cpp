@@ -873,35 +873,57 @@ bool FusedBindReference(OPExecState* s, unsigned int pc, OPTemps& t) {
     return true;
 }
 
-// The binding of FusedBindElement once its instructions matched; false, with nothing done, where
-// the general way must run.
-bool BindElement(OPExecState* s, PendingOutput& pending, unsigned int pc, var_ref_t_& local) {
-    unsigned char const* code = s->code;
-    Variant* const left = local.Get();
-    std::uint32_t const arraySlot = Read16(code + pc + 4);
-    std::uint32_t const positionSlot = Read16(code + pc + 7);
+// What "lpush V; lpush C; lpush I; execget; ref; assign; pop" binds, when the binding runs no code
+// of the page: the variable (V's value, or the value it refers to) and the element's final target.
+// False, with nothing done, where the general way must run.
+bool BindingOf(OPExecState* s, std::uint32_t variableSlot, std::uint32_t arraySlot,
+               std::uint32_t positionSlot, Variant*& target, Variant*& referent) {
     var_list_t_* const locals = s->locals;
-    if (!left || arraySlot >= locals->size() || positionSlot >= locals->size()) return false;
+    unsigned int const size = locals->size();
+    if (variableSlot >= size || arraySlot >= size || positionSlot >= size) return false;
+    Variant* const left = (*locals)[variableSlot].Get();
     Variant* const container = (*locals)[arraySlot].Get();
     Variant* const position = (*locals)[positionSlot].Get();
-    if (!container || !position) return false;
+    if (!left || !container || !position) return false;
     Variant* const array = Deep(container);
     Variant* const at = Deep(position);
     if (array->type != kArrayType || at->type != kIntegerType) return false;
     auto* list = static_cast<var_list_t_*>(array->value.payload);
     long long const n = at->value.integer;
     if (!list || n < 1 || static_cast<unsigned long long>(n) > list->size()) return false;
-    Variant* const target =
-        left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
+    target = left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
     if (!ClearsQuietly(target) ||
         (target->flags.load(std::memory_order_relaxed) &
          (kVarFrozenType | kVarFrozenValue | kVarNativeRecord)) ||
         OPHalted(s))
         return false;
-    Variant* const element = (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s);
+    referent = Deep((*list)[static_cast<unsigned int>(n - 1)].AssureVar(s));
+    return true;
+}
+
+// "lpush V; lpush C; lpush I; execget; ref; assign; pop", an iteration binding its variable to the
+// element at a position of an array: the variable becomes a reference to the element, as the
+// instructions leave it, without a handle or a reference in between. Only where the element (held
+// by the array) outlives the handles and nothing on the way runs code of the page. Collected output
+// waits beside it (see KeepsPendingOutput) and is flushed when the general way runs.
+bool FusedBindElement(OPExecState* s, PendingOutput& pending, unsigned int pc) {
+    unsigned char const* code = s->code;
+    constexpr std::uint64_t kMask = MaskAt(0) | MaskAt(3) | MaskAt(4) | MaskAt(5) | MaskAt(6);
+    constexpr std::uint64_t kWant = ByteAt(0, bc_lpush) | ByteAt(3, bc_execget) | ByteAt(4, bc_ref) |
+                                    ByteAt(5, bc_assign) | ByteAt(6, bc_pop);
+    if (static_cast<unsigned long long>(pc) + 14 > s->end || code[pc + 3] != bc_lpush ||
+        !Matches(code, pc + 6, kMask, kWant))
+        return false;
+    Variant* target;
+    Variant* referent;
+    if (!BindingOf(s, Read16(code + pc + 1), Read16(code + pc + 4), Read16(code + pc + 7), target,
+                   referent)) {
+        pending.Flush();
+        return false;
+    }
     s->pc = pc + 11;
     s->currentInstruction = pc + 11;
-    target->SetReference(Deep(element));
+    target->SetReference(referent);
     if (OPHalted(s)) {
         pending.Flush();
         HandleHalt(s);
@@ -912,22 +934,42 @@ bool BindElement(OPExecState* s, PendingOutput& pending, unsigned int pc, var_re
     return true;
 }
 
-// "lpush V; lpush C; lpush I; execget; ref; assign; pop", an iteration binding its variable to the
-// element at a position of an array: the variable becomes a reference to the element, as the
-// instructions leave it, without a handle or a reference in between. Only where the element (held
-// by the array) outlives the handles and nothing on the way runs code of the page. Collected output
-// waits beside it (see KeepsPendingOutput) and is flushed when the general way runs.
-bool FusedBindElement(OPExecState* s, PendingOutput& pending, unsigned int pc, var_ref_t_& local) {
+// The list that "lpush A; pusharray; lpush X; appendarrayref; execinsert; output|pop" inserts a copy
+// of X's value into, when the insert runs no code of the page: A's array, writable, and a plain
+// value of a slot; null otherwise. The insert then needs neither the parameter array nor its result.
+var_list_t_* PlainInsertList(OPExecState* s, Variant* container, Variant* value) {
+    if (!container || !value) return nullptr;
+    Variant* const array = Deep(container);
+    if (array->type != kArrayType || (array->flags.load(std::memory_order_relaxed) & kVarFrozenValue))
+        return nullptr;
+    auto* list = static_cast<var_list_t_*>(array->value.payload);
+    if (!list || list == s->locals ||
+        (value->flags.load(std::memory_order_relaxed) & (kVarConstant | kVarMovable | kVarMakeReference)) ||
+        !IsPlainScalar(value))
+        return nullptr;
+    return list;
+}
+
+inline bool IsInsertAt(unsigned char const* code, unsigned long long end, unsigned int pc) {
+    return pc + 10ull <= end && code[pc + 3] == bc_pusharray && code[pc + 4] == bc_lpush &&
+           code[pc + 7] == bc_appendarrayref && code[pc + 8] == bc_execinsert &&
+           (code[pc + 9] == bc_output || code[pc + 9] == bc_pop);
+}
+
+bool FusedInsert(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     unsigned char const* code = s->code;
-    constexpr std::uint64_t kMask = MaskAt(0) | MaskAt(3) | MaskAt(4) | MaskAt(5) | MaskAt(6);
-    constexpr std::uint64_t kWant = ByteAt(0, bc_lpush) | ByteAt(3, bc_execget) | ByteAt(4, bc_ref) |
-                                    ByteAt(5, bc_assign) | ByteAt(6, bc_pop);
-    if (static_cast<unsigned long long>(pc) + 14 > s->end || code[pc + 3] != bc_lpush ||
-        !Matches(code, pc + 6, kMask, kWant))
-        return false;
-    if (BindElement(s, pending, pc, local)) return true;
-    pending.Flush();
-    return false;
+    if (!IsInsertAt(code, s->end, pc)) return false;
+    std::uint32_t const valueSlot = Read16(code + pc + 5);
+    if (valueSlot >= s->locals->size()) return false;
+    Variant* const value = (*s->locals)[valueSlot].Get();
+    var_list_t_* const list = PlainInsertList(s, local.Get(), value);
+    if (!list) return false;
+    s->pc = pc + 8;
+    s->currentInstruction = pc + 8;
+    OPInsertCopy(s, list, list->size(), *value);
+    s->pc = pc + 9;
+    s->currentInstruction = pc + 9;
+    return true;
 }
 
 // "lpush C; lpush I; execget" on an array and a position inside it: the element is pushed without
@@ -1029,30 +1071,43 @@ bool FusedLoopTest(OPExecState* s, PendingOutput& pending, unsigned int pc) {
 
 // ---- Loops decoded once.
 
-// The fused sequences of a loop's code, recognised once when the loop first jumps back, instead of
-// at every pass: each position holds what its sequence needs, with its operands read and checked.
+// The fused sequences of a loop's code, recognised once when the loop has jumped back a few times,
+// instead of at every pass: each position holds what its sequence needs, its operands read and checked.
 // What depends on the values (types, flags, the stack) is still checked at every pass, and a step
 // that does not apply leaves the instruction to the plain way. Only the bytes of the code and its
 // constants (frozen, so their integers cannot change) are taken as they were.
 enum DecodedKind : unsigned char {
-    kPlainStep,    // nothing decoded
-    kStepSlot,     // "lpush S; pushconst C; addasn|subasn; pop|output" with an integer constant
-    kLoopTest,     // "addpre; dup; lpush L; tstlteq; ctrlif T" jumping back
-    kIterateStep,  // "dup; lpush I; addpre; tstgteq; ctrlif T" jumping back
-    kAppendText,   // "lpush S; pushconst C; addasn; pop|output" with a string constant
+    kPlainStep,       // nothing decoded
+    kStepSlot,        // "lpush S; pushconst C; addasn|subasn; pop|output" with an integer constant
+    kLoopTest,        // "addpre; dup; lpush L; tstlteq; ctrlif T" jumping back
+    kIterateStep,     // "dup; lpush I; addpre; tstgteq; ctrlif T" jumping back
+    kOutputConstant,  // "pushconst C; output"
+    kOutputSlot,      // "lpush S; output"
+    kArithOutput,     // "lpush S; lpush R|pushconst C; add|sub|mul|div|mod; output"
+    kArithTest,       // "lpush S; pushconst C; <arithmetic>; pushconst1 D; <ordering test>; ctrlif|ctrlifnot"
+    kSlotTest,        // "lpush S; lpush R|pushconst C; <ordering test>; ctrlif|ctrlifnot" jumping ahead
+    kJumpAhead,       // "ctrl T" jumping ahead
+    kBindElement,     // "lpush S; lpush R; lpush P; execget; ref; assign; pop"
+    kInsert,          // "lpush S; pusharray; lpush R; appendarrayref; execinsert; output|pop"
+    kAppendText,      // "lpush S; pushconst C; addasn; pop|output" with a string constant
 };
 
 struct DecodedStep {
     unsigned char kind = kPlainStep;
-    unsigned char op = 0;     // kStepSlot: bc_addasn or bc_subasn
-    std::uint16_t slot = 0;   // the stepped slot, the limit or the position
-    unsigned int next = 0;    // the instruction after the sequence
-    unsigned int target = 0;  // kLoopTest, kIterateStep: where the jump goes on
-    std::int32_t length = 0;  // kAppendText: the constant's length
-    union {
-        long long by = 0;    // kStepSlot: the constant
-        UChar const* chars;  // kAppendText: the constant's text, final (see FrozenText)
-    };
+    unsigned char op = 0;          // kStepSlot: bc_addasn or bc_subasn; the arithmetic or test
+    unsigned char test = 0;        // kArithTest: the test
+    bool onTrue = false;           // kArithTest, kSlotTest: the jump is taken when the test holds
+    bool constant = false;         // kArithOutput, kSlotTest: the right operand is constant `index`
+    std::uint16_t slot = 0;        // the stepped slot, the limit, the position, the (left) operand
+    std::uint16_t slot2 = 0;       // the right operand; kBindElement: the array; kInsert: the value
+    std::uint16_t slot3 = 0;       // kBindElement: the position
+    std::uint32_t index = 0;       // the constant
+    unsigned int next = 0;         // the instruction after the sequence
+    unsigned int target = 0;       // where a jump goes on
+    long long by = 0;              // kStepSlot, kArithTest: the constant
+    long long against = 0;         // kArithTest: the tested constant
+    std::int32_t length = 0;       // kAppendText: the constant's length
+    UChar const* chars = nullptr;  // kAppendText: the constant's text, final (see FrozenText)
 };
 
 struct DecodedLoops {
@@ -1075,9 +1130,10 @@ struct DecodedLoops {
     bool Covers(unsigned int pc) const { return pc - from < count; }
     bool HasStep(unsigned int pc) const { return Covers(pc) && steps[pc - from].kind != kPlainStep; }
 
-    // A loop is decoded at its kDecodeAfter-th jump back, so that one that makes a few dozen passes
-    // does not pay for it; the jumps are counted for the last few loop starts seen.
-    static constexpr unsigned int kDecodeAfter = 32;
+    // A loop is decoded at its kDecodeAfter-th jump back, so that one that makes a pass or two does
+    // not pay for it (decoding costs less than a plain pass); the jumps are counted for the last few
+    // loop starts seen.
+    static constexpr unsigned int kDecodeAfter = 4;
     static constexpr unsigned int kStartsSeen = 4;
     unsigned int starts[kStartsSeen] = {};
     unsigned int jumps[kStartsSeen] = {};
@@ -1127,42 +1183,122 @@ bool BackwardTarget(OPExecState* s, unsigned int jump, unsigned int& target) {
     return true;
 }
 
+// The target of the jump at `jump` when it jumps ahead, to an instruction inside the code.
+bool AheadTarget(OPExecState* s, unsigned int jump, unsigned int& target) {
+    std::int32_t const offset = ReadOffset(s->code + jump + 1);
+    long long const next = static_cast<long long>(jump) + kJumpLength + offset;
+    if (offset < 0 || next > static_cast<long long>(s->end)) return false;
+    target = static_cast<unsigned int>(next);
+    return true;
+}
+
+inline bool IsOrderingTest(unsigned char op) {
+    bool truth;
+    return IntegerTest(op, 0, 0, truth);
+}
+inline bool IsIntegerArithmetic(unsigned char op) {
+    return op == bc_add || op == bc_sub || op == bc_mul || op == bc_div || op == bc_mod;
+}
+
+// What the sequence at pc is decoded as; each kind applies at a pass only where the plain path
+// would do the same through its fused forms (RunDecoded checks the values).
 DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
     unsigned char const* code = s->code;
     unsigned long long const end = s->end;
     DecodedStep d;
     switch (code[pc]) {
         case bc_lpush: {
-            if (pc + 7ull > end) break;
+            if (pc + 4ull > end) break;
+            d.slot = static_cast<std::uint16_t>(Read16(code + pc + 1));
+            constexpr std::uint64_t kBindMask = MaskAt(0) | MaskAt(3) | MaskAt(4) | MaskAt(5) | MaskAt(6);
+            constexpr std::uint64_t kBindWant = ByteAt(0, bc_lpush) | ByteAt(3, bc_execget) |
+                                                ByteAt(4, bc_ref) | ByteAt(5, bc_assign) | ByteAt(6, bc_pop);
+            if (pc + 14ull <= end && code[pc + 3] == bc_lpush &&
+                Matches(code, pc + 6, kBindMask, kBindWant)) {
+                d.kind = kBindElement;
+                d.slot2 = static_cast<std::uint16_t>(Read16(code + pc + 4));
+                d.slot3 = static_cast<std::uint16_t>(Read16(code + pc + 7));
+                d.next = pc + 13;
+                break;
+            }
+            if (IsInsertAt(code, end, pc)) {
+                d.kind = kInsert;
+                d.slot2 = static_cast<std::uint16_t>(Read16(code + pc + 5));
+                d.next = pc + 10;
+                break;
+            }
+            if (code[pc + 3] == bc_output) {
+                d.kind = kOutputSlot;
+                d.next = pc + 4;
+                break;
+            }
+            // The right operand: a slot or a constant.
             unsigned int at = pc + 3;
-            std::uint32_t index;
+            bool frozen = false;
             if (code[at] == bc_pushconst1) {
-                index = code[at + 1];
+                if (pc + 6ull > end) break;
+                d.constant = true;
+                d.index = code[at + 1];
+                frozen = FrozenInteger(s, d.index, d.by);
                 at += 2;
             } else if (code[at] == bc_pushconst2) {
-                if (pc + 8ull > end) break;
-                index = Read16(code + at + 1);
+                if (pc + 7ull > end) break;
+                d.constant = true;
+                d.index = Read16(code + at + 1);
+                frozen = FrozenInteger(s, d.index, d.by);
+                at += 3;
+            } else if (code[at] == bc_lpush) {
+                if (pc + 7ull > end) break;
+                d.slot2 = static_cast<std::uint16_t>(Read16(code + at + 1));
                 at += 3;
             } else {
                 break;
             }
+            if (at + 2ull > end) break;
             unsigned char const op = code[at];
-            unsigned char const drop = code[at + 1];
-            if ((op != bc_addasn && op != bc_subasn) || (drop != bc_pop && drop != bc_output)) break;
-            long long by;
-            if (FrozenInteger(s, index, by)) {
-                d.kind = kStepSlot;
-                d.by = by;
-            } else if (op == bc_addasn && FrozenText(s, index, d.chars, d.length)) {
-                d.kind = kAppendText;
-            } else {
-                break;
-            }
+            unsigned char const following = code[at + 1];
             d.op = op;
-            d.slot = static_cast<std::uint16_t>(Read16(code + pc + 1));
-            d.next = at + 2;
+            if ((op == bc_addasn || op == bc_subasn) && frozen &&
+                (following == bc_pop || following == bc_output)) {
+                d.kind = kStepSlot;
+                d.next = at + 2;
+            } else if (op == bc_addasn && d.constant && (following == bc_pop || following == bc_output) &&
+                       FrozenText(s, d.index, d.chars, d.length)) {
+                d.kind = kAppendText;
+                d.next = at + 2;
+            } else if (IsIntegerArithmetic(op) && following == bc_output) {
+                d.kind = kArithOutput;
+                d.next = at + 2;
+            } else if (IsIntegerArithmetic(op) && frozen && following == bc_pushconst1 && at + 10ull <= end &&
+                       IsOrderingTest(code[at + 3]) &&
+                       (code[at + 4] == bc_ctrlif || code[at + 4] == bc_ctrlifnot) &&
+                       FrozenInteger(s, code[at + 2], d.against) && AheadTarget(s, at + 4, d.target)) {
+                d.kind = kArithTest;
+                d.test = code[at + 3];
+                d.onTrue = code[at + 4] == bc_ctrlif;
+                d.next = at + 9;
+            } else if (IsOrderingTest(op) && (!d.constant || frozen) &&
+                       (following == bc_ctrlif || following == bc_ctrlifnot) && at + 6ull <= end &&
+                       AheadTarget(s, at + 1, d.target)) {
+                d.kind = kSlotTest;
+                d.onTrue = following == bc_ctrlif;
+                d.next = at + 6;
+            }
             break;
         }
+        case bc_pushconst1:
+        case bc_pushconst2: {
+            unsigned int const length = code[pc] == bc_pushconst1 ? 2 : 3;
+            if (pc + length + 1ull > end || code[pc + length] != bc_output) break;
+            d.kind = kOutputConstant;
+            d.index = length == 2 ? code[pc + 1] : Read16(code + pc + 1);
+            d.next = pc + length + 1;
+            break;
+        }
+        case bc_ctrl:
+            if (pc + 5ull > end || !AheadTarget(s, pc, d.target)) break;
+            d.kind = kJumpAhead;
+            break;
         case bc_addpre:
         case bc_dup: {
             if (pc + 11ull > end) break;
@@ -1184,6 +1320,7 @@ DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
         default:
             break;
     }
+    if (d.kind == kPlainStep) d = DecodedStep();
     return d;
 }
 
@@ -1205,7 +1342,12 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
     d.count = 0;
     d.steps.reset(new (std::nothrow) DecodedStep[count]);
     if (!d.steps) return;
-    for (unsigned int i = 0; i < count; ++i) d.steps[i] = DecodeAt(s, from + i);
+    // Instruction by instruction: positions inside an instruction stay plain.
+    for (unsigned int i = 0; i < count;) {
+        d.steps[i] = DecodeAt(s, from + i);
+        int const length = opBCNames[s->code[from + i]].length;
+        i += length > 0 ? static_cast<unsigned int>(length) : 1u;
+    }
     d.code = s->code;
     d.constants = s->constants;
     d.end = s->end;
@@ -1215,8 +1357,9 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
 
 // Runs decoded steps from s->pc on while they apply. True when at least one ran: s->pc is then the
 // next instruction to run. False, with nothing changed, when the step at s->pc does not apply now.
-// The steps change values only, never the stack, the slots' list or the state, so what they read of
-// those is read once; they write no output, so collected output waits beside them.
+// The steps run no code of the page and never change the stack or the slots' list, so what they
+// read of those is read once; collected output waits beside them until halt handling. Where a step
+// may throw, s->pc is the instruction the plain path would be at.
 [[gnu::noinline]] bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
     if (s->code != d.code || s->end != d.end || s->constants != d.constants) return false;
     DecodedStep const* const steps = d.steps.get();
@@ -1227,6 +1370,20 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
     var_list_t_* const locals = s->locals;
     unsigned int const slots = locals->size();
     var_ref_t_ const* const slot = slots ? &(*locals)[0] : nullptr;
+    var_list_t_ const* const constants = s->constants;
+    auto const local = [&](std::uint32_t n) -> Variant* { return n < slots ? slot[n].Get() : nullptr; };
+    auto const constant = [&](std::uint32_t n) -> Variant* {
+        return n < constants->size() ? const_cast<Variant*>((*constants)[n].Get()) : nullptr;
+    };
+    // An output instruction's append when the value and the output are plain; false where the
+    // plain path must append (the value model appends, or the value is missing).
+    auto const output = [&](Variant* v, unsigned int at) {
+        if (!v) return false;
+        if (!s->output || Deep(v)->type == kNullType) return true;
+        s->pc = at;
+        s->currentInstruction = at;
+        return CollectOutput(s, pending, v);
+    };
     Variant* const top = s->stack.empty() ? nullptr : s->stack.back()->Get();
     unsigned int untilHaltCheck = d.untilHaltCheck;
     bool ran = false;
@@ -1234,68 +1391,169 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
         unsigned int const i = pc - from;
         if (i >= count) break;
         DecodedStep const& step = steps[i];
-        if (step.kind == kPlainStep) break;
-        if (step.slot >= slots) break;
-        Variant* const local = slot[step.slot].Get();
-        if (!local) break;
-        if (step.kind == kAppendText) {
-            // As the value model's += appends a string to a plain writable string.
-            Variant* const t = Deep(local);
-            if (t->type != kStringType || !t->text ||
-                (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
-                break;
-            if (step.length) AppendUChars(*t->text, step.chars, step.length);
-            pc = step.next;
-            ran = true;
-            continue;
-        }
-        if (local->type != kIntegerType) break;
+        // The loop steps first: a loop of integer steps runs only these.
         if (step.kind == kStepSlot) {
-            if (local->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)) break;
-            auto const ua = static_cast<unsigned long long>(local->value.integer);
+            Variant* const v = local(step.slot);
+            if (!v || v->type != kIntegerType ||
+                (v->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+                goto stop;
+            auto const ua = static_cast<unsigned long long>(v->value.integer);
             auto const ub = static_cast<unsigned long long>(step.by);
-            local->value.integer = static_cast<long long>(step.op == bc_addasn ? ua + ub : ua - ub);
+            v->value.integer = static_cast<long long>(step.op == bc_addasn ? ua + ub : ua - ub);
             pc = step.next;
             ran = true;
             continue;
         }
-        // kLoopTest: the counter on the stack moves on and is held against the limit in the slot;
-        // kIterateStep: the position in the slot moves on and is held against the count on the stack.
-        if (!top || top->type != kIntegerType) break;
-        bool const test = step.kind == kLoopTest;
-        Variant* const moved = test ? top : local;
-        if (moved->flags.load(std::memory_order_relaxed) &
-            (kVarFrozenType | kVarFrozenValue | kVarTextCached))
-            break;
-        long long const n = static_cast<long long>(static_cast<unsigned long long>(moved->value.integer) + 1);
-        moved->value.integer = n;
-        ran = true;
-        if (test ? n > local->value.integer : top->value.integer < n) {
-            pc = step.next;
+        if (step.kind == kLoopTest || step.kind == kIterateStep) {
+            // kLoopTest: the counter on the stack moves on and is held against the limit in the slot;
+            // kIterateStep: the position in the slot moves on and is held against the count on the
+            // stack.
+            Variant* const v = local(step.slot);
+            if (!v || v->type != kIntegerType || !top || top->type != kIntegerType) goto stop;
+            bool const test = step.kind == kLoopTest;
+            Variant* const moved = test ? top : v;
+            if (moved->flags.load(std::memory_order_relaxed) &
+                (kVarFrozenType | kVarFrozenValue | kVarTextCached))
+                goto stop;
+            long long const n =
+                static_cast<long long>(static_cast<unsigned long long>(moved->value.integer) + 1);
+            moved->value.integer = n;
+            ran = true;
+            if (test ? n > v->value.integer : top->value.integer < n) {
+                pc = step.next;
+                continue;
+            }
+            pc = step.target;
+            // The state's flags (where the watchdog's abort lands) on every jump back, the session's
+            // conditions (the request shut down) on every kHaltEvery-th.
+            unsigned int const f = s->flags.load(std::memory_order_relaxed);
+            if (!(f & (kExecAborted | kExecUnwinding | kExecFailed)) && untilHaltCheck) [[likely]] {
+                --untilHaltCheck;
+                continue;
+            }
+            untilHaltCheck = DecodedLoops::kHaltEvery - 1;
+            if (OPHalted(s)) [[unlikely]] {
+                pending.Flush();
+                d.untilHaltCheck = untilHaltCheck;
+                // As the plain jump leaves it: on the instruction before the target, at the jump.
+                s->currentInstruction = step.next - kJumpLength;
+                s->pc = pc - 1;
+                OPHandleHalt(s, nullptr);
+                ++s->pc;
+                return true;
+            }
             continue;
         }
-        pc = step.target;
-        // The state's flags (where the watchdog's abort lands) on every jump back, the session's
-        // conditions (the request shut down) on every kHaltEvery-th.
-        unsigned int const f = s->flags.load(std::memory_order_relaxed);
-        if (!(f & (kExecAborted | kExecUnwinding | kExecFailed)) && untilHaltCheck) [[likely]] {
-            --untilHaltCheck;
-            continue;
-        }
-        untilHaltCheck = DecodedLoops::kHaltEvery - 1;
-        if (OPHalted(s)) [[unlikely]] {
-            pending.Flush();
-            d.untilHaltCheck = untilHaltCheck;
-            // As the plain jump leaves it: on the instruction before the target, at the jump.
-            s->currentInstruction = step.next - kJumpLength;
-            s->pc = pc - 1;
-            OPHandleHalt(s, nullptr);
-            ++s->pc;
-            return true;
+        switch (step.kind) {
+            case kAppendText: {
+                // As the value model's += appends a string to a plain writable string.
+                Variant* const v = local(step.slot);
+                if (!v) goto stop;
+                Variant* const t = Deep(v);
+                if (t->type != kStringType || !t->text ||
+                    (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+                    goto stop;
+                // The output itself: what was collected goes first.
+                if (pending.length && t == pending.target) pending.Flush();
+                if (step.length) AppendUChars(*t->text, step.chars, step.length);
+                pc = step.next;
+                ran = true;
+                continue;
+            }
+            case kOutputConstant:
+                if (!output(constant(step.index), step.next - 1)) goto stop;
+                pc = step.next;
+                ran = true;
+                continue;
+            case kOutputSlot:
+                if (!output(local(step.slot), step.next - 1)) goto stop;
+                pc = step.next;
+                ran = true;
+                continue;
+            case kArithOutput: {
+                Variant* const l = local(step.slot);
+                Variant* const r = step.constant ? constant(step.index) : local(step.slot2);
+                if (!l || !r || !s->output) goto stop;
+                Variant const* const a = Deep(l);
+                Variant const* const b = Deep(r);
+                long long n;
+                if (a->type != kIntegerType || b->type != kIntegerType ||
+                    !IntegerArithmetic(step.op, a->value.integer, b->value.integer, n))
+                    goto stop;
+                s->pc = step.next - 1;
+                s->currentInstruction = step.next - 1;
+                if (!CollectInteger(s, pending, n)) goto stop;
+                pc = step.next;
+                ran = true;
+                continue;
+            }
+            case kArithTest: {
+                Variant* const l = local(step.slot);
+                if (!l) goto stop;
+                Variant const* const a = Deep(l);
+                long long n;
+                bool truth = false;
+                if (a->type != kIntegerType || !IntegerArithmetic(step.op, a->value.integer, step.by, n))
+                    goto stop;
+                IntegerTest(step.test, n, step.against, truth);
+                pc = truth == step.onTrue ? step.target : step.next;
+                ran = true;
+                continue;
+            }
+            case kSlotTest: {
+                Variant* const l = local(step.slot);
+                Variant* const r = step.constant ? nullptr : local(step.slot2);
+                if (!l || (!step.constant && !r)) goto stop;
+                Variant const* const a = Deep(l);
+                Variant const* const b = r ? Deep(r) : nullptr;
+                if (a->type != kIntegerType || (b && b->type != kIntegerType)) goto stop;
+                bool truth = false;
+                IntegerTest(step.op, a->value.integer, b ? b->value.integer : step.by, truth);
+                pc = truth == step.onTrue ? step.target : step.next;
+                ran = true;
+                continue;
+            }
+            case kJumpAhead:
+                pc = step.target;
+                ran = true;
+                continue;
+            case kBindElement: {
+                Variant* target;
+                Variant* referent;
+                if (!BindingOf(s, step.slot, step.slot2, step.slot3, target, referent)) goto stop;
+                s->pc = pc + 11;
+                s->currentInstruction = pc + 11;
+                target->SetReference(referent);
+                ran = true;
+                if (OPHalted(s)) [[unlikely]] {
+                    pending.Flush();
+                    d.untilHaltCheck = untilHaltCheck;
+                    HandleHalt(s);
+                    ++s->pc;
+                    return true;
+                }
+                pc = step.next;
+                continue;
+            }
+            case kInsert: {
+                Variant* const value = local(step.slot2);
+                var_list_t_* const list = PlainInsertList(s, local(step.slot), value);
+                if (!list) goto stop;
+                s->pc = pc + 8;
+                s->currentInstruction = pc + 8;
+                OPInsertCopy(s, list, list->size(), *value);
+                pc = step.next;
+                ran = true;
+                continue;
+            }
+            default:
+                goto stop;
         }
     }
+stop:
     d.untilHaltCheck = untilHaltCheck;
-    if (ran) s->pc = pc;
+    s->pc = pc;
+    s->currentInstruction = pc;
     return ran;
 }
 
@@ -1366,7 +1624,7 @@ void OPExecuteBytes(OPExecState* s) {
             unsigned int const pc = s->pc;
             s->currentInstruction = pc;
             unsigned char const op = s->code[pc];
-            // Decoded steps start at lpush, addpre or dup and are looked for there only.
+            // Decoded steps start at lpush, pushconst, ctrl, addpre or dup and are looked for there only.
             if (pending.length && !KeepsPendingOutput(s, pc, op) && !decoded.HasStep(pc)) pending.Flush();
             switch (op) {
                 case bc_noop:
@@ -1414,6 +1672,10 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_pushconst1:
                 case bc_pushconst2:
                 case bc_pushconst4: {
+                    if (decoded.HasStep(pc)) {
+                        if (RunDecoded(s, pending, decoded)) continue;
+                        pending.Flush();
+                    }
                     int const bytes = op == bc_pushconst1 ? 1 : op == bc_pushconst2 ? 2 : 4;
                     unsigned char const* operand = Operand(s, pc, 1 + bytes);
                     std::uint32_t const index = op == bc_pushconst1   ? operand[0]
@@ -1626,6 +1888,10 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
                 }
                 case bc_ctrl:
+                    if (decoded.HasStep(pc)) {
+                        if (RunDecoded(s, pending, decoded)) continue;
+                        pending.Flush();
+                    }
                     Jump(s, pc, ReadOffset(Operand(s, pc, kJumpLength)));
                     break;
                 case bc_ctrl2: {
@@ -1763,8 +2029,8 @@ void OPExecuteBytes(OPExecState* s) {
                         pending.Flush();
                     }
                     var_ref_t_& local = (*s->locals)[slot];
-                    if (FusedBindElement(s, pending, pc, local) || FusedSlotOperator(s, pending, pc, local) ||
-                        FusedGet(s, pc, local))
+                    if (FusedBindElement(s, pending, pc) || FusedSlotOperator(s, pending, pc, local) ||
+                        FusedGet(s, pc, local) || FusedInsert(s, pc, local))
                         break;
                     if (FusedOutput(s, pending, pc + 3, local.Get())) break;
                     OPPushShared(s, local.Get());

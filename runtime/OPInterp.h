@@ -166,5 +166,7 @@ void OPPushTagValue(OPExecState* s, OPTemps& t);                   // bc_pushtag
 void OPPushMemberValue(OPExecState* s, OPTemps& t);                // bc_pushmember
 void OPExecChildren(OPExecState* s);                               // bc_execchildren
 void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t);  // size, get, get2, first, second, insert
+// The insert shortcut's work on an array: a copy of `value` inserted at `position` (<= the size).
+void OPInsertCopy(OPExecState* s, var_list_t_* list, unsigned int position, Variant const& value);
 
 }  // namespace orvik

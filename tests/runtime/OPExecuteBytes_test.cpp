@@ -164,6 +164,32 @@ TEST(ExecutePages, DecodedLoopsKeepWhatEachPassDoes) {
     });
 }
 
+// Loops long enough to be decoded whole (outputs, arithmetic, tests and jumps ahead, element
+// bindings, inserts): values that change type or fail part-way take the plain way from there on,
+// and output written before a failure stays in front of its handler's.
+TEST(ExecutePages, DecodedLoopBodiesKeepWhatEachPassDoes) {
+    std::string decimals;
+    for (int i = 0; i < 35; ++i) decimals += "a12";
+    for (int i = 0; i < 5; ++i) decimals += "a1.53";
+    RunTable({
+        {"[var: 'a' = array, 'v' = 1][loop: 40][$a->insert($v)][if: loop_count == 35][$v = 1.5][/if][/loop]"
+         "[$a->size]:[iterate: $a, var: 'e'][if: $e < 2]a[else]b[/if][$e][$e * 2][/iterate]",
+         ("40:" + decimals).c_str()},
+        {"[var: 'x' = 0, 'y' = 0][loop: 50][$x += 2][if: loop_count == 45][$x = 'a'][/if][if: $y > "
+         "20]-[else]+"
+         "[/if][$y += 1][/loop][$x][$y]",
+         "+++++++++++++++++++++-----------------------------a2222250"},
+        {"[var: 'a' = array, 'n' = 0][loop: 60][$a->insert(loop_count)][/loop][iterate: $a, var: 'e'][if: $e "
+         "== 44][loop_abort][/if][$n += $e][/iterate][$n]",
+         "946"},
+    });
+    PageRunner run;
+    PageResult r = run.Run(
+        "[var: 'a' = array, 'k' = 7][loop: 39][$a->insert(39 - loop_count)][/loop][protect]"
+        "[iterate: $a, var: 'e'][if: $e % 3 == 0]t[/if][$k % $e][/iterate][handle]h[/handle][/protect]");
+    EXPECT_EQ(r.output, "77t777t777t777t777t777t777t777t777t777t770t123t110th");
+}
+
 TEST(ExecutePages, VariablesOfEachScope) {
     RunTable({
         {"[var: 'A' = 1][$a][var: 'a' = 2][$A]", "12"},
