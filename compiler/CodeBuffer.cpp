@@ -62,13 +62,6 @@ void CodeBuffer::Grow(int more) {
     fCapacity = static_cast<int>(capacity);
 }
 
-void CodeBuffer::AppendBytes(char const* bytes, int length) {
-    if (length <= 0) return;
-    if (fCapacity - fLength < length) Grow(length);
-    std::memcpy(fData + fLength, bytes, static_cast<std::size_t>(length));
-    fLength += length;
-}
-
 void CodeBuffer::MoveInto(CharBuffer& out) {
     if (!fData) {
         out.Reset();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <list>
 
 #include "foundation/CharBuffer.h"
@@ -67,7 +68,12 @@ public:
         for (int i = bytes - 1; i >= 0; --i, value >>= 8) p[i] = static_cast<unsigned char>(value & 0xFF);
         fLength += bytes;
     }
-    void AppendBytes(char const* bytes, int length);
+    void AppendBytes(char const* bytes, int length) {
+        if (length <= 0) return;
+        if (fCapacity - fLength < length) Grow(length);
+        std::memcpy(fData + fLength, bytes, static_cast<std::size_t>(length));
+        fLength += length;
+    }
     // Appends `other`'s bytes; with `withDebug` its debug entries follow, moved by this buffer's length.
     void Append(CodeBuffer const& other, bool withDebug);
     // The same, taking `other`'s entries over without copying them; `other` is left empty.

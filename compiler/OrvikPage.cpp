@@ -176,7 +176,7 @@ void OrvikPage::WriteConstantIndex(CodeBuffer* out, std::uint64_t index) {
 
 // ---- Constants ---------------------------------------------------------------------------------------
 
-std::size_t OrvikPage::ByteKeys::Hash(char const* bytes, std::size_t length) {
+inline std::size_t OrvikPage::ByteKeys::Hash(char const* bytes, std::size_t length) {
     if (length > 16) return std::hash<std::string_view>()(std::string_view(bytes, length));
     // Short keys (names, numbers, short runs of text) from two loads that may overlap.
     std::uint64_t a = 0, b = 0;
@@ -267,7 +267,16 @@ bool OrvikPage::InText(char const* bytes, std::size_t length) const {
     return fText && at >= text && at - text <= fTextLength && length <= fTextLength - (at - text);
 }
 
-OrvikPage::ConstantIndex* OrvikPage::IndexOf(var_list_t_ const* list) const {
+inline OrvikPage::ConstantIndex* OrvikPage::IndexOf(var_list_t_ const* list) const {
+    // Nearly every look-up is for the list of the one before, which has not shrunk since.
+    if (list == fLastIndexed && list->size() >= fLastIndex->seen) [[likely]] {
+        fLastIndex->seen = list->size();
+        return fLastIndex;
+    }
+    return IndexOfAnew(list);
+}
+
+OrvikPage::ConstantIndex* OrvikPage::IndexOfAnew(var_list_t_ const* list) const {
     if (list != fLastIndexed) {
         auto [entry, made] = fConstantIndex.try_emplace(list);
         if (made) entry->second.bytesOnly = fLatin1 && list->empty();
@@ -313,7 +322,7 @@ int OrvikPage::CheckConstantDupe(Variant const* value) const {
     return FindConstantDupe(value, hash);
 }
 
-void OrvikPage::WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position) {
+inline void OrvikPage::WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position) {
     int size = GetConstantIndexSize(index);
     AddDebugOffset(out, position);
     out->AppendOp(size == 1   ? bc_pushconst1

@@ -522,6 +522,8 @@ private:
     bool fLatin1 = false;         // the text is ISO 8859-1
     // The index of `list`, emptied when the list became shorter, without indexing new constants.
     ConstantIndex* IndexOf(var_list_t_ const* list) const;
+    // IndexOf for another list than the last one, or one that became shorter.
+    ConstantIndex* IndexOfAnew(var_list_t_ const* list) const;
     // The index with every string (`strings`) or every other shareable constant in byHash.
     ConstantIndex* UpdatedConstantIndex(var_list_t_ const* list, bool strings) const;
     bool InText(char const* bytes, std::size_t length) const;
