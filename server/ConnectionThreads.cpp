@@ -22,13 +22,14 @@ struct StartRecord {
 void ConnectionThreads::SetIdleWait(std::chrono::seconds wait) {
     std::lock_guard<std::mutex> hold(fLock);
     fIdleWait = std::max(wait, std::chrono::seconds{0});
+    fIdleThreads.store(fIdleWait.count() != 0);
 }
 
 bool ConnectionThreads::Dispatch(int socket) {
     Waiter* waiter = nullptr;
     {
         std::lock_guard<std::mutex> hold(fLock);
-        if (!fWaiting.empty() && !fStopped) {
+        if (!fWaiting.empty() && !fStopped.load()) {
             waiter = fWaiting.back();
             fWaiting.pop_back();
         } else {
@@ -111,20 +112,20 @@ void ConnectionThreads::Place::Release() {
 }
 
 int ConnectionThreads::NextConnection(Feed& feed) {
+    if (fStopped.load() || !fIdleThreads.load()) return -1;
+    // Under load the next connection is already queued: taking it here, with the place still held,
+    // spares the dispatcher's hand-over and this thread's sleep. Counted before the listener is read,
+    // so ClearListener either sees this thread or this thread sees no listener.
+    fAccepting.fetch_add(1);
+    int const listener = fListener.load();
+    int const socket = listener >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    fAccepting.fetch_sub(1);
+    // Seen after the count fell, so a ClearListener that waits is always woken.
+    if (fListener.load() < 0) fAccepting.notify_all();
+    if (socket >= 0) return socket;
+
     std::unique_lock<std::mutex> hold(fLock);
-    if (fStopped || fIdleWait.count() == 0) return -1;
-    if (fListener >= 0) {
-        // Under load the next connection is already queued: taking it here, with the place still
-        // held, spares the dispatcher's hand-over and this thread's sleep.
-        int const listener = fListener;
-        ++fAccepting;
-        hold.unlock();
-        int const socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        hold.lock();
-        if (--fAccepting == 0) fAccepted.notify_all();
-        if (socket >= 0) return socket;
-        if (fStopped) return -1;
-    }
+    if (fStopped.load() || fIdleWait.count() == 0) return -1;
     if (!feed.fWaiter) {
         try {
             if (fFree.empty()) {
@@ -167,21 +168,19 @@ int ConnectionThreads::NextConnection(Feed& feed) {
 }
 
 void ConnectionThreads::SetListener(int listener) {
-    std::lock_guard<std::mutex> hold(fLock);
-    fListener = listener;
+    fListener.store(listener);
 }
 
 void ConnectionThreads::ClearListener() {
-    std::unique_lock<std::mutex> hold(fLock);
-    fListener = -1;
-    fAccepted.wait(hold, [this] { return fAccepting == 0; });
+    fListener.store(-1);
+    for (unsigned inside; (inside = fAccepting.load()) != 0;) fAccepting.wait(inside);
 }
 
 void ConnectionThreads::Stop() {
     std::vector<Waiter*> ending;
     {
         std::lock_guard<std::mutex> hold(fLock);
-        fStopped = true;
+        fStopped.store(true);
         ending.swap(fWaiting);
     }
     for (Waiter* waiter : ending) Hand(*waiter, Waiter::kEnd);
@@ -189,7 +188,7 @@ void ConnectionThreads::Stop() {
 
 void ConnectionThreads::Reopen() {
     std::lock_guard<std::mutex> hold(fLock);
-    fStopped = false;
+    fStopped.store(false);
 }
 
 unsigned ConnectionThreads::Alive() const {

@@ -8,9 +8,12 @@
 // waiting thread sleeps on a lock and condition of its own (the most recently idle one is woken first),
 // so handing it a connection never makes it wait for the list's lock, and the hand-over is signalled
 // after that record's lock is released. A record belongs to this object for its whole life, so a
-// signal that comes after its thread went on (or ended) still lands on live memory.
+// signal that comes after its thread went on (or ended) still lands on live memory. A thread that
+// takes a queued connection itself touches no lock: with hundreds of threads on a core, a lock every
+// request passes stalls them all whenever its holder is preempted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -111,12 +114,12 @@ private:
     std::vector<std::unique_ptr<Waiter>> fRecords;  // guarded by fLock; every record made
     std::vector<Waiter*> fFree;                     // guarded by fLock; records no thread holds
     std::vector<Waiter*> fWaiting;                  // guarded by fLock; the last one is woken first
-    std::chrono::seconds fIdleWait{60};
-    std::condition_variable fAccepted;
-    int fListener = -1;       // guarded by fLock
-    unsigned fAccepting = 0;  // guarded by fLock: threads inside an accept on fListener
-    unsigned fAlive = 0;
-    bool fStopped = false;
+    std::chrono::seconds fIdleWait{60};             // guarded by fLock
+    std::atomic<bool> fIdleThreads{true};           // fIdleWait is not 0
+    std::atomic<int> fListener{-1};
+    std::atomic<unsigned> fAccepting{0};  // threads that may be inside an accept on fListener
+    unsigned fAlive = 0;                  // guarded by fLock
+    std::atomic<bool> fStopped{false};    // written under fLock
 };
 
 }  // namespace orvik
