@@ -65,13 +65,18 @@ std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolv
     std::string const key = KeyOf(path, resolve);
     Clock::time_point const now = Clock::now();
     {
-        // The one stat runs under the lock: it is short, and the entry needs no copy for it.
-        std::lock_guard<std::mutex> hold(gLock);
-        auto it = Table().find(key);
+        // The entry is copied out and its stat made after the lock: a holder preempted in the system
+        // call would stall every request that looks up a path, and with hundreds of threads on a core
+        // it may wait long to run again.
+        Entry known;
+        {
+            std::lock_guard<std::mutex> hold(gLock);
+            auto it = Table().find(key);
+            if (it != Table().end() && now - it->second.resolved < kEntryLife) known = it->second;
+        }
         Stamp stamp;
-        if (it != Table().end() && now - it->second.resolved < kEntryLife &&
-            StampOf(it->second.canonical, stamp) && stamp == it->second.stamp)
-            return it->second.canonical;
+        if (!known.canonical.empty() && StampOf(known.canonical, stamp) && stamp == known.stamp)
+            return known.canonical;
     }
     std::string canonical = resolve(path);
     Stamp stamp;

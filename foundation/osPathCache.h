@@ -5,7 +5,7 @@
 // the canonical path of that very file a moment ago, so a check made on it (such as staying inside a
 // root) holds for what is then opened.
 //
-// Threads: any thread; one lock guards the table (and the stat of an entry), resolutions run outside it.
+// Threads: any thread; one lock guards the table; stats and resolutions run outside it.
 #pragma once
 
 #include <string>
