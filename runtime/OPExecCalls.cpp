@@ -348,7 +348,10 @@ void OPInsertCopy(OPExecState* s, var_list_t_* list, unsigned int position, Vari
     var_ref_t_ element;
     element.Set(NewVariant(s), s);
     element->OpAssign(s, value);
-    list->insert(s, position, element);
+    if (position == list->size())
+        list->push_back(s, element);
+    else
+        list->insert(s, position, element);
     element.Remove(s);
 }
 

@@ -494,47 +494,59 @@ bool CollectInteger(OPExecState* s, PendingOutput& p, long long n) {
     return true;
 }
 
+// The plain writable output string that collected output goes into (set when collecting starts);
+// null when the output is no such string.
+inline Variant* CollectTarget(OPExecState* s, PendingOutput& p) {
+    if (p.length) return p.target;
+    Variant* const t = Deep(s->output);
+    if (t->type != kStringType ||
+        (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+        return nullptr;
+    p.target = t;
+    return t;
+}
+
+// Collects n units of text for the output string t; what does not fit is appended at once.
+inline void CollectText(PendingOutput& p, Variant* t, UChar const* from, int32_t n) {
+    if (n > PendingOutput::kRoom - p.length) {
+        p.Flush();
+        if (n > PendingOutput::kRoom) {
+            if (!t->text) t->text = new icu::UnicodeString();
+            AppendUChars(*t->text, from, n);
+            return;
+        }
+    }
+    UChar* to = p.text + p.length;
+    if (n <= 8) {
+        for (int32_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, static_cast<std::size_t>(n) * sizeof(UChar));
+    }
+    p.length += n;
+}
+
+inline Variant* LoadedLink(Variant* const& link) {
+    return std::atomic_ref<Variant*>(const_cast<Variant*&>(link)).load(std::memory_order_acquire);
+}
+
 // Collects the value's text for the output when both are plain; otherwise flushes what was
 // collected and answers false, and the value model appends the value.
 bool CollectOutput(OPExecState* s, PendingOutput& p, Variant* v) {
     Variant* const r = Deep(v);
-    Variant* t = p.target;
-    if (p.length == 0) {
-        t = Deep(s->output);
-        if (t->type != kStringType ||
-            (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
-            return false;
-        p.target = t;
-    }
+    Variant* const t = CollectTarget(s, p);
+    if (!t) return false;
     unsigned int const rf = r->flags.load(std::memory_order_acquire);
     // Without parent or members, releasing the value after its output runs no code that could
     // write output of its own before the collected text.
-    auto const loaded = [](Variant* const& link) {
-        return std::atomic_ref<Variant*>(const_cast<Variant*&>(link)).load(std::memory_order_acquire);
-    };
-    if (r != t && !(rf & kVarKeyword) && !r->ParentLink() && !loaded(r->dataMembers) &&
-        !loaded(r->tagMembers)) {
+    if (r != t && !(rf & kVarKeyword) && !r->ParentLink() && !LoadedLink(r->dataMembers) &&
+        !LoadedLink(r->tagMembers)) {
         if (r->type == kStringType && (!(rf & kVarFrozenValue) || (rf & kVarTextCached))) {
             icu::UnicodeString const* text = r->text;
             if (!text) return true;
             int32_t const n = text->length();
             UChar const* from = text->getBuffer();
             if (from || n == 0) {
-                if (n > PendingOutput::kRoom - p.length) {
-                    p.Flush();
-                    if (n > PendingOutput::kRoom) {
-                        if (!t->text) t->text = new icu::UnicodeString();
-                        AppendUChars(*t->text, from, n);
-                        return true;
-                    }
-                }
-                UChar* to = p.text + p.length;
-                if (n <= 8) {
-                    for (int32_t i = 0; i < n; ++i) to[i] = from[i];
-                } else {
-                    std::memcpy(to, from, static_cast<std::size_t>(n) * sizeof(UChar));
-                }
-                p.length += n;
+                CollectText(p, t, from, n);
                 return true;
             }
         } else if (r->type == kIntegerType && !(rf & kVarTextCached)) {
@@ -1082,6 +1094,7 @@ enum DecodedKind : unsigned char {
     kLoopTest,        // "addpre; dup; lpush L; tstlteq; ctrlif T" jumping back
     kIterateStep,     // "dup; lpush I; addpre; tstgteq; ctrlif T" jumping back
     kOutputConstant,  // "pushconst C; output"
+    kOutputText,      // "pushconst C; output" with a string constant whose text is final
     kOutputSlot,      // "lpush S; output"
     kArithOutput,     // "lpush S; lpush R|pushconst C; add|sub|mul|div|mod; output"
     kArithTest,       // "lpush S; pushconst C; <arithmetic>; pushconst1 D; <ordering test>; ctrlif|ctrlifnot"
@@ -1290,8 +1303,8 @@ DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
         case bc_pushconst2: {
             unsigned int const length = code[pc] == bc_pushconst1 ? 2 : 3;
             if (pc + length + 1ull > end || code[pc + length] != bc_output) break;
-            d.kind = kOutputConstant;
             d.index = length == 2 ? code[pc + 1] : Read16(code + pc + 1);
+            d.kind = FrozenText(s, d.index, d.chars, d.length) ? kOutputText : kOutputConstant;
             d.next = pc + length + 1;
             break;
         }
@@ -1456,6 +1469,22 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
                 // The output itself: what was collected goes first.
                 if (pending.length && t == pending.target) pending.Flush();
                 if (step.length) AppendUChars(*t->text, step.chars, step.length);
+                pc = step.next;
+                ran = true;
+                continue;
+            }
+            case kOutputText: {
+                // As CollectOutput collects the constant, with its text taken when it was decoded.
+                if (s->output) {
+                    Variant* const c = constant(step.index);
+                    Variant* const t = CollectTarget(s, pending);
+                    if (!c || !t || c == t || c->ParentLink() || LoadedLink(c->dataMembers) ||
+                        LoadedLink(c->tagMembers))
+                        goto stop;
+                    s->pc = step.next - 1;
+                    s->currentInstruction = step.next - 1;
+                    CollectText(pending, t, step.chars, step.length);
+                }
                 pc = step.next;
                 ran = true;
                 continue;

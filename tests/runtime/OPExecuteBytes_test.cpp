@@ -183,6 +183,11 @@ TEST(ExecutePages, DecodedLoopBodiesKeepWhatEachPassDoes) {
          "== 44][loop_abort][/if][$n += $e][/iterate][$n]",
          "946"},
     });
+    // Constant text longer than what is collected at once, between collected pieces.
+    std::string const wide(300, 'w');
+    std::string wideRows;
+    for (int i = 1; i <= 6; ++i) wideRows += wide + std::to_string(i) + "|";
+    RunTable({{("[loop: 6]" + wide + "[loop_count]|[/loop]").c_str(), wideRows.c_str()}});
     PageRunner run;
     PageResult r = run.Run(
         "[var: 'a' = array, 'k' = 7][loop: 39][$a->insert(39 - loop_count)][/loop][protect]"
