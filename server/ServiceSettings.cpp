@@ -118,6 +118,12 @@ bool ReadLimit(ServiceSettings& s, char const* key, std::string const& value) {
 
 }  // namespace
 
+unsigned DefaultMaxConnections(unsigned cpus) {
+    constexpr unsigned kPerCPU = 64, kMost = 512;
+    if (cpus == 0) cpus = 1;
+    return cpus >= kMost / kPerCPU ? kMost : kPerCPU * cpus;
+}
+
 void ServiceSettings::ReadConfigLine(std::string const& line) {
     if (line.empty() || line[0] == '#') return;
     std::size_t at;

@@ -6,7 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/osCPU.h"
+
 namespace orvik {
+
+// The default of maxconnections: 64 per usable processor, from 64 to 512. A thread serves each
+// connection, and hundreds of runnable threads per core cost CPU per request and preempt lock holders.
+unsigned DefaultMaxConnections(unsigned cpus);
 
 struct ServiceSettings {
     std::uint16_t listenPort = 14550;
@@ -40,7 +46,7 @@ struct ServiceSettings {
     // How long one block may take to arrive from the connector or go out to it, in seconds.
     int connectorWait = 300;
     // Connections served at once; more wait in the listen queue.
-    unsigned maxConnections = 512;
+    unsigned maxConnections = DefaultMaxConnections(osUsableCPUs());
     // How long a thread whose connection ended waits for the next one, in seconds; 0: it ends.
     int threadIdle = 60;
     // The time limit of a request, in seconds, where the site sets none; 0: no limit.

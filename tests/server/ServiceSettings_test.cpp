@@ -1,6 +1,7 @@
 #include "server/ServiceSettings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace orvik {
 namespace {
@@ -90,6 +92,37 @@ TEST(ServiceSettings, LimitsFromTheFileAndTheCommandLine) {
     EXPECT_EQ(s.maxFormBody, 1048576u);
     EXPECT_NE(said.find("Ignoring the parameters per request \"12x\""), std::string::npos) << said;
     EXPECT_NE(said.find("Using connections served at once: 64"), std::string::npos) << said;
+}
+
+TEST(ServiceSettings, MaxConnectionsDefaultFollowsTheUsableProcessors) {
+    struct Case {
+        unsigned cpus, connections;
+    } const cases[] = {{0, 64}, {1, 64}, {2, 128}, {7, 448}, {8, 512}, {16, 512}, {1024, 512}};
+    for (Case const& c : cases) EXPECT_EQ(DefaultMaxConnections(c.cpus), c.connections) << c.cpus;
+
+    // Made on a thread pinned to one processor, as the server runs under taskset -c 0: the least
+    // default, and an explicit value from the file or the command line still wins.
+    unsigned byDefault = 0, fromFile = 0, fromOption = 0;
+    std::thread([&] {
+        cpu_set_t all, one;
+        if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+        ServiceSettings s;
+        byDefault = s.maxConnections;
+        ::testing::internal::CaptureStdout();
+        s.ReadConfigLine("maxconnections 512");
+        fromFile = s.maxConnections;
+        s.ReadOption("--maxconnections=1000");
+        fromOption = s.maxConnections;
+        ::testing::internal::GetCapturedStdout();
+    }).join();
+    EXPECT_EQ(byDefault, 64u);
+    EXPECT_EQ(fromFile, 512u);
+    EXPECT_EQ(fromOption, 1000u);
 }
 
 TEST(ServiceSettings, StoragePasswordFileIsMadeOncePrivateAndReadBack) {
