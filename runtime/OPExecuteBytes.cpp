@@ -1134,6 +1134,7 @@ struct DecodedLoops {
     unsigned int from = 0;
     unsigned int count = 0;  // positions decoded, from `from` on
     int builds = 0;
+    bool appends = false;  // a kAppendText step is among the steps
     // The session's halt conditions are looked at on every kHaltEvery-th jump back; the state's
     // own flags (where the watchdog's abort lands) on every one.
     static constexpr unsigned int kHaltEvery = 64;
@@ -1356,8 +1357,10 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
     d.steps.reset(new (std::nothrow) DecodedStep[count]);
     if (!d.steps) return;
     // Instruction by instruction: positions inside an instruction stay plain.
+    d.appends = false;
     for (unsigned int i = 0; i < count;) {
         d.steps[i] = DecodeAt(s, from + i);
+        if (d.steps[i].kind == kAppendText) d.appends = true;
         int const length = opBCNames[s->code[from + i]].length;
         i += length > 0 ? static_cast<unsigned int>(length) : 1u;
     }
@@ -1368,13 +1371,124 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
     d.count = count;
 }
 
+// Whether no other thread can reach the string `t` held by a slot: the slot holds it itself (a
+// reference could come from anywhere), nothing refers to it, and it is none of the variables of a
+// site session up the chain, which every request of the site reads (a page variable that is missing
+// is looked up there). A site holding many variables is not searched: its strings count as reached.
+bool PrivateText(OPExecState* s, Variant const* local, Variant const* t) {
+    constexpr std::size_t kMostSearched = 256;
+    if (local != t || (t->flags.load(std::memory_order_relaxed) & kVarShared) || t->HasReferrers())
+        return false;
+    for (SessionInfo const* session = s->session; session; session = session->GetParent()) {
+        if (!session->IsSiteSession()) continue;
+        StSessionReadLock hold(session);
+        Variant const* variables = session->GetVariables();
+        if (!variables || variables->type != kMapType) continue;
+        auto const* map = static_cast<var_hash_map_t_ const*>(variables->value.payload);
+        if (!map) continue;
+        if (map->size() > kMostSearched) return false;
+        for (auto const& entry : *map)
+            if (entry.second.Get() == t) return false;
+    }
+    return true;
+}
+
+// The buffer of a string that a run of decoded appends keeps open for writing: the appends write
+// into it, and it is released with its length before any step that could read or change a string
+// runs (only integer steps run while it is open), at a halt and at the end of the decoded run.
+// While open, ICU reports the string as empty, so only a string no other thread can reach and that
+// is not the output is held open.
+struct OpenText {
+    Variant const* appended = nullptr;  // the string the last append went to
+    Variant* owner = nullptr;
+    icu::UnicodeString* text = nullptr;
+    UChar* buffer = nullptr;
+    std::int32_t length = 0;
+    std::int32_t capacity = 0;
+
+    OpenText() = default;
+    OpenText(OpenText const&) = delete;
+    OpenText& operator=(OpenText const&) = delete;
+    ~OpenText() { Close(); }
+
+    // Opens the text of `t` with room for `more` units, growing as AppendUChars grows; false, with
+    // nothing open and the string as it was or bogus (as a failed append leaves it), when it cannot.
+    bool Open(Variant* t, std::int32_t more) {
+        icu::UnicodeString& string = *t->text;
+        std::int32_t const old = string.length();
+        if (string.isBogus() || more > INT32_MAX / 2 - old) return false;
+        std::int32_t const needed = old + more;
+        std::int32_t const room = string.getCapacity();
+        UChar* const opened = string.getBuffer(needed <= room ? room : needed + (needed >> 2) + 128);
+        if (!opened) return false;
+        owner = t;
+        text = &string;
+        buffer = opened;
+        length = old;
+        capacity = string.getCapacity();
+        return true;
+    }
+    // Before a step that may read a string: closed, and the next append is a first one again.
+    void Settle() {
+        Close();
+        appended = nullptr;
+    }
+    void Close() {
+        if (!text) return;
+        text->releaseBuffer(length);
+        text = nullptr;
+        owner = nullptr;
+    }
+    // Appends `n` units; false, with the string released, when it cannot grow.
+    [[gnu::always_inline]] bool Append(UChar const* chars, std::int32_t n) {
+        if (n > capacity - length && !Grow(n)) [[unlikely]]
+            return false;
+        // The buffer is this string's alone (getBuffer made it so), so no constant's text lies in it.
+        UChar* const to = buffer + length;
+        if (n == 1)
+            *to = *chars;
+        else
+            std::memcpy(to, chars, static_cast<std::size_t>(n) * sizeof(UChar));
+        length += n;
+        return true;
+    }
+    [[gnu::noinline]] bool Grow(std::int32_t n) {
+        Variant* const t = owner;
+        Close();
+        return Open(t, n);
+    }
+};
+
+// A kAppendText step on the value `v` of its slot, as the value model's += appends a string to a
+// plain writable string; false, with nothing changed, when it does not apply. Appends to one string
+// in a row (no other append between) keep its buffer open from the second on, so that a loop of
+// them writes straight into it.
+[[gnu::noinline]] bool AppendStep(OPExecState* s, PendingOutput& pending, OpenText& open,
+                                  DecodedStep const& step, Variant* v) {
+    Variant* const t = Deep(v);
+    if (t == open.owner && open.Append(step.chars, step.length)) return true;
+    if (t->type != kStringType || !t->text ||
+        (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+        return false;
+    // The output itself: what was collected goes first.
+    if (pending.length && t == pending.target) pending.Flush();
+    if (step.length) {
+        if (t != open.appended || open.owner || (s->output && t == Deep(s->output)) ||
+            !PrivateText(s, v, t) || !open.Open(t, step.length) || !open.Append(step.chars, step.length))
+            AppendUChars(*t->text, step.chars, step.length);
+        open.appended = t;
+    }
+    return true;
+}
+
 // Runs decoded steps from s->pc on while they apply. True when at least one ran: s->pc is then the
 // next instruction to run. False, with nothing changed, when the step at s->pc does not apply now.
 // The steps run no code of the page and never change the stack or the slots' list, so what they
 // read of those is read once; collected output waits beside them until halt handling. Where a step
 // may throw, s->pc is the instruction the plain path would be at.
-[[gnu::noinline]] bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
-    if (s->code != d.code || s->end != d.end || s->constants != d.constants) return false;
+// Made twice: the loops without appends keep the tighter form.
+template <bool Appends>
+[[gnu::noinline]] bool RunDecodedSteps(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
     DecodedStep const* const steps = d.steps.get();
     unsigned int const from = d.from;
     unsigned int const count = d.count;
@@ -1400,6 +1514,7 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
     Variant* const top = s->stack.empty() ? nullptr : s->stack.back()->Get();
     unsigned int untilHaltCheck = d.untilHaltCheck;
     bool ran = false;
+    OpenText open;
     for (;;) {
         unsigned int const i = pc - from;
         if (i >= count) break;
@@ -1446,6 +1561,7 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
             }
             untilHaltCheck = DecodedLoops::kHaltEvery - 1;
             if (OPHalted(s)) [[unlikely]] {
+                if constexpr (Appends) open.Close();
                 pending.Flush();
                 d.untilHaltCheck = untilHaltCheck;
                 // As the plain jump leaves it: on the instruction before the target, at the jump.
@@ -1457,22 +1573,23 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
             }
             continue;
         }
-        switch (step.kind) {
-            case kAppendText: {
-                // As the value model's += appends a string to a plain writable string.
+        if constexpr (Appends) {
+            if (step.kind == kAppendText) {
+                // Only integer steps ran since the string was opened: it is still the plain writable
+                // string it was.
                 Variant* const v = local(step.slot);
-                if (!v) goto stop;
-                Variant* const t = Deep(v);
-                if (t->type != kStringType || !t->text ||
-                    (t->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+                if (!v || !((v == open.owner && open.Append(step.chars, step.length)) ||
+                            AppendStep(s, pending, open, step, v)))
                     goto stop;
-                // The output itself: what was collected goes first.
-                if (pending.length && t == pending.target) pending.Flush();
-                if (step.length) AppendUChars(*t->text, step.chars, step.length);
                 pc = step.next;
                 ran = true;
                 continue;
             }
+            // Steps that may read a string or run the value model see it closed.
+            if (open.appended && step.kind != kArithTest && step.kind != kSlotTest && step.kind != kJumpAhead)
+                open.Settle();
+        }
+        switch (step.kind) {
             case kOutputText: {
                 // As CollectOutput collects the constant, with its text taken when it was decoded.
                 if (s->output) {
@@ -1584,6 +1701,11 @@ stop:
     s->pc = pc;
     s->currentInstruction = pc;
     return ran;
+}
+
+inline bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
+    if (s->code != d.code || s->end != d.end || s->constants != d.constants) return false;
+    return d.appends ? RunDecodedSteps<true>(s, pending, d) : RunDecodedSteps<false>(s, pending, d);
 }
 
 }  // namespace

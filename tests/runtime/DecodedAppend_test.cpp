@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/OPExecState.h"
+#include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/support/RunPage.h"
 
@@ -40,6 +42,18 @@ TEST(DecodedAppend, EachPassAppendsAsTheOperatorDoes) {
         {"[var: 's' = ''][loop: 6][$s += 'a'][if: loop_count == 3][loop_abort][/if][/loop][$s]", "aaa"},
         {"[var: 's' = ''][loop: 2][$s += 'a'][/loop][loop: 3][$s += 'b'][/loop][$s]", "aabbb"},
         {"[var: 's' = ''][loop: 2][loop: 3][$s += 'b'][/loop][$s += '|'][/loop][$s]", "bbb|bbb|"},
+        // Appends in a row keep the string open: it grows past its inline room and its first
+        // blocks, two strings take turns, a copy made before keeps its text, a referred string
+        // and one reached through a reference stay closed.
+        {"[var: 's' = ''][loop: 20][$s += 'ab'][/loop][$s]", "abababababababababababababababababababab"},
+        {"[var: 's' = ''][loop: 500][$s += 'abc'][$s += '0123456789abcdefghij'][/loop][$s->size]", "11500"},
+        {"[var: 's' = '', 't' = ''][loop: 5][$s += 'a'][$t += 'b'][$s += 'c'][/loop][$s][' '][$t]",
+         "acacacacac bbbbb"},
+        {"[var: 's' = '0123456789012345678901234567890123456789'][var: 't' = $s][loop: 3][$s += 'x'][/loop]"
+         "[$t][' '][$s]",
+         "0123456789012345678901234567890123456789 0123456789012345678901234567890123456789xxx"},
+        {"[var: 's' = 'x'][var: 'r' = @$s][loop: 3][$s += 'y'][$s += 'z'][/loop][$r]", "xyzyzyz"},
+        {"[var: 's' = 'x'][var: 'r' = @$s][loop: 3][$r += 'y'][$r += 'z'][/loop][$s]", "xyzyzyz"},
     };
     for (PageCase const& c : cases) {
         PageRunner run;
@@ -63,6 +77,51 @@ TEST(DecodedAppend, FailuresAndAbortsKeepThePassesMade) {
         "[handle][$s][/handle][/protect]");
     EXPECT_EQ(r.output, "aaa");
     EXPECT_TRUE(r.flags & kExecAborted);
+}
+
+std::atomic<std::time_t> gNow{1700000000};
+std::time_t Now() {
+    return gNow.load();
+}
+bool Wake(unsigned long) {
+    return true;
+}
+bool Kill(unsigned long) {
+    return false;
+}
+
+// A loop of appends aborted by the watchdog: the handlers that run then see the string whole.
+TEST(DecodedAppend, AbortedByTheWatchdogMidLoop) {
+    SetWatchDogHooks({&Now, &Wake, &Kill});
+    std::atomic<bool> running{false};
+    PageResult result;
+    std::string kept;
+    std::string seen;
+    std::thread worker([&] {
+        PageRunner run;
+        run.Root().SetExecutionTimeLimit(60);
+        run.Root().SetExecutionStartTime();
+        running = true;
+        result = run.Run(
+            "[var: 's' = ''][protect][loop: 2000000000][$s += 'ab'][/loop][handle][var: 'n' = $s->size]"
+            "[/handle][/protect]");
+        run.Root().SetExecutionStopTime();
+        kept = run.Var(u"s");
+        seen = run.Var(u"n");
+    });
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gNow += 61;
+    OrvikExecutorWatchDogPass();
+    worker.join();
+    SetWatchDogHooks({});
+    EXPECT_TRUE(result.flags & kExecAborted);
+    EXPECT_FALSE(result.threw) << result.thrown;
+    ASSERT_GE(kept.size(), 2u);
+    EXPECT_EQ(seen, std::to_string(kept.size()));
+    EXPECT_EQ(kept.size() % 2, 0u);
+    EXPECT_EQ(kept.find("aa"), std::string::npos);
+    EXPECT_EQ(kept.find("bb"), std::string::npos);
 }
 
 // A request shut down from another thread stops a loop that only appends; the variable then holds
