@@ -26,11 +26,11 @@ struct PageCase {
 TEST(DecodedAppend, EachPassAppendsAsTheOperatorDoes) {
     std::vector<PageCase> const cases = {
         // The variable stops being a plain string mid-way, and becomes one again.
-        {"[var: 's' = ''][loop: 5][$s += 'ab'][if: loop_count == 3][$s = 4][/if][/loop][$s]", "4abab"},
+        {"[var: 's' = ''][loop: 10][$s += 'ab'][if: loop_count == 6][$s = 4][/if][/loop][$s]", "4abababab"},
         {"[var: 's' = ''][loop: 3][$s += 'a'][if: loop_count == 2][$s = array][/if][/loop][$s]", "arraya"},
         {"[var: 's' = 5][loop: 3][$s += 'a'][/loop][$s][' '][$s->type]", "5aaa string"},
         // Through a reference; beside other steps on the same string; an empty constant.
-        {"[var: 's' = 'x'][var: 'r' = @$s][loop: 3][$r += 'y'][/loop][$s][$r]", "xyyyxyyy"},
+        {"[var: 's' = 'x'][var: 'r' = @$s][loop: 8][$r += 'y'][/loop][$s][$r]", "xyyyyyyyyxyyyyyyyy"},
         {"[var: 's' = ''][loop: 4][$s += 'a'][$s += 1][$s += ''][/loop][$s]", "a1a1a1a1"},
         {"[var: 's' = 'x', 't' = ''][loop: 3][$s += 'yz'][$t += '0123456789abcdef'][/loop][$s][' "
          "'][$t->size]",
@@ -47,13 +47,18 @@ TEST(DecodedAppend, EachPassAppendsAsTheOperatorDoes) {
         // and one reached through a reference stay closed.
         {"[var: 's' = ''][loop: 20][$s += 'ab'][/loop][$s]", "abababababababababababababababababababab"},
         {"[var: 's' = ''][loop: 500][$s += 'abc'][$s += '0123456789abcdefghij'][/loop][$s->size]", "11500"},
-        {"[var: 's' = '', 't' = ''][loop: 5][$s += 'a'][$t += 'b'][$s += 'c'][/loop][$s][' '][$t]",
-         "acacacacac bbbbb"},
-        {"[var: 's' = '0123456789012345678901234567890123456789'][var: 't' = $s][loop: 3][$s += 'x'][/loop]"
+        {"[var: 's' = '', 't' = ''][loop: 8][$s += 'a'][$t += 'b'][$s += 'c'][/loop][$s][' '][$t]",
+         "acacacacacacacac bbbbbbbb"},
+        {"[var: 's' = '0123456789012345678901234567890123456789'][var: 't' = $s][loop: 8][$s += 'x'][/loop]"
          "[$t][' '][$s]",
-         "0123456789012345678901234567890123456789 0123456789012345678901234567890123456789xxx"},
-        {"[var: 's' = 'x'][var: 'r' = @$s][loop: 3][$s += 'y'][$s += 'z'][/loop][$r]", "xyzyzyz"},
-        {"[var: 's' = 'x'][var: 'r' = @$s][loop: 3][$r += 'y'][$r += 'z'][/loop][$s]", "xyzyzyz"},
+         "0123456789012345678901234567890123456789 0123456789012345678901234567890123456789xxxxxxxx"},
+        {"[var: 's' = 'x'][var: 'r' = @$s][loop: 8][$s += 'y'][$s += 'z'][/loop][$r]", "xyzyzyzyzyzyzyzyz"},
+        {"[var: 's' = 'x'][var: 'r' = @$s][loop: 8][$r += 'y'][$r += 'z'][/loop][$s]", "xyzyzyzyzyzyzyzyz"},
+        // Steps that read the string between appends see it whole: an output, an insert.
+        {"[var: 's' = ''][loop: 8][$s += 'a'][$s += 'b'][$s]|[/loop]",
+         "ab|abab|ababab|abababab|ababababab|abababababab|ababababababab|abababababababab|"},
+        {"[var: 's' = '', 'a' = array][loop: 8][$s += 'x'][$s += 'y'][$a->insert($s)][/loop][$a->get(8)]",
+         "xyxyxyxyxyxyxyxy"},
     };
     for (PageCase const& c : cases) {
         PageRunner run;
