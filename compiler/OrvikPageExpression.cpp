@@ -618,9 +618,13 @@ void OrvikPage::CompileParamList(ExprState& st) {
 
 void OrvikPage::Reduce(ExprState& st) {
     bool debug = (fFlags & kFlagDebug) != 0;
-    std::size_t const firstOperand = st.operands;
-    while (fOperators.size() > st.operators) {
-        std::size_t o = st.operators;
+    // Applied operators and dropped operands leave the front of their run: what lies before the applied
+    // one moves up a place (no further than the walk went), so a long run costs linear time, not a
+    // shift of everything behind it per operator. Both runs are put back in place at the end.
+    std::size_t firstOperator = st.operators;
+    std::size_t firstOperand = st.operands;
+    while (fOperators.size() > firstOperator) {
+        std::size_t o = firstOperator;
         std::size_t a = firstOperand;
         Op previous = PLevelTwoGenerator::kOpNone;
         for (;;) {
@@ -636,6 +640,7 @@ void OrvikPage::Reduce(ExprState& st) {
         PToken here;
         here.text = fText ? fText : "";
         here.start = here.end = position;
+        std::size_t target = a;
         if (!IsUnary(op)) {
             if (a == fOperandCount || a + 1 == fOperandCount)
                 TagSyntaxException::Throw(st.session, st.name, here, 1);
@@ -648,15 +653,32 @@ void OrvikPage::Reduce(ExprState& st) {
                 left.AppendByte(bc_pop);
             }
             left.Append(right, debug);
-            DropOperand(a + 1);
+            // The right operand's slot goes to the front, out of the run; the left one takes its place.
+            auto const front = fOperands.begin() + static_cast<std::ptrdiff_t>(firstOperand);
+            std::rotate(front, front + static_cast<std::ptrdiff_t>(a + 1 - firstOperand),
+                        front + static_cast<std::ptrdiff_t>(a + 2 - firstOperand));
+            ++firstOperand;
+            target = a + 1;
         } else if (a == fOperandCount) {
             TagSyntaxException::Throw(st.session, st.name, here, 1);
         }
         unsigned char instruction = TokenTypeToByteCode(op, previous);
-        if (instruction != 255) WriteByteCode(fOperands[a].get(), instruction, position);
-        fOperators.erase(fOperators.begin() + static_cast<std::ptrdiff_t>(o));
+        if (instruction != 255) WriteByteCode(fOperands[target].get(), instruction, position);
+        auto const ops = fOperators.begin();
+        std::move_backward(ops + static_cast<std::ptrdiff_t>(firstOperator),
+                           ops + static_cast<std::ptrdiff_t>(o), ops + static_cast<std::ptrdiff_t>(o + 1));
+        ++firstOperator;
     }
+    fOperators.resize(st.operators);
     for (std::size_t i = firstOperand; i < fOperandCount; ++i) st.out->Append(*fOperands[i], debug);
+    // The dropped operands' slots follow the live ones again and are free.
+    std::size_t const dropped = firstOperand - st.operands;
+    if (dropped != 0) {
+        auto const start = fOperands.begin() + static_cast<std::ptrdiff_t>(st.operands);
+        std::rotate(start, start + static_cast<std::ptrdiff_t>(dropped),
+                    fOperands.begin() + static_cast<std::ptrdiff_t>(fOperandCount));
+        for (std::size_t i = 0; i < dropped; ++i) TrimOperand(*fOperands[--fOperandCount]);
+    }
 }
 
 }  // namespace orvik
