@@ -26,10 +26,25 @@ void OPValidateHTTPHeader(icu::UnicodeString& text) {
     if (!lineStart) text.append(u"\r\n", 2);
 }
 
+namespace {
+
+// Fetched once behind the language's own guard: ICU's lazy set-up of the instance happens inside the
+// library, where thread checkers cannot see that the first caller finished it before others use it.
+icu::Normalizer2 const* NfcInstance() {
+    static icu::Normalizer2 const* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Normalizer2 const* nfc = icu::Normalizer2::getNFCInstance(status);
+        return U_SUCCESS(status) ? nfc : nullptr;
+    }();
+    return instance;
+}
+
+}  // namespace
+
 void OPNormalizeString(icu::UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::Normalizer2 const* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return;
+    icu::Normalizer2 const* nfc = NfcInstance();
+    if (!nfc) return;
     // Most text arrives in NFC already: only the part after the normalised prefix needs work.
     int32_t const prefix = nfc->spanQuickCheckYes(text, status);
     if (U_FAILURE(status) || prefix == text.length()) return;
