@@ -17,6 +17,7 @@
 #include "foundation/osPath.h"
 #include "foundation/osPathCache.h"
 #include "records/WebInputParams.h"
+#include "runtime/PagePolicy.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
 
@@ -417,10 +418,20 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
         std::string const own = AskPath(params, kParamGetDocPath, nullptr);
         if (!own.empty()) {
             std::string const folder = AbsolutePlatform(PlatformForm(InternalForm(own)));
-            return PageStaysInside(osCachedCanonicalPath(folder, &ResolveLinks),
-                                   InternalForm(folder + target))
-                       ? 0
-                       : kErrFileNotFound;
+            osFileStamp rootSeen;
+            bool rootStamped = false;
+            std::string const root = osCachedCanonicalPath(folder, &ResolveLinks, rootSeen, rootStamped);
+            if (root.empty()) return kErrFileNotFound;
+            std::string const file = PlatformForm(InternalForm(folder + target));
+            osFileStamp seen;
+            bool stamped = false;
+            std::string const resolved = osCachedCanonicalPath(file, &ResolveLinks, seen, stamped);
+            if (resolved.empty() || !PathIsInside(root, resolved)) return kErrFileNotFound;
+            // Paths that are their own canonical form resolve alike however they are resolved: the
+            // page's load right after need not resolve them again.
+            if (stamped && rootStamped && resolved == file && root == folder)
+                RememberCheckedPage(session, file, folder, seen);
+            return 0;
         }
         std::string const mapped = AskPath(params, kParamResolvePath, target.c_str());
         if (mapped.empty()) return kErrFileNotFound;

@@ -19,27 +19,17 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kEntryLife = std::chrono::seconds(1);
 constexpr std::size_t kMaxEntries = 4096;
 
-struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    long seconds = 0;
-    long nanos = 0;
-
-    bool operator==(Stamp const&) const = default;
-};
-
-bool StampOf(std::string const& path, Stamp& out) {
+bool StampOf(std::string const& path, osFileStamp& out) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    out = Stamp{st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
-                static_cast<long>(st.st_mtim.tv_nsec)};
+    out = osFileStamp{st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
+                      static_cast<long>(st.st_mtim.tv_nsec)};
     return true;
 }
 
 struct Entry {
     std::string canonical;
-    Stamp stamp;
+    osFileStamp stamp;
     Clock::time_point resolved;
 };
 
@@ -60,7 +50,9 @@ std::string KeyOf(std::string const& path, osPathResolver resolve) {
 
 }  // namespace
 
-std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve) {
+std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve, osFileStamp& seen,
+                                  bool& stamped) {
+    stamped = false;
     if (!resolve) return {};
     std::string const key = KeyOf(path, resolve);
     Clock::time_point const now = Clock::now();
@@ -74,17 +66,24 @@ std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolv
             auto it = Table().find(key);
             if (it != Table().end() && now - it->second.resolved < kEntryLife) known = it->second;
         }
-        Stamp stamp;
-        if (!known.canonical.empty() && StampOf(known.canonical, stamp) && stamp == known.stamp)
+        if (!known.canonical.empty() && StampOf(known.canonical, seen) && seen == known.stamp) {
+            stamped = true;
             return known.canonical;
+        }
     }
     std::string canonical = resolve(path);
-    Stamp stamp;
-    if (canonical.empty() || !StampOf(canonical, stamp)) return canonical;
+    if (canonical.empty() || !StampOf(canonical, seen)) return canonical;
+    stamped = true;
     std::lock_guard<std::mutex> hold(gLock);
     if (Table().size() >= kMaxEntries) Table().clear();
-    Table()[key] = Entry{canonical, stamp, now};
+    Table()[key] = Entry{canonical, seen, now};
     return canonical;
+}
+
+std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve) {
+    osFileStamp seen;
+    bool stamped = false;
+    return osCachedCanonicalPath(path, resolve, seen, stamped);
 }
 
 std::string osRealPath(std::string const& path) {

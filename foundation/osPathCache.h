@@ -8,14 +8,31 @@
 // Threads: any thread; one lock guards the table; stats and resolutions run outside it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace orvik {
+
+// What one stat of a file showed: which file it is, its size and its modification time.
+struct osFileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long seconds = 0;
+    long nanos = 0;
+
+    bool operator==(osFileStamp const&) const = default;
+};
 
 // The canonical form of `path` as `resolve` makes it (empty: it does not resolve), from the table or
 // from `resolve`. Only answers that name an existing file or folder are kept.
 using osPathResolver = std::string (*)(std::string const& path);
 std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve);
+// The same; when the answer names an existing file, `seen` gets what the stat that confirmed it
+// (made by this call) showed, and `stamped` is set. Otherwise `stamped` is cleared.
+std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve, osFileStamp& seen,
+                                  bool& stamped);
 
 // realpath(3) as a resolver: empty when the path does not name an existing file or folder.
 std::string osRealPath(std::string const& path);

@@ -77,12 +77,20 @@ FileStamp StampOf(struct stat const& st) {
             static_cast<std::int64_t>(st.st_size)};
 }
 
+FileStamp StampOf(osFileStamp const& seen) {
+    return {static_cast<std::int32_t>(seen.seconds), static_cast<std::int32_t>(seen.nanos),
+            static_cast<std::int64_t>(seen.size)};
+}
+
+bool Unchanged(OPDocumentRec const* rec, FileStamp const& now) {
+    return now.seconds == rec->GetFileTime() && now.nanos == rec->GetFileTimeNanos() &&
+           now.size == rec->GetFileSize();
+}
+
 bool Unchanged(OPDocumentRec const* rec, char const* path) {
     struct stat st;
     if (::stat(path, &st) != 0) return false;
-    FileStamp const now = StampOf(st);
-    return now.seconds == rec->GetFileTime() && now.nanos == rec->GetFileTimeNanos() &&
-           now.size == rec->GetFileSize();
+    return Unchanged(rec, StampOf(st));
 }
 
 // The whole regular file at `path` into `out`, NUL-terminated. kErrFileNotFound when it cannot be
@@ -192,6 +200,8 @@ int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec**
     if (!out) return kErrInvalidMemory;
     *out = nullptr;
     if (!path) return kErrInvalidMemory;
+    // Taken first, so that only the load right after the request entry's check uses what it found.
+    CheckedPage const* const checked = TakeCheckedPage(session);
 
     std::string requested(path);
     std::string unitName;
@@ -227,12 +237,18 @@ int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec**
     char platform[kPathBufferSize];
     osGetPlatformSpecificPath(resolved, platform);
     std::string canonical;
-    if (int const refused = ConfinePagePath(session, platform, canonical); refused != 0) return refused;
+    osFileStamp seen;
+    bool stamped = false;
+    if (int const refused = ConfinePagePath(session, platform, canonical, checked, &seen, &stamped);
+        refused != 0)
+        return refused;
     icu::UnicodeString const key = Utf16(canonical);
 
     OPDocumentCache* const cache = OPDocumentCache::Get();
     if (OPDocumentRec* hit = cache->Find(key)) {
-        if (hit->GetFileTime() == 0 || Unchanged(hit, canonical.c_str())) {
+        // The stat that confirmed the canonical path serves here too.
+        if (hit->GetFileTime() == 0 ||
+            (stamped ? Unchanged(hit, StampOf(seen)) : Unchanged(hit, canonical.c_str()))) {
             *out = hit;
             return 0;
         }

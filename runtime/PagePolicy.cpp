@@ -24,6 +24,8 @@ constexpr std::string_view kBuiltInExtensions =
 
 std::atomic<PageExtensionTest> gExtensionTest{&BuiltInPageExtensionTest};
 
+thread_local CheckedPage tChecked;
+
 // The request's document root in platform form; empty when it names none.
 std::string DocumentRoot(SessionInfo* session) {
     if (!session) return {};
@@ -55,14 +57,42 @@ bool PageExtensionIsPermitted(SessionInfo* session, char const* extension) {
     return gExtensionTest.load(std::memory_order_acquire)(session, extension);
 }
 
-int ConfinePagePath(SessionInfo* session, char const* platformPath, std::string& canonical) {
+void RememberCheckedPage(SessionInfo const* session, std::string const& path, std::string const& root,
+                         osFileStamp const& stamp) {
+    // Assigned, not replaced: the thread's texts keep their room from request to request.
+    tChecked.session = session;
+    tChecked.path = path;
+    tChecked.root = root;
+    tChecked.stamp = stamp;
+}
+
+CheckedPage const* TakeCheckedPage(SessionInfo const* session) {
+    if (!session || tChecked.session != session) return nullptr;
+    tChecked.session = nullptr;
+    return &tChecked;
+}
+
+int ConfinePagePath(SessionInfo* session, char const* platformPath, std::string& canonical,
+                    CheckedPage const* checked, osFileStamp* seen, bool* stamped) {
     canonical.clear();
+    osFileStamp stamp;
+    bool pageStamped = false;
+    if (stamped) *stamped = false;
     if (!platformPath || !*platformPath) return kErrFileNotFound;
-    std::string resolved = osCachedCanonicalPath(platformPath, &osRealPath);
-    if (resolved.empty()) return kErrFileNotFound;
     std::string const root = DocumentRoot(session);
+    // Canonical paths that the check just resolved and found resolve to themselves.
+    bool const known = checked && !root.empty() && checked->path == platformPath && checked->root == root;
+    std::string resolved;
+    if (known) {
+        resolved = platformPath;
+        stamp = checked->stamp;
+        pageStamped = true;
+    } else {
+        resolved = osCachedCanonicalPath(platformPath, &osRealPath, stamp, pageStamped);
+    }
+    if (resolved.empty()) return kErrFileNotFound;
     if (!root.empty()) {
-        std::string const resolvedRoot = osCachedCanonicalPath(root, &osRealPath);
+        std::string const resolvedRoot = known ? root : osCachedCanonicalPath(root, &osRealPath);
         if (resolvedRoot.empty()) return kErrFileNotFound;
         std::size_t const n = resolvedRoot.size();
         bool const inside = resolvedRoot == "/" || (resolved.compare(0, n, resolvedRoot) == 0 &&
@@ -70,6 +100,8 @@ int ConfinePagePath(SessionInfo* session, char const* platformPath, std::string&
         if (!inside) return kErrNoPermission;
     }
     canonical = std::move(resolved);
+    if (seen && pageStamped) *seen = stamp;
+    if (stamped) *stamped = pageStamped;
     return 0;
 }
 

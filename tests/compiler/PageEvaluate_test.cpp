@@ -217,6 +217,35 @@ TEST_F(PageEvaluate, PagesOutsideTheDocumentRootAreRefused) {
     EXPECT_EQ(request.Evaluate("/site/in.orvik").rc, kErrFileNotFound);
 }
 
+// What the request entry's check found stands only for its session's next load, whichever page that
+// loads: a page that became a link out of the root since is refused by every other load.
+TEST_F(PageEvaluate, ACheckedPageStandsOnlyForItsSessionsNextLoad) {
+    site.Write("outside/secret.orvik", "secret");
+    PageSiteRoot::SetAnnouncedRoot(site.Path() + "/www");
+    std::string const root = site.Path() + "/www";
+    std::string const page = site.Write("www/p.orvik", "in");
+    osFileStamp seen;
+    bool stamped = false;
+    ASSERT_EQ(osCachedCanonicalPath(page, &osRealPath, seen, stamped), page);
+    ASSERT_TRUE(stamped);
+    std::filesystem::remove(page);
+    std::filesystem::create_symlink(site.Path() + "/outside/secret.orvik", page);
+
+    int rc = 0;
+    {
+        SessionInfo other(request.Session());
+        RememberCheckedPage(&other, page, root, seen);
+        EXPECT_EQ(DocOf(request, "/www/p.orvik", &rc), nullptr);
+        EXPECT_EQ(rc, kErrNoPermission);
+    }
+    RememberCheckedPage(request.Session(), page, root, seen);
+    site.Write("www/q.orvik", "q");
+    EXPECT_NE(DocOf(request, "/www/q.orvik"), nullptr);  // the next load, of another page, takes it
+    EXPECT_EQ(DocOf(request, "/www/p.orvik", &rc), nullptr);
+    EXPECT_EQ(rc, kErrNoPermission);
+    EXPECT_FALSE(Cached(site.Path() + "/outside/secret.orvik"));
+}
+
 TEST_F(PageEvaluate, ExtensionTestAppliesToAllButAdministrators) {
     site.Write("script.php", "php [1]");
     site.Write("page.HTML", "html [2]");

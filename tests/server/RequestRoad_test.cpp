@@ -251,6 +251,22 @@ TEST_F(RequestRoadTest, RequestedPagesMustBePageFilesInsideTheRoot) {
     EXPECT_EQ(Reply(), BuiltIn(-9984, "NOT FOUND", "File not found"));
 }
 
+TEST_F(RequestRoadTest, EachRequestServesThePageAsItIsNow) {
+    Write("p.orvik", "one");
+    Run("/p.orvik");
+    EXPECT_EQ(Reply(), "one");
+    Write("p.orvik", "three");
+    Run("/p.orvik");
+    EXPECT_EQ(Reply(), "three");
+    // The same page turned into a link out of the root.
+    std::ofstream(fTop + "/outside.orvik") << "outside";
+    std::filesystem::remove(fWww + "/p.orvik");
+    std::filesystem::create_symlink(fTop + "/outside.orvik", fWww + "/p.orvik");
+    Run("/p.orvik");
+    EXPECT_EQ(Header(), Head(404, "NOT FOUND") + "\r\n");
+    EXPECT_EQ(Reply(), BuiltIn(-9984, "NOT FOUND", "File not found"));
+}
+
 TEST_F(RequestRoadTest, RelativeDocumentRootServesItsPages) {
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
