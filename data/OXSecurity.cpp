@@ -133,7 +133,8 @@ bool OXIsAdministratorSession(SessionInfo* session) {
 std::uint32_t OXGetSiteID(SessionInfo* session) {
     if (!session) return 0;
     while (session->GetParent()) session = session->GetParent();
-    Variant const* site = session->FindVarDeep(icu::UnicodeString(u"__site_id__"));
+    static var_hash_key_t_ const kSiteID(u"__site_id__");  // looked up by every request
+    Variant const* site = session->FindVarDeep(kSiteID);
     return site ? static_cast<std::uint32_t>(site->GetInt64()) : 0;
 }
 

@@ -18,12 +18,14 @@ char const kNameEncodingType[] = "ISO-8859-1";
 namespace {
 
 char const kDefaultEncoding[] = "UTF-8";
+// Looked up twice per request, in the request's variables and its parent's.
+var_hash_key_t_ const kOutputEncodingKey(kOutputEncoding);
 
 // The context's own "__encoding__" entry, counted so that it may be rendered without the lock (a
 // rendering can run script code). `found` tells whether the entry exists at all.
 var_ref_t_ FindOwn(SessionInfo* context, bool& found) {
     StSessionReadLock hold(context);
-    var_ref_t_* entry = MapFind(context->GetVariables(), gOutputEncoding);
+    var_ref_t_* entry = MapFind(context->GetVariables(), kOutputEncodingKey);
     found = entry != nullptr;
     return entry ? *entry : var_ref_t_();
 }

@@ -14,12 +14,12 @@
 
 namespace orvik {
 
-icu::UnicodeString const kHTTPHeaderName(u"__http_header__");
-icu::UnicodeString const kTagsName(u"__tags__");
-icu::UnicodeString const kHTMLReplyName(u"__html_reply__");
-icu::UnicodeString const kResultCodeName(u"__result_code__");
-icu::UnicodeString const kResultMessageName(u"__result_message__");
-icu::UnicodeString const kAtEndName(u"_at_end");
+var_hash_key_t_ const kHTTPHeaderName(u"__http_header__");
+var_hash_key_t_ const kTagsName(u"__tags__");
+var_hash_key_t_ const kHTMLReplyName(u"__html_reply__");
+var_hash_key_t_ const kResultCodeName(u"__result_code__");
+var_hash_key_t_ const kResultMessageName(u"__result_message__");
+var_hash_key_t_ const kAtEndName(u"_at_end");
 
 std::map<pthread_t, SessionInfo*>& SessionInfo::sThreadMap() {
     static auto* map = new std::map<pthread_t, SessionInfo*>;
@@ -73,15 +73,17 @@ void ReplaceHeldMap(var_ref_t_& ref, int own) {
 }
 
 // The standard variables in the order CreateStandardVariables makes them.
-icu::UnicodeString const* const kStandardNames[] = {&kHTTPHeaderName, &kTagsName,          &kHTMLReplyName,
-                                                    &kResultCodeName, &kResultMessageName, &kAtEndName};
+var_hash_key_t_ const* const kStandardNames[] = {&kHTTPHeaderName, &kTagsName,          &kHTMLReplyName,
+                                                 &kResultCodeName, &kResultMessageName, &kAtEndName};
 constexpr std::size_t kStandardCount = std::size(kStandardNames);
 // A kept page output that grew past this gives its room back.
 constexpr int32_t kReplyKeep = 4 * kReplyReserve;
 
 int StandardIndex(icu::UnicodeString const& name) {
+    // Every standard name begins with "_": most other names are told apart by their first unit.
+    if (name.isEmpty() || name[0] != u'_') return -1;
     for (std::size_t i = 0; i < kStandardCount; ++i)
-        if (name == *kStandardNames[i]) return static_cast<int>(i);
+        if (name == kStandardNames[i]->Text()) return static_cast<int>(i);
     return -1;
 }
 
@@ -90,7 +92,7 @@ std::array<int, kStandardCount> const& FreshStandardOrder() {
     static std::array<int, kStandardCount> const order = [] {
         std::array<int, kStandardCount> made{};
         var_hash_map_t_ map;
-        for (icu::UnicodeString const* name : kStandardNames) map.insert(*name);
+        for (var_hash_key_t_ const* name : kStandardNames) map.insert(*name);
         std::size_t at = 0;
         for (auto it = map.begin(); it != map.end(); ++it) made[at++] = StandardIndex(it->first);
         return made;
@@ -141,7 +143,7 @@ bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var
     if (found[1] != tagMap) return false;
     var_list_t_ const* handlers = found[5]->GetArray();
     if (!handlers || handlers->size() != 0) return false;
-    for (auto it = map->begin(); it != map->end();) {
+    for (auto it = map->begin(); map->size() > kStandardCount && it != map->end();) {
         auto next = it;
         ++next;
         if (StandardIndex(it->first) < 0) {
@@ -318,9 +320,7 @@ void SessionInfo::RemoveFromRoot() {
         StSessionWriteLock hold(this);
         Variant const* vars = fVariables.Get();
         if (vars && vars->type == kMapType) {
-            for (icu::UnicodeString const* name : {&kHTTPHeaderName, &kTagsName, &kHTMLReplyName,
-                                                   &kResultCodeName, &kResultMessageName, &kAtEndName})
-                MapEraseKeeping(vars, *name, released);
+            for (var_hash_key_t_ const* name : kStandardNames) MapEraseKeeping(vars, *name, released);
         }
     }
     released.clear();
@@ -495,8 +495,8 @@ void SessionInfo::CopyTo(SessionInfo* dest) const {
             for (auto it = map->begin(); it != map->end(); ++it) {
                 icu::UnicodeString const& name = it->first;
                 // Exact comparison: a name that differs only in case is copied.
-                if (name == kHTTPHeaderName || name == kHTMLReplyName || name == kTagsName ||
-                    name == u"__parent_context__")
+                if (name == kHTTPHeaderName.Text() || name == kHTMLReplyName.Text() ||
+                    name == kTagsName.Text() || name == u"__parent_context__")
                     continue;
                 shared.emplace_back(name, it->second);
             }

@@ -123,6 +123,8 @@ public:
     // Lookups (none throws for a missing name; all return null or 0 instead).
     Variant* FindVarDeep(icu::UnicodeString const& name);
     Variant* FindVarDeep(icu::UnicodeString const& name) const;
+    Variant* FindVarDeep(var_hash_key_t_ const& name);
+    Variant* FindVarDeep(var_hash_key_t_ const& name) const;
     Variant* FindSubstitutionTagDeep(icu::UnicodeString const& name) const;
     CommandTag* FindCommandTagDeep(CharBuffer const& name) const;
     int GetLooperCount(icu::UnicodeString const& name) const;
@@ -250,8 +252,18 @@ private:
     // session); `found` tells whether the entry exists. With `create`, an entry without a value
     // gets a new null value.
     Variant* FindIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name, bool create, bool& found) const;
+    Variant* FindIn(var_ref_t_ const& mapRef, var_hash_key_t_ const& name, bool create, bool& found) const;
     // The same, inserting the entry when missing.
     Variant* EnsureIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name);
+    Variant* EnsureIn(var_ref_t_ const& mapRef, var_hash_key_t_ const& name);
+    template <class Key>
+    Variant* FindKey(var_ref_t_ const& mapRef, Key const& name, bool create, bool& found) const;
+    template <class Key>
+    Variant* EnsureKey(var_ref_t_ const& mapRef, Key const& name);
+    template <class Key>
+    Variant* FindVarDeepKey(Key const& name);
+    template <class Key>
+    Variant* FindVarDeepKey(Key const& name) const;
     void CreateStandardVariables(bool reserveReply);
     void DisposeNamedSets();
     // Ends pending swaps: the current slot then holds the sets this session owns again.
@@ -401,12 +413,12 @@ private:
 void ResetDataSourceConn(void* connection, orvik_datasource_func_t function, DataSourceRec const* record,
                          SessionInfo* session);
 
-// Names of the standard page variables of a thread root.
-extern icu::UnicodeString const kHTTPHeaderName;     // "__http_header__"
-extern icu::UnicodeString const kTagsName;           // "__tags__"
-extern icu::UnicodeString const kHTMLReplyName;      // "__html_reply__"
-extern icu::UnicodeString const kResultCodeName;     // "__result_code__"
-extern icu::UnicodeString const kResultMessageName;  // "__result_message__"
-extern icu::UnicodeString const kAtEndName;          // "_at_end"
+// Names of the standard page variables of a thread root (prehashed: every request looks them up).
+extern var_hash_key_t_ const kHTTPHeaderName;     // "__http_header__"
+extern var_hash_key_t_ const kTagsName;           // "__tags__"
+extern var_hash_key_t_ const kHTMLReplyName;      // "__html_reply__"
+extern var_hash_key_t_ const kResultCodeName;     // "__result_code__"
+extern var_hash_key_t_ const kResultMessageName;  // "__result_message__"
+extern var_hash_key_t_ const kAtEndName;          // "_at_end"
 
 }  // namespace orvik

@@ -41,8 +41,8 @@ UChar const kEmptyText[] = {0};
 // ---------------------------------------------------------------------------------------------
 // Entries of one session's maps
 
-Variant* SessionInfo::FindIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name, bool create,
-                             bool& found) const {
+template <class Key>
+Variant* SessionInfo::FindKey(var_ref_t_ const& mapRef, Key const& name, bool create, bool& found) const {
     {
         StSessionReadLock hold(this);
         var_ref_t_* entry = MapFind(mapRef.Get(), name);
@@ -56,31 +56,68 @@ Variant* SessionInfo::FindIn(var_ref_t_ const& mapRef, icu::UnicodeString const&
     return entry ? entry->AssureVar(nullptr) : nullptr;
 }
 
-Variant* SessionInfo::EnsureIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name) {
+template <class Key>
+Variant* SessionInfo::EnsureKey(var_ref_t_ const& mapRef, Key const& name) {
     bool found = false;
-    if (Variant* value = FindIn(mapRef, name, true, found)) return value;
+    if (Variant* value = FindKey(mapRef, name, true, found)) return value;
     StSessionWriteLock hold(this);
     var_ref_t_* entry = MapFindOrInsert(mapRef.Get(), name);
     return entry ? entry->AssureVar(nullptr) : nullptr;
 }
 
+Variant* SessionInfo::FindIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name, bool create,
+                             bool& found) const {
+    return FindKey(mapRef, name, create, found);
+}
+
+Variant* SessionInfo::FindIn(var_ref_t_ const& mapRef, var_hash_key_t_ const& name, bool create,
+                             bool& found) const {
+    return FindKey(mapRef, name, create, found);
+}
+
+Variant* SessionInfo::EnsureIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name) {
+    return EnsureKey(mapRef, name);
+}
+
+Variant* SessionInfo::EnsureIn(var_ref_t_ const& mapRef, var_hash_key_t_ const& name) {
+    return EnsureKey(mapRef, name);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Variables and tags
 
-Variant* SessionInfo::FindVarDeep(icu::UnicodeString const& name) {
+template <class Key>
+Variant* SessionInfo::FindVarDeepKey(Key const& name) {
     for (SessionInfo* session = this; session; session = session->fParent) {
         bool found = false;
-        Variant* value = session->FindIn(session->fVariables, name, true, found);
+        Variant* value = session->FindKey(session->fVariables, name, true, found);
         if (found) return value;
     }
     return nullptr;
 }
 
-Variant* SessionInfo::FindVarDeep(icu::UnicodeString const& name) const {
+template <class Key>
+Variant* SessionInfo::FindVarDeepKey(Key const& name) const {
     bool found = false;
-    Variant* value = FindIn(fVariables, name, false, found);
+    Variant* value = FindKey(fVariables, name, false, found);
     if (found) return value;
-    return fParent ? fParent->FindVarDeep(name) : nullptr;
+    return fParent ? fParent->FindVarDeepKey(name) : nullptr;
+}
+
+Variant* SessionInfo::FindVarDeep(icu::UnicodeString const& name) {
+    return FindVarDeepKey(name);
+}
+
+Variant* SessionInfo::FindVarDeep(icu::UnicodeString const& name) const {
+    return FindVarDeepKey(name);
+}
+
+Variant* SessionInfo::FindVarDeep(var_hash_key_t_ const& name) {
+    return FindVarDeepKey(name);
+}
+
+Variant* SessionInfo::FindVarDeep(var_hash_key_t_ const& name) const {
+    return FindVarDeepKey(name);
 }
 
 Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) const {

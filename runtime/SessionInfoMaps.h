@@ -17,22 +17,25 @@ inline var_hash_map_t_* MapOf(Variant const* value) {
     return const_cast<var_hash_map_t_*>(value->GetMap());
 }
 
-inline var_ref_t_* MapFind(Variant const* value, icu::UnicodeString const& name) {
+// `Key`: a text (icu::UnicodeString) or a prehashed key (var_hash_key_t_).
+template <class Key>
+var_ref_t_* MapFind(Variant const* value, Key const& name) {
     var_hash_map_t_* map = MapOf(value);
     if (!map) return nullptr;
     auto it = map->find(name);
     return it == map->end() ? nullptr : &it->second;
 }
 
-inline var_ref_t_* MapFindOrInsert(Variant const* value, icu::UnicodeString const& name) {
+template <class Key>
+var_ref_t_* MapFindOrInsert(Variant const* value, Key const& name) {
     var_hash_map_t_* map = MapOf(value);
     return map ? &map->insert(name).first->second : nullptr;
 }
 
 // Erases an entry but keeps its value counted in `keep`, so that the value is released (and any
 // destroy hook runs) only after the caller has let go of the container lock.
-inline void MapEraseKeeping(Variant const* value, icu::UnicodeString const& name,
-                            std::vector<var_ref_t_>& keep) {
+template <class Key>
+void MapEraseKeeping(Variant const* value, Key const& name, std::vector<var_ref_t_>& keep) {
     var_hash_map_t_* map = MapOf(value);
     if (!map) return;
     auto it = map->find(name);

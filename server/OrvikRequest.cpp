@@ -331,7 +331,8 @@ void Orvik::ProcessPicture(SessionInfo* session) {
 }
 
 void Orvik::SendEmailReply(SessionInfo* session) {
-    if (!session || !session->FindVarDeep(icu::UnicodeString(u"__email_response__"))) return;
+    static var_hash_key_t_ const kEmailResponse(u"__email_response__");  // asked after every request
+    if (!session || !session->FindVarDeep(kEmailResponse)) return;
     DataSource* sender =
         GetDataSources() ? GetDataSources()->FindModule(CharBuffer("_email_sender", -1)) : nullptr;
     if (sender)

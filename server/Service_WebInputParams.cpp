@@ -176,8 +176,7 @@ bool Service_WebInputParams::BatchInitialParams() {
 
 CharBuffer* Service_WebInputParams::GetNamedParam(RequestParamKeyword keyword, void* arg) const {
     if (keyword == kParamUser || keyword == kParamPassword) return GetNamedParamReal(keyword, arg);
-    SessionInfo* root = SessionInfo::GetRootSession(fSession);
-    Service_WebInputParams const* answering = root ? SetOf(root->GetInputParams(nullptr)) : nullptr;
+    Service_WebInputParams const* answering = RootSet();
     if (!answering) {
         orvik_log(1, "INTERNAL ERROR: no root session in Service_WebInputParams::GetNamedParam %s %d",
                   "OrvikService", 1138);
@@ -187,8 +186,7 @@ CharBuffer* Service_WebInputParams::GetNamedParam(RequestParamKeyword keyword, v
 }
 
 CharBuffer const* Service_WebInputParams::RequestText(RequestParamKeyword keyword) const {
-    SessionInfo* root = SessionInfo::GetRootSession(fSession);
-    Service_WebInputParams const* answering = root ? SetOf(root->GetInputParams(nullptr)) : nullptr;
+    Service_WebInputParams const* answering = RootSet();
     if (!answering) return nullptr;
     SessionInfo* session = answering->fSession;
     switch (keyword) {
@@ -386,9 +384,16 @@ CharBuffer const* Service_WebInputParams::GetTableName() const {
     return fTableName;
 }
 
-ConnectorReader& Service_WebInputParams::Reader() const {
+Service_WebInputParams const* Service_WebInputParams::RootSet() const {
     SessionInfo* root = SessionInfo::GetRootSession(fSession);
-    Service_WebInputParams const* rootSet = root ? SetOf(root->GetInputParams(nullptr)) : nullptr;
+    Variant* input = root ? root->GetInputParams(nullptr) : nullptr;
+    if (!input) return nullptr;
+    if (input->GetDBInput() == this) return this;
+    return SetOf(input);
+}
+
+ConnectorReader& Service_WebInputParams::Reader() const {
+    Service_WebInputParams const* rootSet = RootSet();
     ConnectorReader& reader = rootSet && rootSet->fSocket == fSocket ? rootSet->fReader : fReader;
     if (reader.Socket() != fSocket) reader.Reset(fSocket);
     return reader;

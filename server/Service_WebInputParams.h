@@ -72,6 +72,9 @@ private:
 
     // The reader of the connection: the root session's set's, which every set asks through.
     ConnectorReader& Reader() const;
+    // The current set of the thread root above this set's session (null when there is none or it is
+    // of another kind); most often this set itself, known without a cast.
+    Service_WebInputParams const* RootSet() const;
 
     int fSocket = -1;
     SessionInfo* fSession = nullptr;  // not owned

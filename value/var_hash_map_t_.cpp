@@ -1,8 +1,10 @@
 #include "value/var_hash_map_t_.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "text/hashUString.h"
 #include "value/Variant.h"
@@ -38,6 +40,11 @@ std::u16string_view View(icu::UnicodeString const& s) {
     return std::u16string_view(s.getBuffer(), static_cast<std::size_t>(s.length()));
 }
 
+// Equality of unit sequences in one block compare (a char16_t view compares unit by unit).
+bool Same(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
 // A second hash of the folded form (FNV-1a), kept with every entry: a lookup passes over entries of
 // the same bucket hash by it, since that hash puts many ordinary keys ("k0".."k99999") together.
 std::uint32_t FoldHash(std::u16string_view folded) {
@@ -57,18 +64,38 @@ void Push(Node*& head, Node* node) {
 
 }  // namespace
 
+var_hash_key_t_::var_hash_key_t_(char16_t const* text) : fText(text) {
+    fHash = hashUString(fText, &fPlain);
+    fSame = fPlain;
+    if (!fPlain) {
+        fFolded = fText;
+        fFolded.foldCase(U_FOLD_CASE_DEFAULT);
+        fSame = fFolded == fText;
+    }
+    fFoldHash = FoldHash(View(fPlain ? fText : fFolded));
+}
+
 // A key being looked up or inserted: its bucket hash and, on first need, its folded form and that
-// form's hash. Most keys are ASCII without capitals and are their own folded form.
+// form's hash (all of them at once for a prehashed key). Most keys are ASCII without capitals and are
+// their own folded form.
 class var_hash_map_t_::Probe {
 public:
     explicit Probe(icu::UnicodeString const& key) : fKey(key), fHash(hashUString(key, &fPlain)) {}
+    explicit Probe(var_hash_key_t_ const& key)
+        : fKey(key.fText),
+          fPlain(key.fPlain),
+          fHash(key.fHash),
+          fFoldMade(true),
+          fSame(key.fSame),
+          fFoldHash(key.fFoldHash),
+          fFoldedText(&key.fFolded) {}
     Probe(Probe const&) = delete;
     Probe& operator=(Probe const&) = delete;
 
     std::uint32_t Hash() const { return fHash; }
     std::u16string_view Folded() {
         Fold();
-        return fPlain ? View(fKey) : View(*fFolded);
+        return fPlain ? View(fKey) : View(*fFoldedText);
     }
     bool FoldsToItself() {
         Fold();
@@ -83,9 +110,9 @@ public:
     bool Matches(Node const* node) {
         ++tComparisons;
         icu::UnicodeString const& key = node->entry.first;
-        if (!fPlain && key.length() == fKey.length() && View(key) == View(fKey)) return true;
+        if (!fPlain && Same(View(key), View(fKey))) return true;
         if (node->foldHash != FoldHashOf()) return false;
-        return node->Folded() == Folded();
+        return Same(node->Folded(), Folded());
     }
 
 private:
@@ -95,6 +122,7 @@ private:
         if (!fPlain) {
             fFolded.emplace(fKey);
             fFolded->foldCase(U_FOLD_CASE_DEFAULT);
+            fFoldedText = &*fFolded;
             fSame = *fFolded == fKey;
         }
         fFoldHash = FoldHash(fPlain ? View(fKey) : View(*fFolded));
@@ -108,6 +136,7 @@ private:
     std::uint32_t fFoldHash = 0;
     // Made only for keys that are not plain: most lookups never pay for a text object.
     std::optional<icu::UnicodeString> fFolded;
+    icu::UnicodeString const* fFoldedText = nullptr;  // fFolded's or the prehashed key's
 };
 
 var_hash_map_t_::Node::Node(icu::UnicodeString const& key, Probe& probe)
@@ -305,30 +334,46 @@ std::size_t RememberedSlot(void const* map, icu::UnicodeString const& key) {
     return (h ^ (h >> 11)) % kRemembered;
 }
 
-// The node remembered for this map, version and spelling, or null.
+// A prehashed key has its whole hash at hand: names that share their length and ends (such as
+// "__http_header__" and "__result_code__") do not share a slot.
+std::size_t RememberedSlot(void const* map, std::uint32_t hash) {
+    std::size_t h =
+        (reinterpret_cast<std::uintptr_t>(map) >> 4) ^ (static_cast<std::size_t>(hash) * 0x9e3779b1u);
+    return (h ^ (h >> 11)) % kRemembered;
+}
+
+// The node remembered in the slot for this map, version and spelling, or null.
 template <class Node>
-Node* Remembered(void const* map, std::uint64_t version, icu::UnicodeString const& key) {
-    RememberedLookup const& slot = tRemembered[RememberedSlot(map, key)];
+Node* Remembered(void const* map, std::uint64_t version, icu::UnicodeString const& key, std::size_t at) {
+    RememberedLookup const& slot = tRemembered[at];
     if (version == 0 || slot.map != map || slot.version != version) return nullptr;
     Node* node = static_cast<Node*>(slot.node);
-    return View(node->entry.first) == View(key) ? node : nullptr;
+    return Same(View(node->entry.first), View(key)) ? node : nullptr;
 }
 
 // Remembers what a lookup found; only a node stored under exactly this spelling, since another
 // spelling may find another node. A map's first remembered lookup gives it its version base.
 template <class Node>
-void Remember(void const* map, std::atomic<std::uint64_t>& version, icu::UnicodeString const& key,
-              Node* node) {
-    if (View(node->entry.first) != View(key)) return;
+void Remember(void const* map, std::atomic<std::uint64_t>& version, icu::UnicodeString const& key, Node* node,
+              std::size_t at) {
+    if (!Same(View(node->entry.first), View(key))) return;
     std::uint64_t v = version.load(std::memory_order_relaxed);
     if (v == 0) {
         std::uint64_t const base = NewVersionBase();
         v = version.compare_exchange_strong(v, base, std::memory_order_relaxed) ? base : v;
     }
-    RememberedLookup& slot = tRemembered[RememberedSlot(map, key)];
+    RememberedLookup& slot = tRemembered[at];
     slot.map = map;
     slot.version = v;
     slot.node = node;
+}
+
+icu::UnicodeString const& TextOf(icu::UnicodeString const& key) {
+    return key;
+}
+
+icu::UnicodeString const& TextOf(var_hash_key_t_ const& key) {
+    return key.Text();
 }
 
 }  // namespace
@@ -340,13 +385,26 @@ void var_hash_map_t_::NextVersion() {
 }
 
 var_hash_map_t_::Node* var_hash_map_t_::FindCached(icu::UnicodeString const& key, std::size_t* bucket) const {
-    if (Node* node = Remembered<Node>(this, fVersion.load(std::memory_order_relaxed), key)) {
+    std::size_t const slot = RememberedSlot(this, key);
+    if (Node* node = Remembered<Node>(this, fVersion.load(std::memory_order_relaxed), key, slot)) {
         *bucket = node->hash % fBucketCount;
         return node;
     }
     Probe probe(key);
     Node* node = FindNode(probe, bucket);
-    if (node) Remember(this, fVersion, key, node);
+    if (node) Remember(this, fVersion, key, node, slot);
+    return node;
+}
+
+var_hash_map_t_::Node* var_hash_map_t_::FindCached(var_hash_key_t_ const& key, std::size_t* bucket) const {
+    std::size_t const slot = RememberedSlot(this, key.fHash);
+    if (Node* node = Remembered<Node>(this, fVersion.load(std::memory_order_relaxed), key.fText, slot)) {
+        *bucket = node->hash % fBucketCount;
+        return node;
+    }
+    Probe probe(key);
+    Node* node = FindNode(probe, bucket);
+    if (node) Remember(this, fVersion, key.fText, node, slot);
     return node;
 }
 
@@ -364,22 +422,51 @@ var_hash_map_t_::const_iterator var_hash_map_t_::find(icu::UnicodeString const& 
     return node ? const_iterator(this, node, b) : end();
 }
 
-std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::insert(icu::UnicodeString const& key) {
+var_hash_map_t_::iterator var_hash_map_t_::find(var_hash_key_t_ const& key) {
+    if (fCount == 0) return end();
     std::size_t b;
-    if (Node* node = Remembered<Node>(this, fVersion.load(std::memory_order_relaxed), key))
+    Node* node = FindCached(key, &b);
+    return node ? iterator(this, node, b) : end();
+}
+
+var_hash_map_t_::const_iterator var_hash_map_t_::find(var_hash_key_t_ const& key) const {
+    if (fCount == 0) return end();
+    std::size_t b;
+    Node* node = FindCached(key, &b);
+    return node ? const_iterator(this, node, b) : end();
+}
+
+std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::insert(icu::UnicodeString const& key) {
+    return InsertKey(key);
+}
+
+std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::insert(var_hash_key_t_ const& key) {
+    return InsertKey(key);
+}
+
+template <class Key>
+std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::InsertKey(Key const& key) {
+    icu::UnicodeString const& text = TextOf(key);
+    std::size_t slot;
+    if constexpr (std::is_same_v<Key, var_hash_key_t_>)
+        slot = RememberedSlot(this, key.fHash);
+    else
+        slot = RememberedSlot(this, key);
+    std::size_t b;
+    if (Node* node = Remembered<Node>(this, fVersion.load(std::memory_order_relaxed), text, slot))
         return {iterator(this, node, node->hash % fBucketCount), false};
     Probe probe(key);
     if (Node* node = FindNode(probe, &b)) {
-        Remember(this, fVersion, key, node);
+        Remember(this, fVersion, text, node, slot);
         return {iterator(this, node, b), false};
     }
     resize(fCount + 1);
     if (Compact() && fCount >= kCompact) MakeBuckets();
     b = probe.Hash() % fBucketCount;
-    Node* node = NewNode(key, probe);
+    Node* node = NewNode(text, probe);
     // A new key changes no remembered answer (a key folding like one in its chain would have found
     // it); it is remembered for a map that remembers already.
-    if (fVersion.load(std::memory_order_relaxed) != 0) Remember(this, fVersion, key, node);
+    if (fVersion.load(std::memory_order_relaxed) != 0) Remember(this, fVersion, text, node, slot);
     if (Compact()) {
         // At the head of its bucket's nodes, as at the head of a chain.
         node->bucket = static_cast<std::uint32_t>(b);

@@ -37,6 +37,27 @@ struct variant_hash_compare {
     std::size_t operator()(icu::UnicodeString const& key) const;
 };
 
+// A key whose hashes and folded form are worked out once, for the names the system looks up again
+// and again (a request's standard variables). It never changes once made: any thread may use it.
+class var_hash_key_t_ {
+public:
+    explicit var_hash_key_t_(char16_t const* text);
+    var_hash_key_t_(var_hash_key_t_ const&) = delete;
+    var_hash_key_t_& operator=(var_hash_key_t_ const&) = delete;
+
+    icu::UnicodeString const& Text() const { return fText; }
+    operator icu::UnicodeString const&() const { return fText; }
+
+private:
+    friend class var_hash_map_t_;
+    icu::UnicodeString fText;
+    icu::UnicodeString fFolded;  // used only when the text is not plain
+    std::uint32_t fHash;
+    std::uint32_t fFoldHash;
+    bool fPlain;
+    bool fSame;  // folding leaves the text as it is
+};
+
 // A chained hash table. A key keeps the spelling it was first inserted with; keys that differ only
 // in case are the same key. It starts with 193 buckets (the first listed prime not below the hint
 // 100); when an insertion would make the entries outnumber the buckets, the bucket count becomes the
@@ -128,10 +149,14 @@ public:
 
     iterator find(icu::UnicodeString const& key);
     const_iterator find(icu::UnicodeString const& key) const;
+    iterator find(var_hash_key_t_ const& key);
+    const_iterator find(var_hash_key_t_ const& key) const;
     // Find-or-insert: a new entry holds an empty handle. The bool tells whether the key was new.
     std::pair<iterator, bool> insert(icu::UnicodeString const& key);
+    std::pair<iterator, bool> insert(var_hash_key_t_ const& key);
     // The handle stored under the key, inserted empty when missing.
     var_ref_t_& operator[](icu::UnicodeString const& key) { return insert(key).first->second; }
+    var_ref_t_& operator[](var_hash_key_t_ const& key) { return insert(key).first->second; }
     // Removes the entry (releasing its value into `state`); answers the number removed, 0 or 1.
     std::size_t erase(icu::UnicodeString const& key, OPExecState* state = nullptr);
     void erase(iterator position, OPExecState* state = nullptr);
@@ -187,6 +212,9 @@ private:
     Node* FindNode(Probe& probe, std::size_t* bucket) const;
     // FindNode through the per-thread cache.
     Node* FindCached(icu::UnicodeString const& key, std::size_t* bucket) const;
+    Node* FindCached(var_hash_key_t_ const& key, std::size_t* bucket) const;
+    template <class Key>
+    std::pair<iterator, bool> InsertKey(Key const& key);
     // Marks a removal or a change of the chains: remembered lookups of this map no longer hold.
     void Changed() {
         if (fVersion.load(std::memory_order_relaxed) != 0) NextVersion();

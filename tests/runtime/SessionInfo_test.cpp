@@ -113,7 +113,7 @@ TEST_F(SessionInfoTest, RemoveFromRootUndoesSetToRoot) {
     EXPECT_FALSE(root->IsThreadRoot());
     EXPECT_EQ(root->GetThreadID(), SessionInfo::kNoThread);
     EXPECT_EQ(SessionInfo::GetRootSession(nullptr), nullptr);
-    for (UnicodeString const* name :
+    for (var_hash_key_t_ const* name :
          {&kHTTPHeaderName, &kTagsName, &kHTMLReplyName, &kResultCodeName, &kResultMessageName, &kAtEndName})
         EXPECT_EQ(OwnVar(root.Get(), *name), nullptr);
     EXPECT_NE(OwnVar(root.Get(), u"mine"), nullptr);

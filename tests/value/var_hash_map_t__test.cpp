@@ -393,6 +393,45 @@ TEST_F(VarHashMapTest, RepeatedLookupsFollowRemovalsGrowthAndNewMapsInTheSamePla
     }
 }
 
+TEST_F(VarHashMapTest, PrehashedKeysFindAndInsertAsTheirTextDoes) {
+    struct Row {
+        UChar const* stored;
+        UChar const* prehashed;
+    } const rows[] = {
+        {u"__html_reply__", u"__html_reply__"},
+        {u"name", u"NAME"},
+        {u"N\u00e4me", u"n\u00c4ME"},
+        {u"\u0391\u0392", u"\u03b1\u03b2"},
+    };
+    // In the small and the grown form; each step after a change that the remembered lookups must see.
+    for (int others : {2, 300}) {
+        for (Row const& r : rows) {
+            var_hash_key_t_ const key(r.prehashed);
+            var_hash_map_t_ map;
+            for (int i = 0; i < others; ++i)
+                Put(map, (U(u"k") + icu::UnicodeString::fromUTF8(std::to_string(i))).getTerminatedBuffer(),
+                    i);
+            EXPECT_EQ(map.find(key), map.end());
+            Put(map, r.stored, -1);
+            for (int pass = 0; pass < 2; ++pass) {
+                auto found = map.find(key);
+                ASSERT_NE(found, map.end()) << others;
+                EXPECT_EQ(found->first, U(r.stored));
+                EXPECT_EQ(found->second->GetInt64(), -1);
+            }
+            EXPECT_FALSE(map.insert(key).second);
+            EXPECT_EQ(&map[key], &map[U(r.stored)]);
+            EXPECT_EQ(map.erase(U(r.stored), Root()), 1u);
+            EXPECT_EQ(map.find(key), map.end());
+            auto [made, inserted] = map.insert(key);
+            EXPECT_TRUE(inserted);
+            EXPECT_EQ(made->first, U(r.prehashed));
+            EXPECT_EQ(map.find(U(r.stored)), made);
+            EXPECT_EQ(map.size(), static_cast<std::size_t>(others) + 1);
+        }
+    }
+}
+
 TEST_F(VarHashMapTest, OrderedMapSortsWithoutCaseAndCopiesValues) {
     var_map_t_ map, copy;
     map[U(u"b")].Set(Variant::_NewInt(2), Root());
