@@ -18,11 +18,6 @@
 namespace orvik::test {
 namespace {
 
-struct PageCase {
-    char const* page;
-    char const* output;
-};
-
 TEST(DecodedAppend, EachPassAppendsAsTheOperatorDoes) {
     std::vector<PageCase> const cases = {
         // The variable stops being a plain string mid-way, and becomes one again.
@@ -60,14 +55,7 @@ TEST(DecodedAppend, EachPassAppendsAsTheOperatorDoes) {
         {"[var: 's' = '', 'a' = array][loop: 8][$s += 'x'][$s += 'y'][$a->insert($s)][/loop][$a->get(8)]",
          "xyxyxyxyxyxyxyxy"},
     };
-    for (PageCase const& c : cases) {
-        PageRunner run;
-        PageResult r = run.Run(c.page);
-        EXPECT_EQ(r.compile, 0) << c.page << r.errors;
-        EXPECT_FALSE(r.threw) << c.page << ": " << r.thrown;
-        EXPECT_EQ(r.output, c.output) << c.page;
-        EXPECT_EQ(r.code, 0) << c.page << ": " << r.message;
-    }
+    RunTable(cases);
 }
 
 // A failure or an abort inside the loop leaves the string with the passes made before it.

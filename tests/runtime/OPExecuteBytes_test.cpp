@@ -12,22 +12,6 @@
 namespace orvik::test {
 namespace {
 
-struct PageCase {
-    char const* page;
-    char const* output;
-};
-
-void RunTable(std::vector<PageCase> const& cases) {
-    for (PageCase const& c : cases) {
-        PageRunner run;
-        PageResult r = run.Run(c.page);
-        EXPECT_EQ(r.compile, 0) << c.page << r.errors;
-        EXPECT_FALSE(r.threw) << c.page << ": " << r.thrown;
-        EXPECT_EQ(r.output, c.output) << c.page;
-        EXPECT_EQ(r.code, 0) << c.page << ": " << r.message;
-    }
-}
-
 TEST(ExecutePages, OperatorsThroughTheValueModel) {
     RunTable({
         {"[1 + 2 * 3]", "7"},

@@ -1,5 +1,7 @@
 #include "runtime/support/RunPage.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "compiler/OPDocumentRec.h"
@@ -112,6 +114,17 @@ Variant* PageRunner::AddCompiled(char16_t const* name, std::string const& body, 
 std::string PageRunner::Var(char16_t const* name) {
     Variant* v = fSession->FindVarDeep(icu::UnicodeString(name));
     return v ? Utf8(icu::UnicodeString(v->GetString(&fRoot))) : "<none>";
+}
+
+void RunTable(std::vector<PageCase> const& cases) {
+    for (PageCase const& c : cases) {
+        PageRunner run;
+        PageResult r = run.Run(c.page);
+        EXPECT_EQ(r.compile, 0) << c.page << r.errors;
+        EXPECT_FALSE(r.threw) << c.page << ": " << r.thrown;
+        EXPECT_EQ(r.output, c.output) << c.page;
+        EXPECT_EQ(r.code, 0) << c.page << ": " << r.message;
+    }
 }
 
 }  // namespace orvik::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/TestText.h"
 #include "foundation/CharBuffer.h"
@@ -57,5 +58,14 @@ private:
     bool fWithDocument = false;
     int fErrorLevel = -1;
 };
+
+// A page and the output it must give.
+struct PageCase {
+    char const* page;
+    char const* output;
+};
+
+// Runs each case in a fresh runner: it compiles, runs without failure and gives its output.
+void RunTable(std::vector<PageCase> const& cases);
 
 }  // namespace orvik::test
