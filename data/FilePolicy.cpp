@@ -106,6 +106,23 @@ std::string PlatformForm(std::string const& internalPath) {
     return out;
 }
 
+// PlatformForm(InternalForm(path)) without the two copies: only an internal path's "///" start
+// changes (it loses two slashes).
+std::string PlatformOfEither(std::string const& path) {
+    return path.compare(0, 3, "///") == 0 ? path.substr(2) : path;
+}
+
+// True when a component of the path is "." or "..".
+bool HasDotComponent(std::string const& path, std::size_t from) {
+    for (std::size_t at = path.find('.', from); at != std::string::npos; at = path.find('.', at + 1)) {
+        if (at > from && path[at - 1] != '/') continue;
+        std::size_t end = at + 1;
+        if (end < path.size() && path[end] == '.') ++end;
+        if (end == path.size() || path[end] == '/') return true;
+    }
+    return false;
+}
+
 // A relative platform path made absolute against the process's working folder.
 std::string AbsolutePlatform(std::string const& path) {
     if (!path.empty() && path[0] == '/') return path;
@@ -116,6 +133,7 @@ std::string AbsolutePlatform(std::string const& path) {
 
 // Doubled slashes become one; a full internal path keeps its three leading slashes.
 std::string CollapseSlashes(std::string const& path, bool full) {
+    if (!full && path.find("//") == std::string::npos) return path;
     std::string out;
     out.reserve(path.size());
     std::size_t i = 0;
@@ -226,6 +244,8 @@ CharBuffer* FullyQualify(SessionInfo* session, CharBuffer* path) {
 
 bool NormalizePathComponents(std::string& path, std::size_t keep) {
     if (keep > path.size()) keep = path.size();
+    // Nothing to drop or climb: the path stays as it is (most paths a request names).
+    if (path.find("//", keep) == std::string::npos && !HasDotComponent(path, keep)) return true;
     bool const absolute = path.size() > keep && path[keep] == '/';
     bool const directory = path.size() > keep && path.back() == '/';
     std::vector<std::string> parts;
@@ -308,11 +328,11 @@ std::string ResolveLinks(std::string const& platformPath) {
 
 bool PathIsInside(std::string const& root, std::string const& path) {
     if (root.empty()) return false;
-    std::string r = root;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    if (r == "/") return !path.empty() && path[0] == '/';
-    if (path.compare(0, r.size(), r) != 0) return false;
-    return path.size() == r.size() || path[r.size()] == '/';
+    std::size_t n = root.size();
+    while (n > 1 && root[n - 1] == '/') --n;
+    if (n == 1 && root[0] == '/') return !path.empty() && path[0] == '/';
+    if (path.compare(0, n, root, 0, n) != 0) return false;
+    return path.size() == n || path[n] == '/';
 }
 
 bool MayLeaveRoot(SessionInfo* session) {
@@ -406,23 +426,31 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
 
     WebInputParams* params = ParamsOf(session);
     if (!params) return kErrFileNotFound;
-    CharBuffer working(page.c_str(), -1);
-    FullyQualify(session, &working);
-    std::string target(working.Data(), static_cast<std::size_t>(working.Length()));
+    std::string target;
+    if (page[0] == '/') {
+        target = page;  // what FullyQualify leaves as it is
+    } else {
+        CharBuffer working(page.c_str(), -1);
+        FullyQualify(session, &working);
+        target.assign(working.Data() ? working.Data() : "", static_cast<std::size_t>(working.Length()));
+    }
     if (target.empty() || target[0] != '/' || IsFullInternal(target)) return kErrFileNotFound;
     target = CollapseSlashes(target, false);
     if (!NormalizePathComponents(target, 0)) return kErrFileNotFound;
     try {
         // A request with a document root of its own finds its pages there; otherwise the request's
         // resolution and the root it resolves "/" to decide.
-        std::string const own = AskPath(params, kParamGetDocPath, nullptr);
+        CharBuffer const* kept = params->RequestText(kParamGetDocPath);
+        std::string const own =
+            kept ? std::string(kept->Data() ? kept->Data() : "", static_cast<std::size_t>(kept->Length()))
+                 : AskPath(params, kParamGetDocPath, nullptr);
         if (!own.empty()) {
-            std::string const folder = AbsolutePlatform(PlatformForm(InternalForm(own)));
+            std::string const folder = AbsolutePlatform(PlatformOfEither(own));
             osFileStamp rootSeen;
             bool rootStamped = false;
             std::string const root = osCachedCanonicalPath(folder, &ResolveLinks, rootSeen, rootStamped);
             if (root.empty()) return kErrFileNotFound;
-            std::string const file = PlatformForm(InternalForm(folder + target));
+            std::string const file = PlatformOfEither(folder + target);
             osFileStamp seen;
             bool stamped = false;
             std::string const resolved = osCachedCanonicalPath(file, &ResolveLinks, seen, stamped);

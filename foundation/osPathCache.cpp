@@ -40,8 +40,10 @@ std::unordered_map<std::string, Entry>& Table() {
     return *table;
 }
 
-std::string KeyOf(std::string const& path, osPathResolver resolve) {
-    std::string key(sizeof resolve, '\0');
+// Written into the thread's own text, which keeps its room from one lookup to the next.
+std::string const& KeyOf(std::string const& path, osPathResolver resolve) {
+    thread_local std::string key;
+    key.assign(sizeof resolve, '\0');
     auto const address = reinterpret_cast<std::uintptr_t>(resolve);
     for (std::size_t i = 0; i < sizeof resolve; ++i) key[i] = static_cast<char>(address >> (8 * i));
     key += path;
@@ -54,7 +56,7 @@ std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolv
                                   bool& stamped) {
     stamped = false;
     if (!resolve) return {};
-    std::string const key = KeyOf(path, resolve);
+    std::string const& key = KeyOf(path, resolve);
     Clock::time_point const now = Clock::now();
     {
         // The entry is copied out and its stat made after the lock: a holder preempted in the system
@@ -76,7 +78,8 @@ std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolv
     stamped = true;
     std::lock_guard<std::mutex> hold(gLock);
     if (Table().size() >= kMaxEntries) Table().clear();
-    Table()[key] = Entry{canonical, seen, now};
+    // Made again: the resolution ran in between.
+    Table()[KeyOf(path, resolve)] = Entry{canonical, seen, now};
     return canonical;
 }
 

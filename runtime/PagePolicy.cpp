@@ -32,12 +32,17 @@ std::string DocumentRoot(SessionInfo* session) {
     Variant* input = session->GetInputParams(nullptr);
     WebInputParams* params = input ? input->GetDBInput() : nullptr;
     if (!params) return {};
-    std::unique_ptr<CharBuffer> root(params->GetNamedParam(kParamGetDocPath, nullptr));
+    // The set's own text where it keeps one, else its copy.
+    std::unique_ptr<CharBuffer> copy;
+    CharBuffer const* root = params->RequestText(kParamGetDocPath);
+    if (!root) {
+        copy.reset(params->GetNamedParam(kParamGetDocPath, nullptr));
+        root = copy.get();
+    }
     if (!root || !root->Data() || root->Length() == 0) return {};
-    std::string text(root->Data());
-    std::vector<char> platform(text.size() + 1);
-    osGetPlatformSpecificPath(text.c_str(), platform.data());
-    return std::string(platform.data());
+    // The platform form (osGetPlatformSpecificPath): an internal path's "///" start loses two slashes.
+    char const* text = root->Data();
+    return std::string(std::strncmp(text, "///", 3) == 0 ? text + 2 : text);
 }
 
 }  // namespace

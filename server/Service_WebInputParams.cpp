@@ -200,6 +200,8 @@ CharBuffer const* Service_WebInputParams::RequestText(RequestParamKeyword keywor
             return &session->GetPagePath();
         case kParamContentType:
             return &session->GetContentType();
+        case kParamGetDocPath:
+            return &answering->fDocumentPath;
         default:
             return nullptr;
     }
@@ -265,33 +267,53 @@ CharBuffer* Service_WebInputParams::GetNamedParamReal(RequestParamKeyword keywor
         return status != 0 ? nullptr : bytes.release();
     }
     if (keyword == kParamResolvePath && argument) {
-        std::string const asked = argument[0] == '/' ? std::string(argument) : Qualify(argument);
-        std::unique_ptr<CharBuffer> answer(Query(keyword, asked.c_str(), false, nullptr));
-        if (answer->Length() == 0) return answer.release();  // not found
-        std::string path = InternalForm(answer->Data());
-        if (EndsWithSlash(argument) && !EndsWithSlash(path.c_str())) path += '/';
-        return NewText(path.data(), path.size());
+        std::string qualified;
+        char const* asked = argument;
+        if (argument[0] != '/') {
+            qualified = Qualify(argument);
+            asked = qualified.c_str();
+        }
+        std::unique_ptr<char[]> owned;
+        std::string_view answer = FirstAnswer(keyword, asked, nullptr, owned);
+        answer = answer.substr(0, answer.find('\0'));
+        if (answer.empty()) return NewText(answer.data(), 0);  // not found
+        // Its internal form (osGetInternalPath: "//" before an absolute path), in one text.
+        auto* path = new CharBuffer(static_cast<int>(answer.size()) + 3);
+        if (answer.front() == '/') path->Append("//", 2);
+        path->Append(answer.data(), static_cast<unsigned int>(answer.size()));
+        if (EndsWithSlash(argument) && answer.back() != '/') path->Append("/", 1);
+        return path;
     }
     return Query(keyword, nullptr, false, nullptr);
 }
 
 CharBuffer* Service_WebInputParams::Query(RequestParamKeyword keyword, char const* argument, bool keepBytes,
                                           std::uint32_t* status) const {
-    CharBuffer payload;
+    std::unique_ptr<char[]> owned;
+    std::string_view const answer = FirstAnswer(keyword, argument, status, owned);
+    if (keepBytes) return NewText(answer.data(), answer.size());
+    return CutAtNul(answer);
+}
+
+std::string_view Service_WebInputParams::FirstAnswer(RequestParamKeyword keyword, char const* argument,
+                                                     std::uint32_t* status,
+                                                     std::unique_ptr<char[]>& owned) const {
+    // The thread's own query text and answer list keep their room from one query to the next.
+    thread_local CharBuffer payload;
+    thread_local std::vector<std::string_view> answers;
+    payload.Reset();
+    answers.clear();
     bool const sendsArgument = argument && (keyword == kParamResolvePath || keyword == kParamReadFile);
     AppendQueryEntry(payload, keyword, argument,
                      sendsArgument ? static_cast<std::uint32_t>(std::strlen(argument) + 1) : 0);
     _OPCommandBlock reply{};
-    std::unique_ptr<char[]> owned;
     bool const ok = Ask(Reader(), payload.Data(), static_cast<std::uint32_t>(payload.Length()), reply, owned);
     char const* const replyPayload = owned.get();
-    std::vector<std::string_view> answers;
     if (!ok || reply.length == 0 || !replyPayload || !SplitAnswers(replyPayload, reply.length, answers) ||
         answers.empty())
         throw osException(kConnectorFailure, kErrNetwork);
     if (status) *status = reply.word3;
-    if (keepBytes) return NewText(answers[0].data(), answers[0].size());
-    return CutAtNul(answers[0]);
+    return answers[0];
 }
 
 std::string Service_WebInputParams::Qualify(char const* path) const {

@@ -44,6 +44,7 @@ public:
 
     CharBuffer* GetNamedParam(RequestParamKeyword keyword, void* arg) const override;
     // The root session's text of the batch keywords but user and password.
+    // Also the document root ('GDoc'), until it is set again.
     CharBuffer const* RequestText(RequestParamKeyword keyword) const override;
     // The work behind GetNamedParam, on the set that answers. Throws osException -9965 when the
     // connector cannot be asked or answers nothing.
@@ -63,6 +64,9 @@ private:
     // word 3 in `status`. Throws osException -9965.
     CharBuffer* Query(RequestParamKeyword keyword, char const* argument, bool keepBytes,
                       std::uint32_t* status) const;
+    // The same query's first answer, uncut, in the reply payload that `owned` then holds.
+    std::string_view FirstAnswer(RequestParamKeyword keyword, char const* argument, std::uint32_t* status,
+                                 std::unique_ptr<char[]>& owned) const;
     CharBuffer* ResolveLocally(char const* path) const;
     CharBuffer* ReadWithConnector(char const* path) const;
     // A path not beginning with "/" made absolute against the folder of the response page.

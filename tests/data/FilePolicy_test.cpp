@@ -312,6 +312,17 @@ TEST(FilePathHelpers, NormalizePathComponentsTable) {
         {"///x/../y", 2, "///y", true},
         {"///../y", 2, "///y", false},
         {"/...", 0, "/...", true},
+        // Paths with nothing to drop or climb come back as they were.
+        {"/a/b.orvik", 0, "/a/b.orvik", true},
+        {"/", 0, "/", true},
+        {"", 0, "", true},
+        {"a/.b/c./..d", 0, "a/.b/c./..d", true},
+        {"///x/y", 2, "///x/y", true},
+        // A dot component anywhere, also first or last, still counts.
+        {"./a", 0, "a", true},
+        {"/a/.", 0, "/a/", true},
+        {"..", 0, "", false},
+        {"/a/b//", 0, "/a/b/", true},
     };
     for (Case const& c : cases) {
         std::string path = c.in;
