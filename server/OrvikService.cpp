@@ -117,6 +117,8 @@ void OrvikService::Initialize(int argc, char** argv) {
     SetConnectorWait(fSettings.connectorWait);
     SetRequestLimits({fSettings.maxParameters, fSettings.maxFormBody});
     gConnections.SetLimit(fSettings.maxConnections);
+    // Printed whether set or computed: the default follows the processors the process may use.
+    std::printf("Serving at most %u connections at once\n", fSettings.maxConnections);
     gConnectionThreads.SetIdleWait(std::chrono::seconds(fSettings.threadIdle));
     std::fflush(stdout);
 

@@ -106,6 +106,14 @@ def test_concurrent(srv, count=200):
         check(len(results) == count and not bad, "%d concurrent requests: %d failed %s" % (count, len(bad), bad[:3]))
 
 
+def test_start_lines(srv):
+    # The bound on connections served at once is shown also when it is the default: 64 per usable
+    # processor, from 64 to 512.
+    expected = min(512, 64 * max(1, len(os.sched_getaffinity(0))))
+    check("Serving at most %d connections at once" % expected in srv.console(),
+          "the effective connection bound is printed (%d):\n%s" % (expected, srv.console()))
+
+
 def test_termination_with_requests_in_flight():
     srv = Server()
     try:
@@ -162,6 +170,7 @@ def test_failed_start_exits_non_zero():
 def main():
     srv = Server()
     try:
+        test_start_lines(srv)
         test_blocks_of_a_request(srv)
         test_faults(srv)
         test_concurrent(srv)
