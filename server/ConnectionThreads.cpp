@@ -1,5 +1,6 @@
 #include "server/ConnectionThreads.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace {
 struct StartRecord {
     ConnectionThreads* threads;
     int socket;
+    bool loopback;
 };
 
 }  // namespace
@@ -25,7 +27,16 @@ void ConnectionThreads::SetIdleWait(std::chrono::seconds wait) {
     fIdleThreads.store(fIdleWait.count() != 0);
 }
 
-bool ConnectionThreads::Dispatch(int socket) {
+int ConnectionThreads::Accept(int listener, bool& loopback) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int const socket = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    loopback = socket >= 0 && length >= sizeof peer && peer.sin_family == AF_INET &&
+               peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    return socket;
+}
+
+bool ConnectionThreads::Dispatch(int socket, bool loopback) {
     Waiter* waiter = nullptr;
     {
         std::lock_guard<std::mutex> hold(fLock);
@@ -37,10 +48,10 @@ bool ConnectionThreads::Dispatch(int socket) {
         }
     }
     if (waiter) {
-        Hand(*waiter, socket);
+        Hand(*waiter, socket, loopback);
         return true;
     }
-    auto* record = new (std::nothrow) StartRecord{this, socket};
+    auto* record = new (std::nothrow) StartRecord{this, socket, loopback};
     if (record && osThread::Run(&ConnectionThreads::Start, record) != 0) return true;
     delete record;
     std::lock_guard<std::mutex> hold(fLock);
@@ -49,10 +60,11 @@ bool ConnectionThreads::Dispatch(int socket) {
     return false;
 }
 
-void ConnectionThreads::Hand(Waiter& waiter, int socket) {
+void ConnectionThreads::Hand(Waiter& waiter, int socket, bool loopback) {
     {
         std::lock_guard<std::mutex> hold(waiter.lock);
         waiter.socket = socket;
+        waiter.loopback = loopback;
     }
     // Outside the lock, so the woken thread finds it free.
     waiter.wake.notify_one();
@@ -62,11 +74,12 @@ void ConnectionThreads::Start(void* argument) {
     auto* record = static_cast<StartRecord*>(argument);
     ConnectionThreads* threads = record->threads;
     int const socket = record->socket;
+    bool const loopback = record->loopback;
     delete record;
-    threads->Run(socket);
+    threads->Run(socket, loopback);
 }
 
-void ConnectionThreads::Run(int socket) {
+void ConnectionThreads::Run(int socket, bool loopback) {
     // Both run on every way out, also when the watchdog cancels the thread in the middle of a request.
     struct Alive {
         ConnectionThreads& threads;
@@ -76,7 +89,7 @@ void ConnectionThreads::Run(int socket) {
             threads.fGone.notify_all();
         }
     } alive{*this};
-    Feed feed{*this, socket};
+    Feed feed{*this, socket, loopback};
     if (fServeThread) {
         fServeThread(feed);
         return;
@@ -118,11 +131,15 @@ int ConnectionThreads::NextConnection(Feed& feed) {
     // so ClearListener either sees this thread or this thread sees no listener.
     fAccepting.fetch_add(1);
     int const listener = fListener.load();
-    int const socket = listener >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    bool loopback = false;
+    int const socket = listener >= 0 ? Accept(listener, loopback) : -1;
     fAccepting.fetch_sub(1);
     // Seen after the count fell, so a ClearListener that waits is always woken.
     if (fListener.load() < 0) fAccepting.notify_all();
-    if (socket >= 0) return socket;
+    if (socket >= 0) {
+        feed.fLoopback = loopback;
+        return socket;
+    }
 
     std::unique_lock<std::mutex> hold(fLock);
     if (fStopped.load() || fIdleWait.count() == 0) return -1;
@@ -164,6 +181,7 @@ int ConnectionThreads::NextConnection(Feed& feed) {
         mine.lock();
         self.wake.wait(mine, [&] { return self.socket != Waiter::kNone; });
     }
+    feed.fLoopback = self.loopback;
     return self.socket >= 0 ? self.socket : -1;
 }
 

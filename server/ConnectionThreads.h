@@ -31,7 +31,8 @@ class ConnectionThreads {
         static constexpr int kEnd = -2;
         std::mutex lock;
         std::condition_variable wake;
-        int socket = kNone;  // guarded by lock: a connection (>= 0), kEnd, or kNone while nothing came
+        int socket = kNone;     // guarded by lock: a connection (>= 0), kEnd, or kNone while nothing came
+        bool loopback = false;  // guarded by lock: the connection's peer is 127.0.0.1
     };
     // A place of the gate, given back once (at the latest when it goes).
     struct Place {
@@ -52,14 +53,17 @@ public:
         // The thread's first connection, then each one handed to it after the place of the one
         // before was given back; -1 when the thread should end (and from then on).
         int Next();
+        // Whether the peer of the connection Next last gave is 127.0.0.1 (as accept saw it).
+        bool PeerIsLoopback() const { return fLoopback; }
 
     private:
         friend class ConnectionThreads;
-        Feed(ConnectionThreads& threads, int first)
-            : fThreads(threads), fFirst(first), fPlace{threads.fGate} {}
+        Feed(ConnectionThreads& threads, int first, bool loopback)
+            : fThreads(threads), fFirst(first), fLoopback(loopback), fPlace{threads.fGate} {}
 
         ConnectionThreads& fThreads;
         int fFirst;
+        bool fLoopback;
         bool fStarted = false;
         bool fEnded = false;
         Waiter* fWaiter = nullptr;  // this thread's record, taken when it first waits
@@ -78,9 +82,12 @@ public:
 
     // How long a thread waits for its next connection; 0: threads end with their connection.
     void SetIdleWait(std::chrono::seconds wait);
-    // Serves `socket` on a waiting thread or on a new one. False when no thread could be made: the
-    // socket and the gate's place are then still the caller's.
-    bool Dispatch(int socket);
+    // Serves `socket` (whose peer is 127.0.0.1 when `loopback`) on a waiting thread or on a new one.
+    // False when no thread could be made: the socket and the gate's place are then still the caller's.
+    bool Dispatch(int socket, bool loopback = false);
+    // accept4 (close-on-exec) that also tells whether the peer is 127.0.0.1, as Feed hands it on:
+    // the address comes with the accept, so nobody asks for it again per connection.
+    static int Accept(int listener, bool& loopback);
     // From now on a thread whose connection ended first takes a connection already waiting on
     // `listener` (a non-blocking listening socket) itself, with its place kept, and only waits to be
     // handed one when none is; the dispatcher accepts the rest.
@@ -99,12 +106,12 @@ public:
 
 private:
     static void Start(void* record);
-    void Run(int socket);
+    void Run(int socket, bool loopback);
     // The next connection for a thread whose connection ended (its place given back meanwhile), or
     // -1 when it should end.
     int NextConnection(Feed& feed);
     // Hands a waiter what it waits for: a connection, or kEnd.
-    static void Hand(Waiter& waiter, int socket);
+    static void Hand(Waiter& waiter, int socket, bool loopback = false);
 
     ConnectionGate& fGate;
     Serve const fServe = nullptr;

@@ -256,10 +256,11 @@ int OrvikService::RunLoop() {
     while (!fStopping.load() && gProcessIsRunning.load()) {
         // A place first: beyond the bound, connections wait in the listen queue, not on threads.
         if (!gConnections.Enter()) break;
-        int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        bool loopback = false;
+        int const connection = ConnectionThreads::Accept(fd, loopback);
         if (connection >= 0) {
             backoff = 0;
-            if (!gConnectionThreads.Dispatch(connection)) {
+            if (!gConnectionThreads.Dispatch(connection, loopback)) {
                 ::close(connection);
                 gConnections.Leave();
             }
@@ -350,7 +351,7 @@ void OrvikService::ServeConnections(ConnectionThreads::Feed& feed) {
                 continue;
             }
         }
-        service->RunSession(socket, *thread);
+        service->RunSession(socket, feed.PeerIsLoopback(), *thread);
     }
 }
 
@@ -363,7 +364,7 @@ bool OrvikService::WaitForRequests(unsigned millis) {
     return gConnectionThreads.WaitGone(std::max(left, std::chrono::milliseconds{0}));
 }
 
-int OrvikService::RunSession(int socket, RequestThread& thread) {
+int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
     std::unique_ptr<CharBuffer> localAnswer;
     std::size_t inputBytes = 0;
     TExecState& state = thread.state;
@@ -375,11 +376,6 @@ int OrvikService::RunSession(int socket, RequestThread& thread) {
         Service_WebInputParams* params = ConnectorParams(session);
         if (params) {
             params->SetSocket(socket);
-            sockaddr_in peer{};
-            socklen_t peerLength = sizeof peer;
-            bool const loopback =
-                ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-                peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
             bool const local = fSettings.localFiles || (fSettings.localPeerFiles && loopback);
             localAnswer.reset(params->GetNamedParam(kParamSetLocal, const_cast<char*>(local ? "yes" : "no")));
             delete params->GetNamedParam(kParamSetDocPath, const_cast<char*>(fSettings.documentRoot.c_str()));

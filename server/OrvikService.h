@@ -44,8 +44,8 @@ public:
     // Listener and accept loop. 0 after a stop; -1 when the listener could not be opened.
     int RunLoop();
     // Serves one connection on the calling thread with the thread's root state and session (reset
-    // for the next request afterwards) and closes it.
-    int RunSession(int socket, RequestThread& thread);
+    // for the next request afterwards) and closes it; `loopback`: its peer is 127.0.0.1.
+    int RunSession(int socket, bool loopback, RequestThread& thread);
     // Makes the listener stop (the accept loop closes it); answers 0.
     int StopListening();
 

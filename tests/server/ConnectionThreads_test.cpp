@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -166,8 +167,15 @@ struct Listener {
         for (int client : clients) ::close(client);
         ::close(fd);
     }
-    void Connect() {
+    // From 127.0.0.1, or from the loopback address `from` (host order) when given.
+    void Connect(std::uint32_t from = 0) {
         int const client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != 0) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            source.sin_addr.s_addr = htonl(from);
+            ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+        }
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         clients.push_back(client);
     }
@@ -210,6 +218,54 @@ TEST_F(ConnectionThreadsTest,
     if (queued >= 0) ::close(queued);
     taking.Stop();
     EXPECT_TRUE(taking.WaitGone(30s));
+}
+
+// Whether each connection's peer is 127.0.0.1 reaches the serving thread from the accept that took
+// it, on the dispatcher's hand-over, a new thread's start and the thread's own accept alike.
+TEST_F(ConnectionThreadsTest, TheFeedTellsWhetherEachPeerIsTheLoopbackAddress) {
+    static std::mutex lock;
+    static std::vector<bool> seen;
+    seen.clear();
+    Listener listener;
+    ConnectionThreads feeding{gate, [](ConnectionThreads::Feed& feed) {
+                                  for (int socket; (socket = feed.Next()) >= 0;) {
+                                      ::close(socket);
+                                      std::lock_guard<std::mutex> hold(lock);
+                                      seen.push_back(feed.PeerIsLoopback());
+                                  }
+                              }};
+    auto seenCount = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen.size();
+    };
+    auto dispatchNext = [&] {
+        ASSERT_TRUE(gate.Enter());
+        pollfd ready{listener.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+        bool loopback = true;
+        int const socket = ConnectionThreads::Accept(listener.fd, loopback);
+        ASSERT_GE(socket, 0);
+        ASSERT_TRUE(feeding.Dispatch(socket, loopback));
+    };
+    // A new thread, then the waiting one handed a connection: from 127.0.0.2, then from 127.0.0.1.
+    listener.Connect(0x7F000002);
+    dispatchNext();
+    ASSERT_TRUE(Eventually([&] { return feeding.Waiting() == 1; }));
+    listener.Connect();
+    dispatchNext();
+    ASSERT_TRUE(Eventually([&] { return feeding.Waiting() == 1 && seenCount() == 2; }));
+    // The thread's own accepts: two queued behind the one dispatched.
+    feeding.SetListener(listener.fd);
+    listener.Connect(0x7F000002);
+    listener.Connect();
+    listener.Connect(0x7F000002);
+    dispatchNext();
+    ASSERT_TRUE(Eventually([&] { return seenCount() == 5; }));
+    feeding.ClearListener();
+    feeding.Stop();
+    EXPECT_TRUE(feeding.WaitGone(30s));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true, false}));
 }
 
 }  // namespace
