@@ -825,6 +825,18 @@ inline bool ClearsQuietly(Variant const* v) {
            !(v->flags.load(std::memory_order_relaxed) & kVarShared);
 }
 
+// The end of the binding at pc: a halt raised by the assignment is handled there, as the general way
+// would, else the pop is done as well.
+inline bool EndBinding(OPExecState* s, unsigned int pc) {
+    if (OPHalted(s)) {
+        HandleHalt(s);
+        return true;
+    }
+    s->pc = pc + 2;
+    s->currentInstruction = pc + 2;
+    return true;
+}
+
 // "ref; assign; pop", the binding of a loop variable to an element: the reference value is made and
 // assigned as the three instructions do, without pushing it or the null result. Only where nothing
 // on the way runs code of the page (the variable is cleared quietly, no hook takes part).
@@ -850,13 +862,7 @@ bool FusedBindReference(OPExecState* s, unsigned int pc, OPTemps& t) {
         s->currentInstruction = pc + 1;
         OPPop(s, t);
         target->SetReference(referent);
-        if (OPHalted(s)) {
-            HandleHalt(s);
-            return true;
-        }
-        s->pc = pc + 2;
-        s->currentInstruction = pc + 2;
-        return true;
+        return EndBinding(s, pc);
     }
     // The reference, as "ref" makes it; its operand's handle goes at that instruction's end.
     OPPop(s, t);
@@ -876,13 +882,7 @@ bool FusedBindReference(OPExecState* s, unsigned int pc, OPTemps& t) {
     var_ref_t_* const leftRef = OPPop(s, t);
     (void)leftRef;
     target->OpAssign(s, *v);
-    if (OPHalted(s)) {
-        HandleHalt(s);
-        return true;
-    }
-    s->pc = pc + 2;
-    s->currentInstruction = pc + 2;
-    return true;
+    return EndBinding(s, pc);
 }
 
 // What "lpush V; lpush C; lpush I; execget; ref; assign; pop" binds, when the binding runs no code
