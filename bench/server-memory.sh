@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The server's resident memory over 100,000 requests through the stand-in connector: measured after a
-# warm-up and again after the requests, for a page given by name (default hello.orvik from bench/server).
+# warm-up and after each quarter of the requests, so that a steady climb shows apart from a settling
+# heap, for a page given by name (default hello.orvik from bench/server).
 # The session page is asked for with the cookies of 256 sessions made first, as bench/server.sh does:
 # requests without one would each make a new session, kept (as a row of the storage) for its 15 minutes.
 #
@@ -25,7 +26,7 @@ cd "$work"
 "$build/server/OrvikService" --runas="$(id -un)" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" > console.txt 2>&1 &
 server=$!
 pids="$server"
-for _ in $(seq 1 300); do grep -q "Listening on" console.txt && break; sleep 0.1; done
+for _ in $(seq 1 300); do grep -qs "Listening on" console.txt && break; sleep 0.1; done
 port=$(sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' console.txt)
 http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$http --server=127.0.0.1:$port --docroot="$work/www" \
@@ -54,6 +55,12 @@ run() {  # runs wrk for a second at a time until `$1` more requests were answere
 }
 run 10000 >/dev/null
 before=$(rss)
-served=$(run "$requests")
+served=0
+quarters=""
+for _ in 1 2 3 4; do
+  served=$((served + $(run $((requests / 4)))))
+  quarters="$quarters $(rss)"
+done
 after=$(rss)
+echo "rss after each quarter (kB):$quarters"
 echo "requests: $served  rss after warm-up: ${before} kB  rss after: ${after} kB  growth: $((after - before)) kB"
