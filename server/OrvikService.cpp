@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "capi/orvik_datasource.h"
 #include "capi/orvik_log.h"
@@ -57,6 +58,27 @@ ConnectionThreads gConnectionThreads(gConnections, &OrvikService::ServeConnectio
 constexpr unsigned kMaxAcceptBackoffMillis = 1000;
 // Requests that bring at least this many bytes of query, body and cookies give their memory back.
 constexpr std::size_t kTrimAfterInputBytes = 1024 * 1024;
+
+// A connection thread's request, found by the thread's root session for the stop calls. Each thread
+// lists its record once (and again for a new root session); a request sets the record's fields under
+// the record's own lock, so serving a request passes no lock that all requests share.
+struct RunningRequest {
+    std::mutex lock;
+    TExecState* state = nullptr;  // guarded by lock
+    int socket = -1;              // guarded by lock; -1 between requests
+};
+
+// The listed records, by root session. Never destroyed: connection threads may still leave the list
+// while the process exits.
+struct RunningList {
+    std::mutex lock;
+    std::unordered_map<SessionInfo*, RunningRequest*> records;  // guarded by lock
+};
+
+RunningList& Running() {
+    static auto* const list = new RunningList();
+    return *list;
+}
 
 // The termination signal's call, on the signal thread.
 void TerminateFromSignal() {
@@ -144,7 +166,7 @@ int OrvikService::StopListening() {
     fStopping.store(true);
     gConnections.Stop();
     gConnectionThreads.Stop();
-    std::lock_guard<std::mutex> hold(fConnectionsLock);
+    std::lock_guard<std::mutex> hold(fListenerLock);
     int const fd = fListenSocket.load();
     // Closing alone would not wake the accept call; the accept loop closes the socket itself.
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -238,7 +260,7 @@ int OrvikService::RunLoop() {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         fBoundPort.store(ntohs(address.sin_port));
     {
-        std::lock_guard<std::mutex> hold(fConnectionsLock);
+        std::lock_guard<std::mutex> hold(fListenerLock);
         fListenSocket.store(fd);
     }
     orvik_log(2, "Accepting connections on socket %d", fd);
@@ -287,7 +309,7 @@ int OrvikService::RunLoop() {
     }
     gConnectionThreads.ClearListener();
     {
-        std::lock_guard<std::mutex> hold(fConnectionsLock);
+        std::lock_guard<std::mutex> hold(fListenerLock);
         fListenSocket.store(-1);
         ::close(fd);
     }
@@ -302,7 +324,8 @@ int OrvikService::RunLoop() {
 struct RequestThread {
     TExecState state;
     icu::UnicodeString name;
-    SessionInfo* session = nullptr;  // owned
+    SessionInfo* session = nullptr;  // owned; listed with `running` while set
+    RunningRequest running;
 
     RequestThread() {
         char text[64];
@@ -322,10 +345,18 @@ struct RequestThread {
         std::unique_ptr<SessionInfo> made(new SessionInfo(site));
         made->SetToRoot();
         site->RemoveChildSession(made.get());
+        {
+            std::lock_guard<std::mutex> hold(Running().lock);
+            Running().records[made.get()] = &running;
+        }
         session = made.release();
         state.session = session;
     }
     void Drop() {
+        if (session) {
+            std::lock_guard<std::mutex> hold(Running().lock);
+            Running().records.erase(session);
+        }
         state.session = nullptr;
         delete session;
         session = nullptr;
@@ -381,8 +412,9 @@ int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
             delete params->GetNamedParam(kParamSetDocPath, const_cast<char*>(fSettings.documentRoot.c_str()));
         }
         {
-            std::lock_guard<std::mutex> hold(fConnectionsLock);
-            fConnections[session] = Connection{&state, socket};
+            std::lock_guard<std::mutex> hold(thread.running.lock);
+            thread.running.state = &state;
+            thread.running.socket = socket;
         }
 
         SiteSettings const* settings = GetSiteSettings(&state);
@@ -468,8 +500,8 @@ int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
         }
 
         {
-            std::lock_guard<std::mutex> hold(fConnectionsLock);
-            fConnections.erase(session);
+            std::lock_guard<std::mutex> hold(thread.running.lock);
+            thread.running.socket = -1;
         }
         ::close(socket);
     }
@@ -554,10 +586,12 @@ bool OrvikService::SendResponse(SessionInfo* session, CharBuffer& header, CharBu
 }
 
 void OrvikService::AbortRunningCode(SessionInfo* root) {
-    std::lock_guard<std::mutex> hold(fConnectionsLock);
-    auto it = fConnections.find(root);
-    if (it == fConnections.end()) return;
-    TExecState* state = it->second.state;
+    std::lock_guard<std::mutex> hold(Running().lock);
+    auto it = Running().records.find(root);
+    if (it == Running().records.end()) return;
+    std::lock_guard<std::mutex> running(it->second->lock);
+    if (it->second->socket < 0) return;
+    TExecState* state = it->second->state;
     osCriticalSectionGuard line(state->linkLock);
     for (OPExecState* s = state->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
 }
@@ -568,9 +602,11 @@ void OrvikService::StopRequest(SessionInfo* root) {
 }
 
 void OrvikService::ForceStopRequest(SessionInfo* root) {
-    std::lock_guard<std::mutex> hold(fConnectionsLock);
-    auto it = fConnections.find(root);
-    if (it != fConnections.end()) ::shutdown(it->second.socket, SHUT_RDWR);
+    std::lock_guard<std::mutex> hold(Running().lock);
+    auto it = Running().records.find(root);
+    if (it == Running().records.end()) return;
+    std::lock_guard<std::mutex> running(it->second->lock);
+    if (it->second->socket >= 0) ::shutdown(it->second->socket, SHUT_RDWR);
 }
 
 }  // namespace orvik

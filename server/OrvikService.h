@@ -4,12 +4,12 @@
 //
 // Threads: the accept loop runs on the main thread; each connection has a detached thread that owns
 // its socket; the thread keeps its root session and execution state from one connection to the next.
-// fConnectionsLock guards the list of running requests that shutdown walks; it is taken inside the site
+// Each thread lists its request record (socket and root state, set per request under the record's
+// own lock) once in a list that the stop calls search; the list's lock is taken inside the site
 // session's child lock, never around it, and never while a request runs code.
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <mutex>
 
 #include "server/ConnectionThreads.h"
@@ -76,18 +76,12 @@ private:
     // a running request.
     void AbortRunningCode(SessionInfo* root);
 
-    struct Connection {
-        TExecState* state;
-        int socket;
-    };
-
     ServiceSettings fSettings;
     std::atomic<int> fListenSocket{-1};
     std::atomic<int> fBoundPort{0};
     std::atomic<bool> fStopping{false};
     std::atomic<bool> fStartFailed{false};
-    std::mutex fConnectionsLock;
-    std::map<SessionInfo*, Connection> fConnections;  // guarded by fConnectionsLock
+    std::mutex fListenerLock;  // the listener's close against StopListening's shutdown
 };
 
 // The one service object; null before it is made and after it is gone.
