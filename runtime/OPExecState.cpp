@@ -374,7 +374,7 @@ TExecState::TExecState(OPExecState* parentState) {
 
 TExecState::~TExecState() {
     // A root leaves the watch list before anything of it goes.
-    if (threadRoot) RemoveWatchedExecState(this);
+    if (threadRoot) ForgetWatchedExecState(this);
     if (!threadRoot) {
         // A child releases into the pools it shares and hands its storage on to the next state.
         while (!stack.empty()) {

@@ -22,27 +22,32 @@ struct WatchNode {
     TExecState* state = nullptr;
     WatchNode* prev = nullptr;
     WatchNode* next = nullptr;
+    bool listed = false;
     int aborted = 0;
     std::time_t abortTime = 0;
 };
 
 // The list, newest first, and its nodes by state: a root comes and goes with every request, while
-// the list holds every request in flight, so neither may walk it. Guarded by gDogCrit; never
-// destroyed, as request threads may still leave the list while the process exits.
+// the list holds every request in flight, so neither may walk it. A root keeps its node off the list
+// between its requests (a connection thread's root serves one request after another) until it is
+// destroyed. Guarded by gDogCrit; never destroyed, as request threads may still leave the list while
+// the process exits.
 WatchNode* gHeadDog = nullptr;
 std::unordered_map<TExecState const*, WatchNode>& Nodes() {
     static auto* const nodes = new std::unordered_map<TExecState const*, WatchNode>();
     return *nodes;
 }
 
-// Unlinks the node and frees it; the caller holds gDogCrit.
-void DropNode(WatchNode* node) {
+// Takes the node off the list, if it is on it; the caller holds gDogCrit.
+void UnlinkNode(WatchNode* node) {
+    if (!node->listed) return;
     if (node->prev)
         node->prev->next = node->next;
     else
         gHeadDog = node->next;
     if (node->next) node->next->prev = node->prev;
-    Nodes().erase(node->state);
+    node->prev = node->next = nullptr;
+    node->listed = false;
 }
 
 // An aborted root whose thread is still listed this many whole seconds later is cancelled.
@@ -149,10 +154,9 @@ void SetWatchDogPeriod(unsigned int millis) {
 void AddWatchedExecState(TExecState* state) {
     if (!state) return;
     osCriticalSectionGuard guard(gDogCrit);
-    auto [at, made] = Nodes().try_emplace(state);
-    if (!made) return;
-    WatchNode* node = &at->second;
-    node->state = state;
+    WatchNode* node = &Nodes().try_emplace(state).first->second;
+    if (node->listed) return;
+    *node = WatchNode{state, nullptr, nullptr, true, 0, 0};
     node->next = gHeadDog;
     if (gHeadDog) gHeadDog->prev = node;
     gHeadDog = node;
@@ -162,12 +166,22 @@ void RemoveWatchedExecState(TExecState* state) {
     if (!state) return;
     osCriticalSectionGuard guard(gDogCrit);
     auto const at = Nodes().find(state);
-    if (at != Nodes().end()) DropNode(&at->second);
+    if (at != Nodes().end()) UnlinkNode(&at->second);
+}
+
+void ForgetWatchedExecState(TExecState* state) {
+    if (!state) return;
+    osCriticalSectionGuard guard(gDogCrit);
+    auto const at = Nodes().find(state);
+    if (at == Nodes().end()) return;
+    UnlinkNode(&at->second);
+    Nodes().erase(at);
 }
 
 bool IsWatchedExecState(TExecState const* state) {
     osCriticalSectionGuard guard(gDogCrit);
-    return Nodes().count(state) != 0;
+    auto const at = Nodes().find(state);
+    return at != Nodes().end() && at->second.listed;
 }
 
 void OrvikExecutorWatchDogPass() {
@@ -222,7 +236,7 @@ void OrvikExecutorWatchDogPass() {
                 osLogMessage(0, "The client has gone while executing '%s'. Killing thread %lu", name.c_str(),
                              ThreadId(root));
             kill(ThreadId(root));
-            DropNode(node);
+            UnlinkNode(node);
         }
     } catch (...) {
     }

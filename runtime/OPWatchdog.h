@@ -27,6 +27,8 @@ extern osCriticalSection gDogCrit;
 void AddWatchedExecState(TExecState* state);
 // Takes the state off the list; nothing when it is not there or null.
 void RemoveWatchedExecState(TExecState* state);
+// The same, and the state's node goes too: for a state that is being destroyed.
+void ForgetWatchedExecState(TExecState* state);
 // Whether the state is on the list.
 bool IsWatchedExecState(TExecState const* state);
 

@@ -220,6 +220,38 @@ TEST_F(WatchdogTest, AbortedRootThatStopsInTimeLeavesTheList) {
     EXPECT_EQ(gKills.load(), 0);
 }
 
+// A connection thread's root serves one request after another: an abort of one request, and the
+// grace counted from it, do not carry over to the next.
+TEST_F(WatchdogTest, ARootsNextRequestIsWatchedAfresh) {
+    TExecState root(nullptr);
+    {
+        TExecState page(&root);
+        root.SetExecutionTimeLimit(60);
+        root.SetExecutionStartTime();
+        Advance(61);
+        Pass();
+        ASSERT_NE(page.flags.load() & kExecAborted, 0u);
+        root.SetExecutionStopTime();
+    }
+    TExecState page(&root);
+    root.SetExecutionTimeLimit(60);
+    root.SetExecutionStartTime();
+    EXPECT_TRUE(IsWatchedExecState(&root));
+    Advance(30);
+    Pass();
+    Advance(20);
+    Pass();
+    EXPECT_EQ(page.flags.load() & kExecAborted, 0u);
+    EXPECT_EQ(gWakes.load(), 1);
+    EXPECT_EQ(gKills.load(), 0) << "no cancel on the grace of the earlier request's abort";
+    Advance(10);
+    Pass();
+    EXPECT_NE(page.flags.load() & kExecAborted, 0u) << "over its own limit, it is aborted again";
+    EXPECT_EQ(gWakes.load(), 2);
+    EXPECT_EQ(gKills.load(), 0);
+    root.SetExecutionStopTime();
+}
+
 TEST_F(WatchdogTest, NeverCancelsAThreadThatHoldsAServerLock) {
     TExecState root(nullptr);
     TExecState page(&root);
