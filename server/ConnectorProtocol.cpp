@@ -134,14 +134,15 @@ void DecodeHead(char const* in, _OPCommandBlock& block) {
 }
 
 // Sends the pieces in order before the deadline, in as few writes as the socket takes (they never
-// block, and SIGPIPE is never raised); the pieces are advanced past what went out.
-bool SendPieces(int socket, iovec* pieces, size_t count, Clock::time_point deadline) {
+// block, and SIGPIPE is never raised); the pieces are advanced past what went out. `flags` are added
+// to each write's.
+bool SendPieces(int socket, iovec* pieces, size_t count, Clock::time_point deadline, int flags = 0) {
     while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
     while (count > 0) {
         msghdr message{};
         message.msg_iov = pieces;
         message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
-        ssize_t k = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t k = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         if (k < 0 && errno == EINTR) continue;
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (WaitFor(socket, POLLOUT, deadline) != Wait::ready) return false;
@@ -161,7 +162,7 @@ bool SendPieces(int socket, iovec* pieces, size_t count, Clock::time_point deadl
 }
 
 // Heads and payloads in one write loop, the payloads not copied: the peer sees each block arrive whole.
-bool SendEncoded(int socket, OutgoingBlock const* blocks, size_t count) {
+bool SendEncoded(int socket, OutgoingBlock const* blocks, size_t count, int flags = 0) {
     constexpr size_t kInline = 4;
     char inlineHeads[kInline * 20];
     iovec inlinePieces[kInline * 2];
@@ -174,7 +175,7 @@ bool SendEncoded(int socket, OutgoingBlock const* blocks, size_t count) {
         piece[2 * i] = iovec{head + 20 * i, 20};
         piece[2 * i + 1] = iovec{const_cast<char*>(blocks[i].payload), blocks[i].block.length};
     }
-    return SendPieces(socket, piece, 2 * count, DeadlineAfter(-1));
+    return SendPieces(socket, piece, 2 * count, DeadlineAfter(-1), flags);
 }
 
 }  // namespace
@@ -205,6 +206,15 @@ bool SendBlocks(int socket, OutgoingBlock const* blocks, std::size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (blocks[i].block.length && !blocks[i].payload) return false;
     return SendEncoded(socket, blocks, count);
+}
+
+bool SendLastBlocks(int socket, OutgoingBlock const* blocks, std::size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (blocks[i].block.length && !blocks[i].payload) return false;
+    // The tail is held back (MSG_MORE) until the shutdown adds the FIN to it: one segment instead of
+    // two, and with a single segment in flight the peer's delayed acknowledgement comes well before a
+    // loss probe would resend it.
+    return SendEncoded(socket, blocks, count, MSG_MORE) && ::shutdown(socket, SHUT_WR) == 0;
 }
 
 void SetConnectorWait(int seconds) {

@@ -71,6 +71,9 @@ struct OutgoingBlock {
     char const* payload;  // block.length bytes
 };
 bool SendBlocks(int socket, OutgoingBlock const* blocks, std::size_t count);
+// The same as the connection's last words: its sending side is shut down after them, so nothing may
+// be sent on it any more.
+bool SendLastBlocks(int socket, OutgoingBlock const* blocks, std::size_t count);
 
 // Reads one block within `waitSeconds` (a negative value: the connector wait). With `wait`, first
 // waits for the socket to become readable (an exceptional condition alone fails). The head is read

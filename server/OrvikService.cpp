@@ -474,8 +474,8 @@ int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
                         ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(last.Length()));
                     OutgoingBlock const blocks[] = {{lastHead, last.Data()},
                                                     {ServerBlock(ConnectorCommand::End, 0), nullptr}};
-                    bool const whole =
-                        last.Length() > 0 ? SendBlocks(socket, blocks, 2) : SendBlocks(socket, blocks + 1, 1);
+                    bool const whole = last.Length() > 0 ? SendLastBlocks(socket, blocks, 2)
+                                                         : SendLastBlocks(socket, blocks + 1, 1);
                     if (!whole) ::shutdown(socket, SHUT_RDWR);
                 } else {
                     session->ResetRequestRoot();

@@ -1,6 +1,8 @@
 #include "server/ConnectorProtocol.h"
 
 #include <gtest/gtest.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, which counts segments
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,6 +296,46 @@ TEST(ConnectorProtocol, QueryEntriesAndAnswersRoundTripAndOverrunsFail) {
         answers.clear();
         EXPECT_FALSE(SplitAnswers(bad.data(), bad.size(), answers));
     }
+}
+
+// A response's last blocks and the end of the stream reach the connector together: one TCP segment
+// carries the blocks and the FIN, and nothing more goes out on the connection afterwards.
+TEST(ConnectorProtocol, LastBlocksLeaveWithTheEndOfTheStreamInOneSegment) {
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int const peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int const server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    int on = 1;
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto segmentsIn = [&] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        EXPECT_EQ(::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        return info.tcpi_segs_in;
+    };
+    unsigned const before = segmentsIn();
+
+    OutgoingBlock const blocks[] = {{ServerBlock(ConnectorCommand::Data, 5), "hello"},
+                                    {ServerBlock(ConnectorCommand::End, 0), nullptr}};
+    ASSERT_TRUE(SendLastBlocks(server, blocks, 2));
+    std::string got;
+    char buffer[256];
+    for (ssize_t k; (k = ::recv(peer, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, k);
+    EXPECT_EQ(got, Head(9, 0, 0xFFFFFFFF, 0, 5) + "hello" + Head(6, 0, 0xFFFFFFFF, 0, 0));
+    EXPECT_EQ(segmentsIn() - before, 1u);
+    _OPCommandBlock const end = ServerBlock(ConnectorCommand::End, 0);
+    EXPECT_FALSE(SendBlock(server, &end, nullptr));
+    ::close(server);
+    ::close(peer);
+    ::close(listener);
 }
 
 TEST(ConnectorProtocol, EndianHelpersSwapAllFiveWords) {
