@@ -138,15 +138,23 @@ probe_sock = socket.socket()
 probe_sock.bind(("127.0.0.1", 0))
 port = probe_sock.getsockname()[1]
 probe_sock.close()
-http = subprocess.Popen([BIN, "http", f"--listen=127.0.0.1:{port}", f"--server=127.0.0.1:{srv.port}",
-                         f"--docroot={root}"], stderr=subprocess.DEVNULL)
-try:
+
+
+def start_http(server_port):
+    """The front end on `port`, forwarding to the scripted server at `server_port`, once it accepts."""
+    proc = subprocess.Popen([BIN, "http", f"--listen=127.0.0.1:{port}", f"--server=127.0.0.1:{server_port}",
+                             f"--docroot={root}"], stderr=subprocess.DEVNULL)
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port)).close()
             break
         except OSError:
             time.sleep(0.05)
+    return proc
+
+
+http = start_http(srv.port)
+try:
     r = urllib.request.urlopen(f"http://127.0.0.1:{port}/hello.orvik?a=1&-upload.name=/etc/passwd&b=2")
     body = r.read()
     check(r.status == 200 and body == b"<p>hello</p>" and r.headers["X-Test"] == "1", "page relayed")
@@ -234,15 +242,8 @@ def facts_script(c):
 
 
 srv4 = Server(facts_script)
-http = subprocess.Popen([BIN, "http", f"--listen=127.0.0.1:{port}", f"--server=127.0.0.1:{srv4.port}",
-                         f"--docroot={root}"], stderr=subprocess.DEVNULL)
+http = start_http(srv4.port)
 try:
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port)).close()
-            break
-        except OSError:
-            time.sleep(0.05)
     for client in ("127.0.0.1", "127.10.200.3", "127.255.0.99"):
         conn = httpclient.HTTPConnection("127.0.0.1", port, timeout=10, source_address=(client, 0))
         conn.putrequest("GET", "/sub/facts.orvik", skip_host=True, skip_accept_encoding=True)
