@@ -2,6 +2,7 @@
 """Checks the stand-in connector against a scripted application server on loopback: the batch query and
 its reply bytes, single queries, path mapping that stays under the document root, response relay through
 the HTTP front end, and the probe's injected faults."""
+from concurrent.futures import ThreadPoolExecutor
 import http.client as httpclient, os, socket, struct, subprocess, sys, tempfile, threading, time, urllib.request, urllib.error
 
 BIN = sys.argv[1]
@@ -44,18 +45,26 @@ def query(s, entries):
 class Server:
     """Accepts connections and runs `script(sock)` for each."""
 
-    def __init__(self, script):
+    def __init__(self, script, port=0):
         self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
         self.script = script
         threading.Thread(target=self.loop, daemon=True).start()
 
     def loop(self):
         while True:
-            c, _ = self.sock.accept()
+            try:
+                c, _ = self.sock.accept()
+            except OSError:  # stopped
+                return
             threading.Thread(target=self.one, args=(c,), daemon=True).start()
+
+    def stop(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
 
     def one(self, c):
         try:
@@ -260,6 +269,56 @@ try:
 finally:
     http.terminate()
     http.wait()
+
+# The front end keeps a socket whose conversation ended cleanly and connects it again for the next one.
+# Whatever the server does after the end block, and when it goes away and comes back, each request gets
+# its own page: requests one after another and many at once, each page naming its own path.
+def echo_script(after):
+    def script(c):
+        _, _, answers = query(c, [(k, b"") for k in BATCH])
+        send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + answers[3])
+        send_block(c, 6)
+        after(c)
+    return script
+
+
+def get_page(path):
+    conn = httpclient.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    except OSError as e:
+        return None, repr(e)
+    finally:
+        conn.close()
+
+
+def pages_answered(what, paths):
+    with ThreadPoolExecutor(max_workers=len(paths)) as pool:
+        got = list(pool.map(get_page, paths))
+    wrong = [(p, g) for p, g in zip(paths, got) if g != (200, p.encode())]
+    check(not wrong, f"{what}: {len(wrong)} of {len(paths)} wrong, e.g. {wrong[:2]}")
+
+
+for after_end, after in (("closes at once", lambda c: None), ("closes a little later", lambda c: time.sleep(0.1)),
+                         ("sends more after the end block", lambda c: c.sendall(b"\0" * 7))):
+    srv5 = Server(echo_script(after))
+    http = start_http(srv5.port)
+    try:
+        for i in range(6):
+            status, body = get_page(f"/one/p{i}.orvik")
+            check((status, body) == (200, f"/one/p{i}.orvik".encode()), f"server {after_end}: request {i}: {status} {body!r}")
+        pages_answered(f"server {after_end}: 60 at once", [f"/many/p{i}.orvik" for i in range(60)])
+        if after_end == "closes at once":
+            srv5.stop()
+            check(get_page("/gone.orvik")[0] == 502, "server gone: 502")
+            srv5 = Server(echo_script(after), srv5.port)
+            pages_answered("server back on its port", [f"/back/p{i}.orvik" for i in range(20)])
+    finally:
+        http.terminate()
+        http.wait()
+        srv5.stop()
 
 print("connector tests:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

@@ -14,16 +14,26 @@
 
 namespace standin {
 
+// A socket to the server and the conversation it carries, if any. A socket whose conversation ended
+// cleanly is kept and connected again for a later one, in the epoll set all along: a conversation then
+// costs no new socket, no registration and no descriptor to tear down. Links live as long as the loop,
+// so an event that names one never finds it gone.
+struct FrontLoop::Link {
+    int fd = -1;
+    int family = AF_UNSPEC;
+    bool noDelay = false;
+    Live* live = nullptr;
+};
+
 struct FrontLoop::Live {
     Live(const Settings& s, Request&& r, std::function<void(Outcome&)>&& d)
         : request(std::move(r)), exchange(s, request), done(std::move(d)) {}
     Request request;
     Exchange exchange;  // refers to `request`
     std::function<void(Outcome&)> done;
-    int fd = -1;
+    Link* link = nullptr;
     size_t address = 0;  // the server address being tried
     bool heard = false;  // a byte came from the server: the connection stands
-    bool noDelay = false;
     BlockReader reader{-1};
     std::string unsent;  // what a write left for the socket to take later
     size_t unsentAt = 0;
@@ -42,6 +52,8 @@ FrontLoop::FrontLoop(MHD_Daemon* daemon, const Settings& settings)
     : fDaemon(daemon), fSettings(settings), fAddresses(ServerAddresses(settings)) {}
 
 FrontLoop::~FrontLoop() {
+    for (auto const& k : fLinks)
+        if (k->fd >= 0) close(k->fd);
     if (fEpoll >= 0) close(fEpoll);
 }
 
@@ -68,23 +80,63 @@ void FrontLoop::Touch(Live* l) {
     l->linked = true;
 }
 
+FrontLoop::Link* FrontLoop::Idle(int family) {
+    while (!fIdle.empty()) {
+        Link* k = fIdle.back();
+        fIdle.pop_back();
+        // Dissolves the ended connection (closed both ways, so nothing goes on the wire).
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        if (k->family == family && connect(k->fd, &none, sizeof none) == 0) return k;
+        Drop(k);
+    }
+    return nullptr;
+}
+
+void FrontLoop::Drop(Link* k) {
+    if (k->fd >= 0) close(k->fd);  // leaves the epoll set with it
+    k->fd = -1;
+    k->live = nullptr;
+    k->noDelay = false;
+    fFree.push_back(k);
+}
+
+FrontLoop::Link* FrontLoop::NewLink(int family) {
+    if (fFree.empty()) {
+        fLinks.push_back(std::make_unique<Link>());
+        fFree.push_back(fLinks.back().get());
+    }
+    Link* k = fFree.back();
+    fFree.pop_back();
+    k->fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    k->family = family;
+    return k;
+}
+
 bool FrontLoop::Connect(Live* l) {
     for (; l->address < fAddresses.size(); ++l->address) {
         auto const& [address, length] = fAddresses[l->address];
-        int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        // Edge-triggered: a socket is read until it has given what it holds, so none is looked at again
-        // without news.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLET;
-        ev.data.ptr = l;
-        if ((connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) &&
-            epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
-            l->fd = fd;
-            l->reader = BlockReader(fd, TakeBuffer());
-            return true;
+        // A kept socket first; when it does not connect again, a new one.
+        for (Link* k = Idle(address.ss_family);; k = nullptr) {
+            bool const fresh = !k;
+            if (fresh) k = NewLink(address.ss_family);
+            // Edge-triggered: a socket is read until it has given what it holds, so none is looked at
+            // again without news.
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLET;
+            ev.data.ptr = k;
+            if (k->fd >= 0 &&
+                (connect(k->fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+                 errno == EINPROGRESS) &&
+                (!fresh || epoll_ctl(fEpoll, EPOLL_CTL_ADD, k->fd, &ev) == 0)) {
+                k->live = l;
+                l->link = k;
+                l->reader = BlockReader(k->fd, TakeBuffer());
+                return true;
+            }
+            Drop(k);
+            if (fresh) break;
         }
-        close(fd);
     }
     return false;
 }
@@ -102,8 +154,19 @@ void FrontLoop::Begin(Request&& request, std::function<void(Outcome&)> done) {
 
 void FrontLoop::Finish(Live* l) {
     Unlink(l);
-    if (l->fd >= 0) close(l->fd);  // leaves the epoll set with it
-    l->fd = -1;
+    if (Link* k = l->link) {
+        l->link = nullptr;
+        k->live = nullptr;
+        // After the end block the server closes: once its close has come and ours has gone out, the
+        // socket can carry another conversation. Anything else ends it.
+        char extra;
+        constexpr size_t kKept = 64;
+        if (l->exchange.Result().sawEnd && !l->reader.Buffered() && l->unsent.empty() &&
+            fIdle.size() < kKept && recv(k->fd, &extra, 1, 0) == 0 && shutdown(k->fd, SHUT_WR) == 0)
+            fIdle.push_back(k);
+        else
+            Drop(k);
+    }
     GiveBuffer(l->reader.ReleaseBuffer());
     fFinished.push_back(l);
 }
@@ -121,16 +184,18 @@ void FrontLoop::GiveBuffer(std::unique_ptr<char[]> b) {
 }
 
 void FrontLoop::NoDelay(Live* l) {
-    if (l->noDelay) return;
+    Link* k = l->link;
+    if (k->noDelay) return;
     int on = 1;
-    setsockopt(l->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    l->noDelay = true;
+    setsockopt(k->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    k->noDelay = true;
 }
 
 bool FrontLoop::Write(Live* l) {
     // The rest of an earlier reply goes first; the server answers nothing before it has it.
     while (l->unsentAt < l->unsent.size()) {
-        ssize_t k = send(l->fd, l->unsent.data() + l->unsentAt, l->unsent.size() - l->unsentAt, MSG_NOSIGNAL);
+        ssize_t k =
+            send(l->link->fd, l->unsent.data() + l->unsentAt, l->unsent.size() - l->unsentAt, MSG_NOSIGNAL);
         if (k > 0) {
             l->unsentAt += static_cast<size_t>(k);
             continue;
@@ -140,11 +205,11 @@ bool FrontLoop::Write(Live* l) {
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
-    ev.data.ptr = l;
+    ev.data.ptr = l->link;
     if (!l->unsent.empty()) {
         l->unsent.clear();
         l->unsentAt = 0;
-        epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->fd, &ev);
+        epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->link->fd, &ev);
     }
     return true;
 }
@@ -161,8 +226,8 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
         if (got == ReadResult::later) return;
         if (got == ReadResult::error && !l->heard) {
             // The connection never stood: the next address, if there is one.
-            close(l->fd);
-            l->fd = -1;
+            Drop(l->link);
+            l->link = nullptr;
             GiveBuffer(l->reader.ReleaseBuffer());
             ++l->address;
             if (!Connect(l)) {
@@ -213,7 +278,7 @@ bool FrontLoop::TakeBlocks(Live* l) {
         constexpr size_t kOneSegment = 1024;
         if (whole > kOneSegment) NoDelay(l);
         ssize_t k;
-        do k = l->unsent.empty() ? sendmsg(l->fd, &message, MSG_NOSIGNAL) : 0;
+        do k = l->unsent.empty() ? sendmsg(l->link->fd, &message, MSG_NOSIGNAL) : 0;
         while (k < 0 && errno == EINTR);
         if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             l->exchange.WriteFailed();
@@ -229,8 +294,8 @@ bool FrontLoop::TakeBlocks(Live* l) {
             if (!waiting) {
                 epoll_event ev{};
                 ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-                ev.data.ptr = l;
-                epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->fd, &ev);
+                ev.data.ptr = l->link;
+                epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->link->fd, &ev);
             }
         }
     }
@@ -268,8 +333,8 @@ bool FrontLoop::Run(int stop) {
                 runDaemon = true;
             } else if (tag == &gStopTag) {
                 return true;
-            } else {
-                Ready(static_cast<Live*>(tag), events[i].events);
+            } else if (Live* l = static_cast<Link*>(tag)->live) {
+                Ready(l, events[i].events);  // an idle link's news (its close completing) is of no use
             }
         }
         for (int64_t const now = Now(); fOldest && fOldest->deadline <= now;) {
