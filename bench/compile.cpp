@@ -1,8 +1,8 @@
-// Compile throughput: bench_compile BYTES THREADS SECONDS [php|lua]
+// Compile throughput: bench_compile BYTES THREADS SECONDS [orvik|php|lua]
 // Every thread (with its own thread root, as request threads have) compiles the same table page of
 // BYTES bytes over and over for SECONDS; prints "BYTES THREADS MB/s MB-per-CPU-second" for the whole
 // process (the second figure shows how well threads scale when the machine has fewer free cores). With
-// "php" or "lua" it only writes that language's version of the page to stdout, for the script.
+// a language named it only writes that language's version of the page to stdout, for the script.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,15 +23,16 @@ using namespace orvik;
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_compile BYTES THREADS SECONDS [php|lua]\n");
+        std::fprintf(stderr, "usage: bench_compile BYTES THREADS SECONDS [orvik|php|lua]\n");
         return 2;
     }
     std::size_t const bytes = std::strtoul(argv[1], nullptr, 10);
     int const threads = std::atoi(argv[2]);
     double const seconds = std::atof(argv[3]);
     if (argc > 4) {
-        bench::PageLanguage const lang =
-            std::strcmp(argv[4], "php") == 0 ? bench::PageLanguage::kPhp : bench::PageLanguage::kLua;
+        bench::PageLanguage const lang = std::strcmp(argv[4], "orvik") == 0 ? bench::PageLanguage::kOrvik
+                                         : std::strcmp(argv[4], "php") == 0 ? bench::PageLanguage::kPhp
+                                                                            : bench::PageLanguage::kLua;
         std::string const page = bench::PageOfSize(lang, bytes);
         std::fwrite(page.data(), 1, page.size(), stdout);
         return 0;
