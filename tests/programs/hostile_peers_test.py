@@ -14,7 +14,9 @@ BATCH = [b"kfor", b"post", b"koky", b"scnm", b"user", b"pass", b"ctyp"]
 PAGES = {
     "hello.orvik": "Hello [2 + 3]\n",
     "loop.orvik": "[while: true][/while]",
-    "big.orvik": "[loop: 400000]%s\n[/loop]" % ("x" * 79),
+    # 32 MB in long rows: the answer outgrows the socket's buffers within the time limit even under a
+    # sanitizer on a loaded machine, so the write stalls before the limit could end the page.
+    "big.orvik": "[loop: 40000]%s\n[/loop]" % ("x" * 799),
 }
 
 
