@@ -9,23 +9,6 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-rank() {
-    case "$1" in
-        foundation) echo 0 ;;
-        text) echo 1 ;;
-        value) echo 2 ;;
-        compiler) echo 3 ;;
-        records) echo 4 ;;
-        runtime) echo 5 ;;
-        data) echo 6 ;;
-        capi) echo 7 ;;
-        server) echo 8 ;;
-        types | tags) echo 9 ;;
-        modules) echo 10 ;;
-        *) echo -1 ;;
-    esac
-}
-
 product_files() {
     local dirs=()
     for d in foundation text value compiler records runtime data capi server types tags modules; do
@@ -34,23 +17,37 @@ product_files() {
     find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort
 }
 
+# One pass over every include line: a process per line made the check take most of a minute.
 allowed=$(sed 's/#.*//' scripts/layer-exceptions.txt | awk 'NF >= 2 {print $1 " " $2}')
 status=0
-edges=""
-while IFS=: read -r file line text; do
-    from=${file%%/*}
-    header=$(sed -E 's/^#include "([^"]+)".*/\1/' <<<"$text")
-    to=${header%%/*}
-    from_rank=$(rank "$from")
-    to_rank=$(rank "$to")
-    [ "$from_rank" -ge 0 ] && [ "$to_rank" -ge 0 ] || continue
-    [ "$from" != "$to" ] && edges+="$from $to"$'\n'
-    [ "$to_rank" -gt "$from_rank" ] || continue
-    grep -qxF "$from $header" <<<"$allowed" && continue
-    echo "$file:$line: $from/ includes $header of a higher layer (add an interface below, move the code," \
-         "or name the exception in scripts/layer-exceptions.txt and docs/architecture.md)"
+found=$(product_files | xargs -r grep -nE '^\s*#\s*include "[a-z]+/' /dev/null | awk -v allowed="$allowed" '
+    BEGIN {
+        split("foundation text value compiler records runtime data capi server", names, " ")
+        for (i = 1; i <= 9; ++i) rank[names[i]] = i - 1
+        rank["types"] = 9; rank["tags"] = 9; rank["modules"] = 10
+        n = split(allowed, lines, "\n")
+        for (i = 1; i <= n; ++i) ok[lines[i]] = 1
+    }
+    {
+        file = $0; sub(/:.*/, "", file)
+        rest = substr($0, length(file) + 2)
+        line = rest; sub(/:.*/, "", line)
+        text = substr(rest, length(line) + 2)
+        header = text
+        if (match(text, /^#include "[^"]+"/)) header = substr(text, 11, RLENGTH - 11)
+        from = file; sub(/\/.*/, "", from)
+        to = header; sub(/\/.*/, "", to)
+        if (!(from in rank) || !(to in rank)) next
+        if (from != to) print "edge " from " " to
+        if (rank[to] <= rank[from] || ((from " " header) in ok)) next
+        print "fail " file ":" line ": " from "/ includes " header " of a higher layer (add an interface below, move the code," \
+              " or name the exception in scripts/layer-exceptions.txt and docs/architecture.md)"
+    }')
+if grep -q '^fail ' <<<"$found"; then
+    sed -n 's/^fail //p' <<<"$found"
     status=1
-done < <(product_files | xargs -r grep -nE '^\s*#\s*include "[a-z]+/' /dev/null)
+fi
+edges=$(sed -n 's/^edge //p' <<<"$found")
 
 # No folder cycle: of two folders, at most one includes the other.
 pairs=$(sed '/^$/d' <<<"$edges" | sort -u)
