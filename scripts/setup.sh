@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libmariadbd-dev libicu-dev libpcre2-dev libxml2-dev libxslt1-dev libcurl4-openssl-dev
   libssl-dev zlib1g-dev libmagickcore-6.q16-dev libmagickwand-6.q16-dev imagemagick fonts-urw-base35
