@@ -105,6 +105,14 @@ std::size_t ConstantHash(Variant const* v) {
     }
 }
 
+// The text buffer a pooled value may bring to a constant of `units`: code lives long, and a buffer
+// much larger than its text would stay with it. Text grows with room to spare (a quarter and 128
+// units): a buffer within that is kept.
+bool KeepsTextBuffer(icu::UnicodeString const& text, int units) {
+    int const capacity = text.getCapacity();
+    return capacity <= 256 || capacity / 2 <= units;
+}
+
 void AppendErrorText(std::string& text, char const* message) {
     if (!text.empty()) text += "\r\n";
     text += message;
@@ -425,8 +433,8 @@ void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int leng
     if (index->bytesOnly) {
         // Bytes decode one for one: no constant has this text yet. It is decoded into the new
         // constant itself.
-        OwnedValue v(Variant::_NewUChars(nullptr, 0));
-        if (v->text) DecodeText(*v->text, key, length, fCharset.c_str());
+        OwnedValue v(NewStringConstantValue(length));
+        DecodeText(*v->text, key, length, fCharset.c_str());
         if (v->text && !v->text->isBogus() && v->text->length() == length) {
             index->bytesOnly = false;  // until the bytes are recorded
             std::uint64_t const at0 = AddConstant(out, v.release(), position, at, 0, true);
@@ -463,12 +471,31 @@ std::uint64_t OrvikPage::WriteStringConstant(CodeBuffer* out, icu::UnicodeString
             return static_cast<std::uint64_t>(first);
         }
     }
-    OwnedValue v(Variant::_NewUChars(text.getBuffer(), text.length()));
+    OwnedValue v(NewStringConstantValue(text.length()));
+    if (!text.isBogus()) v->text->setTo(text.getBuffer(), text.length());
     if (keyword) v->flags |= kVarKeyword;
     // A text that is no bogus one has been looked for above: it is new.
     if (CurrentConstants() && !text.isBogus() && v->type == kStringType && v->text && !v->text->isBogus())
         return AddConstant(out, v.release(), position, at, hash);
     return WriteConstant(out, v.release(), position, at);
+}
+
+Variant* OrvikPage::NewConstantValue() {
+    // The constants of freed code go back to the thread's pool: taken from it, a compilation makes
+    // few values of its own.
+    Variant* v = NewVariant(nullptr);
+    if (v->text && !KeepsTextBuffer(*v->text, 0)) *v->text = icu::UnicodeString();
+    return v;
+}
+
+Variant* OrvikPage::NewStringConstantValue(int units) {
+    OwnedValue v(NewVariant(nullptr));
+    v->type = kStringType;
+    if (!v->text)
+        v->text = new icu::UnicodeString();
+    else if (!KeepsTextBuffer(*v->text, units))
+        *v->text = icu::UnicodeString();
+    return v.release();
 }
 
 Variant* OrvikPage::MakeStringConstant(char const* bytes, int length) const {

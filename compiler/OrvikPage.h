@@ -213,6 +213,10 @@ public:
         if (fLastIndexed == list) fLastIndexed = nullptr, fLastIndex = nullptr;
         fConstantIndex.erase(list);
     }
+    // A null value for a constant, and an empty string value with room for `units`; the caller
+    // owns it.
+    static Variant* NewConstantValue();
+    static Variant* NewStringConstantValue(int units);
     // A string constant from 8-bit text in the source character set (no escapes resolved).
     Variant* MakeStringConstant(char const* bytes, int length) const;
     // WriteConstant of the string constant with this text (from 8-bit text in the source character

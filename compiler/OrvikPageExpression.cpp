@@ -338,7 +338,7 @@ void OrvikPage::CompileName(ExprState& st) {
         std::string_view const word(tok.text + tok.start, static_cast<std::size_t>(tok.Length()));
         bool const known = WriteKnownLiteral(buf, word, tok.start);
         if (!known) {
-            constant.reset(Variant::_New());
+            constant.reset(NewConstantValue());
             Variant::Make(constant.get(), nameText.c_str(), static_cast<int>(nameText.size()),
                           fCharset.c_str());
         }

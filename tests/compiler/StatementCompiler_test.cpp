@@ -307,6 +307,8 @@ TEST(StatementCompiler, SourceNeedNotBeTerminated) {
 
 #include <thread>
 
+#include "runtime/OPExecState.h"
+
 namespace orvik::test {
 namespace {
 
@@ -362,6 +364,37 @@ TEST(StatementCompiler, DefaultEncodingComesFromTheInnermostEncodingRecord) {
     stack.back().auxA = encodeNone;
     stack.emplace_back(kCtrlLoop);
     EXPECT_EQ(OrvikPage::GetDefaultEncoding(stack), encodeNone);
+}
+
+TEST(StatementCompiler, ConstantsFromThePoolLeaveLargeTextBuffersBehind) {
+    // Constants are taken from the thread's value pool; what a long text left there must not stay
+    // with the code.
+    TExecState root(nullptr);
+    for (int i = 0; i < 3; ++i) {
+        Variant* used = Variant::_NewUChars(nullptr, 0);
+        used->text->append(icu::UnicodeString(10000, u'x', 10000));
+        ReleaseVariant(&root, &used);
+    }
+    std::string text = "abc[7]['a text longer than a short string']";
+    OrvikPage page;
+    CharBuffer code;
+    var_list_t_ constants;
+    std::list<handler_rec_t> handlers;
+    PToken source{text.c_str(), 0, static_cast<int>(text.size()), 0, 0};
+    ASSERT_EQ(page.BuildByteStream(&code, nullptr, &constants, &handlers, "p", source, nullptr, 0), 0)
+        << page.GetErrorText();
+    ASSERT_EQ(constants.size(), 3u);
+    std::string texts[2];
+    constants[0].Get()->text->toUTF8String(texts[0]);
+    constants[2].Get()->text->toUTF8String(texts[1]);
+    EXPECT_EQ(texts[0], "abc");
+    EXPECT_EQ(constants[1].Get()->type, kIntegerType);
+    EXPECT_EQ(constants[1].Get()->value.integer, 7);
+    EXPECT_EQ(texts[1], "a text longer than a short string");
+    for (unsigned int i = 0; i < constants.size(); ++i) {
+        Variant const* v = constants[i].Get();
+        EXPECT_TRUE(!v->text || v->text->getCapacity() <= 256) << i << ": " << v->text->getCapacity();
+    }
 }
 
 TEST(StatementCompiler, CompilationsRunConcurrently) {
