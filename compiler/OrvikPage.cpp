@@ -789,10 +789,17 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
                                SessionInfo* session, int flags) {
     Initialize();
 
-    // The handlers scan to the text's terminating NUL: compile a terminated copy of the source.
+    // The handlers scan to the text's terminating NUL: a source that does not end there is compiled
+    // from a terminated copy.
     std::int32_t end = source.end > 0 ? source.end : 0;
-    std::string text;
-    if (source.text && end > 0) text.assign(source.text, static_cast<std::size_t>(end));
+    std::string copy;
+    std::string_view text;
+    if (source.text && end > 0 && source.text[end] == 0) {
+        text = std::string_view(source.text, static_cast<std::size_t>(end));
+    } else {
+        if (source.text && end > 0) copy.assign(source.text, static_cast<std::size_t>(end));
+        text = std::string_view(copy.c_str(), copy.size());
+    }
 
     std::int32_t start = source.start > 0 ? source.start : 0;
     if (start > end) start = end;
@@ -810,7 +817,7 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fSourceName = name;
     fSession = session;
     fPendingOp = 0;
-    fText = text.c_str();
+    fText = text.data();
     fTextLength = text.size();
     fLatin1 = fCharset == "iso8859-1";
     fConstantLists.push_back(constants);
