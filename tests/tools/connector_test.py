@@ -270,6 +270,47 @@ finally:
     http.terminate()
     http.wait()
 
+# Large request heads: one line of 8 KB, and 8 KB in 100 lines, reach the page whole, beside a response
+# head of 4 KB; a head far beyond what the front end holds is refused, never forwarded cut short.
+def head_script(c):
+    query(c, [(k, b"") for k in BATCH])
+    _, _, (frq,) = query(c, [(b"Kfrq", b"")])
+    send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Pad: " + b"p" * 4096 + b"\r\n\r\n" + frq)
+    send_block(c, 6)
+
+
+def lines(count, total):
+    return [(f"X-Line{i:04d}", "v" * (total // count - 14)) for i in range(count)]
+
+
+srv6 = Server(head_script)
+http = start_http(srv6.port)
+try:
+    for what, headers, relayed in (("one 8 KB line", [("X-Big", "b" * 8192)], True),
+                                   ("8 KB in 100 lines", lines(100, 8192), True),
+                                   ("one 64 KB line", [("X-Big", "b" * 65536)], False),
+                                   ("64 KB in 400 lines", lines(400, 65536), False)):
+        conn = httpclient.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            conn.putrequest("GET", "/head.orvik")
+            for name, value in headers:
+                conn.putheader(name, value)
+            conn.endheaders()
+            resp = conn.getresponse()
+            status, body, pad = resp.status, resp.read(), resp.getheader("X-Pad")
+        except OSError:  # refused with the rest of the head unread: the reset may come first
+            status, body, pad = None, b"", None
+        finally:
+            conn.close()
+        if relayed:
+            whole = all(f"{n}: {v}\r\n".encode() in body for n, v in headers)
+            check(status == 200 and whole and pad == "p" * 4096, f"{what}: {status}, forwarded whole: {whole}")
+        else:
+            check(status in (None, 431) and not body.count(b"X-"), f"{what}: refused, got {status}")
+finally:
+    http.terminate()
+    http.wait()
+
 # The front end keeps a socket whose conversation ended cleanly and connects it again for the next one.
 # Whatever the server does after the end block, and when it goes away and comes back, each request gets
 # its own page: requests one after another and many at once, each page naming its own path.

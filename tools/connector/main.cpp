@@ -654,6 +654,11 @@ int RunHttp() {
         return 1;
     }
     constexpr unsigned kLoops = 2;
+    // A connection's memory holds its request head and then the response head, and the library clears
+    // all of it for every request kept alive: 20 KB (not the library's 32) still holds an 8 KB request
+    // head (in up to 100 lines) with a 4 KB response head, and clears less per request, a cost that
+    // grows once the connections' memory no longer fits the cache.
+    constexpr size_t kConnectionMemory = 20 * 1024;
     unsigned const perLoop = std::max(1u, (gOpts.maxConnections + kLoops - 1) / kLoops);
     std::vector<MHD_Daemon*> daemons;
     for (unsigned i = 0; i < kLoops; ++i) {
@@ -661,7 +666,8 @@ int RunHttp() {
             MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, Handler,
             nullptr, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_URI_LOG_CALLBACK, UriLogger, nullptr,
             MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, gOpts.idleTimeout,
-            MHD_OPTION_CONNECTION_LIMIT, perLoop, MHD_OPTION_END);
+            MHD_OPTION_CONNECTION_LIMIT, perLoop, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+            MHD_OPTION_END);
         if (!d) {
             fprintf(stderr, "orvik-connector: cannot serve on %s:%d\n", gOpts.listenHost.c_str(),
                     gOpts.listenPort);
