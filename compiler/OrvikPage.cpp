@@ -137,6 +137,78 @@ bool NameEqual::operator()(std::string_view a, std::string_view b) const {
     }
     return true;
 }
+std::uint32_t NameSlots::Hash(std::string_view name) {
+    // Letters differing in case alone hash alike; other bytes may share a hash, not a name.
+    std::uint32_t h = 0x811C9DC5u;
+    for (char const c : name) h = (h ^ (static_cast<unsigned char>(c) | 0x20u)) * 0x01000193u;
+    return h;
+}
+
+inline std::ptrdiff_t NameSlots::Locate(std::string_view name, std::uint32_t hash) const {
+    auto const same = [&](Entry const& e) {
+        return e.hash == hash && !e.erased && (std::string_view(e.name) == name || NameEqual()(e.name, name));
+    };
+    if (fTable.empty()) {
+        for (std::size_t i = 0; i < fEntries.size(); ++i)
+            if (same(fEntries[i])) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    }
+    std::size_t const mask = fTable.size() - 1;
+    for (std::size_t i = hash & mask; fTable[i]; i = (i + 1) & mask)
+        if (same(fEntries[fTable[i] - 1])) return static_cast<std::ptrdiff_t>(fTable[i] - 1);
+    return -1;
+}
+
+int const* NameSlots::Find(std::string_view name, std::uint32_t hash) const {
+    std::ptrdiff_t const at = Locate(name, hash);
+    return at >= 0 ? &fEntries[static_cast<std::size_t>(at)].slot : nullptr;
+}
+
+void NameSlots::Index(std::uint32_t entry) {
+    std::size_t const mask = fTable.size() - 1;
+    std::size_t i = fEntries[entry].hash & mask;
+    while (fTable[i]) i = (i + 1) & mask;
+    fTable[i] = entry + 1;
+}
+
+void NameSlots::Set(std::string_view name, int slot) {
+    std::uint32_t const hash = Hash(name);
+    std::ptrdiff_t const at = Locate(name, hash);
+    if (at >= 0) {
+        fEntries[static_cast<std::size_t>(at)].slot = slot;
+        return;
+    }
+    fEntries.push_back(Entry{hash, slot, false, std::string(name)});
+    std::size_t const count = fEntries.size();
+    if (count <= kListed) return;
+    if (2 * count > fTable.size()) {
+        try {
+            fTable.assign(fTable.empty() ? 4 * kListed : 2 * fTable.size(), 0);
+        } catch (...) {
+            fEntries.pop_back();
+            throw;
+        }
+        for (std::uint32_t e = 0; e + 1 < count; ++e) Index(e);
+    }
+    Index(static_cast<std::uint32_t>(count - 1));
+}
+
+void NameSlots::Erase(std::string_view name) {
+    // Marked, so that the table stays as it is; the scope is emptied as a whole later.
+    std::ptrdiff_t const at = Locate(name, Hash(name));
+    if (at >= 0) fEntries[static_cast<std::size_t>(at)].erased = true;
+}
+
+void NameSlots::Clear() {
+    if (fEntries.capacity() > 64) {
+        std::vector<Entry>().swap(fEntries);
+        std::vector<std::uint32_t>().swap(fTable);
+        return;
+    }
+    fEntries.clear();
+    fTable.clear();
+}
+
 bool NameLess::operator()(std::string const& a, std::string const& b) const {
     return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
@@ -223,7 +295,6 @@ std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* 
 
 void OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
                               std::uint64_t index, bool copy, char const* text) {
-    if (Find(kind, hash, bytes, length, text) >= 0) return;
     if (2 * (fUsed + 1) > fSlots.size()) {
         std::vector<Slot> old;
         old.swap(fSlots);
@@ -548,15 +619,8 @@ void OrvikPage::PushVarCache() {
     }
     fVarCaches.splice(fVarCaches.begin(), fSpareVarCaches, fSpareVarCaches.begin());
     var_cache_t& scope = fVarCaches.front();
-    // Emptied as new; a table that grew large is not kept for that.
-    auto empty = [](auto& map) {
-        if (map.bucket_count() > 64)
-            map = std::remove_reference_t<decltype(map)>();
-        else
-            map.clear();
-    };
-    empty(scope.vars);
-    empty(scope.locals);
+    scope.vars.Clear();
+    scope.locals.Clear();
     scope.flags = 0;
 }
 void OrvikPage::PopVarCache() {
@@ -577,13 +641,13 @@ bool OrvikPage::ShouldCacheVar() const {
 }
 
 int OrvikPage::FindCached(bool locals, std::string_view key) {
+    std::uint32_t const hash = NameSlots::Hash(key);
     for (auto scope = fVarCaches.begin(); scope != fVarCaches.end(); ++scope) {
-        auto& map = locals ? scope->locals : scope->vars;
-        auto found = map.find(key);
-        if (found != map.end()) {
-            int slot = found->second;
+        NameSlots const& map = locals ? scope->locals : scope->vars;
+        if (int const* found = map.Find(key, hash)) {
+            int slot = *found;
             if (scope != fVarCaches.begin() && !(scope->flags & kVarCacheOff))
-                (locals ? fVarCaches.front().locals : fVarCaches.front().vars)[std::string(key)] = slot;
+                (locals ? fVarCaches.front().locals : fVarCaches.front().vars).Set(key, slot);
             return slot;
         }
         if (scope->flags & kVarCacheStop) break;
@@ -599,17 +663,17 @@ int OrvikPage::FindCachedLocal(char const* name) {
 }
 
 void OrvikPage::CacheVar(char const* name, int slot) {
-    if (!fVarCaches.empty() && name) fVarCaches.front().vars[name] = slot;
+    if (!fVarCaches.empty() && name) fVarCaches.front().vars.Set(name, slot);
 }
 void OrvikPage::CacheLocal(char const* name, int slot) {
-    if (!fVarCaches.empty() && name) fVarCaches.front().locals[name] = slot;
+    if (!fVarCaches.empty() && name) fVarCaches.front().locals.Set(name, slot);
 }
 void OrvikPage::UnCacheLocal(char const* name) {
-    if (!fVarCaches.empty() && name) fVarCaches.front().locals.erase(name);
+    if (!fVarCaches.empty() && name) fVarCaches.front().locals.Erase(name);
 }
 void OrvikPage::UnCacheVar(char const* name) {
     if (!name) return;
-    for (auto& scope : fVarCaches) scope.vars.erase(name);
+    for (auto& scope : fVarCaches) scope.vars.Erase(name);
 }
 
 void OrvikPage::PushTagCache() {

@@ -49,11 +49,38 @@ struct NameLess {
     bool operator()(std::string const& a, std::string const& b) const;
 };
 
+// The slots of one scope's names, equal as NameEqual has it. A scope holds few names, looked up at
+// every use: they are a list searched by hash, with a table over it once they are many.
+class NameSlots {
+public:
+    static std::uint32_t Hash(std::string_view name);
+    // The slot of `name` (whose Hash is `hash`), or null.
+    int const* Find(std::string_view name, std::uint32_t hash) const;
+    int const* Find(std::string_view name) const { return Find(name, Hash(name)); }
+    void Set(std::string_view name, int slot);
+    void Erase(std::string_view name);
+    // Emptied; storage that grew large is given back.
+    void Clear();
+
+private:
+    struct Entry {
+        std::uint32_t hash;
+        int slot;
+        bool erased;
+        std::string name;
+    };
+    static constexpr std::size_t kListed = 12;  // the most names searched without the table
+    std::ptrdiff_t Locate(std::string_view name, std::uint32_t hash) const;
+    void Index(std::uint32_t entry);
+    std::vector<Entry> fEntries;
+    std::vector<std::uint32_t> fTable;  // entry + 1 (0: free) by hash, a power of two long; or empty
+};
+
 // One scope of the variable cache: variables that already own a local slot.
 struct var_cache_t {
-    std::unordered_map<std::string, int, NameHash, NameEqual> vars;    // page variables
-    std::unordered_map<std::string, int, NameHash, NameEqual> locals;  // local variables
-    int flags = 0;                                                     // kVarCacheOff, kVarCacheStop
+    NameSlots vars;    // page variables
+    NameSlots locals;  // local variables
+    int flags = 0;     // kVarCacheOff, kVarCacheStop
 };
 inline constexpr int kVarCacheOff = 0x1;   // caching off for the rest of the statement
 inline constexpr int kVarCacheStop = 0x2;  // lookups do not leave this scope
@@ -457,7 +484,8 @@ private:
         // not copied lie in.
         std::int64_t Find(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
                           char const* text) const;
-        // Records `index` unless the bytes are there; `copy` keeps a copy of bytes outside `text`.
+        // Records `index` for bytes that Find has just not found; `copy` keeps a copy of bytes
+        // outside `text`.
         void Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length, std::uint64_t index,
                  bool copy, char const* text);
 

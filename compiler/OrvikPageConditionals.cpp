@@ -45,8 +45,8 @@ int OrvikPage::CompileElse(iterator& it, iterator const& end) {
     ++it;
     // Slots cached in an earlier clause are not bound when this one runs.
     if (!fVarCaches.empty()) {
-        fVarCaches.front().vars.clear();
-        fVarCaches.front().locals.clear();
+        fVarCaches.front().vars.Clear();
+        fVarCaches.front().locals.Clear();
     }
     CompileClause(rec, keyword, it, end, -1);
     return 2;

@@ -26,6 +26,19 @@ using Op = PLevelTwoGenerator::Level2Op;
 
 namespace {
 
+// Digits only, few enough not to overflow: the value the literal reader gives them (leading zeros
+// read as decimal), without its classifying and parsing.
+bool PlainDecimal(std::string_view word, long long& value) {
+    if (word.empty() || word.size() > 18) return false;
+    long long n = 0;
+    for (char const c : word) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    value = n;
+    return true;
+}
+
 struct OpInfo {
     int precedence;
     unsigned char instruction;  // 255: none
@@ -339,8 +352,12 @@ void OrvikPage::CompileName(ExprState& st) {
         bool const known = WriteKnownLiteral(buf, word, tok.start);
         if (!known) {
             constant.reset(NewConstantValue());
-            Variant::Make(constant.get(), nameText.c_str(), static_cast<int>(nameText.size()),
-                          fCharset.c_str());
+            long long number;
+            if (PlainDecimal(nameText, number))
+                constant->SetInt64(number);
+            else
+                Variant::Make(constant.get(), nameText.c_str(), static_cast<int>(nameText.size()),
+                              fCharset.c_str());
         }
         if (!known && constant->type == kStringType) {
             constant->flags |= kVarKeyword;

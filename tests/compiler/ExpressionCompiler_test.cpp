@@ -226,6 +226,16 @@ TEST(ExpressionCompiler, ConstantsKeepTheirKinds) {
     EXPECT_EQ(c.constants, (std::vector<std::string>{"key:foo", "str:foo", "key:-foo", "dec:1.5", "int:1"}));
 }
 
+TEST(ExpressionCompiler, IntegerLiteralValues) {
+    // Leading zeros read as decimal; past the 64-bit range the value saturates.
+    Compiled c =
+        Compile("[0][007][123456789012345678][1234567890123456789][99999999999999999999][0x1F][012]");
+    ASSERT_EQ(c.result, 0) << c.errors;
+    EXPECT_EQ(c.constants,
+              (std::vector<std::string>{"int:0", "int:7", "int:123456789012345678", "int:1234567890123456789",
+                                        "int:9223372036854775807", "int:31", "int:12"}));
+}
+
 }  // namespace
 }  // namespace orvik::test
 

@@ -397,6 +397,38 @@ TEST(StatementCompiler, ConstantsFromThePoolLeaveLargeTextBuffersBehind) {
     }
 }
 
+TEST(StatementCompiler, NameSlotsMatchNamesWithoutCaseInListAndTable) {
+    // Up to a dozen names are searched in a list, more through a table: both answer alike.
+    for (int count : {3, 40}) {
+        NameSlots slots;
+        for (int i = 0; i < count; ++i) slots.Set("Name_" + std::to_string(i), i);
+        for (int i = 0; i < count; ++i) {
+            int const* found = slots.Find("nAME_" + std::to_string(i));
+            ASSERT_NE(found, nullptr) << count << " " << i;
+            EXPECT_EQ(*found, i);
+        }
+        EXPECT_EQ(slots.Find("name_"), nullptr);
+        EXPECT_EQ(slots.Find("name_1x"), nullptr);
+        // Case is folded for letters only: '[' is no '{'.
+        slots.Set("a[", 100);
+        EXPECT_EQ(slots.Find("A{"), nullptr);
+        EXPECT_EQ(*slots.Find("A["), 100);
+
+        slots.Set("NAME_1", 7);
+        EXPECT_EQ(*slots.Find("name_1"), 7);
+        slots.Erase("name_2");
+        EXPECT_EQ(slots.Find("Name_2"), nullptr);
+        slots.Set("name_2", 9);
+        EXPECT_EQ(*slots.Find("NAME_2"), 9);
+        EXPECT_EQ(*slots.Find("name_0"), 0);
+
+        slots.Clear();
+        EXPECT_EQ(slots.Find("name_0"), nullptr);
+        slots.Set("name_0", 5);
+        EXPECT_EQ(*slots.Find("name_0"), 5);
+    }
+}
+
 TEST(StatementCompiler, CompilationsRunConcurrently) {
     std::string text = "<p>[foo: 'a', -b = $c][$x->size + #y * 2]{[{z}]}</p>";
     Compiled reference = Compile(text, 1);
