@@ -32,8 +32,9 @@ struct FrontLoop::Live {
     Exchange exchange;  // refers to `request`
     std::function<void(Outcome&)> done;
     Link* link = nullptr;
-    size_t address = 0;  // the server address being tried
-    bool heard = false;  // a byte came from the server: the connection stands
+    size_t address = 0;       // the server address being tried
+    bool heard = false;       // a byte came from the server: the connection stands
+    bool peerClosed = false;  // the server's close had come when the events being served were taken
     BlockReader reader{-1};
     std::string unsent;  // what a write left for the socket to take later
     size_t unsentAt = 0;
@@ -46,6 +47,10 @@ struct FrontLoop::Live {
 namespace {
 // Tags of the two descriptors in the set besides the conversations.
 char gDaemonTag, gStopTag;
+// Edge-triggered: a socket is read until it has given what it holds, so none is looked at again without
+// news. The server's close is reported with the news, so a conversation that ended needs no read to
+// find it.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 }  // namespace
 
 FrontLoop::FrontLoop(MHD_Daemon* daemon, const Settings& settings)
@@ -120,10 +125,8 @@ bool FrontLoop::Connect(Live* l) {
         for (Link* k = Idle(address.ss_family);; k = nullptr) {
             bool const fresh = !k;
             if (fresh) k = NewLink(address.ss_family);
-            // Edge-triggered: a socket is read until it has given what it holds, so none is looked at
-            // again without news.
             epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLET;
+            ev.events = kReadEvents;
             ev.data.ptr = k;
             if (k->fd >= 0 &&
                 (connect(k->fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
@@ -158,11 +161,14 @@ void FrontLoop::Finish(Live* l) {
         l->link = nullptr;
         k->live = nullptr;
         // After the end block the server closes: once its close has come and ours has gone out, the
-        // socket can carry another conversation. Anything else ends it.
+        // socket can carry another conversation. Anything else ends it. A close reported before the
+        // last read, which then left room, is all the socket holds: the bytes before it came first.
         char extra;
         constexpr size_t kKept = 64;
+        bool const drained = l->peerClosed && !l->reader.Filled();
         if (l->exchange.Result().sawEnd && !l->reader.Buffered() && l->unsent.empty() &&
-            fIdle.size() < kKept && recv(k->fd, &extra, 1, 0) == 0 && shutdown(k->fd, SHUT_WR) == 0)
+            fIdle.size() < kKept && (drained || recv(k->fd, &extra, 1, 0) == 0) &&
+            shutdown(k->fd, SHUT_WR) == 0)
             fIdle.push_back(k);
         else
             Drop(k);
@@ -204,7 +210,7 @@ bool FrontLoop::Write(Live* l) {
         return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
+    ev.events = kReadEvents;
     ev.data.ptr = l->link;
     if (!l->unsent.empty()) {
         l->unsent.clear();
@@ -221,6 +227,7 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
         return;
     }
     if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+    l->peerClosed = events & (EPOLLRDHUP | EPOLLHUP);
     for (;;) {
         ReadResult const got = l->reader.Receive();
         if (got == ReadResult::later) return;
@@ -293,7 +300,7 @@ bool FrontLoop::TakeBlocks(Live* l) {
             l->unsent.append(reply.payload, sent > head.size() ? sent - head.size() : 0);
             if (!waiting) {
                 epoll_event ev{};
-                ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+                ev.events = kReadEvents | EPOLLOUT;
                 ev.data.ptr = l->link;
                 epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->link->fd, &ev);
             }
