@@ -23,20 +23,26 @@ uint32_t GetWord(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
+void PutHead(char* out, uint32_t command, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t length) {
+    uint32_t const words[5] = {command, w1, w2, w3, length};
+    for (uint32_t v : words) {
+        *out++ = static_cast<char>(v >> 24);
+        *out++ = static_cast<char>(v >> 16);
+        *out++ = static_cast<char>(v >> 8);
+        *out++ = static_cast<char>(v);
+    }
+}
+
 std::string EncodeHead(uint32_t command, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t length) {
-    std::string h;
-    h.reserve(20);
-    PutWord(h, command);
-    PutWord(h, w1);
-    PutWord(h, w2);
-    PutWord(h, w3);
-    PutWord(h, length);
-    return h;
+    char h[kHeadSize];
+    PutHead(h, command, w1, w2, w3, length);
+    return std::string(h, kHeadSize);
 }
 
 bool ParseQuery(const std::string& payload, std::vector<QueryEntry>& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
     size_t pos = 0, n = payload.size();
+    out.reserve(out.size() + n / 8);  // an entry takes 8 bytes at least
     while (pos < n) {
         if (n - pos < 8) return false;
         QueryEntry e;

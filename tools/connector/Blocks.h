@@ -32,7 +32,10 @@ struct QueryEntry {
     std::string argument;
 };
 
+constexpr size_t kHeadSize = 20;
 std::string EncodeHead(uint32_t command, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t length);
+// The same head written to `out` (kHeadSize bytes), for a caller that keeps it off the heap.
+void PutHead(char* out, uint32_t command, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t length);
 void PutWord(std::string& out, uint32_t v);
 uint32_t GetWord(const unsigned char* p);
 

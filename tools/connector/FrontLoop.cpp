@@ -271,14 +271,14 @@ bool FrontLoop::TakeBlocks(Live* l) {
         if (step != Exchange::Step::write) continue;
         // Head and payload in one call; what the socket does not take now waits for it to drain.
         Block const& reply = l->exchange.Reply();
-        std::string const head = EncodeHead(reply.command, reply.w1, reply.w2, reply.w3,
-                                            static_cast<uint32_t>(reply.payload.size()));
-        iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                          {const_cast<char*>(reply.payload.data()), reply.payload.size()}};
+        char head[kHeadSize];
+        PutHead(head, reply.command, reply.w1, reply.w2, reply.w3,
+                static_cast<uint32_t>(reply.payload.size()));
+        iovec parts[2] = {{head, kHeadSize}, {const_cast<char*>(reply.payload.data()), reply.payload.size()}};
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = 2;
-        size_t const whole = head.size() + reply.payload.size();
+        size_t const whole = kHeadSize + reply.payload.size();
         // The server asks only once it has read the previous reply, so nothing of ours waits for an
         // acknowledgement and a reply of one segment goes out at once. A larger one, or one the
         // socket takes in parts, must not leave its last piece to wait for one.
@@ -296,8 +296,8 @@ bool FrontLoop::TakeBlocks(Live* l) {
         if (sent < whole) {
             NoDelay(l);
             bool const waiting = !l->unsent.empty();
-            if (sent < head.size()) l->unsent.append(head, sent);
-            l->unsent.append(reply.payload, sent > head.size() ? sent - head.size() : 0);
+            if (sent < kHeadSize) l->unsent.append(head + sent, kHeadSize - sent);
+            l->unsent.append(reply.payload, sent > kHeadSize ? sent - kHeadSize : 0);
             if (!waiting) {
                 epoll_event ev{};
                 ev.events = kReadEvents | EPOLLOUT;

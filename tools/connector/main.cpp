@@ -476,6 +476,28 @@ size_t BodyCap(bool multipart) {
     return multipart ? gOpts.maxUpload : std::min<size_t>(kMaxPayload, gOpts.maxUpload);
 }
 
+// A client's address as text. Every forwarded request needs it: an IPv4 address is written here, as
+// the library's formatter goes through printf.
+std::string Dotted(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (sa->sa_family == AF_INET) {
+        auto const* bytes =
+            reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+        char* out = buf;
+        for (int i = 0; i < 4; ++i) {
+            unsigned const v = bytes[i];
+            if (i > 0) *out++ = '.';
+            if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+            if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+            *out++ = static_cast<char>('0' + v % 10);
+        }
+        return std::string(buf, out);
+    }
+    if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
 // The loop of this thread: its daemon's connections and their conversations with the server.
 thread_local FrontLoop* gLoop = nullptr;
 
@@ -562,15 +584,8 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         r.body = std::move(p->body);
     }
     BasicCredentials(r);
-    if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-        char buf[INET6_ADDRSTRLEN] = "";
-        const sockaddr* sa = info->client_addr;
-        if (sa->sa_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-        else if (sa->sa_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-        r.clientAddress = buf;
-    }
+    if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+        r.clientAddress = Dotted(info->client_addr);
 
     const Settings& s = gOpts.settings;
     std::string mapped = MapPath(s, r.path);
