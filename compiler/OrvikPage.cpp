@@ -503,10 +503,13 @@ void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int leng
     ConstantIndex* index = IndexOf(list);
     if (index->bytesOnly) {
         // Bytes decode one for one: no constant has this text yet. It is decoded into the new
-        // constant itself.
+        // constant itself, each ISO-8859-1 byte being its own code point.
         OwnedValue v(NewStringConstantValue(length));
-        DecodeText(*v->text, key, length, fCharset.c_str());
-        if (v->text && !v->text->isBogus() && v->text->length() == length) {
+        if (char16_t* units = v->text->getBuffer(length)) {
+            for (int i = 0; i < length; ++i) units[i] = static_cast<unsigned char>(key[i]);
+            v->text->releaseBuffer(length);
+        }
+        if (!v->text->isBogus() && v->text->length() == length) {
             index->bytesOnly = false;  // until the bytes are recorded
             std::uint64_t const at0 = AddConstant(out, v.release(), position, at, 0, true);
             index = IndexOf(list);
