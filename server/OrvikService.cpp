@@ -245,6 +245,9 @@ int OrvikService::RunLoop() {
     // Accepted connections inherit it. Blocks go out whole, each in one write: holding small ones
     // back only adds a round trip.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Inherited as well: a connection's reader then waits for a reply in the receive itself.
+    int const wait = ConnectorWait();
+    fAcceptedWait.store(SetReceiveWait(fd, wait) ? wait : 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(fSettings.listenPort);
@@ -406,7 +409,7 @@ int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
     {
         Service_WebInputParams* params = ConnectorParams(session);
         if (params) {
-            params->SetSocket(socket);
+            params->SetSocket(socket, fAcceptedWait.load());
             bool const local = fSettings.localFiles || (fSettings.localPeerFiles && loopback);
             localAnswer.reset(params->GetNamedParam(kParamSetLocal, const_cast<char*>(local ? "yes" : "no")));
             delete params->GetNamedParam(kParamSetDocPath, const_cast<char*>(fSettings.documentRoot.c_str()));

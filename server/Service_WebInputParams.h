@@ -29,9 +29,10 @@ public:
         return true;
     }
 
-    void SetSocket(int socket) {
+    // `receiveWait`: the socket's receive timeout in seconds when known (ConnectorReader::Reset).
+    void SetSocket(int socket, int receiveWait = 0) {
         fSocket = socket;
-        fReader.Reset(socket);
+        fReader.Reset(socket, receiveWait);
     }
     int GetSocket() const { return fSocket; }
     SessionInfo* GetSession() const { return fSession; }

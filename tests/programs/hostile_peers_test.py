@@ -145,6 +145,7 @@ def test_peers_that_stop_or_trickle_are_closed_within_the_wait(srv, wait):
             time.sleep(0.4)
 
     peers = {
+        "nothing": stop_after(b""),
         "one head byte": stop_after(reply([b""] * 7)[:1]),
         "head and half the payload": stop_after(reply([b""] * 7)[:34]),
         "head declaring 64 MiB": stop_after(struct.pack(">5I", 7, 0, 0, 0, 64 * 1024 * 1024)),

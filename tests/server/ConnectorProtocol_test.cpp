@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/support/Listener.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -145,8 +146,8 @@ TEST(ConnectorProtocol, FailsWhenThePeerClosesOrStaysSilent) {
     }
 }
 
-// A peer that stops mid-block, or hands a block over a byte at a time, is given one wait for the whole
-// block, not one per piece; a peer that reads nothing stops a write after the wait.
+// A peer that sends nothing, stops mid-block or hands a block over a byte at a time is given one wait
+// for the whole block, not one per piece; a peer that reads nothing stops a write after the wait.
 TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
     using Clock = std::chrono::steady_clock;
     struct Case {
@@ -154,6 +155,7 @@ TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
         std::string sent;
         bool trickle;  // one more byte every 200 ms, each well within the wait
     } const cases[] = {
+        {"nothing", "", false},
         {"one head byte", Head(7, 0, 0, 0, 8).substr(0, 1), false},
         {"head and half the payload", Head(7, 0, 0, 0, 8) + "abcd", false},
         {"head declaring the largest payload", Head(7, 0, 0, 0, kMaxServicePayload), false},
@@ -301,17 +303,10 @@ TEST(ConnectorProtocol, QueryEntriesAndAnswersRoundTripAndOverrunsFail) {
 // A response's last blocks and the end of the stream reach the connector together: one TCP segment
 // carries the blocks and the FIN, and nothing more goes out on the connection afterwards.
 TEST(ConnectorProtocol, LastBlocksLeaveWithTheEndOfTheStreamInOneSegment) {
-    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    int const peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int const server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    test::Listener listener;
+    listener.Connect();
+    int const peer = listener.clients.back();
+    int const server = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(server, 0);
     int on = 1;
     ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -334,8 +329,6 @@ TEST(ConnectorProtocol, LastBlocksLeaveWithTheEndOfTheStreamInOneSegment) {
     _OPCommandBlock const end = ServerBlock(ConnectorCommand::End, 0);
     EXPECT_FALSE(SendBlock(server, &end, nullptr));
     ::close(server);
-    ::close(peer);
-    ::close(listener);
 }
 
 TEST(ConnectorProtocol, EndianHelpersSwapAllFiveWords) {
