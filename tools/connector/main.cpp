@@ -14,11 +14,11 @@
 // The http mode serves static files itself and forwards page requests to the application server, one
 // connection per request. One thread waits (epoll) on all browser connections and on every
 // conversation with the server, so neither an idle connection nor a running page costs a thread; idle
-// connections are closed after the idle time-out. A body beyond --max-upload (or a multipart body of more
-// than
-// --max-parts parts) is answered 413 and nothing of it is kept; an uploaded part's file is closed when
-// the part ends. --runas switches to that user once listening. The probe plays one scripted request and
-// prints every block both ways and the assembled HTTP response.
+// connections are closed after the idle time-out. A request head larger than a connection's 20 KB hold
+// is refused (431); a line of 8 KB, or 8 KB in up to 100 lines, always fits. A body beyond --max-upload
+// (or a multipart body of more than --max-parts parts) is answered 413 and nothing of it is kept; an
+// uploaded part's file is closed when the part ends. --runas switches to that user once listening. The
+// probe plays one scripted request and prints every block both ways and the assembled HTTP response.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
