@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unicode/ucnv.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -141,19 +144,41 @@ void Orvik::Initialize(int, char**) {
     // Whoever may write here may add start-up scripts: the service user only. An existing folder is fine.
     ::mkdir(root->Data(), 0750);
 
-    {
-        TExecState state;
-        state.session = SessionInfo::GetSiteSession(1);
-        try {
-            RunStartupScripts(1, "default");
-        } catch (...) {
-            state.session = nullptr;
-            delete root;
-            throw;
+    // On a thread of its own: the database asks for the calling thread's stack bounds at every statement,
+    // and for the process's first thread the C library reads /proc/self/maps to answer (start-up runs
+    // thousands of statements). What start-up throws is thrown here.
+    struct Startup {
+        Orvik* app;
+        std::exception_ptr failure;
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+
+        static void Run(void* argument) {
+            auto* self = static_cast<Startup*>(argument);
+            {
+                TExecState state;
+                state.session = SessionInfo::GetSiteSession(1);
+                try {
+                    self->app->RunStartupScripts(1, "default");
+                } catch (...) {
+                    self->failure = std::current_exception();
+                }
+                state.session = nullptr;
+            }
+            std::lock_guard<std::mutex> hold(self->lock);
+            self->done = true;
+            self->ended.notify_all();
         }
-        state.session = nullptr;
+    } startup{this};
+    if (osThread::Run(&Startup::Run, &startup) != 0) {
+        std::unique_lock<std::mutex> hold(startup.lock);
+        startup.ended.wait(hold, [&] { return startup.done; });
+    } else {
+        Startup::Run(&startup);  // no thread to be had: here, as the first thread is registered already
     }
     delete root;
+    if (startup.failure) std::rethrow_exception(startup.failure);
 
     fInitialized.store(true, std::memory_order_release);
     orvik_log(2, "Initialized");
