@@ -71,8 +71,12 @@ void TagRegistry::RegisterTags() {
         osCriticalSectionGuard guard(gModuleFolderLock);
         if (gModuleFolder) folder = std::make_unique<std::string>(*gModuleFolder);
     }
-    InitBuiltInNonMembers();
-    ::RegisterOrvikTags(this);
+    {
+        Batch builtIn;
+        InitBuiltInNonMembers();
+        ::RegisterOrvikTags(this);
+        builtIn.Flush();
+    }
     if (!folder) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
 
     if (folder->empty() || folder->back() != '/') *folder += '/';

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "data/OXSecurity.h"
@@ -29,6 +31,11 @@ constexpr char kChangedTagsSQL[] =
     "ON "
     "orvik_internal.security_tags.id=orvik_internal.security_group_tag_map.id_tag WHERE "
     "orvik_internal.security_group_tag_map.modified >= '%s' or orvik_internal.security_tags.modified >= '%s'";
+
+constexpr char kSiteTagsSQL[] = "SELECT id,enabled,name FROM orvik_internal.security_tags WHERE id_site=%d";
+constexpr char kSiteRightsSQL[] =
+    "SELECT id_tag,id_group,allow_exec FROM orvik_internal.security_group_tag_map WHERE id_tag IN (SELECT id "
+    "FROM orvik_internal.security_tags WHERE id_site=%d)";
 
 constexpr int kMaxNameBytes = 255;  // the width of security_tags.name
 
@@ -86,6 +93,62 @@ int SiteIDOf(SessionInfo* site) {
     return static_cast<int>(entry->AssureVar(nullptr)->GetInt64());
 }
 
+// A registration held by an open batch, with what the registry that took it writes into.
+struct HeldRegistration {
+    Variant* tagMap;
+    SessionInfo* owner;
+    int site;
+    std::string utf8;
+    std::string escaped;
+    icu::UnicodeString name;
+    SubstitutionTag* tag;
+    TagRegistry::TagFunction function;
+    icu::UnicodeString text;
+    int flags;
+};
+
+struct HeldBatch {
+    std::vector<HeldRegistration> held;
+    int depth = 0;
+};
+
+thread_local HeldBatch* tBatch = nullptr;
+
+// The key under which the name column's collation (latin1_swedish_ci) compares an ASCII name: letters
+// without case, trailing spaces ignored. Empty for a name with other bytes, which the batch leaves alone.
+std::string ColumnKey(std::string const& text) {
+    std::string key;
+    key.reserve(text.size());
+    for (char c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || byte == 0) return {};
+        key += static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte);
+    }
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    return key.empty() ? std::string(1, ' ') : key;
+}
+
+struct SecurityRow {
+    std::uint32_t id;
+    bool enabled;
+};
+
+// The site's rows by column key; false when a stored name is not ASCII or two compare equal, where only
+// the one-by-one look-ups answer as they would.
+bool SiteRows(int site, std::unordered_map<std::string, SecurityRow>* rows) {
+    rows->clear();
+    bool clean = true;
+    Rows all = Select(StorageFormat(kSiteTagsSQL, site));
+    for (StorageRow const& r : all.rows) {
+        std::string const key =
+            ColumnKey(r[2] && r[2]->Data() ? std::string(r[2]->Data(), r[2]->Length()) : "");
+        clean =
+            clean && !key.empty() &&
+            rows->emplace(key, SecurityRow{static_cast<std::uint32_t>(AsNumber(r[0])), IsYes(r[1])}).second;
+    }
+    return clean;
+}
+
 }  // namespace
 
 unsigned long TagRegistry::RegistrationCount() {
@@ -118,6 +181,12 @@ void TagRegistry::RegisterSecured(icu::UnicodeString const& name, SubstitutionTa
     int const site = SiteIDOf(SessionInfo::GetSiteSession(-1));
     CharBuffer escaped(utf8.c_str(), static_cast<int>(utf8.size()));
     StorageManager::Instance()->EncodeData(escaped);
+    if (tBatch) {
+        tBatch->held.push_back(HeldRegistration{fTagMap, fOwner, site, utf8,
+                                                escaped.Data() ? escaped.Data() : "", name, tag, function,
+                                                text, flags});
+        return;
+    }
 
     std::string const select = StorageFormat(kSelectTagSQL, site, escaped.Data());
     Rows row = Select(select);
@@ -145,7 +214,12 @@ void TagRegistry::RegisterSecured(icu::UnicodeString const& name, SubstitutionTa
             nullptr);
         rights.emplace_back(anyUser, true);
     }
+    StoreSecured(name, tag, function, text, flags, id, enabled, std::move(rights));
+}
 
+void TagRegistry::StoreSecured(icu::UnicodeString const& name, SubstitutionTag* tag, TagFunction function,
+                               icu::UnicodeString const& text, int flags, std::uint32_t id, bool enabled,
+                               std::vector<var_code_t_::ExecutePermission> rights) {
     StSessionWriteLock hold(LockOwner(nullptr));
     Variant* value = EntryFor(name);
     if (!value) return;
@@ -212,6 +286,7 @@ void TagRegistry::RegTag(char const* name, CommandTag* (*factory)(), char const*
 
 void TagRegistry::RegTagII(char const* name, SubstitutionTag* tag, char const* module, int) {
     if (!name || !fTagMap) return;
+    if (tBatch) Batch().Flush();  // held entries come first, as registered
     StSessionWriteLock hold(LockOwner(nullptr));
     Variant* value = EntryFor(FromUTF8(name));
     if (!value) return;
@@ -221,6 +296,99 @@ void TagRegistry::RegTagII(char const* name, SubstitutionTag* tag, char const* m
     code->securityId = 0;
     code->enabled = true;
     gRegistrations.fetch_add(1);
+}
+
+TagRegistry::Batch::Batch() {
+    if (!tBatch) tBatch = new HeldBatch();
+    ++tBatch->depth;
+}
+
+TagRegistry::Batch::~Batch() {
+    try {
+        Flush();
+    } catch (...) {
+    }
+    if (--tBatch->depth == 0) {
+        delete tBatch;
+        tBatch = nullptr;
+    }
+}
+
+void TagRegistry::Batch::Flush() {
+    std::vector<HeldRegistration> held = std::move(tBatch->held);
+    tBatch->held.clear();
+    if (held.empty()) return;
+    HeldBatch* const open = tBatch;
+    tBatch = nullptr;  // what runs below registers one by one
+    struct Reopen {
+        HeldBatch* batch;
+        ~Reopen() { tBatch = batch; }
+    } reopen{open};
+
+    auto oneByOne = [&held](std::size_t from) {
+        for (std::size_t i = from; i < held.size(); ++i) {
+            HeldRegistration& h = held[i];
+            TagRegistry(h.tagMap, nullptr, h.owner)
+                .RegisterSecured(h.name, h.tag, h.function, h.text, h.flags);
+        }
+    };
+    int const site = held.front().site;
+    std::vector<std::string> keys;
+    for (HeldRegistration const& h : held) {
+        keys.push_back(ColumnKey(h.utf8));
+        if (keys.back().empty() || h.site != site) return oneByOne(0);
+    }
+    std::unordered_map<std::string, SecurityRow> rows;
+    if (!SiteRows(site, &rows)) return oneByOne(0);
+
+    // The names the site has never seen, each once, in the order registered: one row each, then the right
+    // of every user unless the new row already has rights.
+    std::vector<std::size_t> created;
+    std::unordered_set<std::string> creating;
+    std::string values;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (rows.count(keys[i]) || !creating.insert(keys[i]).second) continue;
+        created.push_back(i);
+        values += StorageFormat("%s(%d,'%s')", values.empty() ? "" : ",", site, held[i].escaped.c_str());
+    }
+    if (!created.empty()) {
+        StorageManager::Instance()->Execute(
+            ("INSERT INTO orvik_internal.security_tags (id_site,name) VALUES " + values).c_str(), nullptr,
+            nullptr);
+        SiteRows(site, &rows);
+    }
+    std::unordered_map<std::uint32_t, std::vector<var_code_t_::ExecutePermission>> rights;
+    Rows granted = Select(StorageFormat(kSiteRightsSQL, site));
+    for (StorageRow const& r : granted.rows)
+        rights[static_cast<std::uint32_t>(AsNumber(r[0]))].emplace_back(
+            static_cast<std::uint32_t>(AsNumber(r[1])), IsYes(r[2]));
+    std::string grants;
+    std::uint32_t anyUser = 0;
+    for (std::size_t i : created) {
+        auto const row = rows.find(keys[i]);
+        if (row == rows.end()) continue;
+        auto& list = rights[row->second.id];
+        if (!list.empty()) continue;
+        if (grants.empty()) anyUser = OXGetAnyUserGroupID(nullptr);
+        grants += StorageFormat("%s(%d,%d)", grants.empty() ? "" : ",", static_cast<int>(anyUser),
+                                static_cast<int>(row->second.id));
+        list.emplace_back(anyUser, true);
+    }
+    if (!grants.empty())
+        StorageManager::Instance()->Execute(
+            ("INSERT INTO orvik_internal.security_group_tag_map (id_group,id_tag) VALUES " + grants).c_str(),
+            nullptr, nullptr);
+
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        auto const row = rows.find(keys[i]);
+        if (row == rows.end()) continue;  // its row could not be made
+        HeldRegistration& h = held[i];
+        auto const found = rights.find(row->second.id);
+        TagRegistry(h.tagMap, nullptr, h.owner)
+            .StoreSecured(
+                h.name, h.tag, h.function, h.text, h.flags, row->second.id, row->second.enabled,
+                found == rights.end() ? std::vector<var_code_t_::ExecutePermission>{} : found->second);
+    }
 }
 
 void TagRegistry::RefreshSecurity(SessionInfo* session) {

@@ -11,9 +11,12 @@
 
 #include <unicode/umachine.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime/SessionInfo.h"
+#include "value/var_code_t_.h"
 
 namespace orvik {
 
@@ -59,6 +62,18 @@ public:
     // A tag object without security rows (security id 0, enabled).
     void RegTagII(char const* name, SubstitutionTag* tag, char const* module, int flags);
 
+    // While one is open, the registrations with security rows made on this thread are held and written
+    // when it is flushed (at the latest when it goes): a few statements for all of them instead of several
+    // per tag, with the rows and entries that registering them one by one makes. For the built-in tags.
+    class Batch {
+    public:
+        Batch();
+        ~Batch();
+        Batch(Batch const&) = delete;
+        Batch& operator=(Batch const&) = delete;
+        void Flush();
+    };
+
     // Registers again the tags whose security rows changed since the last read ("__sync_timestamp__"
     // in the tag map) and moves that time on. `session` owns the maps.
     void RefreshSecurity(SessionInfo* session);
@@ -86,6 +101,10 @@ private:
     // The registration with security rows shared by tag objects and functions.
     void RegisterSecured(icu::UnicodeString const& name, SubstitutionTag* tag, TagFunction function,
                          icu::UnicodeString const& text, int flags);
+    // The entry of a registration whose security row is `id`, `enabled`, with `rights`.
+    void StoreSecured(icu::UnicodeString const& name, SubstitutionTag* tag, TagFunction function,
+                      icu::UnicodeString const& text, int flags, std::uint32_t id, bool enabled,
+                      std::vector<var_code_t_::ExecutePermission> rights);
     SessionInfo* LockOwner(SessionInfo* fallback) const;
     // "__sync_timestamp__" in the tag map := the database's current time.
     void StoreSyncTimestamp();

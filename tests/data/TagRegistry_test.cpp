@@ -7,7 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "data/OXSecurity.h"
 #include "data/support/TestDatabase.h"
@@ -198,6 +200,98 @@ TEST_F(TagRegistryTest, FunctionsCommandTagsAndUnsecuredTags) {
     std::string const longName(256, 'n');
     Registry().RegTag("m", longName.c_str(), &TagFunctionA, 0, "d");
     EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM orvik_internal.security_tags WHERE id_site=" + Site()), "1");
+}
+
+// A batch leaves the rows, rights and entries that registering one by one leaves: run the same
+// registrations on two sites, one by one and in a batch, from the same rows left by an earlier start.
+TEST_F(TagRegistryTest, ABatchLeavesWhatOneByOneRegistrationLeaves) {
+    static TestTag first, second;
+    auto registerAll = [&] {
+        TagRegistry registry = Registry();
+        registry.RegTag("kept", &MakeTestTag, "m", 0);
+        registry.RegTag(u"Fresh", &first, u"a", kTagRegContainer);
+        registry.RegTag(u"FRESH ", &second, u"b", kTagRegTypeInit);  // the same row, case and padding aside
+        registry.RegTag("bare", &MakeTestTag, "m", 0);
+        registry.RegTagII("unsecured", &first, "m", 0);
+        registry.RegTag("m", "fn", &TagFunctionA, kTagRegAsync, "described");
+        registry.RegTag("m", "Fn", &TagFunctionA, 0, "again");
+        for (int i = 0; i < 20; ++i)
+            registry.RegTag("m", ("many" + std::to_string(i)).c_str(), &TagFunctionA, 0, "");
+    };
+    // Rows an earlier start and an administrator left: a disabled tag with a refused right, a tag without
+    // rights; and, on the second pair of sites, a name that is not ASCII.
+    auto leave = [&](bool nonAscii) {
+        Exec("INSERT INTO orvik_internal.security_tags (id_site, name, enabled) VALUES (" + Site() +
+             ", 'kept', 'N'), (" + Site() + ", 'bare', 'Y')" +
+             (nonAscii ? ", (" + Site() + ", 'caf\xC3\xA9', 'Y')" : std::string()));
+        Exec("INSERT INTO orvik_internal.security_group_tag_map (id_group, id_tag, allow_exec) VALUES (7, " +
+             TagID("kept") + ", 'N')");
+    };
+    // Ids as the site's order of rows, so that two sites compare.
+    auto picture = [&] {
+        std::string out;
+        auto rows =
+            Query("SELECT id, name, enabled FROM orvik_internal.security_tags WHERE id_site=" + Site() +
+                  " ORDER BY id");
+        std::map<std::string, int> order;
+        for (auto const& r : rows) {
+            order[r[0]] = static_cast<int>(order.size());
+            out += r[1] + " " + r[2] + " rights " + RightsOf(r[0]) + "\n";
+        }
+        std::vector<std::string> entries;
+        for (auto& [key, ref] : *fSite->GetTagRegistry()->GetMap()) {
+            std::string name;
+            key.toUTF8String(name);
+            var_code_t_* code = ref.Get() ? ref.Get()->GetCode() : nullptr;
+            if (!code) continue;
+            std::string text, perms;
+            code->description.toUTF8String(text);
+            for (auto const& [group, allowed] : code->executePermissions)
+                perms += std::to_string(group) + (allowed ? "Y " : "N ");
+            auto const row = order.find(std::to_string(code->securityId));
+            entries.push_back(name + ": row " + (row == order.end() ? "-" : std::to_string(row->second)) +
+                              (code->enabled ? " on " : " off ") + perms + "[" + text + "] flags " +
+                              std::to_string(code->flags) + " chain " +
+                              std::to_string(code->typeChain.size()) +
+                              (code->GetSubstitutionTag() == &second ? " second" : "") +
+                              (code->GetSubstitutionTag() == &first ? " first" : "") +
+                              (code->GetFunction() ? " function" : ""));
+        }
+        std::sort(entries.begin(), entries.end());
+        for (auto const& e : entries) out += e + "\n";
+        return out;
+    };
+    auto moveToSite = [&](int id) {
+        fSite->RemoveFromRoot();
+        fSiteID = id;
+        fSite = SessionInfo::GetSiteSession(id);
+        (*fSite->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(id);
+        fSite->SetToRoot();
+    };
+
+    for (bool nonAscii : {false, true}) {
+        leave(nonAscii);
+        long start = StatementCount();
+        registerAll();
+        long const oneByOneStatements = StatementCount() - start;
+        std::string const oneByOne = picture();
+
+        moveToSite(gNextSite++);
+        leave(nonAscii);
+        start = StatementCount();
+        {
+            TagRegistry::Batch batch;
+            registerAll();
+            batch.Flush();
+        }
+        long const statements = StatementCount() - start;
+        EXPECT_EQ(picture(), oneByOne) << (nonAscii ? "with a name that is not ASCII" : "");
+        if (!nonAscii) {
+            EXPECT_LT(statements * 5, oneByOneStatements)
+                << "a few statements for all: " << statements << " of " << oneByOneStatements;
+        }
+        moveToSite(gNextSite++);
+    }
 }
 
 TEST_F(TagRegistryTest, RefreshPicksUpChangedRights) {

@@ -115,8 +115,11 @@ SessionInfo* TagSite() {
         made->SetToRoot();
         Variant::InitNativeTypes(made);
         TagRegistry registry(made->GetTagRegistry(), made->GetCommandTagRegistry(), made);
-        InitBuiltInNonMembers();
-        RegisterOrvikTags(&registry);
+        {
+            TagRegistry::Batch builtIn;  // as the server's start-up registers them
+            InitBuiltInNonMembers();
+            RegisterOrvikTags(&registry);
+        }
         EXPECT_EQ(OXAuthenticateToUser(made, "ANONYMOUS", ""), 0);
         made->RemoveFromRoot();
         return made;
