@@ -169,11 +169,13 @@ public:
     // call). A UTF-8 byte-order mark moves source.start past it. Appends the code to `code`, the
     // constants to `constants` and the handler records to `handlers`; with the debug flag set and
     // `debugOffsets` given, appends the serialised debug list. Answers 0, or kErrSyntax after syntax
-    // errors (their text is in GetErrorText(); nothing is appended to `code`).
+    // errors (their text is in GetErrorText(); nothing is appended to `code`). The byte at
+    // source.end must be readable (source.text is NUL-terminated at or after it): a NUL right there
+    // lets the text be compiled in place, anything else has it compiled from a terminated copy.
     int BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_list_t_* constants,
                         std::list<handler_rec_t>* handlers, char const* name, PToken& source,
                         SessionInfo* session, int flags);
-    // Makes `value` a fresh code value holding the compiled text.
+    // Makes `value` a fresh code value holding the compiled text; `source` as for BuildByteStream.
     int BuildTag(Variant* value, char const* name, PToken& source, SessionInfo* session, int flags);
 
     // ---- Running pages (runtime/OrvikPageEvaluate.cpp). Any thread; the session and the parent state belong
@@ -190,7 +192,8 @@ public:
     int Evaluate(char const* path, SessionInfo* session, bool makeHeader, Variant* output, Variant* params,
                  OPExecState* parent);
     // Compiles and runs `length` bytes of `text` under the source name `name`; nothing is cached.
-    // After syntax errors the (empty) code still runs and the session holds kErrSyntax and the text.
+    // text[length] must be readable, as in a NUL-terminated buffer (see BuildByteStream). After syntax
+    // errors the (empty) code still runs and the session holds kErrSyntax and the text.
     int Evaluate(char const* name, char const* text, int length, SessionInfo* session, Variant* output,
                  Variant* params, OPExecState* parent);
     // The compiled document of a page path. On success `*out` holds one reference, which the caller
