@@ -257,9 +257,24 @@ void OrvikPage::WriteConstantIndex(CodeBuffer* out, std::uint64_t index) {
 // ---- Constants ---------------------------------------------------------------------------------------
 
 inline std::size_t OrvikPage::ByteKeys::Hash(char const* bytes, std::size_t length) {
-    if (length > 16) return std::hash<std::string_view>()(std::string_view(bytes, length));
-    // Short keys (names, numbers, short runs of text) from two loads that may overlap.
     std::uint64_t a = 0, b = 0;
+    if (length > 16) {
+        // Every byte counts: long runs of text often differ in one place. Eight at a time, the
+        // last eight loaded from the end.
+        std::uint64_t h = length * 0x9E3779B97F4A7C15ull;
+        std::size_t i = 0;
+        for (; i + 8 < length; i += 8) {
+            std::memcpy(&a, bytes + i, 8);
+            h = (h ^ a) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 29;
+        }
+        std::memcpy(&b, bytes + length - 8, 8);
+        h = (h ^ b) * 0x94D049BB133111EBull;
+        h ^= h >> 31;
+        h *= 0xD6E8FEB86659FD93ull;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+    // Short keys (names, numbers, short runs of text) from two loads that may overlap.
     if (length >= 8) {
         std::memcpy(&a, bytes, 8);
         std::memcpy(&b, bytes + length - 8, 8);
