@@ -445,8 +445,9 @@ std::uint64_t OrvikPage::AddConstant(CodeBuffer* out, Variant* value, int positi
     }
     value->flags |= flags;
     bool const shareable = Shareable(value);
-    var_ref_t_ ref(owned.release());
-    list->push_back(nullptr, ref);
+    // The slot is made first and then handed the value: one count taken, none added and dropped.
+    list->push_back(nullptr, var_ref_t_());
+    list->back().Set(owned.release(), nullptr);
     // Indexed now when everything before it is, so that it is not hashed again later.
     ConstantIndex* ci = IndexOf(list);
     bool const string = value->type == kStringType;
