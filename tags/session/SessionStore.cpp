@@ -4,9 +4,12 @@
 #include <libxml/tree.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "data/StorageManager.h"
 #include "foundation/CharBuffer.h"
@@ -42,6 +45,61 @@ struct DocFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
 
+// Parsers kept for the next reads: making one is most of the cost of reading a small session. A
+// parser keeps the names it has seen, so one that has seen many is let go; a few are kept.
+constexpr int kMaxKeptNames = 2000;
+constexpr std::size_t kMaxKeptParsers = 8;
+std::mutex gParsersLock;
+std::vector<xmlParserCtxtPtr> gParsers;
+
+struct ParserBack {
+    void operator()(xmlParserCtxt* parser) const {
+        // Lets go of the copy of the text and of what the parse left.
+        xmlCtxtReset(parser);
+        if (xmlDictSize(parser->dict) <= kMaxKeptNames) {
+            std::lock_guard<std::mutex> hold(gParsersLock);
+            if (gParsers.size() < kMaxKeptParsers) {
+                gParsers.push_back(parser);
+                return;
+            }
+        }
+        xmlFreeParserCtxt(parser);
+    }
+};
+using Parser = std::unique_ptr<xmlParserCtxt, ParserBack>;
+
+Parser TakeParser() {
+    {
+        std::lock_guard<std::mutex> hold(gParsersLock);
+        if (!gParsers.empty()) {
+            Parser parser(gParsers.back());
+            gParsers.pop_back();
+            return parser;
+        }
+    }
+    return Parser(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+}
+
+// The document of the text read as UTF-8 whatever it declares, or null when it is not well formed:
+// what xmlReadMemory reads with that encoding given. A text that starts "<" and neither a declaration
+// nor a zero byte (where the parser would look for another encoding) is read as UTF-8 either way, and
+// reads in a kept parser in one piece, without the reader's growing of its input.
+std::unique_ptr<xmlDoc, DocFree> ReadXML(std::string const& data) {
+    int const size = static_cast<int>(data.size());
+    if (data.size() < 2 || data[0] != '<' || data[1] == '?' || data[1] == '\0')
+        return std::unique_ptr<xmlDoc, DocFree>(
+            xmlReadMemory(data.data(), size, nullptr, "UTF-8", SafeXMLOptions()));
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    Parser parser = TakeParser();
+    if (!parser || xmlCtxtResetPush(parser.get(), nullptr, 0, nullptr, nullptr) != 0) return doc;
+    xmlCtxtUseOptions(parser.get(), SafeXMLOptions());
+    xmlParseChunk(parser.get(), data.data(), size, 1);
+    doc.reset(parser->myDoc);
+    parser->myDoc = nullptr;
+    if (!parser->wellFormed) doc.reset();
+    return doc;
+}
+
 void SetListText(OPExecState* state, Variant* list, unsigned int index, std::string const& text) {
     var_list_t_* elements = list ? list->GetArray() : nullptr;
     if (!elements) return;
@@ -73,8 +131,7 @@ void StoreVariable(OPExecState* state, SessionInfo* root, std::string const& nam
 
 void LoadXML(OPExecState* state, std::string const& data, SessionInfo* root, Variant* nameList) {
     SecureXMLParser();
-    std::unique_ptr<xmlDoc, DocFree> doc(
-        xmlReadMemory(data.data(), static_cast<int>(data.size()), nullptr, "UTF-8", SafeXMLOptions()));
+    std::unique_ptr<xmlDoc, DocFree> const doc = ReadXML(data);
     xmlNode* top = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (!top || std::strcmp(reinterpret_cast<char const*>(top->name), kRootElement) != 0) return;
     unsigned int index = 0;
@@ -166,6 +223,16 @@ std::string TableOf() {
     // for: that would be a round trip to the connector, twice a request.
     int const site = StorageManager::Instance()->GetSiteID("");
     return StorageFormat("orvik_site_%d.sessions", site);
+}
+
+bool PurgeDue() {
+    static std::atomic<long long> next{0};
+    long long const now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    long long due = next.load(std::memory_order_relaxed);
+    // Of the callers that find it due at once, one wins.
+    return now >= due && next.compare_exchange_strong(due, now + 60, std::memory_order_relaxed);
 }
 
 void PurgeExpired(std::string const& table) {

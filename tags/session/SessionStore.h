@@ -11,7 +11,8 @@
 // big-endian count, then per variable a counted name and a value in the older binary value stream),
 // which is only read.
 //
-// The calling request's thread; nothing here keeps state.
+// The calling request's thread. Kept across requests: the time of the next purge, and spare XML
+// parsers (each used by one thread at a time).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,10 @@ std::string TableOf();
 
 // Deletes every expired row.
 void PurgeExpired(std::string const& table);
+// Whether the caller should purge now: the first asker of the process, then at most one asker a
+// minute. The purge is a scan of the whole table; an expired row is never resumed meanwhile, as the
+// read of a row makes its own expiry test.
+bool PurgeDue();
 
 struct Row {
     bool found = false;

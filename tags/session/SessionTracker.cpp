@@ -1,7 +1,6 @@
 #include "tags/session/SessionTracker.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -62,6 +61,39 @@ bool FindOption(TagCall const& call, char const* keyword, icu::UnicodeString* va
     return false;
 }
 
+// The keyword parameters of session_start, each as first given (with or without its "-"): read in
+// one pass, as a call makes its texts afresh for every look.
+struct StartOptions {
+    bool name = false, expires = false, useCookie = false, useLink = false, useNone = false, id = false;
+    icu::UnicodeString nameText, expiresText, idText;
+};
+
+bool IsWord(icu::UnicodeString const& text, int start, char16_t const* word) {
+    return text.caseCompare(start, text.length() - start, icu::UnicodeString(true, word, -1),
+                            U_FOLD_CASE_DEFAULT) == 0;
+}
+
+StartOptions ReadStartOptions(TagCall const& call) {
+    StartOptions options;
+    for (int i = 0; i < call.Count(); ++i) {
+        icu::UnicodeString name, text;
+        bool hasValue = false;
+        call.Keyword(i, name, text, hasValue);
+        int const start = name.startsWith(u"-") ? 1 : 0;
+        auto take = [&](char16_t const* word, bool& given, icu::UnicodeString* value) {
+            if (given || !IsWord(name, start, word)) return false;
+            given = true;
+            if (value) *value = text;
+            return true;
+        };
+        take(u"name", options.name, &options.nameText) ||
+            take(u"expires", options.expires, &options.expiresText) ||
+            take(u"usecookie", options.useCookie, nullptr) || take(u"uselink", options.useLink, nullptr) ||
+            take(u"usenone", options.useNone, nullptr) || take(u"id", options.id, &options.idText);
+    }
+    return options;
+}
+
 // The session name of -name; false when it is missing.
 bool SessionName(TagCall const& call, std::string* name) {
     icu::UnicodeString text;
@@ -111,8 +143,8 @@ void AddCookieLine(SessionInfo* session, std::string const& cookie, std::string 
 // came from outside and could break a header or a link count as none.
 enum class Candidate { kNone, kEmpty, kFound };
 
-Candidate FindCandidate(TagCall const& call, SessionInfo* root, std::string const& cookie, bool cookieMode,
-                        std::string* id) {
+Candidate FindCandidate(TagCall const& call, StartOptions const& options, SessionInfo* root,
+                        std::string const& cookie, bool cookieMode, std::string* id) {
     if (Variant const* variable = call.Session()->FindVarDeep(Text(cookie))) {
         *id = VariableText(variable);
         if (id->empty()) return Candidate::kEmpty;
@@ -128,9 +160,8 @@ Candidate FindCandidate(TagCall const& call, SessionInfo* root, std::string cons
             return Candidate::kFound;
         }
     }
-    icu::UnicodeString given;
-    if (FindOption(call, "-id", &given)) {
-        *id = Utf8(given);
+    if (options.id) {
+        *id = Utf8(options.idText);
         if (store::IsValidId(*id)) {
             SetText(RootVariable(root, Text(cookie), true), *id);
             return Candidate::kFound;
@@ -145,26 +176,25 @@ int SessionStart(void* token, int) {
     SessionInfo* session = call.Session();
     if (!session) return kErrInvalidParam;
     std::string const table = store::TableOf();
-    // One call in twenty clears the expired rows, also when the call goes no further.
-    if (std::labs(::random() % 100) % 20 == 0) store::PurgeExpired(table);
+    // Clears the expired rows now and then, also when the call goes no further.
+    if (store::PurgeDue()) store::PurgeExpired(table);
 
-    std::string name;
-    if (!SessionName(call, &name) || name.size() > store::kMaxNameBytes) return kErrInvalidParam;
+    StartOptions const options = ReadStartOptions(call);
+    if (!options.name) return kErrInvalidParam;
+    std::string const name = Utf8(options.nameText);
+    if (name.size() > store::kMaxNameBytes) return kErrInvalidParam;
     SessionInfo* root = SessionInfo::GetRootSession(session);
     if (!root) root = session;
     if (root->GetPrivateVar(name.c_str(), false)) return 0;
     root->AddPrivateVar(name.c_str(), new VarSaver(root, name.c_str()));
 
-    int expiry = store::kDefaultExpiryMinutes;
-    icu::UnicodeString text;
-    if (FindOption(call, "-expires", &text)) expiry = tag_text::Number(text);
-    bool const cookieOption = FindOption(call, "-usecookie");
-    bool const linkMode = FindOption(call, "-uselink");
-    bool const cookieMode = cookieOption || (!linkMode && !FindOption(call, "-usenone"));
+    int const expiry = options.expires ? tag_text::Number(options.expiresText) : store::kDefaultExpiryMinutes;
+    bool const linkMode = options.useLink;
+    bool const cookieMode = options.useCookie || (!linkMode && !options.useNone);
     std::string const cookie = CookieName(name);
 
     std::string id;
-    Candidate const candidate = FindCandidate(call, root, cookie, cookieMode, &id);
+    Candidate const candidate = FindCandidate(call, options, root, cookie, cookieMode, &id);
     if (candidate == Candidate::kFound) {
         store::Row row;
         if (!store::FindRow(table, cookie + "_" + id, &row)) return 0;
@@ -368,7 +398,6 @@ CommandTag* SessionCommand::New() {
 }
 
 void SessionTracker::Register(TagRegistry* registry) {
-    ::srandom(static_cast<unsigned>(std::time(nullptr)));
     for (SessionTagRow const& row : kSessionTags) registry->RegTag(kModule, row.name, row.function, 0x2, "");
     registry->RegTag("session", &SessionCommand::New, "");
     KeepGlobal(gAttributes, u"_session_globalattributes", true);

@@ -43,12 +43,11 @@ public:
 
 class SessionTracker {
 public:
-    // Seeds the C library's random generator (it decides the purges of expired rows), registers the
-    // tags and the command tag, and makes the global link lists in the registering thread's root
-    // context: "_session_globalattributes" (kinds of links to rewrite: a pair of tag and attribute
-    // names, or an attribute name for every tag), "_session_globalignoreprefixes" (link values left
-    // alone) and "_session_globalfinishproc". Start-up scripts fill them; after start-up they are
-    // frozen, so requests read them from every thread at once.
+    // Registers the tags and the command tag, and makes the global link lists in the registering
+    // thread's root context: "_session_globalattributes" (kinds of links to rewrite: a pair of tag and
+    // attribute names, or an attribute name for every tag), "_session_globalignoreprefixes" (link
+    // values left alone) and "_session_globalfinishproc". Start-up scripts fill them; after start-up
+    // they are frozen, so requests read them from every thread at once.
     static void Register(TagRegistry* registry);
 
     // The two lists as registered last (null before): read by the link filters.

@@ -194,6 +194,10 @@ TEST_F(Sessions, BothStoredFormsLoadAndDamagedDataLoadsWhatItCan) {
     EXPECT_EQ(stored("<session><variable key=\"a\"><stringType>x</stringType></variable><skipped/>"
                      "<variable key=\"b\"/></session>"),
               "array: (a), (b)|true=x|true");
+    EXPECT_EQ(stored("<?xml version=\"1.0\"?>\n<session>\n<variable key=\"b\"/>\n<variable key=\"a\">"
+                     "<stringType>y</stringType></variable>\n</session>\n"),
+              "array: (b), (a)|true=y|true")
+        << "a declaration and lines";
     EXPECT_EQ(stored("<other><variable key=\"a\"><stringType>x</stringType></variable></other>"),
               "array|false|false");
     EXPECT_EQ(stored("<session><variable key=\"a\"><stringType>x</strin"), "array|false|false");
