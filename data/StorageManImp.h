@@ -90,7 +90,8 @@ public:
     int SetStorageLogin(char const* host, char const* user, char const* password) override;
     int Execute(char const* sql, StorageRows* rows, int* insertId) override;
     int ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber) override;
-    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows);
+    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows,
+                        unsigned long long* affected);
 
     int EncodeData(char const* source, char* target, int* length);
     void Logout();

@@ -102,8 +102,8 @@ int StorageManager::ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned
 }
 
 int StorageManager::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
-                                    StorageRows* rows) {
-    return gImp->ExecutePrepared(sql, params, rows);
+                                    StorageRows* rows, unsigned long long* affected) {
+    return gImp->ExecutePrepared(sql, params, rows, affected);
 }
 
 void StorageManager::KillRows(StorageRows& rows) {

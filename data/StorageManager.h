@@ -88,8 +88,10 @@ public:
     // The same for a statement whose "?" marks take `params` in order, each as the bytes of a string
     // literal (no escaping needed). The statement is kept prepared on its connection for the next
     // run of the same text, so it is not parsed again. 0; -3000 when it failed (logged); -9956 when
-    // not connected or when the count of `params` is not the statement's.
-    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows);
+    // not connected or when the count of `params` is not the statement's. `affected` (may be null)
+    // gets the count of rows a statement without result columns changed (or found, for an update).
+    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows,
+                        unsigned long long* affected = nullptr);
     static void KillRows(StorageRows& rows);
 
     // Escapes `*length` bytes of `source` for the inside of an SQL string literal into `target`

@@ -259,7 +259,8 @@ MYSQL_STMT* StoreManDB::Prepared(Pooled* connection, char const* sql) {
 }
 
 int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
-                                StorageRows* rows) {
+                                StorageRows* rows, unsigned long long* affected) {
+    if (affected) *affected = 0;
     if (!sql) return kErrInvalidParam;
     Lease lease(*this);
     Pooled* const connection = lease.Connection();
@@ -289,7 +290,10 @@ int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> c
     if ((!in.empty() && mysql_stmt_bind_param(statement, in.data())) || mysql_stmt_execute(statement))
         return failed();
     unsigned const columns = mysql_stmt_field_count(statement);
-    if (columns == 0) return 0;
+    if (columns == 0) {
+        if (affected) *affected = mysql_stmt_affected_rows(statement);
+        return 0;
+    }
     if (mysql_stmt_store_result(statement) != 0) return failed();
 
     // Every column as text, as the rows of Execute.

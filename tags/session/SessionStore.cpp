@@ -34,8 +34,9 @@ constexpr char kKeyAttribute[] = "key";
 constexpr std::uint32_t kMaxStoredName = 255;
 
 // Runs a statement whose "?" marks take the texts in order; it stays prepared for the next request.
-bool Run(std::string const& sql, std::vector<std::string_view> const& params, StorageRows* rows = nullptr) {
-    return StorageManager::Instance()->ExecutePrepared(sql.c_str(), params, rows) == 0;
+bool Run(std::string const& sql, std::vector<std::string_view> const& params, StorageRows* rows = nullptr,
+         unsigned long long* affected = nullptr) {
+    return StorageManager::Instance()->ExecutePrepared(sql.c_str(), params, rows, affected) == 0;
 }
 
 // An expiry test, made by the database: a life of 0 or less never ends.
@@ -276,7 +277,18 @@ void InsertRow(std::string const& table, std::string const& key, int expiryMinut
         {key, std::string_view("\0\0\0\0", 4), std::to_string(expiryMinutes)});
 }
 
-void WriteRow(std::string const& table, std::string const& key, std::string const& data) {
+void WriteRow(std::string const& table, std::string const& key, std::string const& data, long long id) {
+    // By the row's number when it still holds the key: the number's index is cheaper to search than
+    // the key's. Otherwise (the row is gone, or another holds the key now) the key decides.
+    if (id > 0) {
+        unsigned long long found = 0;
+        std::string const number = std::to_string(id);
+        if (Run("UPDATE " + table +
+                    " FORCE INDEX (PRIMARY) SET data=?, last_access=NOW() WHERE id=? AND session_key=?",
+                {data, number, key}, nullptr, &found) &&
+            found > 0)
+            return;
+    }
     Run("UPDATE " + table + " SET data=?, last_access=NOW() WHERE session_key=?", {data, key});
 }
 

@@ -63,8 +63,9 @@ void DeleteRow(std::string const& table, long long id);
 void DeleteKey(std::string const& table, std::string const& key);
 // A new row holding no variables (four zero bytes), last used now, living `expiryMinutes`.
 void InsertRow(std::string const& table, std::string const& key, int expiryMinutes);
-// The row's variables replaced and its last use set to now.
-void WriteRow(std::string const& table, std::string const& key, std::string const& data);
+// The row's variables replaced and its last use set to now. `id`, when above 0, is the number of
+// the row as read for the key in this request.
+void WriteRow(std::string const& table, std::string const& key, std::string const& data, long long id = 0);
 
 // One stored variable: its name and its value (null for a variable that does not exist).
 struct StoredVariable {

@@ -186,7 +186,8 @@ int SessionStart(void* token, int) {
     SessionInfo* root = SessionInfo::GetRootSession(session);
     if (!root) root = session;
     if (root->GetPrivateVar(name.c_str(), false)) return 0;
-    root->AddPrivateVar(name.c_str(), new VarSaver(root, name.c_str()));
+    auto* saver = new VarSaver(root, name.c_str());
+    root->AddPrivateVar(name.c_str(), saver);
 
     int const expiry = options.expires ? tag_text::Number(options.expiresText) : store::kDefaultExpiryMinutes;
     bool const linkMode = options.useLink;
@@ -203,6 +204,7 @@ int SessionStart(void* token, int) {
             RemoveRootVariable(root, Text(cookie));
         } else if (row.found) {
             store::LoadVariables(call.State(), row.data, root, NameList(root, name));
+            saver->KeepRow(cookie + "_" + id, row.id);
         }
         if (!row.found || row.expired) id.clear();
     }
@@ -368,7 +370,9 @@ VarSaver::~VarSaver() {
                 std::string const variable = VariableText(element.Get());
                 stored.push_back({variable, fRoot->FindVarDeep(Text(variable))});
             }
-        store::WriteRow(store::TableOf(), cookie + "_" + id, store::EncodeVariables(state, stored));
+        std::string const key = cookie + "_" + id;
+        store::WriteRow(store::TableOf(), key, store::EncodeVariables(state, stored),
+                        key == fRowKey ? fRowId : 0);
     } catch (...) {
         // The request is over: a session that cannot be written keeps its earlier row.
     }

@@ -10,6 +10,9 @@
 // (below), counted for the life of the process.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "foundation/CharBuffer.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/PrivateVar.h"
@@ -26,10 +29,17 @@ class VarSaver : public PrivateVar {
 public:
     VarSaver(SessionInfo* root, char const* name) : fRoot(root), fName(name, -1) {}
     ~VarSaver() override;
+    // The number of the row read for the key, which the write may find it by.
+    void KeepRow(std::string key, long long id) {
+        fRowKey = std::move(key);
+        fRowId = id;
+    }
 
 private:
     SessionInfo* fRoot;  // not owned: the request root that owns this object
     CharBuffer fName;
+    std::string fRowKey;
+    long long fRowId = 0;
 };
 
 // -session=NAME:ID: the id variable of the session NAME (the text before the last ":") becomes ID in

@@ -120,6 +120,18 @@ TEST_F(Sessions, OneRequestStartsTheSessionAndTheNextContinuesIt) {
     EXPECT_EQ(third.output, "2|false");
 }
 
+TEST_F(Sessions, TheWriteGoesToTheRowOfTheIdTheRequestEndsWith) {
+    std::string const page =
+        "[session_start: -name='shop'][session_addvar: -name='shop', 'count'][var: 'count' = 1]";
+    std::string const a = Request(page + "[session_id: -name='shop']").output;
+    std::string const b = Request(page + "[session_id: -name='shop']").output;
+    ASSERT_NE(a, b);
+    Request("[session_start: -name='shop'][var: 'count' = 7, '_SessionTracker_shop' = '" + b + "']",
+            {{kCookie, a}});
+    EXPECT_EQ(Request("[session_start: -name='shop'][$count]", {{kCookie, b}}).output, "7");
+    EXPECT_EQ(Request("[session_start: -name='shop'][$count]", {{kCookie, a}}).output, "1");
+}
+
 TEST_F(Sessions, ExpiredUnknownAndHostileIdsGiveANewSession) {
     Reply const first = Request("[session_start: -name='shop'][session_id: -name='shop']");
     std::string const old = first.output;
