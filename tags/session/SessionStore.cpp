@@ -51,7 +51,8 @@ struct DocFree {
 constexpr int kMaxKeptNames = 2000;
 constexpr std::size_t kMaxKeptParsers = 8;
 std::mutex gParsersLock;
-std::vector<xmlParserCtxtPtr> gParsers;
+// Kept for the life of the process: no parser is freed while the library may be shutting down.
+std::vector<xmlParserCtxtPtr>& gParsers = *new std::vector<xmlParserCtxtPtr>;
 
 struct ParserBack {
     void operator()(xmlParserCtxt* parser) const {
