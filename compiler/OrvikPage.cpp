@@ -113,6 +113,31 @@ bool KeepsTextBuffer(icu::UnicodeString const& text, int units) {
     return capacity <= 256 || capacity / 2 <= units;
 }
 
+// Equal runs of `n` bytes. Keys and names are mostly short: compared in at most two loads a side
+// (which may overlap) instead of a call.
+inline bool SameBytes(char const* a, char const* b, std::size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) {
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 void AppendErrorText(std::string& text, char const* message) {
     if (!text.empty()) text += "\r\n";
     text += message;
@@ -146,7 +171,9 @@ std::uint32_t NameSlots::Hash(std::string_view name) {
 
 inline std::ptrdiff_t NameSlots::Locate(std::string_view name, std::uint32_t hash) const {
     auto const same = [&](Entry const& e) {
-        return e.hash == hash && !e.erased && (std::string_view(e.name) == name || NameEqual()(e.name, name));
+        return e.hash == hash && !e.erased &&
+               ((e.name.size() == name.size() && SameBytes(e.name.data(), name.data(), name.size())) ||
+                NameEqual()(e.name, name));
     };
     if (fTable.empty()) {
         for (std::size_t i = 0; i < fEntries.size(); ++i)
@@ -304,7 +331,7 @@ std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* 
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         Slot const& s = fSlots[i];
         if (s.index == kEmpty) return -1;
-        if (s.hash == h && s.size == size && std::memcmp(Bytes(s, text), bytes, length) == 0) return s.index;
+        if (s.hash == h && s.size == size && SameBytes(Bytes(s, text), bytes, length)) return s.index;
     }
 }
 
