@@ -311,7 +311,6 @@ finally:
     http.terminate()
     http.wait()
 
-# The front end keeps a socket whose conversation ended cleanly and connects it again for the next one.
 # Whatever the server does after the end block, and when it goes away and comes back, each request gets
 # its own page: requests one after another and many at once, each page naming its own path.
 def echo_script(after):

@@ -14,10 +14,11 @@
 
 namespace standin {
 
-// A socket to the server and the conversation it carries, if any. A socket whose conversation ended
-// cleanly is kept and connected again for a later one, in the epoll set all along: a conversation then
-// costs no new socket, no registration and no descriptor to tear down. Links live as long as the loop,
-// so an event that names one never finds it gone.
+// A socket to the server and the conversation it carries, if any. Each conversation has a socket of its
+// own: one dissolved and connected again starts from the old connection's sequence numbers, which the
+// server's lingering record of an earlier connection on the same ports may refuse, and the connect then
+// waits for a retransmission. Links live as long as the loop, so an event that names one never finds it
+// gone.
 struct FrontLoop::Link {
     int fd = -1;
     int family = AF_UNSPEC;
@@ -32,9 +33,8 @@ struct FrontLoop::Live {
     Exchange exchange;  // refers to `request`
     std::function<void(Outcome&)> done;
     Link* link = nullptr;
-    size_t address = 0;       // the server address being tried
-    bool heard = false;       // a byte came from the server: the connection stands
-    bool peerClosed = false;  // the server's close had come when the events being served were taken
+    size_t address = 0;  // the server address being tried
+    bool heard = false;  // a byte came from the server: the connection stands
     BlockReader reader{-1};
     std::string unsent;  // what a write left for the socket to take later
     size_t unsentAt = 0;
@@ -48,9 +48,8 @@ namespace {
 // Tags of the two descriptors in the set besides the conversations.
 char gDaemonTag, gStopTag;
 // Edge-triggered: a socket is read until it has given what it holds, so none is looked at again without
-// news. The server's close is reported with the news, so a conversation that ended needs no read to
-// find it.
-constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// news.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLET;
 }  // namespace
 
 FrontLoop::FrontLoop(MHD_Daemon* daemon, const Settings& settings)
@@ -85,19 +84,6 @@ void FrontLoop::Touch(Live* l) {
     l->linked = true;
 }
 
-FrontLoop::Link* FrontLoop::Idle(int family) {
-    while (!fIdle.empty()) {
-        Link* k = fIdle.back();
-        fIdle.pop_back();
-        // Dissolves the ended connection (closed both ways, so nothing goes on the wire).
-        sockaddr none{};
-        none.sa_family = AF_UNSPEC;
-        if (k->family == family && connect(k->fd, &none, sizeof none) == 0) return k;
-        Drop(k);
-    }
-    return nullptr;
-}
-
 void FrontLoop::Drop(Link* k) {
     if (k->fd >= 0) close(k->fd);  // leaves the epoll set with it
     k->fd = -1;
@@ -121,25 +107,20 @@ FrontLoop::Link* FrontLoop::NewLink(int family) {
 bool FrontLoop::Connect(Live* l) {
     for (; l->address < fAddresses.size(); ++l->address) {
         auto const& [address, length] = fAddresses[l->address];
-        // A kept socket first; when it does not connect again, a new one.
-        for (Link* k = Idle(address.ss_family);; k = nullptr) {
-            bool const fresh = !k;
-            if (fresh) k = NewLink(address.ss_family);
-            epoll_event ev{};
-            ev.events = kReadEvents;
-            ev.data.ptr = k;
-            if (k->fd >= 0 &&
-                (connect(k->fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
-                 errno == EINPROGRESS) &&
-                (!fresh || epoll_ctl(fEpoll, EPOLL_CTL_ADD, k->fd, &ev) == 0)) {
-                k->live = l;
-                l->link = k;
-                l->reader = BlockReader(k->fd, TakeBuffer());
-                return true;
-            }
-            Drop(k);
-            if (fresh) break;
+        Link* k = NewLink(address.ss_family);
+        epoll_event ev{};
+        ev.events = kReadEvents;
+        ev.data.ptr = k;
+        if (k->fd >= 0 &&
+            (connect(k->fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+             errno == EINPROGRESS) &&
+            epoll_ctl(fEpoll, EPOLL_CTL_ADD, k->fd, &ev) == 0) {
+            k->live = l;
+            l->link = k;
+            l->reader = BlockReader(k->fd, TakeBuffer());
+            return true;
         }
+        Drop(k);
     }
     return false;
 }
@@ -160,18 +141,7 @@ void FrontLoop::Finish(Live* l) {
     if (Link* k = l->link) {
         l->link = nullptr;
         k->live = nullptr;
-        // After the end block the server closes: once its close has come and ours has gone out, the
-        // socket can carry another conversation. Anything else ends it. A close reported before the
-        // last read, which then left room, is all the socket holds: the bytes before it came first.
-        char extra;
-        constexpr size_t kKept = 64;
-        bool const drained = l->peerClosed && !l->reader.Filled();
-        if (l->exchange.Result().sawEnd && !l->reader.Buffered() && l->unsent.empty() &&
-            fIdle.size() < kKept && (drained || recv(k->fd, &extra, 1, 0) == 0) &&
-            shutdown(k->fd, SHUT_WR) == 0)
-            fIdle.push_back(k);
-        else
-            Drop(k);
+        Drop(k);
     }
     GiveBuffer(l->reader.ReleaseBuffer());
     fFinished.push_back(l);
@@ -227,7 +197,6 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
         return;
     }
     if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
-    l->peerClosed = events & (EPOLLRDHUP | EPOLLHUP);
     for (;;) {
         ReadResult const got = l->reader.Receive();
         if (got == ReadResult::later) return;
@@ -341,7 +310,7 @@ bool FrontLoop::Run(int stop) {
             } else if (tag == &gStopTag) {
                 return true;
             } else if (Live* l = static_cast<Link*>(tag)->live) {
-                Ready(l, events[i].events);  // an idle link's news (its close completing) is of no use
+                Ready(l, events[i].events);  // news of a link whose conversation ended is of no use
             }
         }
         for (int64_t const now = Now(); fOldest && fOldest->deadline <= now;) {

@@ -34,7 +34,6 @@ private:
     struct Live;
     struct Link;
     bool Connect(Live* l);
-    Link* Idle(int family);
     Link* NewLink(int family);
     void Drop(Link* k);
     void Ready(Live* l, uint32_t events);
@@ -59,7 +58,6 @@ private:
     std::vector<Live*> fFinished;                 // ended, their outcomes not handed over yet
     std::vector<std::unique_ptr<char[]>> fSpare;  // read buffers of ended conversations
     std::vector<std::unique_ptr<Link>> fLinks;    // every link made; each is reused, none freed
-    std::vector<Link*> fIdle;                     // sockets whose conversation ended cleanly
     std::vector<Link*> fFree;                     // links without a socket
 };
 
