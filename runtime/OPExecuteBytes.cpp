@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -474,9 +473,49 @@ inline bool KeepsPendingOutput(OPExecState* s, unsigned int pc, unsigned char op
     return next < s->end && s->code[next] == bc_output;
 }
 
-// Collects the text of an integer result for the output; false, with what was collected flushed,
-// when the output is no plain writable string.
-bool CollectInteger(OPExecState* s, PendingOutput& p, long long n) {
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The number of characters of n's decimal text, sign included: at most kLongestInteger.
+constexpr int kLongestInteger = 20;
+inline int IntegerLength(bool negative, unsigned long long u) {
+    int count = negative ? 1 : 0;
+    if (u < 10) return count + 1;
+    if (u < 100) return count + 2;
+    if (u < 1000) return count + 3;
+    count += 4;
+    for (u /= 10000; u; u /= 10) ++count;
+    return count;
+}
+
+// Writes the decimal text of the integer (its sign and magnitude) to end just before `end`: from the
+// last digit back, two at a time.
+inline void WriteInteger(UChar* end, bool negative, unsigned long long u) {
+    UChar* at = end;
+    while (u >= 100) {
+        unsigned const pair = static_cast<unsigned>(u % 100) * 2;
+        u /= 100;
+        *--at = static_cast<UChar>(kDigitPairs[pair + 1]);
+        *--at = static_cast<UChar>(kDigitPairs[pair]);
+    }
+    if (u >= 10) {
+        unsigned const pair = static_cast<unsigned>(u) * 2;
+        *--at = static_cast<UChar>(kDigitPairs[pair + 1]);
+        *--at = static_cast<UChar>(kDigitPairs[pair]);
+    } else {
+        *--at = static_cast<UChar>(u'0' + u);
+    }
+    if (negative) *--at = u'-';
+}
+
+inline unsigned long long Magnitude(long long n) {
+    return n < 0 ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+}
+
+// CollectInteger where collecting starts or the text may not fit.
+[[gnu::noinline]] bool CollectIntegerSlow(OPExecState* s, PendingOutput& p, long long n) {
     if (p.length == 0) {
         Variant* const t = Deep(s->output);
         if (t->type != kStringType ||
@@ -484,12 +523,22 @@ bool CollectInteger(OPExecState* s, PendingOutput& p, long long n) {
             return false;
         p.target = t;
     }
-    char digits[24];
-    char* const end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    int const count = static_cast<int>(end - digits);
+    unsigned long long const u = Magnitude(n);
+    int const count = IntegerLength(n < 0, u);
     if (count > PendingOutput::kRoom - p.length) p.Flush();
-    UChar* to = p.text + p.length;
-    for (int i = 0; i < count; ++i) to[i] = static_cast<UChar>(digits[i]);
+    WriteInteger(p.text + p.length + count, n < 0, u);
+    p.length += count;
+    return true;
+}
+
+// Collects the text of an integer result for the output; false, with what was collected flushed,
+// when the output is no plain writable string.
+inline bool CollectInteger(OPExecState* s, PendingOutput& p, long long n) {
+    if (p.length == 0 || p.length > PendingOutput::kRoom - kLongestInteger) [[unlikely]]
+        return CollectIntegerSlow(s, p, n);
+    unsigned long long const u = Magnitude(n);
+    int const count = IntegerLength(n < 0, u);
+    WriteInteger(p.text + p.length + count, n < 0, u);
     p.length += count;
     return true;
 }
@@ -1117,7 +1166,7 @@ struct DecodedStep {
     std::uint32_t index = 0;       // the constant
     unsigned int next = 0;         // the instruction after the sequence
     unsigned int target = 0;       // where a jump goes on
-    long long by = 0;              // kStepSlot, kArithTest: the constant
+    long long by = 0;              // kArithTest: the constant; kStepSlot: what is added (negated for subasn)
     long long against = 0;         // kArithTest: the tested constant
     std::int32_t length = 0;       // kAppendText: the constant's length
     UChar const* chars = nullptr;  // kAppendText: the constant's text, final (see FrozenText)
@@ -1275,6 +1324,8 @@ DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
             if ((op == bc_addasn || op == bc_subasn) && frozen &&
                 (following == bc_pop || following == bc_output)) {
                 d.kind = kStepSlot;
+                if (op == bc_subasn)
+                    d.by = static_cast<long long>(0ull - static_cast<unsigned long long>(d.by));
                 d.next = at + 2;
             } else if (op == bc_addasn && d.constant && (following == bc_pop || following == bc_output) &&
                        FrozenText(s, d.index, d.chars, d.length)) {
@@ -1519,77 +1570,83 @@ template <bool Appends>
         unsigned int const i = pc - from;
         if (i >= count) break;
         DecodedStep const& step = steps[i];
-        // The loop steps first: a loop of integer steps runs only these.
-        if (step.kind == kStepSlot) {
-            Variant* const v = local(step.slot);
-            if (!v || v->type != kIntegerType ||
-                (v->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
-                goto stop;
-            auto const ua = static_cast<unsigned long long>(v->value.integer);
-            auto const ub = static_cast<unsigned long long>(step.by);
-            v->value.integer = static_cast<long long>(step.op == bc_addasn ? ua + ub : ua - ub);
-            pc = step.next;
-            ran = true;
-            continue;
-        }
-        if (step.kind == kLoopTest || step.kind == kIterateStep) {
-            // kLoopTest: the counter on the stack moves on and is held against the limit in the slot;
-            // kIterateStep: the position in the slot moves on and is held against the count on the
-            // stack.
-            Variant* const v = local(step.slot);
-            if (!v || v->type != kIntegerType || !top || top->type != kIntegerType) goto stop;
-            bool const test = step.kind == kLoopTest;
-            Variant* const moved = test ? top : v;
-            if (moved->flags.load(std::memory_order_relaxed) &
-                (kVarFrozenType | kVarFrozenValue | kVarTextCached))
-                goto stop;
-            long long const n =
-                static_cast<long long>(static_cast<unsigned long long>(moved->value.integer) + 1);
-            moved->value.integer = n;
-            ran = true;
-            if (test ? n > v->value.integer : top->value.integer < n) {
-                pc = step.next;
-                continue;
-            }
-            pc = step.target;
-            // The state's flags (where the watchdog's abort lands) on every jump back, the session's
-            // conditions (the request shut down) on every kHaltEvery-th.
-            unsigned int const f = s->flags.load(std::memory_order_relaxed);
-            if (!(f & (kExecAborted | kExecUnwinding | kExecFailed)) && untilHaltCheck) [[likely]] {
-                --untilHaltCheck;
-                continue;
-            }
-            untilHaltCheck = DecodedLoops::kHaltEvery - 1;
-            if (OPHalted(s)) [[unlikely]] {
-                if constexpr (Appends) open.Close();
-                pending.Flush();
-                d.untilHaltCheck = untilHaltCheck;
-                // As the plain jump leaves it: on the instruction before the target, at the jump.
-                s->currentInstruction = step.next - kJumpLength;
-                s->pc = pc - 1;
-                OPHandleHalt(s, nullptr);
-                ++s->pc;
-                return true;
-            }
-            continue;
-        }
         if constexpr (Appends) {
-            if (step.kind == kAppendText) {
-                // Only integer steps ran since the string was opened: it is still the plain writable
-                // string it was.
+            // Steps that may read a string or run the value model see it closed.
+            if (open.appended && step.kind != kStepSlot && step.kind != kLoopTest &&
+                step.kind != kIterateStep && step.kind != kAppendText && step.kind != kArithTest &&
+                step.kind != kSlotTest && step.kind != kJumpAhead)
+                open.Settle();
+        }
+        switch (step.kind) {
+            case kStepSlot: {
                 Variant* const v = local(step.slot);
-                if (!v || !((v == open.owner && open.Append(step.chars, step.length)) ||
-                            AppendStep(s, pending, open, step, v)))
+                if (!v || v->type != kIntegerType ||
+                    (v->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
                     goto stop;
+                // The step was decoded as an addition (of the negated constant for a subtraction).
+                v->value.integer = static_cast<long long>(static_cast<unsigned long long>(v->value.integer) +
+                                                          static_cast<unsigned long long>(step.by));
                 pc = step.next;
                 ran = true;
                 continue;
             }
-            // Steps that may read a string or run the value model see it closed.
-            if (open.appended && step.kind != kArithTest && step.kind != kSlotTest && step.kind != kJumpAhead)
-                open.Settle();
-        }
-        switch (step.kind) {
+            case kLoopTest:
+            case kIterateStep: {
+                // kLoopTest: the counter on the stack moves on and is held against the limit in the slot;
+                // kIterateStep: the position in the slot moves on and is held against the count on the
+                // stack.
+                Variant* const v = local(step.slot);
+                if (!v || v->type != kIntegerType || !top || top->type != kIntegerType) goto stop;
+                bool const test = step.kind == kLoopTest;
+                Variant* const moved = test ? top : v;
+                if (moved->flags.load(std::memory_order_relaxed) &
+                    (kVarFrozenType | kVarFrozenValue | kVarTextCached))
+                    goto stop;
+                long long const n =
+                    static_cast<long long>(static_cast<unsigned long long>(moved->value.integer) + 1);
+                moved->value.integer = n;
+                ran = true;
+                if (test ? n > v->value.integer : top->value.integer < n) {
+                    pc = step.next;
+                    continue;
+                }
+                pc = step.target;
+                // The state's flags (where the watchdog's abort lands) on every jump back, the session's
+                // conditions (the request shut down) on every kHaltEvery-th.
+                unsigned int const f = s->flags.load(std::memory_order_relaxed);
+                if (!(f & (kExecAborted | kExecUnwinding | kExecFailed)) && untilHaltCheck) [[likely]] {
+                    --untilHaltCheck;
+                    continue;
+                }
+                untilHaltCheck = DecodedLoops::kHaltEvery - 1;
+                if (OPHalted(s)) [[unlikely]] {
+                    if constexpr (Appends) open.Close();
+                    pending.Flush();
+                    d.untilHaltCheck = untilHaltCheck;
+                    // As the plain jump leaves it: on the instruction before the target, at the jump.
+                    s->currentInstruction = step.next - kJumpLength;
+                    s->pc = pc - 1;
+                    OPHandleHalt(s, nullptr);
+                    ++s->pc;
+                    return true;
+                }
+                continue;
+            }
+            case kAppendText: {
+                if constexpr (!Appends) {
+                    goto stop;
+                } else {
+                    // Only integer steps ran since the string was opened: it is still the plain writable
+                    // string it was.
+                    Variant* const v = local(step.slot);
+                    if (!v || !((v == open.owner && open.Append(step.chars, step.length)) ||
+                                AppendStep(s, pending, open, step, v)))
+                        goto stop;
+                    pc = step.next;
+                    ran = true;
+                    continue;
+                }
+            }
             case kOutputText: {
                 // As CollectOutput collects the constant, with its text taken when it was decoded.
                 if (s->output) {

@@ -167,6 +167,18 @@ TEST(ExecutePages, DecodedLoopBodiesKeepWhatEachPassDoes) {
          "== 44][loop_abort][/if][$n += $e][/iterate][$n]",
          "946"},
     });
+    // Integer results of every length and both signs, the most negative among them, collected across
+    // the point where what was collected is written out.
+    std::string powers;
+    long long power = 1;
+    for (int i = 0; i < 19; ++i, power *= 10)
+        powers += std::to_string(-power) + "," + std::to_string(power) + ";";
+    RunTable({
+        {"[var: 'v' = 1, 'm' = -1][loop: 19][$v * $m],[$v];[$v *= 10][/loop]", powers.c_str()},
+        {"[var: 'v' = -9223372036854775807, 'm' = 1][loop: 5][$v - $m]|[/loop]",
+         "-9223372036854775808|-9223372036854775808|-9223372036854775808|-9223372036854775808|"
+         "-9223372036854775808|"},
+    });
     // Constant text longer than what is collected at once, between collected pieces.
     std::string const wide(300, 'w');
     std::string wideRows;
