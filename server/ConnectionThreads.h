@@ -4,13 +4,21 @@
 // comes with a place of the gate taken; the thread gives it back when the connection ends, before it
 // waits for the next one.
 //
+// With a listener set, a thread whose connection ended waits on the listener itself (through one
+// epoll instance every such thread shares, the listener in it one-shot, so one connection wakes one
+// waiter, the one that began waiting last) and accepts its next connection, with a place taken first;
+// the dispatcher waits on the same instance only while no thread does, so it is woken only for
+// connections no idle thread is there for. Without a listener, or when the instance cannot be made,
+// the dispatcher hands each connection to a waiting thread.
+//
 // Threads: any thread dispatches; one lock guards the list of waiting threads and the counts. Each
 // waiting thread sleeps on a lock and condition of its own (the most recently idle one is woken first),
 // so handing it a connection never makes it wait for the list's lock, and the hand-over is signalled
 // after that record's lock is released. A record belongs to this object for its whole life, so a
 // signal that comes after its thread went on (or ended) still lands on live memory. A thread that
-// takes a queued connection itself touches no lock: with hundreds of threads on a core, a lock every
-// request passes stalls them all whenever its holder is preempted.
+// takes a queued connection itself, or waits on the listener, touches no lock of this object: with
+// hundreds of threads on a core, a lock every request passes stalls them all whenever its holder is
+// preempted.
 #pragma once
 
 #include <atomic>
@@ -79,6 +87,7 @@ public:
     ConnectionThreads(ConnectionGate& gate, ServeThread serve) : fGate(gate), fServeThread(serve) {}
     ConnectionThreads(ConnectionThreads const&) = delete;
     ConnectionThreads& operator=(ConnectionThreads const&) = delete;
+    ~ConnectionThreads();
 
     // How long a thread waits for its next connection; 0: threads end with their connection.
     void SetIdleWait(std::chrono::seconds wait);
@@ -89,11 +98,17 @@ public:
     // the address comes with the accept, so nobody asks for it again per connection.
     static int Accept(int listener, bool& loopback);
     // From now on a thread whose connection ended first takes a connection already waiting on
-    // `listener` (a non-blocking listening socket) itself, with its place kept, and only waits to be
-    // handed one when none is; the dispatcher accepts the rest.
+    // `listener` (a non-blocking listening socket) itself, with its place kept, and else waits for the
+    // next one on the listener; the dispatcher accepts the rest. Called by the dispatcher.
     void SetListener(int listener);
-    // Ends that; returns once no thread is inside an accept, so the caller may close the listener.
+    // Ends that; returns once no thread is inside an accept or waits on the listener, so the caller
+    // may close it. Threads that waited on it wait to be handed a connection. Called by the dispatcher.
     void ClearListener();
+    // The dispatcher's wait for a connection on the listener set, with no place of the gate held:
+    // while some thread waits on the listener it waits for none to (such a thread takes the next
+    // connection), then for a connection, Stop or ClearListener. Without the shared instance it polls
+    // the listener. A connection may have been taken by another thread meanwhile.
+    void AwaitConnection();
     // Wakes the waiting threads and makes every thread end once its connection is done; Dispatch
     // still works (on new threads that end after one connection) until Reopen.
     void Stop();
@@ -112,6 +127,20 @@ private:
     int NextConnection(Feed& feed);
     // Hands a waiter what it waits for: a connection, or kEnd.
     static void Hand(Waiter& waiter, int socket, bool loopback = false);
+    // For a thread whose connection ended, nothing queued and its place given back: waits on the
+    // listener for the next connection and accepts it with a place taken. kWatchEnd when the thread
+    // should end, kWatchCleared when the listener was cleared (the thread is then listed as waiting,
+    // `listed`, before ClearListener can return).
+    static constexpr int kWatchEnd = -1;
+    static constexpr int kWatchCleared = -2;
+    int WatchListener(Feed& feed, int listener, int poll, std::chrono::seconds idle, Waiter*& listed);
+    // Lets the listener's next connection wake a waiter again.
+    void Rearm(int poll, int listener);
+    // One serving thread fewer waits on the listener.
+    void StopWatching();
+    // Wakes every wait on the shared instance (Stop, ClearListener); Drain undoes it.
+    void WakeWatchers();
+    void DrainWake();
 
     ConnectionGate& fGate;
     Serve const fServe = nullptr;
@@ -123,10 +152,16 @@ private:
     std::vector<Waiter*> fWaiting;                  // guarded by fLock; the last one is woken first
     std::chrono::seconds fIdleWait{60};             // guarded by fLock
     std::atomic<bool> fIdleThreads{true};           // fIdleWait is not 0
+    std::atomic<long> fIdleSeconds{60};             // fIdleWait, read without the lock
     std::atomic<int> fListener{-1};
-    std::atomic<unsigned> fAccepting{0};  // threads that may be inside an accept on fListener
-    unsigned fAlive = 0;                  // guarded by fLock
-    std::atomic<bool> fStopped{false};    // written under fLock
+    std::atomic<int> fPoll{-1};                  // the shared epoll instance while a listener is set, else -1
+    std::atomic<int> fWake{-1};                  // an eventfd in fPoll, readable after Stop or ClearListener
+    std::atomic<unsigned> fAccepting{0};         // threads that may be inside an accept on fListener or fPoll
+    std::atomic<unsigned> fWatching{0};          // serving threads waiting on the listener
+    std::atomic<bool> fDispatcherParked{false};  // written under fLock: AwaitConnection waits for no watcher
+    std::condition_variable fUnpark;
+    unsigned fAlive = 0;                // guarded by fLock
+    std::atomic<bool> fStopped{false};  // written under fLock
 };
 
 }  // namespace orvik

@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -276,7 +275,7 @@ int OrvikService::RunLoop() {
         gConnectionThreads.Reopen();
     }
     // The listener does not block, so a thread whose connection ended can look for the next one
-    // itself; this loop waits for one with poll.
+    // itself; this loop waits for the connections no such thread is there for.
     gConnectionThreads.SetListener(fd);
     while (!fStopping.load() && gProcessIsRunning.load()) {
         // A place first: beyond the bound, connections wait in the listen queue, not on threads.
@@ -293,10 +292,9 @@ int OrvikService::RunLoop() {
         }
         int const error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            // The shutdown of the listener ends the wait too.
-            pollfd ready{fd, POLLIN, 0};
-            ::poll(&ready, 1, -1);
+            // Without the place: a thread waiting on the listener takes one when a connection comes.
             gConnections.Leave();
+            gConnectionThreads.AwaitConnection();
             continue;
         }
         gConnections.Leave();

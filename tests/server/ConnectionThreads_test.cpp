@@ -192,6 +192,62 @@ TEST_F(ConnectionThreadsTest,
     EXPECT_TRUE(taking.WaitGone(30s));
 }
 
+// A thread whose connection ended waits on the listener itself: the next connection is served by it
+// with nobody dispatching, a place of the gate taken first, so a full gate holds it in the queue.
+TEST_F(ConnectionThreadsTest, AnIdleThreadWaitsOnTheListenerAndTakesAPlaceFirst) {
+    Listener listener;
+    ConnectionGate one{1};
+    ConnectionThreads watching{one, &Listener::Serve};
+    watching.SetListener(listener.fd);
+    ASSERT_TRUE(one.Enter());
+    ASSERT_TRUE(watching.Dispatch(::dup(listener.fd)));  // any descriptor to close
+    ASSERT_TRUE(Served::Get().WaitFor(1));
+    ASSERT_TRUE(Eventually([&] { return watching.Waiting() == 1 && one.Active() == 0; }));
+
+    listener.Connect();
+    ASSERT_TRUE(Served::Get().WaitFor(2));
+    ASSERT_TRUE(Eventually([&] { return watching.Waiting() == 1 && one.Active() == 0; }));
+
+    // The gate's one place held here: the connection stays queued until it is given back.
+    ASSERT_TRUE(one.Enter());
+    listener.Connect();
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard<std::mutex> hold(Served::Get().lock);
+        EXPECT_EQ(Served::Get().connections.size(), 2u);
+    }
+    one.Leave();
+    ASSERT_TRUE(Served::Get().WaitFor(3));
+    ASSERT_TRUE(Eventually([&] { return watching.Waiting() == 1 && one.Active() == 0; }));
+    std::lock_guard<std::mutex> hold(Served::Get().lock);
+    for (auto const& [socket, thread] : Served::Get().connections)
+        EXPECT_EQ(thread, Served::Get().connections[0].second);
+    EXPECT_EQ(watching.Alive(), 1u);
+    watching.ClearListener();
+    watching.Stop();
+    EXPECT_TRUE(watching.WaitGone(30s));
+}
+
+// The dispatcher's wait ends for a connection no thread waits for, and at Stop.
+TEST_F(ConnectionThreadsTest, TheDispatcherWaitsForConnectionsNoThreadWaitsFor) {
+    Listener listener;
+    ConnectionThreads taking{gate, &Listener::Serve};
+    taking.SetListener(listener.fd);
+    listener.Connect();
+    taking.AwaitConnection();
+    bool loopback = false;
+    int const first = ConnectionThreads::Accept(listener.fd, loopback);
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(loopback);
+    ::close(first);
+
+    std::thread dispatcher([&] { taking.AwaitConnection(); });
+    taking.Stop();
+    dispatcher.join();
+    taking.ClearListener();
+    EXPECT_TRUE(taking.WaitGone(30s));
+}
+
 // Whether each connection's peer is 127.0.0.1 reaches the serving thread from the accept that took
 // it, on the dispatcher's hand-over, a new thread's start and the thread's own accept alike.
 TEST_F(ConnectionThreadsTest, TheFeedTellsWhetherEachPeerIsTheLoopbackAddress) {
