@@ -737,7 +737,21 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+def end_with_parent():
+    """Ends the process once the one that started it is gone: a test program that crashed or was killed
+    leaves no server behind, nor the descriptors it inherited from that program."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    end_with_parent()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--fixture", required=True)
     parser.add_argument("--port", type=int, default=0)
