@@ -171,8 +171,10 @@ TEST(ExecutePages, DecodedLoopBodiesKeepWhatEachPassDoes) {
     // the point where what was collected is written out.
     std::string powers;
     long long power = 1;
-    for (int i = 0; i < 19; ++i, power *= 10)
+    for (int i = 0; i < 19; ++i) {
         powers += std::to_string(-power) + "," + std::to_string(power) + ";";
+        if (i < 18) power *= 10;  // 10^19 is past the largest integer
+    }
     RunTable({
         {"[var: 'v' = 1, 'm' = -1][loop: 19][$v * $m],[$v];[$v *= 10][/loop]", powers.c_str()},
         {"[var: 'v' = -9223372036854775807, 'm' = 1][loop: 5][$v - $m]|[/loop]",
