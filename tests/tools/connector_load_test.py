@@ -94,6 +94,20 @@ class Front:
                 pass
         return count
 
+    def sockets_to(self, port):
+        """The front end's descriptors on TCP sockets whose peer is the given local port."""
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % self.proc.pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        with open("/proc/%d/net/tcp" % self.proc.pid) as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+        return sum(1 for r in rows if int(r[2].split(":")[1], 16) == port and r[9] in inodes)
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(20)
@@ -130,6 +144,12 @@ def test_idle_and_concurrent_connections(root):
         check(not bad, "1,000 concurrent requests beside 1,000 idle connections: %d failed, e.g. %r"
               % (len(bad), bad[:2]))
         print("1,000 concurrent requests beside 1,000 idle connections in %.1f s" % (time.time() - start))
+        # Each conversation's socket is closed once its answer is out: none stays open.
+        deadline = time.time() + 5
+        while front.sockets_to(app.port) and time.time() < deadline:
+            time.sleep(0.05)
+        check(front.sockets_to(app.port) == 0, "no socket to the server is left open after the requests: %d"
+              % front.sockets_to(app.port))
     finally:
         for s in idle:
             s.close()

@@ -23,6 +23,7 @@ struct FrontLoop::Link {
     int fd = -1;
     int family = AF_UNSPEC;
     bool noDelay = false;
+    bool reset = false;  // closed with a reset: the conversation ended with the server's end block
     Live* live = nullptr;
 };
 
@@ -85,10 +86,17 @@ void FrontLoop::Touch(Live* l) {
 }
 
 void FrontLoop::Drop(Link* k) {
-    if (k->fd >= 0) close(k->fd);  // leaves the epoll set with it
+    if (k->fd >= 0) {
+        if (k->reset) {
+            linger const now{1, 0};
+            setsockopt(k->fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        close(k->fd);  // leaves the epoll set with it
+    }
     k->fd = -1;
     k->live = nullptr;
     k->noDelay = false;
+    k->reset = false;
     fFree.push_back(k);
 }
 
@@ -141,7 +149,11 @@ void FrontLoop::Finish(Live* l) {
     if (Link* k = l->link) {
         l->link = nullptr;
         k->live = nullptr;
-        Drop(k);
+        // After its end block the server has sent all it will and read all we sent: a reset spares
+        // both sides the closing handshake and the server a lingering record of the connection. The
+        // socket is closed once the browser's answer is out, so the answer does not wait for it.
+        k->reset = l->exchange.Result().sawEnd;
+        fClosing.push_back(k);
     }
     GiveBuffer(l->reader.ReleaseBuffer());
     fFinished.push_back(l);
@@ -327,13 +339,18 @@ bool FrontLoop::Run(int stop) {
             runDaemon = true;
         }
         fFinished.clear();
-        if (!runDaemon) continue;
-        // A daemon that has more to do at once (a resumed connection answered, then its next request
-        // begun) runs again without a wait in between; a few passes, so the conversations wait little.
-        MHD_UNSIGNED_LONG_LONG again = 1;
-        for (int pass = 0;
-             pass < 4 && (pass == 0 || (MHD_get_timeout(fDaemon, &again) == MHD_YES && again == 0)); ++pass)
-            MHD_run(fDaemon);
+        if (runDaemon) {
+            // A daemon that has more to do at once (a resumed connection answered, then its next
+            // request begun) runs again without a wait in between; a few passes, so the conversations
+            // wait little.
+            MHD_UNSIGNED_LONG_LONG again = 1;
+            for (int pass = 0;
+                 pass < 4 && (pass == 0 || (MHD_get_timeout(fDaemon, &again) == MHD_YES && again == 0));
+                 ++pass)
+                MHD_run(fDaemon);
+        }
+        for (Link* k : fClosing) Drop(k);
+        fClosing.clear();
     }
 }
 

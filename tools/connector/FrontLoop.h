@@ -59,6 +59,7 @@ private:
     std::vector<std::unique_ptr<char[]>> fSpare;  // read buffers of ended conversations
     std::vector<std::unique_ptr<Link>> fLinks;    // every link made; each is reused, none freed
     std::vector<Link*> fFree;                     // links without a socket
+    std::vector<Link*> fClosing;                  // of ended conversations, closed after the daemon ran
 };
 
 }  // namespace standin
