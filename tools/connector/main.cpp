@@ -609,15 +609,16 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         r.mapped = std::move(mapped);
     }
     // The page may run a while: the connection waits suspended, so the loop serves the others
-    // meanwhile, and is resumed when the conversation has ended.
+    // meanwhile, and is resumed when the conversation has ended. The connect goes first, so the
+    // server is at work while the connection is set aside.
     if (p->conversing) return MHD_YES;
     p->conversing = true;
-    MHD_suspend_connection(c);
     gLoop->Begin(std::move(r), [c, p](Outcome& o) {
         p->outcome = std::move(o);
         p->answered = true;
         MHD_resume_connection(c);
     });
+    MHD_suspend_connection(c);
     return MHD_YES;
 }
 
