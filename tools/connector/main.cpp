@@ -26,6 +26,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -669,15 +670,19 @@ int RunHttp() {
                 gOpts.listenPort);
         return 1;
     }
-    constexpr unsigned kLoops = 2;
+    // Two loops at most, and one when the process may run on one processor only: two loops on one
+    // processor only take turns, each waking for fewer events.
+    unsigned loopCount = 2;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1) loopCount = 1;
     // A connection's memory holds its request head and then the response head, and the library clears
     // all of it for every request kept alive: 20 KB (not the library's 32) still holds an 8 KB request
     // head (in up to 100 lines) with a 4 KB response head, and clears less per request, a cost that
     // grows once the connections' memory no longer fits the cache.
     constexpr size_t kConnectionMemory = 20 * 1024;
-    unsigned const perLoop = std::max(1u, (gOpts.maxConnections + kLoops - 1) / kLoops);
+    unsigned const perLoop = std::max(1u, (gOpts.maxConnections + loopCount - 1) / loopCount);
     std::vector<MHD_Daemon*> daemons;
-    for (unsigned i = 0; i < kLoops; ++i) {
+    for (unsigned i = 0; i < loopCount; ++i) {
         MHD_Daemon* d = MHD_start_daemon(
             MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, Handler,
             nullptr, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_URI_LOG_CALLBACK, UriLogger, nullptr,
