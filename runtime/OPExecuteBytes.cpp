@@ -555,6 +555,33 @@ inline Variant* CollectTarget(OPExecState* s, PendingOutput& p) {
     return t;
 }
 
+// Copies n units of text. From 4 to 32 units it takes two copies of a fixed size, the second ending
+// where the text ends (they overlap unless n is twice the size), so nothing outside the n units is
+// read or written and no call is made.
+inline void CopyUnits(UChar* to, UChar const* from, int32_t n) {
+    auto const two = [&](std::size_t units) {
+        std::size_t const bytes = units * sizeof(UChar);
+        std::size_t const last = static_cast<std::size_t>(n) - units;
+        UChar head[16];
+        UChar tail[16];
+        std::memcpy(head, from, bytes);
+        std::memcpy(tail, from + last, bytes);
+        std::memcpy(to, head, bytes);
+        std::memcpy(to + last, tail, bytes);
+    };
+    if (n < 4) {
+        for (int32_t i = 0; i < n; ++i) to[i] = from[i];
+    } else if (n <= 8) {
+        two(4);
+    } else if (n <= 16) {
+        two(8);
+    } else if (n <= 32) {
+        two(16);
+    } else {
+        std::memcpy(to, from, static_cast<std::size_t>(n) * sizeof(UChar));
+    }
+}
+
 // Collects n units of text for the output string t; what does not fit is appended at once.
 inline void CollectText(PendingOutput& p, Variant* t, UChar const* from, int32_t n) {
     if (n > PendingOutput::kRoom - p.length) {
@@ -565,12 +592,7 @@ inline void CollectText(PendingOutput& p, Variant* t, UChar const* from, int32_t
             return;
         }
     }
-    UChar* to = p.text + p.length;
-    if (n <= 8) {
-        for (int32_t i = 0; i < n; ++i) to[i] = from[i];
-    } else {
-        std::memcpy(to, from, static_cast<std::size_t>(n) * sizeof(UChar));
-    }
+    CopyUnits(p.text + p.length, from, n);
     p.length += n;
 }
 

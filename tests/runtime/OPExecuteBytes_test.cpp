@@ -181,6 +181,21 @@ TEST(ExecutePages, DecodedLoopBodiesKeepWhatEachPassDoes) {
          "-9223372036854775808|-9223372036854775808|-9223372036854775808|-9223372036854775808|"
          "-9223372036854775808|"},
     });
+    // Constant texts of the lengths around each way they are copied, between collected integers.
+    std::string texts;
+    std::string textRows;
+    for (int length : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40}) {
+        std::string text;
+        for (int i = 0; i < length; ++i) text += static_cast<char>('a' + (length + i) % 26);
+        texts += text + "[loop_count]";
+    }
+    for (int pass = 1; pass <= 6; ++pass) {
+        for (int length : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40}) {
+            for (int i = 0; i < length; ++i) textRows += static_cast<char>('a' + (length + i) % 26);
+            textRows += std::to_string(pass);
+        }
+    }
+    RunTable({{("[loop: 6]" + texts + "[/loop]").c_str(), textRows.c_str()}});
     // Constant text longer than what is collected at once, between collected pieces.
     std::string const wide(300, 'w');
     std::string wideRows;
