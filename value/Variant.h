@@ -473,6 +473,7 @@ private:
     void Clear();  // every field empty, no lock yet, count 0
     Variant* FollowReferences() const;
     Variant& OpPlusEqGeneral(OPExecState* state, Variant& target, Variant const& right);
+    Variant& AssignGeneral(OPExecState* state, Variant const& source);  // OpAssign past its plain scalars
     // Drops the rendering mark after a change (the atomic write only when the mark is set).
     void ForgetRendering() {
         if (flags.load(std::memory_order_relaxed) & kVarTextCached) flags.fetch_and(~kVarTextCached);

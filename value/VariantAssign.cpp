@@ -102,6 +102,30 @@ bool RunAssignHook(OPExecState* state, Variant& target, Variant const& source) {
 
 Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
     if (&source == this) return *this;
+    // A null, boolean, integer or decimal without parent or members, into a scalar that is plain,
+    // unfrozen and not shared: what the scalar copy below does, without the general checks.
+    unsigned int const sourceType = source.type;
+    if ((sourceType == kIntegerType || sourceType == kDecimalType || sourceType == kBoolType ||
+         sourceType == kNullType) &&
+        (type == kIntegerType || type == kDecimalType || type == kBoolType || type == kNullType ||
+         type == kStringType)) {
+        unsigned int const sf = source.flags.load(std::memory_order_relaxed);
+        unsigned int const tf = flags.load(std::memory_order_relaxed);
+        if (!(sf & (kVarMovable | kVarMakeReference)) &&
+            !(tf & (kVarFrozenType | kVarFrozenValue | kVarShared)) && !parent && !dataMembers &&
+            !tagMembers && !typeName && !source.ParentLink() && !LoadLink(source.dataMembers) &&
+            !LoadLink(source.tagMembers)) {
+            if (text) text->remove();
+            type = sourceType;
+            value = source.value;
+            flags.store((tf & kVarMakeReference) | (sf & kVarKeyword), std::memory_order_relaxed);
+            return *this;
+        }
+    }
+    return AssignGeneral(state, source);
+}
+
+[[gnu::noinline]] Variant& Variant::AssignGeneral(OPExecState* state, Variant const& source) {
     if (!state) state = GetInnermostExecState();
     Variant const& from = *source.GetReferenceDeep();
     if (type != from.type && RefuseIfFrozenType("Variant::operator=")) return *this;

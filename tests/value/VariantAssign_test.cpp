@@ -80,14 +80,17 @@ TEST_F(AssignTest, ScalarsAndStringsAreCopied) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         Held source(c.source);
-        Held target(Variant::_NewInt(99));
-        target->OpAssign(Root(), *source.v);
-        EXPECT_EQ(target->type, source->type);
-        EXPECT_EQ(UnicodeString(target->GetString(nullptr)), UnicodeString(c.rendering));
-        if (source->type == kStringType) {
-            EXPECT_NE(target->text, source->text);
-            target->SetString(u"changed", -1);
-            EXPECT_EQ(UnicodeString(source->GetString(nullptr)), UnicodeString(u"text"));
+        // Into an integer and into a string, whose old text must not show through.
+        for (Variant* made : {Variant::_NewInt(99), Variant::_NewUString(u"old text")}) {
+            Held target(made);
+            target->OpAssign(Root(), *source.v);
+            EXPECT_EQ(target->type, source->type);
+            EXPECT_EQ(UnicodeString(target->GetString(nullptr)), UnicodeString(c.rendering));
+            if (source->type == kStringType) {
+                EXPECT_NE(target->text, source->text);
+                target->SetString(u"changed", -1);
+                EXPECT_EQ(UnicodeString(source->GetString(nullptr)), UnicodeString(u"text"));
+            }
         }
     }
 }
@@ -262,12 +265,14 @@ TEST_F(AssignTest, ParameterSetsAreSharedByReference) {
 }
 
 TEST_F(AssignTest, KeywordMarkReachesTheTarget) {
-    Held source(Variant::_NewUString(u"-name"));
-    source->flags |= kVarKeyword | kVarResolvedParam | kVarTransient;
-    Held target(Variant::_New());
-    target->flags |= kVarMakeReference;
-    target->OpAssign(Root(), *source.v);
-    EXPECT_EQ(target->flags, kVarKeyword | kVarMakeReference);
+    for (Variant* made : {Variant::_NewUString(u"-name"), Variant::_NewInt(5)}) {
+        Held source(made);
+        source->flags |= kVarKeyword | kVarResolvedParam | kVarTransient;
+        Held target(Variant::_New());
+        target->flags |= kVarMakeReference | kVarTextCached;
+        target->OpAssign(Root(), *source.v);
+        EXPECT_EQ(target->flags, kVarKeyword | kVarMakeReference);
+    }
 }
 
 TEST_F(AssignTest, CustomValuesCopyParentsAndDataMembersAndShareTheirMemberTags) {
