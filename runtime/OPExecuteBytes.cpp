@@ -1176,7 +1176,8 @@ enum DecodedKind : unsigned char {
     kAppendText,      // "lpush S; pushconst C; addasn; pop|output" with a string constant
 };
 
-struct DecodedStep {
+// A step fills a cache line, so that finding one takes a shift.
+struct alignas(64) DecodedStep {
     unsigned char kind = kPlainStep;
     unsigned char op = 0;          // kStepSlot: bc_addasn or bc_subasn; the arithmetic or test
     unsigned char test = 0;        // kArithTest: the test
@@ -1186,8 +1187,8 @@ struct DecodedStep {
     std::uint16_t slot2 = 0;       // the right operand; kBindElement: the array; kInsert: the value
     std::uint16_t slot3 = 0;       // kBindElement: the position
     std::uint32_t index = 0;       // the constant
-    unsigned int next = 0;         // the instruction after the sequence
-    unsigned int target = 0;       // where a jump goes on
+    unsigned int next = 0;         // the instruction after the sequence (relative once in DecodedLoops)
+    unsigned int target = 0;       // where a jump goes on (likewise)
     long long by = 0;              // kArithTest: the constant; kStepSlot: what is added (negated for subasn)
     long long against = 0;         // kArithTest: the tested constant
     std::int32_t length = 0;       // kAppendText: the constant's length
@@ -1432,8 +1433,15 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
     // Instruction by instruction: positions inside an instruction stay plain.
     d.appends = false;
     for (unsigned int i = 0; i < count;) {
-        d.steps[i] = DecodeAt(s, from + i);
-        if (d.steps[i].kind == kAppendText) d.appends = true;
+        DecodedStep& step = d.steps[i];
+        step = DecodeAt(s, from + i);
+        if (step.kind == kAppendText) d.appends = true;
+        // The steps run by index: where they go on is made relative to the range's start (a jump out
+        // of the range lands outside [0, count) either way).
+        if (step.kind != kPlainStep) {
+            step.next -= from;
+            step.target -= from;
+        }
         int const length = opBCNames[s->code[from + i]].length;
         i += length > 0 ? static_cast<unsigned int>(length) : 1u;
     }
@@ -1565,8 +1573,9 @@ template <bool Appends>
     DecodedStep const* const steps = d.steps.get();
     unsigned int const from = d.from;
     unsigned int const count = d.count;
-    unsigned int pc = s->pc;
-    if (steps[pc - from].kind == kPlainStep) return false;
+    // The step at from + i; the steps' next and target are relative to from as well.
+    unsigned int i = s->pc - from;
+    if (steps[i].kind == kPlainStep) return false;
     var_list_t_* const locals = s->locals;
     unsigned int const slots = locals->size();
     var_ref_t_ const* const slot = slots ? &(*locals)[0] : nullptr;
@@ -1589,7 +1598,6 @@ template <bool Appends>
     bool ran = false;
     OpenText open;
     for (;;) {
-        unsigned int const i = pc - from;
         if (i >= count) break;
         DecodedStep const& step = steps[i];
         if constexpr (Appends) {
@@ -1608,7 +1616,7 @@ template <bool Appends>
                 // The step was decoded as an addition (of the negated constant for a subtraction).
                 v->value.integer = static_cast<long long>(static_cast<unsigned long long>(v->value.integer) +
                                                           static_cast<unsigned long long>(step.by));
-                pc = step.next;
+                i = step.next;
                 ran = true;
                 continue;
             }
@@ -1629,10 +1637,10 @@ template <bool Appends>
                 moved->value.integer = n;
                 ran = true;
                 if (test ? n > v->value.integer : top->value.integer < n) {
-                    pc = step.next;
+                    i = step.next;
                     continue;
                 }
-                pc = step.target;
+                i = step.target;
                 // The state's flags (where the watchdog's abort lands) on every jump back, the session's
                 // conditions (the request shut down) on every kHaltEvery-th.
                 unsigned int const f = s->flags.load(std::memory_order_relaxed);
@@ -1646,8 +1654,8 @@ template <bool Appends>
                     pending.Flush();
                     d.untilHaltCheck = untilHaltCheck;
                     // As the plain jump leaves it: on the instruction before the target, at the jump.
-                    s->currentInstruction = step.next - kJumpLength;
-                    s->pc = pc - 1;
+                    s->currentInstruction = from + step.next - kJumpLength;
+                    s->pc = from + i - 1;
                     OPHandleHalt(s, nullptr);
                     ++s->pc;
                     return true;
@@ -1664,7 +1672,7 @@ template <bool Appends>
                     if (!v || !((v == open.owner && open.Append(step.chars, step.length)) ||
                                 AppendStep(s, pending, open, step, v)))
                         goto stop;
-                    pc = step.next;
+                    i = step.next;
                     ran = true;
                     continue;
                 }
@@ -1677,22 +1685,22 @@ template <bool Appends>
                     if (!c || !t || c == t || c->ParentLink() || LoadedLink(c->dataMembers) ||
                         LoadedLink(c->tagMembers))
                         goto stop;
-                    s->pc = step.next - 1;
-                    s->currentInstruction = step.next - 1;
+                    s->pc = from + step.next - 1;
+                    s->currentInstruction = from + step.next - 1;
                     CollectText(pending, t, step.chars, step.length);
                 }
-                pc = step.next;
+                i = step.next;
                 ran = true;
                 continue;
             }
             case kOutputConstant:
-                if (!output(constant(step.index), step.next - 1)) goto stop;
-                pc = step.next;
+                if (!output(constant(step.index), from + step.next - 1)) goto stop;
+                i = step.next;
                 ran = true;
                 continue;
             case kOutputSlot:
-                if (!output(local(step.slot), step.next - 1)) goto stop;
-                pc = step.next;
+                if (!output(local(step.slot), from + step.next - 1)) goto stop;
+                i = step.next;
                 ran = true;
                 continue;
             case kArithOutput: {
@@ -1705,10 +1713,10 @@ template <bool Appends>
                 if (a->type != kIntegerType || b->type != kIntegerType ||
                     !IntegerArithmetic(step.op, a->value.integer, b->value.integer, n))
                     goto stop;
-                s->pc = step.next - 1;
-                s->currentInstruction = step.next - 1;
+                s->pc = from + step.next - 1;
+                s->currentInstruction = from + step.next - 1;
                 if (!CollectInteger(s, pending, n)) goto stop;
-                pc = step.next;
+                i = step.next;
                 ran = true;
                 continue;
             }
@@ -1721,7 +1729,7 @@ template <bool Appends>
                 if (a->type != kIntegerType || !IntegerArithmetic(step.op, a->value.integer, step.by, n))
                     goto stop;
                 IntegerTest(step.test, n, step.against, truth);
-                pc = truth == step.onTrue ? step.target : step.next;
+                i = truth == step.onTrue ? step.target : step.next;
                 ran = true;
                 continue;
             }
@@ -1734,20 +1742,20 @@ template <bool Appends>
                 if (a->type != kIntegerType || (b && b->type != kIntegerType)) goto stop;
                 bool truth = false;
                 IntegerTest(step.op, a->value.integer, b ? b->value.integer : step.by, truth);
-                pc = truth == step.onTrue ? step.target : step.next;
+                i = truth == step.onTrue ? step.target : step.next;
                 ran = true;
                 continue;
             }
             case kJumpAhead:
-                pc = step.target;
+                i = step.target;
                 ran = true;
                 continue;
             case kBindElement: {
                 Variant* target;
                 Variant* referent;
                 if (!BindingOf(s, step.slot, step.slot2, step.slot3, target, referent)) goto stop;
-                s->pc = pc + 11;
-                s->currentInstruction = pc + 11;
+                s->pc = from + i + 11;
+                s->currentInstruction = from + i + 11;
                 target->SetReference(referent);
                 ran = true;
                 if (OPHalted(s)) [[unlikely]] {
@@ -1757,17 +1765,17 @@ template <bool Appends>
                     ++s->pc;
                     return true;
                 }
-                pc = step.next;
+                i = step.next;
                 continue;
             }
             case kInsert: {
                 Variant* const value = local(step.slot2);
                 var_list_t_* const list = PlainInsertList(s, local(step.slot), value);
                 if (!list) goto stop;
-                s->pc = pc + 8;
-                s->currentInstruction = pc + 8;
+                s->pc = from + i + 8;
+                s->currentInstruction = from + i + 8;
                 OPInsertCopy(s, list, list->size(), *value);
-                pc = step.next;
+                i = step.next;
                 ran = true;
                 continue;
             }
@@ -1777,8 +1785,8 @@ template <bool Appends>
     }
 stop:
     d.untilHaltCheck = untilHaltCheck;
-    s->pc = pc;
-    s->currentInstruction = pc;
+    s->pc = from + i;
+    s->currentInstruction = from + i;
     return ran;
 }
 
