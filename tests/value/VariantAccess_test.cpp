@@ -264,6 +264,22 @@ TEST_F(VariantAccessTest, SetReferenceRefusesLoopsWithoutChange) {
     EXPECT_EQ(z.GetReference(), &end);
 }
 
+TEST_F(VariantAccessTest, SetReferenceDropsWhatTheValueHeldAndMovesItsReferrerMark) {
+    Variant one(1LL), two(2LL);
+    Variant value(u"text", -1);
+    value.flags |= kVarTextCached | kVarMakeReference;
+    value.SetReference(&one);
+    EXPECT_EQ(value.GetReference(), &one);
+    EXPECT_EQ(value.flags.load(), 0u);
+    EXPECT_TRUE(!value.text || value.text->isEmpty());
+    EXPECT_EQ(one.firstReferrer, &value);
+    value.SetReference(&two);
+    EXPECT_EQ(value.GetReference(), &two);
+    EXPECT_EQ(one.firstReferrer, nullptr);
+    EXPECT_EQ(two.firstReferrer, &value);
+    EXPECT_FALSE(Failed());
+}
+
 TEST_F(VariantAccessTest, SetReferenceOnAFrozenTypeReferenceRePointsIt) {
     Variant one(1LL), two(2LL);
     Variant ref(&one);
