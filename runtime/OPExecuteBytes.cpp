@@ -1600,13 +1600,13 @@ template <bool Appends>
     for (;;) {
         if (i >= count) break;
         DecodedStep const& step = steps[i];
-        if constexpr (Appends) {
-            // Steps that may read a string or run the value model see it closed.
-            if (open.appended && step.kind != kStepSlot && step.kind != kLoopTest &&
-                step.kind != kIterateStep && step.kind != kAppendText && step.kind != kArithTest &&
-                step.kind != kSlotTest && step.kind != kJumpAhead)
-                open.Settle();
-        }
+        // Steps that may read a string or run the value model see it closed: the outputs, bindings,
+        // inserts and plain steps; integer steps, tests, jumps and appends leave it open.
+        auto const settle = [&] {
+            if constexpr (Appends) {
+                if (open.appended) open.Settle();
+            }
+        };
         switch (step.kind) {
             case kStepSlot: {
                 Variant* const v = local(step.slot);
@@ -1678,6 +1678,7 @@ template <bool Appends>
                 }
             }
             case kOutputText: {
+                settle();
                 // As CollectOutput collects the constant, with its text taken when it was decoded.
                 if (s->output) {
                     Variant* const c = constant(step.index);
@@ -1694,16 +1695,19 @@ template <bool Appends>
                 continue;
             }
             case kOutputConstant:
+                settle();
                 if (!output(constant(step.index), from + step.next - 1)) goto stop;
                 i = step.next;
                 ran = true;
                 continue;
             case kOutputSlot:
+                settle();
                 if (!output(local(step.slot), from + step.next - 1)) goto stop;
                 i = step.next;
                 ran = true;
                 continue;
             case kArithOutput: {
+                settle();
                 Variant* const l = local(step.slot);
                 Variant* const r = step.constant ? constant(step.index) : local(step.slot2);
                 if (!l || !r || !s->output) goto stop;
@@ -1751,6 +1755,7 @@ template <bool Appends>
                 ran = true;
                 continue;
             case kBindElement: {
+                settle();
                 Variant* target;
                 Variant* referent;
                 if (!BindingOf(s, step.slot, step.slot2, step.slot3, target, referent)) goto stop;
@@ -1769,6 +1774,7 @@ template <bool Appends>
                 continue;
             }
             case kInsert: {
+                settle();
                 Variant* const value = local(step.slot2);
                 var_list_t_* const list = PlainInsertList(s, local(step.slot), value);
                 if (!list) goto stop;
@@ -1780,6 +1786,7 @@ template <bool Appends>
                 continue;
             }
             default:
+                settle();
                 goto stop;
         }
     }
