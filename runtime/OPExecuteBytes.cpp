@@ -1627,16 +1627,23 @@ template <bool Appends>
                 // stack.
                 Variant* const v = local(step.slot);
                 if (!v || v->type != kIntegerType || !top || top->type != kIntegerType) goto stop;
-                bool const test = step.kind == kLoopTest;
-                Variant* const moved = test ? top : v;
-                if (moved->flags.load(std::memory_order_relaxed) &
-                    (kVarFrozenType | kVarFrozenValue | kVarTextCached))
-                    goto stop;
-                long long const n =
-                    static_cast<long long>(static_cast<unsigned long long>(moved->value.integer) + 1);
-                moved->value.integer = n;
+                constexpr unsigned int kKept = kVarFrozenType | kVarFrozenValue | kVarTextCached;
+                bool over;
+                if (step.kind == kLoopTest) {
+                    if (top->flags.load(std::memory_order_relaxed) & kKept) goto stop;
+                    long long const n =
+                        static_cast<long long>(static_cast<unsigned long long>(top->value.integer) + 1);
+                    top->value.integer = n;
+                    over = n > v->value.integer;
+                } else {
+                    if (v->flags.load(std::memory_order_relaxed) & kKept) goto stop;
+                    long long const n =
+                        static_cast<long long>(static_cast<unsigned long long>(v->value.integer) + 1);
+                    v->value.integer = n;
+                    over = top->value.integer < n;
+                }
                 ran = true;
-                if (test ? n > v->value.integer : top->value.integer < n) {
+                if (over) {
                     i = step.next;
                     continue;
                 }
