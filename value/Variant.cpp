@@ -314,22 +314,11 @@ void Variant::FreePayload(unsigned int code, Payload payload, void (*)(Variant*)
 }
 
 void Variant::Init() {
-    // A scalar or reference without parent, members, type name or referrers to hand its content to
-    // runs no code when cleared: nothing can recycle it meanwhile, so it needs no hold.
+    // A value whose clearing runs no code: nothing can recycle it meanwhile, so it needs no hold.
     unsigned int const f = flags.load(std::memory_order_relaxed);
     if (f & kVarNativeRecord) ReleaseNativeRecord(this);
-    if ((type == kNullType || type == kBoolType || type == kIntegerType || type == kDecimalType ||
-         type == kStringType || type == kReferenceType) &&
-        !parent && !dataMembers && !tagMembers && !typeName && !(f & kVarShared)) {
-        if (type == kReferenceType) {
-            if (Variant* target = static_cast<Variant*>(value.payload)) target->RemoveReferenced(this);
-        }
-        child = nullptr;
-        if (f != 0) flags.store(0, std::memory_order_relaxed);
-        if (text) text->remove();
-        type = kNullType;
-        value.integer = 0;
-        customDestructor = nullptr;
+    if (ClearsPlainly(f)) {
+        ClearPlain(f);
         return;
     }
     // Hold the value for the duration, so that nothing triggered below can recycle it.

@@ -471,6 +471,25 @@ private:
         return std::atomic_ref<Variant*>(const_cast<Variant*&>(link)).load(std::memory_order_acquire);
     }
     void Clear();  // every field empty, no lock yet, count 0
+    // A scalar or reference without parent, members or type name, not shared (`f`: its flags):
+    // clearing it runs no code, so it needs no hold, and ClearPlain does it.
+    bool ClearsPlainly(unsigned int f) const {
+        return (type == kNullType || type == kBoolType || type == kIntegerType || type == kDecimalType ||
+                type == kStringType || type == kReferenceType) &&
+               !parent && !dataMembers && !tagMembers && !typeName && !(f & kVarShared);
+    }
+    // What Init does for such a value: null, no flags, no text, away from a reference's target.
+    void ClearPlain(unsigned int f) {
+        if (type == kReferenceType) {
+            if (Variant* target = static_cast<Variant*>(value.payload)) target->RemoveReferenced(this);
+        }
+        child = nullptr;
+        if (f != 0) flags.store(0, std::memory_order_relaxed);
+        if (text) text->remove();
+        type = kNullType;
+        value.integer = 0;
+        customDestructor = nullptr;
+    }
     Variant* FollowReferences() const;
     Variant& OpPlusEqGeneral(OPExecState* state, Variant& target, Variant const& right);
     Variant& AssignGeneral(OPExecState* state, Variant const& source);  // OpAssign past its plain scalars

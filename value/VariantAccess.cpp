@@ -209,21 +209,12 @@ void Variant::SetReference(Variant* target) {
     // A missing target, this value itself, or a target whose chain passes through this value would
     // leave a reference without target or close a loop: refused without change.
     if (!target) return;
-    // A target that is no reference, for a plain scalar or reference that is not frozen, shared or a
-    // native record: what clearing it (Init) and the lines below do, without the general checks.
+    // A target that is no reference, for a plain scalar or reference that is not frozen or a native
+    // record: cleared as Init clears it, then pointed, without the general checks.
     unsigned int const f = flags.load(std::memory_order_relaxed);
     if (target != this && target->type != kReferenceType &&
-        !(f & (kVarFrozenType | kVarFrozenValue | kVarNativeRecord | kVarShared)) &&
-        (type == kReferenceType || type == kNullType || type == kIntegerType || type == kStringType ||
-         type == kBoolType || type == kDecimalType) &&
-        !parent && !dataMembers && !tagMembers && !typeName) {
-        if (type == kReferenceType) {
-            if (Variant* old = static_cast<Variant*>(value.payload)) old->RemoveReferenced(this);
-        }
-        child = nullptr;
-        if (f != 0) flags.store(0, std::memory_order_relaxed);
-        if (text) text->remove();
-        customDestructor = nullptr;
+        !(f & (kVarFrozenType | kVarFrozenValue | kVarNativeRecord)) && ClearsPlainly(f)) {
+        ClearPlain(f);
         value.payload = target;
         type = kReferenceType;
         target->AddReferenced(this);
