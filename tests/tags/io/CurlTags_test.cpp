@@ -83,6 +83,7 @@ protected:
 
 TEST_F(CurlTags, IncludeURL) {
     std::string const c = kCaught;
+    test::RefusingPort const deadProxy;
     struct Case {
         std::string page, output;
     } const cases[] = {
@@ -127,7 +128,7 @@ TEST_F(CurlTags, IncludeURL) {
          "-9956 Include_URL: the -port parameter must be a number of at most five digits."},
         {"[protect][Include_URL: 'http://127.0.0.1:{HTTP}/page', -username='a\\nb', -password='x']" + c,
          "-9956 Include_URL: a user name or password may not hold a line break."},
-        {"[var: '_curl_http_proxy' = '127.0.0.1:" + std::to_string(test::FreePort()) +
+        {"[var: '_curl_http_proxy' = '127.0.0.1:" + std::to_string(deadProxy.Port()) +
              "'][protect][Include_URL: 'http://127.0.0.1:{HTTP}/page']" + c,
          "-9953 Include_URL: connection library - unable to connect web server"},
     };

@@ -84,7 +84,7 @@ protected:
         page = Replace(page, "{UDP}", std::to_string(peer->Port("udp")));
         page = Replace(page, "{TLS}", std::to_string(peer->Port("tls")));
         page = Replace(page, "{WRONG}", std::to_string(peer->Port("tlswrong")));
-        return Replace(page, "{DEAD}", std::to_string(test::FreePort()));
+        return Replace(page, "{DEAD}", std::to_string(dead.Port()));
     }
     test::EvalResult Run(std::string const& page) {
         test::PageRequest request(test::TagSite());
@@ -97,6 +97,7 @@ protected:
     test::TestCertificates certs;
     test::PageSiteRoot root;
     std::unique_ptr<test::Peer> peer;
+    test::RefusingPort dead;
 };
 
 // A failure shown as code and message.

@@ -78,11 +78,12 @@ TEST_F(TCPTags, LargeTextSentWhole) {
 
 TEST_F(TCPTags, RefusalsAndMessages) {
     std::string const c = kCaught;
+    test::RefusingPort const dead;
     test::EvalResult const r =
         Run("[protect][tcp_open: -port=PORT, -name='c']" + c + "|[protect][tcp_open: -host='', -name='c']" +
             c + "|[protect][tcp_open: -host='127.0.0.1', -port=PORT]" + c +
             "|[protect][tcp_open: -host='no-such-host.invalid', -name='c']" + c +
-            "|[protect][tcp_open: -host='127.0.0.1', -port=" + std::to_string(test::FreePort()) +
+            "|[protect][tcp_open: -host='127.0.0.1', -port=" + std::to_string(dead.Port()) +
             ", -name='c', -timeout=5]" + c + "|[tcp_open: -host='127.0.0.1', -port=PORT, -name='twice']" +
             "[protect][tcp_open: -host='127.0.0.1', -port=PORT, -name='twice']" + c +
             "|[protect][tcp_send: -name='never', 'x']" + c + "|[protect][tcp_close: -name='never']" + c +

@@ -105,4 +105,18 @@ int FreePort() {
     return port;
 }
 
+RefusingPort::RefusingPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace orvik::test

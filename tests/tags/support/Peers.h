@@ -40,6 +40,21 @@ struct TestCertificates {
 // A port on 127.0.0.1 that nothing listens on at the moment of the call.
 int FreePort();
 
+// A port on 127.0.0.1 that refuses connections for as long as the object lives: it stays bound without
+// listening, so no test running beside it can take the port over and answer instead.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(RefusingPort const&) = delete;
+    RefusingPort& operator=(RefusingPort const&) = delete;
+    int Port() const { return port; }
+
+private:
+    int fd = -1;
+    int port = 0;
+};
+
 // The folder of the peer scripts.
 std::string PeerScript(char const* name);
 
