@@ -1,0 +1,109 @@
+# The serving set-up that bench/server.sh and bench/protocol-floor.sh share, sourced with `here` (the
+# bench folder) and `build` (the build tree) set: installs nginx, PHP-FPM and wrk when missing, picks
+# the cores, makes the temporary folder (removed on exit, with every process listed in `pids` ended),
+# and starts Orvik (server + stand-in) and nginx + PHP-FPM on the hello, table and session pages. It
+# leaves the working folder in the temporary one and sets orvik_http and php_http (the front ends'
+# ports), orvik_server, orvik_front, fpm_master and nginx_master (their processes) and tick; ticks
+# gives the CPU ticks of processes and their children.
+need=()
+command -v nginx >/dev/null 2>&1 || need+=(nginx-light)
+command -v php-fpm8.2 >/dev/null 2>&1 || [ -x /usr/sbin/php-fpm8.2 ] || need+=(php8.2-fpm)
+command -v wrk >/dev/null 2>&1 || need+=(wrk)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing ${need[*]} for the comparison" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
+  systemctl stop nginx php8.2-fpm >/dev/null 2>&1 || true
+fi
+fpm=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
+
+cores=$(nproc)
+app_core=$((cores > 3 ? 2 : 0))
+front_core=$((cores > 3 ? 3 : 0))
+load_cores=$((cores > 5 ? 4 : 0))-$((cores > 5 ? 5 : 0))
+
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers reach the PHP-FPM socket in it
+cleanup() {
+  for p in ${pids:-}; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www" "$work/orvik"
+cp "$here"/server/*.orvik "$here"/server/*.php "$work/www/"
+mkdir -p "$work/phpsessions"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# Orvik: the server on the application core, the stand-in on the front-end core. The server's working
+# folder (database, logs) is the temporary one.
+cd "$work"
+taskset -c $app_core "$build/server/OrvikService" --runas="$(id -un)" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" \
+  > "$work/orvik/console.txt" 2>&1 &
+pids="$!"
+for _ in $(seq 1 300); do grep -qs "Listening on" "$work/orvik/console.txt" && break; sleep 0.1; done
+orvik_port=$(sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/orvik/console.txt")
+orvik_http=$(free_port)
+taskset -c $front_core "$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$orvik_http \
+  --server=127.0.0.1:$orvik_port --docroot="$work/www" 2>/dev/null &
+pids="$pids $!"
+
+# nginx + PHP-FPM: PHP-FPM on the application core, nginx (one worker) on the front-end core.
+php_http=$(free_port)
+cat > "$work/fpm.conf" <<CONF
+[global]
+pid = $work/fpm.pid
+error_log = $work/fpm.log
+daemonize = no
+[www]
+listen = $work/fpm.sock
+listen.mode = 0666
+pm = static
+pm.max_children = 8
+php_admin_value[opcache.enable] = 1
+php_admin_value[session.save_path] = $work/phpsessions
+php_admin_value[session.gc_probability] = 0
+CONF
+taskset -c $app_core "$fpm" -n -c /etc/php/8.2/fpm/php.ini -y "$work/fpm.conf" -R 2>/dev/null &
+pids="$pids $!"
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx.log;
+daemon off;
+worker_rlimit_nofile 16384;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $work/nb; proxy_temp_path $work/np; fastcgi_temp_path $work/nf;
+  uwsgi_temp_path $work/nu; scgi_temp_path $work/ns;
+  server {
+    listen 127.0.0.1:$php_http;
+    root $work/www;
+    location ~ \.php\$ {
+      fastcgi_pass unix:$work/fpm.sock;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      include /etc/nginx/fastcgi_params;
+    }
+  }
+}
+CONF
+taskset -c $front_core nginx -c "$work/nginx.conf" -e "$work/nginx.log" 2>/dev/null &
+pids="$pids $!"
+wait_port $orvik_http && wait_port $php_http
+
+orvik_server=$(awk '{print $1}' <<<"$pids")
+orvik_front=$(awk '{print $2}' <<<"$pids")
+fpm_master=$(awk '{print $3}' <<<"$pids")
+nginx_master=$(awk '{print $4}' <<<"$pids")
+tick=$(getconf CLK_TCK)
+
+# CPU ticks (user + system) of processes and their live children.
+ticks() {
+  local total=0 p
+  for p in "$@" $(for q in "$@"; do pgrep -P "$q"; done); do
+    [ -r /proc/$p/stat ] && total=$((total + $(awk '{print $14 + $15}' /proc/$p/stat)))
+  done
+  echo $total
+}
