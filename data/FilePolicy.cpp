@@ -106,11 +106,22 @@ std::string PlatformForm(std::string const& internalPath) {
     return out;
 }
 
-// PlatformForm(InternalForm(path)) without the two copies: only an internal path's "///" start
-// changes (it loses two slashes).
-std::string PlatformOfEither(std::string const& path) {
-    return path.compare(0, 3, "///") == 0 ? path.substr(2) : path;
+// PlatformForm(InternalForm(path)) into `out` (not `path`) without the two copies: only an internal
+// path's "///" start changes (it loses two slashes).
+void AssignPlatformOfEither(std::string& out, std::string const& path) {
+    std::size_t const skip = path.compare(0, 3, "///") == 0 ? 2 : 0;
+    out.assign(path, skip, std::string::npos);
 }
+
+// What a page check writes, kept per thread.
+struct PageCheckTexts {
+    std::string own;       // the request's document root as it names it
+    std::string folder;    // that root, absolute, in platform form
+    std::string root;      // its canonical form
+    std::string joined;    // the folder and the page
+    std::string file;      // those in platform form
+    std::string resolved;  // its canonical form
+};
 
 // True when a component of the path is "." or "..".
 bool HasDotComponent(std::string const& path, std::size_t from) {
@@ -438,27 +449,32 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
     target = CollapseSlashes(target, false);
     if (!NormalizePathComponents(target, 0)) return kErrFileNotFound;
     try {
+        // The thread's own texts: they keep their room from one request to the next.
+        thread_local PageCheckTexts t;
         // A request with a document root of its own finds its pages there; otherwise the request's
         // resolution and the root it resolves "/" to decide.
         CharBuffer const* kept = params->RequestText(kParamGetDocPath);
-        std::string const own =
-            kept ? std::string(kept->Data() ? kept->Data() : "", static_cast<std::size_t>(kept->Length()))
-                 : AskPath(params, kParamGetDocPath, nullptr);
-        if (!own.empty()) {
-            std::string const folder = AbsolutePlatform(PlatformOfEither(own));
+        if (kept)
+            t.own.assign(kept->Data() ? kept->Data() : "", static_cast<std::size_t>(kept->Length()));
+        else
+            t.own = AskPath(params, kParamGetDocPath, nullptr);
+        if (!t.own.empty()) {
+            AssignPlatformOfEither(t.folder, t.own);
+            if (t.folder.empty() || t.folder[0] != '/') t.folder = AbsolutePlatform(t.folder);
             osFileStamp rootSeen;
             bool rootStamped = false;
-            std::string const root = osCachedCanonicalPath(folder, &ResolveLinks, rootSeen, rootStamped);
-            if (root.empty()) return kErrFileNotFound;
-            std::string const file = PlatformOfEither(folder + target);
+            osCachedCanonicalPath(t.folder, &ResolveLinks, t.root, rootSeen, rootStamped);
+            if (t.root.empty()) return kErrFileNotFound;
+            t.joined.assign(t.folder).append(target);
+            AssignPlatformOfEither(t.file, t.joined);
             osFileStamp seen;
             bool stamped = false;
-            std::string const resolved = osCachedCanonicalPath(file, &ResolveLinks, seen, stamped);
-            if (resolved.empty() || !PathIsInside(root, resolved)) return kErrFileNotFound;
+            osCachedCanonicalPath(t.file, &ResolveLinks, t.resolved, seen, stamped);
+            if (t.resolved.empty() || !PathIsInside(t.root, t.resolved)) return kErrFileNotFound;
             // Paths that are their own canonical form resolve alike however they are resolved: the
             // page's load right after need not resolve them again.
-            if (stamped && rootStamped && resolved == file && root == folder)
-                RememberCheckedPage(session, file, folder, seen);
+            if (stamped && rootStamped && t.resolved == t.file && t.root == t.folder)
+                RememberCheckedPage(session, t.file, t.folder, seen);
             return 0;
         }
         std::string const mapped = AskPath(params, kParamResolvePath, target.c_str());

@@ -52,34 +52,44 @@ std::string const& KeyOf(std::string const& path, osPathResolver resolve) {
 
 }  // namespace
 
-std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve, osFileStamp& seen,
-                                  bool& stamped) {
+void osCachedCanonicalPath(std::string const& path, osPathResolver resolve, std::string& out,
+                           osFileStamp& seen, bool& stamped) {
     stamped = false;
-    if (!resolve) return {};
+    out.clear();
+    if (!resolve) return;
     std::string const& key = KeyOf(path, resolve);
     Clock::time_point const now = Clock::now();
     {
         // The entry is copied out and its stat made after the lock: a holder preempted in the system
         // call would stall every request that looks up a path, and with hundreds of threads on a core
         // it may wait long to run again.
-        Entry known;
+        osFileStamp known;
         {
             std::lock_guard<std::mutex> hold(gLock);
             auto it = Table().find(key);
-            if (it != Table().end() && now - it->second.resolved < kEntryLife) known = it->second;
+            if (it != Table().end() && now - it->second.resolved < kEntryLife) {
+                out = it->second.canonical;
+                known = it->second.stamp;
+            }
         }
-        if (!known.canonical.empty() && StampOf(known.canonical, seen) && seen == known.stamp) {
+        if (!out.empty() && StampOf(out, seen) && seen == known) {
             stamped = true;
-            return known.canonical;
+            return;
         }
     }
-    std::string canonical = resolve(path);
-    if (canonical.empty() || !StampOf(canonical, seen)) return canonical;
+    out = resolve(path);
+    if (out.empty() || !StampOf(out, seen)) return;
     stamped = true;
     std::lock_guard<std::mutex> hold(gLock);
     if (Table().size() >= kMaxEntries) Table().clear();
     // Made again: the resolution ran in between.
-    Table()[KeyOf(path, resolve)] = Entry{canonical, seen, now};
+    Table()[KeyOf(path, resolve)] = Entry{out, seen, now};
+}
+
+std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve, osFileStamp& seen,
+                                  bool& stamped) {
+    std::string canonical;
+    osCachedCanonicalPath(path, resolve, canonical, seen, stamped);
     return canonical;
 }
 

@@ -33,6 +33,10 @@ std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolv
 // (made by this call) showed, and `stamped` is set. Otherwise `stamped` is cleared.
 std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve, osFileStamp& seen,
                                   bool& stamped);
+// The same into `out`, which keeps its room: a caller that reuses its text allocates nothing when
+// the entry serves. `out` must not be `path`.
+void osCachedCanonicalPath(std::string const& path, osPathResolver resolve, std::string& out,
+                           osFileStamp& seen, bool& stamped);
 
 // realpath(3) as a resolver: empty when the path does not name an existing file or folder.
 std::string osRealPath(std::string const& path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,22 @@ void SetResult(SessionInfo* session, int code, icu::UnicodeString const& message
 
 icu::UnicodeString Utf16(std::string const& text) {
     return icu::UnicodeString::fromUTF8(text);
+}
+
+// Utf16 into `out`, which keeps its room.
+void AssignUtf16(icu::UnicodeString& out, std::string const& text) {
+    // UTF-16 takes at most as many units as UTF-8 takes bytes.
+    UChar* const units = out.getBuffer(static_cast<int32_t>(text.size()) + 1);
+    if (!units) {
+        out = Utf16(text);
+        return;
+    }
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(units, out.getCapacity(), &length, text.data(), static_cast<int32_t>(text.size()),
+                         0xFFFD, nullptr, &status);
+    out.releaseBuffer(U_SUCCESS(status) ? length : 0);
+    if (U_FAILURE(status)) out.setToBogus();
 }
 
 // The thread root's "__html_reply__", created empty when missing.
@@ -236,25 +253,30 @@ int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec**
     }
     char platform[kPathBufferSize];
     osGetPlatformSpecificPath(resolved, platform);
-    std::string canonical;
+    // The thread's own texts serve the look-up and keep their room from one request to the next; a
+    // page that is compiled takes copies, since compiling may load other pages.
+    thread_local std::string foundPath;
+    thread_local icu::UnicodeString foundKey;
     osFileStamp seen;
     bool stamped = false;
-    if (int const refused = ConfinePagePath(session, platform, canonical, checked, &seen, &stamped);
+    if (int const refused = ConfinePagePath(session, platform, foundPath, checked, &seen, &stamped);
         refused != 0)
         return refused;
-    icu::UnicodeString const key = Utf16(canonical);
+    AssignUtf16(foundKey, foundPath);
 
     OPDocumentCache* const cache = OPDocumentCache::Get();
-    if (OPDocumentRec* hit = cache->Find(key)) {
+    if (OPDocumentRec* hit = cache->Find(foundKey)) {
         // The stat that confirmed the canonical path serves here too.
         if (hit->GetFileTime() == 0 ||
-            (stamped ? Unchanged(hit, StampOf(seen)) : Unchanged(hit, canonical.c_str()))) {
+            (stamped ? Unchanged(hit, StampOf(seen)) : Unchanged(hit, foundPath.c_str()))) {
             *out = hit;
             return 0;
         }
-        cache->Remove(key);
+        cache->Remove(foundKey);
         hit->RemoveRef();
     }
+    std::string const canonical = foundPath;
+    icu::UnicodeString const key = foundKey;
 
     auto source = std::make_unique<CharBuffer>();
     FileStamp stamp;

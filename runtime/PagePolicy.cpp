@@ -26,12 +26,13 @@ std::atomic<PageExtensionTest> gExtensionTest{&BuiltInPageExtensionTest};
 
 thread_local CheckedPage tChecked;
 
-// The request's document root in platform form; empty when it names none.
-std::string DocumentRoot(SessionInfo* session) {
-    if (!session) return {};
+// The request's document root in platform form into `out`; empty when it names none.
+void DocumentRoot(SessionInfo* session, std::string& out) {
+    out.clear();
+    if (!session) return;
     Variant* input = session->GetInputParams(nullptr);
     WebInputParams* params = input ? input->GetDBInput() : nullptr;
-    if (!params) return {};
+    if (!params) return;
     // The set's own text where it keeps one, else its copy.
     std::unique_ptr<CharBuffer> copy;
     CharBuffer const* root = params->RequestText(kParamGetDocPath);
@@ -39,10 +40,10 @@ std::string DocumentRoot(SessionInfo* session) {
         copy.reset(params->GetNamedParam(kParamGetDocPath, nullptr));
         root = copy.get();
     }
-    if (!root || !root->Data() || root->Length() == 0) return {};
+    if (!root || !root->Data() || root->Length() == 0) return;
     // The platform form (osGetPlatformSpecificPath): an internal path's "///" start loses two slashes.
     char const* text = root->Data();
-    return std::string(std::strncmp(text, "///", 3) == 0 ? text + 2 : text);
+    out.assign(std::strncmp(text, "///", 3) == 0 ? text + 2 : text);
 }
 
 }  // namespace
@@ -84,27 +85,36 @@ int ConfinePagePath(SessionInfo* session, char const* platformPath, std::string&
     bool pageStamped = false;
     if (stamped) *stamped = false;
     if (!platformPath || !*platformPath) return kErrFileNotFound;
-    std::string const root = DocumentRoot(session);
+    // The thread's own texts keep their room from one request to the next.
+    thread_local std::string root;
+    thread_local std::string resolvedRoot;
+    DocumentRoot(session, root);
     // Canonical paths that the check just resolved and found resolve to themselves.
     bool const known = checked && !root.empty() && checked->path == platformPath && checked->root == root;
-    std::string resolved;
     if (known) {
-        resolved = platformPath;
+        canonical.assign(platformPath);
         stamp = checked->stamp;
         pageStamped = true;
     } else {
-        resolved = osCachedCanonicalPath(platformPath, &osRealPath, stamp, pageStamped);
+        osCachedCanonicalPath(platformPath, &osRealPath, canonical, stamp, pageStamped);
     }
-    if (resolved.empty()) return kErrFileNotFound;
+    if (canonical.empty()) return kErrFileNotFound;
     if (!root.empty()) {
-        std::string const resolvedRoot = known ? root : osCachedCanonicalPath(root, &osRealPath);
-        if (resolvedRoot.empty()) return kErrFileNotFound;
+        if (known) {
+            resolvedRoot.assign(root);
+        } else {
+            osFileStamp rootSeen;
+            bool rootStamped = false;
+            osCachedCanonicalPath(root, &osRealPath, resolvedRoot, rootSeen, rootStamped);
+        }
         std::size_t const n = resolvedRoot.size();
-        bool const inside = resolvedRoot == "/" || (resolved.compare(0, n, resolvedRoot) == 0 &&
-                                                    resolved.size() > n && resolved[n] == '/');
-        if (!inside) return kErrNoPermission;
+        bool const inside = resolvedRoot == "/" || (n > 0 && canonical.compare(0, n, resolvedRoot) == 0 &&
+                                                    canonical.size() > n && canonical[n] == '/');
+        if (!inside) {
+            canonical.clear();
+            return n == 0 ? kErrFileNotFound : kErrNoPermission;
+        }
     }
-    canonical = std::move(resolved);
     if (seen && pageStamped) *seen = stamp;
     if (stamped) *stamped = pageStamped;
     return 0;

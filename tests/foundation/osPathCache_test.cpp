@@ -88,5 +88,32 @@ TEST_F(osPathCacheTest, AnEntryIsResolvedAgainAfterASecondSoAMovedLinkIsSeen) {
     EXPECT_EQ(Cached(asked), fs::canonical(fTop + "/www/other/page.orvik").string());
 }
 
+TEST_F(osPathCacheTest, AReusedTextGetsEachAnswerWholeAndNothingOfTheOneBefore) {
+    std::string const page = fTop + "/www/link/page.orvik";
+    std::string const canonical = fs::canonical(page).string();
+    std::string const folder = fs::canonical(fTop + "/www").string();
+    // One text through a resolution, a hit, a shorter answer, a missing path and a hit again.
+    struct Case {
+        std::string asked;
+        std::string answer;
+        bool stamped;
+    } const cases[] = {{page, canonical, true},
+                       {page, canonical, true},
+                       {fTop + "/www", folder, true},
+                       {fTop + "/www/missing.orvik", "", false},
+                       {page, canonical, true}};
+    std::string out = std::string(300, 'x');
+    for (Case const& c : cases) {
+        osFileStamp seen;
+        bool stamped = !c.stamped;
+        osCachedCanonicalPath(c.asked, &CountedRealPath, out, seen, stamped);
+        EXPECT_EQ(out, c.answer) << c.asked;
+        EXPECT_EQ(stamped, c.stamped) << c.asked;
+        if (c.stamped) EXPECT_NE(seen.inode, 0u) << c.asked;
+    }
+    // The page was resolved once, the folder once, the missing path every time it was asked.
+    EXPECT_EQ(gResolutions.load(), 3);
+}
+
 }  // namespace
 }  // namespace orvik
