@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "runtime/OPControl.h"
 #include "runtime/OPExecute.h"
@@ -1195,11 +1197,48 @@ struct alignas(64) DecodedStep {
     UChar const* chars = nullptr;  // kAppendText: the constant's text, final (see FrozenText)
 };
 
+// What decoding took of a constant: an integer, or a text that the steps hold a copy of.
+struct TakenConstant {
+    std::uint32_t index = 0;
+    bool text = false;
+    long long integer = 0;
+    std::uint32_t at = 0;     // a text: where its copy starts in the range's texts
+    std::int32_t length = 0;  // a text: its length
+};
+
+// The steps of the positions [from, from + count) of a code, with what decoding them read: the
+// code's length, its bytes from `from` on (no sequence looks further ahead than kLookAhead bytes) and
+// the constants taken. A run's own range dies with the run; a range kept with the code object is
+// shared by the runs of every thread and never changed, and a run uses it only after checking it
+// against the code and constants it runs.
+struct DecodedRange final : KeptSteps {
+    static constexpr unsigned int kLookAhead = 16;
+    unsigned int from = 0;
+    unsigned int count = 0;
+    unsigned int end = 0;
+    bool appends = false;  // a kAppendText step is among the steps
+    // Of a kept range: the ranges kept for the code from this one on (this one first), their positions.
+    unsigned int depth = 1;
+    unsigned int keptPositions = 0;
+    std::unique_ptr<DecodedStep[]> steps;
+    std::vector<unsigned char> bytes;
+    std::vector<TakenConstant> taken;
+    std::vector<UChar> texts;  // where the text steps' chars point
+    std::unique_ptr<KeptSteps> older;
+
+    bool Covers(unsigned int pc) const { return pc - from < count; }
+    DecodedRange const* Older() const { return static_cast<DecodedRange const*>(older.get()); }
+};
+
 struct DecodedLoops {
     // A loop longer than this is left undecoded, so that a loop that runs a few times over much code
     // does not pay for decoding it; after kMostBuilds ranges a run decodes no more.
     static constexpr unsigned int kLongest = 8192;
     static constexpr int kMostBuilds = 8;
+    // A code object keeps at most kMostKept ranges, of kMostKeptPositions positions together (a
+    // position's step takes 64 bytes).
+    static constexpr unsigned int kMostKept = 4;
+    static constexpr unsigned int kMostKeptPositions = 4096;
     unsigned char const* code = nullptr;
     var_list_t_ const* constants = nullptr;
     unsigned int end = 0;
@@ -1211,10 +1250,27 @@ struct DecodedLoops {
     // own flags (where the watchdog's abort lands) on every one.
     static constexpr unsigned int kHaltEvery = 64;
     unsigned int untilHaltCheck = 0;
-    std::unique_ptr<DecodedStep[]> steps;
+    DecodedStep const* steps = nullptr;  // of `own` or of a range kept with `keeper`
+    std::unique_ptr<DecodedRange> own;
+    // The code object that keeps ranges of the code the run started with (null: none), and the
+    // kept ranges that were checked for this run, by depth: bit n for depth n + 1.
+    var_code_t_ const* keeper = nullptr;
+    unsigned int fits = 0;
+    unsigned int misfits = 0;
 
     bool Covers(unsigned int pc) const { return pc - from < count; }
     bool HasStep(unsigned int pc) const { return Covers(pc) && steps[pc - from].kind != kPlainStep; }
+
+    // Runs the range's steps from now on.
+    void Use(OPExecState* s, DecodedRange const& range) {
+        steps = range.steps.get();
+        code = s->code;
+        constants = s->constants;
+        end = s->end;
+        from = range.from;
+        count = range.count;
+        appends = range.appends;
+    }
 
     // A loop is decoded at its kDecodeAfter-th jump back, so that one that makes a pass or two does
     // not pay for it (decoding costs less than a plain pass); the jumps are counted for the last few
@@ -1288,9 +1344,21 @@ inline bool IsIntegerArithmetic(unsigned char op) {
 
 // What the sequence at pc is decoded as; each kind applies at a pass only where the plain path
 // would do the same through its fused forms (RunDecoded checks the values).
-DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
+// Every read of the code is bounded by `end`, which stops kLookAhead bytes after pc, so that what a
+// range's steps depend on is its bytes and the lookahead after them. The integer constants taken go
+// to `taken` (at most two per step); the texts are in the step.
+DecodedStep DecodeAt(OPExecState* s, unsigned int pc, std::vector<TakenConstant>& taken) {
     unsigned char const* code = s->code;
-    unsigned long long const end = s->end;
+    unsigned long long const end = std::min<unsigned long long>(s->end, pc + DecodedRange::kLookAhead);
+    std::size_t const takenBefore = taken.size();
+    auto const frozenInteger = [&](std::uint32_t index, long long& n) {
+        if (!FrozenInteger(s, index, n)) return false;
+        TakenConstant c;
+        c.index = index;
+        c.integer = n;
+        taken.push_back(c);
+        return true;
+    };
     DecodedStep d;
     switch (code[pc]) {
         case bc_lpush: {
@@ -1325,13 +1393,13 @@ DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
                 if (pc + 6ull > end) break;
                 d.constant = true;
                 d.index = code[at + 1];
-                frozen = FrozenInteger(s, d.index, d.by);
+                frozen = frozenInteger(d.index, d.by);
                 at += 2;
             } else if (code[at] == bc_pushconst2) {
                 if (pc + 7ull > end) break;
                 d.constant = true;
                 d.index = Read16(code + at + 1);
-                frozen = FrozenInteger(s, d.index, d.by);
+                frozen = frozenInteger(d.index, d.by);
                 at += 3;
             } else if (code[at] == bc_lpush) {
                 if (pc + 7ull > end) break;
@@ -1360,7 +1428,7 @@ DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
             } else if (IsIntegerArithmetic(op) && frozen && following == bc_pushconst1 && at + 10ull <= end &&
                        IsOrderingTest(code[at + 3]) &&
                        (code[at + 4] == bc_ctrlif || code[at + 4] == bc_ctrlifnot) &&
-                       FrozenInteger(s, code[at + 2], d.against) && AheadTarget(s, at + 4, d.target)) {
+                       frozenInteger(code[at + 2], d.against) && AheadTarget(s, at + 4, d.target)) {
                 d.kind = kArithTest;
                 d.test = code[at + 3];
                 d.onTrue = code[at + 4] == bc_ctrlif;
@@ -1408,8 +1476,94 @@ DecodedStep DecodeAt(OPExecState* s, unsigned int pc) {
         default:
             break;
     }
-    if (d.kind == kPlainStep) d = DecodedStep();
+    if (d.kind == kPlainStep) {
+        d = DecodedStep();
+        taken.resize(takenBefore);
+    }
     return d;
+}
+
+// Whether decoding the state's code now would give the range's steps: the code's length and the
+// bytes read are the same, and each constant taken still gives what it gave.
+bool Fits(OPExecState* s, DecodedRange const& range) {
+    if (s->end != range.end || !range.steps ||
+        std::memcmp(s->code + range.from, range.bytes.data(), range.bytes.size()) != 0)
+        return false;
+    for (TakenConstant const& c : range.taken) {
+        if (c.text) {
+            UChar const* chars = nullptr;
+            std::int32_t length = 0;
+            if (!FrozenText(s, c.index, chars, length) || length != c.length ||
+                (length && std::memcmp(chars, range.texts.data() + c.at,
+                                       static_cast<std::size_t>(length) * sizeof(UChar)) != 0))
+                return false;
+        } else {
+            long long n = 0;
+            if (!FrozenInteger(s, c.index, n) || n != c.integer) return false;
+        }
+    }
+    return true;
+}
+
+// The code object of the state's code value when the state runs its byte code and constants, whole.
+var_code_t_ const* KeeperOf(OPExecState* s) {
+    Variant const* v = s->codeValue;
+    if (!v) return nullptr;
+    v = Deep(const_cast<Variant*>(v));
+    if (v->type != kCodeType) return nullptr;
+    auto const* code = static_cast<var_code_t_ const*>(v->value.payload);
+    CharBuffer const* bytes = code ? code->GetByteCode() : nullptr;
+    if (!bytes || reinterpret_cast<unsigned char const*>(bytes->Data()) != s->code ||
+        static_cast<unsigned int>(bytes->Length()) != s->end || code->constants != s->constants)
+        return nullptr;
+    return code;
+}
+
+// Runs, from now on, the newest range kept for the code that covers [from, to] (any with `any`) and
+// fits the state. False when there is none.
+bool UseKept(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int to, bool any) {
+    if (!d.keeper) return false;
+    bool running = false;  // the state runs the keeper's code
+    for (auto const* r = static_cast<DecodedRange const*>(d.keeper->Kept()); r; r = r->Older()) {
+        unsigned int const bit = 1u << (r->depth - 1);
+        if ((!any && (!r->Covers(from) || !r->Covers(to))) || (d.misfits & bit)) continue;
+        if (!running) {
+            if (KeeperOf(s) != d.keeper) return false;
+            running = true;
+        }
+        if (!(d.fits & bit)) {
+            if (!Fits(s, *r)) {
+                d.misfits |= bit;
+                continue;
+            }
+            d.fits |= bit;
+        }
+        d.Use(s, *r);
+        d.own.reset();
+        return true;
+    }
+    return false;
+}
+
+// Keeps the range with the code object; false, keeping nothing, when it has its fill.
+bool Keep(var_code_t_ const* keeper, std::unique_ptr<DecodedRange>& range) {
+    KeptSteps* head = keeper->Kept();
+    for (;;) {
+        auto const* older = static_cast<DecodedRange const*>(head);
+        unsigned int const depth = older ? older->depth + 1 : 1;
+        unsigned int const positions = (older ? older->keptPositions : 0) + range->count;
+        if (depth > DecodedLoops::kMostKept || positions > DecodedLoops::kMostKeptPositions) return false;
+        range->depth = depth;
+        range->keptPositions = positions;
+        range->older.reset(head);
+        if (keeper->Keep(head, range.get())) {
+            range.release();
+            return true;
+        }
+        // Another run kept one first: the older ranges stay the code object's.
+        range->older.release();
+        head = keeper->Kept();
+    }
 }
 
 // Decodes the loop [from, to] (to: the instruction that jumped back), with the range decoded so
@@ -1428,14 +1582,21 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
     ++d.builds;
     unsigned int const count = to - from + 1;
     d.count = 0;
-    d.steps.reset(new (std::nothrow) DecodedStep[count]);
-    if (!d.steps) return;
+    d.steps = nullptr;
+    d.own.reset();
+    auto range = std::make_unique<DecodedRange>();
+    range->steps.reset(new (std::nothrow) DecodedStep[count]);
+    if (!range->steps) return;
+    range->from = from;
+    range->count = count;
+    range->end = s->end;
     // Instruction by instruction: positions inside an instruction stay plain.
-    d.appends = false;
+    std::vector<std::pair<std::uint32_t, unsigned int>> texts;  // constant, step
     for (unsigned int i = 0; i < count;) {
-        DecodedStep& step = d.steps[i];
-        step = DecodeAt(s, from + i);
-        if (step.kind == kAppendText) d.appends = true;
+        DecodedStep& step = range->steps[i];
+        step = DecodeAt(s, from + i, range->taken);
+        if (step.kind == kAppendText) range->appends = true;
+        if (step.kind == kAppendText || step.kind == kOutputText) texts.emplace_back(step.index, i);
         // The steps run by index: where they go on is made relative to the range's start (a jump out
         // of the range lands outside [0, count) either way).
         if (step.kind != kPlainStep) {
@@ -1445,11 +1606,49 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
         int const length = opBCNames[s->code[from + i]].length;
         i += length > 0 ? static_cast<unsigned int>(length) : 1u;
     }
-    d.code = s->code;
-    d.constants = s->constants;
-    d.end = s->end;
-    d.from = from;
-    d.count = count;
+    unsigned int const read = std::min(s->end, from + count - 1 + DecodedRange::kLookAhead);
+    range->bytes.assign(s->code + from, s->code + read);
+    // One copy of each constant text, which the steps that take it point at.
+    std::sort(texts.begin(), texts.end());
+    std::size_t units = 0;
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        if (k == 0 || texts[k].first != texts[k - 1].first)
+            units += static_cast<std::size_t>(range->steps[texts[k].second].length);
+    range->texts.resize(units);
+    std::uint32_t at = 0;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        DecodedStep& step = range->steps[texts[k].second];
+        if (k == 0 || texts[k].first != texts[k - 1].first) {
+            TakenConstant c;
+            c.index = step.index;
+            c.text = true;
+            c.at = at;
+            c.length = step.length;
+            range->taken.push_back(c);
+            if (step.length)
+                std::memcpy(range->texts.data() + at, step.chars,
+                            static_cast<std::size_t>(step.length) * sizeof(UChar));
+            at += static_cast<std::uint32_t>(step.length);
+        }
+        step.chars = step.length ? range->texts.data() + range->taken.back().at : nullptr;
+    }
+    // Integers taken more than once are checked once.
+    std::sort(range->taken.begin(), range->taken.end(), [](TakenConstant const& a, TakenConstant const& b) {
+        return a.index != b.index ? a.index < b.index : a.text < b.text;
+    });
+    range->taken.erase(std::unique(range->taken.begin(), range->taken.end(),
+                                   [](TakenConstant const& a, TakenConstant const& b) {
+                                       return a.index == b.index && a.text == b.text;
+                                   }),
+                       range->taken.end());
+    DecodedRange const* used = range.get();
+    var_code_t_ const* const keeper = KeeperOf(s);
+    if (!d.keeper) d.keeper = keeper;
+    if (keeper && keeper == d.keeper && Keep(keeper, range))
+        d.fits |= 1u << (used->depth - 1);
+    else
+        d.own = std::move(range);
+    d.Use(s, *used);
 }
 
 // Whether no other thread can reach the string `t` held by a slot: the slot holds it itself (a
@@ -1570,7 +1769,7 @@ struct OpenText {
 // Made twice: the loops without appends keep the tighter form.
 template <bool Appends>
 [[gnu::noinline]] bool RunDecodedSteps(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
-    DecodedStep const* const steps = d.steps.get();
+    DecodedStep const* const steps = d.steps;
     unsigned int const from = d.from;
     unsigned int const count = d.count;
     // The step at from + i; the steps' next and target are relative to from as well.
@@ -1870,6 +2069,14 @@ void OPExecuteBytes(OPExecState* s) {
     if (s->pc >= s->end) return;
     PendingOutput pending;
     DecodedLoops decoded;
+    // Loops decoded by earlier runs of the code, when its code object keeps them.
+    if (Variant const* v = s->codeValue; v && v->type == kCodeType && v->value.payload) {
+        auto const* code = static_cast<var_code_t_ const*>(v->value.payload);
+        if (code->Kept()) {
+            decoded.keeper = code;
+            UseKept(s, decoded, 0, 0, true);
+        }
+    }
 
     try {
         while (s->pc < s->end) {
@@ -2334,7 +2541,8 @@ void OPExecuteBytes(OPExecState* s) {
             }
             // A jump back: a loop that goes on is decoded for its next passes.
             if (++s->pc <= pc && !decoded.Covers(s->pc)) [[unlikely]]
-                if (decoded.Due(s->pc)) DecodeLoop(s, decoded, s->pc, pc);
+                if (!UseKept(s, decoded, s->pc, pc, false) && decoded.Due(s->pc))
+                    DecodeLoop(s, decoded, s->pc, pc);
             if (t.count) t.Release(s);
         }
         pending.Flush();

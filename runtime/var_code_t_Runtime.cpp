@@ -87,6 +87,7 @@ int var_code_t_::Compile(SessionInfo* session, char const* text, int length, cha
     SetCode(code.release());
     delete debugOffsets;
     debugOffsets = debug.release();
+    DropKept();
     delete constants;
     constants = list.release();
     SetHandlers(handlerList.release());
@@ -114,6 +115,7 @@ void var_code_t_::ConvertFromTypeCustom(SessionInfo* session) {
         return;
     }
     SetCode(code.release());  // frees the tag list
+    DropKept();
     if (constants) {
         constants->clear(nullptr);
         delete constants;

@@ -479,6 +479,7 @@ void AddReadConstant(OPExecState* state, var_list_t_* constants, Variant* consta
 }
 
 void ReplaceConstants(OPExecState* state, var_code_t_* code, var_list_t_* constants) {
+    code->DropKept();
     if (code->constants) {
         code->constants->clear(state);
         delete code->constants;

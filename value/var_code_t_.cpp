@@ -69,7 +69,12 @@ void var_code_t_::CopyFrom(var_code_t_ const& other) {
     privilegedUser = other.privilegedUser;
 }
 
+void var_code_t_::DropKept() {
+    delete kept.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 void var_code_t_::FreePayload() {
+    DropKept();
     switch (kind) {
         case kTagList:
             DeleteTagList(payload.tagList);
@@ -96,6 +101,7 @@ void var_code_t_::Init() {
     DeleteBuffer(precondition);
     DeleteBuffer(postcondition);
     DeleteBuffer(debugOffsets);
+    DropKept();
     delete constants;
     constants = nullptr;
     delete handlers;
@@ -151,6 +157,7 @@ void var_code_t_::PopulateConstants(var_list_t_ const* list) {
         fresh->reserve(nullptr, list->size());
         for (var_ref_t_ const& c : *list) fresh->push_back(nullptr, c);
     }
+    DropKept();
     delete constants;
     constants = fresh.release();
 }

@@ -14,6 +14,7 @@
 
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <utility>
@@ -31,6 +32,17 @@ class Tag;
 class Variant;
 class var_list_t_;
 struct handler_rec_t;
+
+// What the interpreter keeps of a run of some code for its later runs (its decoded loops); only the
+// interpreter makes and reads them. A run checks what it takes against the byte code and constants it
+// runs, so a change of them that passes the code object by costs the kept work, never a wrong result.
+class KeptSteps {
+public:
+    KeptSteps() = default;
+    KeptSteps(KeptSteps const&) = delete;
+    KeptSteps& operator=(KeptSteps const&) = delete;
+    virtual ~KeptSteps() = default;
+};
 
 // One declared parameter of a tag. An empty type name or "null" accepts any value.
 struct TagParamInfo {
@@ -161,6 +173,18 @@ public:
     static TagList* CopyTagList(TagList const& tags);
     static void DeleteTagList(TagList* tags);
 
+    // The steps kept for later runs of the byte code (null: none). Published by a run of any thread
+    // with Keep, which answers false, keeping nothing, when the kept steps are no longer `expected`;
+    // read without a lock and never changed once published. Dropped with the payload, whenever the
+    // byte code or the constants are replaced through this object, and on assignment; a copy starts
+    // with none.
+    KeptSteps* Kept() const { return kept.load(std::memory_order_acquire); }
+    bool Keep(KeptSteps* expected, KeptSteps* steps) const {
+        return kept.compare_exchange_strong(expected, steps, std::memory_order_acq_rel);
+    }
+    // Frees the kept steps: only while no run of this code goes on, as for freeing the code itself.
+    void DropKept();
+
     // Payload accessors by kind (null for another kind).
     SubstitutionTag* GetSubstitutionTag() const {
         return kind == kSubstitutionTag ? payload.substitutionTag : nullptr;
@@ -199,6 +223,8 @@ public:
     std::uint32_t privilegedUser = 0;              // 0: runs as its caller
 
 private:
+    mutable std::atomic<KeptSteps*> kept{nullptr};
+
     int RunByteCode(OPExecState* state, int options) const;
     int RunConstructor(OPExecState* state, Variant* instance, UChar const* name) const;
     int StartAsync(OPExecState* state, SessionInfo* callerSession) const;
