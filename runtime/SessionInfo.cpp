@@ -448,11 +448,12 @@ bool SessionInfo::IsBareCallScope() const {
         return false;
     if (fPrivateVars && !fPrivateVars->empty()) return false;
     if (!fChildren.empty() || !fSaved.empty() || !fCurrent.IsEmpty()) return false;
-    // Nobody else may see the variables value: it is the next call's.
+    // Nobody else may see the variables value: it is the next call's. A pooled value keeps its
+    // emptied text object, which holds no rendering (no flag says so).
     Variant const* vars = fVariables.Get();
     return vars && vars->type == kMapType && vars->GetRefCount() == 1 && !vars->HasReferrers() &&
            vars->flags.load() == 0 && !vars->parent && !vars->child && !vars->dataMembers &&
-           !vars->tagMembers && !vars->text && !vars->typeName;
+           !vars->tagMembers && (!vars->text || vars->text->isEmpty()) && !vars->typeName;
 }
 
 void SessionInfo::EndCallScope(SessionInfo* scope) {

@@ -561,6 +561,31 @@ TEST_F(SessionInfoTest, ResetEmptiesUserAndClientTexts) {
     EXPECT_EQ(s->GetFlags(), unsigned(kSessionSharesParams));  // flags stay
 }
 
+TEST_F(SessionInfoTest, AnEndedCallScopeServesTheNextCallAlsoWhenItsVariablesCameFromThePool) {
+    StSessionInfo caller(nullptr);
+    // A released string goes to the value pool keeping its emptied text object; the scope made next
+    // takes it for its variables.
+    for (int i = 0; i < 2; ++i) {
+        Variant* v = NewVariant(&fState);
+        v->SetString(u"some text", -1);
+        v->Retain();
+        v->Release(&fState);
+    }
+    SessionInfo* scope = SessionInfo::NewCallScope(caller.Get());
+    ASSERT_NE(scope->GetVariables()->text, nullptr);
+    SetVar(scope, u"n", u"argument");
+    SessionInfo::EndCallScope(scope);
+    // Made in between, it would take the room of a scope that had been freed.
+    StSessionInfo meanwhile(caller.Get());
+
+    SessionInfo* next = SessionInfo::NewCallScope(caller.Get());
+    EXPECT_EQ(next, scope);
+    EXPECT_EQ(next->GetParent(), caller.Get());
+    EXPECT_TRUE(next->GetVariables()->GetMap()->empty());
+    EXPECT_EQ(next->FindVarDeep(UnicodeString(u"n")), nullptr);
+    SessionInfo::EndCallScope(next);
+}
+
 TEST(SessionInfoNoState, WorksWithoutAnExecutionState) {
     // Values then come from the heap and go straight back to it.
     StSessionInfo root(nullptr);
