@@ -4,6 +4,10 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -166,31 +171,29 @@ int LeadingZeroUnits(Units8 v) {
 #endif
 }
 
-// The count of ASCII units the text starts with. All of them is the usual answer, found first by
-// the cheapest test.
-int AsciiPrefix(UChar const* text, int length) {
-    Units8 any = {};
+// Narrows the ASCII units the text starts with into out, which has room for all `length` units,
+// and answers how many they are: all of them is the usual answer. One pass: each block of units is
+// tested and written at once, sixteen at a time where the processor has the instructions for it.
+int NarrowAsciiPrefix(UChar const* text, int length, char* out) {
     int i = 0;
-    for (; i + 8 <= length; i += 8) any |= LoadUnits(text + i);
-    unsigned tail = 0;
-    for (; i < length; ++i) tail |= text[i];
-    if (LeadingZeroUnits(any & 0xFF80) == 8 && tail < 0x80) return length;
-    i = 0;
-    for (; i + 8 <= length; i += 8) {
-        int const lead = LeadingZeroUnits(LoadUnits(text + i) & 0xFF80);
-        if (lead < 8) return i + lead;
+#if defined(__SSE2__)
+    __m128i const high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; i + 16 <= length; i += 16) {
+        __m128i const a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text + i));
+        __m128i const b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text + i + 8));
+        __m128i const beyond = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(beyond, _mm_setzero_si128())) != 0xFFFF) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
     }
-    while (i < length && text[i] < 0x80) ++i;
-    return i;
-}
-
-void NarrowAscii(UChar const* text, int length, char* out) {
-    int i = 0;
+#endif
     for (; i + 8 <= length; i += 8) {
-        Bytes8 const bytes = __builtin_convertvector(LoadUnits(text + i), Bytes8);
+        Units8 const units = LoadUnits(text + i);
+        if (LeadingZeroUnits(units & 0xFF80) < 8) break;
+        Bytes8 const bytes = __builtin_convertvector(units, Bytes8);
         std::memcpy(out + i, &bytes, sizeof bytes);
     }
-    for (; i < length; ++i) out[i] = static_cast<char>(text[i]);
+    for (; i < length && text[i] < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+    return i;
 }
 
 }  // namespace
@@ -205,16 +208,26 @@ void CharBuffer::InitUnicode(UChar const* text, int length, char const* charset)
     UConverter* converter = NamesUTF8(charset) ? nullptr : TakeConverter(charset, kept);
     if (!converter) {
         // UTF-8, also when the character set is unknown: the ASCII prefix as it is, the rest by ICU.
-        int const ascii = AsciiPrefix(text, length);
+        // The block ASCII text needs is made first and narrowed into; other text needs more.
+        char* block = AllocChars(static_cast<unsigned int>(length) + 1);
+        int const ascii = NarrowAsciiPrefix(text, length, block);
+        if (ascii == length) {
+            block[length] = 0;
+            fData = block;
+            fCapacity = length;
+            fLength = length;
+            return;
+        }
         int32_t needed = ascii;
         UErrorCode status = U_ZERO_ERROR;
-        if (ascii < length) {
-            u_strToUTF8WithSub(nullptr, 0, &needed, text + ascii, length - ascii, 0xFFFD, nullptr, &status);
-            if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) needed = 0;
-            needed = needed > INT32_MAX - 1 - ascii ? 0 : needed + ascii;
+        u_strToUTF8WithSub(nullptr, 0, &needed, text + ascii, length - ascii, 0xFFFD, nullptr, &status);
+        if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) needed = 0;
+        needed = needed > INT32_MAX - 1 - ascii ? 0 : needed + ascii;
+        {
+            std::unique_ptr<char[]> narrowed(block);
+            block = AllocChars(static_cast<unsigned int>(needed) + 1);
+            std::memcpy(block, narrowed.get(), static_cast<std::size_t>(std::min(ascii, needed)));
         }
-        char* block = AllocChars(static_cast<unsigned int>(needed) + 1);
-        NarrowAscii(text, std::min(ascii, needed), block);
         if (needed > ascii) {
             status = U_ZERO_ERROR;
             int32_t rest = 0;
@@ -263,6 +276,23 @@ void CharBuffer::InitUnicode(UChar const* text, int length, char const* charset)
     fData = block;
     fCapacity = written;
     fLength = written;
+}
+
+void CharBuffer::AppendUnicode(UChar const* text, int length, char const* charset) {
+    if (!text || length < -1) length = 0;
+    if (length == -1) length = u_strlen(text);
+    if (length == 0) return;
+    if (NamesUTF8(charset) && fStep >= 1) {
+        MakeRoom(fLength, length);
+        int const ascii = NarrowAsciiPrefix(text, length, fData + fLength);
+        fLength += ascii;
+        fData[fLength] = 0;
+        if (ascii == length) return;
+        text += ascii;
+        length -= ascii;
+    }
+    CharBuffer const rest(text, length, charset);
+    Append(rest.Data() ? rest.Data() : "", static_cast<unsigned int>(rest.Length()));
 }
 
 CharBuffer::CharBuffer(CharBuffer const& other) {

@@ -81,6 +81,9 @@ public:
     void Append(char const* bytes, unsigned int count);
     // Characters from..to inclusive of other; to 0 (or past its end) means its last character.
     void Append(CharBuffer const& other, int from, int to);
+    // UTF-16 text converted as the converting constructor converts it (length -1: up to its NUL).
+    // Into UTF-8 the ASCII start is written straight into the block, which grows by the rule.
+    void AppendUnicode(UChar const* text, int length, char const* charset);
     CharBuffer& operator+=(char c);
     void AppendNum(int value);
     // Writes characters from..to of other at index at and ends the text after them.

@@ -97,7 +97,8 @@ CharBuffer const* RequestTextOf(WebInputParams* params, RequestParamKeyword keyw
 
 void EndHeader(SessionInfo* session) {
     icu::UnicodeString* header = session->GetHTTPHeader();
-    if (header && header->startsWith(u"HTTP")) header->append(u"\r\n");
+    // Counted texts, which need no string made of them.
+    if (header && header->startsWith(u"HTTP", 4)) header->append(u"\r\n", 2);
 }
 
 // Runs a page of the action parameters. In a request, where the request may have named it, a page

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,20 @@ void SendEnd(int socket) {
 
 bool StartsWithHTTP(CharBuffer const& text) {
     return text.Length() >= 4 && strncasecmp(text.Data(), "HTTP", 4) == 0;
+}
+
+// Room a response header's block leaves beyond the header and the body: the blank line and the
+// length line that sending adds.
+constexpr int kHeaderRoom = 64;
+
+// The reply as the response sends it: a bytes value as it is, text in the response's character set.
+CharBuffer ReplyBody(SessionInfo* session, OPExecState* state, char const* charset) {
+    if (Variant const* value = session->GetHTMLReplyValue();
+        value && value->IsA(kBytesTypeName) && value->GetBytesLength(state) > 0)
+        return CharBuffer(value->GetBytes(state), static_cast<int>(value->GetBytesLength(state)));
+    if (icu::UnicodeString const* reply = session->GetHTMLReply())
+        return CharBuffer(reply->getBuffer(), reply->length(), charset);
+    return CharBuffer();
 }
 
 bool EndsWith(CharBuffer const& text, char const* tail) {
@@ -447,8 +462,14 @@ int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
 
                 char charset[kOutputEncodingBufferSize];
                 GetOutputEncoding(&state, session, charset);
+                // The body first: the header's block is made with room for it and for the length
+                // line, so that a response of one block is written there without growing it.
+                CharBuffer body = ReplyBody(session, &state, charset);
                 icu::UnicodeString const* headerText = session->GetHTTPHeader();
-                CharBuffer header(headerText->getBuffer(), headerText->length(), charset);
+                long long const room =
+                    static_cast<long long>(headerText->length()) + kHeaderRoom + body.Length();
+                CharBuffer header(room < INT_MAX / 2 ? static_cast<int>(room) : headerText->length());
+                header.AppendUnicode(headerText->getBuffer(), headerText->length(), charset);
                 if (strcasecmp(charset, "UTF-8") != 0) {
                     int const at = header.Search("charset=UTF-8", 0, -1);
                     if (at >= 0) {
@@ -456,15 +477,6 @@ int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
                         header.Remove(at + 8, 5);
                         header.Insert(at + 8, named, 0, named.Length());
                     }
-                }
-                CharBuffer body;
-                if (Variant const* value = session->GetHTMLReplyValue();
-                    value && value->IsA(kBytesTypeName) && value->GetBytesLength(&state) > 0)
-                    body.Append(value->GetBytes(&state),
-                                static_cast<unsigned int>(value->GetBytesLength(&state)));
-                else if (icu::UnicodeString const* reply = session->GetHTMLReply()) {
-                    CharBuffer converted(reply->getBuffer(), reply->length(), charset);
-                    body.StealBuffer(converted);
                 }
                 // The response's last block waits for the end block, so both go out in one write.
                 CharBuffer last;

@@ -623,8 +623,8 @@ TEST(CharBuffer, FromUnicodeMatchesTheConverterAndKeepsNoStateBetweenTexts) {
                                     std::u16string(15, u'a') + u"\xD83D",
                                     std::u16string(100000, u'a') + u"\u20ac"};
     std::vector<std::u16string> all(std::begin(texts), std::end(texts));
-    // Every place of a non-ASCII unit against the eight-unit steps of the ASCII runs.
-    for (int n = 0; n < 18; ++n) {
+    // Every place of a non-ASCII unit against the eight- and sixteen-unit steps of the ASCII runs.
+    for (int n = 0; n < 34; ++n) {
         std::u16string const run(static_cast<std::size_t>(n), u'x');
         all.push_back(run + u"\u00e9" + run);
         all.push_back(run + u"\U0001F600" + run + u"\u65e5");
@@ -642,8 +642,31 @@ TEST(CharBuffer, FromUnicodeMatchesTheConverterAndKeepsNoStateBetweenTexts) {
         CharBuffer b(text.data(), static_cast<int>(text.size()), "UTF-8");
         EXPECT_EQ(Text(b), expected) << text.size();
         EXPECT_EQ(b.Capacity(), b.Length());
+        // Appended, the same bytes follow what the buffer held, with room or growing for them.
+        for (int room : {0, static_cast<int>(expected.size()) + 8}) {
+            CharBuffer appended(room);
+            appended.Append("head:");
+            appended.AppendUnicode(text.data(), static_cast<int>(text.size()), "UTF-8");
+            EXPECT_EQ(Text(appended), "head:" + expected) << text.size() << " " << room;
+        }
     }
     ucnv_close(utf8);
+
+    // Other character sets, an unknown one and a fixed buffer append as the constructor converts.
+    struct Appended {
+        char const* charset;
+        int step;
+        std::string bytes;
+    } const appends[] = {{"ISO-8859-1", 255, "<caf\xe9 \x1a"},
+                         {"no-such-charset", 255, "<caf\xc3\xa9 \xe2\x82\xac"},
+                         {"UTF-8", 0, "<caf"}};
+    for (Appended const& c : appends) {
+        CharBuffer b(4);
+        b.SetStep(c.step);
+        b.Append("<");
+        b.AppendUnicode(u"caf\u00e9 \u20ac", -1, c.charset);
+        EXPECT_EQ(Text(b), c.bytes) << c.charset;
+    }
 
     // A stateful character set starts from its initial state for every text, also when the thread's
     // converter is reused, and switching character sets on a thread changes nothing.
