@@ -412,7 +412,6 @@ bool OrvikService::WaitForRequests(unsigned millis) {
 }
 
 int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
-    std::unique_ptr<CharBuffer> localAnswer;
     std::size_t inputBytes = 0;
     TExecState& state = thread.state;
     SessionInfo* const session = thread.session;
@@ -423,8 +422,8 @@ int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
         Service_WebInputParams* params = ConnectorParams(session);
         if (params) {
             params->SetSocket(socket, fAcceptedWait.load());
-            bool const local = fSettings.localFiles || (fSettings.localPeerFiles && loopback);
-            localAnswer.reset(params->GetNamedParam(kParamSetLocal, const_cast<char*>(local ? "yes" : "no")));
+            // What the 'SLoc' keyword sets, on the root session's own set, without its answer's copy.
+            params->fLocalClient = fSettings.localFiles || (fSettings.localPeerFiles && loopback);
             delete params->GetNamedParam(kParamSetDocPath, const_cast<char*>(fSettings.documentRoot.c_str()));
         }
         {

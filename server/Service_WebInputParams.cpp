@@ -147,8 +147,9 @@ bool Service_WebInputParams::BatchInitialParams() {
     char const* const replyPayload = owned.get();
     if (!replyPayload) throw osException("No data returned from connector", kErrInvalidMemory);
 
-    std::vector<std::string_view> answers;
-    answers.reserve(std::size(kBatch));
+    // The thread's own list keeps its room from one request to the next.
+    thread_local std::vector<std::string_view> answers;
+    answers.clear();
     if (!SplitAnswers(replyPayload, reply.length, answers) || answers.size() < std::size(kBatch))
         return false;
     CharBuffer* targets[] = {&fSession->GetQueryText(),
@@ -162,8 +163,12 @@ bool Service_WebInputParams::BatchInitialParams() {
     for (std::size_t i = 0; i < std::size(kBatch); ++i) {
         CharBuffer* target = targets[i];
         if (!target) {
-            CharBuffer*& cached = kBatch[i] == kParamUser ? fUserName : fPassword;
-            if (!cached) cached = new CharBuffer;
+            bool const user = kBatch[i] == kParamUser;
+            CharBuffer*& cached = user ? fUserName : fPassword;
+            if (!cached) {
+                std::unique_ptr<CharBuffer>& spare = user ? fSpareUserName : fSparePassword;
+                cached = spare ? spare.release() : new CharBuffer;
+            }
             target = cached;
         }
         std::size_t const nul = answers[i].find('\0');

@@ -8,6 +8,7 @@
 // Threads: a set is used by its request's thread only; the socket belongs to that thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "records/WebInputParams.h"
@@ -22,8 +23,11 @@ public:
     // The factory installed as WebInputParams::sWebInputParamsCreator.
     static WebInputParams* CreateInputParmObject(SessionInfo* session);
 
-    // As made for the same session: no connection.
+    // As made for the same session: no connection. The user name's and password's texts are set
+    // aside, so that the next request's batch writes into them instead of making new ones.
     bool Renew() override {
+        SetAside(fUserName, fSpareUserName);
+        SetAside(fPassword, fSparePassword);
         RenewFields();
         SetSocket(-1);
         return true;
@@ -81,9 +85,22 @@ private:
     // of another kind); most often this set itself, known without a cast.
     Service_WebInputParams const* RootSet() const;
 
+    // The text goes to `spare`, emptied, unless one is there already; `text` is left null.
+    static void SetAside(CharBuffer*& text, std::unique_ptr<CharBuffer>& spare) {
+        std::unique_ptr<CharBuffer> taken(text);
+        text = nullptr;
+        if (taken && taken->Data() && !spare) {
+            taken->Reset();
+            spare = std::move(taken);
+        }
+    }
+
     int fSocket = -1;
     SessionInfo* fSession = nullptr;  // not owned
     mutable ConnectorReader fReader;
+    // Set aside by Renew for the next batch; never seen as the set's values.
+    std::unique_ptr<CharBuffer> fSpareUserName;
+    std::unique_ptr<CharBuffer> fSparePassword;
 };
 
 // Reads a whole file (every byte up to the size it had when opened); null when it cannot be opened or
