@@ -1176,7 +1176,9 @@ enum DecodedKind : unsigned char {
     kBindElement,     // "lpush S; lpush R; lpush P; execget; ref; assign; pop"
     kInsert,          // "lpush S; pusharray; lpush R; appendarrayref; execinsert; output|pop"
     kAppendText,      // "lpush S; pushconst C; addasn; pop|output" with a string constant
+    kLeave,           // no instruction: the way out of a range to `next`
 };
+constexpr unsigned int kStepKinds = kLeave + 1;
 
 // A step fills a cache line, so that finding one takes a shift.
 struct alignas(64) DecodedStep {
@@ -1194,8 +1196,11 @@ struct alignas(64) DecodedStep {
     long long by = 0;              // kArithTest: the constant; kStepSlot: what is added (negated for subasn)
     long long against = 0;         // kArithTest: the tested constant
     std::int32_t length = 0;       // kAppendText: the constant's length
+    std::uint32_t go = 0;          // the byte offset in the range's steps of the step at next
+    std::uint32_t jump = 0;        // and of the step at target
     UChar const* chars = nullptr;  // kAppendText: the constant's text, final (see FrozenText)
 };
+static_assert(sizeof(DecodedStep) == 64);
 
 // What decoding took of a constant: an integer, or a text that the steps hold a copy of.
 struct TakenConstant {
@@ -1606,6 +1611,45 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
         int const length = opBCNames[s->code[from + i]].length;
         i += length > 0 ? static_cast<unsigned int>(length) : 1u;
     }
+    // Ways out of the range go to exit steps after it, one for each place outside it.
+    auto const usesNext = [](DecodedStep const& step) {
+        return step.kind != kPlainStep && step.kind != kJumpAhead;
+    };
+    auto const usesTarget = [](DecodedStep const& step) {
+        return step.kind == kLoopTest || step.kind == kIterateStep || step.kind == kArithTest ||
+               step.kind == kSlotTest || step.kind == kJumpAhead;
+    };
+    std::vector<unsigned int> outside;
+    for (unsigned int i = 0; i < count; ++i) {
+        DecodedStep const& step = range->steps[i];
+        if (usesNext(step) && step.next >= count) outside.push_back(step.next);
+        if (usesTarget(step) && step.target >= count) outside.push_back(step.target);
+    }
+    std::sort(outside.begin(), outside.end());
+    outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
+    if (!outside.empty()) {
+        std::unique_ptr<DecodedStep[]> steps(new (std::nothrow) DecodedStep[count + outside.size()]);
+        if (!steps) return;
+        std::copy(range->steps.get(), range->steps.get() + count, steps.get());
+        for (std::size_t k = 0; k < outside.size(); ++k) {
+            steps[count + k].kind = kLeave;
+            steps[count + k].next = outside[k];
+        }
+        range->steps = std::move(steps);
+    }
+    auto const offset = [&](unsigned int position) {
+        std::size_t const index =
+            position < count
+                ? position
+                : count + static_cast<std::size_t>(
+                              std::lower_bound(outside.begin(), outside.end(), position) - outside.begin());
+        return static_cast<std::uint32_t>(index * sizeof(DecodedStep));
+    };
+    for (unsigned int i = 0; i < count; ++i) {
+        DecodedStep& step = range->steps[i];
+        if (usesNext(step)) step.go = offset(step.next);
+        if (usesTarget(step)) step.jump = offset(step.target);
+    }
     unsigned int const read = std::min(s->end, from + count - 1 + DecodedRange::kLookAhead);
     range->bytes.assign(s->code + from, s->code + read);
     // One copy of each constant text, which the steps that take it point at.
@@ -1761,20 +1805,23 @@ struct OpenText {
     return true;
 }
 
-// Runs decoded steps from s->pc on while they apply. True when at least one ran: s->pc is then the
-// next instruction to run. False, with nothing changed, when the step at s->pc does not apply now.
+// Runs decoded steps from s->pc on while they apply. True when one ran and the run stopped elsewhere:
+// s->pc is then the next instruction to run. False, with nothing changed but collected output
+// flushed, when the step at s->pc does not apply now (also when it stopped applying on a later pass).
 // The steps run no code of the page and never change the stack or the slots' list, so what they
 // read of those is read once; collected output waits beside them until halt handling. Where a step
 // may throw, s->pc is the instruction the plain path would be at.
-// Made twice: the loops without appends keep the tighter form.
+// Each step goes on to the next through the table of its kind's places (no test of the range: a
+// way out of it goes to an exit step). Made twice: the loops without appends keep the tighter form.
 template <bool Appends>
 [[gnu::noinline]] bool RunDecodedSteps(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
     DecodedStep const* const steps = d.steps;
     unsigned int const from = d.from;
-    unsigned int const count = d.count;
-    // The step at from + i; the steps' next and target are relative to from as well.
-    unsigned int i = s->pc - from;
-    if (steps[i].kind == kPlainStep) return false;
+    // The steps' next and target are relative to from; go and jump are the byte offsets of the steps
+    // there.
+    unsigned int const first = s->pc - from;
+    DecodedStep const* step = steps + first;
+    if (step->kind == kPlainStep) return false;
     var_list_t_* const locals = s->locals;
     unsigned int const slots = locals->size();
     var_ref_t_ const* const slot = slots ? &(*locals)[0] : nullptr;
@@ -1794,213 +1841,197 @@ template <bool Appends>
     };
     Variant* const top = s->stack.empty() ? nullptr : s->stack.back()->Get();
     unsigned int untilHaltCheck = d.untilHaltCheck;
-    bool ran = false;
     OpenText open;
-    for (;;) {
-        if (i >= count) break;
-        DecodedStep const& step = steps[i];
-        // Steps that may read a string or run the value model see it closed: the outputs, bindings,
-        // inserts and plain steps; integer steps, tests, jumps and appends leave it open.
-        auto const settle = [&] {
-            if constexpr (Appends) {
-                if (open.appended) open.Settle();
-            }
-        };
-        switch (step.kind) {
-            case kStepSlot: {
-                Variant* const v = local(step.slot);
-                if (!v || v->type != kIntegerType ||
-                    (v->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
-                    goto stop;
-                // The step was decoded as an addition (of the negated constant for a subtraction).
-                v->value.integer = static_cast<long long>(static_cast<unsigned long long>(v->value.integer) +
-                                                          static_cast<unsigned long long>(step.by));
-                i = step.next;
-                ran = true;
-                continue;
-            }
-            case kLoopTest:
-            case kIterateStep: {
-                // kLoopTest: the counter on the stack moves on and is held against the limit in the slot;
-                // kIterateStep: the position in the slot moves on and is held against the count on the
-                // stack.
-                Variant* const v = local(step.slot);
-                if (!v || v->type != kIntegerType || !top || top->type != kIntegerType) goto stop;
-                constexpr unsigned int kKept = kVarFrozenType | kVarFrozenValue | kVarTextCached;
-                bool over;
-                if (step.kind == kLoopTest) {
-                    if (top->flags.load(std::memory_order_relaxed) & kKept) goto stop;
-                    long long const n =
-                        static_cast<long long>(static_cast<unsigned long long>(top->value.integer) + 1);
-                    top->value.integer = n;
-                    over = n > v->value.integer;
-                } else {
-                    if (v->flags.load(std::memory_order_relaxed) & kKept) goto stop;
-                    long long const n =
-                        static_cast<long long>(static_cast<unsigned long long>(v->value.integer) + 1);
-                    v->value.integer = n;
-                    over = top->value.integer < n;
-                }
-                ran = true;
-                if (over) {
-                    i = step.next;
-                    continue;
-                }
-                i = step.target;
-                // The state's flags (where the watchdog's abort lands) on every jump back, the session's
-                // conditions (the request shut down) on every kHaltEvery-th.
-                unsigned int const f = s->flags.load(std::memory_order_relaxed);
-                if (!(f & (kExecAborted | kExecUnwinding | kExecFailed)) && untilHaltCheck) [[likely]] {
-                    --untilHaltCheck;
-                    continue;
-                }
-                untilHaltCheck = DecodedLoops::kHaltEvery - 1;
-                if (OPHalted(s)) [[unlikely]] {
-                    if constexpr (Appends) open.Close();
-                    pending.Flush();
-                    d.untilHaltCheck = untilHaltCheck;
-                    // As the plain jump leaves it: on the instruction before the target, at the jump.
-                    s->currentInstruction = from + step.next - kJumpLength;
-                    s->pc = from + i - 1;
-                    OPHandleHalt(s, nullptr);
-                    ++s->pc;
-                    return true;
-                }
-                continue;
-            }
-            case kAppendText: {
-                if constexpr (!Appends) {
-                    goto stop;
-                } else {
-                    // Only integer steps ran since the string was opened: it is still the plain writable
-                    // string it was.
-                    Variant* const v = local(step.slot);
-                    if (!v || !((v == open.owner && open.Append(step.chars, step.length)) ||
-                                AppendStep(s, pending, open, step, v)))
-                        goto stop;
-                    i = step.next;
-                    ran = true;
-                    continue;
-                }
-            }
-            case kOutputText: {
-                settle();
-                // As CollectOutput collects the constant, with its text taken when it was decoded.
-                if (s->output) {
-                    Variant* const c = constant(step.index);
-                    Variant* const t = CollectTarget(s, pending);
-                    if (!c || !t || c == t || c->ParentLink() || LoadedLink(c->dataMembers) ||
-                        LoadedLink(c->tagMembers))
-                        goto stop;
-                    s->pc = from + step.next - 1;
-                    s->currentInstruction = from + step.next - 1;
-                    CollectText(pending, t, step.chars, step.length);
-                }
-                i = step.next;
-                ran = true;
-                continue;
-            }
-            case kOutputConstant:
-                settle();
-                if (!output(constant(step.index), from + step.next - 1)) goto stop;
-                i = step.next;
-                ran = true;
-                continue;
-            case kOutputSlot:
-                settle();
-                if (!output(local(step.slot), from + step.next - 1)) goto stop;
-                i = step.next;
-                ran = true;
-                continue;
-            case kArithOutput: {
-                settle();
-                Variant* const l = local(step.slot);
-                Variant* const r = step.constant ? constant(step.index) : local(step.slot2);
-                if (!l || !r || !s->output) goto stop;
-                Variant const* const a = Deep(l);
-                Variant const* const b = Deep(r);
-                long long n;
-                if (a->type != kIntegerType || b->type != kIntegerType ||
-                    !IntegerArithmetic(step.op, a->value.integer, b->value.integer, n))
-                    goto stop;
-                s->pc = from + step.next - 1;
-                s->currentInstruction = from + step.next - 1;
-                if (!CollectInteger(s, pending, n)) goto stop;
-                i = step.next;
-                ran = true;
-                continue;
-            }
-            case kArithTest: {
-                Variant* const l = local(step.slot);
-                if (!l) goto stop;
-                Variant const* const a = Deep(l);
-                long long n;
-                bool truth = false;
-                if (a->type != kIntegerType || !IntegerArithmetic(step.op, a->value.integer, step.by, n))
-                    goto stop;
-                IntegerTest(step.test, n, step.against, truth);
-                i = truth == step.onTrue ? step.target : step.next;
-                ran = true;
-                continue;
-            }
-            case kSlotTest: {
-                Variant* const l = local(step.slot);
-                Variant* const r = step.constant ? nullptr : local(step.slot2);
-                if (!l || (!step.constant && !r)) goto stop;
-                Variant const* const a = Deep(l);
-                Variant const* const b = r ? Deep(r) : nullptr;
-                if (a->type != kIntegerType || (b && b->type != kIntegerType)) goto stop;
-                bool truth = false;
-                IntegerTest(step.op, a->value.integer, b ? b->value.integer : step.by, truth);
-                i = truth == step.onTrue ? step.target : step.next;
-                ran = true;
-                continue;
-            }
-            case kJumpAhead:
-                i = step.target;
-                ran = true;
-                continue;
-            case kBindElement: {
-                settle();
-                Variant* target;
-                Variant* referent;
-                if (!BindingOf(s, step.slot, step.slot2, step.slot3, target, referent)) goto stop;
-                s->pc = from + i + 11;
-                s->currentInstruction = from + i + 11;
-                target->SetReference(referent);
-                ran = true;
-                if (OPHalted(s)) [[unlikely]] {
-                    pending.Flush();
-                    d.untilHaltCheck = untilHaltCheck;
-                    HandleHalt(s);
-                    ++s->pc;
-                    return true;
-                }
-                i = step.next;
-                continue;
-            }
-            case kInsert: {
-                settle();
-                Variant* const value = local(step.slot2);
-                var_list_t_* const list = PlainInsertList(s, local(step.slot), value);
-                if (!list) goto stop;
-                s->pc = from + i + 8;
-                s->currentInstruction = from + i + 8;
-                OPInsertCopy(s, list, list->size(), *value);
-                i = step.next;
-                ran = true;
-                continue;
-            }
-            default:
-                settle();
-                goto stop;
+    // Steps that may read a string or run the value model see it closed: the outputs, bindings,
+    // inserts and plain steps; integer steps, tests, jumps and appends leave it open.
+    auto const settle = [&] {
+        if constexpr (Appends) {
+            if (open.appended) open.Settle();
         }
+    };
+    auto const at = [steps](std::uint32_t offset) {
+        return reinterpret_cast<DecodedStep const*>(reinterpret_cast<unsigned char const*>(steps) + offset);
+    };
+    // Where each kind runs, in the order of DecodedKind.
+    static void* const kRun[] = {&&plain,      &&stepSlot,    &&loopTest,    &&loopTest,   &&outputConstant,
+                                 &&outputText, &&outputSlot,  &&arithOutput, &&arithTest,  &&slotTest,
+                                 &&jumpAhead,  &&bindElement, &&insert,      &&appendText, &&leave};
+    static_assert(sizeof kRun / sizeof kRun[0] == kStepKinds);
+    unsigned int i;  // where the run stopped
+#define ORVIK_GO_ON(offset)     \
+    do {                        \
+        step = at(offset);      \
+        goto* kRun[step->kind]; \
+    } while (false)
+    goto* kRun[step->kind];
+
+stepSlot : {
+    Variant* const v = local(step->slot);
+    if (!v || v->type != kIntegerType ||
+        (v->flags.load(std::memory_order_relaxed) & (kVarFrozenValue | kVarTextCached)))
+        goto stop;
+    // The step was decoded as an addition (of the negated constant for a subtraction).
+    v->value.integer = static_cast<long long>(static_cast<unsigned long long>(v->value.integer) +
+                                              static_cast<unsigned long long>(step->by));
+    ORVIK_GO_ON(step->go);
+}
+loopTest : {
+    // kLoopTest: the counter on the stack moves on and is held against the limit in the slot;
+    // kIterateStep: the position in the slot moves on and is held against the count on the stack.
+    Variant* const v = local(step->slot);
+    if (!v || v->type != kIntegerType || !top || top->type != kIntegerType) goto stop;
+    constexpr unsigned int kKept = kVarFrozenType | kVarFrozenValue | kVarTextCached;
+    bool over;
+    if (step->kind == kLoopTest) {
+        if (top->flags.load(std::memory_order_relaxed) & kKept) goto stop;
+        long long const n = static_cast<long long>(static_cast<unsigned long long>(top->value.integer) + 1);
+        top->value.integer = n;
+        over = n > v->value.integer;
+    } else {
+        if (v->flags.load(std::memory_order_relaxed) & kKept) goto stop;
+        long long const n = static_cast<long long>(static_cast<unsigned long long>(v->value.integer) + 1);
+        v->value.integer = n;
+        over = top->value.integer < n;
     }
+    if (over) ORVIK_GO_ON(step->go);
+    // The state's flags (where the watchdog's abort lands) on every jump back, the session's
+    // conditions (the request shut down) on every kHaltEvery-th.
+    unsigned int const f = s->flags.load(std::memory_order_relaxed);
+    if (!(f & (kExecAborted | kExecUnwinding | kExecFailed)) && untilHaltCheck) [[likely]] {
+        --untilHaltCheck;
+        ORVIK_GO_ON(step->jump);
+    }
+    untilHaltCheck = DecodedLoops::kHaltEvery - 1;
+    if (OPHalted(s)) [[unlikely]] {
+        if constexpr (Appends) open.Close();
+        pending.Flush();
+        d.untilHaltCheck = untilHaltCheck;
+        // As the plain jump leaves it: on the instruction before the target, at the jump.
+        s->currentInstruction = from + step->next - kJumpLength;
+        s->pc = from + step->target - 1;
+        OPHandleHalt(s, nullptr);
+        ++s->pc;
+        return true;
+    }
+    ORVIK_GO_ON(step->jump);
+}
+appendText : {
+    if constexpr (!Appends) {
+        goto stop;
+    } else {
+        // Only integer steps ran since the string was opened: it is still the plain writable string it
+        // was.
+        Variant* const v = local(step->slot);
+        if (!v || !((v == open.owner && open.Append(step->chars, step->length)) ||
+                    AppendStep(s, pending, open, *step, v)))
+            goto stop;
+        ORVIK_GO_ON(step->go);
+    }
+}
+outputText : {
+    settle();
+    // As CollectOutput collects the constant, with its text taken when it was decoded.
+    if (s->output) {
+        Variant* const c = constant(step->index);
+        Variant* const t = CollectTarget(s, pending);
+        if (!c || !t || c == t || c->ParentLink() || LoadedLink(c->dataMembers) || LoadedLink(c->tagMembers))
+            goto stop;
+        s->pc = from + step->next - 1;
+        s->currentInstruction = from + step->next - 1;
+        CollectText(pending, t, step->chars, step->length);
+    }
+    ORVIK_GO_ON(step->go);
+}
+outputConstant:
+    settle();
+    if (!output(constant(step->index), from + step->next - 1)) goto stop;
+    ORVIK_GO_ON(step->go);
+outputSlot:
+    settle();
+    if (!output(local(step->slot), from + step->next - 1)) goto stop;
+    ORVIK_GO_ON(step->go);
+arithOutput : {
+    settle();
+    Variant* const l = local(step->slot);
+    Variant* const r = step->constant ? constant(step->index) : local(step->slot2);
+    if (!l || !r || !s->output) goto stop;
+    Variant const* const a = Deep(l);
+    Variant const* const b = Deep(r);
+    long long n;
+    if (a->type != kIntegerType || b->type != kIntegerType ||
+        !IntegerArithmetic(step->op, a->value.integer, b->value.integer, n))
+        goto stop;
+    s->pc = from + step->next - 1;
+    s->currentInstruction = from + step->next - 1;
+    if (!CollectInteger(s, pending, n)) goto stop;
+    ORVIK_GO_ON(step->go);
+}
+arithTest : {
+    Variant* const l = local(step->slot);
+    if (!l) goto stop;
+    Variant const* const a = Deep(l);
+    long long n;
+    bool truth = false;
+    if (a->type != kIntegerType || !IntegerArithmetic(step->op, a->value.integer, step->by, n)) goto stop;
+    IntegerTest(step->test, n, step->against, truth);
+    ORVIK_GO_ON(truth == step->onTrue ? step->jump : step->go);
+}
+slotTest : {
+    Variant* const l = local(step->slot);
+    Variant* const r = step->constant ? nullptr : local(step->slot2);
+    if (!l || (!step->constant && !r)) goto stop;
+    Variant const* const a = Deep(l);
+    Variant const* const b = r ? Deep(r) : nullptr;
+    if (a->type != kIntegerType || (b && b->type != kIntegerType)) goto stop;
+    bool truth = false;
+    IntegerTest(step->op, a->value.integer, b ? b->value.integer : step->by, truth);
+    ORVIK_GO_ON(truth == step->onTrue ? step->jump : step->go);
+}
+jumpAhead:
+    ORVIK_GO_ON(step->jump);
+bindElement : {
+    settle();
+    Variant* target;
+    Variant* referent;
+    if (!BindingOf(s, step->slot, step->slot2, step->slot3, target, referent)) goto stop;
+    unsigned int const position = static_cast<unsigned int>(step - steps);
+    s->pc = from + position + 11;
+    s->currentInstruction = from + position + 11;
+    target->SetReference(referent);
+    if (OPHalted(s)) [[unlikely]] {
+        pending.Flush();
+        d.untilHaltCheck = untilHaltCheck;
+        HandleHalt(s);
+        ++s->pc;
+        return true;
+    }
+    ORVIK_GO_ON(step->go);
+}
+insert : {
+    settle();
+    Variant* const value = local(step->slot2);
+    var_list_t_* const list = PlainInsertList(s, local(step->slot), value);
+    if (!list) goto stop;
+    unsigned int const position = static_cast<unsigned int>(step - steps);
+    s->pc = from + position + 8;
+    s->currentInstruction = from + position + 8;
+    OPInsertCopy(s, list, list->size(), *value);
+    ORVIK_GO_ON(step->go);
+}
+#undef ORVIK_GO_ON
+leave:
+    // Out of the range: where to is the exit's next.
+    i = step->next;
+    goto done;
+plain:
+    settle();
 stop:
+    i = static_cast<unsigned int>(step - steps);
+done:
     d.untilHaltCheck = untilHaltCheck;
     s->pc = from + i;
     s->currentInstruction = from + i;
-    return ran;
+    return i != first;
 }
 
 inline bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {

@@ -167,6 +167,33 @@ TEST(KeptSteps, LaterRunsGiveWhatFreshRunsGive) {
     }
 }
 
+// Decoded steps leave their range at every way out of a loop, to each place it goes on at: in the
+// first run, once they are decoded, and in later runs, from their first pass.
+TEST(KeptSteps, EveryWayOutOfALoopGoesOnWhereItShould) {
+    struct Case {
+        char const* page;
+        char const* output;
+    };
+    Case const cases[] = {
+        {"[loop: 12][if: loop_count % 3 == 0][loop_continue][/if][loop_count][/loop].", "1245781011."},
+        {"[loop: 20][if: loop_count == 15][loop_abort][/if][loop_count],[/loop]end",
+         "1,2,3,4,5,6,7,8,9,10,11,12,13,14,end"},
+        {"[var: 'n' = 0][loop: 6][loop: 7][if: loop_count == 5][loop_abort][/if][$n += 1][/loop]|[/loop][$n]",
+         "||||||24"},
+        {"[var: 'i' = 0, 's' = 0][while: $i < 30][$i += 1][if: $i > 25][loop_abort][/if][if: $i % 2 == 0][$s "
+         "+= $i][else][$s -= 1][/if][/while][$i] [$s]",
+         "26 143"},
+        {"[var: 'a' = array(3, 1, 4, 1, 5, 9, 2, 6)][iterate: $a, var: 'e'][if: $e == "
+         "9][loop_abort][/if][if: "
+         "$e < 3]<[else]>[/if][$e][/iterate]!",
+         ">3<1>4<1>5!"},
+    };
+    for (Case const& c : cases) {
+        CompiledPage page(c.page);
+        for (int run = 0; run < 3; ++run) EXPECT_EQ(page.Run(), c.output) << c.page << " run " << run;
+    }
+}
+
 // Between runs the code object's byte code or constants change: replaced through the code object (a
 // new compilation into it, kept steps dropped), or rewritten where they lie, which the code object
 // never learns of. Each later run gives what the rewritten code gives.
