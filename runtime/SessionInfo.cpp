@@ -40,9 +40,6 @@ osCriticalSection& SessionInfo::sSiteMapLock() {
 
 namespace {
 
-// Counts the sessions this thread made roots: root hints of call scopes made before are not trusted.
-thread_local std::uint32_t tRootEpoch = 1;
-
 // Page output is appended here; reserving it spares ordinary pages any reallocation.
 constexpr int32_t kReplyReserve = 0xF000;
 constexpr std::size_t kCommandTagBuckets = 193;
@@ -255,7 +252,8 @@ SessionInfo* SessionInfo::GetSiteSession(int site) {
     return entry;
 }
 
-SessionInfo* SessionInfo::GetRootSession(SessionInfo* session) {
+SessionInfo* SessionInfo::FindRootSession(SessionInfo* session) {
+    using detail::tRootEpoch;
     if (session) {
         for (; session; session = session->fParent) {
             if (session->IsThreadRoot()) return session;
@@ -294,7 +292,7 @@ SessionInfo* SessionInfo::SetToRoot() {
         sThreadMap()[self] = this;
         fThreadID = self;
     }
-    ++tRootEpoch;
+    ++detail::tRootEpoch;
     try {
         CreateStandardVariables(true);
         AddPrivateVar("_at_end", new AtEnd(this));
@@ -419,6 +417,17 @@ struct SpareScopes {
 };
 thread_local SpareScopes tSpareScopes;
 
+// Whether dropping a hold on v can run no code: no value, or a scalar or reference with nothing
+// attached, whose last release only clears it.
+bool ReleasesQuietly(Variant const* v) {
+    if (!v) return true;
+    unsigned int const type = v->type;
+    return (type == kNullType || type == kBoolType || type == kIntegerType || type == kDecimalType ||
+            type == kStringType || type == kReferenceType) &&
+           !(v->flags.load(std::memory_order_relaxed) & (kVarShared | kVarNativeRecord)) &&
+           !v->customDestructor && !v->parent && !v->dataMembers && !v->tagMembers;
+}
+
 }  // namespace
 
 void SessionInfo::FreeSpareCallScopes() {
@@ -438,7 +447,7 @@ SessionInfo* SessionInfo::NewCallScope(SessionInfo* parent) {
         parent->AddChildSession(scope);
     }
     scope->fRootHint.store(GetRootSession(parent), std::memory_order_relaxed);
-    scope->fRootEpoch.store(tRootEpoch, std::memory_order_relaxed);
+    scope->fRootEpoch.store(detail::tRootEpoch, std::memory_order_relaxed);
     return scope;
 }
 
@@ -464,10 +473,16 @@ void SessionInfo::EndCallScope(SessionInfo* scope) {
         return;
     }
     try {
-        // The values go as they would with the session (destroy hooks may run), the map's rooms stay.
-        if (var_hash_map_t_* map = MapOf(scope->fVariables.Get())) map->clear(nullptr);
-        if (!scope->IsBareCallScope() || !MapOf(scope->fVariables.Get())->empty() || !GetThreadState() ||
-            tSpareScopes.scopes.size() >= kSpareScopeCap) {
+        // The values go as they would with the session, the map's rooms stay. Only code run by their
+        // release (destroy hooks, a module's callback) could change the scope meanwhile.
+        bool quiet = true;
+        if (var_hash_map_t_* map = MapOf(scope->fVariables.Get())) {
+            for (auto it = map->begin(); quiet && it != map->end(); ++it)
+                quiet = ReleasesQuietly(it->second.Get());
+            map->clear(nullptr);
+        }
+        if ((!quiet && (!scope->IsBareCallScope() || !MapOf(scope->fVariables.Get())->empty())) ||
+            !GetThreadState() || tSpareScopes.scopes.size() >= kSpareScopeCap) {
             delete scope;
             return;
         }

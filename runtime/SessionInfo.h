@@ -69,6 +69,11 @@ using NamedActionSets = std::map<icu::UnicodeString, InlineResults, compare_stri
 using PrivateVarMap = std::map<CharBuffer, PrivateVar*, CharBufferCaseLess>;
 using OutputFilterList = std::vector<DataOutputFilter*>;
 
+namespace detail {
+// Counts the sessions this thread made roots: root hints of call scopes made before are not trusted.
+inline thread_local std::uint32_t tRootEpoch = 1;
+}  // namespace detail
+
 class SessionInfo {
 public:
     // A context below `parent` (may be null), registered in the parent's children list.
@@ -82,8 +87,19 @@ public:
     // The site session of `site`, created on first use; -1: the topmost ancestor of the calling
     // thread's root, or null when the thread has no root.
     static SessionInfo* GetSiteSession(int site);
-    // The first thread root up the chain from `session`; with null, the calling thread's root.
-    static SessionInfo* GetRootSession(SessionInfo* session);
+    // The first thread root up the chain from `session`; with null, the calling thread's root. A root
+    // itself, and a call scope whose root hint holds, answer without a call: every halt test asks.
+    static SessionInfo* GetRootSession(SessionInfo* session) {
+        if (session) {
+            if (session->IsThreadRoot()) return session;
+            if (session->fRootEpoch.load(std::memory_order_relaxed) == detail::tRootEpoch) {
+                SessionInfo* hint = session->fRootHint.load(std::memory_order_relaxed);
+                if (!hint) return nullptr;
+                if (hint->IsThreadRoot()) return hint;
+            }
+        }
+        return FindRootSession(session);
+    }
     // The calling thread's root followed down to its deepest first child (each step under the child
     // lock): the context hooks run in when their state has none. Null when the thread has no root.
     static SessionInfo* GetDeepestFirstSession();
@@ -245,6 +261,8 @@ private:
     friend class StSessionReadLock;
     friend class StSessionWriteLock;
 
+    // GetRootSession's walk up the chain (and its look-up of the calling thread's root).
+    static SessionInfo* FindRootSession(SessionInfo* session);
     // The session whose variables hold the request's results: the thread root above this one, or
     // this session itself when its chain has no root.
     SessionInfo* ResultSession() const;

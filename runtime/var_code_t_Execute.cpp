@@ -370,6 +370,15 @@ void var_code_t_::RunAsync2(void* raw) {
 
 int var_code_t_::Execute(OPExecState* state, int options) const {
     if (!state) return kFailed;
+    // The common call of compiled code goes straight to running it: byte code has no permission to
+    // check (only registered tags and functions do), and without self, construction or an
+    // asynchronous start no other step below applies.
+    if (kind == kByteCode && !state->self && !(flags & (kCodeAsync | kCodeTypeConstructor)) &&
+        !(options & (kOptionConstructor | kOptionAsync))) {
+        int const result = RunByteCode(state, options);
+        state->session = nullptr;
+        return result;
+    }
     OPExecState* const caller = state->parent;
     SessionInfo* const callerSession = caller ? caller->session : nullptr;
 
@@ -604,7 +613,7 @@ int var_code_t_::RunByteCode(OPExecState* state, int options) const {
         if (privilegedUser != 0 && CheckPrivilege(state, static_cast<int>(privilegedUser))) return kFailed;
         AddNamedParams(params, ArgumentList(state->params), own.get(), state);
         if (state->WasHalted()) return kFailed;
-        if (!CriteriaMet(state)) return kCriteriaUnmet;
+        if (criteria && criteria->Length() > 0 && !CriteriaMet(state)) return kCriteriaUnmet;
         if (flags & kCodeAutoOutput) state->output = state->returnValue;
     }
     if (state->output) state->output->SetType(kStringType, state);

@@ -1,0 +1,81 @@
+// Calls of script-defined tags through real pages and the built-in tags: recursion, parameters by
+// position and by name, scopes that let nothing through to the next call or the caller, values whose
+// release runs a destroy hook as the scope ends, a definition replaced between two calls, and the
+// same pages on two request threads at once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compiler/support/PageSite.h"
+#include "foundation/osThread.h"
+
+using namespace orvik;
+
+namespace {
+
+std::string RunPage(std::string const& page) {
+    test::PageRequest request(test::TagSite());
+    test::EvalResult const r = request.EvaluateText(page);
+    EXPECT_EQ(r.rc, 0) << page << ": " << r.message;
+    EXPECT_EQ(r.code, 0) << page << ": " << r.message;
+    return r.output;
+}
+
+struct Case {
+    std::string page;
+    char const* output;
+};
+
+std::string const kFib =
+    "[define_tag: 'fib', -required='n'][if: #n < 2][return: #n][/if]"
+    "[return: fib(#n - 1) + fib(#n - 2)][/define_tag]";
+
+std::vector<Case> const kCases = {
+    {kFib + "[fib(15)] [fib: -n = 10] [fib(1)] [fib(0)]", "610 55 1 0"},
+    // An optional parameter given by one call is absent from the next; locals stay in their call.
+    {"[define_tag: 'bind', -required='a', -optional='b'][local: 'inner' = #a]"
+     "[return: #a + '/' + (local_defined: 'b') + '/' + #inner][/define_tag]"
+     "[bind: 1] [bind: -b = 2, -a = 3] [bind: 4, 5] [bind: 6] [local_defined: 'inner']",
+     "1/false/1 3/true/3 4/true/4 6/false/6 false"},
+    {"[define_tag: 'f', -required='n'][return: 'one' + #n][/define_tag][f: 1] "
+     "[define_tag: 'f', -required='n', -priority='replace'][return: 'two' + #n][/define_tag][f: 2]",
+     "one1 two2"},
+    // The hook runs as the call's scope ends; what it leaves there reaches no later call.
+    {"[define_type: 'noisy'][define_tag: 'ondestroy'][local: 'late' = 'left'][$log += 'gone;']"
+     "[/define_tag][/define_type][var: 'log' = '']"
+     "[define_tag: 'use'][local: 'x' = noisy][$log += 'used;'][return: (local_defined: 'late')]"
+     "[/define_tag][use] [use] [$log]",
+     "false false used;gone;used;gone;"},
+};
+
+TEST(TagCalls, ScriptDefinedTags) {
+    test::PageSiteRoot root;
+    for (Case const& c : kCases) {
+        EXPECT_EQ(RunPage(c.page), c.output) << c.page;
+        EXPECT_EQ(RunPage(c.page), c.output) << c.page << " (again)";
+    }
+}
+
+TEST(TagCalls, TheSamePagesOnTwoThreadsAtOnce) {
+    test::PageSiteRoot root;
+    test::TagSite();
+    std::vector<std::string> wrong[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            osThreadRegistration registered;
+            for (int pass = 0; pass < 20; ++pass)
+                for (Case const& c : kCases) {
+                    test::PageRequest request(test::TagSite());
+                    test::EvalResult const r = request.EvaluateText(c.page);
+                    if (r.rc != 0 || r.code != 0 || r.output != c.output) wrong[t].push_back(r.output);
+                }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(wrong[0].empty()) << wrong[0].front();
+    EXPECT_TRUE(wrong[1].empty()) << wrong[1].front();
+}
+
+}  // namespace
