@@ -4,16 +4,17 @@
 # that only exchanges the hello page's blocks (batch query, RsFP query, response and end), once with a
 # thread per connection (FLOOR_THREADS threads blocking in accept) and once with one epoll loop. The set-up
 # and the pinning are bench/server.sh's: the application servers on one core, the front ends on another,
-# wrk on further cores. The runs of the four sides alternate, RUNS rounds, and every figure is the median
-# of its side's runs: requests per second, CPU time per request of the application server and of the front
-# end (from /proc, over each side's processes), context switches per request of each (voluntary and
+# wrk on further cores. The runs of the four sides alternate, RUNS rounds; every figure is the median of
+# its side's runs, every ratio the median of the ratios within a round (the host's speed drifts between
+# rounds): requests per second, CPU time per request of the application server and of the front end
+# (from /proc, over each side's processes), context switches per request of each (voluntary and
 # involuntary, summed over their threads from /proc), the 99th percentile latency and the errors. Then
 # one more run per side of SYSCALL_SECONDS under `perf stat` counts system calls per request (a dash
 # without perf). The last table gives floor/php (what the protocol leaves a perfect server against PHP)
 # and orvik/floor (what server work can still win) for requests per second and CPU per request.
 #
 #   bench/protocol-floor.sh [BUILD_DIR] [SECONDS]   CONNECTIONS="1 64 512"  RUNS=3  FLOOR_THREADS=16
-#                                                   SYSCALL_SECONDS=3
+#                                                   SYSCALL_SECONDS=3  SHOW_RUNS=1 (each run on stderr)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -127,30 +128,44 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $runs roun
 printf "%5s %-8s | %8s %7s %8s | %6s %8s | %7s %9s | %8s %5s\n" conns side rps app_us front_us app_cs front_cs \
   app_sys front_sys p99_ms err
 for c in $connection_counts; do
-  for side in $sides; do : > "$work/$side.runs"; done
+  for side in $sides; do : > "$work/$side.$c.runs"; done
   for _ in $(seq 1 "$runs"); do
-    for side in $sides; do measure $side "$c" >> "$work/$side.runs"; done
+    for side in $sides; do
+      measure $side "$c" >> "$work/$side.$c.runs"
+      [ -z "${SHOW_RUNS:-}" ] || echo "run: $c $side $(tail -1 "$work/$side.$c.runs")" >&2
+    done
   done
   for side in $sides; do
-    read -r rps au fu acs fcs p99 err < <(median_of "$work/$side.runs")
+    read -r rps au fu acs fcs p99 err < <(median_of "$work/$side.$c.runs")
     read -r asys fsys < <(syscalls $side "$c")
     printf "%5s %-8s | %8s %7s %8s | %6s %8s | %7s %9s | %8s %5s\n" "$c" "$(label $side)" "$rps" "$au" "$fu" "$acs" "$fcs" \
       "$asys" "$fsys" "$p99" "$err"
-    eval "${side}_rps_$c=$rps ${side}_cpu_$c=$((au + fu))"
   done
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b ? a / b : 0}'; }
+# The median over the rounds of one side's figure against another's in the same round, so the host's
+# speed, which drifts between rounds, drops out: "rps cpu" (cpu: server + front end per request).
+ratios() {  # connections side other
+  paste -d' ' "$work/$2.$1.runs" "$work/$3.$1.runs" |
+    awk '{print ($8 ? $1 / $8 : 0), ($9 + $10 ? ($2 + $3) / ($9 + $10) : 0)}' > "$work/ratios"
+  for k in 1 2; do
+    awk -v k=$k '{print $k}' "$work/ratios" | sort -g | awk '{v[NR] = $0} END {printf "%.2f ", v[int((NR + 1) / 2)]}'
+  done
+  echo
+}
 echo
 printf "%5s %-8s | %13s %13s | %15s %15s\n" conns floor floor/php_rps floor/php_cpu orvik/floor_rps orvik/floor_cpu
 for c in $connection_counts; do
+  read -r pr pc < <(ratios "$c" orvik php)
+  printf "%5s %-8s | %13s %13s | %15s %15s\n" "$c" "(orvik)" "$pr" "$pc" - -
   for side in threads epoll; do
-    fr=${side}_rps_$c fc=${side}_cpu_$c pr=php_rps_$c pc=php_cpu_$c orr=orvik_rps_$c oc=orvik_cpu_$c
-    printf "%5s %-8s | %13s %13s | %15s %15s\n" "$c" "$(label $side)" "$(ratio ${!fr} ${!pr})" "$(ratio ${!fc} ${!pc})" \
-      "$(ratio ${!orr} ${!fr})" "$(ratio ${!oc} ${!fc})"
+    read -r pr pc < <(ratios "$c" $side php)
+    read -r or oc < <(ratios "$c" orvik $side)
+    printf "%5s %-8s | %13s %13s | %15s %15s\n" "$c" "$(label $side)" "$pr" "$pc" "$or" "$oc"
   done
 done
-echo "(floor-t: the floor server with $floor_threads threads blocking in accept; floor-e: with one epoll loop;"
+echo "(ratios: medians over the rounds of the ratio within each round; the (orvik) rows give orvik/php;"
+echo " floor-t: the floor server with $floor_threads threads blocking in accept; floor-e: with one epoll loop;"
 echo " app_us, front_us: CPU microseconds per request; app_cs, front_cs: context switches per request;"
 echo " app_sys, front_sys: system calls per request, one ${syscall_seconds} s run under perf; cpu = app + front;"
 echo " application servers on core $app_core, front ends on core $front_core, wrk on cores $load_cores)"
