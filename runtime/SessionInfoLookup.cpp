@@ -190,7 +190,9 @@ SessionInfo* SessionInfo::ResultSession() const {
 icu::UnicodeString* SessionInfo::GetHTMLReply() {
     Variant* value = GetHTMLReplyValue();
     if (!value) return nullptr;
-    if (value->IsA(kBytesTypeName)) {
+    // A plain string without a parent is no bytes value: asking would only make it the empty parent
+    // that asking after a type makes.
+    if (!(value->type == kStringType && !value->ParentLink()) && value->IsA(kBytesTypeName)) {
         value->SetType(kStringType, nullptr);
         TextOf(value).remove();
     }

@@ -290,6 +290,23 @@ bool ConnectorReader::Fill(Clock::time_point deadline) {
 
 bool ConnectorReader::Read(_OPCommandBlock* block, char** payload, bool wait, int waitSeconds) {
     *payload = nullptr;
+    char const* found = nullptr;
+    std::unique_ptr<char[]> spill;
+    if (!ReadInPlace(block, &found, spill, wait, waitSeconds)) return false;
+    if (!found) return true;
+    if (spill) {
+        *payload = spill.release();
+        return true;
+    }
+    *payload = new (std::nothrow) char[block->length];
+    if (*payload) memcpy(*payload, found, block->length);
+    return *payload != nullptr;
+}
+
+bool ConnectorReader::ReadInPlace(_OPCommandBlock* block, char const** payload,
+                                  std::unique_ptr<char[]>& spill, bool wait, int waitSeconds) {
+    *payload = nullptr;
+    spill.reset();
     int const seconds = waitSeconds < 0 ? ConnectorWait() : waitSeconds;
     Clock::time_point const deadline = DeadlineAfter(seconds);
     if (Buffered() == 0 && wait) {
@@ -307,12 +324,12 @@ bool ConnectorReader::Read(_OPCommandBlock* block, char** payload, bool wait, in
     char const* const from = fBuffer.get() + fStart;
     fStart += had;
     if (had == block->length) {
-        *payload = new (std::nothrow) char[had];
-        if (*payload) memcpy(*payload, from, had);
-    } else {
-        // The rest goes straight into the payload: nothing past the block is read.
-        *payload = ReceivePayload(fSocket, block->length, deadline, kArrayMemory, from, had);
+        *payload = from;
+        return true;
     }
+    // The rest goes straight into the payload: nothing past the block is read.
+    spill.reset(ReceivePayload(fSocket, block->length, deadline, kArrayMemory, from, had));
+    *payload = spill.get();
     return *payload != nullptr;
 }
 

@@ -110,6 +110,10 @@ public:
     int Socket() const { return fSocket; }
     // As ReadBlock on the socket.
     bool Read(_OPCommandBlock* block, char** payload, bool wait, int waitSeconds = -1);
+    // The same, but a payload that came with its head is answered where it lies in the buffer, valid
+    // until the next read or Reset; only one that did not is received into a block `spill` owns.
+    bool ReadInPlace(_OPCommandBlock* block, char const** payload, std::unique_ptr<char[]>& spill, bool wait,
+                     int waitSeconds = -1);
 
 private:
     static constexpr std::size_t kRoom = 4096;

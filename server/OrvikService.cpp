@@ -106,8 +106,11 @@ constexpr int kHeaderRoom = 64;
 
 // The reply as the response sends it: a bytes value as it is, text in the response's character set.
 CharBuffer ReplyBody(SessionInfo* session, OPExecState* state, char const* charset) {
+    // A plain string without a parent is no bytes value: asking would only make it the empty parent
+    // that asking after a type makes.
     if (Variant const* value = session->GetHTMLReplyValue();
-        value && value->IsA(kBytesTypeName) && value->GetBytesLength(state) > 0)
+        value && !(value->type == kStringType && !value->ParentLink()) && value->IsA(kBytesTypeName) &&
+        value->GetBytesLength(state) > 0)
         return CharBuffer(value->GetBytes(state), static_cast<int>(value->GetBytesLength(state)));
     if (icu::UnicodeString const* reply = session->GetHTMLReply())
         return CharBuffer(reply->getBuffer(), reply->length(), charset);

@@ -86,16 +86,18 @@ Service_WebInputParams* SetOf(Variant* input) {
 // another is told so with a protocol-error block, and the query fails like one without a reply. After
 // a failure the blocks on the connection may be out of step (a reply that comes late, a block cut
 // short), so nothing more is sent or read on it.
+// The reply's payload is read where it lies in the reader's buffer (valid until its next read), or
+// in `spill`.
 bool Ask(ConnectorReader& reader, char const* query, std::uint32_t length, _OPCommandBlock& reply,
-         std::unique_ptr<char[]>& replyPayload) {
+         char const*& replyPayload, std::unique_ptr<char[]>& spill) {
     int const socket = reader.Socket();
     _OPCommandBlock const block = ServerBlock(ConnectorCommand::Query, length);
-    char* received = nullptr;
-    bool const ok = SendBlock(socket, &block, query) && reader.Read(&reply, &received, true);
-    replyPayload.reset(received);
+    bool const ok =
+        SendBlock(socket, &block, query) && reader.ReadInPlace(&reply, &replyPayload, spill, true);
     if (ok && reply.command == static_cast<std::uint32_t>(ConnectorCommand::Query)) return true;
     if (ok) SendProtoError(socket, kErrNetwork, kConnectorFailure, 0);
-    replyPayload.reset();
+    replyPayload = nullptr;
+    spill.reset();
     ::shutdown(socket, SHUT_RDWR);
     return false;
 }
@@ -141,10 +143,11 @@ WebInputParams* Service_WebInputParams::CreateInputParmObject(SessionInfo* sessi
 
 bool Service_WebInputParams::BatchInitialParams() {
     _OPCommandBlock reply{};
-    std::unique_ptr<char[]> owned;
-    if (!Ask(Reader(), kBatchQuery.data(), static_cast<std::uint32_t>(kBatchQuery.size()), reply, owned))
+    char const* replyPayload = nullptr;
+    std::unique_ptr<char[]> spill;
+    if (!Ask(Reader(), kBatchQuery.data(), static_cast<std::uint32_t>(kBatchQuery.size()), reply,
+             replyPayload, spill))
         return false;
-    char const* const replyPayload = owned.get();
     if (!replyPayload) throw osException("No data returned from connector", kErrInvalidMemory);
 
     // The thread's own list keeps its room from one request to the next.
@@ -312,8 +315,9 @@ std::string_view Service_WebInputParams::FirstAnswer(RequestParamKeyword keyword
     AppendQueryEntry(payload, keyword, argument,
                      sendsArgument ? static_cast<std::uint32_t>(std::strlen(argument) + 1) : 0);
     _OPCommandBlock reply{};
-    bool const ok = Ask(Reader(), payload.Data(), static_cast<std::uint32_t>(payload.Length()), reply, owned);
-    char const* const replyPayload = owned.get();
+    char const* replyPayload = nullptr;
+    bool const ok = Ask(Reader(), payload.Data(), static_cast<std::uint32_t>(payload.Length()), reply,
+                        replyPayload, owned);
     if (!ok || reply.length == 0 || !replyPayload || !SplitAnswers(replyPayload, reply.length, answers) ||
         answers.empty())
         throw osException(kConnectorFailure, kErrNetwork);

@@ -69,7 +69,8 @@ private:
     // word 3 in `status`. Throws osException -9965.
     CharBuffer* Query(RequestParamKeyword keyword, char const* argument, bool keepBytes,
                       std::uint32_t* status) const;
-    // The same query's first answer, uncut, in the reply payload that `owned` then holds.
+    // The same query's first answer, uncut, in the reply payload: where it lies in the reader's
+    // buffer, valid until the next query, or in `owned` when it did not come with its head.
     std::string_view FirstAnswer(RequestParamKeyword keyword, char const* argument, std::uint32_t* status,
                                  std::unique_ptr<char[]>& owned) const;
     CharBuffer* ResolveLocally(char const* path) const;

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/support/Listener.h"
@@ -218,7 +220,7 @@ TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
 }
 
 // Blocks that arrive together, or cut anywhere, are read one by one with their payloads, whatever
-// their sizes against the reader's buffer; a reset drops what was buffered.
+// their sizes against the reader's buffer, also where they lie in it; a reset drops what was buffered.
 TEST(ConnectorProtocol, AReaderTakesBlocksAsTheyWereSentHoweverTheyArrive) {
     std::vector<uint32_t> const lengths = {0, 1, 4075, 4076, 4077, 3, 70000, 2, 0};
     std::string stream;
@@ -226,7 +228,12 @@ TEST(ConnectorProtocol, AReaderTakesBlocksAsTheyWereSentHoweverTheyArrive) {
         stream += Head(7, static_cast<uint32_t>(i), 0, 0, lengths[i]);
         for (uint32_t k = 0; k < lengths[i]; ++k) stream.push_back(static_cast<char>('a' + (i + k) % 26));
     }
-    for (std::size_t piece : {stream.size(), std::size_t{7}, std::size_t{5000}}) {
+    for (auto [piece, inPlace] : {std::pair{stream.size(), false},
+                                  {std::size_t{7}, false},
+                                  {std::size_t{5000}, false},
+                                  {stream.size(), true},
+                                  {std::size_t{7}, true},
+                                  {std::size_t{5000}, true}}) {
         SocketPair s;
         std::thread writer([&] {
             for (std::size_t at = 0; at < stream.size(); at += piece) s.Put(stream.substr(at, piece));
@@ -236,13 +243,20 @@ TEST(ConnectorProtocol, AReaderTakesBlocksAsTheyWereSentHoweverTheyArrive) {
         for (std::size_t i = 0; i < lengths.size(); ++i) {
             _OPCommandBlock b{};
             char* payload = nullptr;
-            ASSERT_TRUE(reader.Read(&b, &payload, true, 10)) << "block " << i << ", pieces of " << piece;
+            char const* found = nullptr;
+            std::unique_ptr<char[]> spill;
+            bool const read = inPlace ? reader.ReadInPlace(&b, &found, spill, true, 10)
+                                      : reader.Read(&b, &payload, true, 10);
+            ASSERT_TRUE(read) << "block " << i << ", pieces of " << piece << (inPlace ? ", in place" : "");
+            if (!inPlace) found = payload;
             EXPECT_EQ(b.word1, i);
             ASSERT_EQ(b.length, lengths[i]);
             std::string expected;
             for (uint32_t k = 0; k < lengths[i]; ++k)
                 expected.push_back(static_cast<char>('a' + (i + k) % 26));
-            EXPECT_EQ(payload ? std::string(payload, b.length) : std::string(), expected) << "block " << i;
+            EXPECT_EQ(found ? std::string(found, b.length) : std::string(), expected) << "block " << i;
+            // Longer than the reader's buffer, a payload cannot lie in it.
+            if (inPlace && b.length > 4096) EXPECT_EQ(found, spill.get()) << "block " << i;
             delete[] payload;
         }
         writer.join();
