@@ -18,7 +18,12 @@ namespace orvik {
 namespace {
 
 icu::UnicodeString const kOnCreate(u"onCreate");
-icu::UnicodeString const kAnyType(u"null");
+// The declared type that admits every value, compared exactly.
+bool IsAnyType(icu::UnicodeString const& typeName) {
+    if (typeName.length() != 4) return false;
+    UChar const* t = typeName.getBuffer();
+    return t[0] == u'n' && t[1] == u'u' && t[2] == u'l' && t[3] == u'l';
+}
 constexpr UChar kOnCreateName[] = u"onCreate";
 
 bool IsKeyword(Variant const* v) {
@@ -110,7 +115,7 @@ void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* para
         }
         bool wrongType = false;
         // "null" (what -required declares) admits every value.
-        if (value && !info.typeName.isEmpty() && info.typeName != kAnyType) {
+        if (value && !info.typeName.isEmpty() && !IsAnyType(info.typeName)) {
             icu::UnicodeString wanted(info.typeName);
             wrongType = !value->IsA(wanted.getTerminatedBuffer());
         }

@@ -393,6 +393,30 @@ TEST_F(VarHashMapTest, RepeatedLookupsFollowRemovalsGrowthAndNewMapsInTheSamePla
     }
 }
 
+TEST_F(VarHashMapTest, SpellingsThatDifferInOneUnitAreOtherKeysAtEveryLength) {
+    // Remembered lookups tell spellings apart by comparing them: every length around the sizes the
+    // comparison takes in one or two loads, each unit changed in turn.
+    for (int length = 1; length <= 12; ++length) {
+        icu::UnicodeString const base = U(u"abcdefghijkl").tempSubString(0, length);
+        var_hash_map_t_ map;
+        map[base].AssureVar(Root())->SetInt64(-1);
+        for (int i = 0; i < length; ++i) {
+            icu::UnicodeString other(base);
+            other.setCharAt(i, u'0' + static_cast<UChar>(i % 10));
+            map[other].AssureVar(Root())->SetInt64(i);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_EQ(map.find(base)->second->GetInt64(), -1) << length;
+            for (int i = 0; i < length; ++i) {
+                icu::UnicodeString other(base);
+                other.setCharAt(i, u'0' + static_cast<UChar>(i % 10));
+                EXPECT_EQ(map.find(other)->second->GetInt64(), i) << length << " " << i;
+            }
+        }
+        EXPECT_EQ(map.size(), static_cast<std::size_t>(length) + 1);
+    }
+}
+
 TEST_F(VarHashMapTest, PrehashedKeysFindAndInsertAsTheirTextDoes) {
     struct Row {
         UChar const* stored;
