@@ -368,14 +368,21 @@ void SessionInfo::CreateStandardVariables(bool reserveReply) {
 
 void SessionInfo::AddChildSession(SessionInfo* child) {
     if (!child) return;
+    // Only the children of roots and sites are read from other threads (see the top of SessionInfo.h);
+    // an ordinary session's, those of nested calls, belong to the thread that runs in it.
+    if (!IsThreadRoot() && !IsSiteSession()) {
+        fChildren.push_back(child);
+        if (!child->fParent) child->fParent = this;
+        return;
+    }
     osCriticalSectionGuard hold(fChildLock);
     fChildren.push_back(child);
     if (!child->fParent) child->fParent = this;
 }
 
 void SessionInfo::RemoveChildSession(SessionInfo* child) {
-    osCriticalSectionGuard hold(fChildLock);
     if (IsThreadRoot() || IsSiteSession()) {
+        osCriticalSectionGuard hold(fChildLock);
         for (auto it = fChildren.begin(); it != fChildren.end(); ++it) {
             if (*it == child) {
                 fChildren.erase(it);
