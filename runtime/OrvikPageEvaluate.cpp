@@ -276,7 +276,9 @@ int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec**
         hit->RemoveRef();
     }
     std::string const canonical = foundPath;
-    icu::UnicodeString const key = foundKey;
+    // A buffer of its own: the entry's name outlives this request and may be freed on another
+    // thread, so it must not share the thread's kept text.
+    icu::UnicodeString const key(foundKey.getBuffer(), foundKey.length());
 
     auto source = std::make_unique<CharBuffer>();
     FileStamp stamp;
