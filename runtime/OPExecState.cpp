@@ -142,7 +142,7 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
             v->type = kNullType;
             v->value.integer = 0;
             v->customDestructor = nullptr;
-            pool.push_back(v);
+            pool.emplace_back(v);
             return;
         }
     }
