@@ -1934,7 +1934,11 @@ outputText : {
     if (s->output) {
         Variant* const c = constant(step->index);
         Variant* const t = CollectTarget(s, pending);
-        if (!c || !t || c == t || c->ParentLink() || LoadedLink(c->dataMembers) || LoadedLink(c->tagMembers))
+        if (!c || !t || c == t) goto stop;
+        // No parent and no members: one test of the three links.
+        if (reinterpret_cast<std::uintptr_t>(c->ParentLink()) |
+            reinterpret_cast<std::uintptr_t>(LoadedLink(c->dataMembers)) |
+            reinterpret_cast<std::uintptr_t>(LoadedLink(c->tagMembers)))
             goto stop;
         s->pc = from + step->next - 1;
         s->currentInstruction = from + step->next - 1;
