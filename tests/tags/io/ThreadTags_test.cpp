@@ -166,8 +166,10 @@ TEST(ThreadTags, EventSharedThroughPipesWakesThreeRequests) {
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&, i] {
             osThreadRegistration registered;
-            answers[i] =
-                RunPage("[var: 'e' = pipe_wait('event-pipe')][pipe_set('event-ready', 1)][$e->wait]");
+            // A reader woken for a value another reader took first gets none and waits again.
+            answers[i] = RunPage(
+                "[var: 'e' = pipe_wait('event-pipe')][while: $e->type == 'null'][$e = "
+                "pipe_wait('event-pipe')][/while][pipe_set('event-ready', 1)][$e->wait]");
         });
     // Signals until every thread has answered: a signal given before a thread waits is lost.
     std::string const page =
