@@ -55,7 +55,7 @@ inline bool SameEnds(char const* a, char const* b, std::size_t n) {
 
 // Equality of unit sequences in one block compare (a char16_t view compares unit by unit). Keys are
 // mostly short: up to eight units take at most two loads a side instead of a call.
-[[gnu::always_inline]] inline bool Same(std::u16string_view a, std::u16string_view b) {
+bool Same(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
     std::size_t const n = a.size() * sizeof(char16_t);
     char const* x = reinterpret_cast<char const*>(a.data());
