@@ -96,9 +96,11 @@ def test_version_and_unique_ids(srv):
               "unique id shape: %r" % uid)
         if not m:
             continue
-        stamps = {time.strftime("%m%d%y", time.localtime(t)) for t in (before, after)}
+        # The server reads the kernel's coarse clock, which may still show the previous second for a
+        # few milliseconds after this process's fine one has passed it.
+        stamps = {time.strftime("%m%d%y", time.localtime(t)) for t in (before - 1, after)}
         check(int(m.group(1), 16) in {int(s) for s in stamps}, "the id's date is the response's: %r" % uid)
-        seconds = {int(time.strftime("%H%M%S", time.localtime(t))) for t in range(int(before), int(after) + 2)}
+        seconds = {int(time.strftime("%H%M%S", time.localtime(t))) for t in range(int(before) - 1, int(after) + 2)}
         check(int(m.group(2), 16) in seconds, "the id's time is the response's: %r" % uid)
     got = srv.answer("--path=/strict.orvik")
     check(b"401 NOT AUTHORIZED" in got, "_strict_literals is refused to visitors: %r" % got[:80])
