@@ -397,7 +397,7 @@ TEST_F(VarHashMapTest, SpellingsThatDifferInOneUnitAreOtherKeysAtEveryLength) {
     // Remembered lookups tell spellings apart by comparing them: every length around the sizes the
     // comparison takes in one or two loads, each unit changed in turn.
     for (int length = 1; length <= 12; ++length) {
-        icu::UnicodeString const base = U(u"abcdefghijkl").tempSubString(0, length);
+        icu::UnicodeString const base(u"abcdefghijkl", length);
         var_hash_map_t_ map;
         map[base].AssureVar(Root())->SetInt64(-1);
         for (int i = 0; i < length; ++i) {
