@@ -15,6 +15,7 @@
 #include "compiler/PLevelOneGenerator.h"
 #include "compiler/PTokenHandlers.h"
 #include "compiler/opByteCode.h"
+#include "foundation/SameBytes.h"
 #include "value/OwnedValue.h"
 #include "value/TextDecoder.h"
 #include "value/ValueServices.h"
@@ -111,29 +112,6 @@ std::size_t ConstantHash(Variant const* v) {
 bool KeepsTextBuffer(icu::UnicodeString const& text, int units) {
     int const capacity = text.getCapacity();
     return capacity <= 256 || capacity / 2 <= units;
-}
-
-// Whether the first and the last `sizeof(Word)` bytes of two runs of n (at least that many) agree:
-// two loads a side, which overlap when n is under twice the word.
-template <typename Word>
-inline bool SameEnds(char const* a, char const* b, std::size_t n) {
-    Word a0, a1, b0, b1;
-    std::memcpy(&a0, a, sizeof(Word));
-    std::memcpy(&b0, b, sizeof(Word));
-    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
-    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
-// Equal runs of `n` bytes. Keys and names are mostly short: compared in at most two loads a side
-// instead of a call.
-inline bool SameBytes(char const* a, char const* b, std::size_t n) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 8) return SameEnds<std::uint64_t>(a, b, n);
-    if (n >= 4) return SameEnds<std::uint32_t>(a, b, n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
 }
 
 void AppendErrorText(std::string& text, char const* message) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "foundation/SameBytes.h"
 #include "text/hashUString.h"
 #include "value/Variant.h"
 
@@ -41,29 +42,10 @@ std::u16string_view View(icu::UnicodeString const& s) {
     return std::u16string_view(s.getBuffer(), static_cast<std::size_t>(s.length()));
 }
 
-// Whether the first and the last `sizeof(Word)` bytes of two runs of n (at least that many) agree:
-// two loads a side, which overlap when n is under twice the word.
-template <typename Word>
-inline bool SameEnds(char const* a, char const* b, std::size_t n) {
-    Word a0, a1, b0, b1;
-    std::memcpy(&a0, a, sizeof(Word));
-    std::memcpy(&b0, b, sizeof(Word));
-    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
-    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
 // Equality of unit sequences in one block compare (a char16_t view compares unit by unit). Keys are
 // mostly short: up to eight units take at most two loads a side instead of a call.
 bool Same(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    std::size_t const n = a.size() * sizeof(char16_t);
-    char const* x = reinterpret_cast<char const*>(a.data());
-    char const* y = reinterpret_cast<char const*>(b.data());
-    if (n > 16) return std::memcmp(x, y, n) == 0;
-    if (n >= 8) return SameEnds<std::uint64_t>(x, y, n);
-    if (n >= 4) return SameEnds<std::uint32_t>(x, y, n);
-    return n == 0 || a[0] == b[0];
+    return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size() * sizeof(char16_t));
 }
 
 // A second hash of the folded form (FNV-1a), kept with every entry: a lookup passes over entries of
