@@ -91,20 +91,6 @@ TestCertificates::~TestCertificates() {
     if (!folder.empty()) std::system(("rm -rf " + folder).c_str());
 }
 
-int FreePort() {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 RefusingPort::RefusingPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -117,6 +103,10 @@ RefusingPort::RefusingPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
 
 RefusingPort::~RefusingPort() {
     if (fd >= 0) ::close(fd);
+}
+
+int FreePort() {
+    return RefusingPort().Port();
 }
 
 }  // namespace orvik::test
