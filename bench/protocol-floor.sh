@@ -30,19 +30,14 @@ source "$here/serving-setup.sh"
 
 # The floor servers on the application core, each behind a stand-in of its own on the front-end core.
 start_floor() {  # name floor-options...
-  local name=$1 port http
+  local name=$1
   shift
   taskset -c $app_core "$floor" --listenport=0 "$@" > "$work/$name.txt" 2>&1 &
   pids="$pids $!"
   eval "${name}_server=$!"
-  for _ in $(seq 1 300); do grep -qs "Listening on" "$work/$name.txt" && break; sleep 0.1; done
-  port=$(sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/$name.txt")
-  http=$(free_port)
-  taskset -c $front_core "$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$http \
-    --server=127.0.0.1:$port --docroot="$work/www" 2>/dev/null &
-  pids="$pids $!"
-  eval "${name}_front=$! ${name}_http=$http"
-  wait_port $http
+  start_standin "$(listening_port "$work/$name.txt")"
+  eval "${name}_front=$! ${name}_http=$standin_http"
+  wait_port $standin_http
 }
 start_floor threads --mode=threads --threads="$floor_threads"
 start_floor epoll --mode=epoll

@@ -4,7 +4,8 @@
 # and starts Orvik (server + stand-in) and nginx + PHP-FPM on the hello, table and session pages. It
 # leaves the working folder in the temporary one and sets orvik_http and php_http (the front ends'
 # ports), orvik_server, orvik_front, fpm_master and nginx_master (their processes) and tick; ticks
-# gives the CPU ticks of processes and their children.
+# gives the CPU ticks of processes and their children; listening_port and start_standin serve for further
+# servers behind stand-ins.
 need=()
 command -v nginx >/dev/null 2>&1 || need+=(nginx-light)
 command -v php-fpm8.2 >/dev/null 2>&1 || [ -x /usr/sbin/php-fpm8.2 ] || need+=(php8.2-fpm)
@@ -35,6 +36,18 @@ mkdir -p "$work/phpsessions"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+# The port of a server once its console file says "Listening on 127.0.0.1:PORT".
+listening_port() {  # console-file
+  for _ in $(seq 1 300); do grep -qs "Listening on" "$1" && break; sleep 0.1; done
+  sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$1"
+}
+# A stand-in on the front-end core for the server on a port; sets standin_http (its port) and adds it to pids.
+start_standin() {  # server-port
+  standin_http=$(free_port)
+  taskset -c $front_core "$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$standin_http \
+    --server=127.0.0.1:$1 --docroot="$work/www" 2>/dev/null &
+  pids="$pids $!"
+}
 
 # Orvik: the server on the application core, the stand-in on the front-end core. The server's working
 # folder (database, logs) is the temporary one.
@@ -42,12 +55,8 @@ cd "$work"
 taskset -c $app_core "$build/server/OrvikService" --runas="$(id -un)" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" \
   > "$work/orvik/console.txt" 2>&1 &
 pids="$!"
-for _ in $(seq 1 300); do grep -qs "Listening on" "$work/orvik/console.txt" && break; sleep 0.1; done
-orvik_port=$(sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/orvik/console.txt")
-orvik_http=$(free_port)
-taskset -c $front_core "$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$orvik_http \
-  --server=127.0.0.1:$orvik_port --docroot="$work/www" 2>/dev/null &
-pids="$pids $!"
+start_standin "$(listening_port "$work/orvik/console.txt")"
+orvik_http=$standin_http
 
 # nginx + PHP-FPM: PHP-FPM on the application core, nginx (one worker) on the front-end core.
 php_http=$(free_port)
