@@ -3,7 +3,7 @@
 its reply bytes, single queries, path mapping that stays under the document root, response relay through
 the HTTP front end, and the probe's injected faults."""
 from concurrent.futures import ThreadPoolExecutor
-import http.client as httpclient, os, socket, struct, subprocess, sys, tempfile, threading, time, urllib.request, urllib.error
+import http.client as httpclient, os, select, socket, struct, subprocess, sys, tempfile, threading, time, urllib.request, urllib.error
 
 BIN = sys.argv[1]
 BATCH = [b"kfor", b"post", b"koky", b"scnm", b"user", b"pass", b"ctyp"]
@@ -206,6 +206,43 @@ expected = b"\0\0\0\x07a=1&b=2" + b"\0\0\0\0" * 2 + b"\0\0\0\x0c/hello.orvik" + 
 check(seen["batch"] == expected, "batch reply bytes %r" % seen["batch"])
 
 
+# The front end answers the batch that opens every request before the server asks, so the server never
+# waits for it, and answers each later query once. A server that begins with another question would take
+# that answer for its own: the front end gives up with 502 rather than relay what follows.
+def waiting_script(c):
+    ready, _, _ = select.select([c], [], [], 5)
+    seen["waiting"] = c.recv(4096, socket.MSG_PEEK) if ready else b""
+    _, reply, _ = query(c, [(k, b"") for k in BATCH])
+    _, _, (spth,) = query(c, [(b"SPth", b"")])
+    send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + reply + b"|" + spth)
+    send_block(c, 6)
+
+
+def other_first_script(c):
+    query(c, [(b"SPth", b"")])
+    send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nwrong")
+    send_block(c, 6)
+
+
+for script, path, want in ((waiting_script, "/sub/w.orvik?q=1", 200), (other_first_script, "/o.orvik", 502)):
+    srv7 = Server(script)
+    http = start_http(srv7.port)
+    try:
+        conn = httpclient.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        status, body = resp.status, resp.read()
+        conn.close()
+    finally:
+        http.terminate()
+        http.wait()
+        srv7.stop()
+    check(status == want and (want != 200 or body.endswith(b"|/sub")), f"{script.__name__}: {status} {body[-40:]!r}")
+batch = b"\0\0\0\x03q=1" + b"\0\0\0\0" * 2 + b"\0\0\0\x0c/sub/w.orvik" + b"\0\0\0\0" * 3
+check(seen.get("waiting") == struct.pack(">5I", 7, 0, 0, 0, len(batch)) + batch,
+      "batch answers waiting before the server asks: %r" % seen.get("waiting"))
+
+
 def fault_script(c):
     try:
         query(c, [(k, b"") for k in BATCH])
@@ -341,8 +378,15 @@ def pages_answered(what, paths):
     check(not wrong, f"{what}: {len(wrong)} of {len(paths)} wrong, e.g. {wrong[:2]}")
 
 
+def send_more(c):
+    try:
+        c.sendall(b"\0" * 7)
+    except ConnectionResetError:  # the front end may have closed already, as it may after the end block
+        pass
+
+
 for after_end, after in (("closes at once", lambda c: None), ("closes a little later", lambda c: time.sleep(0.1)),
-                         ("sends more after the end block", lambda c: c.sendall(b"\0" * 7))):
+                         ("sends more after the end block", send_more)):
     srv5 = Server(echo_script(after))
     http = start_http(srv5.port)
     try:

@@ -281,6 +281,24 @@ void Exchange::WriteFailed() {
     fOutcome.failure = "write error";
 }
 
+namespace {
+// The keywords of the query that opens every request, in the server's order.
+constexpr std::string_view kBatch[] = {"kfor", "post", "koky", "scnm", "user", "pass", "ctyp"};
+}  // namespace
+
+void Exchange::Anticipate() {
+    fAnticipated = true;
+    fReply.command = kCmdQuery;
+    fReply.w1 = fReply.w2 = fReply.w3 = 0;
+    fReply.payload.clear();
+    for (std::string_view const k : kBatch) {
+        QueryEntry const e{std::string(k), {}};
+        std::string_view const answer = Answer(fSettings, fRequest, e, fReply.w3, fScratch);
+        PutWord(fReply.payload, static_cast<uint32_t>(answer.size()));
+        fReply.payload.append(answer);
+    }
+}
+
 Exchange::Step Exchange::Take(Block& b) {
     if (fObserver) fObserver("S>C", b);
     switch (b.command) {
@@ -293,6 +311,16 @@ Exchange::Step Exchange::Take(Block& b) {
             }
             bool const first = fFirstQuery;
             fFirstQuery = false;
+            if (first && fAnticipated) {
+                bool batch = fEntries.size() == std::size(kBatch);
+                for (size_t i = 0; batch && i < fEntries.size(); ++i)
+                    batch = fEntries[i].keyword == kBatch[i] && fEntries[i].argument.empty();
+                if (batch) return Step::read;
+                // What was sent answers another question: the conversation cannot go on.
+                fOutcome.httpStatus = 502;
+                fOutcome.failure = "the application server did not begin with the batch query";
+                return Step::done;
+            }
             if (first && fFaults.earlyClose) {
                 fOutcome.httpStatus = 502;
                 fOutcome.failure = "closed early (injected)";

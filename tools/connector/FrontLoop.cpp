@@ -126,7 +126,14 @@ bool FrontLoop::Connect(Live* l) {
             k->live = l;
             l->link = k;
             l->reader = BlockReader(k->fd, TakeBuffer());
-            return true;
+            // The first query's answers go out with the connection, before the server asks.
+            l->exchange.Anticipate();
+            if (SendReply(l)) return true;
+            k->live = nullptr;
+            l->link = nullptr;
+            GiveBuffer(l->reader.ReleaseBuffer());
+            l->unsent.clear();
+            l->unsentAt = 0;
         }
         Drop(k);
     }
@@ -202,8 +209,23 @@ bool FrontLoop::Write(Live* l) {
     return true;
 }
 
+// The connection never stood: the next address, if there is one.
+void FrontLoop::Retry(Live* l) {
+    Drop(l->link);
+    l->link = nullptr;
+    GiveBuffer(l->reader.ReleaseBuffer());
+    l->unsent.clear();
+    l->unsentAt = 0;
+    ++l->address;
+    if (!Connect(l)) {
+        l->exchange.Unreachable();
+        Finish(l);
+    }
+}
+
 void FrontLoop::Ready(Live* l, uint32_t events) {
     if ((events & EPOLLOUT) && !Write(l)) {
+        if (!l->heard) return Retry(l);
         l->exchange.WriteFailed();
         Finish(l);
         return;
@@ -212,18 +234,7 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
     for (;;) {
         ReadResult const got = l->reader.Receive();
         if (got == ReadResult::later) return;
-        if (got == ReadResult::error && !l->heard) {
-            // The connection never stood: the next address, if there is one.
-            Drop(l->link);
-            l->link = nullptr;
-            GiveBuffer(l->reader.ReleaseBuffer());
-            ++l->address;
-            if (!Connect(l)) {
-                l->exchange.Unreachable();
-                Finish(l);
-            }
-            return;
-        }
+        if (got == ReadResult::error && !l->heard) return Retry(l);
         if (got == ReadResult::ok) {
             l->heard = true;
             Touch(l);
@@ -250,41 +261,46 @@ bool FrontLoop::TakeBlocks(Live* l) {
             return false;
         }
         if (step != Exchange::Step::write) continue;
-        // Head and payload in one call; what the socket does not take now waits for it to drain.
-        Block const& reply = l->exchange.Reply();
-        char head[kHeadSize];
-        PutHead(head, reply.command, reply.w1, reply.w2, reply.w3,
-                static_cast<uint32_t>(reply.payload.size()));
-        iovec parts[2] = {{head, kHeadSize}, {const_cast<char*>(reply.payload.data()), reply.payload.size()}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        size_t const whole = kHeadSize + reply.payload.size();
-        // The server asks only once it has read the previous reply, so nothing of ours waits for an
-        // acknowledgement and a reply of one segment goes out at once. A larger one, or one the
-        // socket takes in parts, must not leave its last piece to wait for one.
-        constexpr size_t kOneSegment = 1024;
-        if (whole > kOneSegment) NoDelay(l);
-        ssize_t k;
-        do k = l->unsent.empty() ? sendmsg(l->link->fd, &message, MSG_NOSIGNAL) : 0;
-        while (k < 0 && errno == EINTR);
-        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (!SendReply(l)) {
             l->exchange.WriteFailed();
             Finish(l);
             return false;
         }
-        size_t const sent = k > 0 ? static_cast<size_t>(k) : 0;
-        if (sent < whole) {
-            NoDelay(l);
-            bool const waiting = !l->unsent.empty();
-            if (sent < kHeadSize) l->unsent.append(head + sent, kHeadSize - sent);
-            l->unsent.append(reply.payload, sent > kHeadSize ? sent - kHeadSize : 0);
-            if (!waiting) {
-                epoll_event ev{};
-                ev.events = kReadEvents | EPOLLOUT;
-                ev.data.ptr = l->link;
-                epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->link->fd, &ev);
-            }
+    }
+    return true;
+}
+
+// Sends the exchange's reply; false when the socket refused it.
+bool FrontLoop::SendReply(Live* l) {
+    // Head and payload in one call; what the socket does not take now waits for it to drain.
+    Block const& reply = l->exchange.Reply();
+    char head[kHeadSize];
+    PutHead(head, reply.command, reply.w1, reply.w2, reply.w3, static_cast<uint32_t>(reply.payload.size()));
+    iovec parts[2] = {{head, kHeadSize}, {const_cast<char*>(reply.payload.data()), reply.payload.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    size_t const whole = kHeadSize + reply.payload.size();
+    // The batch's answers go first and the server asks again only once it has read the previous
+    // reply, so nothing of ours waits for an acknowledgement and a reply of one segment goes out at once. A
+    // larger one, or one the socket takes in parts, must not leave its last piece to wait for one.
+    constexpr size_t kOneSegment = 1024;
+    if (whole > kOneSegment) NoDelay(l);
+    ssize_t k;
+    do k = l->unsent.empty() ? sendmsg(l->link->fd, &message, MSG_NOSIGNAL) : 0;
+    while (k < 0 && errno == EINTR);
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    size_t const sent = k > 0 ? static_cast<size_t>(k) : 0;
+    if (sent < whole) {
+        NoDelay(l);
+        bool const waiting = !l->unsent.empty();
+        if (sent < kHeadSize) l->unsent.append(head + sent, kHeadSize - sent);
+        l->unsent.append(reply.payload, sent > kHeadSize ? sent - kHeadSize : 0);
+        if (!waiting) {
+            epoll_event ev{};
+            ev.events = kReadEvents | EPOLLOUT;
+            ev.data.ptr = l->link;
+            epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->link->fd, &ev);
         }
     }
     return true;

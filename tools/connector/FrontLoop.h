@@ -38,6 +38,8 @@ private:
     void Drop(Link* k);
     void Ready(Live* l, uint32_t events);
     bool TakeBlocks(Live* l);
+    bool SendReply(Live* l);
+    void Retry(Live* l);
     bool Write(Live* l);
     void Finish(Live* l);
     void Touch(Live* l);
