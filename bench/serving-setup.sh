@@ -58,15 +58,24 @@ pids="$!"
 start_standin "$(listening_port "$work/orvik/console.txt")"
 orvik_http=$standin_http
 
-# nginx + PHP-FPM: PHP-FPM on the application core, nginx (one worker) on the front-end core.
+# nginx + PHP-FPM: PHP-FPM on the application core, nginx (one worker) on the front-end core. nginx
+# reaches PHP-FPM through a local socket, or with PHP_FASTCGI=tcp through a loopback TCP connection per
+# request, as the stand-in reaches the server.
 php_http=$(free_port)
+if [ "${PHP_FASTCGI:-unix}" = tcp ]; then
+  fpm_address=127.0.0.1:$(free_port)
+  fpm_pass=$fpm_address
+else
+  fpm_address=$work/fpm.sock
+  fpm_pass=unix:$work/fpm.sock
+fi
 cat > "$work/fpm.conf" <<CONF
 [global]
 pid = $work/fpm.pid
 error_log = $work/fpm.log
 daemonize = no
 [www]
-listen = $work/fpm.sock
+listen = $fpm_address
 listen.mode = 0666
 pm = static
 pm.max_children = 8
@@ -91,7 +100,7 @@ http {
     listen 127.0.0.1:$php_http;
     root $work/www;
     location ~ \.php\$ {
-      fastcgi_pass unix:$work/fpm.sock;
+      fastcgi_pass $fpm_pass;
       fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
       include /etc/nginx/fastcgi_params;
     }
