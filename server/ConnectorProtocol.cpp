@@ -203,6 +203,12 @@ bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload) {
     return SendEncoded(socket, &one, 1);
 }
 
+bool SendBlockHeld(int socket, _OPCommandBlock const* block, char const* payload) {
+    if (!block || (block->length && !payload)) return false;
+    OutgoingBlock const one{*block, payload};
+    return SendEncoded(socket, &one, 1, MSG_MORE);
+}
+
 bool SendBlocks(int socket, OutgoingBlock const* blocks, std::size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (blocks[i].block.length && !blocks[i].payload) return false;
@@ -266,6 +272,22 @@ int ConnectorReader::ReceiveWaiting(int seconds) {
     if (k == 0) return -1;
     // The timeout, a signal or a socket that does not block: the caller's poll decides with the time left.
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+bool ConnectorReader::HeadWaiting() {
+    if (Buffered() >= 20) return true;
+    if (fSocket < 0) return false;
+    if (!fBuffer) fBuffer.reset(new char[kRoom]);
+    if (fStart > 0) {
+        memmove(fBuffer.get(), fBuffer.get() + fStart, Buffered());
+        fEnd -= fStart;
+        fStart = 0;
+    }
+    ssize_t k;
+    do k = recv(fSocket, fBuffer.get() + fEnd, kRoom - fEnd, MSG_DONTWAIT);
+    while (k < 0 && errno == EINTR);
+    if (k > 0) fEnd += static_cast<size_t>(k);
+    return Buffered() >= 20;
 }
 
 bool ConnectorReader::Fill(Clock::time_point deadline) {

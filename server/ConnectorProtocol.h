@@ -68,6 +68,9 @@ bool SetReceiveWait(int socket, int seconds);
 // Sends the head (converted to big-endian) and `block->length` payload bytes in one write; true only
 // when every byte went out within the connector wait.
 bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload);
+// The same, held back (MSG_MORE) to go out with whatever is sent next, for a block the peer does not
+// wait for.
+bool SendBlockHeld(int socket, _OPCommandBlock const* block, char const* payload);
 
 // Several blocks in one write, one after another (a response's last data block and its end block,
 // say); true only when every byte went out within the connector wait.
@@ -108,6 +111,8 @@ public:
     // SetReceiveWait), spared being set again; 0 when not known.
     void Reset(int socket, int receiveWait = 0);
     int Socket() const { return fSocket; }
+    // Whether a whole block head has come already, taking what the socket holds without waiting.
+    bool HeadWaiting();
     // As ReadBlock on the socket.
     bool Read(_OPCommandBlock* block, char** payload, bool wait, int waitSeconds = -1);
     // The same, but a payload that came with its head is answered where it lies in the buffer, valid

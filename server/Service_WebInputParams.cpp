@@ -89,11 +89,14 @@ Service_WebInputParams* SetOf(Variant* input) {
 // The reply's payload is read where it lies in the reader's buffer (valid until its next read), or
 // in `spill`.
 bool Ask(ConnectorReader& reader, char const* query, std::uint32_t length, _OPCommandBlock& reply,
-         char const*& replyPayload, std::unique_ptr<char[]>& spill) {
+         char const*& replyPayload, std::unique_ptr<char[]>& spill, bool holdWhenAnswered = false) {
     int const socket = reader.Socket();
     _OPCommandBlock const block = ServerBlock(ConnectorCommand::Query, length);
-    bool const ok =
-        SendBlock(socket, &block, query) && reader.ReadInPlace(&reply, &replyPayload, spill, true);
+    // A connector that answered before it was asked does not wait for the question: it goes out with
+    // the next block, one segment less.
+    bool const held = holdWhenAnswered && reader.HeadWaiting();
+    bool const ok = (held ? SendBlockHeld(socket, &block, query) : SendBlock(socket, &block, query)) &&
+                    reader.ReadInPlace(&reply, &replyPayload, spill, true);
     if (ok && reply.command == static_cast<std::uint32_t>(ConnectorCommand::Query)) return true;
     if (ok) SendProtoError(socket, kErrNetwork, kConnectorFailure, 0);
     replyPayload = nullptr;
@@ -146,7 +149,7 @@ bool Service_WebInputParams::BatchInitialParams() {
     char const* replyPayload = nullptr;
     std::unique_ptr<char[]> spill;
     if (!Ask(Reader(), kBatchQuery.data(), static_cast<std::uint32_t>(kBatchQuery.size()), reply,
-             replyPayload, spill))
+             replyPayload, spill, true))
         return false;
     if (!replyPayload) throw osException("No data returned from connector", kErrInvalidMemory);
 

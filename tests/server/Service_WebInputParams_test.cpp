@@ -1,6 +1,9 @@
 #include "server/Service_WebInputParams.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +79,33 @@ struct Connector {
     }
 };
 
+// The same over loopback TCP, the server's end set up as the server sets its connections.
+struct TcpConnector : Connector {
+    TcpConnector() {
+        close(server);
+        close(peer);
+        server = peer = -1;
+        int const listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        peer = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        server = accept(listener, nullptr, nullptr);
+        close(listener);
+        int const on = 1;
+        setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    bool Readable(int millis) const {
+        pollfd p{peer, POLLIN, 0};
+        return poll(&p, 1, millis) == 1;
+    }
+};
+
 class ServiceParamsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,6 +153,26 @@ TEST_F(ServiceParamsTest, BatchAsksTheSevenKeywordsAndFillsTheRequest) {
     EXPECT_EQ(Ask(kParamContentType), "text/plain");
     EXPECT_STREQ(Params()->GetUserName()->Data(), "bob");
     EXPECT_STREQ(Params()->GetPassword()->Data(), "secret");
+}
+
+TEST_F(ServiceParamsTest, ABatchAnsweredBeforeItIsAskedIsTakenAndItsQueryGoesWithTheNextBlock) {
+    TcpConnector c;
+    Params()->SetSocket(c.server);
+    c.Reply(Entry("a=1") + Entry("") + Entry("") + Entry("/dir/p.orvik") + Entry("") + Entry("") + Entry(""));
+    ASSERT_TRUE(Params()->BatchInitialParams());
+    EXPECT_EQ(Ask(kParamQuery), "a=1");
+    EXPECT_EQ(Ask(kParamPagePath), "/dir/p.orvik");
+    // The connector does not wait for the question it answered: it is held for the next block.
+    EXPECT_FALSE(c.Readable(100));
+    std::thread peer([&] {
+        EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 56) + "kfor" + BE(0) + "post" + BE(0) + "koky" +
+                                     BE(0) + "scnm" + BE(0) + "user" + BE(0) + "pass" + BE(0) + "ctyp" +
+                                     BE(0));
+        EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 8) + "Kcip" + BE(0));
+        c.Reply(Entry("10.0.0.9"));
+    });
+    EXPECT_EQ(Ask(kParamClientIP), "10.0.0.9");
+    peer.join();
 }
 
 TEST_F(ServiceParamsTest, BatchFaults) {
