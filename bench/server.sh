@@ -3,8 +3,8 @@
 # page, a 50-row table page, a session page (a visitor's session resumed by its cookie, a counter
 # raised and written back; PHP with its file sessions; each request carries one of 256 sessions made
 # before) and a static file, at several connection counts. Each application server runs on one core
-# and each front end on another; wrk drives them from further cores. Every cell is the median of RUNS
-# runs; per side it prints requests per second, the CPU time per request of the application server
+# and each front end on another; wrk drives them from further cores. Every cell takes RUNS runs of each
+# side in turn and prints medians; per side it prints requests per second, the CPU time per request of the application server
 # and of the front end (from /proc, summed over each side's processes), the 99th percentile latency
 # and the errors. nginx, PHP-FPM and wrk are installed here (Debian packages) for the comparison only.
 #
@@ -36,12 +36,24 @@ measure() {  # app_pid front_pid connections wrk-arguments...
     END {if (n == 0) n = 1; printf "%.0f %.0f %.0f %.2f %d\n", rps, a * 1e6 / tick / n, f * 1e6 / tick / n, p99, errors}' <<<"$out"
 }
 
-# The medians of RUNS runs, field by field.
-cell() {
-  local results=() r k
-  for r in $(seq 1 "$runs"); do results+=("$(measure "$@")"); done
-  for k in 1 2 3 4 5; do
-    printf "%s " "$(printf "%s\n" "${results[@]}" | awk -v k=$k '{print $k}' | sort -n | awk '{v[NR] = $0} END {print v[int((NR + 1) / 2)]}')"
+median() { sort -n | awk '{v[NR] = $0} END {print v[int((NR + 1) / 2)]}'; }
+
+# RUNS runs of each side at `c` connections, taken in turn (orvik, php, orvik, ...) so that both meet the
+# same load on this shared host: per side the medians field by field, then the ratios rps_x, cpu_x and
+# p99_x, each the median of the turns' own ratios.
+pair_cell() {
+  local ors=() prs=() r k
+  for r in $(seq 1 "$runs"); do
+    ors+=("$(SESSION_COOKIES="$work/orvik.cookies" measure "$orvik_server" "$orvik_front" "$c" "${oargs[@]}" "http://127.0.0.1:$orvik_http/$ourl")")
+    prs+=("$(SESSION_COOKIES="$work/php.cookies" measure "$fpm_master" "$nginx_master" "$c" "${pargs[@]}" "http://127.0.0.1:$php_http/$purl")")
+  done
+  for k in 1 2 3 4 5; do printf "%s " "$(printf "%s\n" "${ors[@]}" | awk -v k=$k '{print $k}' | median)"; done
+  for k in 1 2 3 4 5; do printf "%s " "$(printf "%s\n" "${prs[@]}" | awk -v k=$k '{print $k}' | median)"; done
+  for k in rps cpu p99; do
+    printf "%s " "$(paste -d' ' <(printf "%s\n" "${ors[@]}") <(printf "%s\n" "${prs[@]}") | awk -v k=$k '
+      k == "rps" {printf "%.2f\n", $6 ? $1 / $6 : 0}
+      k == "cpu" {printf "%.2f\n", $7 + $8 ? ($2 + $3) / ($7 + $8) : 0}
+      k == "p99" {printf "%.2f\n", $9 ? $4 / $9 : 0}' | median)"
   done
   echo
 }
@@ -57,8 +69,8 @@ sessions "http://127.0.0.1:$orvik_http/session.orvik" "$work/orvik.cookies"
 sessions "http://127.0.0.1:$php_http/session.php" "$work/php.cookies"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $runs runs of ${seconds} s per cell, medians; nginx to PHP-FPM over ${PHP_FASTCGI:-unix}"
-printf "%-7s %5s | %8s %7s %7s %8s %5s | %8s %7s %7s %8s %5s | %6s %6s\n" page conns \
-  orvik_rps app_us front_us p99_ms err php_rps fpm_us nginx_us p99_ms err rps_x cpu_x
+printf "%-7s %5s | %8s %7s %7s %8s %5s | %8s %7s %7s %8s %5s | %6s %6s %6s\n" page conns \
+  orvik_rps app_us front_us p99_ms err php_rps fpm_us nginx_us p99_ms err rps_x cpu_x p99_x
 for page in hello table session static; do
   oargs=() pargs=()
   case $page in
@@ -70,17 +82,15 @@ for page in hello table session static; do
   curl -sf "http://127.0.0.1:$orvik_http/$ourl" >/dev/null
   curl -sf "http://127.0.0.1:$php_http/$purl" >/dev/null || { echo "PHP-FPM did not answer:"; cat "$work"/nginx.log "$work"/fpm.log 2>/dev/null; exit 1; }
   for c in $connection_counts; do
-    read -r o oa of op oe < <(SESSION_COOKIES="$work/orvik.cookies" cell "$orvik_server" "$orvik_front" "$c" "${oargs[@]}" "http://127.0.0.1:$orvik_http/$ourl")
-    read -r p pa pf pp pe < <(SESSION_COOKIES="$work/php.cookies" cell "$fpm_master" "$nginx_master" "$c" "${pargs[@]}" "http://127.0.0.1:$php_http/$purl")
-    printf "%-7s %5s | %8s %7s %7s %8s %5s | %8s %7s %7s %8s %5s | %6s %6s\n" "$page" "$c" \
-      "$o" "$oa" "$of" "$op" "$oe" "$p" "$pa" "$pf" "$pp" "$pe" \
-      "$(awk -v a="$o" -v b="$p" 'BEGIN {printf "%.2f", b ? a / b : 0}')" \
-      "$(awk -v a=$((oa + of)) -v b=$((pa + pf)) 'BEGIN {printf "%.2f", b ? a / b : 0}')"
+    read -r o oa of op oe p pa pf pp pe rx cx px < <(pair_cell)
+    printf "%-7s %5s | %8s %7s %7s %8s %5s | %8s %7s %7s %8s %5s | %6s %6s %6s\n" "$page" "$c" \
+      "$o" "$oa" "$of" "$op" "$oe" "$p" "$pa" "$pf" "$pp" "$pe" "$rx" "$cx" "$px"
   done
 done
 # Each resumed session counted on: its row holds more than one request.
 c=$(curl -sf -H "Cookie: $(head -1 "$work/orvik.cookies")" "http://127.0.0.1:$orvik_http/session.orvik")
 case "$c" in "Count: 1" | "") echo "the Orvik sessions were not resumed: $c" >&2; exit 1 ;; esac
 echo "(rps_x = orvik / php requests per second; cpu_x = orvik / php CPU per request, server + front end;"
+echo " p99_x = orvik / php 99th percentile latency; each ratio is the median of the runs' own ratios;"
 echo " application servers on core $app_core, front ends on core $front_core, wrk on cores $load_cores;"
 echo " the static row serves a file through each front end alone)"
