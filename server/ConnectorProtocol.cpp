@@ -274,15 +274,19 @@ int ConnectorReader::ReceiveWaiting(int seconds) {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }
 
-bool ConnectorReader::HeadWaiting() {
-    if (Buffered() >= 20) return true;
-    if (fSocket < 0) return false;
+void ConnectorReader::Compact() {
     if (!fBuffer) fBuffer.reset(new char[kRoom]);
     if (fStart > 0) {
         memmove(fBuffer.get(), fBuffer.get() + fStart, Buffered());
         fEnd -= fStart;
         fStart = 0;
     }
+}
+
+bool ConnectorReader::HeadWaiting() {
+    if (Buffered() >= 20) return true;
+    if (fSocket < 0) return false;
+    Compact();
     ssize_t k;
     do k = recv(fSocket, fBuffer.get() + fEnd, kRoom - fEnd, MSG_DONTWAIT);
     while (k < 0 && errno == EINTR);
@@ -291,12 +295,7 @@ bool ConnectorReader::HeadWaiting() {
 }
 
 bool ConnectorReader::Fill(Clock::time_point deadline) {
-    if (!fBuffer) fBuffer.reset(new char[kRoom]);
-    if (fStart > 0) {
-        memmove(fBuffer.get(), fBuffer.get() + fStart, Buffered());
-        fEnd -= fStart;
-        fStart = 0;
-    }
+    Compact();
     for (;;) {
         ssize_t const k = recv(fSocket, fBuffer.get() + fEnd, kRoom - fEnd, MSG_DONTWAIT);
         if (k > 0) {

@@ -123,6 +123,8 @@ public:
 private:
     static constexpr std::size_t kRoom = 4096;
     std::size_t Buffered() const { return fEnd - fStart; }
+    // Makes the buffer (on first use) and moves what it holds to its front.
+    void Compact();
     // Receives at least one more byte into the buffer before the deadline.
     bool Fill(std::chrono::steady_clock::time_point deadline);
     // Into the empty buffer, one receive that blocks for at most `seconds`: 1 when bytes came, -1

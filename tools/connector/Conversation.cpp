@@ -282,6 +282,12 @@ void Exchange::WriteFailed() {
 }
 
 namespace {
+// One answer of a reply: its big-endian length and its bytes.
+void AppendAnswer(std::string& payload, std::string_view answer) {
+    PutWord(payload, static_cast<uint32_t>(answer.size()));
+    payload.append(answer);
+}
+
 // The keywords of the query that opens every request, in the server's order.
 constexpr std::string_view kBatch[] = {"kfor", "post", "koky", "scnm", "user", "pass", "ctyp"};
 }  // namespace
@@ -293,9 +299,7 @@ void Exchange::Anticipate() {
     fReply.payload.clear();
     for (std::string_view const k : kBatch) {
         QueryEntry const e{std::string(k), {}};
-        std::string_view const answer = Answer(fSettings, fRequest, e, fReply.w3, fScratch);
-        PutWord(fReply.payload, static_cast<uint32_t>(answer.size()));
-        fReply.payload.append(answer);
+        AppendAnswer(fReply.payload, Answer(fSettings, fRequest, e, fReply.w3, fScratch));
     }
 }
 
@@ -335,11 +339,9 @@ Exchange::Step Exchange::Take(Block& b) {
                 // One big-endian length and the bytes per keyword asked, built in place.
                 for (auto const& e : fEntries) {
                     auto fixed = fFaults.fixedAnswers.find(e.keyword);
-                    std::string_view const answer = fixed != fFaults.fixedAnswers.end()
-                                                        ? std::string_view(fixed->second)
-                                                        : Answer(fSettings, fRequest, e, fReply.w3, fScratch);
-                    PutWord(fReply.payload, static_cast<uint32_t>(answer.size()));
-                    fReply.payload.append(answer);
+                    AppendAnswer(fReply.payload, fixed != fFaults.fixedAnswers.end()
+                                                     ? std::string_view(fixed->second)
+                                                     : Answer(fSettings, fRequest, e, fReply.w3, fScratch));
                 }
             }
             if (fObserver) fObserver("C>S", fReply);
