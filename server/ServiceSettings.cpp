@@ -119,7 +119,7 @@ bool ReadLimit(ServiceSettings& s, char const* key, std::string const& value) {
 }  // namespace
 
 unsigned DefaultMaxConnections(unsigned cpus) {
-    constexpr unsigned kPerCPU = 64, kMost = 512;
+    constexpr unsigned kPerCPU = 16, kMost = 512;
     if (cpus == 0) cpus = 1;
     return cpus >= kMost / kPerCPU ? kMost : kPerCPU * cpus;
 }

@@ -10,8 +10,10 @@
 
 namespace orvik {
 
-// The default of maxconnections: 64 per usable processor, from 64 to 512. A thread serves each
-// connection, and hundreds of runnable threads per core cost CPU per request and preempt lock holders.
+// The default of maxconnections: 16 per usable processor, from 16 to 512. A thread serves each
+// connection; hundreds of runnable threads per core cost CPU per request and preempt lock holders, and
+// a thread idle for every arriving connection sleeps and is woken once more per request, where one
+// that finds the next connection queued takes it at once.
 unsigned DefaultMaxConnections(unsigned cpus);
 
 struct ServiceSettings {

@@ -107,9 +107,9 @@ def test_concurrent(srv, count=200):
 
 
 def test_start_lines(srv):
-    # The bound on connections served at once is shown also when it is the default: 64 per usable
-    # processor, from 64 to 512.
-    expected = min(512, 64 * max(1, len(os.sched_getaffinity(0))))
+    # The bound on connections served at once is shown also when it is the default: 16 per usable
+    # processor, from 16 to 512.
+    expected = min(512, 16 * max(1, len(os.sched_getaffinity(0))))
     check("Serving at most %d connections at once" % expected in srv.console(),
           "the effective connection bound is printed (%d):\n%s" % (expected, srv.console()))
 

@@ -97,7 +97,7 @@ TEST(ServiceSettings, LimitsFromTheFileAndTheCommandLine) {
 TEST(ServiceSettings, MaxConnectionsDefaultFollowsTheUsableProcessors) {
     struct Case {
         unsigned cpus, connections;
-    } const cases[] = {{0, 64}, {1, 64}, {2, 128}, {7, 448}, {8, 512}, {16, 512}, {1024, 512}};
+    } const cases[] = {{0, 16}, {1, 16}, {2, 32}, {7, 112}, {31, 496}, {32, 512}, {64, 512}, {1024, 512}};
     for (Case const& c : cases) EXPECT_EQ(DefaultMaxConnections(c.cpus), c.connections) << c.cpus;
 
     // Made on a thread pinned to one processor, as the server runs under taskset -c 0: the least
@@ -120,7 +120,7 @@ TEST(ServiceSettings, MaxConnectionsDefaultFollowsTheUsableProcessors) {
         fromOption = s.maxConnections;
         ::testing::internal::GetCapturedStdout();
     }).join();
-    EXPECT_EQ(byDefault, 64u);
+    EXPECT_EQ(byDefault, 16u);
     EXPECT_EQ(fromFile, 512u);
     EXPECT_EQ(fromOption, 1000u);
 }
