@@ -197,16 +197,20 @@ void EndianConversion_H(_OPCommandBlock* block) {
     block->length = ntohl(block->length);
 }
 
-bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload) {
+namespace {
+bool SendOne(int socket, _OPCommandBlock const* block, char const* payload, int flags) {
     if (!block || (block->length && !payload)) return false;
     OutgoingBlock const one{*block, payload};
-    return SendEncoded(socket, &one, 1);
+    return SendEncoded(socket, &one, 1, flags);
+}
+}  // namespace
+
+bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload) {
+    return SendOne(socket, block, payload, 0);
 }
 
 bool SendBlockHeld(int socket, _OPCommandBlock const* block, char const* payload) {
-    if (!block || (block->length && !payload)) return false;
-    OutgoingBlock const one{*block, payload};
-    return SendEncoded(socket, &one, 1, MSG_MORE);
+    return SendOne(socket, block, payload, MSG_MORE);
 }
 
 bool SendBlocks(int socket, OutgoingBlock const* blocks, std::size_t count) {

@@ -126,14 +126,9 @@ bool FrontLoop::Connect(Live* l) {
             k->live = l;
             l->link = k;
             l->reader = BlockReader(k->fd, TakeBuffer());
-            // The first query's answers go out with the connection, before the server asks.
-            l->exchange.Anticipate();
             if (SendReply(l)) return true;
-            k->live = nullptr;
-            l->link = nullptr;
-            GiveBuffer(l->reader.ReleaseBuffer());
-            l->unsent.clear();
-            l->unsentAt = 0;
+            DropLink(l);
+            continue;
         }
         Drop(k);
     }
@@ -143,6 +138,8 @@ bool FrontLoop::Connect(Live* l) {
 void FrontLoop::Begin(Request&& request, std::function<void(Outcome&)> done) {
     auto* l = new Live(fSettings, std::move(request), std::move(done));
     ++fConversing;
+    // The first query's answers go out with the connection, before the server asks.
+    l->exchange.Anticipate();
     if (!Connect(l)) {
         l->exchange.Unreachable();
         fFinished.push_back(l);
@@ -209,13 +206,18 @@ bool FrontLoop::Write(Live* l) {
     return true;
 }
 
-// The connection never stood: the next address, if there is one.
-void FrontLoop::Retry(Live* l) {
+// Lets go of a conversation's link and of what it read or left unsent.
+void FrontLoop::DropLink(Live* l) {
     Drop(l->link);
     l->link = nullptr;
     GiveBuffer(l->reader.ReleaseBuffer());
     l->unsent.clear();
     l->unsentAt = 0;
+}
+
+// The connection never stood: the next address, if there is one.
+void FrontLoop::Retry(Live* l) {
+    DropLink(l);
     ++l->address;
     if (!Connect(l)) {
         l->exchange.Unreachable();

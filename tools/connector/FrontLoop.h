@@ -40,6 +40,7 @@ private:
     bool TakeBlocks(Live* l);
     bool SendReply(Live* l);
     void Retry(Live* l);
+    void DropLink(Live* l);
     bool Write(Live* l);
     void Finish(Live* l);
     void Touch(Live* l);
