@@ -109,6 +109,13 @@ FrontLoop::Link* FrontLoop::NewLink(int family) {
     fFree.pop_back();
     k->fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     k->family = family;
+    if (k->fd >= 0) {
+        // Acknowledgements ride on what the link sends next: the handshake's last one goes with the
+        // opening batch's answers, a query's with its reply, instead of a segment each. The kernel
+        // still acknowledges bulk data at once, and a lone delayed one at the latest after its timer.
+        int off = 0;
+        setsockopt(k->fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+    }
     return k;
 }
 
