@@ -54,11 +54,14 @@ void ConnectionThreads::SetIdleWait(std::chrono::seconds wait) {
 }
 
 int ConnectionThreads::Accept(int listener, bool& loopback) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int const socket = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    loopback = socket >= 0 && length >= sizeof peer && peer.sin_family == AF_INET &&
-               peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    auto const* inet = reinterpret_cast<sockaddr_in const*>(&peer);
+    // A peer on a local socket is on this machine, as one at 127.0.0.1 is.
+    loopback = socket >= 0 && ((length >= sizeof(sockaddr_in) && peer.ss_family == AF_INET &&
+                                inet->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) ||
+                               (length >= sizeof(sa_family_t) && peer.ss_family == AF_UNIX));
     return socket;
 }
 

@@ -7,12 +7,15 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -245,46 +248,102 @@ void OrvikService::DoRun() {
     accept.ended.wait(hold, [&] { return accept.done; });
 }
 
-int OrvikService::RunLoop() {
-    int fd = -1;
+namespace {
+
+// A socket for the listener above the standard descriptors, so nothing of the server ever writes to
+// them by mistake; -1 when none can be had.
+int ListenerSocket(int family) {
     for (;;) {
-        // The standard descriptors stay taken, so nothing of the server ever writes to them by mistake.
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0 || fd > 2) break;
+        int const fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0 || fd > 2) return fd;
     }
+}
+
+// Binds `fd` to a local socket at `path`, readable and writable by its owner and group only. A socket
+// left there by an earlier run is replaced; anything else at the path is kept and refused.
+bool BindLocal(int fd, std::string const& path, ino_t& inode) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            orvik_log(0, "The listen path %s is there and is no socket; it is left alone", path.c_str());
+            return false;
+        }
+        // Only a socket nobody listens on any more is taken over: one whose server is busy (its queue
+        // full) or that this user may not reach is not.
+        int const probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        bool const stale = probe >= 0 &&
+                           ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                           errno == ECONNREFUSED;
+        if (probe >= 0) ::close(probe);
+        if (!stale) {
+            orvik_log(0, "The listen path %s is in use by another server", path.c_str());
+            return false;
+        }
+        ::unlink(path.c_str());
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    if (::chmod(path.c_str(), 0660) != 0 || ::lstat(path.c_str(), &st) != 0) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    inode = st.st_ino;
+    return true;
+}
+
+}  // namespace
+
+int OrvikService::RunLoop() {
+    bool const local = !fSettings.listenPath.empty();
+    int const fd = ListenerSocket(local ? AF_UNIX : AF_INET);
     if (fd < 0) {
         orvik_log(0, "Unable to create socket");
         fStartFailed.store(true);
         return -1;
     }
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // Accepted connections inherit it. Blocks go out whole, each in one write: holding small ones
-    // back only adds a round trip.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // Inherited as well: a connection's reader then waits for a reply in the receive itself.
+    // Inherited by accepted connections: a connection's reader then waits for a reply in the receive
+    // itself.
     int const wait = ConnectorWait();
     fAcceptedWait.store(SetReceiveWait(fd, wait) ? wait : 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(fSettings.listenPort);
-    if (::inet_pton(AF_INET, fSettings.listenAddr.c_str(), &address.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, kListenBacklog) != 0) {
+    ino_t localInode = 0;
+    bool bound = false;
+    if (local) {
+        bound = BindLocal(fd, fSettings.listenPath, localInode);
+    } else {
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Inherited too. Blocks go out whole, each in one write: holding small ones back only adds a
+        // round trip.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(fSettings.listenPort);
+        bound = ::inet_pton(AF_INET, fSettings.listenAddr.c_str(), &address.sin_addr) == 1 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        socklen_t length = sizeof address;
+        if (bound && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            fBoundPort.store(ntohs(address.sin_port));
+    }
+    if (!bound || ::listen(fd, kListenBacklog) != 0) {
         orvik_log(0, "Unable to bind socket");
+        if (bound && local) ::unlink(fSettings.listenPath.c_str());
         ::close(fd);
+        fBoundPort.store(0);
         fStartFailed.store(true);
         return -1;
     }
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        fBoundPort.store(ntohs(address.sin_port));
     {
         std::lock_guard<std::mutex> hold(fListenerLock);
         fListenSocket.store(fd);
     }
     orvik_log(2, "Accepting connections on socket %d", fd);
-    std::printf("Listening on %s:%d\n", fSettings.listenAddr.c_str(), fBoundPort.load());
+    if (local)
+        std::printf("Listening on %s\n", fSettings.listenPath.c_str());
+    else
+        std::printf("Listening on %s:%d\n", fSettings.listenAddr.c_str(), fBoundPort.load());
     std::fflush(stdout);
 
     unsigned backoff = 0;
@@ -333,6 +392,13 @@ int OrvikService::RunLoop() {
         ::close(fd);
     }
     fBoundPort.store(0);
+    if (local) {
+        // Only the socket this loop made: another server may have taken the path since.
+        struct stat st {};
+        if (::lstat(fSettings.listenPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_ino == localInode)
+            ::unlink(fSettings.listenPath.c_str());
+    }
     orvik_log(2, "Bailing from Run");
     return 0;
 }

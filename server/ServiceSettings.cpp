@@ -134,6 +134,9 @@ void ServiceSettings::ReadConfigLine(std::string const& line) {
     } else if (strncasecmp(line.c_str(), "tlskeyfile", 10) == 0) {
         tlsKeyFile = ValueAfter(line, 10);
         std::printf("Using TLS key file \"%s\"\n", tlsKeyFile.c_str());
+    } else if (strncasecmp(line.c_str(), "listenpath", 10) == 0) {
+        listenPath = ValueAfter(line, 10);
+        std::printf("Using listen path \"%s\"\n", listenPath.c_str());
     } else if (strncasecmp(line.c_str(), "tlscafile", 9) == 0) {
         tlsCAFile = ValueAfter(line, 9);
         std::printf("Using TLS CA file \"%s\"\n", tlsCAFile.c_str());
@@ -204,6 +207,9 @@ void ServiceSettings::ReadOption(char const* argument) {
     } else if (OptionIs(argument, "--listenport")) {
         listenPort = static_cast<std::uint16_t>(std::atoi(value.c_str()));
         std::printf("Changing listen port to: %d\n", listenPort);
+    } else if (OptionIs(argument, "--listenpath")) {
+        listenPath = value;
+        std::printf("Changing listen path to: %s\n", value.c_str());
     } else if (OptionIs(argument, "--listenaddr")) {
         listenAddr = value;
         std::printf("Changing listen address to: %s\n", value.c_str());

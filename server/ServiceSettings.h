@@ -21,6 +21,10 @@ struct ServiceSettings {
     // Only the connector should reach the listener: it is trusted with the request's credentials and
     // the files it reads, so the default is the loopback address.
     std::string listenAddr = "127.0.0.1";
+    // When set, the listener is a local socket at this path (mode 0660) instead of the TCP port: a
+    // connector on the same machine then skips TCP's handshake and segments, and only the socket's
+    // owner and group can reach it.
+    std::string listenPath;
     bool localFiles = false;
     // Whether a peer at 127.0.0.1 may have page files read locally even when localFiles is off.
     bool localPeerFiles = true;

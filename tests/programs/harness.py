@@ -80,10 +80,13 @@ def write(path, text):
 class HttpFront:
     """The stand-in connector's HTTP front end for a running server, on a free port."""
 
-    def __init__(self, connector, server_port, docroot, *extra):
+    def __init__(self, connector, server, docroot, *extra):
+        """`server`: the server's port, or its address as the stand-in's --server takes it."""
         self.port = free_port()
+        if isinstance(server, int):
+            server = "127.0.0.1:%d" % server
         self.proc = subprocess.Popen([connector, "http", "--listen=127.0.0.1:%d" % self.port,
-                                      "--server=127.0.0.1:%d" % server_port, "--docroot=" + docroot, *extra],
+                                      "--server=" + server, "--docroot=" + docroot, *extra],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_port(self.port)
 
@@ -108,12 +111,13 @@ class Server:
     `pages` maps paths below the document root to page texts and `files` paths below the working folder
     to texts, both written before the start; `args` are further command-line arguments, and `prepare`,
     when given, is called with the server (its folders made, the program not started) and may answer
-    more of them. The start waits for the console's "Listening on" line and raises when the program
-    ends or 60 seconds pass first.
+    more of them. With `local` the server listens on the local socket `orvik.sock` of its working folder
+    instead of a TCP port (`port` is then None). The start waits for the console's "Listening on" line
+    and raises when the program ends or 60 seconds pass first.
     """
 
     def __init__(self, program, connector, prefix="orvik-", args=(), pages=None, files=None,
-                 pidfile="orvik.pid", prepare=None):
+                 pidfile="orvik.pid", prepare=None, local=False):
         self.program, self.connector = program, connector
         self.folder = tempfile.mkdtemp(prefix=prefix)
         self.docroot = os.path.join(self.folder, "www")
@@ -124,6 +128,9 @@ class Server:
             write(os.path.join(self.folder, rel), text)
         self.pidfile = os.path.join(self.folder, pidfile)
         args = [*args, *((prepare(self) if prepare else None) or ())]
+        self.socket_path = os.path.join(self.folder, "orvik.sock") if local else None
+        if local:
+            args.append("--listenpath=" + self.socket_path)
         self.log = open(os.path.join(self.folder, "console.txt"), "w+")
         try:
             self.proc = subprocess.Popen([program, RUN_AS, "--listenport=0", "--docroot=" + self.docroot,
@@ -133,17 +140,21 @@ class Server:
             self.log.close()
             shutil.rmtree(self.folder, ignore_errors=True)
             raise
-        self.port = None
+        self.port = self.server = None
         deadline = time.time() + 60
-        while time.time() < deadline and self.port is None:
-            m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", self.console())
-            if m:
+        while time.time() < deadline and self.server is None:
+            console = self.console()
+            m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", console)
+            if local and "Listening on %s\n" % self.socket_path in console:
+                self.server = "unix:" + self.socket_path
+            elif m and not local:
                 self.port = int(m.group(1))
+                self.server = "127.0.0.1:%d" % self.port
             elif self.proc.poll() is not None:
                 break
             else:
                 time.sleep(0.05)
-        if self.port is None:
+        if self.server is None:
             console = self.console()
             self.stop()
             self.log.close()
@@ -168,7 +179,7 @@ class Server:
 
     def probe(self, *args):
         """The stand-in's probe transcript of one request, as bytes."""
-        out = subprocess.run([self.connector, "probe", "--server=127.0.0.1:%d" % self.port,
+        out = subprocess.run([self.connector, "probe", "--server=" + self.server,
                               "--docroot=" + self.docroot, *args], capture_output=True, timeout=60)
         return out.stdout
 
@@ -184,7 +195,7 @@ class Server:
 
     def http_front(self, *extra):
         """The stand-in's HTTP front end for this server; stop it (or use it in a with block)."""
-        return HttpFront(self.connector, self.port, self.docroot, *extra)
+        return HttpFront(self.connector, self.server, self.docroot, *extra)
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
         """Signals the program and waits for it: its exit code, or "hung" when it had to be killed."""

@@ -26,6 +26,7 @@ def start_again(srv, name):
         m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", srv.console())
         if m:
             srv.port = int(m.group(1))
+            srv.server = "127.0.0.1:%d" % srv.port
             return True
         if srv.proc.poll() is not None:
             break

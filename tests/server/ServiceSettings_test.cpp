@@ -40,6 +40,9 @@ TEST(ServiceSettings, ConfigurationLines) {
     EXPECT_EQ(s.uploadFolder, "/tmp");
     s.ReadConfigLine("uploadfolder /srv/reports");  // holds "port", yet is no port line
     EXPECT_EQ(s.uploadFolder, "/srv/reports");
+    EXPECT_TRUE(s.listenPath.empty());
+    s.ReadConfigLine("listenpath /run/orvik/port.sock");  // the same
+    EXPECT_EQ(s.listenPath, "/run/orvik/port.sock");
     EXPECT_EQ(s.listenPort, 14550);
 }
 
@@ -58,6 +61,9 @@ TEST(ServiceSettings, CommandLineOptions) {
     EXPECT_EQ(s.listenPort, 15000);
     s.ReadOption("--listenaddr=10.0.0.1");
     EXPECT_EQ(s.listenAddr, "10.0.0.1");
+    s.ReadOption("--listenpath=/run/orvik.sock");
+    EXPECT_EQ(s.listenPath, "/run/orvik.sock");
+    EXPECT_EQ(s.listenPort, 15000);
     s.ReadOption("--storageaddr=other:3306");
     EXPECT_EQ(s.storageHost, "other:3306");
     s.ReadOption("--uploadfolder=/var/spool/up");

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,7 +203,7 @@ namespace {
 // every time).
 struct Addresses {
     std::mutex lock;
-    std::string host;
+    std::string host, path;
     int port = -1;
     std::vector<std::pair<sockaddr_storage, socklen_t>> list;  // guarded by lock
 };
@@ -212,7 +213,19 @@ struct Addresses {
 std::vector<std::pair<sockaddr_storage, socklen_t>> ServerAddresses(const Settings& s) {
     static Addresses cache;
     std::lock_guard<std::mutex> hold(cache.lock);
-    if (cache.port == s.serverPort && cache.host == s.serverHost && !cache.list.empty()) return cache.list;
+    if (cache.port == s.serverPort && cache.host == s.serverHost && cache.path == s.serverPath &&
+        !cache.list.empty())
+        return cache.list;
+    if (!s.serverPath.empty()) {
+        sockaddr_storage address{};
+        auto* local = reinterpret_cast<sockaddr_un*>(&address);
+        if (s.serverPath.size() >= sizeof local->sun_path) return {};
+        local->sun_family = AF_UNIX;
+        memcpy(local->sun_path, s.serverPath.c_str(), s.serverPath.size() + 1);
+        cache.list.assign(1, {address, static_cast<socklen_t>(sizeof(sockaddr_un))});
+        cache.path = s.serverPath;
+        return cache.list;
+    }
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     std::string port = std::to_string(s.serverPort);
@@ -226,6 +239,7 @@ std::vector<std::pair<sockaddr_storage, socklen_t>> ServerAddresses(const Settin
     freeaddrinfo(res);
     cache.host = s.serverHost;
     cache.port = s.serverPort;
+    cache.path.clear();
     return cache.list;
 }
 
@@ -238,7 +252,7 @@ int Connect(const Settings& s) {
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
             // Every block is written whole: nothing is gained by holding small ones back.
             int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (address.ss_family != AF_UNIX) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             return fd;
         }
         close(fd);

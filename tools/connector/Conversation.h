@@ -18,7 +18,8 @@ namespace standin {
 struct Settings {
     std::string serverHost = "127.0.0.1";
     int serverPort = 14550;
-    std::string docroot;  // absolute, canonical, no trailing slash
+    std::string serverPath;  // the server's local socket ("--server=unix:PATH"); host and port unused then
+    std::string docroot;     // absolute, canonical, no trailing slash
     std::string index = "index.orvik";
     std::string serverName;
     std::string realm;

@@ -87,7 +87,7 @@ void FrontLoop::Touch(Live* l) {
 
 void FrontLoop::Drop(Link* k) {
     if (k->fd >= 0) {
-        if (k->reset) {
+        if (k->reset && k->family != AF_UNIX) {
             linger const now{1, 0};
             setsockopt(k->fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
         }
@@ -109,7 +109,7 @@ FrontLoop::Link* FrontLoop::NewLink(int family) {
     fFree.pop_back();
     k->fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     k->family = family;
-    if (k->fd >= 0) {
+    if (k->fd >= 0 && family != AF_UNIX) {
         // Acknowledgements ride on what the link sends next: the handshake's last one goes with the
         // opening batch's answers, a query's with its reply, instead of a segment each. The kernel
         // still acknowledges bulk data at once, and a lone delayed one at the latest after its timer.
@@ -184,7 +184,7 @@ void FrontLoop::GiveBuffer(std::unique_ptr<char[]> b) {
 
 void FrontLoop::NoDelay(Live* l) {
     Link* k = l->link;
-    if (k->noDelay) return;
+    if (k->noDelay || k->family == AF_UNIX) return;
     int on = 1;
     setsockopt(k->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     k->noDelay = true;

@@ -1,6 +1,6 @@
 // orvik-connector: a stand-in for the web server's connector module, apart from the product.
 //
-//   orvik-connector http  --listen=127.0.0.1:8080 --server=127.0.0.1:14550 --docroot=DIR
+//   orvik-connector http  --listen=127.0.0.1:8080 --server=127.0.0.1:14550|unix:PATH --docroot=DIR
 //   [--index=index.orvik]
 //                         [--forward-ext=.orvik,.orv,.inc,.orvikapp] [--upload-dir=DIR] [--server-name=NAME]
 //                         [--realm=TEXT] [--timeout=S] [--max-connections=4096] [--idle-timeout=30]
@@ -697,9 +697,12 @@ int RunHttp() {
         daemons.push_back(d);
     }
     if (!gOpts.runAs.empty() && !SwitchUser(gOpts.runAs)) return 1;
-    fprintf(stderr, "orvik-connector: http://%s:%d/ -> %s:%d, document root %s\n", gOpts.listenHost.c_str(),
-            gOpts.listenPort, gOpts.settings.serverHost.c_str(), gOpts.settings.serverPort,
-            gOpts.settings.docroot.c_str());
+    std::string const server =
+        gOpts.settings.serverPath.empty()
+            ? gOpts.settings.serverHost + ":" + std::to_string(gOpts.settings.serverPort)
+            : "unix:" + gOpts.settings.serverPath;
+    fprintf(stderr, "orvik-connector: http://%s:%d/ -> %s, document root %s\n", gOpts.listenHost.c_str(),
+            gOpts.listenPort, server.c_str(), gOpts.settings.docroot.c_str());
     signal(SIGPIPE, SIG_IGN);
     // The loops end when `stop` becomes readable: on SIGINT or SIGTERM, which only this thread takes.
     sigset_t set;
@@ -791,7 +794,12 @@ int main(int argc, char** argv) {
         if (Opt(a, "--listen", v)) {
             if (!SplitHostPort(v, gOpts.listenHost, gOpts.listenPort)) return Usage();
         } else if (Opt(a, "--server", v)) {
-            if (!SplitHostPort(v, gOpts.settings.serverHost, gOpts.settings.serverPort)) return Usage();
+            if (v.rfind("unix:", 0) == 0) {
+                gOpts.settings.serverPath = v.substr(5);
+                if (gOpts.settings.serverPath.empty()) return Usage();
+            } else if (!SplitHostPort(v, gOpts.settings.serverHost, gOpts.settings.serverPort)) {
+                return Usage();
+            }
         } else if (Opt(a, "--docroot", v)) {
             char buf[PATH_MAX];
             if (!realpath(v.c_str(), buf)) {
