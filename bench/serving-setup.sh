@@ -1,7 +1,8 @@
 # The serving set-up that bench/server.sh and bench/protocol-floor.sh share, sourced with `here` (the
 # bench folder) and `build` (the build tree) set: installs nginx, PHP-FPM and wrk when missing, picks
 # the cores, makes the temporary folder (removed on exit, with every process listed in `pids` ended),
-# and starts Orvik (server + stand-in) and nginx + PHP-FPM on the hello, table and session pages. It
+# and starts Orvik (server + stand-in) and nginx + PHP-FPM on the hello, table and session pages, each
+# pair on a local socket or (ORVIK_TRANSPORT, PHP_FASTCGI) on loopback TCP. It
 # leaves the working folder in the temporary one and sets orvik_http and php_http (the front ends'
 # ports), orvik_server, orvik_front, fpm_master and nginx_master (their processes) and tick; ticks
 # gives the CPU ticks of processes and their children; listening_port and start_standin serve for further
@@ -41,21 +42,33 @@ listening_port() {  # console-file
   for _ in $(seq 1 300); do grep -qs "Listening on" "$1" && break; sleep 0.1; done
   sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$1"
 }
-# A stand-in on the front-end core for the server on a port; sets standin_http (its port) and adds it to pids.
+# A stand-in on the front-end core for the server on a port (or at "unix:PATH"); sets standin_http (its
+# port) and adds it to pids.
 start_standin() {  # server-port
+  local server=$1
+  [[ $server == unix:* ]] || server=127.0.0.1:$server
   standin_http=$(free_port)
   taskset -c $front_core "$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$standin_http \
-    --server=127.0.0.1:$1 --docroot="$work/www" 2>/dev/null &
+    --server=$server --docroot="$work/www" 2>/dev/null &
   pids="$pids $!"
 }
 
 # Orvik: the server on the application core, the stand-in on the front-end core. The server's working
-# folder (database, logs) is the temporary one.
+# folder (database, logs) is the temporary one. The stand-in reaches the server as nginx reaches PHP-FPM
+# (ORVIK_TRANSPORT=unix|tcp chooses otherwise): on a local socket, or by a loopback TCP connection per
+# request.
+orvik_transport=${ORVIK_TRANSPORT:-${PHP_FASTCGI:-unix}}
 cd "$work"
-taskset -c $app_core "$build/server/OrvikService" --runas="$(id -un)" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" \
+if [ "$orvik_transport" = tcp ]; then listen=--listenport=0; else listen=--listenpath=$work/orvik.sock; fi
+taskset -c $app_core "$build/server/OrvikService" --runas="$(id -un)" $listen --docroot="$work/www" --pidfile="$work/orvik.pid" \
   > "$work/orvik/console.txt" 2>&1 &
 pids="$!"
-start_standin "$(listening_port "$work/orvik/console.txt")"
+if [ "$orvik_transport" = tcp ]; then
+  start_standin "$(listening_port "$work/orvik/console.txt")"
+else
+  for _ in $(seq 1 300); do grep -qs "Listening on $work/orvik.sock" "$work/orvik/console.txt" && break; sleep 0.1; done
+  start_standin "unix:$work/orvik.sock"
+fi
 orvik_http=$standin_http
 
 # nginx + PHP-FPM: PHP-FPM on the application core, nginx (one worker) on the front-end core. nginx
