@@ -5,7 +5,7 @@
 # The session page is asked for with the cookies of 256 sessions made first, as bench/server.sh does:
 # requests without one would each make a new session, kept (as a row of the storage) for its 15 minutes.
 #
-#   bench/server-memory.sh [BUILD_DIR] [REQUESTS] [PAGE]
+#   bench/server-memory.sh [BUILD_DIR] [REQUESTS] [PAGE]      ORVIK_TRANSPORT=unix|tcp
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -23,13 +23,20 @@ trap cleanup EXIT
 mkdir -p "$work/www"
 cp "$here"/server/*.orvik "$work/www/"
 cd "$work"
-"$build/server/OrvikService" --runas="$(id -un)" --listenport=0 --docroot="$work/www" --pidfile="$work/orvik.pid" > console.txt 2>&1 &
+# The stand-in reaches the server on its local socket, or with ORVIK_TRANSPORT=tcp on its TCP port.
+transport=${ORVIK_TRANSPORT:-unix}
+if [ "$transport" = tcp ]; then listen=--listenport=0; else listen=--listenpath=$work/orvik.sock; fi
+"$build/server/OrvikService" --runas="$(id -un)" $listen --docroot="$work/www" --pidfile="$work/orvik.pid" > console.txt 2>&1 &
 server=$!
 pids="$server"
 for _ in $(seq 1 300); do grep -qs "Listening on" console.txt && break; sleep 0.1; done
-port=$(sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' console.txt)
+if [ "$transport" = tcp ]; then
+  target=127.0.0.1:$(sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' console.txt)
+else
+  target=unix:$work/orvik.sock
+fi
 http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$http --server=127.0.0.1:$port --docroot="$work/www" \
+"$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$http --server=$target --docroot="$work/www" \
   2>/dev/null &
 pids="$pids $!"
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$http) 2>/dev/null && break; sleep 0.1; done
@@ -63,4 +70,4 @@ for _ in 1 2 3 4; do
 done
 after=$(rss)
 echo "rss after each quarter (kB):$quarters"
-echo "requests: $served  rss after warm-up: ${before} kB  rss after: ${after} kB  growth: $((after - before)) kB"
+echo "stand-in to server over $transport; requests: $served  rss after warm-up: ${before} kB  rss after: ${after} kB  growth: $((after - before)) kB"
