@@ -30,11 +30,7 @@ if [ "$transport" = tcp ]; then listen=--listenport=0; else listen=--listenpath=
 server=$!
 pids="$server"
 for _ in $(seq 1 300); do grep -qs "Listening on" console.txt && break; sleep 0.1; done
-if [ "$transport" = tcp ]; then
-  target=127.0.0.1:$(sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' console.txt)
-else
-  target=unix:$work/orvik.sock
-fi
+target=$(sed -n -e 's/.*Listening on \(127.0.0.1:[0-9]*\).*/\1/p' -e 's/.*Listening on \(\/.*\)$/unix:\1/p' console.txt)
 http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$http --server=$target --docroot="$work/www" \
   2>/dev/null &

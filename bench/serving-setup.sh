@@ -37,19 +37,20 @@ mkdir -p "$work/phpsessions"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-# The port of a server once its console file says "Listening on 127.0.0.1:PORT".
+# Where a server listens once its console file says so: the port of "Listening on 127.0.0.1:PORT", or
+# "unix:PATH" for "Listening on PATH" (its local socket), as start_standin takes them.
 listening_port() {  # console-file
   for _ in $(seq 1 300); do grep -qs "Listening on" "$1" && break; sleep 0.1; done
-  sed -n 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$1"
+  sed -n -e 's/.*Listening on 127.0.0.1:\([0-9]*\).*/\1/p' -e 's/.*Listening on \(\/.*\)$/unix:\1/p' "$1"
 }
 # A stand-in on the front-end core for the server on a port (or at "unix:PATH"); sets standin_http (its
 # port) and adds it to pids.
-start_standin() {  # server-port
+start_standin() {  # server-port, or unix:PATH
   local server=$1
   [[ $server == unix:* ]] || server=127.0.0.1:$server
   standin_http=$(free_port)
   taskset -c $front_core "$build/tools/connector/orvik-connector" http --listen=127.0.0.1:$standin_http \
-    --server=$server --docroot="$work/www" 2>/dev/null &
+    --server="$server" --docroot="$work/www" 2>/dev/null &
   pids="$pids $!"
 }
 
@@ -63,12 +64,7 @@ if [ "$orvik_transport" = tcp ]; then listen=--listenport=0; else listen=--liste
 taskset -c $app_core "$build/server/OrvikService" --runas="$(id -un)" $listen --docroot="$work/www" --pidfile="$work/orvik.pid" \
   > "$work/orvik/console.txt" 2>&1 &
 pids="$!"
-if [ "$orvik_transport" = tcp ]; then
-  start_standin "$(listening_port "$work/orvik/console.txt")"
-else
-  for _ in $(seq 1 300); do grep -qs "Listening on $work/orvik.sock" "$work/orvik/console.txt" && break; sleep 0.1; done
-  start_standin "unix:$work/orvik.sock"
-fi
+start_standin "$(listening_port "$work/orvik/console.txt")"
 orvik_http=$standin_http
 
 # nginx + PHP-FPM: PHP-FPM on the application core, nginx (one worker) on the front-end core. nginx
