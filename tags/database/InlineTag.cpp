@@ -133,7 +133,9 @@ void InlineTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     // Declared in the order they are undone: the counter, then the swap, then the child context.
     std::unique_ptr<SessionInfo> child = nameValue ? nullptr : ChildContext(session);
     SessionInfo* working = child ? child.get() : session;
+    // A message left by an earlier failure would otherwise stand beside this action's code.
     working->SetResultCode(0);
+    working->SetResultMessage(u"");
     StSwapParams swap(working, name);
 
     if (WebInputParams* input = SessionInput(working)) input->Reset();
