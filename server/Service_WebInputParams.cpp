@@ -73,6 +73,12 @@ std::string PlatformForm(std::string const& internalPath) {
     return out.data();
 }
 
+bool HasControlByte(std::string_view text) {
+    for (char const c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) return true;
+    return false;
+}
+
 bool EndsWithSlash(char const* text) {
     std::size_t const n = text ? std::strlen(text) : 0;
     return n > 0 && text[n - 1] == '/';
@@ -179,6 +185,12 @@ bool Service_WebInputParams::BatchInitialParams() {
         }
         std::size_t const nul = answers[i].find('\0');
         target->Reset();
+        // A page path holding a NUL or another control byte names no page file: it is left empty, so
+        // the request is answered as one for a page that is not there, never for the text before a NUL.
+        if (kBatch[i] == kParamPagePath && HasControlByte(answers[i])) {
+            orvik_log(1, "The connector named a page path holding a control character; it is not looked for");
+            continue;
+        }
         target->Append(answers[i].data(),
                        static_cast<unsigned int>(nul == std::string_view::npos ? answers[i].size() : nul));
     }

@@ -317,6 +317,30 @@ def test_parameter_and_form_body_caps(srv):
     check(after * 1024 < len(body) / 2, "memory after the form: +%d KiB" % after)
 
 
+def test_a_path_holding_a_control_byte_is_refused(srv):
+    # Through the front end: refused before the server hears of it, raw or percent-encoded.
+    with srv.http_front() as front:
+        for target in (b"/hello.orvik%00.txt", b"/hello.orvik\0.txt", b"/hello%01.orvik", b"/hello.orvik%0d%0a",
+                       b"/hello%7F.orvik"):
+            s = socket.create_connection(("127.0.0.1", front.port), 10)
+            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            got = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            s.close()
+            check(got.startswith(b"HTTP/1.1 400 ") and b"Hello" not in got and b"[2 + 3]" not in got,
+                  "%r: 400, neither the page nor its source: %r" % (target, got[:200]))
+    # A connector that names such a path: no page runs, and the page's text is never answered.
+    for path in ("hello.orvik\0.txt", "hello.orvik\x01"):
+        data, ended = converse(srv, path, {})
+        check(ended and data.startswith(b"HTTP/1.0 404") and b"Hello" not in data and b"[2 + 3]" not in data,
+              "a page path holding a control byte is not found: %r" % data[:200])
+    check("page path holding a control character" in srv.console(), "the refusal is logged")
+
+
 def main():
     wait, bound, limit = 2, 4, 3
     with start("--connectorwait=%d" % wait, "--maxconnections=%d" % bound, "--timelimit=%d" % limit) as srv:
@@ -327,6 +351,7 @@ def main():
         check(srv.stop() == 0, "clean stop")
     with start() as srv:
         test_parameter_and_form_body_caps(srv)
+        test_a_path_holding_a_control_byte_is_refused(srv)
         test_a_loop_whose_connector_has_gone_is_stopped(srv)
         check(srv.stop() == 0, "clean stop")
     harness.finish()

@@ -35,6 +35,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -244,6 +245,9 @@ struct Upload {
 
 struct Pending {
     std::string rawUri;
+    // Where the request line's target ended as the library handed it over: a NUL the browser sent
+    // inside the target ends it early, which the version's place after it shows.
+    const char* rawUriEnd = nullptr;
     bool started = false;
     std::string body;
     bool multipart = false;
@@ -291,6 +295,7 @@ struct Pending {
 void* UriLogger(void*, const char* uri, MHD_Connection*) {
     auto* p = new Pending;
     p->rawUri = uri ? uri : "/";
+    if (uri) p->rawUriEnd = uri + p->rawUri.size();
     return p;
 }
 
@@ -499,6 +504,18 @@ std::string Dotted(const sockaddr* sa) {
     return buf;
 }
 
+// The percent-decoded path of a request target, without its query and fragment.
+std::string UrlPath(const std::string& target) {
+    return PercentDecode(target.substr(0, target.find_first_of("?#")));
+}
+
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        auto const u = static_cast<unsigned char>(ch);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
 // The loop of this thread: its daemon's connections and their conversations with the server.
 thread_local FrontLoop* gLoop = nullptr;
 
@@ -521,8 +538,8 @@ MHD_Result QueueOutcome(MHD_Connection* c, const char* method, const std::string
     return ok;
 }
 
-MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, const char*, const char* upload,
-                   size_t* uploadSize, void** ctx) {
+MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, const char* version,
+                   const char* upload, size_t* uploadSize, void** ctx) {
     auto* p = static_cast<Pending*>(*ctx);
     if (!p) return MHD_NO;
     if (p->answered) return QueueOutcome(c, method, p->rawUri, p->outcome);
@@ -548,6 +565,10 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
     if (!p->started) {
         // The first call comes with the headers only: get ready for the body and wait for it.
         p->started = true;
+        // A path holding a NUL or another control byte, sent as it is or percent-encoded, names no
+        // file: the text before a NUL would be opened while the whole decided what kind of file it is.
+        if ((version && *version && version != p->rawUriEnd + 1) || HasControl(UrlPath(p->rawUri)))
+            return Reply(c, 400, "text/plain", "Bad request\n");
         if (ct && strncasecmp(ct, "multipart/form-data", 19) == 0) {
             p->post = MHD_create_post_processor(c, 65536, PostIterator, p);
             if (!p->post) return Reply(c, 400, "text/plain", "Bad multipart body\n");
@@ -567,7 +588,7 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
     size_t hash = raw.find('#');
     if (hash != std::string::npos) raw.erase(hash);
     size_t q = raw.find('?');
-    r.path = PercentDecode(raw.substr(0, q));
+    r.path = UrlPath(raw);
     if (!IsPage(r.path)) {
         struct stat st;
         int const fd = OpenPlainStatic(r.path, st);
