@@ -1,17 +1,25 @@
 #include "data/OXAuthentication.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "data/DataSourceRegistry.h"
+#include "data/LoginThrottle.h"
 #include "data/OXSecurity.h"
 #include "foundation/MD5.h"
 #include "foundation/osError.h"
+#include "foundation/osLogHook.h"
+#include "foundation/osServerLock.h"
 #include "records/DataSourceRec.h"
 #include "records/WebInputParams.h"
 #include "runtime/ActionRecords.h"
+#include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
+#include "value/ValueServices.h"
 
 namespace orvik {
 
@@ -45,7 +53,63 @@ bool PasswordMatches(OXUser const& user, char const* password) {
     return difference == 0;
 }
 
+// Waits until `at` in slices, so that a halted request (the watchdog's abort, a shutdown) stops
+// waiting within one; false when it was halted.
+bool WaitUntil(LoginThrottle::Clock::time_point at) {
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    OPExecState* const state = GetInnermostExecState();
+    for (;;) {
+        if (state && state->WasHalted()) return false;
+        auto const left = at - LoginThrottle::Clock::now();
+        if (left <= LoginThrottle::Duration::zero()) return true;
+        auto const slice = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::min<LoginThrottle::Duration>(left, kSlice));
+        struct timespec pause = {0, static_cast<long>(slice.count())};
+        nanosleep(&pause, nullptr);  // EINTR: the next round looks at the state again
+    }
+}
+
+// The client's address as the connector gives it, for the log; "unknown" without one.
+std::string ClientAddress(SessionInfo* session) {
+    try {
+        // A request's own set asks the connector; a session made below it may have a set of its own.
+        for (SessionInfo* asked : {session, SessionInfo::GetRootSession(session)}) {
+            WebInputParams* input = asked ? SessionInput(asked) : nullptr;
+            CharBuffer const* address = input ? input->GetClientAddr() : nullptr;
+            if (address && address->Length() > 0) return std::string(address->Data(), address->Length());
+        }
+    } catch (osException const&) {
+        // A connector that cannot answer names no address.
+    }
+    return "unknown";
+}
+
 }  // namespace
+
+bool OXCheckPassword(SessionInfo* session, OXUser const& user, char const* password) {
+    LoginThrottle& throttle = LoginThrottle::Shared();
+    std::uint64_t const key = LoginThrottle::Key(user.fSiteID, user.fID);
+    LoginThrottle::Turn const turn = throttle.Reserve(key, LoginThrottle::Clock::now());
+    if (!turn.granted) return false;
+    if (turn.waits) {
+        // A thread that holds a server lock would make everyone waiting for it wait too.
+        bool const served = osServerLockCounter()->load(std::memory_order_relaxed) == 0 && WaitUntil(turn.at);
+        throttle.EndWait();
+        if (!served) return false;
+    }
+    if (PasswordMatches(user, password)) {
+        throttle.Succeeded(key);
+        return true;
+    }
+    int const failures = throttle.Failed(key, LoginThrottle::Clock::now());
+    std::string name(user.fName.Data() ? user.fName.Data() : "", user.fName.Length());
+    // A name is any text an administrator gave; in the log it stays on its line.
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    osLogMessage(1, "Wrong password for the user \"%s\" of site %u from %s (%d in a row)", name.c_str(),
+                 user.fSiteID, ClientAddress(session).c_str(), failures);
+    return false;
+}
 
 void MD5String(char const* text, char* digest) {
     if (!digest) return;
@@ -64,12 +128,12 @@ int OXAuthenticateToUser(SessionInfo* session, char const* name, char const* pas
     if (!session) return kErrInvalidParam;
     std::uint32_t const site = OXGetSiteID(session);
     if (!name || !*name) return kErrInvalidParam;
-    osCriticalSectionGuard hold(OXUserCacheLock());
-    OXUser const* user = OXLookupUser(site, name);
-    if (!user) return kErrInvalidUser;
-    if (!PasswordMatches(*user, password)) return kErrInvalidPassword;
-    if (!user->fEnabled) return kErrNoPermission;
-    session->GetOwnUser() = *user;
+    // The check may wait: it works on a copy, with the cache's lock let go.
+    OXUser user;
+    if (!OXFindUser(site, name, &user)) return kErrInvalidUser;
+    if (!OXCheckPassword(session, user, password)) return kErrInvalidPassword;
+    if (!user.fEnabled) return kErrNoPermission;
+    session->GetOwnUser() = user;
     return 0;
 }
 
@@ -81,20 +145,18 @@ void OXRequestSetup(SessionInfo* session, bool checkPassword, bool resolveDataba
     if (input && input->HasLocalUserName()) {
         CharBuffer const* name = input->GetUserName();
         CharBuffer const* password = input->GetPassword();
-        if (name && name->Length() > 0) {
-            osCriticalSectionGuard hold(OXUserCacheLock());
-            if (OXUser const* user = OXLookupUser(site, name->Data())) {
-                if (checkPassword && !PasswordMatches(*user, password ? password->Data() : "")) {
-                    session->SetResultCode(kErrInvalidPassword);
-                    return;
-                }
-                if (!user->fEnabled) {
-                    session->SetResultCode(kErrNoPermission);
-                    session->SetResultMessage(kDisabledUserMessage);
-                    return;
-                }
-                session->GetOwnUser() = *user;
+        OXUser user;
+        if (name && name->Length() > 0 && OXFindUser(site, name->Data(), &user)) {
+            if (checkPassword && !OXCheckPassword(session, user, password ? password->Data() : "")) {
+                session->SetResultCode(kErrInvalidPassword);
+                return;
             }
+            if (!user.fEnabled) {
+                session->SetResultCode(kErrNoPermission);
+                session->SetResultMessage(kDisabledUserMessage);
+                return;
+            }
+            session->GetOwnUser() = user;
         }
     }
     if (!resolveDatabase) return;

@@ -6,13 +6,24 @@
 // empty. A member of the administrators' group never authenticates with an empty stored password.
 // Digests are compared in constant time; no password, digest or host secret is ever logged.
 //
-// Threads: request threads call concurrently; the user look-up and the copy into the session happen
-// under the user cache's lock. The identity questions read only the calling thread's session chain.
+// Every password check goes through OXCheckPassword, which slows repeated failures of one user
+// (LoginThrottle) and logs each failure with the user's name and the client's address.
+//
+// Threads: request threads call concurrently; the user look-up and its copy happen under the user
+// cache's lock, the check (which may wait) on the copy with no lock held. The identity questions read
+// only the calling thread's session chain.
 #pragma once
 
 namespace orvik {
 
 class SessionInfo;
+struct OXUser;
+
+// Whether `password` (null: empty) is the user's. A user with recent failures waits its turn first,
+// in the calling thread; the check is refused without being made (false) when the turn lies too far
+// ahead, too many checks wait already, the thread holds a server lock or the request is halted
+// meanwhile. A failure is logged (never the password); a success ends the user's delay.
+bool OXCheckPassword(SessionInfo* session, OXUser const& user, char const* password);
 
 // Writes the digest text of `text` (32 lowercase hexadecimal digits and a NUL) into `digest`, which
 // has room for 33 bytes. A null or empty text gives the empty text.

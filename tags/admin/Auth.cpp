@@ -157,19 +157,28 @@ int CreateUser(void* token, int) {
     return ReturnBool(call, made);
 }
 
+// The administrator may change anyone's password, a signed-in user only their own; both give the
+// old one. Nobody else gets to try a password here, so the answer tells them nothing.
+bool MayChangePassword(SessionInfo* session, OXUser const& target) {
+    if (OXIsAdministratorSession(session)) return true;
+    return !OXIsAnonymousSession(session) && session->GetUser().fID == target.fID;
+}
+
 int ChangeUser(void* token, int) {
     TagCall call(token);
     SessionInfo* session = call.Session();
     if (!session || call.Count() < 3) return ReturnBool(call, false);
     std::string const name = Utf8(call.Text(0));
     std::uint32_t const site = OXGetSiteID(session);
-    // Only a row whose old password matches changes, and only then is the answer true.
-    std::uint32_t const id = FirstID(StorageFormat(
-        "SELECT id FROM orvik_internal.security_users WHERE id_site=%u AND name='%s' AND password='%s'", site,
-        Escaped(name).c_str(), Digest(Utf8(call.Text(1))).c_str()));
+    OXUser target;
+    if (!OXFindUser(site, name.c_str(), &target) || !MayChangePassword(session, target))
+        return ReturnBool(call, false);
+    // The old password is checked as a login would be: failures are slowed and logged. Only then does
+    // the row change, and only then is the answer true.
+    if (!OXCheckPassword(session, target, Utf8(call.Text(1)).c_str())) return ReturnBool(call, false);
     bool const changed =
-        id != 0 && Run(StorageFormat("UPDATE orvik_internal.security_users SET password='%s' WHERE id=%u",
-                                     Digest(Utf8(call.Text(2))).c_str(), id));
+        Run(StorageFormat("UPDATE orvik_internal.security_users SET password='%s' WHERE id=%u",
+                          Digest(Utf8(call.Text(2))).c_str(), target.fID));
     Changed(session, site, name);
     return ReturnBool(call, changed);
 }

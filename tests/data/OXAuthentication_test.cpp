@@ -2,14 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data/LoginThrottle.h"
 #include "data/OXSecurity.h"
 #include "data/support/GateTest.h"
+#include "foundation/osLogHook.h"
 #include "runtime/ActionRecords.h"
 
 namespace orvik::test {
 namespace {
 
 using OXAuthenticationTest = GateTest;
+
+std::mutex gLogLock;
+std::vector<std::string> gLog;  // guarded by gLogLock
+
+void Collect(int level, char const* text) {
+    std::lock_guard<std::mutex> hold(gLogLock);
+    gLog.push_back(std::to_string(level) + " " + text);
+}
 
 std::string Digest(char const* text) {
     char digest[33] = "x";
@@ -116,6 +131,51 @@ TEST_F(OXAuthenticationTest, RequestSetUpWithoutANameOfItsOwnAuthenticatesNobody
     OXRequestSetup(Request(), true, false);
     EXPECT_EQ(Request()->GetOwnUser().fID, 0u);
     EXPECT_EQ(input->Asked(kParamUser), 0);
+}
+
+// Every road a password check takes is slowed alike: wrong passwords of one user, through request
+// set-up and through a module's switch of user, wait longer each time and are logged without the
+// password; the right one still gets in after its wait and ends the delay.
+TEST_F(OXAuthenticationTest, WrongPasswordsOfOneUserAreSlowedAndLogged) {
+    using Clock = std::chrono::steady_clock;
+    UserRow("grace", Digest("right-pw"));
+    static_cast<ScriptedInputParams*>(Input())->fAnswers[kParamClientAddr] = "192.0.2.7";
+    osSetLogWriter(&Collect);
+    Input()->SetUserName("grace");
+    Input()->SetPassword("guess-one");
+    std::vector<Clock::duration> took;
+    for (char const* guess : {"guess-one", "guess-two", "guess-three"}) {
+        Clock::time_point const start = Clock::now();
+        Input()->SetPassword(guess);
+        Request()->SetResultCode(0);
+        OXRequestSetup(Request(), true, false);
+        EXPECT_EQ(Request()->GetResultCode(), -9963) << guess;
+        took.push_back(Clock::now() - start);
+    }
+    Clock::time_point const start = Clock::now();
+    StSessionInfo session(Request());
+    EXPECT_EQ(OXAuthenticateToUser(session.Get(), "GRACE", "guess-four"), -9963);
+    took.push_back(Clock::now() - start);
+    EXPECT_GE(took[1], std::chrono::milliseconds(250));
+    EXPECT_GE(took[2], std::chrono::milliseconds(500));
+    EXPECT_GE(took[3], std::chrono::milliseconds(1000)) << "the module's road counts the same failures";
+
+    StSessionInfo right(Request());
+    EXPECT_EQ(OXAuthenticateToUser(right.Get(), "grace", "right-pw"), 0) << "after its wait";
+    EXPECT_EQ(LoginThrottle::Shared().Size(), 0u) << "the success ended the delay";
+    osSetLogWriter(nullptr);
+
+    std::lock_guard<std::mutex> hold(gLogLock);
+    int failures = 0;
+    for (std::string const& line : gLog) {
+        EXPECT_EQ(line.find("guess"), std::string::npos) << line;
+        EXPECT_EQ(line.find("right-pw"), std::string::npos) << line;
+        if (line.find("Wrong password for the user \"grace\"") != std::string::npos) {
+            ++failures;
+            EXPECT_NE(line.find("192.0.2.7"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(failures, 4);
 }
 
 TEST_F(OXAuthenticationTest, IdentityQuestionsFollowTheEffectiveUser) {

@@ -114,17 +114,36 @@ TEST_F(AuthTags, APasswordChangesOnlyWithTheOldOneAndCountsAtOnce) {
         return OXAuthenticateToUser(probe.Session(), "plain", password);
     };
     EXPECT_EQ(login("plain-pw"), 0);  // the user is cached now
-    EXPECT_EQ(Run(nullptr, nullptr,
+    EXPECT_EQ(Run("plain", "plain-pw",
                   "[admin_changeuser: 'plain', 'wrong', 'new-pw'] [admin_changeuser: 'plain', 'plain-pw'] "
-                  "[admin_changeuser: 'plain', 'plain-pw', 'new-pw'] [admin_changeuser: 'nobody', '', 'x']"),
+                  "[admin_changeuser: 'PLAIN', 'plain-pw', 'new-pw'] [admin_changeuser: 'nobody', '', 'x']"),
               "false false true false");
     EXPECT_EQ(login("plain-pw"), -9963);
     EXPECT_EQ(login("new-pw"), 0);
+
     // A membership removed by a group administrator counts at once too.
     EXPECT_EQ(Run("lead", "lead-pw",
                   "[admin_groupassignuser: 'editors', 'plain'][admin_groupremoveuser: 'editors', 'plain']"),
               "truetrue");
     EXPECT_EQ(Run("plain", "new-pw", "[admin_currentgroups]"), "array: (writers), (ANYUSER)");
+    EXPECT_EQ(
+        Run("ADMINISTRATOR", nullptr,
+            "[admin_changeuser: 'lead', 'wrong', 'x'] [admin_changeuser: 'lead', 'lead-pw', 'lead-new']"),
+        "false true")
+        << "the administrator changes anyone's, given the old one";
+    EXPECT_EQ(Run("lead", "lead-new", "[auth]ok"), "ok");
+}
+
+// Anyone else could learn from the answer whether a guess was right.
+TEST_F(AuthTags, OnlyTheUserAndTheAdministratorMayTryAUsersPassword) {
+    std::string const guesses =
+        "[output_none][loop: 20][admin_changeuser: 'plain', 'guess' + loop_count, 'x'][/loop][/output_none]"
+        "[admin_changeuser: 'plain', 'plain-pw', 'x'] [admin_changeuser: 'ANONYMOUS', '', 'x']";
+    EXPECT_EQ(Run(nullptr, nullptr, guesses), "false false") << "an anonymous visitor";
+    EXPECT_EQ(Run("lead", "lead-pw", guesses), "false false") << "another user, a group administrator too";
+    EXPECT_EQ(QueryOne("SELECT password FROM orvik_internal.security_users WHERE name='plain'"),
+              Digest("plain-pw"));
+    EXPECT_EQ(Run("plain", "plain-pw", "[auth]ok"), "ok") << "and no guess slowed the user's own login";
 }
 
 TEST_F(AuthTags, TheCurrentUserItsGroupsAndTheServicePath) {
