@@ -95,6 +95,25 @@ CharBuffer const* RequestTextOf(WebInputParams* params, RequestParamKeyword keyw
     return copy.get();
 }
 
+// An item the upload command tag would take: "-upload." in any case, as bytes or as converted.
+bool IsUploadItem(CharBuffer const& bytes, icu::UnicodeString const& name) {
+    static constexpr char kUploadPrefix[] = "-upload.";
+    constexpr int kLength = sizeof kUploadPrefix - 1;
+    if (bytes.Length() >= kLength && strncasecmp(bytes.Data(), kUploadPrefix, kLength) == 0) return true;
+    return name.length() >= kLength &&
+           name.caseCompare(0, kLength, icu::UnicodeString(kUploadPrefix, kLength, US_INV),
+                            U_FOLD_CASE_DEFAULT) == 0;
+}
+
+// Whether a body of this content type may carry upload items: the connector strips them from
+// URL-encoded bodies it passes on and writes them only into the URL-encoded text it makes of a
+// multipart body, so there they are its own.
+bool BodyMayCarryUploads(CharBuffer const& contentType) {
+    static constexpr char kURLEncoded[] = "application/x-www-form-urlencoded";
+    constexpr int kLength = sizeof kURLEncoded - 1;
+    return contentType.Length() >= kLength && strncasecmp(contentType.Data(), kURLEncoded, kLength) == 0;
+}
+
 void EndHeader(SessionInfo* session) {
     icu::UnicodeString* header = session->GetHTTPHeader();
     // Counted texts, which need no string made of them.
@@ -115,7 +134,7 @@ int RunResponsePage(SessionInfo* session, CharBuffer const* path, Variant* pageP
 }  // namespace
 
 void HandleURLEncoded(var_list_t_* params, SessionInfo* session, char const* text, int length,
-                      char const* charset) {
+                      char const* charset, bool uploads) {
     if (!text || length < 0 || !session) return;
     OPExecState* state = GetInnermostExecState();
     CharBuffer name;
@@ -148,25 +167,29 @@ void HandleURLEncoded(var_list_t_* params, SessionInfo* session, char const* tex
             var_ref_t_ itemValue(NewText(value.Data(), value.Length(), from));
             icu::UnicodeString const n = *nameValue->text;
 
-            bool handled = false;
-            if (n.startsWith(u"-")) {
-                CharBuffer bare(name.Data() + 1, name.Length() - 1);
-                if (CommandTag* tag = CommandTagFor(session, bare)) {
-                    icu::UnicodeString tagName(n, 1);
-                    icu::UnicodeString tagValue(*itemValue->text);
-                    (*tag)(session, &tagName, &tagValue);
-                    handled = true;
+            // An upload item from anywhere else is dropped whole: no command tag, no search field,
+            // no page parameter.
+            if (uploads || !IsUploadItem(name, n)) {
+                bool handled = false;
+                if (n.startsWith(u"-")) {
+                    CharBuffer bare(name.Data() + 1, name.Length() - 1);
+                    if (CommandTag* tag = CommandTagFor(session, bare)) {
+                        icu::UnicodeString tagName(n, 1);
+                        icu::UnicodeString tagValue(*itemValue->text);
+                        (*tag)(session, &tagName, &tagValue);
+                        handled = true;
+                    }
                 }
-            }
-            if (!handled) handler(session, &n, itemValue.Get());
+                if (!handled) handler(session, &n, itemValue.Get());
 
-            if (params) {
-                var_ref_t_ element(NewVariant(state));
-                if (hasValue)
-                    element->SetPair(state, nameValue, itemValue);
-                else
-                    element->SetString(n.getBuffer(), n.length());
-                params->push_back(state, element);
+                if (params) {
+                    var_ref_t_ element(NewVariant(state));
+                    if (hasValue)
+                        element->SetPair(state, nameValue, itemValue);
+                    else
+                        element->SetString(n.getBuffer(), n.length());
+                    params->push_back(state, element);
+                }
             }
             pendingCharset.clear();
             nameValue.Remove(state);
@@ -230,7 +253,8 @@ void Orvik::ProcessRequestNew(SessionInfo* session) {
     if (refusal.empty()) {
         if (query->Length() > 0) HandleURLEncoded(list, session, query->Data(), query->Length(), charset);
         if (body && body->Length() > 0)
-            HandleURLEncoded(list, session, body->Data(), body->Length(), charset);
+            HandleURLEncoded(list, session, body->Data(), body->Length(), charset,
+                             BodyMayCarryUploads(*contentType));
         bodyCopy.reset();
         params->ExtractCookies();
     } else {

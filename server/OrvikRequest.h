@@ -17,8 +17,12 @@ class var_list_t_;
 // so search operators and required marks carry over to the items after them. Only the first "="
 // separates name and value. "%XX" and "+" are decoded; texts are converted from `charset` (or from
 // the character set that a "-contenttype" item names, for the next item only) and brought to NFC.
+//
+// Items named "-upload.*" describe files the connector saved: only its re-encoding of a multipart
+// body may carry them (`uploads`); anywhere else they are dropped whole, or any visitor could name a
+// file of the machine as an upload.
 void HandleURLEncoded(var_list_t_* params, SessionInfo* session, char const* text, int length,
-                      char const* charset);
+                      char const* charset, bool uploads = false);
 
 // Replaces `page` by the built-in HTML page for `code` with the heading "An error occurred: code
 // title" and the paragraph `text`.

@@ -154,10 +154,27 @@ def test_uploads(srv):
         with urllib.request.urlopen(base + "?" + forged, timeout=60) as r:
             got = r.read().decode()
         check(got == "none", "items of the query name no upload: %r" % got)
+
+        # Bodies that are not URL-encoded pass the stand-in as they are, and the server reads them as
+        # forms: their upload items are the client's own.
+        for kind in ("text/plain", "application/json", "application/octet-stream"):
+            request = urllib.request.Request(base, data=forged.encode(), method="POST", headers={"Content-Type": kind})
+            with urllib.request.urlopen(request, timeout=60) as r:
+                got = r.read().decode()
+            check(got == "none", "upload items of a %s body name no upload: %r" % (kind, got))
     finally:
         front.stop()
-    # Without the stand-in's filter, the folder check still keeps other files out.
-    got = srv.answer("--path=/uploads.orvik", "--query=-upload.realname=x&-upload.name=/etc/passwd")
+    # Without the stand-in's filter the server still drops them from the query and from any body that
+    # is not URL-encoded; cookies never make them.
+    planted = os.path.join(srv.uploads, "planted")
+    for args in (["--query=" + forged],
+                 ["--method=POST", "--content-type=text/plain", "--body=" + forged],
+                 ["--header=Cookie: -upload.realname=x; -upload.name=" + planted]):
+        got = srv.answer("--path=/uploads.orvik", *args)
+        check(got.startswith(response("200 OK", "none")), "no upload from %s: %r" % (args, got))
+    # In a URL-encoded body they are the connector's; the folder check still keeps other files out.
+    got = srv.answer("--path=/uploads.orvik", "--method=POST", "--content-type=application/x-www-form-urlencoded",
+                     "--body=-upload.realname=x&-upload.name=/etc/passwd")
     check(got.startswith(response("200 OK", "array: (map: (upload.realname)=(x))")), "a file outside: %r" % got)
 
 

@@ -14,6 +14,7 @@
 #include "data/FilePolicy.h"
 #include "runtime/SessionInfo.h"
 #include "server/OrvikRequest.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_hash_map_t_.h"
 #include "value/var_list_t_.h"
@@ -46,10 +47,12 @@ protected:
         fs::remove_all(fElsewhere);
     }
 
-    // "_uploads_" after the form text, as the page sees it.
-    std::string UploadsAfter(std::string const& form) {
+    // "_uploads_" after the form text, as the page sees it; `connector`: the text is the connector's
+    // re-encoded multipart body, whose upload items are its own.
+    std::string UploadsAfter(std::string const& form, bool connector = true) {
         test::PageRequest request(test::TagSite());
-        HandleURLEncoded(nullptr, request.Session(), form.data(), static_cast<int>(form.size()), "UTF-8");
+        HandleURLEncoded(nullptr, request.Session(), form.data(), static_cast<int>(form.size()), "UTF-8",
+                         connector);
         Variant* uploads = request.Session()->FindVarDeep(icu::UnicodeString(u"_uploads_"));
         var_list_t_ const* list = uploads ? uploads->GetArray() : nullptr;
         if (!list) return "none";
@@ -110,6 +113,18 @@ TEST_F(UploadTest, FilesOutsideTheFolderAreNoUploads) {
         EXPECT_EQ(UploadsAfter("-upload.realname=r&-upload.name=" + c.name), "upload.realname=r |") << c.why;
     // Items before any upload.realname describe no upload.
     EXPECT_EQ(UploadsAfter("-upload.name=" + fUploads + "/up1&-upload.size=3&-upload"), "") << "no realname";
+}
+
+TEST_F(UploadTest, UploadItemsOfAnyOtherTextAreDroppedWhole) {
+    std::string const forged = "-upload.realname=f.txt&-UPLOAD.name=" + fUploads + "/up1&%2Dupload%2Esize=3";
+    EXPECT_EQ(UploadsAfter(forged, false), "none");
+    test::PageRequest request(test::TagSite());
+    var_ref_t_ params(NewParamArray(nullptr));
+    std::string const form = forged + "&kept=1";
+    HandleURLEncoded(params->GetArray(), request.Session(), form.data(), static_cast<int>(form.size()),
+                     "UTF-8");
+    EXPECT_EQ(params->GetArray()->size(), 1u) << "no page parameter either, only the item after them";
+    params.Remove(nullptr);
 }
 
 }  // namespace
