@@ -92,6 +92,11 @@ std::string Encoded(icu::UnicodeString const& text) {
     return std::string(buffer.Data() ? buffer.Data() : "", static_cast<std::size_t>(buffer.Length()));
 }
 
+// A path or domain that could end its attribute and start another, or the header line.
+bool BreaksAttribute(icu::UnicodeString const& text) {
+    return text.indexOf(u';') >= 0 || HeaderSafe(text).length() != text.length();
+}
+
 int CookieSet(void* token, int) {
     TagCall call(token);
     icu::UnicodeString name, value, path, domain;
@@ -117,14 +122,17 @@ int CookieSet(void* token, int) {
     }
     if (name.isEmpty())
         return call.Fail(kErrInvalidParam, u"cookie_set requires at least a cookie name and value.");
+    if (BreaksAttribute(path) || BreaksAttribute(domain))
+        return call.Fail(kErrInvalidParam,
+                         u"cookie_set: -path and -domain may not hold \";\" or a control character.");
     icu::UnicodeString* header = call.Session() ? call.Session()->GetHTTPHeader() : nullptr;
     if (!header) return 0;
 
     std::string line = "Set-Cookie: " + Encoded(name) + "=";
     if (!value.isEmpty()) line += Encoded(value);
     if (hasExpiry) line += "; expires=" + request_tags::CookieDate(std::time(nullptr) + minutes * 60);
-    if (!path.isEmpty()) line += "; path=" + Utf8(HeaderSafe(path));
-    if (!domain.isEmpty()) line += "; domain=" + Utf8(HeaderSafe(domain));
+    if (!path.isEmpty()) line += "; path=" + Utf8(path);
+    if (!domain.isEmpty()) line += "; domain=" + Utf8(domain);
     if (secure) line += "; secure";
     line += "\r\n";
     header->append(icu::UnicodeString::fromUTF8(line));

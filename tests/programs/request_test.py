@@ -36,7 +36,8 @@ PAGES = {
                      " -secure][cookie_set: 'empty'][cookie: 'in']|[cookie: 'none']",
     "nocookie.orvik": "[cookie_set: -path='/']",
     "type.orvik": BOM + "[content_type: 'text/plain'][content_type: 'text/html; charset= iso-8859-1']\u00e9",
-    "evil.orvik": "[content_type: form_param('t')][cookie_set: 'k'='v', -path=form_param('p')]ok",
+    "evil.orvik": "[content_type: form_param('t')]ok",
+    "evilcookie.orvik": "[cookie_set: 'k'='v', -path=form_param('p'), -domain=form_param('d')]ok",
     "header.orvik": "before[header]HTTP/1.0 201 Made\r\n\r\nX-One: 1\n[/header]after",
     "noheader.orvik": "[header][/header]body",
     "push.orvik": "a[server_push]b[server_push]c",
@@ -145,10 +146,19 @@ def test_header_blocks(srv):
                          b"Content-Type: text/html; charset= iso-8859-1\r\nContent-Length: 1\r\n\r\n\xe9"),
           "the second content type replaces the first and converts the body: %r" % got)
 
-    got = srv.answer("--path=/evil.orvik", "--query=t=text/html%0D%0AX-Evil:%201&p=/%0D%0AX-Evil:%202")
+    got = srv.answer("--path=/evil.orvik", "--query=t=text/html%0D%0AX-Evil:%201")
     head = got.split(b"\r\n\r\n", 1)[0]
     check(b"\nX-Evil" not in head and b"\rX-Evil" not in head and got.endswith(b"ok"),
           "CR LF from the query never starts a header line: %r" % head)
+    # A cookie's path or domain that would end its attribute is refused, not sent.
+    for query in ("p=/%0D%0AX-Evil:%202", "p=/;%20HttpOnly=no", "d=a.example;%20domain=evil.example",
+                  "d=a.example%0ASet-Cookie:%20evil=1"):
+        got = srv.answer("--path=/evilcookie.orvik", "--query=" + query)
+        check(b"500 INTERNAL SERVER ERROR" in got and b"Set-Cookie" not in got and b"evil" not in got.split(
+            b"\r\n\r\n", 1)[0], "a path or domain with ; or a line end is refused (%s): %r" % (query, got[:300]))
+    got = srv.answer("--path=/evilcookie.orvik", "--query=p=/shop&d=a.example")
+    check(b"\r\nSet-Cookie: k=v; path=/shop; domain=a.example\r\n" in got and got.endswith(b"ok"),
+          "a plain path and domain: %r" % got)
 
     got = srv.answer("--path=/header.orvik")
     check(got == b"HTTP/1.0 201 Made\r\nX-One: 1\r\nContent-Length: 11\r\n\r\nbeforeafter",
