@@ -131,10 +131,12 @@ Variant* NameList(SessionInfo* session, std::string const& name) {
     return list ? list->GetReferenceDeep() : nullptr;
 }
 
-// "Set-Cookie: NAME=VALUE;expires=DATE" on the response header.
+// "Set-Cookie: NAME=VALUE;expires=DATE;HttpOnly" on the response header: a page's scripts have no
+// business with the session id, and a script injected into a page cannot carry it off.
 void AddCookieLine(SessionInfo* session, std::string const& cookie, std::string const& value,
                    long long expires) {
-    std::string const line = cookie + "=" + value + ";expires=" + request_tags::CookieDate(expires);
+    std::string const line =
+        cookie + "=" + value + ";expires=" + request_tags::CookieDate(expires) + ";HttpOnly";
     if (icu::UnicodeString* header = session ? session->GetHTTPHeader() : nullptr)
         header->append(u"Set-Cookie: ").append(HeaderSafe(Text(line))).append(u"\r\n");
 }

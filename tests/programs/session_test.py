@@ -43,7 +43,7 @@ def prepare(srv):
 
 
 def cookie_of(answer):
-    m = re.search(rb"\r\nSet-Cookie: _SessionTracker_shop=([0-9A-F]{32});expires=[^\r]* GMT\r\n", answer)
+    m = re.search(rb"\r\nSet-Cookie: _SessionTracker_shop=([0-9A-F]{32});expires=[^\r]* GMT;HttpOnly\r\n", answer)
     return m.group(1).decode() if m else None
 
 

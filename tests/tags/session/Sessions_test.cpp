@@ -84,7 +84,7 @@ protected:
         std::vector<std::string> ids;
         std::regex const line(
             "Set-Cookie: _SessionTracker_shop=([^;]*);expires=[A-Z][a-z]{2}, \\d\\d-[A-Z][a-z]{2}-\\d{4} "
-            "\\d\\d:\\d\\d:\\d\\d GMT\r\n");
+            "\\d\\d:\\d\\d:\\d\\d GMT;HttpOnly\r\n");
         for (std::sregex_iterator it(header.begin(), header.end(), line), end; it != end; ++it)
             ids.push_back((*it)[1]);
         return ids;
@@ -184,8 +184,9 @@ TEST_F(Sessions, SessionEndDeletesTheRowAndExpiresTheCookie) {
     EXPECT_EQ(ended.output, "");
     EXPECT_EQ(Rows(), "0");
     std::smatch expiry;
-    ASSERT_TRUE(std::regex_search(ended.header, expiry,
-                                  std::regex("Set-Cookie: _SessionTracker_shop=;expires=([^\r]*) GMT\r\n")))
+    ASSERT_TRUE(
+        std::regex_search(ended.header, expiry,
+                          std::regex("Set-Cookie: _SessionTracker_shop=;expires=([^\r]*) GMT;HttpOnly\r\n")))
         << ended.header;
     EXPECT_EQ(Request("[session_end: -name='never'][session_end]").code, 0);
 }
