@@ -301,7 +301,7 @@ int OAFCreator::WriteOAF(char const* path) {
 
     std::size_t total = 64 + std::strlen(path);
     for (Unit const& unit : fUnits) total += unit.name.size() + unit.type.size() + unit.content.size() + 64;
-    if (total >= kMaxUncompressedLength) {
+    if (total > kMaxOAFLength) {
         fErrorText = kTooLarge;
         fUnits.clear();
         return kErrWrite;
@@ -326,7 +326,8 @@ int OAFCreator::WriteOAF(char const* path) {
     xml.Append("</orvikapp>");
     fUnits.clear();
 
-    if (Compress(xml) != 0) {
+    // Nothing the runner would refuse is written.
+    if (static_cast<unsigned long>(xml.Length()) > kMaxOAFLength || Compress(xml) != 0) {
         fErrorText = kTooLarge;
         return kErrWrite;
     }

@@ -44,6 +44,7 @@ constexpr char kMissingType[] = "The file was not a valid OrvikApp: missing type
 constexpr char kNoUnitData[] = "The file was not a valid OrvikApp: unit data.";
 constexpr UChar kDisabled[] = u"User created OrvikApps are disabled.";
 constexpr UChar kNoContent[] = u"The OrvikApp had no content.";
+constexpr UChar kTooLarge[] = u"The OrvikApp is larger than the server loads (128 MiB inflated).";
 constexpr UChar kUnknownVersion[] = u"Unknown OrvikApp file version.";
 constexpr UChar kReadFailure[] = u"An exception occurred reading the OrvikApp file. ";
 constexpr char kInterdependencies[] = "Problematic interdependencies amongst the OrvikApp files.";
@@ -85,6 +86,18 @@ bool UserAppsEnabled() {
 
 void SetMessage(SessionInfo* session, UChar const* text) {
     if (session) session->SetResultMessage(text);
+}
+
+// A compressed block (a zlib header after the length word) whose stored length is beyond what the
+// runner inflates. Plain XML and the binary form never look like one.
+bool CompressedBeyondLimit(CharBuffer const& bytes) {
+    if (bytes.Length() < 6 || !bytes.Data()) return false;
+    auto const* b = reinterpret_cast<unsigned char const*>(bytes.Data());
+    unsigned long const stored = (static_cast<unsigned long>(b[0]) << 24) |
+                                 (static_cast<unsigned long>(b[1]) << 16) |
+                                 (static_cast<unsigned long>(b[2]) << 8) | b[3];
+    bool const deflate = (b[4] & 0x0F) == 8 && (b[4] >> 4) <= 7 && ((b[4] << 8) | b[5]) % 31 == 0;
+    return deflate && stored > kMaxOAFLength;
 }
 
 std::string Utf8(icu::UnicodeString const& text) {
@@ -324,8 +337,12 @@ int OAFRunner::InitOAF(SessionInfo* session, char const* path) {
 }
 
 int OAFRunner::InitFromFile(SessionInfo* session, CharBuffer& bytes) {
+    if (CompressedBeyondLimit(bytes)) {
+        SetMessage(session, kTooLarge);
+        return kErrFileNotFound;
+    }
     // Bytes that do not decompress are examined as they are.
-    if (bytes.Length() > 0) Uncompress(bytes);
+    if (bytes.Length() > 0) Uncompress(bytes, kMaxOAFLength);
     if (bytes.Length() == 0 || !bytes.Data()) {
         SetMessage(session, kNoContent);
         return kErrFileNotFound;

@@ -42,6 +42,10 @@ inline constexpr char kOAFName[] = "__ORVIK_APP_NAME__";
 inline constexpr char kOAFExtension[] = ".OrvikApp";
 // Parsed tags of the binary form nest at most this deep; deeper ones fail their unit.
 inline constexpr int kMaxNodeDepth = 200;
+// The most bytes a packaged application inflates to: the runner refuses a larger one before it
+// inflates anything, and the creator writes none. A file the connector hands over (64 MiB) holds
+// less than this unless it is mostly padding.
+inline constexpr unsigned long kMaxOAFLength = 128UL << 20;
 
 class OAFRunner : public RefCounted {
 public:

@@ -43,7 +43,7 @@ int Compress(CharBuffer& buffer) {
     return Z_OK;
 }
 
-int Uncompress(CharBuffer& buffer) {
+int Uncompress(CharBuffer& buffer, unsigned long limit) {
     int const m = buffer.Data() ? buffer.Length() : 0;
     if (m < 4) return Z_DATA_ERROR;
     auto const* in = reinterpret_cast<unsigned char const*>(buffer.Data());
@@ -51,7 +51,8 @@ int Uncompress(CharBuffer& buffer) {
                             (static_cast<std::uint64_t>(in[1]) << 16) |
                             (static_cast<std::uint64_t>(in[2]) << 8) | in[3];
     std::uint64_t const stream = static_cast<std::uint64_t>(m) - 4;
-    if (n > kMaxUncompressedLength || n > stream * kMaxExpansion + kExpansionSlack) return Z_MEM_ERROR;
+    if (n > std::min(limit, kMaxUncompressedLength) || n > stream * kMaxExpansion + kExpansionSlack)
+        return Z_MEM_ERROR;
     CharBuffer work(static_cast<int>(n));
     // One byte more than the stored length: a stream that is one byte longer fills it and is cut.
     uLongf length = static_cast<uLongf>(n + 1);

@@ -15,14 +15,14 @@ class CharBuffer;
 // Replaces the data by its compressed block.
 int Compress(CharBuffer& buffer);
 
+// 1 GiB: larger blocks are never written by this system.
+inline constexpr unsigned long kMaxUncompressedLength = 1UL << 30;
+
 // Replaces a compressed block by its data, cut to the stored length when the stream holds one byte
 // more. A buffer shorter than the length word, or a damaged or truncated stream, is Z_DATA_ERROR; a
 // stream longer than the stored length by two bytes or more is Z_BUF_ERROR. A stored length beyond
-// kMaxUncompressedLength, or beyond what the stream's bytes can expand to, is refused with
-// Z_MEM_ERROR before anything is allocated.
-int Uncompress(CharBuffer& buffer);
-
-// 1 GiB: larger blocks are never written by this system.
-inline constexpr unsigned long kMaxUncompressedLength = 1UL << 30;
+// `limit` (at most kMaxUncompressedLength), or beyond what the stream's bytes can expand to, is
+// refused with Z_MEM_ERROR before anything is allocated.
+int Uncompress(CharBuffer& buffer, unsigned long limit = kMaxUncompressedLength);
 
 }  // namespace orvik

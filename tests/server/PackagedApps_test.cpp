@@ -379,6 +379,23 @@ TEST_F(PackagedAppTest, ReadersRefuseDamagedFiles) {
     EXPECT_EQ(R().Evaluate("/Loose.OrvikApp").reply, "good");
 }
 
+// A small file that inflates past the bound (here a good archive with blanks after its root) is
+// refused before anything is inflated.
+TEST_F(PackagedAppTest, AnArchiveInflatingPastTheBoundIsRefused) {
+    std::string const good =
+        Unframed(ReadFile((Pack("Good", {{"index.orvik", "good"}}), fWww + "/Good.OrvikApp")));
+    ASSERT_FALSE(good.empty());
+    std::string const big = test::FramedPadded(good, kMaxOAFLength + 1 - good.size());
+    ASSERT_LT(big.size(), 1u << 20);
+    WriteFile(fWww + "/Big.OrvikApp", big);
+    auto refused = R().Evaluate("/Big.OrvikApp");
+    EXPECT_EQ(refused.rc, kErrFileNotFound);
+    EXPECT_EQ(refused.message, "The OrvikApp is larger than the server loads (128 MiB inflated).");
+    EXPECT_TRUE(OAFDispatchHandler::gOAFDispatchHandler->GetAppNames().empty());
+    WriteFile(fWww + "/Small.OrvikApp", test::FramedPadded(good, 1000));
+    EXPECT_EQ(R().Evaluate("/Small.OrvikApp").reply, "good") << "blanks after the root are fine";
+}
+
 // The older binary form: version, name, string table, blob table, directory, bodies of parsed tags.
 struct BinaryApp {
     std::uint32_t version = 2;

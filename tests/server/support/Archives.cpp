@@ -1,5 +1,9 @@
 #include "server/support/Archives.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +40,34 @@ std::string Framed(std::string const& data) {
     CharBuffer buffer(data.data(), static_cast<int>(data.size()));
     Compress(buffer);
     return std::string(buffer.Data(), static_cast<std::size_t>(buffer.Length()));
+}
+
+std::string FramedPadded(std::string const& data, std::size_t blanks) {
+    std::uint64_t const total = data.size() + blanks;
+    std::string out = Number(static_cast<std::uint32_t>(total));
+    z_stream z{};
+    deflateInit(&z, Z_DEFAULT_COMPRESSION);
+    std::string const piece(1 << 20, ' ');
+    char chunk[1 << 16];
+    auto feed = [&](char const* bytes, std::size_t size, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+        z.avail_in = static_cast<uInt>(size);
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(chunk);
+            z.avail_out = sizeof chunk;
+            deflate(&z, flush);
+            out.append(chunk, sizeof chunk - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(data.data(), data.size(), Z_NO_FLUSH);
+    for (std::size_t left = blanks; left > 0;) {
+        std::size_t const n = std::min(left, piece.size());
+        feed(piece.data(), n, Z_NO_FLUSH);
+        left -= n;
+    }
+    feed(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    return out;
 }
 
 std::string Unframed(std::string const& file) {

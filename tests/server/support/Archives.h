@@ -19,6 +19,9 @@ int PackFolder(std::map<std::string, std::string> const& files, std::string cons
 
 // The 4-byte big-endian length and the zlib stream of `data`, as the creator frames an archive.
 std::string Framed(std::string const& data);
+// `data` and `blanks` spaces framed the same way, compressed piece by piece so that the inflated
+// bytes are never held.
+std::string FramedPadded(std::string const& data, std::size_t blanks);
 // The framed archive's data again (empty when it does not decompress).
 std::string Unframed(std::string const& file);
 
