@@ -171,11 +171,7 @@ void DataSourceRegistry::RegisterDataSources(unsigned site) {
     std::string folder;
     if (!TagRegistry::GetModuleFolder(&folder))
         throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
-    if (folder.empty() || folder.back() != '/') folder += '/';
-    {
-        osFile directory(folder.c_str(), kFileTypeDirectory, kOpenOrCreate);
-        if (directory.IsValid() && directory.Exists()) folder = directory.GetFullPath();
-    }
+    folder = TagRegistry::OpenModuleFolder(folder);
     osDirectoryIterator walk(folder.c_str(), false, true, true);
     osFile entry;
     while (walk.GetNextFile(entry)) {

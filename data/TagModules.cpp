@@ -2,7 +2,9 @@
 // module folder.
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "foundation/osError.h"
 #include "foundation/osFile.h"
 #include "foundation/osLogHook.h"
+#include "foundation/osPath.h"
 
 namespace orvik {
 
@@ -58,6 +61,19 @@ void TagRegistry::SetModuleFolder(char const* folder) {
         gModuleFolder.reset();
 }
 
+std::string TagRegistry::OpenModuleFolder(std::string folder) {
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    // An existing folder keeps its mode.
+    std::string platform(folder.size() + 1, '\0');
+    osGetPlatformSpecificPath(folder.c_str(), platform.data());
+    platform.resize(std::strlen(platform.c_str()));
+    while (platform.size() > 1 && platform.back() == '/') platform.pop_back();
+    ::mkdir(platform.c_str(), 0750);
+    osFile directory(folder.c_str(), kFileTypeDirectory, kOpenOrCreate);
+    if (directory.IsValid() && directory.Exists()) folder = directory.GetFullPath();
+    return folder;
+}
+
 bool TagRegistry::GetModuleFolder(std::string* folder) {
     osCriticalSectionGuard guard(gModuleFolderLock);
     if (!gModuleFolder) return false;
@@ -79,9 +95,7 @@ void TagRegistry::RegisterTags() {
     }
     if (!folder) throw osException("Tried to use NULL auto pointer.", kErrNilPointer);
 
-    if (folder->empty() || folder->back() != '/') *folder += '/';
-    osFile directory(folder->c_str(), kFileTypeDirectory, kOpenOrCreate);
-    if (directory.IsValid() && directory.Exists()) *folder = directory.GetFullPath();
+    *folder = OpenModuleFolder(*folder);
 
     osDirectoryIterator walk(folder->c_str(), false, true, true);
     osFile entry;

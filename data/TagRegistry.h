@@ -91,6 +91,9 @@ public:
     static void SetModuleFolder(char const* folder);
     // The folder as set; false when none is set.
     static bool GetModuleFolder(std::string* folder);
+    // Makes the module folder `folder` when missing (0750: whoever may write there runs code in the
+    // server) and answers its full path with a final "/".
+    static std::string OpenModuleFolder(std::string folder);
 
     char const* GetCurrentModule() const { return fCurrentModule; }
 

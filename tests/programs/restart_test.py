@@ -45,7 +45,7 @@ def test_secrets_stay_private(srv):
     check(len(password) >= 16 and password not in console, "the password is not on the console")
     check("OrvikMySQL/admin.pass" in console, "the console names the file")
     for rel, want in (("OrvikMySQL/admin.pass", 0o600), ("OrvikMySQL/storage.pass", 0o600), ("OrvikMySQL", 0o700),
-                      ("OrvikStartup", 0o750), ("OrvikErrors.txt", 0o600)):
+                      ("OrvikStartup", 0o750), ("OrvikModules", 0o750), ("OrvikErrors.txt", 0o600)):
         path = os.path.join(srv.folder, rel)
         if rel == "OrvikErrors.txt" and not os.path.exists(path):
             continue  # only critical lines go there by default
