@@ -1,5 +1,6 @@
 #include "modules/filemaker/RawResponse.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,12 +42,16 @@ public:
         ++fPosition;
         return true;
     }
+    // A number of 32 bits, as every count, id and error number of the interface is; false for an
+    // element that is missing or holds a larger one.
     bool Number(long& out) {
         std::string text;
         if (!Next(text)) return false;
         out = std::strtol(text.c_str(), nullptr, 10);
-        return true;
+        return out >= INT32_MIN && out <= INT32_MAX;
     }
+    // Bytes still unread: every element to come takes one at least, its separator.
+    long Left() const { return fAnswer.Length() - fPosition; }
     // The rest of the body when no separator follows (the only element of an error answer).
     std::string Rest() const {
         long const length = fAnswer.Length();
@@ -172,10 +177,13 @@ int ParseIncomingResponse(void* token, CharBuffer const& answer, bool convert, i
         return 0;
     }
 
+    // Counts come from the peer: none may promise more elements than the bytes left can hold.
     Elements elements(answer, start, convert);
     long error = 0;
     if (!elements.Number(error)) {
+        if (error != 0) return kMalformed;  // a number beyond 32 bits
         long const only = std::strtol(elements.Rest().c_str(), nullptr, 10);
+        if (only < INT32_MIN || only > INT32_MAX) return kMalformed;
         return only == 401 ? kNoRecordsFound : (only != 0 ? static_cast<int>(only) : kMalformed);
     }
     if (error != 0) return static_cast<int>(error);
@@ -183,6 +191,7 @@ int ParseIncomingResponse(void* token, CharBuffer const& answer, bool convert, i
     long count = 0;
     if (!elements.Number(count)) return kMalformed;
     if (count < 0) count = 0;
+    if (count > elements.Left()) return kMalformed;
     std::vector<Field> fields(static_cast<std::size_t>(count));
     for (Field& field : fields) {
         std::string name;
@@ -220,6 +229,7 @@ int ParseIncomingResponse(void* token, CharBuffer const& answer, bool convert, i
             output.fValueLists.emplace_back();
             continue;
         }
+        if (listed > elements.Left()) return kMalformed;
         field.listed = true;
         std::vector<orvik::Variant*> items;
         bool complete = true;
@@ -239,6 +249,7 @@ int ParseIncomingResponse(void* token, CharBuffer const& answer, bool convert, i
 
     long records = 0;
     if (!elements.Number(records)) return kMalformed;
+    if (records > elements.Left()) return kMalformed;
     for (long i = 0; i < records; ++i) {
         long id = 0;
         if (!elements.Number(id)) return kMalformed;

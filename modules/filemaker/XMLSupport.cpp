@@ -3,7 +3,9 @@
 #include <libxml/parser.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +108,7 @@ bool NumberAfter(CharBuffer const& answer, char const* marker, long& out) {
     if (!answer.Data()) return false;
     char const* at = std::strstr(answer.Data(), marker);
     if (!at) return false;
-    out = std::strtol(at + std::strlen(marker), nullptr, 10);
+    out = std::clamp<long>(std::strtol(at + std::strlen(marker), nullptr, 10), INT32_MIN, INT32_MAX);
     return true;
 }
 
@@ -157,7 +159,9 @@ void XMLSupport::CreatePOSTHeader(CharBuffer& request, bool layout) {
 
 long XMLSupport::GetIntProp(xmlNode const* node, char const* name) {
     std::string const value = Attribute(node, name);
-    return value.empty() ? 0 : std::strtol(value.c_str(), nullptr, 10);
+    // Counts and ids of the interface are 32-bit numbers; larger texts are held to that range.
+    long const number = value.empty() ? 0 : std::strtol(value.c_str(), nullptr, 10);
+    return std::clamp<long>(number, INT32_MIN, INT32_MAX);
 }
 
 xmlDoc* XMLSupport::ParseXMLResponse(CharBuffer const& answer, bool recover) {
@@ -277,7 +281,9 @@ int XMLSupport::ParseFMPXMLRESULT(void* token, CharBuffer const& answer, WebOutp
     Elements(metadata, "FIELD", [&](xmlNode* field) {
         std::string const name = Attribute(field, "NAME");
         if (named) output.AddFieldName(FromUTF8(name));
-        long const most = GetIntProp(field, "MAXREPEAT");
+        // A row holds no more repetitions than the answer has bytes; what is read by the count (a
+        // search through a field's repetitions) stays within that.
+        long const most = std::min<long>(GetIntProp(field, "MAXREPEAT"), answer.Length());
         output.AddRepeats(most > 1);
         output.AddRepeatSize(most < 2 ? 0 : most);
         output.AddNullOK(strcasecmp(Attribute(field, "EMPTYOK").c_str(), "YES") == 0);
