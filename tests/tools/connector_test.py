@@ -97,6 +97,8 @@ for name, data in statics.items():
         f.write(data)
 with open(os.path.join(root, "page.html"), "w") as f:
     f.write("<p>")
+with open(os.path.join(root, "sub", "index.orvik"), "w") as f:
+    f.write("index")
 with open(os.path.join(root, "sub", "deep.txt"), "w") as f:
     f.write("deep")
 os.symlink("page.html", os.path.join(root, "inner-link.txt"))
@@ -123,6 +125,11 @@ def page_script(c):
             send_block(c, 9, part)
         send_block(c, 6)
         return
+    seen.setdefault("pages", []).append(answers[3])
+    if answers[3] != b"/hello.orvik":  # a folder's index
+        send_block(c, 9, b"HTTP/1.0 200 OK\r\n\r\nindex")
+        send_block(c, 6)
+        return
     seen["batch"] = reply
     seen["batch_answers"] = answers
     _, _, (fp,) = query(c, [(b"RsFP", b"/hello.orvik\0")])
@@ -131,6 +138,8 @@ def page_script(c):
     seen["escape"] = esc
     _, _, (up,) = query(c, [(b"RsFP", b"/../x\0")])
     seen["up"] = up
+    # A folder is named as the request named it, with a "/" only where it wrote one.
+    seen["folders"] = [query(c, [(b"RsFP", name)])[2][0] for name in (b"/sub\0", b"/sub/\0", b"/escape/..\0")]
     w3, _, (body,) = query(c, [(b"RmFl", b"/hello.orvik\0")])
     seen["rmfl"] = (w3, body)
     w3, _, (body,) = query(c, [(b"RmFl", b"/missing.orvik\0")])
@@ -173,9 +182,17 @@ try:
     check(seen["rsfp"] == os.path.realpath(root).encode() + b"/hello.orvik", "RsFP maps under the root")
     check(seen["escape"] == b"", "RsFP refuses a link out of the root")
     check(seen["up"] == b"", "RsFP refuses ..")
+    real = os.path.realpath(root).encode()
+    check(seen["folders"] == [real + b"/sub", real + b"/sub/", real],
+          "RsFP of folders keeps the request's trailing slash and adds none: %r" % seen["folders"])
     check(seen["rmfl"] == (0, b"[1+1]"), "RmFl reads the file")
     check(seen["rmfl_missing"] == (1, b""), "RmFl of a missing file")
     check(seen["spth"] == b"", "SPth at the top")
+    # A folder's URL, with or without its slash, runs the folder's index page.
+    for folder in ("/sub", "/sub/"):
+        r = urllib.request.urlopen(f"http://127.0.0.1:{port}{folder}")
+        check(r.read() == b"index" and seen["pages"][-1] == b"/sub/index.orvik",
+              f"{folder} runs its index page: {seen['pages'][-1]!r}")
     r = urllib.request.urlopen(f"http://127.0.0.1:{port}/big.orvik")
     check(r.read() == b"".join(big_parts), "a page larger than a read relayed whole")
     r = urllib.request.urlopen(f"http://127.0.0.1:{port}/style.css")

@@ -56,7 +56,7 @@ bool UnderRoot(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-std::string MapPath(const Settings& s, const std::string& pagePath) {
+std::string MapPath(const Settings& s, const std::string& pagePath, bool* isFolder) {
     // Normalise the page path's components first: "." goes, ".." takes one back, never above the root.
     std::vector<std::string> parts;
     size_t i = 0;
@@ -77,7 +77,7 @@ std::string MapPath(const Settings& s, const std::string& pagePath) {
     // symbolic link among them needs the full resolution below.
     {
         std::string resolved = s.docroot;
-        bool isFolder = true, linked = false;
+        bool folderSeen = true, linked = false;
         size_t k = 0;
         for (; k < parts.size(); ++k) {
             std::string next = resolved + "/" + parts[k];
@@ -88,11 +88,12 @@ std::string MapPath(const Settings& s, const std::string& pagePath) {
                 break;
             }
             resolved = std::move(next);
-            isFolder = S_ISDIR(st.st_mode);
+            folderSeen = S_ISDIR(st.st_mode);
         }
         if (!linked) {
             for (size_t m = k; m < parts.size(); ++m) resolved += "/" + parts[m];
-            if ((folder || (k == parts.size() && isFolder)) && resolved.back() != '/') resolved += "/";
+            if (folder && resolved.back() != '/') resolved += "/";
+            if (isFolder) *isFolder = k == parts.size() && folderSeen;
             return resolved;
         }
     }
@@ -111,9 +112,11 @@ std::string MapPath(const Settings& s, const std::string& pagePath) {
     }
     for (size_t k = existing; k < parts.size(); ++k) resolved += "/" + parts[k];
     if (!UnderRoot(s.docroot, resolved)) return "";
-    struct stat st;
-    if (folder || (stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-        if (resolved.back() != '/') resolved += "/";
+    if (isFolder) {
+        struct stat st;
+        *isFolder = stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder && resolved.back() != '/') resolved += "/";
     return resolved;
 }
 

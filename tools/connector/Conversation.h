@@ -61,9 +61,11 @@ struct Outcome {
 };
 
 // Maps a page path to DOCROOT + path, normalised component by component, with the longest existing
-// prefix resolved through symbolic links. "" when the result leaves the document root. A folder keeps a
-// trailing "/"; a missing file still gets its mapped path.
-std::string MapPath(const Settings& s, const std::string& pagePath);
+// prefix resolved through symbolic links. "" when the result leaves the document root. It ends with "/"
+// only where the page path does, as a web server's connector maps it: a folder named without one is
+// named so in the answer too. A missing file still gets its mapped path. `isFolder`, when given, tells
+// whether the result is an existing folder.
+std::string MapPath(const Settings& s, const std::string& pagePath, bool* isFolder = nullptr);
 
 // The answer to one keyword: a view of the request's or the settings' text, or of `scratch` where it
 // had to be made (valid until `scratch` changes). `w3` becomes 1 for an RmFl of a missing or unreadable file.

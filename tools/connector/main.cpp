@@ -610,10 +610,11 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         r.clientAddress = Dotted(info->client_addr);
 
     const Settings& s = gOpts.settings;
-    std::string mapped = MapPath(s, r.path);
+    bool folder = false;
+    std::string mapped = MapPath(s, r.path, &folder);
     bool indexed = false;
-    if (!mapped.empty() && mapped.back() == '/') {
-        std::string idx = mapped + s.index;
+    if (!mapped.empty() && folder) {
+        std::string idx = mapped + (mapped.back() == '/' ? "" : "/") + s.index;
         if (access(idx.c_str(), F_OK) == 0) {
             if (r.path.empty() || r.path.back() != '/') r.path += "/";
             r.path += s.index;
