@@ -28,6 +28,7 @@
 #include "data/OXAuthentication.h"
 #include "data/StorageManager.h"
 #include "foundation/osError.h"
+#include "foundation/osOwnListeners.h"
 #include "foundation/osSignals.h"
 #include "foundation/osTLSFiles.h"
 #include "foundation/osThread.h"
@@ -261,7 +262,7 @@ int ListenerSocket(int family) {
 
 // Binds `fd` to a local socket at `path`, readable and writable by its owner and group only. A socket
 // left there by an earlier run is replaced; anything else at the path is kept and refused.
-bool BindLocal(int fd, std::string const& path, ino_t& inode) {
+bool BindLocal(int fd, std::string const& path, dev_t& device, ino_t& inode) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) return false;
@@ -290,6 +291,7 @@ bool BindLocal(int fd, std::string const& path, ino_t& inode) {
         ::unlink(path.c_str());
         return false;
     }
+    device = st.st_dev;
     inode = st.st_ino;
     return true;
 }
@@ -308,10 +310,11 @@ int OrvikService::RunLoop() {
     // itself.
     int const wait = ConnectorWait();
     fAcceptedWait.store(SetReceiveWait(fd, wait) ? wait : 0);
+    dev_t localDevice = 0;
     ino_t localInode = 0;
     bool bound = false;
     if (local) {
-        bound = BindLocal(fd, fSettings.listenPath, localInode);
+        bound = BindLocal(fd, fSettings.listenPath, localDevice, localInode);
     } else {
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -339,6 +342,12 @@ int OrvikService::RunLoop() {
         std::lock_guard<std::mutex> hold(fListenerLock);
         fListenSocket.store(fd);
     }
+    // From now on no page's outbound tag may reach the listener.
+    std::uint16_t const ownPort = local ? 0 : fBoundPort.load();
+    if (local)
+        osAddOwnListenerSocket(localDevice, localInode);
+    else
+        osAddOwnListenerPort(ownPort);
     orvik_log(2, "Accepting connections on socket %d", fd);
     if (local)
         std::printf("Listening on %s\n", fSettings.listenPath.c_str());
@@ -392,6 +401,10 @@ int OrvikService::RunLoop() {
         ::close(fd);
     }
     fBoundPort.store(0);
+    if (local)
+        osRemoveOwnListenerSocket(localDevice, localInode);
+    else
+        osRemoveOwnListenerPort(ownPort);
     if (local) {
         // Only the socket this loop made: another server may have taken the path since.
         struct stat st {};

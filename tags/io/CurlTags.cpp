@@ -1,11 +1,15 @@
 #include "tags/io/CurlTags.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include "data/StorageManager.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
+#include "foundation/osOwnListeners.h"
 #include "foundation/osTLSFiles.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -233,6 +238,15 @@ struct Transfer {
     std::string headers;
     std::string listing;
     std::FILE* file = nullptr;
+    std::string refused;     // the server's own listener a socket would have reached
+    std::vector<int> files;  // local sockets' files opened for the connects, closed with the transfer
+
+    Transfer() = default;
+    Transfer(Transfer const&) = delete;
+    Transfer& operator=(Transfer const&) = delete;
+    ~Transfer() {
+        for (int file : files) ::close(file);
+    }
 };
 
 std::size_t WriteOutput(char* data, std::size_t size, std::size_t count, void* user) {
@@ -289,6 +303,36 @@ long RequestTimeLimit(void* token) {
     return 0;
 }
 
+// Every socket of a transfer (redirects, proxies and FTP data connections included) is made here, with
+// the address it is for: none may reach the server's own connector listener. A local socket's path (a
+// SOCKS proxy's) is opened here and the address changed to "/proc/self/fd/N", so the connect reaches
+// the very file that was checked, whatever link is swapped in meanwhile.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (osReachesOwnListener(&address->addr, address->addrlen, &t->refused)) return CURL_SOCKET_BAD;
+    auto* local = address->family == AF_UNIX ? reinterpret_cast<sockaddr_un*>(&address->addr) : nullptr;
+    if (local && local->sun_path[0] != '\0') {
+        std::string const path(local->sun_path, strnlen(local->sun_path, sizeof local->sun_path));
+        int const file = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (file < 0) return CURL_SOCKET_BAD;
+        t->files.push_back(file);
+        if (osIsOwnListenerSocket(file)) {
+            t->refused = path;
+            return CURL_SOCKET_BAD;
+        }
+        int const length = std::snprintf(local->sun_path, sizeof local->sun_path, "/proc/self/fd/%d", file);
+        address->addrlen = static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + length + 1);
+    }
+    int const fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// A failed transfer's error: the refusal when a socket would have reached the server's own listener.
+int TransferFailed(void* token, Transfer const& t, std::string const& tag, CURLcode code) {
+    if (!t.refused.empty()) return RefuseOwnListener(token, tag.c_str(), t.refused);
+    return ProcessCurlError(token, tag, code);
+}
+
 // Options every transfer shares: the schemes it may speak (redirects included), no signals, the
 // request's limits and abort, the trusted certificates, the proxy and the active-mode address.
 void CommonOptions(CURL* curl, void* token, Transfer& t, char const* protocols, std::string const& proxy) {
@@ -301,6 +345,8 @@ void CommonOptions(CURL* curl, void* token, Transfer& t, char const* protocols, 
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
     if (long const limit = RequestTimeLimit(token); limit > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, limit);
     std::string const ca = osGetTLSFiles().caFile;
     if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
@@ -474,7 +520,7 @@ int PerformFile(void* token, Request const& r) {
     CURLcode const code = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     if (upload) std::fclose(upload);
-    if (code != CURLE_OK) return ProcessCurlError(token, r.tag, code);
+    if (code != CURLE_OK) return TransferFailed(token, t, r.tag, code);
     if (r.kind == Kind::kHttpGet && t.status >= 400) {
         char text[512];
         std::snprintf(text, sizeof text, "Include_url: An error occurred on the remote server: %d %s",
@@ -557,7 +603,7 @@ int PerformInclude(void* token, Request const& r) {
     CommonOptions(curl, token, t, "http,https,ftp,ftps", r.proxy);
     CURLcode const code = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
-    if (code != CURLE_OK) return ProcessCurlError(token, r.tag, code);
+    if (code != CURLE_OK) return TransferFailed(token, t, r.tag, code);
     if (!headerVariable.empty())
         if (int const rc = HeadersIntoVariable(token, t.headers, headerVariable); rc != 0) return rc;
     if (t.status >= 400) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "capi/orvik.h"
+#include "foundation/osError.h"
 #include "tags/io/BytesType.h"
 #include "tags/io/FileType.h"
 #include "tags/io/NetType.h"
@@ -90,6 +91,14 @@ void io_registerOrvikModule() {
     bytes_registerOrvikModule();
     net_registerOrvikModule();
     file_registerOrvikModule();
+}
+
+int RefuseOwnListener(void* token, char const* tag, std::string const& where) {
+    std::string const message =
+        std::string(tag) + ": " + where + " is the server's own connector listener; a page may not reach it.";
+    orvik_setResultMessage(token, message.c_str());
+    orvik_log(1, "A page's %s was refused: %s is the server's own connector listener.", tag, where.c_str());
+    return kErrNoPermission;
 }
 
 int SetResultMessage(void* token, int err) {

@@ -21,6 +21,7 @@
 #include "capi/NativeRecords.h"
 #include "capi/orvik.h"
 #include "foundation/osError.h"
+#include "foundation/osOwnListeners.h"
 #include "foundation/osTLSFiles.h"
 #include "runtime/OPExecState.h"
 #include "tags/io/IOModule.h"
@@ -350,6 +351,9 @@ int Connect(void* token, int) {
     sockaddr_in address{};
     if (!MakeAddress(&address, host.c_str(), static_cast<unsigned short>(port & 0xFFFF)))
         return Fail(token, "net->connect: the provided host was invalid.", kErrNetwork);
+    if (std::string where;
+        osReachesOwnListener(reinterpret_cast<sockaddr*>(&address), sizeof address, &where))
+        return RefuseOwnListener(token, "net->connect", where);
     if (p->ssl) {
         SSL_set_connect_state(p->ssl);
         VerifyPeer(p, host.c_str());
@@ -576,6 +580,9 @@ int WriteTo(void* token, int) {
     sockaddr_in address{};
     if (!MakeAddress(&address, host.c_str(), static_cast<unsigned short>(port & 0xFFFF)))
         return Fail(token, "net->connect: the provided host was invalid.", kErrNetwork);
+    if (std::string where;
+        osReachesOwnListener(reinterpret_cast<sockaddr*>(&address), sizeof address, &where))
+        return RefuseOwnListener(token, "net->writeTo", where);
     errno = 0;
     auto const n = ::sendto(p->fd, data.data() + offset, static_cast<std::size_t>(count), MSG_NOSIGNAL,
                             reinterpret_cast<sockaddr*>(&address), sizeof address);

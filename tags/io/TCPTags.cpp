@@ -17,8 +17,10 @@
 
 #include "capi/orvik.h"
 #include "foundation/osError.h"
+#include "foundation/osOwnListeners.h"
 #include "runtime/PrivateVar.h"
 #include "runtime/SessionInfo.h"
+#include "tags/io/IOModule.h"
 
 namespace orvik {
 
@@ -29,6 +31,7 @@ constexpr int kConnectTimedOut = -1;
 constexpr int kUnknownHost = 103;
 constexpr int kNoSocket = 1;
 constexpr int kNoConnection = -1;
+constexpr int kOwnListener = kErrNoPermission;
 
 // Closes the connection's descriptor when the root session ends, unless it was closed before.
 class TCPCloserVar : public PrivateVar {
@@ -80,7 +83,8 @@ int Poll(int fd, short events, long seconds, short* revents) {
     return rc;
 }
 
-int Connect(std::string const& host, unsigned short port, long timeout, int* out) {
+// `ownListener` receives the address when it is the server's own connector listener (kOwnListener).
+int Connect(std::string const& host, unsigned short port, long timeout, int* out, std::string& ownListener) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -89,6 +93,8 @@ int Connect(std::string const& host, unsigned short port, long timeout, int* out
     sockaddr_in address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
     ::freeaddrinfo(found);
     address.sin_port = htons(port);
+    if (osReachesOwnListener(reinterpret_cast<sockaddr*>(&address), sizeof address, &ownListener))
+        return kOwnListener;
     int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return kNoSocket;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -143,8 +149,13 @@ int TCPOpen(void* token, int action) {
         return Refuse(token, text, ORVIK_ERR_INVALID_PARAM, true);
     }
     int fd = -1;
+    std::string ownListener;
     int const rc = Connect(host, static_cast<unsigned short>(Number(port, 80, 0, 65535)),
-                           Number(timeout, 60, 0, 2147483), &fd);
+                           Number(timeout, 60, 0, 2147483), &fd, ownListener);
+    if (rc == kOwnListener) {
+        orvik_setResultCode(token, rc);
+        return RefuseOwnListener(token, "TCP_Open", ownListener);
+    }
     if (rc != 0) {
         if (rc == kConnectTimedOut)
             std::snprintf(text, sizeof text, "TCP_Open: Timed out connecting to '%s'", host.c_str());

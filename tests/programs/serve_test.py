@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The README's run command, scripts/serve.sh, in a temporary working folder: the page is served through
-the stand-in, the database, start-up and module folders and the logs are private (0700/0750/0600), and
-started as root both programs run as the service user "orvik", which owns those parts."""
+the stand-in, which reaches the server on the working folder's local socket (0660) with the TCP port off;
+the database, start-up and module folders, the settings and the logs are private (0700/0750/0600), and
+started as root both programs run as the service user "orvik", which owns those parts. Started again with
+ORVIK_PORT, the server listens on that TCP port instead."""
 import os, pwd, re, signal, stat, subprocess, sys, tempfile, time, urllib.request
 
 import harness
@@ -18,30 +20,64 @@ def uid_of(pid):
     return None
 
 
-def pid_listening(port):
-    """The process that listens on the loopback TCP port, from /proc."""
+def socket_inodes(pid):
+    """The inodes of the process's sockets, from /proc."""
     inodes = set()
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
-                inodes.add(fields[9])
+    for fd in os.listdir("/proc/%s/fd" % pid):
+        try:
+            link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    return inodes
+
+
+def pid_holding(inodes):
+    """The process that holds one of the sockets."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            for fd in os.listdir("/proc/%s/fd" % pid):
-                link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
-                if link.startswith("socket:[") and link[8:-1] in inodes:
-                    return int(pid)
+            if socket_inodes(pid) & inodes:
+                return int(pid)
         except OSError:
             continue
     return None
 
 
-def main():
-    home = tempfile.mkdtemp(prefix="orvik-serve-")
-    os.chmod(home, 0o755)
-    port, http_port = harness.free_port(), harness.free_port()
-    env = dict(os.environ, ORVIK_HOME=home, ORVIK_PORT=str(port), ORVIK_HTTP_PORT=str(http_port), BUILD_DIR=BUILD)
+def tcp_listeners():
+    """(port, socket inode) of every listening TCP socket."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":
+                    found.append((int(fields[1].rsplit(":", 1)[1], 16), fields[9]))
+    return found
+
+
+def pid_listening(port):
+    """The process that listens on the TCP port."""
+    return pid_holding({inode for p, inode in tcp_listeners() if p == port})
+
+
+def pid_on_socket(path):
+    """The process that listens on the local socket at `path`."""
+    with open("/proc/net/unix") as f:
+        lines = [line.split() for line in f.readlines()[1:]]
+    return pid_holding({fields[6] for fields in lines if len(fields) >= 8 and fields[7] == path and fields[5] == "01"})
+
+
+def tcp_listeners_of(pid):
+    """The TCP ports the process listens on."""
+    mine = socket_inodes(pid)
+    return [p for p, inode in tcp_listeners() if inode in mine]
+
+
+def serve(home, http_port, checks, **env):
+    """Runs serve.sh on `home` until the page is served, then `checks()`, then stops it with Ctrl-C."""
+    env = dict({k: v for k, v in os.environ.items() if k != "ORVIK_PORT"}, ORVIK_HOME=home,
+               ORVIK_HTTP_PORT=str(http_port), BUILD_DIR=BUILD, **env)
     log = open(os.path.join(tempfile.gettempdir(), os.path.basename(home) + ".log"), "w+")
     serve = subprocess.Popen([os.path.join(SOURCE, "scripts", "serve.sh")], env=env, stdout=log, stderr=subprocess.STDOUT,
                              start_new_session=True)
@@ -59,27 +95,7 @@ def main():
         with urllib.request.urlopen("http://127.0.0.1:%d/index.orvik" % http_port, timeout=30) as r:
             page = r.read().decode()
         check("Two and three make 5." in page, "the sample page is served: " + page)
-
-        root = os.geteuid() == 0
-        try:
-            service = pwd.getpwnam("orvik").pw_uid if root else os.geteuid()
-        except KeyError:
-            check(False, "started as root, the run command makes the service user orvik")
-            return
-        for rel, want in ((".", 0o750), ("OrvikMySQL", 0o700), ("OrvikMySQL/admin.pass", 0o600),
-                          ("OrvikMySQL/storage.pass", 0o600), ("OrvikMySQL/databases", 0o700),
-                          ("OrvikStartup", 0o750), ("OrvikModules", 0o750), ("console.txt", 0o600)):
-            path = os.path.join(home, rel)
-            st = os.lstat(path) if os.path.exists(path) else None
-            check(st and stat.S_IMODE(st.st_mode) == want and st.st_uid == service,
-                  "%s: mode %s owner %s, want %o owned by %d" % (rel, oct(stat.S_IMODE(st.st_mode)) if st else "-",
-                                                                st.st_uid if st else "-", want, service))
-        for what, p in (("server", pid_listening(port)), ("stand-in", pid_listening(http_port))):
-            check(p and uid_of(p) == service, "the %s runs as uid %s, want %d" % (what, p and uid_of(p), service))
-        with open(os.path.join(home, "console.txt")) as f:
-            console = f.read()
-        with open(os.path.join(home, "OrvikMySQL", "admin.pass")) as f:
-            check(f.readline().strip() not in console, "the administrator's password is not in the console")
+        checks()
     finally:
         if serve.poll() is None:
             os.killpg(serve.pid, signal.SIGINT)
@@ -97,6 +113,57 @@ def main():
                 check(report not in console, "sanitizer report in the server's console:\n" + console)
         except OSError:
             pass
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="orvik-serve-")
+    os.chmod(home, 0o755)
+    root = os.geteuid() == 0
+    try:
+        service = pwd.getpwnam("orvik").pw_uid if root else os.geteuid()
+    except KeyError:
+        check(False, "started as root, the run command makes the service user orvik")
+        return
+    socket_path = os.path.join(home, "orvik.sock")
+    http_port = harness.free_port()
+
+    def server_pid():
+        with open(os.path.join(home, "OrvikService.pid")) as f:
+            return int(f.read().split()[0])
+
+    def on_the_local_socket():
+        for rel, want in ((".", 0o750), ("OrvikMySQL", 0o700), ("OrvikMySQL/admin.pass", 0o600),
+                          ("OrvikMySQL/storage.pass", 0o600), ("OrvikMySQL/databases", 0o700),
+                          ("OrvikStartup", 0o750), ("OrvikModules", 0o750), ("console.txt", 0o600),
+                          ("orvikservice.conf", 0o600), ("orvik.sock", 0o660)):
+            path = os.path.join(home, rel)
+            st = os.lstat(path) if os.path.exists(path) else None
+            check(st and stat.S_IMODE(st.st_mode) == want and st.st_uid == service,
+                  "%s: mode %s owner %s, want %o owned by %d" % (rel, oct(stat.S_IMODE(st.st_mode)) if st else "-",
+                                                                st.st_uid if st else "-", want, service))
+        with open(os.path.join(home, "orvikservice.conf")) as f:
+            check("\nlistenpath %s\n" % socket_path in f.read(), "the written settings name the local socket")
+        pid = server_pid()
+        check(pid_on_socket(socket_path) == pid, "the server listens on the local socket")
+        check(tcp_listeners_of(pid) == [], "and on no TCP port: %s" % tcp_listeners_of(pid))
+        for what, p in (("server", pid), ("stand-in", pid_listening(http_port))):
+            check(p and uid_of(p) == service, "the %s runs as uid %s, want %d" % (what, p and uid_of(p), service))
+        with open(os.path.join(home, "console.txt")) as f:
+            console = f.read()
+        with open(os.path.join(home, "OrvikMySQL", "admin.pass")) as f:
+            check(f.readline().strip() not in console, "the administrator's password is not in the console")
+
+    port = harness.free_port()
+
+    def on_the_port():
+        check(pid_listening(port) == server_pid(), "with ORVIK_PORT the server listens on that TCP port")
+        check(not os.path.exists(socket_path), "and not on the local socket")
+
+    try:
+        serve(home, http_port, on_the_local_socket)
+        # The same working folder, its settings kept, with a port given.
+        serve(home, http_port, on_the_port, ORVIK_PORT=str(port))
+    finally:
         subprocess.run(["rm", "-rf", home])
     harness.finish()
 
