@@ -45,7 +45,7 @@ public:
         Clock::time_point at;  // when the check may be made
     };
 
-    LoginThrottle() = default;
+    LoginThrottle() : fBounds() {}
     explicit LoginThrottle(Bounds bounds) : fBounds(bounds) {}
 
     // The turn of a check of `key` that arrives at `now`.
