@@ -250,6 +250,19 @@ def test_a_loop_whose_connector_has_gone_is_stopped(srv):
     check("The client has gone" in srv.console(), "the stop is logged")
 
 
+def test_a_loop_whose_browser_has_gone_is_stopped(srv):
+    # The same through the stand-in's front end: the browser goes while the request waits for the page.
+    with srv.http_front() as front:
+        browser = socket.create_connection(("127.0.0.1", front.port), 10)
+        browser.sendall(b"GET /loop.orvik HTTP/1.1\r\nHost: t\r\n\r\n")
+        check(wait_until(lambda: threads(srv) > srv.base_threads, 5), "the loop runs on its thread")
+        before = srv.console().count("The client has gone")
+        browser.close()
+        check(back_to_base(srv, 12), "the loop stopped after its browser went: threads %d, base %d" %
+              (threads(srv), srv.base_threads))
+        check(srv.console().count("The client has gone") > before, "the stop is logged")
+
+
 def converse(srv, page, facts):
     """One whole request through the raw connector: the response data and whether the end block came."""
     s = start_request(srv, page, facts)
@@ -353,6 +366,7 @@ def main():
         test_parameter_and_form_body_caps(srv)
         test_a_path_holding_a_control_byte_is_refused(srv)
         test_a_loop_whose_connector_has_gone_is_stopped(srv)
+        test_a_loop_whose_browser_has_gone_is_stopped(srv)
         check(srv.stop() == 0, "clean stop")
     harness.finish()
 

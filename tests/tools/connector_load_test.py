@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The stand-in's HTTP front end under load and against large uploads, before a scripted application
 server: 1,000 idle connections and 1,000 concurrent requests at once, idle connections closed after the
-idle time-out, one uploaded part's file open at a time, and the caps on parts and upload size answered
+idle time-out, idle and trickling peers beyond the bound, one uploaded part's file open at a time, and the caps on parts and upload size answered
 413 with nothing left on disk."""
 import asyncio, os, resource, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
 
@@ -222,6 +222,71 @@ def test_idle_connections_are_closed(root):
         front.stop()
 
 
+def test_idle_and_trickling_peers_leave_room(root):
+    """5,000 idle connections (beyond the 4,096 the front end holds) and 20 that trickle a request head
+    a byte at a time: a new request is answered at once, since at the bound the connection idle longest
+    makes room, and each trickling head is cut its time-out after its first byte, however the bytes
+    keep coming (the idle time-out, counted from the last byte, never passes)."""
+    app = AppServer()
+    front = Front(app, root, "--head-timeout=2")
+    idle, trickling = [], []
+    try:
+        for _ in range(5000):
+            try:
+                idle.append(socket.create_connection(("127.0.0.1", front.port), 10))
+            except OSError:
+                break
+        check(len(idle) == 5000, "5,000 idle connections were opened: %d" % len(idle))
+        head = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 64
+        for _ in range(20):
+            trickling.append(socket.create_connection(("127.0.0.1", front.port), 10))
+        start = time.time()
+        cut = {}
+
+        def trickle():
+            for at in range(len(head)):
+                for s in trickling:
+                    if s not in cut:
+                        try:
+                            s.send(head[at:at + 1])
+                        except OSError:
+                            cut[s] = time.time() - start
+                if len(cut) == len(trickling) or time.time() - start > 8:
+                    return
+                time.sleep(0.25)
+
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        time.sleep(0.5)
+        asked = time.time()
+        try:
+            answer = asyncio.run(asyncio.wait_for(get(front.port, "/page.orvik"), 5))
+        except (OSError, asyncio.TimeoutError) as e:
+            answer = repr(e).encode()
+        took = time.time() - asked
+        check(answer.endswith(b"ok") and took < 1, "a request beside them is answered in %.2f s" % took)
+        for s in trickling:
+            s.settimeout(max(0.1, 6 - (time.time() - start)))
+            try:
+                while s.recv(4096):
+                    pass
+            except socket.timeout:
+                continue
+            except OSError:
+                pass
+            cut.setdefault(s, time.time() - start)
+        sender.join()
+        times = sorted(cut.values())
+        check(len(times) == 20 and 1.5 < times[0] and times[-1] < 4.5,
+              "the trickling heads are cut 2 s after their first byte: %r" % times)
+        held = len(os.listdir("/proc/%d/fd" % front.proc.pid))
+        check(held < 4096 + 64, "the front end holds no more than its bound of connections: %d descriptors" % held)
+    finally:
+        for s in idle + trickling:
+            s.close()
+        front.stop()
+
+
 def multipart(files, size, boundary=b"XyZ"):
     out = b""
     for i in range(files):
@@ -291,8 +356,8 @@ def test_uploads(root):
 
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < 8192 <= hard or (soft < hard and hard < 8192):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    if soft < 12000:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 12000), hard))
     root = tempfile.mkdtemp(prefix="orvik-load-")
     try:
         with open(os.path.join(root, "page.orvik"), "w") as f:
@@ -302,6 +367,7 @@ def main():
         test_idle_and_concurrent_connections(root)
         test_many_kept_alive_connections_ready_at_once(root)
         test_idle_connections_are_closed(root)
+        test_idle_and_trickling_peers_leave_room(root)
         test_uploads(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)

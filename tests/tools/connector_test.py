@@ -365,6 +365,40 @@ finally:
     http.terminate()
     http.wait()
 
+# A browser that goes while its page runs takes the page's connection to the server with it, so the server
+# stops the page; one that stays gets its answer.
+def slow_script(c):
+    query(c, [(k, b"") for k in BATCH])
+    c.settimeout(6)
+    start = time.time()
+    try:
+        gone = c.recv(1) == b""
+    except socket.timeout:
+        gone = False
+    except OSError:
+        gone = True
+    seen["left"] = gone and time.time() - start
+    if not gone:
+        send_block(c, 9, b"HTTP/1.0 200 OK\r\n\r\nstayed")
+        send_block(c, 6)
+
+
+srv8 = Server(slow_script)
+http = start_http(srv8.port)
+try:
+    browser = socket.create_connection(("127.0.0.1", port), 10)
+    browser.sendall(b"GET /slow.orvik HTTP/1.1\r\nHost: x\r\n\r\n")
+    time.sleep(0.3)
+    browser.close()
+    deadline = time.time() + 8
+    while "left" not in seen and time.time() < deadline:
+        time.sleep(0.05)
+    check(seen.get("left") and seen["left"] < 1.5, "the server's link goes with the browser: %r" % seen.get("left"))
+finally:
+    http.terminate()
+    http.wait()
+    srv8.stop()
+
 # Whatever the server does after the end block, and when it goes away and comes back, each request gets
 # its own page: requests one after another and many at once, each page naming its own path.
 def echo_script(after):

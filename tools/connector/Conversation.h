@@ -57,7 +57,8 @@ struct Outcome {
     int httpStatus = 0;  // 0: relay `data`; 502/503 when the conversation failed
     std::string data;    // what command-9 blocks carried, concatenated
     bool sawEnd = false;
-    std::string failure;  // why, when httpStatus is set
+    bool browserGone = false;  // the browser went before the answer: nothing is sent
+    std::string failure;       // why, when httpStatus is set
 };
 
 // Maps a page path to DOCROOT + path, normalised component by component, with the longest existing

@@ -19,7 +19,12 @@ namespace standin {
 // server's lingering record of an earlier connection on the same ports may refuse, and the connect then
 // waits for a retransmission. Links live as long as the loop, so an event that names one never finds it
 // gone.
-struct FrontLoop::Link {
+// What an event of the set names besides the daemon and the stop: a link or a browser connection.
+struct FrontLoop::Watched {
+    bool browser = false;
+};
+
+struct FrontLoop::Link : Watched {
     int fd = -1;
     int family = AF_UNSPEC;
     bool noDelay = false;
@@ -43,18 +48,62 @@ struct FrontLoop::Live {
     Live* older = nullptr;
     Live* newer = nullptr;
     bool linked = false;
+    Browser* browser = nullptr;  // whose request this is, watched for going away while it waits
+};
+
+// A browser connection of the daemon's. The loop watches its socket beside the daemon, one event at a
+// time (one-shot): while it waits for a request head, for the head's first byte, so the head's
+// time-out runs from there; while its request waits suspended for the server (the daemon does not
+// look at it then), for its closing, so the conversation ends with it. Between, the daemon alone
+// reads and writes it.
+struct FrontLoop::Browser : Watched {
+    Browser() { browser = true; }
+    enum class State { waiting, heading, busy, conversing };
+    MHD_Connection* connection = nullptr;
+    int fd = -1;
+    State state = State::waiting;
+    bool cut = false;  // shut down by the loop: the daemon closes it next
+    int64_t headSince = 0;
+    Live* live = nullptr;
+    struct Place {
+        Browser* prev = nullptr;
+        Browser* next = nullptr;
+        bool listed = false;
+    };
+    Place idle, head;  // in the loop's lists of waiting connections and of begun heads
 };
 
 namespace {
 // Tags of the two descriptors in the set besides the conversations.
 char gDaemonTag, gStopTag;
+
+// The browser lists: appended at the end, taken from anywhere, each through its place in the record.
+template <typename T, typename P>
+void Append(T*& first, T*& last, T* b, P T::*place) {
+    if ((b->*place).listed) return;
+    (b->*place).prev = last;
+    (b->*place).next = nullptr;
+    (last ? (last->*place).next : first) = b;
+    last = b;
+    (b->*place).listed = true;
+}
+
+template <typename T, typename P>
+void Remove(T*& first, T*& last, T* b, P T::*place) {
+    if (!(b->*place).listed) return;
+    P& at = b->*place;
+    (at.prev ? (at.prev->*place).next : first) = at.next;
+    (at.next ? (at.next->*place).prev : last) = at.prev;
+    at.prev = at.next = nullptr;
+    at.listed = false;
+}
 // Edge-triggered: a socket is read until it has given what it holds, so none is looked at again without
 // news.
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLET;
 }  // namespace
 
-FrontLoop::FrontLoop(MHD_Daemon* daemon, const Settings& settings)
-    : fDaemon(daemon), fSettings(settings), fAddresses(ServerAddresses(settings)) {}
+FrontLoop::FrontLoop(MHD_Daemon* daemon, const Settings& settings, const FrontLimits& limits)
+    : fDaemon(daemon), fSettings(settings), fLimits(limits), fAddresses(ServerAddresses(settings)) {}
 
 FrontLoop::~FrontLoop() {
     for (auto const& k : fLinks)
@@ -125,7 +174,7 @@ bool FrontLoop::Connect(Live* l) {
         Link* k = NewLink(address.ss_family);
         epoll_event ev{};
         ev.events = kReadEvents;
-        ev.data.ptr = k;
+        ev.data.ptr = static_cast<Watched*>(k);
         if (k->fd >= 0 &&
             (connect(k->fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
              errno == EINPROGRESS) &&
@@ -142,7 +191,7 @@ bool FrontLoop::Connect(Live* l) {
     return false;
 }
 
-void FrontLoop::Begin(Request&& request, std::function<void(Outcome&)> done) {
+void FrontLoop::Begin(MHD_Connection* c, Request&& request, std::function<void(Outcome&)> done) {
     auto* l = new Live(fSettings, std::move(request), std::move(done));
     ++fConversing;
     // The first query's answers go out with the connection, before the server asks.
@@ -153,10 +202,22 @@ void FrontLoop::Begin(Request&& request, std::function<void(Outcome&)> done) {
         return;
     }
     Touch(l);
+    if (Browser* b = BrowserOf(c)) {
+        b->state = Browser::State::conversing;
+        b->live = l;
+        l->browser = b;
+        Watch(b, EPOLLRDHUP);
+    }
 }
 
 void FrontLoop::Finish(Live* l) {
     Unlink(l);
+    if (Browser* b = l->browser) {
+        // The answer is the daemon's to send; an event still armed is of no use any more.
+        b->live = nullptr;
+        b->state = Browser::State::busy;
+        l->browser = nullptr;
+    }
     if (Link* k = l->link) {
         l->link = nullptr;
         k->live = nullptr;
@@ -204,7 +265,7 @@ bool FrontLoop::Write(Live* l) {
     }
     epoll_event ev{};
     ev.events = kReadEvents;
-    ev.data.ptr = l->link;
+    ev.data.ptr = static_cast<Watched*>(l->link);
     if (!l->unsent.empty()) {
         l->unsent.clear();
         l->unsentAt = 0;
@@ -308,11 +369,109 @@ bool FrontLoop::SendReply(Live* l) {
         if (!waiting) {
             epoll_event ev{};
             ev.events = kReadEvents | EPOLLOUT;
-            ev.data.ptr = l->link;
+            ev.data.ptr = static_cast<Watched*>(l->link);
             epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->link->fd, &ev);
         }
     }
     return true;
+}
+
+FrontLoop::Browser* FrontLoop::BrowserOf(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Browser*>(info->socket_context) : nullptr;
+}
+
+void FrontLoop::Watch(Browser* b, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.ptr = static_cast<Watched*>(b);
+    epoll_ctl(fEpoll, EPOLL_CTL_MOD, b->fd, &ev);
+}
+
+void* FrontLoop::Opened(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return nullptr;
+    auto* b = new Browser;
+    b->connection = c;
+    b->fd = info->connect_fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = static_cast<Watched*>(b);
+    if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, b->fd, &ev) != 0) {
+        delete b;
+        return nullptr;
+    }
+    // At the bound the connection idle longest makes room; with none idle, the new one goes.
+    if (fBrowsers >= fLimits.maxBrowsers && fIdleFirst) Cut(fIdleFirst);
+    ++fBrowsers;
+    Idle(b);
+    if (fBrowsers > fLimits.maxBrowsers) Cut(b);
+    return b;
+}
+
+void FrontLoop::Closed(void* browser) {
+    auto* b = static_cast<Browser*>(browser);
+    if (!b) return;
+    // Still open: the daemon closes the socket after this.
+    epoll_ctl(fEpoll, EPOLL_CTL_DEL, b->fd, nullptr);
+    Busy(b);
+    if (!b->cut) --fBrowsers;
+    if (b->live) b->live->browser = nullptr;
+    delete b;
+}
+
+void FrontLoop::HeadTaken(MHD_Connection* c) {
+    if (Browser* b = BrowserOf(c)) {
+        Busy(b);
+        b->state = Browser::State::busy;
+    }
+}
+
+void FrontLoop::RequestEnded(MHD_Connection* c) {
+    Browser* b = BrowserOf(c);
+    if (!b || b->cut) return;
+    Idle(b);
+    Watch(b, EPOLLIN);
+}
+
+void FrontLoop::Idle(Browser* b) {
+    b->state = Browser::State::waiting;
+    Append(fIdleFirst, fIdleLast, b, &Browser::idle);
+}
+
+void FrontLoop::Busy(Browser* b) {
+    Remove(fIdleFirst, fIdleLast, b, &Browser::idle);
+    Remove(fHeadFirst, fHeadLast, b, &Browser::head);
+}
+
+void FrontLoop::Cut(Browser* b) {
+    // The daemon sees the socket end and closes the connection.
+    Busy(b);
+    b->cut = true;
+    --fBrowsers;
+    shutdown(b->fd, SHUT_RDWR);
+}
+
+void FrontLoop::Heard(Browser* b, uint32_t events) {
+    if (b->cut) return;
+    if (b->state == Browser::State::waiting && (events & EPOLLIN)) {
+        b->state = Browser::State::heading;
+        b->headSince = Now();
+        Append(fHeadFirst, fHeadLast, b, &Browser::head);
+    } else if (b->state == Browser::State::conversing && b->live) {
+        // Closed, reset or shut down on its side: nobody reads the answer, and the server's link
+        // goes with the conversation, so the server stops the page.
+        Live* l = b->live;
+        Outcome& o = l->exchange.Result();
+        o.browserGone = true;
+        o.httpStatus = 502;
+        o.failure = "the browser has gone";
+        Finish(l);
+    }
+}
+
+int64_t FrontLoop::NextHeadDeadline() const {
+    return fHeadFirst ? fHeadFirst->headSince + int64_t(fLimits.headSeconds) * 1000 : -1;
 }
 
 bool FrontLoop::Run(int stop) {
@@ -332,8 +491,9 @@ bool FrontLoop::Run(int stop) {
         MHD_UNSIGNED_LONG_LONG daemonWait = 0;
         if (MHD_get_timeout(fDaemon, &daemonWait) == MHD_YES)
             timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(daemonWait, INT_MAX));
-        if (fOldest) {
-            int64_t const left = std::max<int64_t>(0, fOldest->deadline - Now() + 1);
+        for (int64_t const deadline : {fOldest ? fOldest->deadline : -1, NextHeadDeadline()}) {
+            if (deadline < 0) continue;
+            int64_t const left = std::max<int64_t>(0, deadline - Now() + 1);
             if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<int64_t>(left, INT_MAX));
         }
         if (!fFinished.empty()) timeout = 0;
@@ -346,14 +506,22 @@ bool FrontLoop::Run(int stop) {
                 runDaemon = true;
             } else if (tag == &gStopTag) {
                 return true;
-            } else if (Live* l = static_cast<Link*>(tag)->live) {
+            } else if (auto* w = static_cast<Watched*>(tag); w->browser) {
+                Heard(static_cast<Browser*>(w), events[i].events);
+            } else if (Live* l = static_cast<Link*>(w)->live) {
                 Ready(l, events[i].events);  // news of a link whose conversation ended is of no use
             }
         }
-        for (int64_t const now = Now(); fOldest && fOldest->deadline <= now;) {
+        int64_t const now = Now();
+        while (fOldest && fOldest->deadline <= now) {
             Live* l = fOldest;
             l->exchange.Stopped(ReadResult::timeout);
             Finish(l);
+        }
+        // A head that has not come whole within its time since its first byte: the connection goes.
+        for (int64_t deadline; (deadline = NextHeadDeadline()) >= 0 && deadline <= now;) {
+            Cut(fHeadFirst);
+            runDaemon = true;
         }
         // Outcomes go to their connections, which then wait to be resumed by the daemon.
         for (size_t i = 0; i < fFinished.size(); ++i) {

@@ -14,25 +14,42 @@
 
 namespace standin {
 
+// What a loop holds its browser connections to.
+struct FrontLimits {
+    size_t maxBrowsers = 2048;  // connections at once: beyond, the one idle longest is closed
+    int headSeconds = 10;       // how long a request head may take from its first byte
+};
+
 class FrontLoop {
 public:
     // `daemon` was started without a thread of its own, in epoll mode.
-    FrontLoop(MHD_Daemon* daemon, const Settings& settings);
+    FrontLoop(MHD_Daemon* daemon, const Settings& settings, const FrontLimits& limits = {});
     ~FrontLoop();
     FrontLoop(const FrontLoop&) = delete;
     FrontLoop& operator=(const FrontLoop&) = delete;
 
-    // Begins the conversation for `request`; `done` gets its outcome later, from Run (never from
-    // within Begin, which runs inside the daemon's handler).
-    void Begin(Request&& request, std::function<void(Outcome&)> done);
+    // The daemon's browser connections, as its callbacks report them (on the loop's thread): a
+    // connection opened (the answer is its socket context) and closed; a request's head taken whole;
+    // a request ended, after which the connection waits for the next head.
+    void* Opened(MHD_Connection* c);
+    void Closed(void* browser);
+    void HeadTaken(MHD_Connection* c);
+    void RequestEnded(MHD_Connection* c);
+
+    // Begins the conversation for the request of `c`, whose connection the caller suspends; `done`
+    // gets its outcome later, from Run (never from within Begin, which runs inside the daemon's
+    // handler). A browser that goes meanwhile ends the conversation: its outcome says so.
+    void Begin(MHD_Connection* c, Request&& request, std::function<void(Outcome&)> done);
     // Serves until `stop` becomes readable; false when it cannot wait for events.
     bool Run(int stop);
     // Conversations not ended yet.
     size_t Conversing() const { return fConversing; }
 
 private:
+    struct Watched;
     struct Live;
     struct Link;
+    struct Browser;
     bool Connect(Live* l);
     Link* NewLink(int family);
     void Drop(Link* k);
@@ -49,9 +66,18 @@ private:
     std::unique_ptr<char[]> TakeBuffer();
     void GiveBuffer(std::unique_ptr<char[]> b);
     static int64_t Now();
+    // Browser connections.
+    Browser* BrowserOf(MHD_Connection* c);
+    void Heard(Browser* b, uint32_t events);
+    void Watch(Browser* b, uint32_t events);
+    void Idle(Browser* b);
+    void Busy(Browser* b);
+    void Cut(Browser* b);
+    int64_t NextHeadDeadline() const;
 
     MHD_Daemon* fDaemon;
     const Settings& fSettings;
+    FrontLimits fLimits;
     std::vector<std::pair<sockaddr_storage, socklen_t>> fAddresses;
     int fEpoll = -1;
     size_t fConversing = 0;
@@ -63,6 +89,13 @@ private:
     std::vector<std::unique_ptr<Link>> fLinks;    // every link made; each is reused, none freed
     std::vector<Link*> fFree;                     // links without a socket
     std::vector<Link*> fClosing;                  // of ended conversations, closed after the daemon ran
+    // Browser connections that wait for a request head, the one idle longest first; those whose head
+    // has begun, by when it began (so the first is the first to time out).
+    size_t fBrowsers = 0;  // open and not cut
+    Browser* fIdleFirst = nullptr;
+    Browser* fIdleLast = nullptr;
+    Browser* fHeadFirst = nullptr;
+    Browser* fHeadLast = nullptr;
 };
 
 }  // namespace standin

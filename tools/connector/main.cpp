@@ -4,7 +4,7 @@
 //   [--index=index.orvik]
 //                         [--forward-ext=.orvik,.orv,.inc,.orvikapp] [--upload-dir=DIR] [--server-name=NAME]
 //                         [--realm=TEXT] [--timeout=S] [--max-connections=4096] [--idle-timeout=30]
-//                         [--max-parts=1000] [--max-upload=67108864] [--runas=USER]
+//                         [--head-timeout=10] [--max-parts=1000] [--max-upload=67108864] [--runas=USER]
 //   orvik-connector probe --server=127.0.0.1:14550 --docroot=DIR [--method=GET] [--path=/x.orvik]
 //   [--query=TEXT]
 //                         [--header="Name: value"]... [--body=TEXT | --body-file=F] [--content-type=T]
@@ -14,7 +14,10 @@
 // The http mode serves static files itself and forwards page requests to the application server, one
 // connection per request. One thread waits (epoll) on all browser connections and on every
 // conversation with the server, so neither an idle connection nor a running page costs a thread; idle
-// connections are closed after the idle time-out. A request head larger than a connection's 20 KB hold
+// connections are closed after the idle time-out, a request head that has not come whole within
+// --head-timeout of its first byte is cut however it trickles, and at --max-connections the connection
+// idle longest makes room for a new one. A browser that goes while its page runs ends the page's
+// conversation, so the server stops the page. A request head larger than a connection's 20 KB hold
 // is refused (431); a line of 8 KB, or 8 KB in up to 100 lines, always fits. A body beyond --max-upload
 // (or a multipart body of more than --max-parts parts) is answered 413 and nothing of it is kept; an
 // uploaded part's file is closed when the part ends. --runas switches to that user once listening. The
@@ -71,6 +74,8 @@ struct Options {
     // Browser connections open at once, and how long one may sit idle (a front end's idle time-out).
     unsigned maxConnections = 4096;
     unsigned idleTimeout = 30;
+    // How long a request head may take from its first byte, however it trickles in.
+    unsigned headTimeout = 10;
     // A multipart body's parts (fields and files) and its bytes; beyond either: 413.
     size_t maxParts = 1000;
     size_t maxUpload = 64u * 1024 * 1024;
@@ -299,9 +304,20 @@ void* UriLogger(void*, const char* uri, MHD_Connection*) {
     return p;
 }
 
-void Completed(void*, MHD_Connection*, void** ctx, MHD_RequestTerminationCode) {
+// The loop of this thread: its daemon's connections and their conversations with the server.
+thread_local FrontLoop* gLoop = nullptr;
+
+void Completed(void*, MHD_Connection* c, void** ctx, MHD_RequestTerminationCode) {
     delete static_cast<Pending*>(*ctx);
     *ctx = nullptr;
+    gLoop->RequestEnded(c);
+}
+
+void ConnectionNotice(void*, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode what) {
+    if (what == MHD_CONNECTION_NOTIFY_STARTED)
+        *socketContext = gLoop->Opened(c);
+    else
+        gLoop->Closed(*socketContext);
 }
 
 MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* filename,
@@ -516,11 +532,9 @@ bool HasControl(std::string_view text) {
     });
 }
 
-// The loop of this thread: its daemon's connections and their conversations with the server.
-thread_local FrontLoop* gLoop = nullptr;
-
 // The answer of the conversation to the browser.
 MHD_Result QueueOutcome(MHD_Connection* c, const char* method, const std::string& path, Outcome& o) {
+    if (o.browserGone) return MHD_NO;
     if (o.httpStatus) {
         fprintf(stderr, "orvik-connector: %s %s: %s\n", method, path.c_str(), o.failure.c_str());
         return Reply(c, o.httpStatus, "text/plain",
@@ -565,6 +579,7 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
     if (!p->started) {
         // The first call comes with the headers only: get ready for the body and wait for it.
         p->started = true;
+        gLoop->HeadTaken(c);
         // A path holding a NUL or another control byte, sent as it is or percent-encoded, names no
         // file: the text before a NUL would be opened while the whole decided what kind of file it is.
         if ((version && *version && version != p->rawUriEnd + 1) || HasControl(UrlPath(p->rawUri)))
@@ -636,7 +651,7 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
     // server is at work while the connection is set aside.
     if (p->conversing) return MHD_YES;
     p->conversing = true;
-    gLoop->Begin(std::move(r), [c, p](Outcome& o) {
+    gLoop->Begin(c, std::move(r), [c, p](Outcome& o) {
         p->outcome = std::move(o);
         p->answered = true;
         MHD_resume_connection(c);
@@ -703,14 +718,18 @@ int RunHttp() {
     // grows once the connections' memory no longer fits the cache.
     constexpr size_t kConnectionMemory = 20 * 1024;
     unsigned const perLoop = std::max(1u, (gOpts.maxConnections + loopCount - 1) / loopCount);
+    // The loop keeps to its share itself, closing the connection idle longest for a new one; the
+    // daemon's own bound leaves room for those closed and not yet let go, so it never refuses the new.
+    constexpr unsigned kClosingRoom = 256;
+    FrontLimits const limits{perLoop, static_cast<int>(gOpts.headTimeout)};
     std::vector<MHD_Daemon*> daemons;
     for (unsigned i = 0; i < loopCount; ++i) {
         MHD_Daemon* d = MHD_start_daemon(
             MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, Handler,
             nullptr, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_URI_LOG_CALLBACK, UriLogger, nullptr,
-            MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, gOpts.idleTimeout,
-            MHD_OPTION_CONNECTION_LIMIT, perLoop, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-            MHD_OPTION_END);
+            MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION, ConnectionNotice,
+            nullptr, MHD_OPTION_CONNECTION_TIMEOUT, gOpts.idleTimeout, MHD_OPTION_CONNECTION_LIMIT,
+            perLoop + kClosingRoom, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
         if (!d) {
             fprintf(stderr, "orvik-connector: cannot serve on %s:%d\n", gOpts.listenHost.c_str(),
                     gOpts.listenPort);
@@ -736,7 +755,7 @@ int RunHttp() {
     std::vector<std::unique_ptr<FrontLoop>> loops;
     std::vector<std::thread> threads;
     for (MHD_Daemon* d : daemons) {
-        loops.push_back(std::make_unique<FrontLoop>(d, gOpts.settings));
+        loops.push_back(std::make_unique<FrontLoop>(d, gOpts.settings, limits));
         threads.emplace_back([loop = loops.back().get(), stop] {
             gLoop = loop;
             if (!loop->Run(stop)) {
@@ -765,9 +784,10 @@ int RunHttp() {
         _exit(0);
     }
     // The daemons share the listening socket: each lets go of it before it stops, and it is closed once.
-    for (MHD_Daemon* d : daemons) {
-        MHD_quiesce_daemon(d);
-        MHD_stop_daemon(d);
+    for (size_t i = 0; i < daemons.size(); ++i) {
+        gLoop = loops[i].get();  // the daemon reports its connections' ends to its loop
+        MHD_quiesce_daemon(daemons[i]);
+        MHD_stop_daemon(daemons[i]);
     }
     close(listener);
     close(stop);
@@ -843,6 +863,8 @@ int main(int argc, char** argv) {
             gOpts.maxConnections = static_cast<unsigned>(std::max(1, atoi(v.c_str())));
         } else if (Opt(a, "--idle-timeout", v)) {
             gOpts.idleTimeout = static_cast<unsigned>(std::max(1, atoi(v.c_str())));
+        } else if (Opt(a, "--head-timeout", v)) {
+            gOpts.headTimeout = static_cast<unsigned>(std::max(1, atoi(v.c_str())));
         } else if (Opt(a, "--max-parts", v)) {
             gOpts.maxParts = static_cast<size_t>(std::max(1, atoi(v.c_str())));
         } else if (Opt(a, "--max-upload", v)) {
