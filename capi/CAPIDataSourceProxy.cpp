@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "capi/orvik_conversion.h"
 #include "data/DataSourceRegistry.h"
 #include "foundation/CharBuffer.h"
 #include "records/DataSourceRec.h"
@@ -40,7 +41,7 @@ char const* TextOf(CharBuffer const& text) {
 }
 
 // The statement in `charset` (a new text); empty when it needs no conversion or the character set
-// is unknown, in which case the statement goes as it is.
+// is unknown, in which case the statement goes as it is. The caller has made sure it fits.
 std::string Converted(CharBuffer const& statement, std::string const& charset) {
     if (strcasecmp(charset.c_str(), "UTF-8") == 0 || strcasecmp(charset.c_str(), "UTF8") == 0) return {};
     char const* target = charset.empty() ? "ISO-8859-1" : charset.c_str();
@@ -54,6 +55,13 @@ std::string Converted(CharBuffer const& statement, std::string const& charset) {
     if (U_FAILURE(status)) return {};
     out.resize(static_cast<std::size_t>(needed));
     return out;
+}
+
+// The character set the action's data source speaks: the table's, ISO-8859-1 when it names none.
+std::string ActionCharset(SessionInfo* session) {
+    WebOutputParams const* output = SessionOutput(session);
+    std::string const charset = output ? TextOf(output->fDefaultCharset) : "";
+    return charset.empty() ? "ISO-8859-1" : charset;
 }
 
 }  // namespace
@@ -186,6 +194,9 @@ int CAPIDataSourceProxy::DoWebSQL(SessionInfo* session) {
     std::string const charset = output ? TextOf(output->fDefaultCharset) : "";
     CharBuffer const empty;
     CharBuffer const& statement = input ? input->fSQLStatement : empty;
+    if (!TextFits(TextOf(statement), statement.Length(), charset.c_str()))
+        return RefuseMisfit(session, icu::UnicodeString(u"The SQL statement"), u"the table's character set ",
+                            ActionCharset(session).c_str());
     std::string const converted = Converted(statement, charset);
     bool const asIs = converted.empty() && statement.Length() > 0;
     orvik_value_t record{};

@@ -3,16 +3,21 @@
 // The server header set: EMBEDDED_LIBRARY comes from the build (the imported library target).
 #include <mysql.h>
 #include <strings.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "capi/CAPIDataSourceProxy.h"
 #include "capi/orvik.h"
+#include "capi/orvik_conversion.h"
 #include "capi/orvik_log.h"
 #include "data/DataSource.h"
 #include "data/DataSourceRegistry.h"
@@ -42,12 +47,25 @@ constexpr unsigned kConnectTimeoutSeconds = 10;
 
 std::atomic<MySQLDSStatementHook> gStatementHook{nullptr};
 
+// The character set the engine keeps a text column in, as far as what it can hold.
+enum class ColumnText { kNone, kUnicode, kUnicodeBMP, kLatin1, kASCII, kOther };
+
+// The text columns of a table, for the actions of a table that speaks UTF-8.
+struct TableText {
+    // Every text column in a single-byte character set: such a table keeps the UTF-8 bytes of its
+    // values as they are, over a latin1 connection, as it always has.
+    bool bytesKept = false;
+    std::vector<std::pair<std::string, ColumnText>> columns;  // names in UTF-8
+};
+
 // The connection kept in a request, with the databases its server holds once a statement of a user
-// who is no administrator needed them.
+// who is no administrator needed them, the character set it speaks and what it learnt of tables.
 struct Connection {
     MYSQL* mysql = nullptr;
     bool databasesKnown = false;
     std::vector<std::string> databases;
+    std::string charset = "latin1";
+    std::map<std::string, TableText> tables;  // by database and table name
 
     ~Connection() {
         if (mysql) mysql_close(mysql);
@@ -152,28 +170,35 @@ SQLField Field(orvik_value_t const& record) {
     return field;
 }
 
-SQLAction ReadAction(void* token) {
+// The action as the data source reads it; `refused` is -3000 when a name or value could not be
+// given in the data source's character set (the action has failed then: nothing may run).
+SQLAction ReadAction(void* token, int* refused) {
     SQLAction action;
+    *refused = 0;
+    auto take = [&](int rc) {
+        if (rc == kErrDataSource) *refused = rc;
+        return rc == 0;
+    };
     int count = 0;
     orvik_getInputColumnCount(token, &count);
     for (int i = 0; i < count; ++i) {
         orvik_value_t record{};
-        if (orvik_getInputColumn(token, i, &record) == 0) action.search.push_back(Field(record));
+        if (take(orvik_getInputColumn(token, i, &record))) action.search.push_back(Field(record));
     }
     count = 0;
     orvik_getSortColumnCount(token, &count);
     for (int i = 0; i < count; ++i) {
         orvik_value_t record{};
-        if (orvik_getSortColumn(token, i, &record) == 0) action.sort.push_back(Field(record));
+        if (take(orvik_getSortColumn(token, i, &record))) action.sort.push_back(Field(record));
     }
     count = 0;
     orvik_getReturnColumnCount(token, &count);
     for (int i = 0; i < count; ++i) {
         orvik_value_t record{};
-        if (orvik_getReturnColumn(token, i, &record) == 0) action.returns.push_back(Field(record));
+        if (take(orvik_getReturnColumn(token, i, &record))) action.returns.push_back(Field(record));
     }
     orvik_value_t key{};
-    if (orvik_getPrimaryKeyColumn(token, &key) == 0) {
+    if (take(orvik_getPrimaryKeyColumn(token, &key))) {
         action.hasKey = true;
         action.key = Field(key);
     }
@@ -243,6 +268,120 @@ int NoConnection(void* token) {
     return kErrDataSource;
 }
 
+// Makes the connection speak `charset` ("latin1" or "utf8mb4"); false with the engine's error.
+bool Speak(Connection* connection, char const* charset) {
+    if (connection->charset == charset) return true;
+    if (mysql_set_character_set(connection->mysql, charset) != 0) return false;
+    connection->charset = charset;
+    return true;
+}
+
+ColumnText TextOfCollation(char const* collation) {
+    if (!collation) return ColumnText::kNone;
+    if (strncasecmp(collation, "utf8mb4", 7) == 0 || strncasecmp(collation, "utf16", 5) == 0 ||
+        strncasecmp(collation, "utf32", 5) == 0)
+        return ColumnText::kUnicode;
+    if (strncasecmp(collation, "utf8", 4) == 0 || strncasecmp(collation, "ucs2", 4) == 0)
+        return ColumnText::kUnicodeBMP;
+    if (strncasecmp(collation, "latin1", 6) == 0) return ColumnText::kLatin1;
+    if (strncasecmp(collation, "ascii", 5) == 0) return ColumnText::kASCII;
+    if (strcasecmp(collation, "binary") == 0) return ColumnText::kNone;
+    return ColumnText::kOther;
+}
+
+// The table's text columns as the engine describes them (over a utf8mb4 connection); null when it
+// cannot (no such table yet), and then nothing is kept, so a table made later is seen.
+TableText const* Describe(Connection* connection, std::string const& database, std::string const& table) {
+    std::string const key = database + '\0' + table;
+    if (auto found = connection->tables.find(key); found != connection->tables.end()) return &found->second;
+    SQLText sql(connection->mysql);
+    sql << "SHOW FULL COLUMNS FROM ";
+    sql.AppendName(table);
+    sql << " FROM ";
+    sql.AppendName(database);
+    MYSQL_RES* stored = nullptr;
+    if (!Run(connection->mysql, sql.sql, &stored) || !stored) return nullptr;
+    Result result = Hold(stored);
+    TableText text;
+    bool anyText = false;
+    bool anyWide = false;
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        if (mysql_num_fields(result.get()) < 3 || !row[0]) continue;
+        ColumnText const kind = TextOfCollation(row[2]);
+        anyText = anyText || kind != ColumnText::kNone;
+        anyWide = anyWide || kind == ColumnText::kUnicode || kind == ColumnText::kUnicodeBMP;
+        text.columns.emplace_back(row[0], kind);
+    }
+    text.bytesKept = anyText && !anyWide;
+    return &connection->tables.emplace(key, std::move(text)).first->second;
+}
+
+// The connection speaks the action's character set: utf8mb4 for a table that speaks UTF-8 (so the
+// engine stores the text's own characters), latin1 for every other action and for a table whose text
+// columns all keep bytes as they are. Null, or the table's text columns when it speaks UTF-8.
+TableText const* SpeakFor(void* token, Connection* connection, std::string const& database,
+                          std::string const& table, bool* failed) {
+    *failed = false;
+    if (table.empty() || !ActionSpeaksUTF8(token)) {
+        *failed = !Speak(connection, "latin1");
+        return nullptr;
+    }
+    if (!Speak(connection, "utf8mb4")) {
+        *failed = true;
+        return nullptr;
+    }
+    TableText const* text = Describe(connection, database, table);
+    if (!text || !text->bytesKept) return text;
+    *failed = !Speak(connection, "latin1");
+    return nullptr;
+}
+
+bool Fits(std::string const& utf8, ColumnText kind) {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        auto const c = static_cast<unsigned char>(utf8[i]);
+        switch (kind) {
+            case ColumnText::kUnicodeBMP:
+                if (c >= 0xF0) return false;
+                break;
+            case ColumnText::kLatin1:
+                // U+0000 to U+00FF: lead bytes C2 and C3 only.
+                if (c >= 0xC4 || c == 0xC0 || c == 0xC1) return false;
+                break;
+            case ColumnText::kASCII:
+                if (c >= 0x80) return false;
+                break;
+            default:
+                return true;
+        }
+    }
+    return true;
+}
+
+// -3000 when a value the action writes is text that its column's character set cannot hold: the
+// engine would store "?" in its place.
+int CheckColumns(void* token, TableText const* text, SQLAction const& action) {
+    if (!text) return 0;
+    for (SQLField const& field : ConsolidateInput(action)) {
+        if (!field.hasValue) continue;
+        icu::UnicodeString const name = icu::UnicodeString::fromUTF8(Latin1ToUTF8(field.name));
+        for (auto const& [column, kind] : text->columns) {
+            if (name.caseCompare(icu::UnicodeString::fromUTF8(column), U_FOLD_CASE_DEFAULT) != 0) continue;
+            if (Fits(field.value, kind)) break;
+            std::string const message = "The value of the field '" + Latin1ToUTF8(field.name) +
+                                        "' cannot be held in the character set of its column.";
+            orvik_log(1, "OrvikMySQLDS: %s", message.c_str());
+            orvik_setResultMessage(token, message.c_str());
+            return kErrDataSource;
+        }
+    }
+    return 0;
+}
+
+// A name for the connection: ISO-8859-1 as it is, or in UTF-8.
+std::string ConnectionName(Connection* connection, std::string const& name) {
+    return SpeaksUTF8(connection->mysql) ? Latin1ToUTF8(name) : name;
+}
+
 void ReturnRows(void* token, MYSQL_RES* result, long skip, long max) {
     unsigned int const columns = mysql_num_fields(result);
     std::vector<std::uint32_t> lengths(columns);
@@ -274,7 +413,9 @@ void ReturnFirstRow(void* token, Connection* connection, std::string const& sql,
 
 int Search(void* token, Connection* connection, std::string const& database, std::string const& table,
            bool findAll) {
-    SQLAction const action = ReadAction(token);
+    int refused = 0;
+    SQLAction const action = ReadAction(token, &refused);
+    if (refused) return refused;
     SQLText sql(connection->mysql);
     int recordID = -1;
     orvik_getRowID(token, &recordID);
@@ -305,8 +446,12 @@ int Search(void* token, Connection* connection, std::string const& database, std
     return ReportErrors(token, connection->mysql);
 }
 
-int Add(void* token, Connection* connection, std::string const& database, std::string const& table) {
-    SQLAction const action = ReadAction(token);
+int Add(void* token, Connection* connection, std::string const& database, std::string const& table,
+        TableText const* text) {
+    int refused = 0;
+    SQLAction const action = ReadAction(token, &refused);
+    if (refused) return refused;
+    if (int const refused = CheckColumns(token, text, action)) return refused;
     SQLText sql(connection->mysql);
     sql << "INSERT INTO ";
     sql.AppendTable(database, table);
@@ -330,8 +475,12 @@ int Add(void* token, Connection* connection, std::string const& database, std::s
     return ReportErrors(token, connection->mysql);
 }
 
-int Update(void* token, Connection* connection, std::string const& database, std::string const& table) {
-    SQLAction const action = ReadAction(token);
+int Update(void* token, Connection* connection, std::string const& database, std::string const& table,
+           TableText const* text) {
+    int refused = 0;
+    SQLAction const action = ReadAction(token, &refused);
+    if (refused) return refused;
+    if (int const refused = CheckColumns(token, text, action)) return refused;
     SQLText key(connection->mysql);
     if (!addPrimaryKeySearch(action, key)) return kErrUpdate;
     SQLText sql(connection->mysql);
@@ -353,7 +502,9 @@ int Update(void* token, Connection* connection, std::string const& database, std
 }
 
 int Delete(void* token, Connection* connection, std::string const& database, std::string const& table) {
-    SQLAction const action = ReadAction(token);
+    int refused = 0;
+    SQLAction const action = ReadAction(token, &refused);
+    if (refused) return refused;
     SQLText sql(connection->mysql);
     sql << "DELETE FROM ";
     sql.AppendTable(database, table);
@@ -393,7 +544,9 @@ int SQL(void* token, Connection* connection, std::string const& database, orvik_
     if (!param || !param->data) return 0;
     std::string const text(param->data, param->dataSize);
     LogQuery("OrvikMySQLDS: executing user query: %s", text);
-    if (mysql_select_db(connection->mysql, database.c_str()) != 0)
+    // The statements may change any table.
+    connection->tables.clear();
+    if (mysql_select_db(connection->mysql, ConnectionName(connection, database).c_str()) != 0)
         return ReportErrors(token, connection->mysql);
 
     int const length = static_cast<int>(text.size());
@@ -449,6 +602,7 @@ int DatabaseNames(void* token) {
     if (!HasRequest(token) || IsAdministrator(token)) orvik_addDataSourceResult(token, kInternalDatabase);
     Connection* connection = Connect(token);
     if (!connection) return 0;
+    if (!Speak(connection, "latin1")) return ReportErrors(token, connection->mysql);
     MYSQL_RES* stored = nullptr;
     if (Run(connection->mysql, "show databases", &stored) && stored) {
         Result result = Hold(stored);
@@ -507,6 +661,18 @@ unsigned ValueType(MYSQL_FIELD const& field) {
         default:
             return kTypeText;
     }
+}
+
+// UTF-8 text in ISO-8859-1; a character beyond it becomes "?", as a latin1 connection gives it.
+std::string UTF8ToLatin1(char const* utf8) {
+    icu::UnicodeString const text = icu::UnicodeString::fromUTF8(utf8);
+    std::string out;
+    for (int32_t i = 0; i < text.length();) {
+        UChar32 const c = text.char32At(i);
+        i += U16_LENGTH(c);
+        out += c <= 0xFF ? static_cast<char>(c) : '?';
+    }
+    return out;
 }
 
 // The values of "enum('a','b')" or "set(...)": quoted texts separated by commas, a doubled quote
@@ -585,22 +751,25 @@ void addColumnInfo(void* token, st_mysql_res* result, st_mysql* mysql, char cons
     unsigned int const columns = mysql_num_fields(result);
     MYSQL_FIELD const* fields = mysql_fetch_fields(result);
     bool const named = database && *database && table && *table;
+    bool const utf8 = SpeaksUTF8(mysql);
     for (unsigned int i = 0; i < columns; ++i) {
         MYSQL_FIELD const& field = fields[i];
         unsigned const type = ValueType(field);
         int const nulls = (field.flags & NOT_NULL_FLAG) ? 0 : 1;
         char const* name = field.name ? field.name : "";
+        // Column names go on in ISO-8859-1, the character set of field names.
+        std::string const given = utf8 ? UTF8ToLatin1(name) : std::string(name);
         if (named && *name && (field.flags & (ENUM_FLAG | SET_FLAG))) {
             char** values = nullptr;
             int count = 0;
             grabValueList(mysql, name, database, table, &values, &count);
-            orvik_addColumnInfo2(token, name, nulls, type, kProtectionNone, const_cast<char const**>(values),
-                                 count);
+            orvik_addColumnInfo2(token, given.c_str(), nulls, type, kProtectionNone,
+                                 const_cast<char const**>(values), count);
             for (int v = 0; v < count; ++v) delete[] values[v];
             delete[] values;
             continue;
         }
-        orvik_addColumnInfo(token, name, nulls, type, kProtectionNone);
+        orvik_addColumnInfo(token, given.c_str(), nulls, type, kProtectionNone);
     }
 }
 
@@ -638,6 +807,9 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
     Connection* connection = Connect(token);
     if (!connection) return NoConnection(token);
     std::string const table = listing ? std::string() : TableName(token);
+    bool failed = false;
+    TableText const* text = SpeakFor(token, connection, database, table, &failed);
+    if (failed) return ReportErrors(token, connection->mysql);
     switch (action) {
         case kDSActionTableNames:
             return TableNames(token, connection, param);
@@ -646,9 +818,9 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
         case kDSActionFindAll:
             return Search(token, connection, database, table, true);
         case kDSActionAdd:
-            return Add(token, connection, database, table);
+            return Add(token, connection, database, table, text);
         case kDSActionUpdate:
-            return Update(token, connection, database, table);
+            return Update(token, connection, database, table, text);
         case kDSActionDelete:
             return Delete(token, connection, database, table);
         case kDSActionShow:
@@ -656,7 +828,7 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
         case kDSActionSQL:
             return SQL(token, connection, database, param);
         case kDSActionNothing:
-            mysql_select_db(connection->mysql, database.c_str());
+            mysql_select_db(connection->mysql, ConnectionName(connection, database).c_str());
             return 0;
         default:
             return 0;

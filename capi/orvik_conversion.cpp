@@ -17,6 +17,9 @@
 #include "capi/orvik_value.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
+#include "foundation/osLogHook.h"
+#include "records/DataSourceRec.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
@@ -159,7 +162,71 @@ void SetRaw(OPExecState* state, Variant* value, char const* data, unsigned lengt
     value->SetString(widened.data(), static_cast<int>(length));
 }
 
+// True when the converter takes every character of the text; its own substitution callback is put
+// back afterwards, since the thread's cached converter serves every other conversion too.
+bool Converts(UConverter* converter, UChar const* text, int32_t length) {
+    if (length <= 0) return true;
+    if (IsLatin1(converter)) {
+        for (int32_t i = 0; i < length; ++i)
+            if (text[i] > 0xFF) return false;
+        return true;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UConverterFromUCallback oldAction = nullptr;
+    void const* oldContext = nullptr;
+    ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_STOP, nullptr, &oldAction, &oldContext, &status);
+    if (U_FAILURE(status)) return true;
+    ucnv_reset(converter);
+    ucnv_fromUChars(converter, nullptr, 0, text, length, &status);
+    bool const fits =
+        status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) || status == U_STRING_NOT_TERMINATED_WARNING;
+    UErrorCode restore = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(converter, oldAction, oldContext, nullptr, nullptr, &restore);
+    ucnv_reset(converter);
+    return fits;
+}
+
 }  // namespace
+
+bool TextFits(void* token, Variant* value, char const* charset) {
+    if (!value) return true;
+    auto* state = static_cast<OPExecState*>(token);
+    if (bytes_getCharBuffer(state, value)) return true;
+    UConverter* converter = Converter(ResolvedName(charset));
+    if (!converter) return true;
+    icu::UnicodeString const* text = value->GetStringT(state);
+    return !text || Converts(converter, text->getBuffer(), text->length());
+}
+
+bool TextFits(char const* utf8, int length, char const* charset) {
+    UConverter* converter = Converter(ResolvedName(charset));
+    if (!converter || length <= 0) return true;
+    icu::UnicodeString const text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8, length));
+    return Converts(converter, text.getBuffer(), text.length());
+}
+
+int RefuseMisfit(SessionInfo* session, icu::UnicodeString const& what, char16_t const* where,
+                 char const* charset) {
+    icu::UnicodeString message = what;
+    message += u" cannot be held in ";
+    message += where;
+    message += icu::UnicodeString::fromUTF8(charset ? charset : "");
+    message += u".";
+    if (!session) return kErrDataSource;
+    session->SetResultCode(kErrDataSource);
+    session->SetResultMessage(message.getTerminatedBuffer());
+    std::string text;
+    message.toUTF8String(text);
+    auto name = [](CharBuffer const& t) { return t.Data() ? t.Data() : ""; };
+    osLogMessage(1, "%s (database %s, table %s)", text.c_str(), name(SessionDatabaseRec(session)->fName),
+                 name(SessionTableRec(session)->fName));
+    return kErrDataSource;
+}
+
+bool IsUTF8Charset(char const* charset) {
+    UConverter* converter = Converter(ResolvedName(charset));
+    return converter && ucnv_getType(converter) == UCNV_UTF8;
+}
 
 char* handleExternalConversion(void* token, Variant* value, char const* charset, unsigned int* length,
                                bool* owned) {

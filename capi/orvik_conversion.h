@@ -2,11 +2,30 @@
 // fields of rows). Internal to capi/.
 #pragma once
 
+#include <unicode/unistr.h>
+
 struct UConverter;
 
 namespace orvik {
 
+class SessionInfo;
 class Variant;
+
+// False when the character set, known to the text library, cannot hold a character of the value's
+// text (a converter would put its substitute in its place). A bytes value, an empty text and a
+// character set served by a site's converter tag or by nobody always fit. On the token's thread.
+bool TextFits(void* token, Variant* value, char const* charset);
+// The same for UTF-8 bytes.
+bool TextFits(char const* utf8, int length, char const* charset);
+// Fails the session's action for text its data source cannot be given: result code -3000 and the
+// message "<what> cannot be held in <where><charset>.", which the log repeats with the database and
+// table (never a value). Answers -3000.
+int RefuseMisfit(SessionInfo* session, icu::UnicodeString const& what, char16_t const* where,
+                 char const* charset);
+// True when the text library's converter of the name is UTF-8 (an empty name means ISO-8859-1).
+bool IsUTF8Charset(char const* charset);
+// True when the token's action speaks UTF-8 with its data source (the table's character set).
+bool ActionSpeaksUTF8(void* token);
 
 // handleInternalConversion for many values of one character set, on the token's thread. The
 // converter is the thread's cached one: the object lives only while its caller converts.

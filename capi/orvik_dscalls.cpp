@@ -99,12 +99,35 @@ char const* Charset(WebOutputParams const* output) {
     return output->fDefaultCharset.Length() > 0 ? output->fDefaultCharset.Data() : kLatin1;
 }
 
+icu::UnicodeString Quoted(char16_t const* head, icu::UnicodeString const& name) {
+    icu::UnicodeString text(head);
+    text += name;
+    text += u"'";
+    return text;
+}
+
+// -3000, and the action failed, when the field's name is beyond ISO-8859-1 or its value beyond the
+// data source's character set: a converter would hand over its substitute in place of the text.
+int CheckFits(void* token, WebOutputParams const* output, icu::UnicodeString const& name, Variant* value) {
+    for (int32_t i = 0; i < name.length(); ++i)
+        if (name.charAt(i) > 0xFF)
+            return RefuseMisfit(SessionOf(token), Quoted(u"The field name '", name),
+                                u"the character set of field names, ", kLatin1);
+    if (value && output && !TextFits(token, value, Charset(output)))
+        return RefuseMisfit(SessionOf(token), Quoted(u"The value of the field '", name),
+                            u"the table's character set ", Charset(output));
+    return 0;
+}
+
 // Fills the record from a search or key field: its code, its name in ISO-8859-1 (`name` replaces
-// it when given), its value for the data source.
+// it when given), its value for the data source. A name or value that does not fit fails the call
+// and the action (CheckFits), the record left empty.
 int FillField(void* token, WebOutputParams const* output, name_value_pair const& field, orvik_value_t* record,
               icu::UnicodeString const* name) {
     Clear(record);
     record->type = field.op;
+    if (int const refused = CheckFits(token, output, name ? *name : field.name, field.value.Get()))
+        return refused;
     unsigned int length = 0;
     bool owned = true;
     char* bytes = nullptr;
@@ -127,6 +150,7 @@ int FillField(void* token, WebOutputParams const* output, name_value_pair const&
 int FillName(void* token, icu::UnicodeString const& name, unsigned type, orvik_value_t* record) {
     Clear(record);
     record->type = type;
+    if (int const refused = CheckFits(token, nullptr, name, nullptr)) return refused;
     record->name = Latin1Block(name, &record->nameSize);
     int const rc = orvik_handOutValue(token, record);
     record->data = record->name;
@@ -160,6 +184,7 @@ int FillKey(void* token, WebInputParams* input, WebOutputParams const* output, i
     name_value_pair const& key = keys[static_cast<std::size_t>(index)];
     Clear(record);
     record->type = key.op;
+    if (int const refused = CheckFits(token, output, key.name, key.value.Get())) return refused;
     record->name = Latin1Block(key.name, &record->nameSize);
     record->data = KeyBytes(token, key, Charset(output), &record->dataSize);
     return orvik_handOutValue(token, record);
@@ -190,6 +215,12 @@ int AddColumn(void* token, WebOutputParams* output, char const* name, int nullsA
 }
 
 }  // namespace
+
+bool ActionSpeaksUTF8(void* token) {
+    SessionInfo* session = SessionOf(token);
+    WebOutputParams const* output = session ? SessionOutput(session) : nullptr;
+    return output && IsUTF8Charset(Charset(output));
+}
 
 extern "C" {
 

@@ -49,6 +49,28 @@ SQLField const* SQLAction::FindSearch(char const* name) const {
     return nullptr;
 }
 
+bool SpeaksUTF8(st_mysql* connection) {
+    char const* name = connection ? mysql_character_set_name(connection) : nullptr;
+    return name && strcasecmp(name, "utf8mb4") == 0;
+}
+
+std::string Latin1ToUTF8(char const* bytes, std::size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        auto const c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+SQLText::SQLText(st_mysql* connection) : fConnection(connection), fUTF8Names(SpeaksUTF8(connection)) {}
+
 void SQLText::AppendEscaped(char const* bytes, std::size_t length) {
     std::size_t const at = sql.size();
     sql.resize(at + 2 * length + 1);
@@ -69,9 +91,12 @@ bool IsPlainSQLName(std::string const& name) {
     return !name.empty() && !digitsOnly;
 }
 
-namespace {
-
-void AppendQuoted(std::string& sql, char const* name, std::size_t length) {
+void SQLText::AppendQuoted(char const* name, std::size_t length) {
+    std::string const converted = fUTF8Names ? Latin1ToUTF8(name, length) : std::string();
+    if (fUTF8Names) {
+        name = converted.data();
+        length = converted.size();
+    }
     sql += '`';
     for (std::size_t i = 0; i < length; ++i) {
         if (name[i] == '`') sql += '`';
@@ -80,13 +105,12 @@ void AppendQuoted(std::string& sql, char const* name, std::size_t length) {
     sql += '`';
 }
 
-}  // namespace
-
 void SQLText::AppendName(std::string const& name) {
+    // A plain name is ASCII, the same in every character set.
     if (IsPlainSQLName(name))
         sql += name;
     else
-        AppendQuoted(sql, name.data(), name.size());
+        AppendQuoted(name.data(), name.size());
 }
 
 void SQLText::AppendTable(std::string const& database, std::string const& table) {
@@ -102,7 +126,7 @@ void AddColumnName(std::string const& name, SQLText& sql) {
         ++text;
         length -= 2;
     }
-    AppendQuoted(sql.sql, text, length);
+    sql.AppendQuoted(text, length);
 }
 
 void addSearchValue(SQLText& sql, SQLField const& field, std::uint32_t op) {

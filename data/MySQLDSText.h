@@ -4,7 +4,8 @@
 //
 // Pure functions of the action and the text so far: nothing here runs a statement. Values are
 // escaped for the connection given to the writer (its character set and quoting mode); without one
-// the plain escaping of the client library is used. Field names are always backquoted; database and
+// the plain escaping of the client library is used. Names arrive in ISO-8859-1 and are written in
+// UTF-8 when the connection speaks utf8mb4. Field names are always backquoted; database and
 // table names only when they hold anything but ASCII letters, digits, "_" and "$" (or only digits).
 // A backquote inside a quoted name is doubled, so no name can leave its quotes.
 #pragma once
@@ -45,8 +46,8 @@ struct SQLAction {
 // The statement being written and how its values are escaped.
 class SQLText {
 public:
-    // `connection` may be null; it is only used for escaping.
-    explicit SQLText(st_mysql* connection = nullptr) : fConnection(connection) {}
+    // `connection` may be null; it is only used for escaping and for the character set of names.
+    explicit SQLText(st_mysql* connection = nullptr);
 
     std::string sql;
 
@@ -64,10 +65,21 @@ public:
     void AppendName(std::string const& name);
     // "database.table", each part by AppendName.
     void AppendTable(std::string const& database, std::string const& table);
+    // Appends an ISO-8859-1 name between backquotes, inner backquotes doubled.
+    void AppendQuoted(char const* name, std::size_t length);
 
 private:
     st_mysql* fConnection;
+    bool fUTF8Names = false;
 };
+
+// True when the connection speaks utf8mb4, so names and values go to it in UTF-8.
+bool SpeaksUTF8(st_mysql* connection);
+// ISO-8859-1 bytes in UTF-8.
+std::string Latin1ToUTF8(char const* bytes, std::size_t length);
+inline std::string Latin1ToUTF8(std::string const& text) {
+    return Latin1ToUTF8(text.data(), text.size());
+}
 
 // True when the name needs no quotes: non-empty, only ASCII letters, digits, "_" and "$", and not
 // only digits.
