@@ -208,6 +208,21 @@ int StorageManager::CreateSiteDatabase(int siteId) {
             "CURRENT_TIMESTAMP, expire_minutes INT DEFAULT 15, UNIQUE INDEX(session_key)) ENGINE=Aria "
             "TRANSACTIONAL=0 PACK_KEYS=0",
             siteId),
+        // The queues the mail and schedule tags write for processes outside the server: one row per
+        // call, every column the text a page gave (UTF-8, kept byte for byte), an id in the order of
+        // the calls for the consumer.
+        StorageFormat("CREATE TABLE IF NOT EXISTS orvik_site_%d._OutgoingEmail (id INT NOT NULL PRIMARY KEY "
+                      "AUTO_INCREMENT, date_time_sub TEXT, SMTPServer TEXT, fromEmail TEXT, toEmail TEXT, "
+                      "subject TEXT, "
+                      "cc TEXT, bcc TEXT, ExtraMIME TEXT, body MEDIUMTEXT, attachments MEDIUMTEXT, "
+                      "date_time_sent TEXT, "
+                      "retries TEXT, SMTPErr TEXT)",
+                      siteId),
+        StorageFormat(
+            "CREATE TABLE IF NOT EXISTS orvik_site_%d._Schedule (id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, "
+            "date_time_start TEXT, date_time_end TEXT, next_execute TEXT, executeURL TEXT, `repeat` TEXT, "
+            "restart TEXT, `delay` TEXT, user TEXT, pass TEXT)",
+            siteId),
     };
     int rc = 0;
     for (std::string const& sql : statements)

@@ -71,8 +71,8 @@ public:
     void Logout();
 
     int GetSiteID(char const* /*siteName*/) { return 1; }
-    // The site's own database, "orvik_site_" and the number, with its tables (the visitor sessions),
-    // made when missing. 0, or -3000 when a statement failed (logged).
+    // The site's own database, "orvik_site_" and the number, with its tables (the visitor sessions,
+    // the mail and schedule queues), made when missing. 0, or -3000 when a statement failed (logged).
     int CreateSiteDatabase(int siteId);
 
     // Runs one statement on a storage connection. `rows` (may be null) gets the result rows

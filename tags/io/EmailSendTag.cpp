@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "data/OXSecurity.h"
 #include "data/TagRegistry.h"
 #include "runtime/Tag.h"
 #include "tags/io/SiteQueue.h"
@@ -25,6 +26,7 @@ char const* EmailSendTag::GetModuleName() const {
 
 void EmailSendTag::Format(Tag const* tag, Variant*, SessionInfo* session) {
     if (!tag) return;
+    site_queue::CheckRight(session, &OXGroup::fEmailAllowed);
     std::deque<var_pair_t_> params;
     tag->Resolve(&params, session);
     site_queue::Insert(tag, params, request_tags::StateOf(tag), "_OutgoingEmail",

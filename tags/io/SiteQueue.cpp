@@ -3,8 +3,11 @@
 #include <cstdlib>
 
 #include "capi/orvik.h"
+#include "data/OXSecurity.h"
 #include "data/StorageManager.h"
 #include "foundation/CharBuffer.h"
+#include "foundation/osError.h"
+#include "runtime/OPRuntimeException.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
 #include "tags/language/TagCall.h"
@@ -25,8 +28,15 @@ std::string TableName(std::string const& database, char const* table) {
     return Quoted(database.c_str()) + "." + Quoted(table);
 }
 
+constexpr char kDenied[] = "Permission to execute the tag was denied.";
+
+std::string FailureText(char const* table, unsigned errorNumber) {
+    return std::string("The queue statement on table ") + table + " failed with error " +
+           std::to_string(errorNumber) + ".";
+}
+
 void LogFailure(char const* table, unsigned errorNumber) {
-    orvik_log(kLogWarning, "The queue statement on table %s failed with error %u.", table, errorNumber);
+    orvik_log(kLogWarning, "%s", FailureText(table, errorNumber).c_str());
 }
 
 }  // namespace
@@ -53,10 +63,24 @@ std::string SiteDatabase() {
     return "orvik_site_" + std::to_string(id);
 }
 
+void CheckRight(SessionInfo* session, bool OXGroup::*right) {
+    if (!session || OXIsAdministratorSession(session)) return;
+    std::vector<std::uint32_t> const groups = session->GetUser().fGroups;
+    for (std::uint32_t id : groups) {
+        OXGroup group;
+        if (OXGetGroup(id, &group) && group.*right) return;
+    }
+    throw OPWhatShouldReallyBeAnOCAPIReturnCode(kDenied, kErrNoPermission);
+}
+
 void Insert(Tag const* tag, std::deque<var_pair_t_>& params, OPExecState* state, char const* table,
             std::vector<char const*> const& columns) {
     std::string const database = SiteDatabase();
-    if (database.empty()) return;
+    if (database.empty()) {
+        orvik_log(kLogWarning, "No queue row for table %s: the site has no database.", table);
+        throw OPWhatShouldReallyBeAnOCAPIReturnCode("The site has no database to queue the row in.",
+                                                    kErrDataSource);
+    }
     std::string names;
     std::string values;
     for (char const* column : columns) {
@@ -78,9 +102,11 @@ void Insert(Tag const* tag, std::deque<var_pair_t_>& params, OPExecState* state,
         "INSERT INTO " + TableName(database, table) + " (" + names + ") VALUES (" + values + ")";
     StorageRows rows;
     unsigned errorNumber = 0;
-    if (StorageManager::Instance()->ExecuteUnlogged(sql.c_str(), &rows, &errorNumber) != 0)
-        LogFailure(table, errorNumber);
+    int const rc = StorageManager::Instance()->ExecuteUnlogged(sql.c_str(), &rows, &errorNumber);
     StorageManager::KillRows(rows);
+    if (rc == 0) return;
+    LogFailure(table, errorNumber);
+    throw OPWhatShouldReallyBeAnOCAPIReturnCode(FailureText(table, errorNumber).c_str(), kErrDataSource);
 }
 
 std::string FirstColumn(char const* table, char const* column, char const* empty) {

@@ -2,8 +2,8 @@
 """The file tags, the file type, the file-system tags and the queue tags through the server program and
 the stand-in connector: the administrator works on real files and links below the document root, a
 visitor without file rights is refused and leaves every target as it was, file dates follow the
-server's zone, and queued mail and schedule rows reach the site's tables while a failing insert leaves
-none of its values in the error file."""
+server's zone, and queued mail and schedule rows reach the tables a fresh site makes, a visitor without the
+rights is refused, and a failing insert fails the tag and leaves none of its values in the logs."""
 import os
 import sys
 
@@ -38,14 +38,17 @@ VISITOR = {
 DATES = "[File_ModDate: '/data/old.txt']|[File_ModDate: '/data/old.txt', -dategmt]|[File_ModDate: '/data/ancient.txt']|"
 
 QUEUES = (
-    "[inline: -database='site', -sql='CREATE TABLE _OutgoingEmail (date_time_sub TEXT, SMTPServer TEXT, "
-    "fromEmail TEXT, toEmail TEXT, subject TEXT, cc TEXT, bcc TEXT, ExtraMIME TEXT, body TEXT, attachments TEXT, "
-    "date_time_sent TEXT, retries TEXT, SMTPErr TEXT)'][error_code][/inline]"
     "[_olemail_send: -toEmail='a@b.example', -subject='it\\'s \\\\ here', -body='hello']"
     "[_olevent_schedule: -executeURL='http://h.example/', -pass='sched-secret-4711']"
     "[inline: -database='site', -sql='SELECT toEmail, subject, body, cc FROM _OutgoingEmail']"
     "[records][field: 'toEmail']/[field: 'subject']/[field: 'body']/[field: 'cc'];[/records][/inline]"
-    "|[_olgetmaxretries]")
+    "|[inline: -database='site', -sql='SELECT executeURL FROM _Schedule'][records][field: 'executeURL'][/records]"
+    "[/inline]|[_olgetmaxretries]")
+QUEUE_VISITOR = ("[protect][_olemail_send: -toEmail='a@b.example'][handle][error_code][/handle][/protect] "
+                 "[protect][_olevent_schedule: -executeURL='u'][handle][error_code][/handle][/protect]")
+QUEUE_LOST = ("[inline: -database='site', -sql='DROP TABLE _Schedule'][/inline][protect]"
+              "[_olevent_schedule: -executeURL='http://h.example/', -pass='sched-secret-4711'][handle]"
+              "[error_code] [error_msg][/handle][/protect]")
 
 
 def body_of(answer):
@@ -100,8 +103,16 @@ def test_refusals(srv, admin):
 
 def test_queues(srv, admin):
     srv.page("queues.orvik", QUEUES)
+    srv.page("queue_visitor.orvik", QUEUE_VISITOR)
+    srv.page("queue_lost.orvik", QUEUE_LOST)
     got = body_of(srv.answer("--path=/queues.orvik", *admin))
-    check(got == "0a@b.example/it's \\ here/hello/;|5", "a mail row stored intact, other columns empty: %r" % got)
+    check(got == "a@b.example/it's \\ here/hello/;|http://h.example/|5",
+          "a fresh site's queues take the rows intact, other columns empty: %r" % got)
+    got = body_of(srv.answer("--path=/queue_visitor.orvik"))
+    check(got == "-9961 -9961", "a visitor may queue neither: %r" % got)
+    got = body_of(srv.answer("--path=/queue_lost.orvik", *admin))
+    check(got == "-3000 The queue statement on table _Schedule failed with error 1146.",
+          "a row that is not stored fails the tag: %r" % got)
     errors = ""
     for name in ("OrvikErrors.txt", os.path.join("www", "OrvikErrors.txt")):
         try:

@@ -1,12 +1,13 @@
-// The mail and schedule queues against real tables of the site's database (all TEXT, made by the
-// test as the consumers would): what a page queues is stored byte for byte, absent keywords as empty
-// texts, and a site id that is no number queues nothing.
+// The mail and schedule queues against the tables the site's start-up makes in its database: what a
+// page queues is stored byte for byte, absent keywords as empty texts; queueing is a right of the
+// user's groups; a site id that is no number or a row that cannot be stored fails the tag.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "compiler/support/PageSite.h"
+#include "data/OXAuthentication.h"
 #include "data/StorageManager.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
@@ -36,18 +37,34 @@ class QueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::TagSite();
-        Exec("CREATE DATABASE IF NOT EXISTS orvik_site_1");
         Exec(
             "DROP TABLE IF EXISTS orvik_site_1._OutgoingEmail, orvik_site_1._Schedule, "
             "orvik_site_1._OutgoingEmailPrefs");
+        ASSERT_EQ(StorageManager::Instance()->CreateSiteDatabase(1), 0);
+        OXMakeAdminSession(fRequest.Session());
+    }
+
+    // A request of a user in one group of the site with the given rights.
+    void AsGroupMember(char const* email, char const* schedule) {
         Exec(
-            "CREATE TABLE orvik_site_1._OutgoingEmail (date_time_sub TEXT, SMTPServer TEXT, fromEmail TEXT, "
-            "toEmail TEXT, subject TEXT, cc TEXT, bcc TEXT, ExtraMIME TEXT, body TEXT, attachments TEXT, "
-            "date_time_sent TEXT, retries TEXT, SMTPErr TEXT)");
+            "INSERT INTO orvik_internal.security_groups (id_site,name,created,enabled) VALUES "
+            "(1,'queuers',NOW(),'Y')");
+        std::string const group = Rows("SELECT LAST_INSERT_ID()")[0][0];
         Exec(
-            "CREATE TABLE orvik_site_1._Schedule (date_time_start TEXT, date_time_end TEXT, next_execute "
-            "TEXT, "
-            "executeURL TEXT, `repeat` TEXT, restart TEXT, `delay` TEXT, user TEXT, pass TEXT)");
+            "INSERT INTO orvik_internal.security_group_generic_perms "
+            "(id_group,email_allowed,schedule_allowed) "
+            "VALUES (" +
+            group + ",'" + email + "','" + schedule + "')");
+        OXUser& user = fRequest.Session()->GetUser();
+        user.fID = 99;
+        user.fGroups = {static_cast<std::uint32_t>(std::stoul(group)), 1};
+    }
+
+    // The rows of a queue table without their ids.
+    std::vector<std::vector<std::string>> Queued(char const* table, char const* order) {
+        auto rows = Rows(std::string("SELECT * FROM orvik_site_1.") + table + " ORDER BY " + order);
+        for (auto& row : rows) row.erase(row.begin());
+        return rows;
     }
 
     std::string Run(std::string const& page) {
@@ -69,7 +86,7 @@ TEST_F(QueueTest, MailRowsKeepEveryByteAndLeaveAbsentColumnsEmpty) {
     EXPECT_EQ(Run("[_olemail_send: -toEmail='a@b.example', -body='x', -Format='html']"
                   "[_olemail_send: -subject='it\\'s \\\\ a\\r\\nbreak', -TOEMAIL='c@d.example', -retries=3]"),
               "");
-    auto const rows = Rows("SELECT * FROM orvik_site_1._OutgoingEmail ORDER BY toEmail");
+    auto const rows = Queued("_OutgoingEmail", "toEmail");
     ASSERT_EQ(rows.size(), 2u);
     std::vector<std::string> first(13, "");
     first[3] = "a@b.example";
@@ -84,7 +101,7 @@ TEST_F(QueueTest, ScheduleRowsDespiteReservedColumnNames) {
     EXPECT_EQ(Run("[_olevent_schedule: -executeURL='http://h.example/x?a=\\'1\\'&b=\\\\', -repeat='daily', "
                   "-pass='s3cret'][_olevent_schedule]"),
               "");
-    auto const rows = Rows("SELECT * FROM orvik_site_1._Schedule ORDER BY executeURL");
+    auto const rows = Queued("_Schedule", "executeURL");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], std::vector<std::string>(9, ""));
     EXPECT_EQ(rows[1][3], "http://h.example/x?a='1'&b=\\");
@@ -100,14 +117,40 @@ TEST_F(QueueTest, PreferencesAreReadRowByRow) {
     EXPECT_EQ(Run("[_olgetmaxretries]|[_olgetdefaulthost]|"), "34|smtp.example|");
 }
 
-TEST_F(QueueTest, ASiteIDThatIsNoNumberQueuesNothing) {
+TEST_F(QueueTest, ASiteIDThatIsNoNumberFailsTheTagAndQueuesNothing) {
     for (char16_t const* id : {u"1x", u"", u"-1", u"0", u"1; DROP TABLE x", u"99999999999"}) {
         SiteID(id);
-        Run("[_olemail_send: -toEmail='a@b.example'][_olevent_schedule: -executeURL='u']");
+        for (char const* page :
+             {"[_olemail_send: -toEmail='a@b.example']", "[_olevent_schedule: -executeURL='u']"})
+            EXPECT_EQ(Run(page), " => -3000 The site has no database to queue the row in.") << page;
         EXPECT_EQ(Run("[_olgetmaxretries]"), "5");
     }
     SiteID(u"1");
     EXPECT_TRUE(Rows("SELECT * FROM orvik_site_1._OutgoingEmail").empty());
+    EXPECT_TRUE(Rows("SELECT * FROM orvik_site_1._Schedule").empty());
+}
+
+TEST_F(QueueTest, ARowThatIsNotStoredFailsTheTag) {
+    Exec("DROP TABLE orvik_site_1._Schedule");
+    EXPECT_EQ(Run("[_olevent_schedule: -executeURL='u', -pass='s3cret']"),
+              " => -3000 The queue statement on table _Schedule failed with error 1146.");
+    EXPECT_EQ(Run("[protect][_olevent_schedule][handle][error_code][/handle][/protect] after"),
+              "-3000 after");
+}
+
+TEST_F(QueueTest, QueueingIsARightOfTheUsersGroups) {
+    // The anonymous visitor's only group, ANYUSER, has no rights row: neither right.
+    OXUser& user = fRequest.Session()->GetUser();
+    user.fID = 1;
+    user.fGroups = {1};
+    for (char const* page :
+         {"[_olemail_send: -toEmail='a@b.example']", "[_olevent_schedule: -executeURL='u']"})
+        EXPECT_EQ(Run(page), " => -9961 Permission to execute the tag was denied.") << page;
+    AsGroupMember("Y", "N");
+    EXPECT_EQ(Run("[_olemail_send: -toEmail='a@b.example']"), "");
+    EXPECT_EQ(Run("[_olevent_schedule: -executeURL='u']"),
+              " => -9961 Permission to execute the tag was denied.");
+    EXPECT_EQ(Rows("SELECT toEmail FROM orvik_site_1._OutgoingEmail").size(), 1u);
     EXPECT_TRUE(Rows("SELECT * FROM orvik_site_1._Schedule").empty());
 }
 

@@ -9,6 +9,7 @@
 #include "capi/InternalMySQLDS.h"
 #include "data/DataSourceRegistry.h"
 #include "data/OXAuthentication.h"
+#include "data/StorageManager.h"
 #include "data/TagRegistry.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/osFile.h"
@@ -39,7 +40,8 @@ void TablePerms(std::string const& group, std::string const& table, char const* 
 
 // Answers the staff group's id.
 std::string CreateFixture() {
-    Exec("CREATE DATABASE IF NOT EXISTS orvik_site_1");
+    // The site's database as its start-up makes it.
+    EXPECT_EQ(StorageManager::Instance()->CreateSiteDatabase(1), 0);
     Exec(
         "CREATE TABLE orvik_site_1.people (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) NOT NULL, "
         "town VARCHAR(40), born DATE, score DECIMAL(6,2), photo BLOB, notes TEXT, "
