@@ -17,16 +17,20 @@ LoginThrottle::Entry* LoginThrottle::Find(std::uint64_t key, Clock::time_point n
     if (found == fEntries.end()) return nullptr;
     if (now - found->second.last >= fBounds.forget && found->second.next <= now) {
         fEntries.erase(found);
+        fCount.store(fEntries.size(), std::memory_order_relaxed);
         return nullptr;
     }
     return &found->second;
 }
 
 LoginThrottle::Turn LoginThrottle::Reserve(std::uint64_t key, Clock::time_point now) {
-    std::lock_guard<std::mutex> hold(fLock);
     Turn turn;
     turn.at = now;
+    // A failure recorded meanwhile counts from the next check on, as if it had come a moment later.
+    if (fCount.load(std::memory_order_relaxed) == 0) return turn;
+    std::lock_guard<std::mutex> hold(fLock);
     Entry* entry = Find(key, now);
+    turn.known = entry != nullptr;
     if (!entry || entry->next <= now) {
         // A check that need not wait still keeps the next one a delay behind it.
         if (entry) entry->next = now + Delay(entry->failures);
@@ -72,12 +76,14 @@ int LoginThrottle::Failed(std::uint64_t key, Clock::time_point now) {
     if (entry->failures < INT_MAX) ++entry->failures;
     entry->last = now;
     entry->next = std::max(entry->next, now + Delay(entry->failures));
+    fCount.store(fEntries.size(), std::memory_order_relaxed);
     return entry->failures;
 }
 
 void LoginThrottle::Succeeded(std::uint64_t key) {
     std::lock_guard<std::mutex> hold(fLock);
     fEntries.erase(key);
+    fCount.store(fEntries.size(), std::memory_order_relaxed);
 }
 
 std::size_t LoginThrottle::Size() {

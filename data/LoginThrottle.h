@@ -14,6 +14,7 @@
 // clock), so they can be driven without waiting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -42,13 +43,14 @@ public:
     struct Turn {
         bool granted = true;   // false: refused at once, the check must not be made
         bool waits = false;    // true: the caller waits until `at`, then calls EndWait
+        bool known = false;    // the user has failures: a success must end them (Succeeded)
         Clock::time_point at;  // when the check may be made
     };
 
     LoginThrottle() : fBounds() {}
     explicit LoginThrottle(Bounds bounds) : fBounds(bounds) {}
 
-    // The turn of a check of `key` that arrives at `now`.
+    // The turn of a check of `key` that arrives at `now`. While no user has failures it takes no lock.
     Turn Reserve(std::uint64_t key, Clock::time_point now);
     // A waiting turn has been served (or given up).
     void EndWait();
@@ -78,6 +80,7 @@ private:
     Bounds const fBounds;
     std::mutex fLock;
     std::unordered_map<std::uint64_t, Entry> fEntries;  // guarded by fLock
+    std::atomic<std::size_t> fCount{0};                 // fEntries.size(), written under fLock
     int fWaiting = 0;                                   // guarded by fLock
 };
 

@@ -98,7 +98,7 @@ bool OXCheckPassword(SessionInfo* session, OXUser const& user, char const* passw
         if (!served) return false;
     }
     if (PasswordMatches(user, password)) {
-        throttle.Succeeded(key);
+        if (turn.known) throttle.Succeeded(key);
         return true;
     }
     int const failures = throttle.Failed(key, LoginThrottle::Clock::now());
