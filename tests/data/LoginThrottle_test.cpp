@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace orvik {
 namespace {
 
@@ -102,6 +105,29 @@ TEST(LoginThrottle, CyclingThroughNamesNeitherGrowsTheTableNorFreesAUserUnderAtt
     EXPECT_EQ(throttle.Size(), 100u);
     LoginThrottle::Turn const turn = throttle.Reserve(kAlice, now);
     EXPECT_TRUE(turn.waits) << "the entry with most failures stays";
+}
+
+// Requests of many threads at once, as the server makes them (the thread checker watches).
+TEST(LoginThrottle, ThreadsCheckingAtOnceKeepTheBounds) {
+    LoginThrottle::Bounds bounds;
+    bounds.entries = 16;
+    LoginThrottle throttle(bounds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&throttle, t] {
+            for (int i = 0; i < 2000; ++i) {
+                std::uint64_t const user = static_cast<std::uint64_t>((t * 7 + i) % 40);
+                LoginThrottle::Turn const turn = throttle.Reserve(user, Clock::now());
+                if (turn.waits) throttle.EndWait();
+                if (!turn.granted) continue;
+                if (i % 5 == 0)
+                    throttle.Succeeded(user);
+                else
+                    throttle.Failed(user, Clock::now());
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_LE(throttle.Size(), 16u);
 }
 
 }  // namespace
