@@ -10,6 +10,7 @@
 #include "runtime/OPInterp.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
+#include "value/SharedMap.h"
 #include "value/VariantAssign.h"
 #include "value/var_code_t_.h"
 
@@ -170,15 +171,31 @@ var_hash_map_t_::value_type* MapEntryAt(var_hash_map_t_* map, long long n) {
     return &*it;
 }
 
-// Pushes a new pair of the entry's key (a new string) and its value (shared).
-void PushEntryPair(OPExecState* s, var_hash_map_t_::value_type& entry) {
+// Pushes a new pair of the key (a new string) and the value (shared).
+void PushEntryPair(OPExecState* s, icu::UnicodeString const& name, var_ref_t_& value) {
     var_ref_t_ key;
     key.Set(NewVariant(s), s);
-    key->SetString(entry.first.getBuffer(), entry.first.length());
-    entry.second.AssureVar(s);
+    key->SetString(name.getBuffer(), name.length());
+    value.AssureVar(s);
     Variant* pair = OPPushNew(s);
-    pair->SetPair(s, key, entry.second);
+    pair->SetPair(s, key, value);
     key.Remove(s);
+}
+
+// The site's shared map that a request works on (value/SharedMap.h), or null.
+var_hash_map_t_* SharedFromRequest(OPExecState* s, Variant const* v) {
+    var_hash_map_t_* shared = SharedMapOf(v);
+    return shared && !SessionInfo::IsSiteStartup(s->session) ? shared : nullptr;
+}
+
+// Pushes the pair of a shared map's entry at 0-based position n, its value copied; false past the end.
+bool PushSharedEntryPair(OPExecState* s, var_hash_map_t_ const& map, long long n) {
+    SharedMapEntry entry;
+    if (n < 0 || !SharedMapEntryAt(map, static_cast<std::size_t>(n), entry)) return false;
+    var_ref_t_ copy(NewVariant(s));
+    if (entry.second.Get()) copy->OpAssign(s, *entry.second);
+    PushEntryPair(s, entry.first, copy);
+    return true;
 }
 
 void TooLarge(OPExecState* s) {
@@ -381,7 +398,7 @@ void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t) {
                     break;
                 case kMapType:
                     if (var_hash_map_t_ const* map = static_cast<Variant const*>(v)->GetMap())
-                        n = static_cast<long long>(map->size());
+                        n = static_cast<long long>(SharedMapOf(v) ? SharedMapSize(*map) : map->size());
                     else
                         n = 0;
                     break;
@@ -428,9 +445,13 @@ void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t) {
                 }
                 case kMapType: {
                     auto* map = static_cast<var_hash_map_t_*>(v->value.payload);
+                    if (var_hash_map_t_* shared = SharedFromRequest(s, v)) {
+                        if (!PushSharedEntryPair(s, *shared, n - 1)) TooLarge(s);
+                        return;
+                    }
                     auto* entry = map ? MapEntryAt(map, n - 1) : nullptr;
                     if (!entry) return TooLarge(s);
-                    PushEntryPair(s, *entry);
+                    PushEntryPair(s, entry->first, entry->second);
                     return;
                 }
                 case kPairType: {
@@ -471,7 +492,9 @@ void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t) {
                 }
                 case kMapType: {
                     auto* map = static_cast<var_hash_map_t_*>(v->value.payload);
-                    auto* entry = map ? MapEntryAt(map, first ? 0 : 1) : nullptr;
+                    var_hash_map_t_* shared = SharedFromRequest(s, v);
+                    if (shared && PushSharedEntryPair(s, *shared, first ? 0 : 1)) return;
+                    auto* entry = map && !shared ? MapEntryAt(map, first ? 0 : 1) : nullptr;
                     if (!entry) {
                         OPRaiseFailure(
                             s, -1,
@@ -480,7 +503,7 @@ void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t) {
                             false);
                         return;
                     }
-                    PushEntryPair(s, *entry);
+                    PushEntryPair(s, entry->first, entry->second);
                     return;
                 }
                 case kPairType: {
@@ -517,6 +540,21 @@ void OPExecShortcut(OPExecState* s, opByteCode_t op, OPTemps& t) {
                             if (asked < list->size()) position = asked;
                         }
                         OPInsertCopy(s, list, position, *const_cast<var_ref_t_&>((*args)[0]).AssureVar(s));
+                    } else if (var_hash_map_t_* shared = SharedFromRequest(s, v)) {
+                        for (unsigned int i = 0; i < args->size(); ++i) {
+                            Variant* e = Deep(const_cast<var_ref_t_&>((*args)[i]).AssureVar(s));
+                            if (e->type == kPairType) {
+                                auto* pair = static_cast<var_pair_t_*>(e->value.payload);
+                                icu::UnicodeString const key(*pair->first.AssureVar(s)->GetStringT(s));
+                                SharedMapStore(s, *shared, key, pair->second.AssureVar(s));
+                            } else {
+                                // A name alone makes the entry, keeping a value it has.
+                                icu::UnicodeString const key(*e->GetStringT(s));
+                                var_ref_t_ held;
+                                if (!SharedMapFind(*shared, key, held))
+                                    SharedMapStore(s, *shared, key, nullptr);
+                            }
+                        }
                     } else {
                         auto* map = static_cast<var_hash_map_t_*>(payload);
                         for (unsigned int i = 0; i < args->size(); ++i) {

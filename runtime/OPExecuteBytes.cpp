@@ -109,11 +109,35 @@ SessionInfo* PageSession(SessionInfo* session) {
     return root ? root : session;
 }
 
+// A request reading a site variable gets a copy of its own, taken from the value counted under the
+// site's lock: other requests replace the site's values meanwhile (value/SharedMap.h). A frozen value
+// changes for nobody: it is pushed itself, and refuses what the page would change.
+bool PushSiteCopy(OPExecState* s, SessionInfo* site, Variant* map, icu::UnicodeString const& key) {
+    var_ref_t_ held;
+    {
+        StSessionReadLock hold(site);
+        var_ref_t_* entry = MapFind(map, key);
+        if (!entry) return false;
+        held = *entry;
+    }
+    var_ref_t_* r = NewVariantRef(s);
+    if (held.Get() && (held->flags.load(std::memory_order_relaxed) & kVarFrozenValue)) {
+        r->Assign(held, s);
+    } else {
+        r->Set(NewVariant(s), s);
+        if (held.Get()) (*r)->OpAssign(s, *held);
+    }
+    s->stack.push_back(r);
+    return true;
+}
+
 // Pushes the variable `key` of `owner`; with `create` a missing one is made. False when missing.
 bool PushVariable(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& key, bool create) {
     if (!owner) return false;
     Variant* map = owner->GetVariables();
     if (!map) return false;
+    if (!create && owner->IsSiteSession() && !SessionInfo::IsSiteStartup(s->session))
+        return PushSiteCopy(s, owner, map, key);
     var_ref_t_* r = NewVariantRef(s);
     {
         StSessionReadLock hold(owner);

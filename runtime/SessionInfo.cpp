@@ -247,6 +247,7 @@ SessionInfo* SessionInfo::GetSiteSession(int site) {
     if (!entry) {
         SessionInfo* made = new SessionInfo(nullptr);
         made->fFlags.fetch_or(kSessionSite, std::memory_order_relaxed);
+        made->GuardSharedMaps();
         entry = made;
     }
     return entry;
@@ -580,6 +581,15 @@ void SessionInfo::ResetVariables() {
                 if (list->size() > 0) list->clear(GetInnermostExecState());
         }
         if (!fNamedSets) fNamedSets = new NamedActionSets;
+    }
+    // A map made anew above is guarded again.
+    if (IsSiteSession()) GuardSharedMaps();
+}
+
+void SessionInfo::GuardSharedMaps() {
+    for (Variant* map : {fVariables.Get(), TagMap().Get()}) {
+        if (var_hash_map_t_* payload = MapOf(map)) payload->SetSharedGuard(&fContainerLock);
+        map->flags.fetch_or(kVarFrozenType);
     }
 }
 

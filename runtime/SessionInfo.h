@@ -15,7 +15,9 @@
 //   fContainerLock: the lookups of this class take it shared, its own changes take it exclusive,
 //   and code that changes them from outside (tag registration, site-variable tags) holds a
 //   StSessionWriteLock. The lock guards the containers, not the values stored in them. It is never
-//   held while script code or a value's destroy hook runs.
+//   held while script code or a value's destroy hook runs. The variables and tag map are the site's
+//   shared maps (value/SharedMap.h), guarded by the same lock: a request never changes a value in
+//   them in place, and what it reads from them it counts under the lock or copies.
 // - sThreadMapLock guards sThreadMap, sSiteMapLock guards sSiteMap; the child lock of a thread root
 //   or site session guards its children list, which the server's shutdown walks from another thread.
 // - Lock order: sSiteMapLock, then a child lock, then fContainerLock; sThreadMapLock is taken alone.
@@ -103,6 +105,13 @@ public:
     // The calling thread's root followed down to its deepest first child (each step under the child
     // lock): the context hooks run in when their state has none. Null when the thread has no root.
     static SessionInfo* GetDeepestFirstSession();
+
+    // Whether code running in `session` is the site's own start-up (its thread root is the site
+    // session), which works on the site's values themselves; a request gets copies of them.
+    static bool IsSiteStartup(SessionInfo* session) {
+        SessionInfo* root = GetRootSession(session);
+        return root && root->IsSiteSession();
+    }
 
     // Registers this session as the calling thread's root and creates the standard page variables.
     // Throws osException (kErrAssertion) when the thread already has a root.
@@ -283,6 +292,9 @@ private:
     template <class Key>
     Variant* FindVarDeepKey(Key const& name) const;
     void CreateStandardVariables(bool reserveReply);
+    // A site session's variables and tag map become its shared maps, guarded by the container lock,
+    // their type frozen.
+    void GuardSharedMaps();
     void DisposeNamedSets();
     // Ends pending swaps: the current slot then holds the sets this session owns again.
     void DropPendingSwaps();

@@ -516,6 +516,7 @@ private:
     void MarkTextCached() const;
     void MarkCachedIfFrozen() const;
     Variant const* StringSource() const;  // the string value that supplies this value's text, or null
+    icu::UnicodeString* SharedMapText(OPExecState* state) const;
     bool TextFromConvertHook(OPExecState* state, OPExecState* resultState) const;
     void FormatNumber(OPExecState* state) const;
     void RenderTyped(icu::UnicodeString& out, OPExecState* state, bool mask) const;

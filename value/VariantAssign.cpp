@@ -7,6 +7,7 @@
 
 #include "foundation/osError.h"
 #include "value/LentValue.h"
+#include "value/SharedMap.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"
@@ -22,6 +23,10 @@ void Variant::Steal(Variant& source, bool repoint) {
         if (RefuseIfFrozenValue("Variant::Steal")) return;
         if ((flags & kVarFrozenType) && type != source.GetReferenceDeep()->type) {
             ReportFrozen(true, "Variant::Steal");
+            return;
+        }
+        if (type == kMapType && SharedMapOf(this)) {
+            RefuseSharedMapChange("Variant::Steal");
             return;
         }
     }
@@ -130,6 +135,10 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
     Variant const& from = *source.GetReferenceDeep();
     if (type != from.type && RefuseIfFrozenType("Variant::operator=")) return *this;
     if (RefuseIfFrozenValue("Variant::operator=")) return *this;
+    if (type == kMapType && SharedMapOf(this)) {
+        RefuseSharedMapChange("Variant::operator=");
+        return *this;
+    }
     if ((source.flags & kVarMovable) && source.type != kReferenceType) {
         Steal(const_cast<Variant&>(source), true);
         return *this;

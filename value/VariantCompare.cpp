@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "value/SharedMap.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"
@@ -149,9 +150,28 @@ bool Variant::OpEquals(OPExecState* state, Variant const& other) const {
     if (Either(a, b, kMapType)) {
         var_hash_map_t_ const* ma = a.GetMap();
         var_hash_map_t_ const* mb = b.GetMap();
-        if (ma == nullptr || mb == nullptr || ma->size() != mb->size()) return false;
+        if (ma == nullptr || mb == nullptr) return false;
         VariantWalkGuard guard(ma, mb);
         if (guard.Revisit()) return false;
+        if (ma->SharedGuard() || mb->SharedGuard()) {
+            // A site's shared map is compared from its entries counted under its guard.
+            std::vector<SharedMapEntry> const entries = SharedMapEntries(*ma);
+            if (entries.size() != (mb->SharedGuard() ? SharedMapSize(*mb) : mb->size())) return false;
+            for (SharedMapEntry const& entry : entries) {
+                var_ref_t_ other;
+                if (mb->SharedGuard()) {
+                    if (!SharedMapFind(*mb, entry.first, other)) return false;
+                } else {
+                    auto const found = mb->find(entry.first);
+                    if (found == mb->end()) return false;
+                    other = found->second;
+                }
+                PartOf const ea(entry.second), eb(other);
+                if (!ea.get().OpEquals(state, eb.get())) return false;
+            }
+            return true;
+        }
+        if (ma->size() != mb->size()) return false;
         for (auto const& entry : *ma) {
             auto const found = mb->find(entry.first);
             if (found == mb->end()) return false;

@@ -6,6 +6,7 @@
 #include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
 #include "text/u_caseIndexOf.h"
+#include "value/SharedMap.h"
 #include "value/TextAppend.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -428,7 +429,12 @@ bool Variant::OpContains(OPExecState* state, Variant const& item) const {
         }
         case kMapType: {
             var_hash_map_t_ const* map = static_cast<var_hash_map_t_ const*>(a.value.payload);
-            return map->find(*item.GetStringT(nullptr)) != map->end();
+            icu::UnicodeString const& key = *item.GetStringT(nullptr);
+            if (map->SharedGuard()) {
+                var_ref_t_ found;
+                return SharedMapFind(*map, key, found);
+            }
+            return map->find(key) != map->end();
         }
         case kPairType: {
             var_pair_t_ const* pair = static_cast<var_pair_t_ const*>(a.value.payload);

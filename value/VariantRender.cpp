@@ -11,6 +11,7 @@
 
 #include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
+#include "value/SharedMap.h"
 #include "value/TextAppend.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -298,13 +299,13 @@ void Variant::RenderTyped(icu::UnicodeString& out, OPExecState* state, bool mask
             } else if (type == kMapType) {
                 var_hash_map_t_ const* map = static_cast<var_hash_map_t_ const*>(value.payload);
                 bool firstItem = true;
-                for (auto const& entry : *map) {
+                ForEachMapEntry(*map, [&](icu::UnicodeString const& key, var_ref_t_ const& entry) {
                     out.append(firstItem ? u": (" : u", (");
                     firstItem = false;
-                    out.append(entry.first).append(u")=(");
-                    if (entry.second.Get() != nullptr) out.append(entry.second.Get()->GetString(state), -1);
+                    out.append(key).append(u")=(");
+                    if (entry.Get() != nullptr) out.append(entry.Get()->GetString(state), -1);
                     out.append(u')');
-                }
+                });
             } else {
                 var_pair_t_* pair = static_cast<var_pair_t_*>(value.payload);
                 OPExecState* const thread = GetThreadState();
@@ -358,6 +359,7 @@ UChar const* Variant::GetString(OPExecState* state) const {
     // A reference renders nothing of its own: it takes only its target's lock, so that a container
     // holding a reference to itself takes the two locks in one order.
     if (type == kReferenceType) return GetReferenceDeep()->GetString(state);
+    if (type == kMapType && SharedMapOf(this)) return GetStringT(state)->getTerminatedBuffer();
     osCriticalSectionGuard hold(GetLock());
     // Another thread may have rendered a shared constant while this one waited for the lock: its
     // text is final then, and rendering it again would write under that thread's readers.
@@ -413,12 +415,23 @@ UChar const* Variant::GetString(OPExecState* state) const {
     return rendered;
 }
 
+// Every thread that renders a site's shared map would write its text: each renders into its own
+// instead. A caller that edits the answer changes nothing of the map.
+icu::UnicodeString* Variant::SharedMapText(OPExecState* state) const {
+    thread_local UnicodeString tRendering;
+    UnicodeString rendering;
+    RenderTyped(rendering, state, true);
+    tRendering = rendering;
+    return &tRendering;
+}
+
 icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
     if (IsTextCached()) return &TextObject();
     if (type == kReferenceType) {
         if (Variant const* source = StringSource()) return &source->TextObject();
         return GetReference()->GetStringT(state);
     }
+    if (type == kMapType && SharedMapOf(this)) return SharedMapText(state);
     osCriticalSectionGuard hold(GetLock());
     if (IsTextCached()) return &TextObject();
     if (TextFromConvertHook(state, state)) return text;
@@ -446,6 +459,7 @@ icu::UnicodeString* Variant::GetStringTNC(OPExecState* state) {
         return IsTextCached() && !(type == kStringType && (flags & kVarFrozenValue));
     };
     if (cached()) return &TextObject();
+    if (type == kMapType && SharedMapOf(this)) return SharedMapText(state);
     osCriticalSectionGuard hold(GetLock());
     if (cached()) return &TextObject();
     if (TextFromConvertHook(state, state)) return text;

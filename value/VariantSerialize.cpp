@@ -11,6 +11,7 @@
 #include "text/OPEncoding.h"
 #include "value/HandlerRec.h"
 #include "value/Prototypes.h"
+#include "value/SharedMap.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantXML.h"
@@ -341,13 +342,13 @@ void Variant::Serialize(OPExecState* state, CharBuffer& out, bool withOuterEleme
             var_hash_map_t_ const* map = static_cast<var_hash_map_t_ const*>(value.payload);
             open();
             if (map) {
-                for (auto const& [key, entry] : *map) {
+                ForEachMapEntry(*map, [&](icu::UnicodeString const& key, var_ref_t_ const& entry) {
                     OpenKeyed(out, xmlpart::kMapElement, key);
                     out.Append("\r\n");
                     WriteNested(state, out, entry.Get());
                     Close(out, xmlpart::kMapElement);
                     out.Append("\r\n");
-                }
+                });
             }
             close();
             return;

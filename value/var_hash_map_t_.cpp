@@ -9,6 +9,7 @@
 
 #include "foundation/SameBytes.h"
 #include "text/hashUString.h"
+#include "value/SharedMap.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -233,16 +234,16 @@ var_hash_map_t_& var_hash_map_t_::operator=(var_hash_map_t_ const& other) {
     if (this == &other) return *this;
     OPExecState* state = GetInnermostExecState();
     clear(state);
-    for (value_type const& entry : other) {
+    ForEachMapEntry(other, [&](icu::UnicodeString const& key, var_ref_t_ const& value) {
         Variant* copy = NewVariant(state);
         var_ref_t_ held(copy);
-        Variant* source = entry.second.Get();
+        Variant* source = value.Get();
         if (source) {
             copy->OpAssign(state, *source);
         }
-        insert(entry.first).first->second.Assign(held, state);
+        insert(key).first->second.Assign(held, state);
         held.Remove(state);
-    }
+    });
     return *this;
 }
 

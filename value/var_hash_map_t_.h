@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,6 +166,12 @@ public:
     // Grows the bucket vector when the hint exceeds the bucket count.
     void resize(std::size_t hint);
 
+    // A map that every request thread of a site reaches (the site session's variables and tag map)
+    // names the lock its entries are used under (value/SharedMap.h); other maps name none. Set by its
+    // owner before other threads see the map; copies of the map do not carry it.
+    void SetSharedGuard(std::shared_mutex* guard) { fSharedGuard = guard; }
+    std::shared_mutex* SharedGuard() const { return fSharedGuard; }
+
     // Chains longer than this are indexed.
     static constexpr std::size_t kChainIndexed = 16;
     // Maps of at most this many entries keep them in one list instead of buckets.
@@ -241,6 +248,7 @@ private:
     // changes since in the low half. Atomic: a frozen map's first cached lookups may run on several
     // threads at once.
     mutable std::atomic<std::uint64_t> fVersion{0};
+    std::shared_mutex* fSharedGuard = nullptr;  // not owned
 };
 
 // An ordered map under the same case-insensitive order. Assignment copies every entry, in key order,

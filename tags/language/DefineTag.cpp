@@ -24,14 +24,17 @@ using tag_text::Is;
 
 enum class Priority { kNone, kReplace, kHigh, kLow };
 
-// The site map that -rpc or -soap definitions go to, found or made.
-Variant* SiteMap(SessionInfo* site, char16_t const* name) {
+// The entry of the site map that -rpc or -soap definitions go to, found or made, under the site's
+// write lock. Requests copy the site's values without the lock, so the map is never changed in
+// place: the caller stores a changed copy in the entry.
+var_ref_t_* SiteMapEntry(SessionInfo* site, char16_t const* name) {
     Variant* variables = site ? site->GetVariables() : nullptr;
     var_hash_map_t_* map = variables ? variables->GetMap() : nullptr;
     if (!map) return nullptr;
-    Variant* target = (*map)[icu::UnicodeString(name)].AssureVar(nullptr);
+    var_ref_t_& entry = (*map)[icu::UnicodeString(name)];
+    Variant* target = entry.AssureVar(nullptr);
     if (target->type != kMapType) target->SetType(kMapType, nullptr);
-    return target->type == kMapType ? target : nullptr;
+    return target->type == kMapType ? &entry : nullptr;
 }
 
 // The user a privileged tag runs as: the calling context's own, else the nearest one up its chain.
@@ -233,13 +236,19 @@ int DefineTagFunction(void* token, int) {
     }
 
     var_ref_t_ displaced;
+    var_ref_t_ former;  // a site map replaced below, released after the lock
     if (definition.siteMap) {
-        // Shared by every request of the site.
+        // Shared by every request of the site. The copy of a map of tags runs no script.
         SessionInfo* site = SessionInfo::GetSiteSession(-1);
         StSessionWriteLock hold(site);
-        Variant* target = SiteMap(site, definition.siteMap);
-        if (!target) return call.Fail(kErrNilPointer, u"Could not access the tag map.");
-        Store(*target->GetMap(), name, copy.Get(), Priority::kReplace, state, displaced);
+        var_ref_t_* entry = SiteMapEntry(site, definition.siteMap);
+        if (!entry) return call.Fail(kErrNilPointer, u"Could not access the tag map.");
+        var_ref_t_ changed(NewVariant(state));
+        changed->OpAssign(state, **entry);
+        changed->flags.fetch_or((*entry)->flags.load() & kVarFrozenType);
+        Store(*changed->GetMap(), name, copy.Get(), Priority::kReplace, state, displaced);
+        former = *entry;
+        *entry = changed;
     } else {
         StSessionWriteLock hold(session);
         Store(*tags->GetMap(), name, copy.Get(), definition.priority, state, displaced);

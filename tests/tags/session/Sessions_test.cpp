@@ -14,6 +14,7 @@
 #include "runtime/DataOutputFilter.h"
 #include "runtime/SessionInfo.h"
 #include "tags/session/SessionTracker.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_list_t_.h"
 
@@ -230,13 +231,18 @@ TEST_F(Sessions, BothStoredFormsLoadAndDamagedDataLoadsWhatItCan) {
 TEST_F(Sessions, TheLinkFilterRewritesListedLinksWhileTheSessionLives) {
     ASSERT_NE(SessionTracker::GlobalAttributes(), nullptr);
     {
-        // As a start-up script of the site fills them.
+        // As a start-up script of the site fills them: on the site's own lists (a request would fill
+        // copies of its own).
         test::PageRequest setup(test::TagSite());
-        ASSERT_EQ(setup
-                      .EvaluateText("[$_session_globalattributes->insert(pair('a'='href'))]"
-                                    "[$_session_globalignoreprefixes->insert('http:')]")
-                      .code,
-                  0);
+        TExecState& state = setup.State();
+        var_ref_t_ tag(NewVariant(&state)), attribute(NewVariant(&state)), pair(NewVariant(&state));
+        tag->SetString(u"a", -1);
+        attribute->SetString(u"href", -1);
+        pair->SetPair(&state, tag, attribute);
+        const_cast<Variant*>(SessionTracker::GlobalAttributes())->GetArray()->push_back(&state, pair);
+        var_ref_t_ prefix(NewVariant(&state));
+        prefix->SetString(u"http:", -1);
+        const_cast<Variant*>(SessionTracker::GlobalIgnorePrefixes())->GetArray()->push_back(&state, prefix);
     }
     std::string const page = R"([session_start: -name='shop', -uselink]<a href="p">x</a><a href="http://o/">)"
                              R"(<img src="i">[session_id: -name='shop'])";
