@@ -41,6 +41,8 @@ void ThreadEnd() {
 
 // Connections keep bytes as they are: the server, the tables and the connection all use latin1,
 // which maps every byte to itself, so names and values in UTF-8 or any other encoding round-trip.
+// (The built-in data source switches a connection to utf8mb4 for the actions of a UTF-8 table with
+// Unicode columns.)
 constexpr char kCharset[] = "latin1";
 
 }  // namespace
