@@ -1,6 +1,8 @@
 #include "tags/io/FtpParse.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace orvik {
@@ -12,11 +14,16 @@ using Wide = __int128;
 std::once_flag gBaseOnce;
 std::int64_t gBase = 0;
 
-// Digits as the listing writes them; other characters are not checked. Wraps instead of overflowing.
+constexpr Wide kLeast = std::numeric_limits<std::int64_t>::min();
+constexpr Wide kMost = std::numeric_limits<std::int64_t>::max();
+
+// Digits as the listing writes them; other characters are not checked (each counts as its code less
+// '0'). A number beyond the 64-bit range stays at the end it passed, so that a size or date too large
+// to be real never comes out as another, small or negative one.
 std::int64_t GetLong(char const* text, int length) {
-    std::uint64_t value = 0;
+    Wide value = 0;
     for (int i = 0; i < length; ++i)
-        value = value * 10 + static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) - '0';
+        value = std::clamp(value * 10 + (static_cast<unsigned char>(text[i]) - '0'), kLeast, kMost);
     return static_cast<std::int64_t>(value);
 }
 
@@ -51,12 +58,13 @@ Wide DayCount(Wide year, Wide month, Wide mday) {
     return era * 146097 + dayOfEra - 719468;
 }
 
+// A time beyond what a time value holds is its first or last second.
 std::time_t Clamp(Wide seconds) {
-    return static_cast<std::time_t>(static_cast<std::int64_t>(seconds));
+    return static_cast<std::time_t>(static_cast<std::int64_t>(std::clamp(seconds, kLeast, kMost)));
 }
 
-std::time_t AtMinute(Wide date, std::int64_t hour, std::int64_t minute) {
-    return Clamp(Wide(ftpparse_base()) + date + Wide(hour) * 3600 + Wide(minute) * 60);
+std::time_t AtMinute(Wide date, Wide hour, Wide minute) {
+    return Clamp(Wide(ftpparse_base()) + date + hour * 3600 + minute * 60);
 }
 
 // The year of a time (seconds since 1970), by the same calendar.
@@ -248,7 +256,7 @@ int MsDos(struct ftpparse* fp, char const* buf, int len) {
     int i = 0;
     int j = 0;
     if (!SkipUntil(buf, len, j, '-')) return 0;
-    std::int64_t const month = GetLong(buf + i, j - i) - 1;
+    Wide const month = Wide(GetLong(buf + i, j - i)) - 1;
     if (!SkipWhile(buf, len, j, '-')) return 0;
     i = j;
     if (!SkipUntil(buf, len, j, '-')) return 0;
@@ -262,7 +270,7 @@ int MsDos(struct ftpparse* fp, char const* buf, int len) {
     if (!SkipWhile(buf, len, j, ' ')) return 0;
     i = j;
     if (!SkipUntil(buf, len, j, ':')) return 0;
-    std::int64_t hour = GetLong(buf + i, j - i);
+    Wide hour = GetLong(buf + i, j - i);
     if (!SkipWhile(buf, len, j, ':')) return 0;
     i = j;
     while (buf[j] != 'A' && buf[j] != 'P')

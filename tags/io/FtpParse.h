@@ -1,6 +1,7 @@
 // Reads one line of an FTP "LIST" answer: the entry's name, whether it may be a folder or a file, its
 // size and its modification time. Knows the EPLF form, UNIX-style long listings (with and without a
 // group column), VMS listings and MS-DOS listings. Pure: a function of the line's bytes and the clock.
+// A number beyond the 64-bit range, and a time beyond a time value's, stays at the end it passed.
 //
 // Threads: any; the process-wide base offset is computed once.
 #pragma once

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -152,5 +153,33 @@ TEST(FtpParse, HugeNumbersAndCutLines) {
             std::vector<char> const cut(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(n));
             ftpparse_at(&fp, cut.data(), static_cast<int>(n), kMidJune2026);
         }
+    }
+}
+
+// A number beyond the 64-bit range stays at the end it passed: a month of 1 and 63 zeros (which wrapped
+// to the least 64-bit number, and 1 less than that overflowed), a size of 23 digits, an EPLF time that
+// runs negative.
+TEST(FtpParse, NumbersBeyondRangeStayAtTheirEnd) {
+    constexpr std::time_t kLast = std::numeric_limits<std::time_t>::max();
+    constexpr std::time_t kFirst = std::numeric_limits<std::time_t>::min();
+    struct Case {
+        std::string line;
+        long size;
+        std::time_t mtime;
+    } const cases[] = {
+        {"1" + std::string(63, '0') + "-18-99  10:16AM    99999999999999999999999 big.txt",
+         std::numeric_limits<long>::max(), kLast},
+        {"07-18-99  10:16AM  99999999999999999999999 big.txt", std::numeric_limits<long>::max(),
+         932256000 + 10 * 3600 + 16 * 60},
+        {"-rw-r--r-- 1 a b 99999999999999999999999999 Jan 29 99999999999999999999999 x",
+         std::numeric_limits<long>::max(), kLast},
+        {"+m-99999999999999999999999,s-9999999999999999999999,\tx", std::numeric_limits<long>::min(), kFirst},
+    };
+    for (Case const& c : cases) {
+        struct ftpparse fp;
+        ASSERT_EQ(ftpparse_at(&fp, c.line.data(), static_cast<int>(c.line.size()), kMidJune2026), 1)
+            << c.line;
+        EXPECT_EQ(fp.size, c.size) << c.line;
+        EXPECT_EQ(fp.mtime, c.mtime) << c.line;
     }
 }
