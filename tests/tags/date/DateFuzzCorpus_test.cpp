@@ -1,11 +1,9 @@
 // Replays the date fuzz target's corpus through the same checks the fuzz target applies.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "fuzz/Corpus.h"
 #include "fuzz/DateFuzz.h"
 
 namespace orvik {
@@ -16,18 +14,9 @@ void Check(std::string const& bytes) {
 }
 
 TEST(DateCorpus, EveryInputKeepsTheParserAndFormatterPromises) {
-    std::filesystem::path corpus =
-        std::filesystem::path(__FILE__).parent_path() / "../../../fuzz/corpus/date";
-    ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
-    int count = 0;
-    for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        Check(bytes.str());
-        ++count;
-    }
-    EXPECT_GT(count, 0);
+    std::vector<fuzz::CorpusInput> const inputs = fuzz::CorpusInputs("date");
+    ASSERT_FALSE(inputs.empty());
+    for (fuzz::CorpusInput const& input : inputs) Check(input.bytes);
 }
 
 // Every conversion letter, with each flag, over texts that end at every point, so each branch of the
