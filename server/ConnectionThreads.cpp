@@ -253,7 +253,7 @@ int ConnectionThreads::WatchListener(Feed& feed, int listener, int poll, std::ch
                 int listener;
                 ~Armed() { threads.Rearm(poll, listener); }
             } armed{*this, poll, listener};
-            if (!fGate.Enter()) {
+            if (!fGate.Enter(listener)) {
                 StopWatching();
                 return kWatchEnd;
             }

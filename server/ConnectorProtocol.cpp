@@ -298,6 +298,13 @@ bool ConnectorReader::HeadWaiting() {
     return Buffered() >= 20;
 }
 
+bool ConnectorReader::AwaitHead(int seconds) {
+    Clock::time_point const deadline = DeadlineAfter(seconds);
+    while (Buffered() < 20)
+        if (fSocket < 0 || !Fill(deadline)) return false;
+    return true;
+}
+
 bool ConnectorReader::Fill(Clock::time_point deadline) {
     Compact();
     for (;;) {

@@ -113,6 +113,9 @@ public:
     int Socket() const { return fSocket; }
     // Whether a whole block head has come already, taking what the socket holds without waiting.
     bool HeadWaiting();
+    // Waits for a whole block head to come, at most `seconds` however it arrives; false when it did
+    // not (the wait passed, the peer closed, the connection broke).
+    bool AwaitHead(int seconds);
     // As ReadBlock on the socket.
     bool Read(_OPCommandBlock* block, char** payload, bool wait, int waitSeconds = -1);
     // The same, but a payload that came with its head is answered where it lies in the buffer, valid

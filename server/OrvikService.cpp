@@ -365,7 +365,7 @@ int OrvikService::RunLoop() {
     gConnectionThreads.SetListener(fd);
     while (!fStopping.load() && gProcessIsRunning.load()) {
         // A place first: beyond the bound, connections wait in the listen queue, not on threads.
-        if (!gConnections.Enter()) break;
+        if (!gConnections.Enter(fd)) break;
         bool loopback = false;
         int const connection = ConnectionThreads::Accept(fd, loopback);
         if (connection >= 0) {
@@ -516,7 +516,7 @@ int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
 
         SiteSettings const* settings = GetSiteSettings(&state);
         try {
-            if (params && params->BatchInitialParams()) {
+            if (params && params->BatchInitialParams(&gConnections, fSettings.firstBlockWait)) {
                 inputBytes = static_cast<std::size_t>(session->GetQueryText().Length()) +
                              static_cast<std::size_t>(session->GetRequestBody().Length()) +
                              static_cast<std::size_t>(session->GetCookieText().Length());

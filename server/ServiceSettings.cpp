@@ -82,6 +82,9 @@ bool ReadLimit(ServiceSettings& s, char const* key, std::string const& value) {
         {"connectorwait", "connector wait (seconds)",
          [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 1, 86400, s.connectorWait); },
          [](ServiceSettings const& s) -> long long { return s.connectorWait; }},
+        {"firstblockwait", "first block wait (seconds)",
+         [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 1, 86400, s.firstBlockWait); },
+         [](ServiceSettings const& s) -> long long { return s.firstBlockWait; }},
         {"maxconnections", "connections served at once",
          [](ServiceSettings& s, std::string const& v) {
              return ParseNumber(v, 1u, 100000u, s.maxConnections);

@@ -47,10 +47,13 @@ struct ServiceSettings {
     std::string tlsKeyFile;
     std::string tlsCAFile;
 
-    // Limits of the running server ("connectorwait", "maxconnections", "threadidle", "timelimit",
-    // "maxparameters", "maxformbody"; the options of the same names).
+    // Limits of the running server ("connectorwait", "firstblockwait", "maxconnections", "threadidle",
+    // "timelimit", "maxparameters", "maxformbody"; the options of the same names).
     // How long one block may take to arrive from the connector or go out to it, in seconds.
     int connectorWait = 300;
+    // How long a new connection may take to begin its first block, in seconds (at most the connector
+    // wait): a peer that connects and sends nothing holds a place no longer.
+    int firstBlockWait = 10;
     // Connections served at once; more wait in the listen queue.
     unsigned maxConnections = DefaultMaxConnections(osUsableCPUs());
     // How long a thread whose connection ended waits for the next one, in seconds; 0: it ends.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -94,14 +95,35 @@ Service_WebInputParams* SetOf(Variant* input) {
 // short), so nothing more is sent or read on it.
 // The reply's payload is read where it lies in the reader's buffer (valid until its next read), or
 // in `spill`.
+// The first block of a connection, the batch's reply: how long its head may take, and the gate that may
+// shut the connection down while it has not begun.
+struct FirstBlock {
+    ConnectionGate* gate = nullptr;
+    int seconds = 0;  // 0: the connector wait
+};
+
+// Waits for the head of a connection's first block within its wait, the connection listed with the
+// gate as silent meanwhile.
+bool AwaitFirstHead(ConnectorReader& reader, FirstBlock const& first) {
+    int const wait = first.seconds > 0 ? std::min(first.seconds, ConnectorWait()) : ConnectorWait();
+    if (!first.gate) return reader.AwaitHead(wait);
+    struct Listed {
+        ConnectionGate& gate;
+        std::uint64_t id;
+        ~Listed() { gate.Heard(id); }
+    } listed{*first.gate, first.gate->Silent(reader.Socket())};
+    return reader.AwaitHead(wait);
+}
+
 bool Ask(ConnectorReader& reader, char const* query, std::uint32_t length, _OPCommandBlock& reply,
-         char const*& replyPayload, std::unique_ptr<char[]>& spill, bool holdWhenAnswered = false) {
+         char const*& replyPayload, std::unique_ptr<char[]>& spill, FirstBlock const* first = nullptr) {
     int const socket = reader.Socket();
     _OPCommandBlock const block = ServerBlock(ConnectorCommand::Query, length);
     // A connector that answered before it was asked does not wait for the question: it goes out with
     // the next block, one segment less.
-    bool const held = holdWhenAnswered && reader.HeadWaiting();
-    bool const ok = (held ? SendBlockHeld(socket, &block, query) : SendBlock(socket, &block, query)) &&
+    bool const answered = first && reader.HeadWaiting();
+    bool const ok = (answered ? SendBlockHeld(socket, &block, query) : SendBlock(socket, &block, query)) &&
+                    (answered || !first || AwaitFirstHead(reader, *first)) &&
                     reader.ReadInPlace(&reply, &replyPayload, spill, true);
     if (ok && reply.command == static_cast<std::uint32_t>(ConnectorCommand::Query)) return true;
     if (ok) SendProtoError(socket, kErrNetwork, kConnectorFailure, 0);
@@ -150,12 +172,13 @@ WebInputParams* Service_WebInputParams::CreateInputParmObject(SessionInfo* sessi
     return new Service_WebInputParams(session);
 }
 
-bool Service_WebInputParams::BatchInitialParams() {
+bool Service_WebInputParams::BatchInitialParams(ConnectionGate* gate, int firstWait) {
     _OPCommandBlock reply{};
     char const* replyPayload = nullptr;
     std::unique_ptr<char[]> spill;
+    FirstBlock const first{gate, firstWait};
     if (!Ask(Reader(), kBatchQuery.data(), static_cast<std::uint32_t>(kBatchQuery.size()), reply,
-             replyPayload, spill, true))
+             replyPayload, spill, &first))
         return false;
     if (!replyPayload) throw osException("No data returned from connector", kErrInvalidMemory);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "records/WebInputParams.h"
+#include "server/ConnectionGate.h"
 #include "server/ConnectorProtocol.h"
 
 namespace orvik {
@@ -44,8 +45,10 @@ public:
     // Asks the seven batch keywords in one query and moves the answers into the session and the
     // cached user name and password. False when the query cannot be sent or its reply read, when the
     // reply is malformed, and when it is not a query's reply (the connector then gets a protocol-error
-    // block); throws osException -9996 when the reply carries no payload.
-    bool BatchInitialParams();
+    // block); throws osException -9996 when the reply carries no payload. The reply is the
+    // connection's first block: its head must come within `firstWait` seconds (at most the connector
+    // wait), and while it has not, the connection is `gate`'s to shut down to make room.
+    bool BatchInitialParams(ConnectionGate* gate = nullptr, int firstWait = 0);
 
     CharBuffer* GetNamedParam(RequestParamKeyword keyword, void* arg) const override;
     // The root session's text of the batch keywords but user and password.

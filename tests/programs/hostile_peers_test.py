@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The server program against peers that misbehave: connectors that stop or trickle mid-block or never
-read, more connections than the server serves at once, a reply of the wrong command, runaway pages
+read, more connections than the server serves at once, silent peers at the bound, a reply of the wrong command, runaway pages
 (the default time limit, a connector that has gone) and requests with too many parameters or too
 large a form body."""
 import os, re, select, socket, struct, subprocess, sys, threading, time
@@ -193,23 +193,56 @@ def test_peers_that_stop_or_trickle_are_closed_within_the_wait(srv, wait):
 
 
 def test_connections_beyond_the_bound_wait_without_threads(srv, bound, wait):
-    peers = [connect(srv) for _ in range(bound + 6)]
+    # Working connectors hold every place: each has begun its request and the server waits for its reply
+    # to the page's path query, which never comes (a wait of the connector wait).
+    busy = [start_request(srv, "hello.orvik") for _ in range(bound)]
+    peers = [connect(srv) for _ in range(6)]
     try:
         def asked():
             return sum(1 for s in peers if readable(s))
 
         time.sleep(1)
-        check(asked() == bound, "%d of %d silent peers were asked at once, bound %d" % (asked(), len(peers), bound))
+        check(asked() == 0, "%d of %d queued peers were asked while the bound of %d was taken" %
+              (asked(), len(peers), bound))
         check(threads(srv) <= srv.base_threads + bound,
               "threads with the bound reached: %d, base %d" % (threads(srv), srv.base_threads))
-        # The silent peers are closed after the wait; the ones in the listen queue come next.
+        # The working ones give up after the wait; the ones in the listen queue come next.
         check(wait_until(lambda: asked() == len(peers), 3 * wait + 4), "every queued peer was served in turn")
     finally:
-        for s in peers:
+        for s in busy + peers:
             s.close()
     t = srv.probe_text("--path=/hello.orvik")
     check("Hello 5" in t, "served after the queue: " + t[-300:])
     check(back_to_base(srv, 10), "threads back after the queue: %d, base %d" % (threads(srv), srv.base_threads))
+
+
+def test_silent_peers_give_way_and_go_at_the_first_block_wait(srv, bound, first):
+    """Peers that connect and send nothing, as many as the bound: a working connector that comes is served
+    at once (the peer silent longest gives way), and the others are closed at the first-block wait, long
+    before the connector wait."""
+    silent = [connect(srv) for _ in range(bound)]
+    opened = time.time()
+    check(wait_until(lambda: all(readable(s) for s in silent), 3), "each silent peer holds a place")
+    start = time.time()
+    try:
+        s = socket.create_connection(("127.0.0.1", srv.port), 5)
+        s.settimeout(5)
+        command, _, _ = read_block(s)
+        s.sendall(reply([b"/hello.orvik" if k == b"scnm" else b"" for k in BATCH]))
+        command, data = answer_queries(srv, s)
+        s.close()
+    except (OSError, EOFError) as e:
+        data = repr(e).encode()
+    took = time.time() - start
+    check(b"Hello 5" in data and took < 2, "a connector beside %d silent peers is served in %.2f s: %r" %
+          (bound, took, data[-80:]))
+    ends = []
+    for peer in silent:
+        closed = closed_by_server(peer, max(0.1, first + 3 - (time.time() - opened)))
+        ends.append(closed and round(time.time() - opened, 1))
+        peer.close()
+    check(all(ends) and max(ends) < first + 3, "the silent peers are closed by the first-block wait of %d s: %r" %
+          (first, ends))
 
 
 def readable(s):
@@ -361,6 +394,9 @@ def main():
         test_connections_beyond_the_bound_wait_without_threads(srv, bound, wait)
         test_a_reply_of_another_command_is_a_protocol_error(srv)
         test_the_default_time_limit_stops_a_runaway_page(srv, limit)
+        check(srv.stop() == 0, "clean stop")
+    with start("--maxconnections=3", "--firstblockwait=2") as srv:
+        test_silent_peers_give_way_and_go_at_the_first_block_wait(srv, 3, 2)
         check(srv.stop() == 0, "clean stop")
     with start() as srv:
         test_parameter_and_form_body_caps(srv)

@@ -78,6 +78,7 @@ TEST(ServiceSettings, CommandLineOptions) {
 TEST(ServiceSettings, LimitsFromTheFileAndTheCommandLine) {
     ServiceSettings s;
     EXPECT_EQ(s.connectorWait, 300);
+    EXPECT_EQ(s.firstBlockWait, 10);
     EXPECT_EQ(s.timeLimit, 300);
     EXPECT_EQ(s.maxParameters, 10000u);
     EXPECT_EQ(s.maxFormBody, 16u * 1024 * 1024);
@@ -87,11 +88,14 @@ TEST(ServiceSettings, LimitsFromTheFileAndTheCommandLine) {
     s.ReadConfigLine("timelimit: 0");
     s.ReadConfigLine("maxparameters 12x");  // not a number: kept
     s.ReadConfigLine("maxformbody -1");     // out of range: kept
+    s.ReadConfigLine("firstblockwait 3");
+    s.ReadOption("--firstblockwait=0");  // below the least: kept
     s.ReadOption("--maxparameters=500");
     s.ReadOption("--connectorwait=0");  // below the least: kept
     s.ReadOption("--maxformbody=1048576");
     std::string const said = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(s.connectorWait, 30);
+    EXPECT_EQ(s.firstBlockWait, 3);
     EXPECT_EQ(s.maxConnections, 64u);
     EXPECT_EQ(s.timeLimit, 0);
     EXPECT_EQ(s.maxParameters, 500u);
