@@ -14,6 +14,7 @@ BATCH = [b"kfor", b"post", b"koky", b"scnm", b"user", b"pass", b"ctyp"]
 PAGES = {
     "hello.orvik": "Hello [2 + 3]\n",
     "loop.orvik": "[while: true][/while]",
+    "nap.orvik": "[sleep: 3000]",
     # 32 MB in long rows: the answer outgrows the socket's buffers within the time limit even under a
     # sanitizer on a loaded machine, so the write stalls before the limit could end the page.
     "big.orvik": "[loop: 40000]%s\n[/loop]" % ("x" * 799),
@@ -193,9 +194,14 @@ def test_peers_that_stop_or_trickle_are_closed_within_the_wait(srv, wait):
 
 
 def test_connections_beyond_the_bound_wait_without_threads(srv, bound, wait):
-    # Working connectors hold every place: each has begun its request and the server waits for its reply
-    # to the page's path query, which never comes (a wait of the connector wait).
-    busy = [start_request(srv, "hello.orvik") for _ in range(bound)]
+    # Working connectors hold every place: each runs a page that sleeps for three seconds.
+    busy = []
+    for _ in range(bound):
+        s = start_request(srv, "nap.orvik")
+        command, _, payload = read_block(s)
+        path = keywords(payload)[0][1].rstrip(b"\0").decode()
+        s.sendall(reply([(srv.docroot + path).encode()]))
+        busy.append(s)
     peers = [connect(srv) for _ in range(6)]
     try:
         def asked():
@@ -206,8 +212,8 @@ def test_connections_beyond_the_bound_wait_without_threads(srv, bound, wait):
               (asked(), len(peers), bound))
         check(threads(srv) <= srv.base_threads + bound,
               "threads with the bound reached: %d, base %d" % (threads(srv), srv.base_threads))
-        # The working ones give up after the wait; the ones in the listen queue come next.
-        check(wait_until(lambda: asked() == len(peers), 3 * wait + 4), "every queued peer was served in turn")
+        # Once the working ones are answered, the ones in the listen queue come next.
+        check(wait_until(lambda: asked() == len(peers), 3 * wait + 6), "every queued peer was served in turn")
     finally:
         for s in busy + peers:
             s.close()

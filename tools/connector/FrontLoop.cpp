@@ -414,7 +414,7 @@ void FrontLoop::Closed(void* browser) {
     if (!b) return;
     // Still open: the daemon closes the socket after this.
     epoll_ctl(fEpoll, EPOLL_CTL_DEL, b->fd, nullptr);
-    Busy(b);
+    Unlist(b);
     if (!b->cut) --fBrowsers;
     if (b->live) b->live->browser = nullptr;
     delete b;
@@ -422,7 +422,7 @@ void FrontLoop::Closed(void* browser) {
 
 void FrontLoop::HeadTaken(MHD_Connection* c) {
     if (Browser* b = BrowserOf(c)) {
-        Busy(b);
+        Unlist(b);
         b->state = Browser::State::busy;
     }
 }
@@ -439,14 +439,14 @@ void FrontLoop::Idle(Browser* b) {
     Append(fIdleFirst, fIdleLast, b, &Browser::idle);
 }
 
-void FrontLoop::Busy(Browser* b) {
+void FrontLoop::Unlist(Browser* b) {
     Remove(fIdleFirst, fIdleLast, b, &Browser::idle);
     Remove(fHeadFirst, fHeadLast, b, &Browser::head);
 }
 
 void FrontLoop::Cut(Browser* b) {
     // The daemon sees the socket end and closes the connection.
-    Busy(b);
+    Unlist(b);
     b->cut = true;
     --fBrowsers;
     shutdown(b->fd, SHUT_RDWR);

@@ -71,7 +71,7 @@ private:
     void Heard(Browser* b, uint32_t events);
     void Watch(Browser* b, uint32_t events);
     void Idle(Browser* b);
-    void Busy(Browser* b);
+    void Unlist(Browser* b);  // out of the lists of waiting connections and begun heads
     void Cut(Browser* b);
     int64_t NextHeadDeadline() const;
 

@@ -534,9 +534,9 @@ bool HasControl(std::string_view text) {
 
 // The answer of the conversation to the browser.
 MHD_Result QueueOutcome(MHD_Connection* c, const char* method, const std::string& path, Outcome& o) {
-    if (o.browserGone) return MHD_NO;
     if (o.httpStatus) {
         fprintf(stderr, "orvik-connector: %s %s: %s\n", method, path.c_str(), o.failure.c_str());
+        if (o.browserGone) return MHD_NO;  // the connection is closed
         return Reply(c, o.httpStatus, "text/plain",
                      o.httpStatus == 503 ? "Service unavailable\n" : "Bad gateway\n");
     }
