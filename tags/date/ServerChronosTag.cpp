@@ -12,7 +12,7 @@
 #include "foundation/osDateTime.h"
 #include "runtime/OPExecState.h"
 #include "runtime/Tag.h"
-#include "tags/language/TagText.h"
+#include "tags/common/TagText.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 

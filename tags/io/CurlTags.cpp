@@ -25,10 +25,10 @@
 #include "foundation/osTLSFiles.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
-#include "tags/io/FilePaths.h"
+#include "tags/common/FilePaths.h"
+#include "tags/common/RequestTagSupport.h"
 #include "tags/io/FtpParse.h"
 #include "tags/io/IOModule.h"
-#include "tags/request/RequestTagSupport.h"
 #include "value/Variant.h"
 
 namespace orvik {

@@ -6,9 +6,9 @@
 
 #include "runtime/RuntimeServices.h"
 #include "runtime/Tag.h"
-#include "tags/io/FilePaths.h"
-#include "tags/language/TagText.h"
-#include "tags/request/RequestTagSupport.h"
+#include "tags/common/FilePaths.h"
+#include "tags/common/RequestTagSupport.h"
+#include "tags/common/TagText.h"
 
 namespace orvik {
 

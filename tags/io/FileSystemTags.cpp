@@ -12,9 +12,9 @@
 
 #include "capi/orvik.h"
 #include "foundation/osError.h"
-#include "tags/io/FilePaths.h"
-#include "tags/language/TagCall.h"
-#include "tags/language/TagText.h"
+#include "tags/common/FilePaths.h"
+#include "tags/common/TagCall.h"
+#include "tags/common/TagText.h"
 #include "value/Variant.h"
 
 namespace orvik {

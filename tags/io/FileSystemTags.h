@@ -3,7 +3,7 @@
 // the file type's moveto). They report in "__file_error__" and "__file_error_msg__" (0 and empty,
 // a code of the error table and its message, or a system error number and the system's text).
 //
-// Every path is resolved once (tags/io/FilePaths.h) and the right is asked on the path the routine
+// Every path is resolved once (tags/common/FilePaths.h) and the right is asked on the path the routine
 // then works on: a copy's or move's final destination (a folder's "/" and the source's name
 // appended), and, when an existing destination is to be replaced, the right to delete it too.
 // Walks never follow symbolic links: a link is removed, copied or moved as a link.

@@ -17,12 +17,12 @@
 #include "foundation/osError.h"
 #include "foundation/osFile.h"
 #include "runtime/Tag.h"
+#include "tags/common/FilePaths.h"
+#include "tags/common/RequestTagSupport.h"
+#include "tags/common/TagCall.h"
+#include "tags/common/TagText.h"
 #include "tags/io/DirectoryTags.h"
 #include "tags/io/FileControlTag.h"
-#include "tags/io/FilePaths.h"
-#include "tags/language/TagCall.h"
-#include "tags/language/TagText.h"
-#include "tags/request/RequestTagSupport.h"
 #include "value/Variant.h"
 
 namespace orvik {

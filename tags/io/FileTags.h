@@ -1,6 +1,6 @@
 // The File_ tags: one substitution tag object per name creates, reads, writes, sizes and dates a file
 // or tells whether a path is a folder, choosing its operation by the name it was called under. Every
-// call resolves its path once (tags/io/FilePaths.h), asks the visitor's right on it, attaches the
+// call resolves its path once (tags/common/FilePaths.h), asks the visitor's right on it, attaches the
 // file through the site's file lookup (which also applies the extension policy) and closes it again.
 // Failures never stop the page: the tag gives nothing and leaves its code in "__file_error__",
 // which File_CurrentError reports.

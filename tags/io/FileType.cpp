@@ -16,11 +16,11 @@
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
-#include "tags/io/FilePaths.h"
+#include "tags/common/FilePaths.h"
+#include "tags/common/TagCall.h"
+#include "tags/common/TagText.h"
 #include "tags/io/FileSystemTags.h"
 #include "tags/io/IOModule.h"
-#include "tags/language/TagCall.h"
-#include "tags/language/TagText.h"
 #include "value/Variant.h"
 
 namespace orvik {

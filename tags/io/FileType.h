@@ -1,6 +1,6 @@
 // The type "file": a script's open file. A value is made for a path (opened at once when a mode is
 // given), then read, written, positioned, truncated, moved and deleted through its members; every
-// open asks the visitor's file right on the one resolved path (tags/io/FilePaths.h), a mode that
+// open asks the visitor's file right on the one resolved path (tags/common/FilePaths.h), a mode that
 // creates the file also the right to create it. Positions seen by scripts are 1-based; sizes and
 // positions are 64-bit. Written against the module interface, like a loadable module.
 //

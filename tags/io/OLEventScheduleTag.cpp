@@ -5,8 +5,8 @@
 #include "data/OXSecurity.h"
 #include "data/TagRegistry.h"
 #include "runtime/Tag.h"
+#include "tags/common/RequestTagSupport.h"
 #include "tags/io/SiteQueue.h"
-#include "tags/request/RequestTagSupport.h"
 
 namespace orvik {
 

@@ -10,8 +10,8 @@
 #include "runtime/OPRuntimeException.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
-#include "tags/language/TagCall.h"
-#include "tags/language/TagText.h"
+#include "tags/common/TagCall.h"
+#include "tags/common/TagText.h"
 #include "value/Variant.h"
 
 namespace orvik::site_queue {

@@ -12,7 +12,7 @@
 #include "records/WebInputParams.h"
 #include "runtime/ActionKeywords.h"
 #include "runtime/SessionInfo.h"
-#include "tags/language/TagText.h"
+#include "tags/common/TagText.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 

@@ -6,8 +6,8 @@
 #include "foundation/osError.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
-#include "tags/language/TagCall.h"
-#include "tags/language/TagText.h"
+#include "tags/common/TagCall.h"
+#include "tags/common/TagText.h"
 #include "value/Variant.h"
 #include "value/var_hash_map_t_.h"
 

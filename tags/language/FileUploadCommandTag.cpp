@@ -6,7 +6,7 @@
 #include "data/TagRegistry.h"
 #include "foundation/osPath.h"
 #include "runtime/SessionInfo.h"
-#include "tags/language/TagText.h"
+#include "tags/common/TagText.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_hash_map_t_.h"

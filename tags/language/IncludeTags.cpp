@@ -13,9 +13,9 @@
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/SiteSettings.h"
-#include "tags/io/FilePaths.h"
-#include "tags/language/TagCall.h"
-#include "tags/language/TagText.h"
+#include "tags/common/FilePaths.h"
+#include "tags/common/TagCall.h"
+#include "tags/common/TagText.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 

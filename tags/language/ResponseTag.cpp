@@ -7,7 +7,7 @@
 #include "foundation/CharBuffer.h"
 #include "records/WebInputParams.h"
 #include "runtime/SiteSettings.h"
-#include "tags/language/TagText.h"
+#include "tags/common/TagText.h"
 
 namespace orvik {
 

@@ -4,7 +4,7 @@
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
-#include "tags/language/TagCall.h"
+#include "tags/common/TagCall.h"
 #include "value/Variant.h"
 #include "value/var_hash_map_t_.h"
 

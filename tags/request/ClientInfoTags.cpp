@@ -10,9 +10,9 @@
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
-#include "tags/language/TagCall.h"
-#include "tags/language/TagText.h"
-#include "tags/request/RequestTagSupport.h"
+#include "tags/common/RequestTagSupport.h"
+#include "tags/common/TagCall.h"
+#include "tags/common/TagText.h"
 #include "text/OPEncoding.h"
 #include "value/Variant.h"
 

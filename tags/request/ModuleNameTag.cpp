@@ -11,9 +11,9 @@
 #include "records/DataSourceRec.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
-#include "tags/language/TagCall.h"
-#include "tags/language/TagText.h"
-#include "tags/request/RequestTagSupport.h"
+#include "tags/common/RequestTagSupport.h"
+#include "tags/common/TagCall.h"
+#include "tags/common/TagText.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 

@@ -14,8 +14,8 @@
 #include "runtime/RuntimeServices.h"
 #include "runtime/Tag.h"
 #include "server/Orvik.h"
-#include "tags/language/TagText.h"
-#include "tags/request/RequestTagSupport.h"
+#include "tags/common/RequestTagSupport.h"
+#include "tags/common/TagText.h"
 #include "value/Variant.h"
 
 namespace orvik {

@@ -1,8 +1,8 @@
 #include "tags/session/SessionOutputFilter.h"
 
 #include "runtime/SessionInfo.h"
-#include "tags/language/TagText.h"
-#include "tags/request/RequestTagSupport.h"
+#include "tags/common/RequestTagSupport.h"
+#include "tags/common/TagText.h"
 #include "tags/session/SessionStore.h"
 #include "tags/session/SessionTracker.h"
 #include "value/Variant.h"

@@ -1,4 +1,4 @@
-#include "tags/io/FilePaths.h"
+#include "tags/common/FilePaths.h"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@
 #include "foundation/osPath.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
-#include "tags/request/RequestTagSupport.h"
+#include "tags/common/RequestTagSupport.h"
 #include "value/Variant.h"
 
 namespace orvik::file_paths {

@@ -1,4 +1,4 @@
-#include "tags/language/TagCall.h"
+#include "tags/common/TagCall.h"
 
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"

@@ -1,4 +1,4 @@
-#include "tags/request/RequestTagSupport.h"
+#include "tags/common/RequestTagSupport.h"
 
 #include <cstdio>
 #include <ctime>
