@@ -1,4 +1,4 @@
-// Small text helpers shared by the language tags: names and keyword values compare without case
+// Small text helpers shared by the tag libraries: names and keyword values compare without case
 // (Unicode default folding), numbers are read like strtol, texts go to 8-bit fields as UTF-8.
 #pragma once
 
