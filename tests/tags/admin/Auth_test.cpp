@@ -8,6 +8,7 @@
 
 #include "compiler/support/PageSite.h"
 #include "data/OXAuthentication.h"
+#include "data/OXSecurity.h"
 #include "data/support/TestDatabase.h"
 
 namespace orvik {
@@ -37,15 +38,43 @@ void AddUser(char const* name, char const* password,
             admin ? "Y" : "N", name, group));
 }
 
+// What admin_listgroups answers the administrator: every group of site 1 (other tests of the process
+// may have made some of their own).
+std::string AllGroups() {
+    std::string list = "array";
+    for (auto const& row :
+         test::Query("SELECT name FROM orvik_internal.security_groups WHERE id_site=1 ORDER BY id"))
+        list += (list == "array" ? ": (" : ", (") + row[0] + ")";
+    return list;
+}
+
 void AddGroup(char const* name) {
     Exec(StorageFormat(
         "INSERT INTO orvik_internal.security_groups (id_site,name,created) VALUES (1,'%s',NOW())", name));
 }
 
+// The users and groups these tests make; each test starts without any of them.
+constexpr char kMadeUsers[] = "'lead','plain','ann','o\\'brien','new','other'";
+constexpr char kMadeGroups[] = "'editors','writers'";
+
 class AuthTags : public ::testing::Test {
 protected:
     void SetUp() override {
         test::TagSite();
+        Exec(std::string("DELETE FROM orvik_internal.security_ug_map WHERE id_user IN (SELECT id FROM "
+                         "orvik_internal.security_users WHERE id_site=1 AND name IN (") +
+             kMadeUsers +
+             ")) OR id_group IN (SELECT id FROM orvik_internal.security_groups WHERE id_site=1 " +
+             "AND name IN (" + kMadeGroups + "))");
+        Exec(std::string("DELETE FROM orvik_internal.security_users WHERE id_site=1 AND name IN (") +
+             kMadeUsers + ")");
+        Exec(std::string("DELETE FROM orvik_internal.security_groups WHERE id_site=1 AND name IN (") +
+             kMadeGroups + ")");
+        {
+            test::PageRequest admin(test::TagSite());
+            OXMakeAdminSession(admin.Session());
+            OXFlushCaches(admin.Session());
+        }
         AddGroup("editors");
         AddGroup("writers");
         AddUser("lead", "lead-pw", {{"editors", true}, {"writers", false}});
@@ -91,8 +120,9 @@ TEST_F(AuthTags, AdministratorsCreateAssignRemoveAndList) {
                   "[admin_groupremoveuser: 'editors', 'ann'] [admin_groupremoveuser: 'editors', 'ann']|"
                   "[admin_grouplistusers: 'editors']|[admin_grouplistusers: 'nobody'] [admin_grouplistusers]|"
                   "[admin_listgroups]"),
-              "true true|array: (lead), (o'brien)|false false|array: (ANYUSER), (ADMINISTRATORS), (editors), "
-              "(writers)");
+              "true true|array: (lead), (o'brien)|false false|" + AllGroups());
+    EXPECT_EQ(AllGroups().rfind("array: (ANYUSER), (ADMINISTRATORS), ", 0), 0u) << AllGroups();
+    EXPECT_NE(AllGroups().find("(editors), (writers)"), std::string::npos) << AllGroups();
 }
 
 TEST_F(AuthTags, GroupAdministratorsManageTheirOwnGroupsOnly) {

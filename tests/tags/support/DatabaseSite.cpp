@@ -9,6 +9,7 @@
 #include "capi/InternalMySQLDS.h"
 #include "data/DataSourceRegistry.h"
 #include "data/OXAuthentication.h"
+#include "data/OXSecurity.h"
 #include "data/StorageManager.h"
 #include "data/TagRegistry.h"
 #include "data/support/TestDatabase.h"
@@ -38,10 +39,8 @@ void TablePerms(std::string const& group, std::string const& table, char const* 
          table + "," + group + ",'" + allow + "','" + deny + "')");
 }
 
-// Answers the staff group's id.
-std::string CreateFixture() {
-    // The site's database as its start-up makes it.
-    EXPECT_EQ(StorageManager::Instance()->CreateSiteDatabase(1), 0);
+// The site database's own tables and rows (beside the tables its start-up makes).
+void CreateSiteTables() {
     Exec(
         "CREATE TABLE orvik_site_1.people (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) NOT NULL, "
         "town VARCHAR(40), born DATE, score DECIMAL(6,2), photo BLOB, notes TEXT, "
@@ -56,6 +55,13 @@ std::string CreateFixture() {
         "ENGINE=Aria");
     Exec("CREATE TABLE orvik_site_1.secrets (word VARCHAR(40)) ENGINE=Aria");
     Exec("INSERT INTO orvik_site_1.secrets VALUES ('hidden')");
+}
+
+// Answers the staff group's id.
+std::string CreateFixture() {
+    // The site's database as its start-up makes it.
+    EXPECT_EQ(StorageManager::Instance()->CreateSiteDatabase(1), 0);
+    CreateSiteTables();
 
     std::string const people = TableRow(kSiteDatabaseID, "people");
     std::string const things = TableRow(kSiteDatabaseID, "things");
@@ -107,6 +113,20 @@ std::string ScriptedShops() {
            "database mshop only=ScriptedMySQLDS\n" + kItemsTable;
 }
 
+// What a reset of the fixture needs: the registry, the scripted module's loader and the last catalogue
+// row of the fixture's tables.
+struct Fixture {
+    DataSourceRegistry* registry = nullptr;
+    void (*loadShops)(char const* script) = nullptr;
+    std::string lastTable;
+    testing::TestInfo const* preparedFor = nullptr;  // the test that has the fixture as it was made
+};
+
+Fixture& Made() {
+    static Fixture fixture;
+    return fixture;
+}
+
 // The module loaded through the real loader into the site; its two data sources registered with a
 // host each, their databases enabled and open to the staff.
 void LoadScriptedModule(SessionInfo* site, DataSourceRegistry* registry, std::string const& staff) {
@@ -114,6 +134,7 @@ void LoadScriptedModule(SessionInfo* site, DataSourceRegistry* registry, std::st
     ASSERT_NE(handle, nullptr) << ::dlerror();
     auto load = reinterpret_cast<void (*)(char const*)>(::dlsym(handle, "scripted_ds_load"));
     ASSERT_NE(load, nullptr);
+    Made().loadShops = load;
     load(ScriptedShops().c_str());
     for (char const* name : {"ScriptedDS", "ScriptedMySQLDS"}) {
         Exec(std::string(
@@ -145,6 +166,7 @@ SessionInfo* MakeSite() {
     std::string const staff = CreateFixture();
     // Kept for the process, as the application object keeps its registry while requests run.
     auto* registry = new DataSourceRegistry;
+    Made().registry = registry;
     SetDataSourceRegistry(registry);
     InstallDataSourceInterface();
     std::string const modules = DatabaseState().root + "/modules";
@@ -153,6 +175,38 @@ SessionInfo* MakeSite() {
     // The loader's walk of a module folder needs the platform layer's current directory.
     osSetCurrentPlatformSpecificPath((DatabaseState().root + "/").c_str());
     LoadScriptedModule(site, registry, staff);
+    Made().lastTable = QueryOne("SELECT MAX(id) FROM orvik_internal.security_database_tables");
+    Made().preparedFor = testing::UnitTest::GetInstance()->current_test_info();
+    return site;
+}
+
+// Puts back what a test may have changed: the site database's tables and rows, the catalogue's rows
+// of tables made since (with their fields and rights), what the registry and the security caches
+// learnt meanwhile, and the scripted databases' rows.
+void ResetFixture(SessionInfo* site) {
+    Fixture const& fixture = Made();
+    Exec("DROP DATABASE IF EXISTS orvik_site_1");
+    EXPECT_EQ(StorageManager::Instance()->CreateSiteDatabase(1), 0);
+    CreateSiteTables();
+    for (char const* table : {"security_table_fields", "security_group_table_map"})
+        Exec(std::string("DELETE FROM orvik_internal.") + table + " WHERE id_table > " + fixture.lastTable);
+    Exec("DELETE FROM orvik_internal.security_database_tables WHERE id > " + fixture.lastTable);
+    for (auto const& row : Query("SELECT name FROM orvik_internal.security_datasources WHERE id_site=1"))
+        fixture.registry->ReloadDataSource(1, row[0].c_str());
+    fixture.loadShops(ScriptedShops().c_str());
+    PageRequest admin(site);
+    OXMakeAdminSession(admin.Session());
+    OXFlushCaches(admin.Session());
+}
+
+// The site, as the fixture made it for each test that uses it.
+SessionInfo* SiteForThisTest() {
+    SessionInfo* site = DatabaseSite();
+    testing::TestInfo const* test = testing::UnitTest::GetInstance()->current_test_info();
+    if (Made().preparedFor != test) {
+        ResetFixture(site);
+        Made().preparedFor = test;
+    }
     return site;
 }
 
@@ -176,7 +230,7 @@ SessionInfo* DatabaseSite() {
     return site;
 }
 
-DatabaseRequest::DatabaseRequest(SiteUser user) : fRequest(DatabaseSite()) {
+DatabaseRequest::DatabaseRequest(SiteUser user) : fRequest(SiteForThisTest()) {
     switch (user) {
         case SiteUser::kStaff:
             EXPECT_EQ(OXAuthenticateToUser(fRequest.Session(), "staff", "staff-pw"), 0);

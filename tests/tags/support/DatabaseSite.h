@@ -16,6 +16,9 @@
 // - an alias "addressbook" of the database "Contacts" and a table row "Addresses" of it with the
 //   alias "book".
 // The anonymous user has no rights on any database.
+// Each test that makes a request of the site gets the fixture as it was made: the first request of a
+// test puts back what earlier tests changed, so tests and pages pass alone, in any order and in one
+// process.
 #pragma once
 
 #include <string>
