@@ -2,6 +2,7 @@
 
 // The server header set: EMBEDDED_LIBRARY comes from the build (the imported library target).
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <strings.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -24,6 +25,7 @@
 #include "data/EmbeddedDatabase.h"
 #include "data/MySQLDSText.h"
 #include "data/SQLStatementCheck.h"
+#include "data/StatementGuard.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "records/WebInputParams.h"
@@ -59,13 +61,20 @@ struct TableText {
 };
 
 // The connection kept in a request, with the databases its server holds once a statement of a user
-// who is no administrator needed them, the character set it speaks and what it learnt of tables.
+// who is no administrator needed them, the character set it speaks, what it learnt of tables and
+// what stops its statements at the request's time limit.
 struct Connection {
     MYSQL* mysql = nullptr;
     bool databasesKnown = false;
     std::vector<std::string> databases;
     std::string charset = "latin1";
     std::map<std::string, TableText> tables;  // by database and table name
+    StatementServer server;
+    unsigned long id = 0;  // the engine's, once a statement needed it
+    bool idKnown = false;
+    long statementTime = 0;  // the server's max_statement_time set on it (0: none)
+    bool statementTimeWorks = true;
+    StatementStop stopped = StatementStop::kNone;  // the last statement's, until reported
 
     ~Connection() {
         if (mysql) mysql_close(mysql);
@@ -74,6 +83,15 @@ struct Connection {
 
 // Why the last connection of this thread failed, for the action's result message.
 thread_local std::string tConnectError;
+
+// The connection of the action under way on this thread, whose statements Run guards.
+thread_local Connection* tAction = nullptr;
+
+struct ActionConnection {
+    explicit ActionConnection(Connection* connection) : before(tAction) { tAction = connection; }
+    ~ActionConnection() { tAction = before; }
+    Connection* before;
+};
 
 bool Same(std::string const& a, char const* b) {
     return strcasecmp(a.c_str(), b) == 0;
@@ -104,6 +122,14 @@ void SetMessage(void* token, char const* latin1) {
 // The error of the last statement: logged (literals hidden), its text the result message; 0 when
 // there was none.
 int ReportErrors(void* token, MYSQL* mysql) {
+    if (Connection* connection = tAction;
+        connection && connection->mysql == mysql && connection->stopped != StatementStop::kNone) {
+        StatementStop const stop = connection->stopped;
+        connection->stopped = StatementStop::kNone;
+        orvik_log(1, "OrvikMySQLDS: %s", StatementStopMessage(stop));
+        SetMessage(token, StatementStopMessage(stop));
+        return StatementStopCode(stop);
+    }
     unsigned int const code = mysql_errno(mysql);
     if (code == 0) return 0;
     char const* message = mysql_error(mysql);
@@ -113,17 +139,61 @@ int ReportErrors(void* token, MYSQL* mysql) {
     return static_cast<int>(code);
 }
 
-// Runs one statement; with `result`, its rows are stored there (null for a statement without rows).
-bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr) {
-    if (MySQLDSStatementHook hook = gStatementHook.load(std::memory_order_acquire))
-        hook(sql.data(), sql.size());
-    if (result) *result = nullptr;
+bool Query(MYSQL* mysql, std::string const& sql, MYSQL_RES** result) {
     if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) return false;
     if (result) {
         *result = mysql_store_result(mysql);
         if (!*result && mysql_field_count(mysql) != 0) return false;
     }
     return true;
+}
+
+// A server stops the statement itself at the time the request has left (the guard's kill stays the
+// way for the embedded engine, which has no statement timer). Set again only when the whole
+// seconds left changed; a server that does not know the setting goes without.
+void LimitStatementTime(Connection* connection, long secondsLeft) {
+    if (!connection->statementTimeWorks || secondsLeft == connection->statementTime) return;
+    std::string const sql = "SET SESSION max_statement_time=" + std::to_string(secondsLeft);
+    if (mysql_real_query(connection->mysql, sql.data(), sql.size()) != 0) {
+        connection->statementTimeWorks = false;
+        return;
+    }
+    connection->statementTime = secondsLeft;
+}
+
+// A statement of the action's connection, stopped through the engine at the request's time limit
+// or when the request is stopped. A stopped statement fails (the engine's answer to a killed
+// statement is an error or a made-up value), unless it changed rows and finished all the same.
+bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result) {
+    if (!connection->idKnown) {
+        connection->id = ConnectionId(connection->mysql);
+        connection->idKnown = true;
+    }
+    GuardedStatement guard(connection->id, connection->server);
+    if (guard.Refused() != StatementStop::kNone) {
+        connection->stopped = guard.Refused();
+        return false;
+    }
+    if (!connection->server.embedded) LimitStatementTime(connection, guard.SecondsLeft());
+    bool const ran = Query(connection->mysql, sql, result);
+    StatementStop stop = guard.Stopped();
+    if (!ran && mysql_errno(connection->mysql) == ER_STATEMENT_TIMEOUT) stop = StatementStop::kTimeLimit;
+    if (stop == StatementStop::kNone) return ran;
+    if (ran && mysql_field_count(connection->mysql) == 0) return true;
+    if (result && *result) mysql_free_result(*result);
+    if (result) *result = nullptr;
+    connection->stopped = stop;
+    return false;
+}
+
+// Runs one statement; with `result`, its rows are stored there (null for a statement without rows).
+bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr) {
+    if (MySQLDSStatementHook hook = gStatementHook.load(std::memory_order_acquire))
+        hook(sql.data(), sql.size());
+    if (result) *result = nullptr;
+    if (Connection* connection = tAction; connection && connection->mysql == mysql)
+        return Guarded(connection, sql, result);
+    return Query(mysql, sql, result);
 }
 
 void LogQuery(char const* format, std::string const& sql) {
@@ -247,6 +317,11 @@ Connection* Connect(void* token) {
                                    static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10)), nullptr,
                                    CLIENT_FOUND_ROWS) != nullptr;
         }
+        connection->server.embedded = false;
+        connection->server.host = hostName;
+        connection->server.port = static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
+        connection->server.user = userName;
+        connection->server.password = password;
     }
     if (!connected) {
         unsigned int const code = mysql ? mysql_errno(mysql) : 0;
@@ -602,6 +677,7 @@ int DatabaseNames(void* token) {
     if (!HasRequest(token) || IsAdministrator(token)) orvik_addDataSourceResult(token, kInternalDatabase);
     Connection* connection = Connect(token);
     if (!connection) return 0;
+    ActionConnection const acting(connection);
     if (!Speak(connection, "latin1")) return ReportErrors(token, connection->mysql);
     MYSQL_RES* stored = nullptr;
     if (Run(connection->mysql, "show databases", &stored) && stored) {
@@ -806,6 +882,7 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
     if (!listing && Same(database, kInternalDatabase) && !IsAdministrator(token)) return kErrNoPermission;
     Connection* connection = Connect(token);
     if (!connection) return NoConnection(token);
+    ActionConnection const acting(connection);
     std::string const table = listing ? std::string() : TableName(token);
     bool failed = false;
     TableText const* text = SpeakFor(token, connection, database, table, &failed);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "data/StatementGuard.h"
 #include "foundation/osError.h"
 #include "foundation/osLogHook.h"
 #include "foundation/osThread.h"
@@ -147,6 +148,9 @@ int EmbeddedDatabase::Start(char const* dataFolder) {
 }
 
 void EmbeddedDatabase::Stop() {
+    if (!IsRunning()) return;
+    // The guard's thread keeps a connection of the engine.
+    StopStatementGuard();
     int expected = kRunning;
     if (!gState.compare_exchange_strong(expected, kStopped)) return;
     // A thread may still be on its way out after its request ended: it keeps its end hook while the

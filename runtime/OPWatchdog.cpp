@@ -25,6 +25,7 @@ struct WatchNode {
     bool listed = false;
     int aborted = 0;
     std::time_t abortTime = 0;
+    bool reported = false;  // logged as still running after the grace
 };
 
 // The list, newest first, and its nodes by state: a root comes and goes with every request, while
@@ -50,8 +51,8 @@ void UnlinkNode(WatchNode* node) {
     node->listed = false;
 }
 
-// An aborted root whose thread is still listed this many whole seconds later is cancelled.
-constexpr std::time_t kKillGraceSeconds = 5;
+// An aborted root whose thread is still listed more than this many whole seconds later is logged.
+constexpr std::time_t kStopGraceSeconds = 5;
 
 std::time_t SystemNow() {
     return std::time(nullptr);
@@ -59,7 +60,7 @@ std::time_t SystemNow() {
 
 std::atomic<std::time_t (*)()> gNow{nullptr};
 std::atomic<bool (*)(unsigned long)> gWake{nullptr};
-std::atomic<bool (*)(unsigned long)> gKill{nullptr};
+std::atomic<void (*)(unsigned long, bool)> gStopStatements{nullptr};
 std::atomic<unsigned int> gDogSleepTimeMillis{5000};
 std::atomic<bool (*)(int)> gPeerGone{nullptr};
 
@@ -106,10 +107,6 @@ bool PeerGone(TExecState const* root) {
     return peer >= 0 && gone && gone(peer);
 }
 
-bool HoldsServerLock(TExecState const* root) {
-    return root->serverLocks && root->serverLocks->load(std::memory_order_acquire) > 0;
-}
-
 void dog_entry(void* argument) {
     unsigned long const generation = reinterpret_cast<unsigned long>(argument);
     DogLoop& loop = Loop();
@@ -139,7 +136,10 @@ std::time_t WatchDogNow() {
 void SetWatchDogHooks(WatchDogHooks const& hooks) {
     gNow.store(hooks.now);
     gWake.store(hooks.wake);
-    gKill.store(hooks.kill);
+}
+
+void SetStopStatementsHook(void (*stop)(unsigned long thread, bool overTheLimit)) {
+    gStopStatements.store(stop);
 }
 
 void SetPeerGoneCheck(bool (*gone)(int peer)) {
@@ -156,7 +156,7 @@ void AddWatchedExecState(TExecState* state) {
     osCriticalSectionGuard guard(gDogCrit);
     WatchNode* node = &Nodes().try_emplace(state).first->second;
     if (node->listed) return;
-    *node = WatchNode{state, nullptr, nullptr, true, 0, 0};
+    *node = WatchNode{state, nullptr, nullptr, true, 0, 0, false};
     node->next = gHeadDog;
     if (gHeadDog) gHeadDog->prev = node;
     gHeadDog = node;
@@ -186,20 +186,17 @@ bool IsWatchedExecState(TExecState const* state) {
 
 void OrvikExecutorWatchDogPass() {
     bool (*wake)(unsigned long) = gWake.load();
-    bool (*kill)(unsigned long) = gKill.load();
     if (!wake) wake = &osThread::WakeThread;
-    if (!kill) kill = &osThread::KillThread;
+    void (*stop)(unsigned long, bool) = gStopStatements.load();
     osCriticalSectionGuard guard(gDogCrit);
     try {
         std::time_t const now = WatchDogNow();
-        WatchNode* next = gHeadDog;
-        while (WatchNode* node = next) {
-            next = node->next;
+        for (WatchNode* node = gHeadDog; node; node = node->next) {
             TExecState* root = node->state;
-            long const limit = root->GetExecutionTimeLimit();
-            bool over = false;
-            if (limit != -1) over = static_cast<long>(std::difftime(now, root->startTime)) >= limit;
             if (!node->aborted) {
+                long const limit = root->GetExecutionTimeLimit();
+                bool over = false;
+                if (limit != -1) over = static_cast<long>(std::difftime(now, root->startTime)) >= limit;
                 bool const gone = !over && PeerGone(root);
                 if (!over && !gone) continue;
                 std::string name;
@@ -217,26 +214,28 @@ void OrvikExecutorWatchDogPass() {
                                  name.c_str(), ThreadId(root));
                 node->aborted = over ? kOverTheLimit : kPeerGone;
                 node->abortTime = now;
-                wake(ThreadId(root));
-                continue;
+            } else if (!node->reported && now - node->abortTime > kStopGraceSeconds) {
+                // Still running: the thread waits somewhere that neither the flag nor the wake-up
+                // reaches yet. It is asked again at every pass, never cancelled.
+                node->reported = true;
+                std::string name;
+                {
+                    osCriticalSectionGuard lines(root->linkLock);
+                    name = RunningName(root);
+                }
+                if (node->aborted == kOverTheLimit)
+                    osLogMessage(0,
+                                 "Script execution time limit exceeded while executing '%s'. Thread %lu has "
+                                 "not stopped yet",
+                                 name.c_str(), ThreadId(root));
+                else
+                    osLogMessage(0,
+                                 "The client has gone while executing '%s'. Thread %lu has not stopped yet",
+                                 name.c_str(), ThreadId(root));
             }
-            // Cancelling a thread inside a server lock would leave the lock held for good: wait for
-            // the next period instead.
-            if (now - node->abortTime <= kKillGraceSeconds || HoldsServerLock(root)) continue;
-            std::string name;
-            {
-                osCriticalSectionGuard lines(root->linkLock);
-                name = RunningName(root);
-            }
-            if (node->aborted == kOverTheLimit)
-                osLogMessage(0,
-                             "Script execution time limit exceeded while executing '%s'. Killing thread %lu",
-                             name.c_str(), ThreadId(root));
-            else
-                osLogMessage(0, "The client has gone while executing '%s'. Killing thread %lu", name.c_str(),
-                             ThreadId(root));
-            kill(ThreadId(root));
-            UnlinkNode(node);
+            // The statement first, so that the wake-up finds the thread on its way out of it.
+            if (stop) stop(ThreadId(root), node->aborted == kOverTheLimit);
+            wake(ThreadId(root));
         }
     } catch (...) {
     }

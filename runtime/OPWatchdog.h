@@ -3,10 +3,11 @@
 //
 // Each period it walks the watch list. A root over its limit, or one whose peer has gone (the
 // connection its answer goes to was closed by the other end), is aborted: every state below it gets
-// the abort flag, which the interpreter checks on calls and backward jumps, and its thread is woken
-// from blocking waits. A root still listed 6 seconds after its abort has its thread cancelled, as a
-// last resort, and only while that thread holds no server lock (osServerLock.h); otherwise the
-// cancel is tried again at the next period.
+// the abort flag, which the interpreter checks on calls and backward jumps, the layer that runs
+// statements is asked to stop the thread's statement through its engine, and the thread is woken
+// from blocking waits. A thread is never cancelled: it may be inside a library that was not written
+// for it (the embedded database runs its statements on the calling thread). A root still listed
+// after its abort is asked and woken again at every pass, and logged once when 6 seconds passed.
 //
 // Locks: gDogCrit guards the list and the roots' start times; the walk of a root's line holds the
 // root's link lock inside gDogCrit (never the other way round).
@@ -36,6 +37,12 @@ bool IsWatchedExecState(TExecState const* state);
 // gone. Installed by the server; it must not block. Null: no root is asked.
 void SetPeerGoneCheck(bool (*gone)(int peer));
 
+// The question the watchdog asks of the layer that runs statements when it aborts a root (and at
+// every later pass while the root is still listed): stop what the thread runs in a database engine.
+// `overTheLimit` tells the time limit from a peer that has gone. Called under gDogCrit: it must not
+// block. Installed at start-up; null: nobody is asked.
+void SetStopStatementsHook(void (*stop)(unsigned long thread, bool overTheLimit));
+
 // Starts the watchdog thread unless it runs already.
 void OrvikExecutorWatchDogStart();
 // Ends the watchdog loop and waits until its thread has left it (at most one pass).
@@ -45,11 +52,10 @@ void OrvikExecutorWatchDogStop();
 void OrvikExecutorWatchDogPass();
 
 // What the watchdog uses from the platform; replaceable so tests can run passes on a clock of
-// their own and watch the wake-ups and cancels. A null member restores the platform's own.
+// their own and watch the wake-ups. A null member restores the platform's own.
 struct WatchDogHooks {
     std::time_t (*now)() = nullptr;                // time(nullptr)
     bool (*wake)(unsigned long thread) = nullptr;  // osThread::WakeThread
-    bool (*kill)(unsigned long thread) = nullptr;  // osThread::KillThread
 };
 void SetWatchDogHooks(WatchDogHooks const& hooks);
 // The period in milliseconds (5000 at start).

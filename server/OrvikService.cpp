@@ -461,7 +461,9 @@ struct RequestThread {
     }
 };
 
-void OrvikService::ServeConnections(ConnectionThreads::Feed& feed) {
+// A cancellation's unwinding carries no C++ object, so binding the handlers' reference trips the
+// null-reference check; the handlers only rethrow it.
+__attribute__((no_sanitize("null"))) void OrvikService::ServeConnections(ConnectionThreads::Feed& feed) {
     std::optional<RequestThread> thread;
     for (int socket; (socket = feed.Next()) >= 0;) {
         OrvikService* service = gService.load();
@@ -493,7 +495,8 @@ bool OrvikService::WaitForRequests(unsigned millis) {
     return gConnectionThreads.WaitGone(std::max(left, std::chrono::milliseconds{0}));
 }
 
-int OrvikService::RunSession(int socket, bool loopback, RequestThread& thread) {
+__attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bool loopback,
+                                                                  RequestThread& thread) {
     std::size_t inputBytes = 0;
     TExecState& state = thread.state;
     SessionInfo* const session = thread.session;

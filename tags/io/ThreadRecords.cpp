@@ -15,6 +15,29 @@ Clock::time_point DeadlineAfter(long millis) {
     return Clock::now() + std::chrono::milliseconds(millis > 0 ? millis : 0);
 }
 
+// How often a wait asks whether its request was stopped.
+constexpr auto kHaltCheck = std::chrono::milliseconds(200);
+
+// Waits on `ready` (-1: without limit) until `due`; false on time-out or when `halted` says so.
+template <typename Due>
+bool WaitFor(std::condition_variable& ready, std::unique_lock<std::mutex>& hold, long timeoutMillis,
+             std::function<bool()> const& halted, Due due) {
+    bool const forever = timeoutMillis == -1;
+    Clock::time_point const deadline = forever ? Clock::time_point::max() : DeadlineAfter(timeoutMillis);
+    while (!due()) {
+        Clock::time_point const now = Clock::now();
+        if (!forever && now >= deadline) return false;
+        Clock::time_point next = deadline;
+        if (halted && (forever || deadline - now > kHaltCheck)) next = now + kHaltCheck;
+        if (next == Clock::time_point::max())
+            ready.wait(hold);
+        else
+            ready.wait_until(hold, next);
+        if (!due() && halted && halted()) return false;
+    }
+    return true;
+}
+
 struct NoCaseLess {
     bool operator()(std::string const& a, std::string const& b) const {
         return strcasecmp(a.c_str(), b.c_str()) < 0;
@@ -33,17 +56,10 @@ PipeTable& Pipes() {
 
 }  // namespace
 
-bool ThreadEventRecord::Wait(long timeoutMillis) {
+bool ThreadEventRecord::Wait(long timeoutMillis, std::function<bool()> const& halted) {
     std::unique_lock<std::mutex> hold(fLock);
     ++fWaiters;
-    auto const due = [this] { return fWakes > 0; };
-    bool woken;
-    if (timeoutMillis == -1) {
-        fWake.wait(hold, due);
-        woken = true;
-    } else {
-        woken = fWake.wait_until(hold, DeadlineAfter(timeoutMillis), due);
-    }
+    bool const woken = WaitFor(fWake, hold, timeoutMillis, halted, [this] { return fWakes > 0; });
     if (woken) --fWakes;
     --fWaiters;
     if (fWakes > fWaiters) fWakes = fWaiters;
@@ -74,17 +90,13 @@ void ThreadPipe::Put(Variant* value) {
     fReady.notify_one();
 }
 
-Variant* ThreadPipe::Take(long timeoutMillis) {
+Variant* ThreadPipe::Take(long timeoutMillis, std::function<bool()> const& halted) {
     std::unique_lock<std::mutex> hold(fLock);
     if (fQueue.empty()) {
         // The emptiness test and the start of the wait are under one lock: a value put in between
         // is not missed.
         std::uint64_t const seen = fPuts;
-        auto const woken = [&] { return fPuts != seen; };
-        if (timeoutMillis == -1)
-            fReady.wait(hold, woken);
-        else if (!fReady.wait_until(hold, DeadlineAfter(timeoutMillis), woken))
-            return nullptr;
+        if (!WaitFor(fReady, hold, timeoutMillis, halted, [&] { return fPuts != seen; })) return nullptr;
         if (fQueue.empty()) return nullptr;  // a wake-up without a value, or another reader was first
     }
     Variant* value = fQueue.front();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +30,10 @@ struct ThreadLockRecord {
 class ThreadEventRecord {
 public:
     // -1 waits without limit; any other value at most that many milliseconds from now (0 or less:
-    // gives up at once unless a wake-up is already due). True when woken by a signal.
-    bool Wait(long timeoutMillis);
+    // gives up at once unless a wake-up is already due). True when woken by a signal. `halted`, when
+    // given, is asked a few times a second and gives up the wait when it answers true (a stopped
+    // request: its thread is never cancelled out of a wait).
+    bool Wait(long timeoutMillis, std::function<bool()> const& halted = {});
     void Signal();
     void SignalAll();
     int Waiters() const;
@@ -51,7 +54,7 @@ public:
     void Put(Variant* value);
     // The oldest value (its count handed to the caller), waiting as ThreadEventRecord::Wait does when
     // the pipe is empty; null on time-out or when another reader took the value first.
-    Variant* Take(long timeoutMillis);
+    Variant* Take(long timeoutMillis, std::function<bool()> const& halted = {});
     std::size_t Size() const;
 
 private:

@@ -198,7 +198,8 @@ int EventAssign(void* token, int) {
 int EventWait(void* token, int) {
     auto record = RecordOf<ThreadEventRecord>(token, Self(token), NativeKind::kThreadEvent);
     if (!record) return ORVIK_ERR_INVALID_PARAM;
-    return orvik_returnTagValueBoolean(token, record->Wait(IntParam(token, 0, -1)) ? 1 : 0);
+    bool const woken = record->Wait(IntParam(token, 0, -1), [token] { return StateOf(token)->WasHalted(); });
+    return orvik_returnTagValueBoolean(token, woken ? 1 : 0);
 }
 
 int EventSignal(void* token, int) {
@@ -349,7 +350,7 @@ int PipeWait(void* token, int action) {
     if (name.empty()) return 0;
     long const timeout = IntParam(token, 1, -1);
     std::shared_ptr<ThreadPipe> pipe = FindThreadPipe(name);
-    Variant* taken = pipe->Take(timeout);
+    Variant* taken = pipe->Take(timeout, [token] { return StateOf(token)->WasHalted(); });
     if (!taken) return 0;
     OPExecState* state = StateOf(token);
     Variant* result = nullptr;

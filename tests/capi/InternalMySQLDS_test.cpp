@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capi/CAPIDataSourceProxy.h"
 #include "capi/orvik_log.h"
 #include "capi/support/PrivateMariaDB.h"
 #include "data/OXAuthentication.h"
+#include "data/StatementGuard.h"
 #include "data/support/GateTest.h"
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
@@ -229,6 +233,52 @@ TEST_P(MySQLDSHostTest, StatementTextsPerAction) {
         });
         EXPECT_EQ(ran, expected) << c.what;
     }
+}
+
+// A statement stops at its request's time limit through the engine, whether it waits or keeps a
+// core busy, and the request's connection runs the next statement; one whose request is stopped (the
+// watchdog's question) fails as well. Cancelling the thread inside the engine took the process down.
+TEST_P(MySQLDSHostTest, StatementsStopAtTheRequestsTimeLimitAndTheConnectionGoesOn) {
+    auto* root = dynamic_cast<TExecState*>(GetThreadState());
+    ASSERT_TRUE(root && root->IsThreadRoot());
+    auto seconds = [](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
+    for (char const* sql : {"SELECT SLEEP(30)", "SELECT BENCHMARK(40000000, MD5('x'))"}) {
+        root->SetExecutionTimeLimit(1, 1);
+        root->SetExecutionStartTime();
+        Begin(kActionSQL, nullptr);
+        Input()->fSQLStatement = sql;
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(), kErrTimeout) << sql;
+        EXPECT_LT(seconds(start), 4.0) << sql;
+        EXPECT_EQ(ResultMessage(), "The statement was stopped at the request's time limit.") << sql;
+        // Out of time, the next statement does not begin.
+        Begin(kActionSQL, nullptr);
+        Input()->fSQLStatement = "SELECT 1";
+        EXPECT_EQ(Run(), kErrTimeout) << sql;
+        root->SetExecutionStopTime();
+        EXPECT_EQ(Count("id > 0"), "3") << "the connection runs the next statement after " << sql;
+    }
+
+    std::atomic<bool> ended{false};
+    unsigned long const thread = static_cast<unsigned long>(pthread_self());
+    std::thread watchdog([&] {
+        while (!ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            StopStatementsOf(thread, StatementStop::kStopped);
+        }
+    });
+    Begin(kActionSQL, nullptr);
+    Input()->fSQLStatement = "SELECT SLEEP(30)";
+    auto const start = std::chrono::steady_clock::now();
+    int const stopped = Run();
+    ended = true;
+    watchdog.join();
+    EXPECT_EQ(stopped, kErrAborted);
+    EXPECT_LT(seconds(start), 4.0);
+    EXPECT_EQ(ResultMessage(), "The statement was stopped with its request.");
+    EXPECT_EQ(Count("id > 0"), "3");
 }
 
 TEST_F(MySQLDSTest, HostileNamesStayNames) {

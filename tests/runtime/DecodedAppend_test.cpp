@@ -79,13 +79,10 @@ std::time_t Now() {
 bool Wake(unsigned long) {
     return true;
 }
-bool Kill(unsigned long) {
-    return false;
-}
 
 // A loop of appends aborted by the watchdog: the handlers that run then see the string whole.
 TEST(DecodedAppend, AbortedByTheWatchdogMidLoop) {
-    SetWatchDogHooks({&Now, &Wake, &Kill});
+    SetWatchDogHooks({&Now, &Wake});
     std::atomic<bool> running{false};
     PageResult result;
     std::string kept;

@@ -14,20 +14,15 @@ namespace orvik::test {
 namespace {
 
 std::atomic<std::time_t> gNow{1700000000};
-std::atomic<int> gKills{0};
 std::time_t Now() {
     return gNow.load();
 }
 bool Wake(unsigned long) {
     return true;
 }
-bool Kill(unsigned long) {
-    ++gKills;
-    return false;
-}
 
 TEST(EndlessLoop, AbortedByTheWatchdogWithoutACancel) {
-    SetWatchDogHooks({&Now, &Wake, &Kill});
+    SetWatchDogHooks({&Now, &Wake});
     for (char const* page : {"[while: true][/while]", "[var: 'i' = 0][loop: 2000000000][$i += 1][/loop]",
                              "[loop: 2000000000][protect][/protect][/loop]"}) {
         std::atomic<bool> running{false};
@@ -58,7 +53,6 @@ TEST(EndlessLoop, AbortedByTheWatchdogWithoutACancel) {
         EXPECT_TRUE(result.flags & kExecAborted) << page;
         EXPECT_FALSE(result.threw) << result.thrown;
     }
-    EXPECT_EQ(gKills, 0);
     SetWatchDogHooks({});
 }
 

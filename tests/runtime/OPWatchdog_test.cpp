@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "foundation/osLogHook.h"
-#include "foundation/osServerLock.h"
 #include "runtime/OPExecState.h"
 #include "runtime/support/RunPage.h"
 
@@ -18,22 +17,23 @@ namespace {
 
 std::atomic<std::time_t> gFakeNow{1700000000};
 std::atomic<int> gWakes{0};
-std::atomic<int> gKills{0};
-std::atomic<unsigned long> gLastKilled{0};
 std::mutex gLogMutex;
 std::vector<std::string> gLog;
+// What the passes asked, in order: "stop <thread> limit|gone" and "wake <thread>".
+std::vector<std::string> gAsked;
 
 std::time_t FakeNow() {
     return gFakeNow.load();
 }
-bool FakeWake(unsigned long) {
+bool FakeWake(unsigned long thread) {
     ++gWakes;
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gAsked.push_back("wake " + std::to_string(thread));
     return true;
 }
-bool FakeKill(unsigned long thread) {
-    gLastKilled = thread;
-    ++gKills;
-    return true;
+void FakeStop(unsigned long thread, bool overTheLimit) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gAsked.push_back("stop " + std::to_string(thread) + (overTheLimit ? " limit" : " gone"));
 }
 void Collect(int level, char const* text) {
     std::lock_guard<std::mutex> lock(gLogMutex);
@@ -43,17 +43,19 @@ void Collect(int level, char const* text) {
 class WatchdogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetWatchDogHooks({&FakeNow, &FakeWake, &FakeKill});
+        SetWatchDogHooks({&FakeNow, &FakeWake});
+        SetStopStatementsHook(&FakeStop);
         osSetLogWriter(&Collect);
         gWakes = 0;
-        gKills = 0;
         std::lock_guard<std::mutex> lock(gLogMutex);
         gLog.clear();
+        gAsked.clear();
     }
     void TearDown() override {
         OrvikExecutorWatchDogStop();
         SetWatchDogPeriod(5000);
         SetWatchDogHooks({});
+        SetStopStatementsHook(nullptr);
         osSetLogWriter(nullptr);
     }
     static void Advance(std::time_t seconds) { gFakeNow += seconds; }
@@ -64,6 +66,10 @@ protected:
         std::lock_guard<std::mutex> lock(gLogMutex);
         return gLog;
     }
+    static std::vector<std::string> Asked() {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        return gAsked;
+    }
 };
 
 std::string Line(char const* what, char const* name, pthread_t thread) {
@@ -71,7 +77,7 @@ std::string Line(char const* what, char const* name, pthread_t thread) {
            " thread " + std::to_string(static_cast<unsigned long>(thread));
 }
 
-TEST_F(WatchdogTest, OverTheLimitAbortsTheLineThenKillsAfterTheGrace) {
+TEST_F(WatchdogTest, OverTheLimitAbortsTheLineAndAsksAgainUntilItStops) {
     TExecState root(nullptr);
     root.name = u"root's own name is not used";
     TExecState page(&root);
@@ -80,37 +86,47 @@ TEST_F(WatchdogTest, OverTheLimitAbortsTheLineThenKillsAfterTheGrace) {
     root.SetExecutionTimeLimit(60);
     root.SetExecutionStartTime();
     ASSERT_TRUE(IsWatchedExecState(&root));
+    std::string const thread = std::to_string(static_cast<unsigned long>(root.thread));
 
     Advance(59);
     Pass();
     EXPECT_EQ(page.flags.load() & kExecAborted, 0u);
     EXPECT_TRUE(Log().empty());
+    EXPECT_TRUE(Asked().empty());
 
     Advance(1);
     Pass();
     EXPECT_EQ(root.flags.load() & kExecAborted, 0u) << "the root itself is not flagged";
     EXPECT_NE(page.flags.load() & kExecAborted, 0u);
     EXPECT_NE(call.flags.load() & kExecAborted, 0u);
-    EXPECT_EQ(gWakes.load(), 1);
     ASSERT_EQ(Log().size(), 1u);
     EXPECT_EQ(Log()[0], Line("Aborting", "mytag", root.thread));
+    // The statement the thread runs is stopped first, so that the wake-up finds it on its way out.
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"stop " + thread + " limit", "wake " + thread}));
     {
         TExecState late(&call);  // a call begun after the abort
         EXPECT_TRUE(late.WasHalted());
     }
 
-    // Aborted once only; cancelled once more than five whole seconds passed since the abort.
+    // A line that does not stop is asked and woken again at every pass, logged once after the
+    // grace, and never cancelled: it stays listed until its thread leaves.
     Advance(5);
     Pass();
-    EXPECT_EQ(gWakes.load(), 1);
-    EXPECT_EQ(gKills.load(), 0);
+    EXPECT_EQ(gWakes.load(), 2);
+    EXPECT_EQ(Log().size(), 1u);
     Advance(1);
     Pass();
-    EXPECT_EQ(gKills.load(), 1);
-    EXPECT_EQ(gLastKilled.load(), static_cast<unsigned long>(root.thread));
-    EXPECT_FALSE(IsWatchedExecState(&root)) << "a killed root's node is gone";
+    Advance(5);
+    Pass();
+    EXPECT_EQ(gWakes.load(), 4);
+    EXPECT_EQ(Asked().size(), 8u);
+    EXPECT_TRUE(IsWatchedExecState(&root));
     ASSERT_EQ(Log().size(), 2u);
-    EXPECT_EQ(Log()[1], Line("Killing", "mytag", root.thread));
+    EXPECT_EQ(Log()[1], "0 Script execution time limit exceeded while executing 'mytag'. Thread " + thread +
+                            " has not stopped yet");
+    root.SetExecutionStopTime();
+    Pass();
+    EXPECT_EQ(gWakes.load(), 4) << "a root that left is not woken";
 }
 
 // A root whose peer has gone is aborted at the next pass, with a time limit or without; a root whose
@@ -136,9 +152,14 @@ TEST_F(WatchdogTest, RootWhosePeerHasGoneIsAbortedWithOrWithoutALimit) {
     ASSERT_FALSE(Log().empty());
     EXPECT_EQ(Log()[0], "0 The client has gone while executing 'loop.orvik'. Aborting thread " +
                             std::to_string(static_cast<unsigned long>(root.thread)));
+    EXPECT_EQ(Asked()[0], "stop " + std::to_string(static_cast<unsigned long>(root.thread)) + " gone");
     Advance(6);
     Pass();
-    EXPECT_EQ(gKills.load(), 1) << "a line that does not stop is cancelled after the grace";
+    EXPECT_EQ(Log().back(), "0 The client has gone while executing 'loop.orvik'. Thread " +
+                                std::to_string(static_cast<unsigned long>(root.thread)) +
+                                " has not stopped yet");
+    EXPECT_TRUE(IsWatchedExecState(&root));
+    root.SetExecutionStopTime();
     root.peer.store(-1);
     SetPeerGoneCheck(nullptr);
 }
@@ -188,9 +209,8 @@ TEST_F(WatchdogTest, StatesLeaveTheListInAnyOrderAndThePassStillSeesTheRest) {
     Advance(61);
     Pass();
     EXPECT_EQ(Log().size(), 2u) << "both states still listed were examined";
-    Advance(6);
-    Pass();
-    EXPECT_EQ(gKills.load(), 2);
+    RemoveWatchedExecState(&root);
+    RemoveWatchedExecState(&last);
     EXPECT_FALSE(IsWatchedExecState(&root));
     EXPECT_FALSE(IsWatchedExecState(&last));
 
@@ -217,7 +237,8 @@ TEST_F(WatchdogTest, AbortedRootThatStopsInTimeLeavesTheList) {
     EXPECT_FALSE(IsWatchedExecState(&root));
     Advance(60);
     Pass();
-    EXPECT_EQ(gKills.load(), 0);
+    EXPECT_EQ(gWakes.load(), 1);
+    EXPECT_EQ(Log().size(), 1u);
 }
 
 // A connection thread's root serves one request after another: an abort of one request, and the
@@ -243,32 +264,12 @@ TEST_F(WatchdogTest, ARootsNextRequestIsWatchedAfresh) {
     Pass();
     EXPECT_EQ(page.flags.load() & kExecAborted, 0u);
     EXPECT_EQ(gWakes.load(), 1);
-    EXPECT_EQ(gKills.load(), 0) << "no cancel on the grace of the earlier request's abort";
+    EXPECT_EQ(Log().size(), 1u) << "the grace of the earlier request's abort does not carry over";
     Advance(10);
     Pass();
     EXPECT_NE(page.flags.load() & kExecAborted, 0u) << "over its own limit, it is aborted again";
     EXPECT_EQ(gWakes.load(), 2);
-    EXPECT_EQ(gKills.load(), 0);
     root.SetExecutionStopTime();
-}
-
-TEST_F(WatchdogTest, NeverCancelsAThreadThatHoldsAServerLock) {
-    TExecState root(nullptr);
-    TExecState page(&root);
-    root.SetExecutionTimeLimit(60);
-    root.SetExecutionStartTime();
-    Advance(60);
-    Pass();
-    {
-        osServerLockHold held;
-        Advance(30);
-        Pass();
-        Pass();
-        EXPECT_EQ(gKills.load(), 0);
-        EXPECT_TRUE(IsWatchedExecState(&root));
-    }
-    Pass();
-    EXPECT_EQ(gKills.load(), 1);
 }
 
 // A fake long-running request: a loop that makes and drops named child states all the time and
@@ -318,7 +319,6 @@ TEST_F(WatchdogTest, WatchdogThreadStopsABusyLoopAndLeavesOthersRunning) {
     release = true;
     unlimited.join();
     OrvikExecutorWatchDogStop();
-    EXPECT_EQ(gKills.load(), 0);
     std::vector<std::string> const log = Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("'. Aborting thread "), std::string::npos) << log[0];
@@ -379,7 +379,6 @@ TEST_F(WatchdogTest, EndlessLoopPageStopsAtItsLimitAndOtherPagesGoOn) {
     gStopTicking = true;
     unlimited.join();
     EXPECT_NE(ticking.flags & kExecAborted, 0u);
-    EXPECT_EQ(gKills.load(), 0);
     std::vector<std::string> const log = Log();
     ASSERT_EQ(log.size(), 1u) << "only the limited page was aborted";
     EXPECT_NE(log[0].find("'. Aborting thread "), std::string::npos) << log[0];

@@ -106,7 +106,7 @@ TEST(ServerChronosTag, SleepEndsWhenTheWatchdogAborts) {
     test::PageSiteRoot root;
     test::TagSite();
     gFakeNow = std::time(nullptr);
-    SetWatchDogHooks({&FakeNow, nullptr, nullptr});
+    SetWatchDogHooks({&FakeNow, nullptr});
     SetWatchDogPeriod(5);
     OrvikExecutorWatchDogStart();
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
 #include "foundation/osThread.h"
+#include "runtime/OPWatchdog.h"
 #include "tags/io/ThreadRecords.h"
 
 using namespace orvik;
@@ -87,6 +90,70 @@ TEST(ThreadRecords, PipesKeepOrderAndNamesHaveNoCase) {
     pipe->Put(marker);
     reader.join();
     EXPECT_EQ(got, marker);
+}
+
+// A wait without limit gives up when its request is stopped: the watchdog never cancels the thread
+// out of it. The wait is released by hand when it does not give up, so the test ends either way.
+TEST(ThreadRecords, WaitsWithoutLimitGiveUpWhenHalted) {
+    std::atomic<bool> halted{false};
+    auto const asked = [&] { return halted.load(); };
+    ThreadEventRecord event;
+    auto pipe = FindThreadPipe("halted-pipe");
+    for (int which = 0; which < 2; ++which) {
+        halted = false;
+        std::atomic<bool> ended{false};
+        bool got = true;
+        std::thread waiter([&] {
+            got = which == 0 ? event.Wait(-1, asked) : pipe->Take(-1, asked) != nullptr;
+            ended = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(ended.load()) << which;
+        halted = true;
+        for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ended.load()) << which << ": the halted wait gave up";
+        while (!ended) {
+            event.SignalAll();
+            pipe->Put(nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        waiter.join();
+        EXPECT_FALSE(got) << which;
+    }
+}
+
+// The same through a page: a pipe wait without limit ends when the watchdog aborts the request.
+TEST(ThreadTags, APipeWaitWithoutLimitEndsWithItsRequest) {
+    struct sigaction wake = {};
+    wake.sa_handler = [](int) {};
+    sigaction(SIGALRM, &wake, nullptr);
+    static std::atomic<std::time_t> now{1700000000};
+    SetWatchDogHooks({[] { return now.load(); }, nullptr});
+    test::PageSiteRoot root;
+    test::TagSite();
+    std::atomic<bool> ended{false};
+    std::string output;
+    std::thread page([&] {
+        osThreadRegistration registered;
+        test::PageRequest request(test::TagSite());
+        request.State().SetExecutionTimeLimit(60);
+        request.State().SetExecutionStartTime();
+        output = request.EvaluateText("before[pipe_wait('never-filled-pipe')]after").output;
+        request.State().SetExecutionStopTime();
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now += 61;
+    OrvikExecutorWatchDogPass();
+    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended.load()) << "the aborted page left its wait";
+    while (!ended) {
+        FindThreadPipe("never-filled-pipe")->Put(nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    page.join();
+    SetWatchDogHooks({});
+    EXPECT_EQ(output.find("after"), std::string::npos) << output;
 }
 
 TEST(ThreadTags, MembersAndTagsOnOneThread) {
