@@ -58,6 +58,15 @@ extern "C" char const* __tsan_default_suppressions() {
 }
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// A query that fails after the engine sent its columns (a SELECT stopped by KILL QUERY) has its
+// result's record freed by the engine but not the blocks of its rows: a leak inside the engine, of
+// a few kilobytes per stopped statement.
+extern "C" char const* __lsan_default_suppressions() {
+    return "leak:Protocol::begin_dataset\n";
+}
+#endif
+
 int EmbeddedDatabase::Start(char const* dataFolder) {
     if (!dataFolder || !*dataFolder) return kErrInvalidParam;
     int expected = kNeverStarted;
