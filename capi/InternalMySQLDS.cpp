@@ -26,6 +26,7 @@
 #include "data/MySQLDSText.h"
 #include "data/SQLStatementCheck.h"
 #include "data/StatementGuard.h"
+#include "data/StorageManager.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "records/WebInputParams.h"
@@ -196,6 +197,15 @@ bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr) {
     return Query(mysql, sql, result);
 }
 
+// Makes `database` the connection's default. A statement rather than the library's call, which on
+// the embedded engine fails without an error for a database that is not there.
+bool UseDatabase(MYSQL* mysql, std::string const& database) {
+    SQLText sql(mysql);
+    sql << "USE ";
+    sql.AppendName(database);
+    return mysql_real_query(mysql, sql.sql.data(), sql.sql.size()) == 0;
+}
+
 void LogQuery(char const* format, std::string const& sql) {
     if (orvik_logWanted(2)) orvik_log(2, format, MaskSQLLiterals(sql.data(), sql.size()).c_str());
 }
@@ -278,7 +288,9 @@ SQLAction ReadAction(void* token, int* refused) {
     return action;
 }
 
-bool IsEmbeddedHost(std::string const& host) {
+// The host "localhost" (or none) is where the storage is: the embedded engine, or the storage's
+// MariaDB server.
+bool IsStorageHost(std::string const& host) {
     return host.empty() || Same(host, "localhost");
 }
 
@@ -300,7 +312,14 @@ Connection* Connect(void* token) {
     auto connection = std::make_unique<Connection>();
     MYSQL* mysql = nullptr;
     bool connected = false;
-    if (IsEmbeddedHost(hostName)) {
+    StorageManager* storage = StorageManager::Instance();
+    if (IsStorageHost(hostName) && storage->StorageServer(&connection->server)) {
+        // The storage's own MariaDB server, where the servers sharing it keep their sites' databases:
+        // reached with the storage's login. The storage manager logs an outage of it once.
+        mysql = storage->OpenStorageServerConnection(&tConnectError);
+        if (!mysql) return nullptr;
+        connected = true;
+    } else if (IsStorageHost(hostName)) {
         mysql = EmbeddedDatabase::NewConnection();
         if (mysql)
             connected = mysql_real_connect(mysql, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
@@ -450,11 +469,6 @@ int CheckColumns(void* token, TableText const* text, SQLAction const& action) {
         }
     }
     return 0;
-}
-
-// A name for the connection: ISO-8859-1 as it is, or in UTF-8.
-std::string ConnectionName(Connection* connection, std::string const& name) {
-    return SpeaksUTF8(connection->mysql) ? Latin1ToUTF8(name) : name;
 }
 
 void ReturnRows(void* token, MYSQL_RES* result, long skip, long max) {
@@ -621,8 +635,7 @@ int SQL(void* token, Connection* connection, std::string const& database, orvik_
     LogQuery("OrvikMySQLDS: executing user query: %s", text);
     // The statements may change any table.
     connection->tables.clear();
-    if (mysql_select_db(connection->mysql, ConnectionName(connection, database).c_str()) != 0)
-        return ReportErrors(token, connection->mysql);
+    if (!UseDatabase(connection->mysql, database)) return ReportErrors(token, connection->mysql);
 
     int const length = static_cast<int>(text.size());
     if (!IsAdministrator(token)) {
@@ -691,8 +704,7 @@ int DatabaseNames(void* token) {
 int TableNames(void* token, Connection* connection, orvik_value_t const* param) {
     if (!param || !param->data) return 0;
     std::string const database = ResolveName(token, std::string(param->data, param->dataSize));
-    if (mysql_select_db(connection->mysql, database.c_str()) != 0)
-        return ReportErrors(token, connection->mysql);
+    if (!UseDatabase(connection->mysql, database)) return ReportErrors(token, connection->mysql);
     MYSQL_RES* stored = nullptr;
     if (Run(connection->mysql, "SHOW TABLES", &stored) && stored) {
         Result result = Hold(stored);
@@ -905,7 +917,7 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
         case kDSActionSQL:
             return SQL(token, connection, database, param);
         case kDSActionNothing:
-            mysql_select_db(connection->mysql, ConnectionName(connection, database).c_str());
+            UseDatabase(connection->mysql, database);
             return 0;
         default:
             return 0;

@@ -1,5 +1,6 @@
-// The built-in data source over SQL servers: the embedded engine of the process, or a MariaDB server
-// that a data-source host names (several servers then share one database server). It runs every
+// The built-in data source over SQL servers: where the storage is (the host "localhost": the
+// embedded engine of the process, or the storage's MariaDB server, which servers sharing it keep
+// their sites' databases on), or a MariaDB server that a data-source host names. It runs every
 // database action and name list as SQL, written by data/MySQLDSText, and is a data-source function
 // of the module interface like a module's, registered as "InternalMySQLDS"; it reaches the request
 // only through the orvik_ functions. The database name "site" means the site's own database,

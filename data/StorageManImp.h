@@ -1,6 +1,7 @@
 // The two stores behind StorageManager. Internal to data/.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/StatementGuard.h"
 #include "data/StorageManager.h"
 #include "foundation/osCriticalSection.h"
 #include "foundation/osServerLock.h"
@@ -96,6 +98,14 @@ public:
     int EncodeData(char const* source, char* target, int* length);
     void Logout();
 
+    // Where the login went: false for the embedded engine; true for a MariaDB server, with `server`
+    // (may be null) set to its address and login.
+    bool ServerLogin(StatementServer* server);
+    // A new connection to the login's MariaDB server, made as the pool's, for a caller that keeps and
+    // closes it; null when the login is the embedded engine's or the server cannot be reached
+    // (`failure` then says why).
+    st_mysql* OpenServerConnection(std::string* failure);
+
     static void SetAdministratorPasswordSource(char const* password, char const* file);
 
 private:
@@ -140,6 +150,10 @@ private:
     // A new connection made as the login's; null when it cannot be made, the reason given in
     // `failure`, or logged without it.
     static st_mysql* Connect(Login const& login, std::string* failure = nullptr);
+    // Connect for the pool and its callers, the server's outage kept: the first failure to reach the
+    // server is logged once, and its end once; meanwhile a connection is tried at most every
+    // kOutageRetry and the others fail at once with the outage's reason.
+    st_mysql* Reach(Login const& login, std::string* failure);
     static void Close(Pooled* connection);
     // The connection's prepared statement of that text, prepared now when it has none; null (the
     // reason logged) when the text cannot be prepared.
@@ -174,8 +188,12 @@ private:
     osCriticalSection fPoolLock;      // guards the four below
     bool fLoggedIn = false;
     Login fLogin;
-    unsigned fLoginNumber = 0;     // counts the logins; connections of an earlier one are closed
-    std::vector<Pooled*> fIdle;    // the one given back last at the end
+    unsigned fLoginNumber = 0;      // counts the logins; connections of an earlier one are closed
+    std::vector<Pooled*> fIdle;     // the one given back last at the end
+    osCriticalSection fOutageLock;  // guards the three below
+    bool fOutage = false;           // the login's server cannot be reached
+    std::string fOutageReason;
+    std::chrono::steady_clock::time_point fLastTry;
     osCriticalSection fStoreLock;  // a preference store or removal
     osCriticalSection fHandOutLock;
     std::map<CharBuffer, char*, StorageKeyLess> fHandOut;  // guarded by fHandOutLock; blocks new[]

@@ -93,6 +93,14 @@ void StorageManager::Logout() {
     gImp->Logout();
 }
 
+bool StorageManager::StorageServer(StatementServer* server) {
+    return gImp->ServerLogin(server);
+}
+
+st_mysql* StorageManager::OpenStorageServerConnection(std::string* failure) {
+    return gImp->OpenServerConnection(failure);
+}
+
 int StorageManager::Execute(char const* sql, StorageRows* rows, int* insertId) {
     return gImp->Execute(sql, rows, insertId);
 }

@@ -22,9 +22,12 @@
 #include "foundation/osDataStream.h"
 #include "foundation/osStream.h"
 
+struct st_mysql;
+
 namespace orvik {
 
 class StorageManImp;
+struct StatementServer;
 
 // printf into a text as long as it needs, so a statement is never cut short.
 std::string StorageFormat(char const* format, ...) __attribute__((format(printf, 1, 2)));
@@ -69,6 +72,16 @@ public:
     // Closes the connections (at the end of the process, before the engine stops); one in use is
     // closed when its statement ends.
     void Logout();
+
+    // Where the storage login went: false for the engine in this process; true for a MariaDB server,
+    // with `server` (may be null) set to its address and login. Servers that share it keep their
+    // sites' databases there too.
+    bool StorageServer(StatementServer* server);
+    // A new connection to that server, made as the store's own (its login and SQL rules), which the
+    // caller keeps and closes; null when the storage is the embedded engine's or the server cannot be
+    // reached (`failure` says why). An outage of the server is logged once, and its end once;
+    // meanwhile a connection is tried twice a second and the others fail at once.
+    st_mysql* OpenStorageServerConnection(std::string* failure);
 
     int GetSiteID(char const* /*siteName*/) { return 1; }
     // The site's own database, "orvik_site_" and the number, with its tables (the visitor sessions,

@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,9 @@ constexpr unsigned long kColumnRoom = 256;
 // Idle connections kept for the next statements: about as many as run at once on a busy server.
 // More than that are closed when given back.
 constexpr std::size_t kMaxIdleConnections = 32;
+
+// While the login's server cannot be reached, one connection is tried this often.
+constexpr auto kOutageRetry = std::chrono::milliseconds(500);
 
 bool IsGlobalKey(char const* key) {
     return strncasecmp(key, kGlobalPrefix, sizeof kGlobalPrefix - 1) == 0;
@@ -156,13 +160,79 @@ StoreManDB::Pooled* StoreManDB::Acquire() {
         number = fLoginNumber;
     }
     // Connecting can take a while (a server over the network): without the pool's lock.
-    MYSQL* mysql = Connect(login);
+    MYSQL* mysql = Reach(login, nullptr);
     if (!mysql) return nullptr;
     return new Pooled(mysql, number);
 }
 
+MYSQL* StoreManDB::Reach(Login const& login, std::string* failure) {
+    if (!login.server) return Connect(login, failure);
+    std::string const where = StorageFormat("%s:%u", login.host.c_str(), login.port);
+    {
+        osCriticalSectionGuard outage(fOutageLock);
+        auto const now = std::chrono::steady_clock::now();
+        if (fOutage && now - fLastTry < kOutageRetry) {
+            if (failure) *failure = fOutageReason;
+            return nullptr;
+        }
+        fLastTry = now;
+    }
+    std::string why;
+    MYSQL* connection = Connect(login, &why);
+    // Logged after the outage is marked and outside its lock: the log may write into a table of this
+    // very server, which then fails at once instead of logging the outage again.
+    bool began = false;
+    bool ended = false;
+    {
+        osCriticalSectionGuard outage(fOutageLock);
+        if (!connection) {
+            began = !fOutage;
+            fOutage = true;
+            fOutageReason = "The database server " + where + " cannot be reached: " + why;
+            if (failure) *failure = fOutageReason;
+        } else {
+            ended = fOutage;
+            fOutage = false;
+        }
+    }
+    if (began)
+        osLogMessage(0,
+                     "StorageManager cannot reach its database server %s: %s. Its statements fail until it "
+                     "answers again.\n",
+                     where.c_str(), why.c_str());
+    if (ended) osLogMessage(0, "StorageManager reached its database server %s again.\n", where.c_str());
+    return connection;
+}
+
+bool StoreManDB::ServerLogin(StatementServer* server) {
+    osCriticalSectionGuard pool(fPoolLock);
+    if (!fLoggedIn || !fLogin.server) return false;
+    if (server) {
+        server->embedded = false;
+        server->host = fLogin.host;
+        server->port = fLogin.port;
+        server->user = fLogin.user;
+        server->password = fLogin.password;
+    }
+    return true;
+}
+
+MYSQL* StoreManDB::OpenServerConnection(std::string* failure) {
+    Login login;
+    {
+        osCriticalSectionGuard pool(fPoolLock);
+        if (!fLoggedIn || !fLogin.server) {
+            if (failure) *failure = "The storage has no database server of its own.";
+            return nullptr;
+        }
+        login = fLogin;
+    }
+    return Reach(login, failure);
+}
+
 void StoreManDB::Release(Pooled* connection) {
-    // A connection whose server went away stays broken: the next use makes a new one.
+    // A connection whose server went away stays broken, as do the idle ones made before: the next
+    // uses make new ones.
     bool const lost = connection->lost || LostServer(mysql_errno(connection->mysql));
     {
         osCriticalSectionGuard pool(fPoolLock);
@@ -172,6 +242,7 @@ void StoreManDB::Release(Pooled* connection) {
         }
     }
     Close(connection);
+    if (lost) CloseIdle();
 }
 
 std::string StoreManDB::Escape(MYSQL* connection, char const* bytes, unsigned long length) {

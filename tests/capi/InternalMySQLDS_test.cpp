@@ -281,6 +281,17 @@ TEST_P(MySQLDSHostTest, StatementsStopAtTheRequestsTimeLimitAndTheConnectionGoes
     EXPECT_EQ(Count("id > 0"), "3");
 }
 
+// A statement on a database the engine does not have fails with the engine's error; the embedded
+// engine's own call to select it fails without one, and the action once answered success.
+TEST_F(MySQLDSTest, ASQLActionOnAMissingDatabaseFailsWithTheEnginesError) {
+    Exec("DROP DATABASE " + fDatabase);
+    Begin(kActionSQL, nullptr);
+    Input()->fSQLStatement = "INSERT INTO people (name) VALUES ('Eve')";
+    EXPECT_EQ(Run(), 1049);
+    EXPECT_NE(ResultMessage().find(fDatabase), std::string::npos) << ResultMessage();
+    EXPECT_TRUE(Ran().empty()) << "nothing ran";
+}
+
 TEST_F(MySQLDSTest, HostileNamesStayNames) {
     Exec("CREATE TABLE " + fDatabase + ".`odd name` (`a``b` INT, `50%_` VARCHAR(20)) ENGINE=Aria");
     Exec("INSERT INTO " + fDatabase + ".`odd name` VALUES (1, '2')");

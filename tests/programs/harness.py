@@ -257,8 +257,9 @@ class Browser:
 
 class MariaDB:
     """Debian's MariaDB server, unprivileged, on a free loopback port with its data and socket in a
-    temporary folder (memory-backed when the machine has /dev/shm); `init_sql` runs at its start.
-    `available()` says whether the machine has it."""
+    temporary folder (memory-backed when the machine has /dev/shm); `init_sql` runs at its first start.
+    `available()` says whether the machine has it; `kill()` ends it at once, as a crash would, and
+    `start()` brings it back on the same port and data."""
 
     SERVER, INSTALL, CLIENT = "/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db", "/usr/bin/mariadb"
 
@@ -284,15 +285,25 @@ class MariaDB:
             self.clean()
             raise RuntimeError("mariadb-install-db failed:\n" + out.stdout.decode(errors="replace"))
         write(os.path.join(self.folder, "init.sql"), init_sql)
+        # The users the first start made are kept with the data: later starts run nothing.
+        write(os.path.join(self.folder, "again.sql"), "")
         if user:
             subprocess.run(["chown", "-R", "mysql", self.folder], check=True)
         self.port = free_port()
-        self.proc = subprocess.Popen([self.SERVER, *common, "--bind-address=127.0.0.1", "--port=%d" % self.port,
-                                      "--socket=" + self.socket, "--pid-file=" + os.path.join(self.folder, "pid"),
+        self.common = common
+        self.init = "init.sql"
+        self.start()
+
+    def start(self):
+        """Starts the server (again) and waits until it accepts connections."""
+        self.proc = subprocess.Popen([self.SERVER, *self.common, "--bind-address=127.0.0.1",
+                                      "--port=%d" % self.port, "--socket=" + self.socket,
+                                      "--pid-file=" + os.path.join(self.folder, "pid"),
                                       "--skip-name-resolve", "--innodb=OFF", "--default-storage-engine=Aria",
-                                      "--skip-log-bin", "--init-file=" + os.path.join(self.folder, "init.sql"),
+                                      "--skip-log-bin", "--init-file=" + os.path.join(self.folder, self.init),
                                       "--log-error=" + os.path.join(self.folder, "error.log")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.init = "again.sql"
         if not wait_for_port(self.port, 60):
             try:
                 with open(os.path.join(self.folder, "error.log"), errors="replace") as f:
@@ -301,6 +312,11 @@ class MariaDB:
                 log = ""
             self.clean()
             raise RuntimeError("mariadbd did not start:\n" + log)
+
+    def kill(self):
+        """Ends the server with SIGKILL and waits for it."""
+        self.proc.kill()
+        self.proc.wait()
 
     def query(self, sql):
         """The rows of a statement run as the server's root user, each a list of texts."""
