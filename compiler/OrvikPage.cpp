@@ -186,7 +186,7 @@ void NameSlots::Set(std::string_view name, int slot) {
     if (count <= kListed) return;
     if (2 * count > fTable.size()) {
         try {
-            fTable.assign(fTable.empty() ? 4 * kListed : 2 * fTable.size(), 0);
+            fTable.assign(fTable.empty() ? kFirstTable : 2 * fTable.size(), 0);
         } catch (...) {
             fEntries.pop_back();
             throw;

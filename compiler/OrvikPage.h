@@ -70,6 +70,9 @@ private:
         std::string name;
     };
     static constexpr std::size_t kListed = 12;  // the most names searched without the table
+    // A power of two, which the probes' wrap by mask needs, at least twice the names it first holds.
+    static constexpr std::size_t kFirstTable = 64;
+    static_assert((kFirstTable & (kFirstTable - 1)) == 0 && kFirstTable >= 2 * (kListed + 1));
     std::ptrdiff_t Locate(std::string_view name, std::uint32_t hash) const;
     void Index(std::uint32_t entry);
     std::vector<Entry> fEntries;

@@ -429,6 +429,21 @@ TEST(StatementCompiler, NameSlotsMatchNamesWithoutCaseInListAndTable) {
     }
 }
 
+TEST(StatementCompiler, NameSlotsAnswerMissingNamesWhenNamesCrowdOnePartOfTheTable) {
+    // Names whose hashes all fall in the table's first sixteen places, as many as the first table
+    // holds without growing: a probe for a name not there must still find the table's end of that run.
+    std::vector<std::string> crowded, missing;
+    for (int i = 0; crowded.size() < 16 || missing.size() < 16; ++i) {
+        std::string name = "v" + std::to_string(i);
+        if ((NameSlots::Hash(name) & 63) >= 16) continue;
+        (crowded.size() < 16 ? crowded : missing).push_back(name);
+    }
+    NameSlots slots;
+    for (std::size_t i = 0; i < crowded.size(); ++i) slots.Set(crowded[i], static_cast<int>(i));
+    for (std::string const& name : missing) EXPECT_EQ(slots.Find(name), nullptr) << name;
+    for (std::size_t i = 0; i < crowded.size(); ++i) EXPECT_EQ(*slots.Find(crowded[i]), static_cast<int>(i));
+}
+
 TEST(StatementCompiler, CompilationsRunConcurrently) {
     std::string text = "<p>[foo: 'a', -b = $c][$x->size + #y * 2]{[{z}]}</p>";
     Compiled reference = Compile(text, 1);
