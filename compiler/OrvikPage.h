@@ -355,6 +355,9 @@ public:
     static void GetLineAndPosition(char const* text, unsigned n, unsigned* line, unsigned* position);
     // The text of an expected-code ("end of tag", "a tag name", ...).
     static std::string ExpectedText(int expected);
+    // The expected-code of a missing ',' between parameters ("a comma"); the codes below 256 are
+    // the texts of the table and single bytes.
+    static constexpr int kExpectComma = 256;
 
 private:
     void CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body);
@@ -366,6 +369,9 @@ private:
 
     // Expression compiler steps.
     struct ExprState;
+    void CascadeOn(ExprState& st);
+    // True when the expression's last operand is complete: no binary operator waits for another.
+    bool FollowsOperand(ExprState& st);
     void CompileName(ExprState& st);
     void CompileLiteral(ExprState& st);
     void CompileOperator(ExprState& st);

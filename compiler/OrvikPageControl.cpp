@@ -80,7 +80,11 @@ void OrvikPage::WriteSlotOp(CodeBuffer* out, unsigned char opcode, int slot, int
 
 void OrvikPage::WriteExpressionRange(CodeBuffer* out, iterator first, iterator const& last, int mode,
                                      bool plain) {
+    // Each parameter of a control structure is an expression of its own: nothing pending from the one
+    // before it makes its first name a member name.
+    fPendingOp = 0;
     WriteExpression(out, fSourceName, first, last, mode, plain, fSession, nullptr, 0);
+    fPendingOp = 0;
 }
 
 CtrlRec& OrvikPage::Beneath() {

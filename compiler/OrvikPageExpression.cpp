@@ -193,6 +193,9 @@ struct OrvikPage::ExprState {
     std::size_t operators;
     bool reference = false;  // a backslash stands before the next name
     int lastPostfix = -1;    // where the last postfix "++" or "--" stands
+    // Binary operators of this expression, counted up to `scanned`: an operand needs one before it.
+    std::size_t scanned = 0;
+    std::size_t binaries = 0;
 };
 
 void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it, iterator const& end,
@@ -217,12 +220,18 @@ void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it,
 
     ExprState st{out,   name,    it,       it,    end,           mode,
                  plain, session, encoding, byRef, fOperandCount, fOperators.size()};
+    st.scanned = st.operators;
     struct Recycle {
         OrvikPage& page;
         ExprState& st;
         ~Recycle() { page.RecycleExpression(st); }
     } recycle{*this, st};
     while (st.it != st.end) {
+        // After "->" only a member's name (a word, or a string, maybe after a backslash) makes code that
+        // takes the object.
+        if (fPendingOp == PLevelTwoGenerator::kOpMember && st.it->type != kL2Name &&
+            st.it->type != kL2Literal && !IsOp(*st.it, PLevelTwoGenerator::kOpBackslash))
+            TagSyntaxException::Throw(session, name, *st.it, 1);
         switch (st.it->type) {
             case kL2Name:
                 CompileName(st);
@@ -250,6 +259,9 @@ void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it,
                 TagSyntaxException::Throw(session, name, *st.it, 0);
         }
     }
+    // Tokens that made no value ("}" alone) are no expression.
+    if (fOperandCount == st.operands && fOperators.size() == st.operators)
+        TagSyntaxException::Throw(session, name, *st.begin, 2);
     Reduce(st);
 }
 
@@ -279,7 +291,17 @@ inline void OrvikPage::TrimOperand(CodeBuffer& buffer) noexcept {
     if (buffer.Capacity() > kLargestKept) buffer = CodeBuffer();
 }
 
-inline CodeBuffer* OrvikPage::NewOperand(ExprState&) {
+bool OrvikPage::FollowsOperand(ExprState& st) {
+    for (; st.scanned < fOperators.size(); ++st.scanned)
+        if (!IsUnary(fOperators[st.scanned].first)) ++st.binaries;
+    std::size_t const made = fOperandCount - st.operands;
+    return made > st.binaries;
+}
+
+inline CodeBuffer* OrvikPage::NewOperand(ExprState& st) {
+    // Two values in a row need an operator between them (an implicit "+" is one): without it the
+    // first would stay on the stack.
+    if (st.it != st.end && FollowsOperand(st)) TagSyntaxException::Throw(st.session, st.name, *st.it, 0);
     if (fOperandCount == fOperands.size())
         fOperands.push_back(std::make_unique<CodeBuffer>());
     else
@@ -318,6 +340,18 @@ void OrvikPage::ImplicitPlus(ExprState& st, int position) {
     fPendingOp = PLevelTwoGenerator::kOpPlus;
 }
 
+// `st.it` on the '&' after a member call whose code left the object on the stack. With nothing after
+// it the object is the value; otherwise a member of the same object follows, called as by "->".
+void OrvikPage::CascadeOn(ExprState& st) {
+    PToken const cascade = *st.it;
+    ++st.it;
+    if (st.it == st.end) return;
+    if (st.it->type != kL2Name && st.it->type != kL2Literal)
+        TagSyntaxException::Throw(st.session, st.name, *st.it, 1);
+    PushOperator(PLevelTwoGenerator::kOpMember, cascade.start);
+    fPendingOp = PLevelTwoGenerator::kOpMember;
+}
+
 void OrvikPage::CompileName(ExprState& st) {
     PToken tok = *st.it;
     std::string nameText = TextOf(tok);
@@ -349,7 +383,7 @@ void OrvikPage::CompileName(ExprState& st) {
     if (special < 0) {
         // A number or boolean met before in this list is pushed again without making its value.
         std::string_view const word(tok.text + tok.start, static_cast<std::size_t>(tok.Length()));
-        bool const known = WriteKnownLiteral(buf, word, tok.start);
+        bool const known = !member && WriteKnownLiteral(buf, word, tok.start);
         if (!known) {
             constant.reset(NewConstantValue());
             long long number;
@@ -362,6 +396,8 @@ void OrvikPage::CompileName(ExprState& st) {
         if (!known && constant->type == kStringType) {
             constant->flags |= kVarKeyword;
         } else {
+            // After "->" a member name, not a number or a boolean: nothing would call the member.
+            if (member) TagSyntaxException::Throw(st.session, st.name, tok, 1);
             if (!known) RememberLiteral(word, WriteConstant(buf, constant.release(), tok.start, &tok));
             ++st.it;
             if (st.it != st.end && st.it->type != kL2Operator && st.it->type != kL2Equals)
@@ -410,10 +446,23 @@ void OrvikPage::CompileName(ExprState& st) {
         st.it = listEnd;
     };
 
+    iterator callEnd = listFollows ? listEnd : st.it;
+    bool cascade =
+        member && !reference && callEnd != st.end && IsOp(*callEnd, PLevelTwoGenerator::kOpCascade);
+
     if (special >= 0) {
+        // A cascade keeps the object: the member's instruction takes a copy of it.
+        if (cascade) WriteByteCode(buf, bc_dup, 0);
         compileList();
+        // "insert" takes its parameters as an array: none written is an empty one.
+        if (special == bc_execinsert && !listFollows) WriteByteCode(buf, bc_pusharray, 0);
         WriteByteCode(buf, static_cast<unsigned char>(special), tok.start);
         if (special == bc_detachref) WriteByteCode(buf, bc_pushnull, 0);
+        if (cascade) {
+            WriteByteCode(buf, bc_pop, 0);
+            CascadeOn(st);
+            return;
+        }
         ImplicitPlus(st, tok.start);
         return;
     }
@@ -431,8 +480,6 @@ void OrvikPage::CompileName(ExprState& st) {
         WriteSlotOp(buf, bc_lpush, slot, tok.start);
     }
 
-    iterator callEnd = listFollows ? listEnd : st.it;
-    bool cascade = member && callEnd != st.end && IsOp(*callEnd, PLevelTwoGenerator::kOpCascade);
     if (cascade) WriteByteCode(buf, bc_dup, 0);
     WriteConstant(buf, constant.release(), tok.start, &tok);
     if (reference) {
@@ -452,8 +499,7 @@ void OrvikPage::CompileName(ExprState& st) {
 
     if (cascade) {
         WriteByteCode(buf, bc_pop, 0);
-        ++st.it;  // the '&'
-        fPendingOp = PLevelTwoGenerator::kOpMember;
+        CascadeOn(st);
         return;
     }
     if (e != encodeNone) {
@@ -466,17 +512,21 @@ void OrvikPage::CompileName(ExprState& st) {
 void OrvikPage::CompileLiteral(ExprState& st) {
     PToken tok = *st.it;
     bool quoted = tok.extra == 1;
-    CodeBuffer* buf = NewOperand(st);
-    ++st.it;
 
+    // An encoding keyword encodes the operand right before it; it makes no value of its own.
     opEncodingType enc;
     if (tok.Length() > 0 && tok.text[tok.start] == '-' && IsEncodingParam(tok, enc)) {
+        if (!FollowsOperand(st)) TagSyntaxException::Throw(st.session, st.name, tok, 2);
+        ++st.it;
         if (enc != encodeNone) {
-            WriteByteCode(buf, bc_encode, 0);
-            buf->AppendByte(static_cast<unsigned char>(enc));
+            CodeBuffer* value = fOperands[fOperandCount - 1].get();
+            WriteByteCode(value, bc_encode, 0);
+            value->AppendByte(static_cast<unsigned char>(enc));
         }
         return;
     }
+    CodeBuffer* buf = NewOperand(st);
+    ++st.it;
 
     icu::UnicodeString text;
     DecodeText(text, tok.text + tok.start, tok.Length(), fCharset.c_str());
@@ -492,8 +542,7 @@ void OrvikPage::CompileLiteral(ExprState& st) {
         WriteByteCode(buf, bc_pushmember, tok.start);
         if (cascade) {
             WriteByteCode(buf, bc_pop, 0);
-            ++st.it;
-            if (st.it != st.end) fPendingOp = PLevelTwoGenerator::kOpMember;
+            CascadeOn(st);
             return;
         }
     } else {
@@ -549,6 +598,10 @@ void OrvikPage::CompileOperator(ExprState& st) {
         return;
     }
 
+    // A cascade's '&' is taken with the member call before it: any other stands after a complete value.
+    // A lone '|' is no operator at all.
+    if (op == PLevelTwoGenerator::kOpCascade || op == PLevelTwoGenerator::kOpNone)
+        TagSyntaxException::Throw(st.session, st.name, tok, 0);
     ++st.it;
     if (op == PLevelTwoGenerator::kOpAnd || op == PLevelTwoGenerator::kOpOr) SetVarCacheFlag(0);
     if (op == PLevelTwoGenerator::kOpBackslash) {

@@ -162,7 +162,9 @@ int OrvikPage::CompileIterate(iterator& it, iterator const& end) {
     if (!TakeHead(it, end, head)) ThrowAtToken(keyword, 4);
     if (it == head.exprEnd) ThrowAtToken(keyword, 1);
     iterator comma = it;
-    if (!AdvanceNextType(comma, head.exprEnd, kL2Comma)) ThrowAtToken(TokenAt(comma, head.exprEnd), 1);
+    // The collection and the variable: a comma is missing at the parameters' end.
+    if (!AdvanceNextType(comma, head.exprEnd, kL2Comma))
+        ThrowAtToken(TokenAt(comma, head.exprEnd), kExpectComma);
 
     int collection = TakeSlot(&keyword);
     int variable = TakeSlot(&keyword);

@@ -226,6 +226,8 @@ int OrvikPage::CompileVarWord(CodeBuffer* out, iterator& it, iterator const& end
         separator = *it;
         ++it;
     }
+    // The operand is the last variable's value: one there must be.
+    if (compiled == 0) ThrowAtToken(TokenAt(it, end), 2);
     if (paren && it != end && it->type == kL2CloseParen) ++it;
     return 0;
 }

@@ -138,10 +138,13 @@ int OrvikPage::CompileFailIf(iterator& it, iterator const& end) {
     ++it;
     Head head;
     if (!TakeHead(it, end, head)) ThrowAtToken(keyword, 4);
+    // The condition, the code and the message: a missing comma is reported where the parameters end.
     iterator first = it;
-    if (!AdvanceNextType(first, head.exprEnd, kL2Comma)) ThrowAtToken(TokenAt(it, head.exprEnd), 1);
+    if (!AdvanceNextType(first, head.exprEnd, kL2Comma))
+        ThrowAtToken(TokenAt(head.exprEnd, head.exprEnd), kExpectComma);
     iterator second = first + 1;
-    if (!AdvanceNextType(second, head.exprEnd, kL2Comma)) ThrowAtToken(*first, 1);
+    if (!AdvanceNextType(second, head.exprEnd, kL2Comma))
+        ThrowAtToken(TokenAt(head.exprEnd, head.exprEnd), kExpectComma);
 
     CodeBuffer* out = CurrentCode();
     WriteExpressionRange(out, it, first, 1, true);

@@ -49,6 +49,7 @@ std::string OrvikPage::ExpectedText(int expected) {
     if (expected >= 0 && expected <= 9) return kExpectedTexts[expected];
     // Callers that expected some other token type pass its value; it is shown as a byte.
     if (expected > 0 && expected < 256) return std::string(1, static_cast<char>(expected));
+    if (expected == kExpectComma) return "a comma";
     return std::string();
 }
 

@@ -23,6 +23,7 @@ constexpr char kTagName[] = "a tag name";
 constexpr char kLiteral[] = "a literal value";
 constexpr char kColon[] = "a colon";
 constexpr char kValueStart[] = "a = (value start)";
+constexpr char kComma[] = "a comma";
 
 struct Case {
     char const* source;
@@ -103,12 +104,14 @@ TEST(ControlErrorsTest, MalformedHeadsAndParameters) {
         {"[loop: -from=1]", Error(kTagName, "", 14)},
         {"[iterate]", Error(kColon, "iterate", 1)},
         {"[iterate:]", Error(kTagName, "iterate", 1)},
-        {"[iterate: $a]", Error(kTagName, "", 12)},
+        // A missing comma between parameters is reported where they end.
+        {"[iterate: $a]", Error(kComma, "", 12)},
+        {"[iterate($a)]", Error(kComma, "", 11)},
         {"[while]", Error(kColon, "while", 1)},
         {"[while:]", Error(kTagName, "while", 1)},
         {"[fail]", Error(kColon, "fail", 1)},
-        {"[fail_if: 1]", Error(kTagName, "1", 10)},
-        {"[fail_if: 1, 2]", Error(kTagName, ",", 11)},
+        {"[fail_if: 1]", Error(kComma, "", 11)},
+        {"[fail_if: 1, 2]", Error(kComma, "", 14)},
         {"[handle_error: 1]", Error(kEndOfTag, "handle_error", 1)},
         {"[define_tag]", Error(kColon, "define_tag", 1)},
         {"[define_tag:]", Error(kTagName, "define_tag", 1)},
