@@ -192,6 +192,8 @@ int OrvikPage::CloseDefineTag(iterator& it) {
     WriteDefinitionCall(body, closer);
 
     // Bound at compile time: later calls in this scope push the slot instead of looking the tag up.
+    // The slot shares the tag value; the pushed value goes, or a loop around would find it above its
+    // counter.
     if (!name.empty() && !AnyOpen(kCtrlTypeDefinition)) {
         CodeBuffer* out = CurrentCode();
         int slot = TakeSlot(&closer);
@@ -199,6 +201,7 @@ int OrvikPage::CloseDefineTag(iterator& it) {
                       &closer);
         WriteByteCode(out, bc_pushtag, closer.start);
         WriteSlotOp(out, bc_lsave2, slot, closer.start);
+        WriteByteCode(out, bc_pop, closer.start);
         if (!fTagCaches.empty()) fTagCaches.front()[name] = tag_cache_ent_t{slot, 0};
     }
     return 2;

@@ -43,11 +43,12 @@ TEST_F(DefinitionsTest, TagDefinitionIsACallOfTheDefinitionTagAndIsBound) {
 11 bc_pushconst1 'ex' # 1
 13 bc_pushtag
 14 bc_lsave2 0
-17 bc_lpush 0
-20 bc_pushconst1 ex # 3
-22 bc_execl
-23 bc_encode 4
-25 bc_output
+17 bc_pop
+18 bc_lpush 0
+21 bc_pushconst1 ex # 3
+23 bc_execl
+24 bc_encode 4
+26 bc_output
 )");
     // The body has its own constant list, numbered from 0.
     ASSERT_EQ(c.codeValues.size(), 1u);
@@ -80,15 +81,16 @@ TEST_F(DefinitionsTest, ParametersCriteriaAndOptions) {
 26 bc_pushconst1 'ex' # 1
 28 bc_pushtag
 29 bc_lsave2 0
-32 bc_ctrlpc 41 # 4
-37 bc_pushconst1 'y' # 9
-39 bc_output
-40 bc_returncontainer
-41 bc_lpush 0
-44 bc_pushconst1 ex # 8
-46 bc_execl
-47 bc_output
-48 bc_pop
+32 bc_pop
+33 bc_ctrlpc 42 # 4
+38 bc_pushconst1 'y' # 9
+40 bc_output
+41 bc_returncontainer
+42 bc_lpush 0
+45 bc_pushconst1 ex # 8
+47 bc_execl
+48 bc_output
+49 bc_pop
 )");
     ASSERT_EQ(c.codeValues.size(), 2u);
     // The criteria: no variable caching, its constants in the definition's list.
@@ -149,10 +151,11 @@ TEST_F(DefinitionsTest, BodyHasItsOwnSlotsAndHandlers) {
 18 bc_pushconst1 'x' # 2
 20 bc_pushtag
 21 bc_lsave2 1
-24 bc_pushconst1 'c' # 4
-26 bc_pushpagevar
-27 bc_lsave2 2
-30 bc_output
+24 bc_pop
+25 bc_pushconst1 'c' # 4
+27 bc_pushpagevar
+28 bc_lsave2 2
+31 bc_output
 )");
     ASSERT_EQ(c.codeValues.size(), 1u);
     EXPECT_EQ(c.codeValues[0], R"(0 bc_pushconst1 'b' # 0
@@ -221,20 +224,21 @@ TEST_F(DefinitionsTest, DeclaredContainerTagsCompileAsContainerCalls) {
 14 bc_pushconst1 'lp' # 1
 16 bc_pushtag
 17 bc_lsave2 0
-20 bc_pushinteger
-21 bc_lsave 1
-24 bc_ctrlpc 39 # 10
-29 bc_lpush 1
-32 bc_addpre
-33 bc_pop
-34 bc_lpush 1
-37 bc_output
-38 bc_returncontainer
-39 bc_lpush 0
-42 bc_pushconst1 lp # 4
-44 bc_execl
-45 bc_output
-46 bc_pop
+20 bc_pop
+21 bc_pushinteger
+22 bc_lsave 1
+25 bc_ctrlpc 40 # 10
+30 bc_lpush 1
+33 bc_addpre
+34 bc_pop
+35 bc_lpush 1
+38 bc_output
+39 bc_returncontainer
+40 bc_lpush 0
+43 bc_pushconst1 lp # 4
+45 bc_execl
+46 bc_output
+47 bc_pop
 )");
 }
 
