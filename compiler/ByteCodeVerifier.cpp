@@ -1,7 +1,9 @@
 #include "compiler/ByteCodeVerifier.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "compiler/opByteCode.h"
@@ -17,6 +19,13 @@ namespace orvik {
 namespace {
 
 constexpr int kMaxNestedCode = 200;
+// Leaving container bodies walks out one body at a time: the walk stays short.
+constexpr int kMaxNestedBodies = 256;
+
+// The depth of each byte offset: an instruction no path has reached yet, or a byte inside an
+// instruction. The end of the code counts as an instruction.
+constexpr std::int32_t kUnseen = -1;
+constexpr std::int32_t kInside = INT32_MIN;
 
 // Rows the compiler never leaves in finished code: reserved or illegal values, loop placeholders,
 // the markers of control structures, and the 64-bit constant push that has no encoding.
@@ -36,32 +45,300 @@ int Fail(std::string* problem, std::string const& what) {
     return kErrIllegalInstruction;
 }
 
+std::size_t JumpTarget(unsigned char const* code, std::size_t at) {
+    return static_cast<std::size_t>(static_cast<std::int64_t>(at) + kJumpLength + opReadJump(code + at + 1));
+}
+
+std::string Operands(std::int32_t n) {
+    return std::to_string(n) + (n == 1 ? " operand" : " operands");
+}
+
+// The stack depth along every path of decoded code (every jump lands on an instruction, every handler
+// record names whole instructions). Each instruction has one depth wherever it is reached from; each
+// takes its operands from what is on the stack. The code has units that run apart from it:
+// - a container body (the instructions after a bc_ctrlpc, up to the bc_returncontainer before its
+//   target) runs in a state of its own with an empty stack; only bc_ctrl2 and bc_loopabort2 leave it,
+//   and the code they continue in has the depth it had at the body's call;
+// - a handler's code runs when its protected range is left (on the stack of the moment) or fails (on
+//   an empty stack), so it takes no operand from below the depth it starts with; it starts, and the
+//   code after it continues, with the depth at the start of its protected range, and it is also
+//   reached by running on from the code before it.
+// One pass over a worklist: each instruction is looked at once.
+class StackCheck {
+public:
+    StackCheck(unsigned char const* code, std::size_t length, std::list<handler_rec_t> const* handlers,
+               std::vector<std::int32_t>& depth, std::string* problem)
+        : fCode(code), fLength(length), fHandlers(handlers), fDepth(depth), fProblem(problem) {}
+
+    int Run(bool balanced) {
+        if (!AddScopes() || !Reach(0, 0)) return kErrIllegalInstruction;
+        while (!fWork.empty()) {
+            std::size_t const at = fWork.back();
+            fWork.pop_back();
+            if (!Step(at)) return kErrIllegalInstruction;
+        }
+        if (!CheckHandlerCode()) return kErrIllegalInstruction;
+        if (balanced && fDepth[fLength] > 0)
+            return Fail(fProblem, "the code ends with " + Operands(fDepth[fLength]) + " on the stack");
+        return 0;
+    }
+
+private:
+    struct Scope {
+        std::uint32_t begin;
+        std::uint32_t end;
+        std::int32_t parent = -1;  // the enclosing scope
+        std::int32_t unit = -1;    // the body whose stack the scope's code works on; -1: the code's own
+        std::uint32_t call = 0;    // a body's bc_ctrlpc
+        bool body = false;
+    };
+
+    bool Failed(std::string const& what, std::size_t at) {
+        Fail(fProblem, what, at);
+        return false;
+    }
+
+    int Unit(std::size_t at) const {
+        if (fScopes.empty()) return -1;
+        std::int32_t const s = fScopeOf[at];
+        return s < 0 ? -1 : fScopes[static_cast<std::size_t>(s)].unit;
+    }
+
+    int ParentUnit(int unit) const {
+        std::int32_t const parent = fScopes[static_cast<std::size_t>(unit)].parent;
+        return parent < 0 ? -1 : fScopes[static_cast<std::size_t>(parent)].unit;
+    }
+
+    char const* NameAt(std::size_t at) const { return at == fLength ? "the end" : opBCNames[fCode[at]].name; }
+
+    // Container bodies and handler code, which must nest; then the innermost one of each instruction.
+    bool AddScopes() {
+        for (std::size_t at = 0; at < fLength; at += static_cast<std::size_t>(opBCNames[fCode[at]].length)) {
+            if (fCode[at] != bc_ctrlpc) continue;
+            std::size_t const target = JumpTarget(fCode, at);
+            if (target <= at + kJumpLength || fCode[target - 1] != bc_returncontainer ||
+                fDepth[target - 1] == kInside)
+                return Failed("bc_ctrlpc to " + std::to_string(target) +
+                                  " finds no bc_returncontainer right before its target",
+                              at);
+            Scope body;
+            body.begin = static_cast<std::uint32_t>(at + kJumpLength);
+            body.end = static_cast<std::uint32_t>(target);
+            body.call = static_cast<std::uint32_t>(at);
+            body.body = true;
+            fScopes.push_back(body);
+        }
+        std::vector<std::uint32_t> recordRegion;  // per handler record with code: its scope, by begin below
+        if (fHandlers) {
+            for (handler_rec_t const& h : *fHandlers) {
+                if (h.length == 0) continue;
+                Scope region;
+                region.begin = h.start;
+                region.end = h.start + h.length;
+                fScopes.push_back(region);
+                fBegins.emplace_back(h.begin, static_cast<std::uint32_t>(fScopes.size() - 1));
+            }
+        }
+        if (fScopes.empty()) return true;
+
+        // Outer before inner; a body before handler code of the same extent.
+        std::vector<std::uint32_t> order(fScopes.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            Scope const& x = fScopes[a];
+            Scope const& y = fScopes[b];
+            if (x.begin != y.begin) return x.begin < y.begin;
+            if (x.end != y.end) return x.end > y.end;
+            if (x.body != y.body) return x.body;
+            return a < b;
+        });
+        std::vector<std::uint32_t> renumber(fScopes.size());
+        std::vector<Scope> sorted;
+        std::vector<std::int32_t> open;
+        std::vector<int> bodies;  // bodies around each open scope, itself included
+        for (std::uint32_t const i : order) {
+            Scope s = fScopes[i];
+            while (!open.empty() && sorted[static_cast<std::size_t>(open.back())].end <= s.begin) {
+                open.pop_back();
+                bodies.pop_back();
+            }
+            if (!open.empty()) {
+                Scope const& outer = sorted[static_cast<std::size_t>(open.back())];
+                if (s.end > outer.end)
+                    return Failed(std::string(s.body ? "container body" : "handler code") + " overlaps the " +
+                                      (outer.body ? "container body" : "handler code") + " at " +
+                                      std::to_string(outer.begin),
+                                  s.begin);
+                // Several records with the same handler code share its scope.
+                if (!s.body && !outer.body && s.begin == outer.begin && s.end == outer.end) {
+                    renumber[i] = static_cast<std::uint32_t>(open.back());
+                    continue;
+                }
+            }
+            s.parent = open.empty() ? -1 : open.back();
+            std::int32_t const index = static_cast<std::int32_t>(sorted.size());
+            s.unit = s.body ? index : (s.parent < 0 ? -1 : sorted[static_cast<std::size_t>(s.parent)].unit);
+            int const around = (bodies.empty() ? 0 : bodies.back()) + (s.body ? 1 : 0);
+            if (around > kMaxNestedBodies) return Failed("container bodies nested too deeply", s.begin);
+            renumber[i] = static_cast<std::uint32_t>(index);
+            sorted.push_back(s);
+            open.push_back(index);
+            bodies.push_back(around);
+        }
+        fScopes = std::move(sorted);
+        for (auto& begin : fBegins) begin.second = renumber[begin.second];
+        std::sort(fBegins.begin(), fBegins.end());
+        fIsBegin.assign(fLength + 1, false);
+        for (auto const& begin : fBegins) fIsBegin[begin.first] = true;
+
+        // Every scope starts and ends on an instruction: a sweep in code order.
+        fScopeOf.assign(fLength + 1, -1);
+        open.clear();
+        std::size_t next = 0;
+        for (std::size_t at = 0;; at += static_cast<std::size_t>(opBCNames[fCode[at]].length)) {
+            while (!open.empty() && fScopes[static_cast<std::size_t>(open.back())].end <= at) open.pop_back();
+            while (next < fScopes.size() && fScopes[next].begin <= at)
+                open.push_back(static_cast<std::int32_t>(next++));
+            fScopeOf[at] = open.empty() ? -1 : open.back();
+            if (at >= fLength) break;
+        }
+        return true;
+    }
+
+    bool Reach(std::size_t at, std::int32_t depth) {
+        std::int32_t& known = fDepth[at];
+        if (known == kUnseen) {
+            known = depth;
+            if (at < fLength) fWork.push_back(static_cast<std::uint32_t>(at));
+            return true;
+        }
+        if (known == depth) return true;
+        return Failed(std::string(NameAt(at)) + " is reached with " + Operands(known) + " and with " +
+                          std::to_string(depth) + " on the stack",
+                      at);
+    }
+
+    // A jump stays in its unit, or (when it may) leaves container bodies for a unit around them.
+    bool Jump(std::size_t from, std::size_t to, std::int32_t depth, bool mayLeave) {
+        int const unit = Unit(from);
+        int const there = Unit(to);
+        if (unit == there) return Reach(to, depth);
+        int left = unit;
+        while (left >= 0 && ParentUnit(left) != there) left = ParentUnit(left);
+        std::string const what = std::string(opBCNames[fCode[from]].name) + " to " + std::to_string(to);
+        if (left < 0) return Failed(what + " enters a container body", from);
+        if (!mayLeave) return Failed(what + " leaves its container body", from);
+        std::int32_t const atCall = fDepth[fScopes[static_cast<std::size_t>(left)].call];
+        if (atCall < 0) return Failed(what + " leaves a container body that is never called", from);
+        return Reach(to, atCall);
+    }
+
+    // Handler code, and the code after it, start with the depth at the start of the protected range;
+    // handler code of a container body starts the body's own stack.
+    bool SeedHandlers(std::size_t at, std::int32_t depth) {
+        auto const first = std::lower_bound(fBegins.begin(), fBegins.end(),
+                                            std::make_pair(static_cast<std::uint32_t>(at), std::uint32_t{0}));
+        for (auto it = first; it != fBegins.end() && it->first == at; ++it) {
+            Scope const& region = fScopes[it->second];
+            std::int32_t const start = region.unit == Unit(at) ? depth : 0;
+            if (Unit(region.end) != region.unit)
+                return Failed("handler code ends in another code unit", region.begin);
+            if (!Reach(region.begin, start) || !Reach(region.end, start)) return false;
+        }
+        return true;
+    }
+
+    bool Step(std::size_t at) {
+        opBCName const& row = opBCNames[fCode[at]];
+        std::int32_t const depth = fDepth[at];
+        if (depth < row.in)
+            return Failed(std::string(row.name) + " takes " + Operands(row.in) + ", " +
+                              std::to_string(depth) + " on the stack",
+                          at);
+        if (!fScopes.empty() && fIsBegin[at] && !SeedHandlers(at, depth)) return false;
+        std::int32_t const after = depth - row.in + row.out;
+        std::size_t const next = at + static_cast<std::size_t>(row.length);
+        auto const follow = [&] {
+            if (Unit(next) != Unit(at))
+                return Failed(std::string(row.name) + " runs out of its code unit", at);
+            return Reach(next, after);
+        };
+        switch (row.flow) {
+            case opFlow::kNext:
+                return follow();
+            case opFlow::kBranch:
+                return Jump(at, JumpTarget(fCode, at), after, false) && follow();
+            case opFlow::kJump:
+                return Jump(at, JumpTarget(fCode, at), after, false);
+            case opFlow::kLeave:
+                return Jump(at, JumpTarget(fCode, at), after, true);
+            case opFlow::kBody:
+                return Jump(at, JumpTarget(fCode, at), after, false) && Reach(next, 0);
+            case opFlow::kEnd:
+                break;
+        }
+        return true;
+    }
+
+    // Handler code takes nothing from below its start and leaves the depth it found.
+    bool CheckHandlerCode() {
+        if (fScopes.empty()) return true;
+        for (std::size_t at = 0; at < fLength; at += static_cast<std::size_t>(opBCNames[fCode[at]].length)) {
+            std::int32_t const s = fScopeOf[at];
+            if (s < 0 || fDepth[at] < 0) continue;
+            Scope const& region = fScopes[static_cast<std::size_t>(s)];
+            if (region.body) continue;
+            std::int32_t const floor = fDepth[region.begin];
+            if (floor < 0) return Failed("handler code is entered past its start", at);
+            if (fDepth[at] - opBCNames[fCode[at]].in < floor)
+                return Failed("handler code takes operands from below its start", at);
+        }
+        for (Scope const& region : fScopes) {
+            if (region.body || fDepth[region.begin] < 0 || fDepth[region.end] < 0) continue;
+            if (fDepth[region.end] != fDepth[region.begin])
+                return Failed("handler code ends with " + Operands(fDepth[region.end]) +
+                                  " on the stack, begun with " + std::to_string(fDepth[region.begin]),
+                              region.begin);
+        }
+        return true;
+    }
+
+    unsigned char const* fCode;
+    std::size_t fLength;
+    std::list<handler_rec_t> const* fHandlers;
+    std::vector<std::int32_t>& fDepth;
+    std::string* fProblem;
+    std::vector<Scope> fScopes;  // outer before inner
+    std::vector<std::int32_t> fScopeOf;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> fBegins;  // protected range start, handler scope
+    std::vector<bool> fIsBegin;
+    std::vector<std::uint32_t> fWork;
+};
+
 int VerifyBuffer(CharBuffer const* bytes, std::size_t constantCount, std::list<handler_rec_t> const* handlers,
-                 std::string* problem, char const* part) {
+                 VerifyStack stack, std::string* problem, char const* part) {
     if (!bytes) return 0;
     int const rc =
         VerifyByteCode(reinterpret_cast<unsigned char const*>(bytes->Data()),
-                       static_cast<std::size_t>(bytes->Length()), constantCount, handlers, problem);
+                       static_cast<std::size_t>(bytes->Length()), constantCount, handlers, problem, stack);
     if (rc != 0 && problem) *problem = std::string(part) + ": " + *problem;
     return rc;
 }
 
-int VerifyValue(var_code_t_ const& code, int depth, bool nested, std::string* problem) {
-    if (code.kind != var_code_t_::kByteCode) return 0;
-    std::size_t const constants = code.constants ? code.constants->size() : 0;
-    if (int rc = VerifyBuffer(code.GetByteCode(), constants, code.handlers, problem, "code")) return rc;
-    if (int rc = VerifyBuffer(code.criteria, constants, nullptr, problem, "criteria")) return rc;
-    if (int rc = VerifyBuffer(code.precondition, constants, nullptr, problem, "precondition")) return rc;
-    if (int rc = VerifyBuffer(code.postcondition, constants, nullptr, problem, "postcondition")) return rc;
-    if (!nested || !code.constants) return 0;
-    for (unsigned int i = 0; i < code.constants->size(); ++i) {
-        Variant const* value = (*code.constants)[i].Get();
+int VerifyValue(var_code_t_ const& code, int depth, bool nested, VerifyStack stack, std::string* problem,
+                std::size_t outer);
+
+// Code values among `constants` (`count` of them for the code they stand in).
+int VerifyConstants(var_list_t_ const& constants, int depth, VerifyStack stack, std::string* problem,
+                    std::size_t count) {
+    for (unsigned int i = 0; i < constants.size(); ++i) {
+        Variant const* value = constants[i].Get();
         value = value ? value->GetReferenceDeep() : nullptr;
         if (!value || value->type != kCodeType) continue;
         var_code_t_ const* inner = static_cast<var_code_t_ const*>(value->value.payload);
         if (!inner) continue;
         if (depth >= kMaxNestedCode) return Fail(problem, "code values nested too deeply");
-        if (int rc = VerifyValue(*inner, depth + 1, nested, problem)) {
+        if (int rc = VerifyValue(*inner, depth + 1, true, stack, problem, count)) {
             if (problem) *problem = "constant " + std::to_string(i) + ": " + *problem;
             return rc;
         }
@@ -69,17 +346,36 @@ int VerifyValue(var_code_t_ const& code, int depth, bool nested, std::string* pr
     return 0;
 }
 
+// A code value without constants of its own (a definition's criteria before the definition takes it)
+// uses those of the code it stands in: `outer` of them.
+int VerifyValue(var_code_t_ const& code, int depth, bool nested, VerifyStack stack, std::string* problem,
+                std::size_t outer) {
+    if (code.kind != var_code_t_::kByteCode) return 0;
+    std::size_t const constants = code.constants ? code.constants->size() : outer;
+    if (int rc = VerifyBuffer(code.GetByteCode(), constants, code.handlers, stack, problem, "code"))
+        return rc;
+    if (int rc = VerifyBuffer(code.criteria, constants, nullptr, stack, problem, "criteria")) return rc;
+    if (int rc = VerifyBuffer(code.precondition, constants, nullptr, stack, problem, "precondition"))
+        return rc;
+    if (int rc = VerifyBuffer(code.postcondition, constants, nullptr, stack, problem, "postcondition"))
+        return rc;
+    if (!nested || !code.constants) return 0;
+    return VerifyConstants(*code.constants, depth, stack, problem, constants);
+}
+
 }  // namespace
 
 int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t constantCount,
-                   std::list<handler_rec_t> const* handlers, std::string* problem) {
+                   std::list<handler_rec_t> const* handlers, std::string* problem, VerifyStack stack) {
     if (length == 0) {
         if (handlers && !handlers->empty()) return Fail(problem, "handler records without code");
         return 0;
     }
     if (!code) return Fail(problem, "no code");
-    // Instruction starts, one flag per byte offset (the end of the code counts as one).
-    std::vector<bool> starts(length + 1, false);
+    // Per byte offset: kInside, or the stack depth of the instruction starting there (the end of the
+    // code counts as one), kUnseen until the depth check reaches it.
+    std::vector<std::int32_t> depth(length + 1, kInside);
+    auto const starts = [&](std::size_t at) { return depth[at] != kInside; };
     std::vector<std::size_t> jumps;  // offsets of the jump instructions
     bool saved = false;
     std::uint32_t highestSaved = 0;
@@ -94,7 +390,7 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
                         at);
         std::size_t const size = static_cast<std::size_t>(row.length);
         if (size > length - at) return Fail(problem, std::string("incomplete ") + row.name, at);
-        starts[at] = true;
+        depth[at] = kUnseen;
         unsigned char const* operand = code + at + 1;
         switch (row.operand) {
             case opOperandKind::kConstIndex8:
@@ -126,13 +422,13 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
         }
         at += size;
     }
-    starts[length] = true;
+    depth[length] = kUnseen;
 
     for (std::size_t jump : jumps) {
         std::int64_t const target =
             static_cast<std::int64_t>(jump) + kJumpLength + opReadJump(code + jump + 1);
         if (target < 0 || target > static_cast<std::int64_t>(length) ||
-            !starts[static_cast<std::size_t>(target)])
+            !starts(static_cast<std::size_t>(target)))
             return Fail(problem,
                         std::string(opBCNames[code[jump]].name) + " to " + std::to_string(target) +
                             " lands on no instruction",
@@ -147,19 +443,23 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
         std::size_t n = 0;
         for (handler_rec_t const& h : *handlers) {
             std::uint64_t const handlerEnd = static_cast<std::uint64_t>(h.start) + h.length;
-            bool const ok = h.begin <= h.end && h.end <= length && starts[h.begin] && starts[h.end] &&
-                            handlerEnd <= length && starts[h.start] &&
-                            starts[static_cast<std::size_t>(handlerEnd)];
+            bool const ok = h.begin <= h.end && h.end <= length && starts(h.begin) && starts(h.end) &&
+                            handlerEnd <= length && starts(h.start) &&
+                            starts(static_cast<std::size_t>(handlerEnd));
             if (!ok)
                 return Fail(problem, "handler record " + std::to_string(n) + " covers no whole instructions");
             ++n;
         }
     }
-    return 0;
+    return StackCheck(code, length, handlers, depth, problem).Run(stack == VerifyStack::kCompiled);
 }
 
-int VerifyCodeValue(var_code_t_ const& code, bool nested, std::string* problem) {
-    return VerifyValue(code, 0, nested, problem);
+int VerifyCodeValue(var_code_t_ const& code, bool nested, std::string* problem, VerifyStack stack) {
+    return VerifyValue(code, 0, nested, stack, problem, 0);
+}
+
+int VerifyCodeConstants(var_list_t_ const& constants, std::string* problem, VerifyStack stack) {
+    return VerifyConstants(constants, 0, stack, problem, constants.size());
 }
 
 int VerifyStoredCode(var_code_t_ const& code, std::string* problem) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "compiler/ByteCodeVerifier.h"
 #include "compiler/PLevelOneGenerator.h"
 #include "compiler/PTokenHandlers.h"
 #include "compiler/opByteCode.h"
@@ -870,6 +871,19 @@ void OrvikPage::CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body
     WriteByteCode(CurrentCode(), bc_output, first.start);
 }
 
+// What the compiler delivers passes the check that code from outside must pass, with nothing left on
+// the stack: a failure here is the compiler's fault, reported as such instead of run.
+int OrvikPage::CheckCompiled(CodeBuffer const& code, std::list<handler_rec_t> const& handlers,
+                             var_list_t_ const* constants) {
+    std::string problem;
+    int rc = VerifyByteCode(code.Bytes(), static_cast<std::size_t>(code.Length()),
+                            constants ? constants->size() : 0, &handlers, &problem, VerifyStack::kCompiled);
+    // Definition bodies, brace blocks and criteria are code values among the constants.
+    if (rc == 0 && constants) rc = VerifyCodeConstants(*constants, &problem, VerifyStack::kCompiled);
+    if (rc != 0) AppendError(("The compiled code fails the byte-code check: " + problem).c_str());
+    return rc;
+}
+
 int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_list_t_* constants,
                                std::list<handler_rec_t>* handlers, char const* name, PToken& source,
                                SessionInfo* session, int flags) {
@@ -983,6 +997,9 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fTagCaches.clear();
     fText = nullptr;
     if (fErrorText.size() != errorsBefore) return kErrSyntax;
+#ifdef ORVIK_VERIFY_COMPILED
+    if (int rc = CheckCompiled(out, newHandlers, constants)) return rc;
+#endif
 
     // Into an empty buffer the block is handed over, not copied.
     if (code && out.Length() > 0 && code->Length() == 0)

@@ -362,6 +362,9 @@ public:
 private:
     void CompileBody(PTokenGenerator::TokenHandler* handler, PToken& body);
     void AppendError(char const* message);
+    // Debug and test builds check each compilation's code; non-zero (with the error text) when it fails.
+    int CheckCompiled(CodeBuffer const& code, std::list<handler_rec_t> const& handlers,
+                      var_list_t_ const* constants);
     // Syntax errors listed per compilation; the rest are only counted.
     static constexpr int kMaxListedErrors = 100;
     int FindCached(bool locals, std::string_view name);

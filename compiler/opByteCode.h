@@ -40,133 +40,153 @@ constexpr int opOperandLength(opOperandKind kind) {
     return 0;
 }
 
-// X(name, value, operand kind). Values not listed are illegal ("ILL").
-#define ORVIK_BYTECODES(X)              \
-    X(bc_noop, 0, kNone)                \
-    X(bc_output, 1, kNone)              \
-    X(bc_pushglobalvar, 2, kNone)       \
-    X(bc_pushpagevar, 3, kNone)         \
-    X(bc_pushlocalvar, 4, kNone)        \
-    X(bc_pushpagevarc, 5, kNone)        \
-    X(bc_pushlocalvarc, 6, kNone)       \
-    X(bc_pushconst1, 7, kConstIndex8)   \
-    X(bc_pushconst2, 8, kConstIndex16)  \
-    X(bc_pushconst4, 9, kConstIndex32)  \
-    X(bc_pushconst8, 10, kConstIndex64) \
-    X(bc_add, 11, kNone)                \
-    X(bc_addasn, 12, kNone)             \
-    X(bc_sub, 13, kNone)                \
-    X(bc_subasn, 14, kNone)             \
-    X(bc_div, 15, kNone)                \
-    X(bc_divasn, 16, kNone)             \
-    X(bc_mul, 17, kNone)                \
-    X(bc_mulasn, 18, kNone)             \
-    X(bc_mod, 19, kNone)                \
-    X(bc_modasn, 20, kNone)             \
-    X(bc_tsteq, 21, kNone)              \
-    X(bc_tstlt, 22, kNone)              \
-    X(bc_tstgt, 23, kNone)              \
-    X(bc_tstlteq, 24, kNone)            \
-    X(bc_tstgteq, 25, kNone)            \
-    X(bc_tstneq, 26, kNone)             \
-    X(bc_tstct, 27, kNone)              \
-    X(bc_not, 28, kNone)                \
-    X(bc_pos, 29, kNone)                \
-    X(bc_neg, 30, kNone)                \
-    X(bc_ref, 31, kNone)                \
-    X(bc_addpre, 32, kNone)             \
-    X(bc_subpre, 33, kNone)             \
-    X(bc_addpst, 34, kNone)             \
-    X(bc_subpst, 35, kNone)             \
-    X(bc_exec, 36, kNone)               \
-    X(bc_execp, 37, kNone)              \
-    X(bc_execmember, 38, kNone)         \
-    X(bc_execmemberp, 39, kNone)        \
-    X(bc_execchildren, 40, kNone)       \
-    X(bc_pushnull, 41, kNone)           \
-    X(bc_pushtrue, 42, kNone)           \
-    X(bc_pushfalse, 43, kNone)          \
-    X(bc_pushinteger, 44, kNone)        \
-    X(bc_pusharray, 45, kNone)          \
-    X(bc_appendarray, 46, kNone)        \
-    X(bc_pushpair, 47, kNone)           \
-    X(bc_pushmap, 48, kNone)            \
-    X(bc_insertmap, 49, kNone)          \
-    X(bc_assign, 50, kNone)             \
-    X(bc_assignprod, 51, kNone)         \
-    X(bc_return, 52, kNone)             \
-    X(bc_ctrlif, 53, kJump)             \
-    X(bc_ctrlifnot, 54, kJump)          \
-    X(bc_ctrl, 55, kJump)               \
-    X(bc_ctrl2, 56, kJump)              \
-    X(bc_ctrlpc, 57, kJump)             \
-    X(bc_pushparms, 58, kNone)          \
-    X(bc_pushself, 59, kNone)           \
-    X(bc_dup, 60, kNone)                \
-    X(bc_dup2, 61, kNone)               \
-    X(bc_pop, 62, kNone)                \
-    X(bc_pop2, 63, kNone)               \
-    X(bc_swap, 64, kNone)               \
-    X(bc_fail, 65, kNone)               \
-    X(bc_failclear, 66, kNone)          \
-    X(bc_abort, 67, kNone)              \
-    X(bc_lsave, 68, kSlot16)            \
-    X(bc_lpush, 69, kSlot16)            \
-    X(bc_execsize, 70, kNone)           \
-    X(bc_execget, 71, kNone)            \
-    X(bc_pushtypename, 72, kNone)       \
-    X(bc_init, 73, kNone)               \
-    X(bc_detachref, 74, kNone)          \
-    X(bc_followref, 75, kNone)          \
-    X(bc_encode, 76, kEncoding8)        \
-    X(bc_pushmember, 77, kNone)         \
-    X(bc_pushtag, 78, kNone)            \
-    X(bc_execl, 79, kNone)              \
-    X(bc_execlp, 80, kNone)             \
-    X(bc_lsave2, 81, kSlot16)           \
-    X(bc_appendarrayref, 82, kNone)     \
-    X(bc_execfirst, 83, kNone)          \
-    X(bc_execsecond, 84, kNone)         \
-    X(bc_execinsert, 85, kNone)         \
-    X(bc_execget2, 86, kNone)           \
-    X(bc_pushpairref, 87, kNone)        \
-    X(bc_loopabort, 88, kNone)          \
-    X(bc_tststricteq, 89, kNone)        \
-    X(bc_tstnotstricteq, 90, kNone)     \
-    X(bc_tstnotct, 91, kNone)           \
-    X(bc_returncontainer, 92, kNone)    \
-    X(bc_loopabort2, 93, kJump)         \
-    X(bc_integerize, 94, kNone)         \
-    X(bc_resla, 251, kJump)             \
-    X(bc_reslc, 252, kJump)             \
-    X(bc_dumpcode, 253, kNone)          \
-    X(bc_reserved1, 254, kNone)         \
-    X(bc_invalid, 255, kNone)
+// Where execution goes after an instruction.
+enum class opFlow : std::uint8_t {
+    kNext,    // the next instruction
+    kBranch,  // the jump target or the next instruction
+    kJump,    // the jump target, inside the same code unit
+    kLeave,   // the jump target, which may lie outside the container bodies the jump stands in
+    kBody,    // the jump target; the next instruction starts a container body, a code unit of its own
+    kEnd,     // nowhere: the run of the range ends (return, failure, abort, end of a body)
+};
+
+// X(name, value, operand kind, in, out, flow): the instruction takes `in` operands from the top of
+// the stack and leaves `out` there (an operand it only reads or changes in place counts in both).
+// Values not listed are illegal ("ILL").
+#define ORVIK_BYTECODES(X)                           \
+    X(bc_noop, 0, kNone, 0, 0, kNext)                \
+    X(bc_output, 1, kNone, 1, 0, kNext)              \
+    X(bc_pushglobalvar, 2, kNone, 1, 1, kNext)       \
+    X(bc_pushpagevar, 3, kNone, 1, 1, kNext)         \
+    X(bc_pushlocalvar, 4, kNone, 1, 1, kNext)        \
+    X(bc_pushpagevarc, 5, kNone, 1, 1, kNext)        \
+    X(bc_pushlocalvarc, 6, kNone, 1, 1, kNext)       \
+    X(bc_pushconst1, 7, kConstIndex8, 0, 1, kNext)   \
+    X(bc_pushconst2, 8, kConstIndex16, 0, 1, kNext)  \
+    X(bc_pushconst4, 9, kConstIndex32, 0, 1, kNext)  \
+    X(bc_pushconst8, 10, kConstIndex64, 0, 1, kNext) \
+    X(bc_add, 11, kNone, 2, 1, kNext)                \
+    X(bc_addasn, 12, kNone, 2, 1, kNext)             \
+    X(bc_sub, 13, kNone, 2, 1, kNext)                \
+    X(bc_subasn, 14, kNone, 2, 1, kNext)             \
+    X(bc_div, 15, kNone, 2, 1, kNext)                \
+    X(bc_divasn, 16, kNone, 2, 1, kNext)             \
+    X(bc_mul, 17, kNone, 2, 1, kNext)                \
+    X(bc_mulasn, 18, kNone, 2, 1, kNext)             \
+    X(bc_mod, 19, kNone, 2, 1, kNext)                \
+    X(bc_modasn, 20, kNone, 2, 1, kNext)             \
+    X(bc_tsteq, 21, kNone, 2, 1, kNext)              \
+    X(bc_tstlt, 22, kNone, 2, 1, kNext)              \
+    X(bc_tstgt, 23, kNone, 2, 1, kNext)              \
+    X(bc_tstlteq, 24, kNone, 2, 1, kNext)            \
+    X(bc_tstgteq, 25, kNone, 2, 1, kNext)            \
+    X(bc_tstneq, 26, kNone, 2, 1, kNext)             \
+    X(bc_tstct, 27, kNone, 2, 1, kNext)              \
+    X(bc_not, 28, kNone, 1, 1, kNext)                \
+    X(bc_pos, 29, kNone, 1, 1, kNext)                \
+    X(bc_neg, 30, kNone, 1, 1, kNext)                \
+    X(bc_ref, 31, kNone, 1, 1, kNext)                \
+    X(bc_addpre, 32, kNone, 1, 1, kNext)             \
+    X(bc_subpre, 33, kNone, 1, 1, kNext)             \
+    X(bc_addpst, 34, kNone, 1, 1, kNext)             \
+    X(bc_subpst, 35, kNone, 1, 1, kNext)             \
+    X(bc_exec, 36, kNone, 1, 1, kNext)               \
+    X(bc_execp, 37, kNone, 2, 1, kNext)              \
+    X(bc_execmember, 38, kNone, 2, 1, kNext)         \
+    X(bc_execmemberp, 39, kNone, 3, 1, kNext)        \
+    X(bc_execchildren, 40, kNone, 0, 1, kNext)       \
+    X(bc_pushnull, 41, kNone, 0, 1, kNext)           \
+    X(bc_pushtrue, 42, kNone, 0, 1, kNext)           \
+    X(bc_pushfalse, 43, kNone, 0, 1, kNext)          \
+    X(bc_pushinteger, 44, kNone, 0, 1, kNext)        \
+    X(bc_pusharray, 45, kNone, 0, 1, kNext)          \
+    X(bc_appendarray, 46, kNone, 2, 1, kNext)        \
+    X(bc_pushpair, 47, kNone, 2, 1, kNext)           \
+    X(bc_pushmap, 48, kNone, 0, 1, kNext)            \
+    X(bc_insertmap, 49, kNone, 2, 1, kNext)          \
+    X(bc_assign, 50, kNone, 2, 1, kNext)             \
+    X(bc_assignprod, 51, kNone, 2, 1, kNext)         \
+    X(bc_return, 52, kNone, 1, 0, kEnd)              \
+    X(bc_ctrlif, 53, kJump, 1, 0, kBranch)           \
+    X(bc_ctrlifnot, 54, kJump, 1, 0, kBranch)        \
+    X(bc_ctrl, 55, kJump, 0, 0, kJump)               \
+    X(bc_ctrl2, 56, kJump, 0, 0, kLeave)             \
+    X(bc_ctrlpc, 57, kJump, 0, 1, kBody)             \
+    X(bc_pushparms, 58, kNone, 0, 1, kNext)          \
+    X(bc_pushself, 59, kNone, 0, 1, kNext)           \
+    X(bc_dup, 60, kNone, 1, 2, kNext)                \
+    X(bc_dup2, 61, kNone, 2, 4, kNext)               \
+    X(bc_pop, 62, kNone, 1, 0, kNext)                \
+    X(bc_pop2, 63, kNone, 2, 0, kNext)               \
+    X(bc_swap, 64, kNone, 2, 2, kNext)               \
+    X(bc_fail, 65, kNone, 2, 0, kEnd)                \
+    X(bc_failclear, 66, kNone, 0, 0, kNext)          \
+    X(bc_abort, 67, kNone, 0, 0, kEnd)               \
+    X(bc_lsave, 68, kSlot16, 1, 0, kNext)            \
+    X(bc_lpush, 69, kSlot16, 0, 1, kNext)            \
+    X(bc_execsize, 70, kNone, 1, 1, kNext)           \
+    X(bc_execget, 71, kNone, 2, 1, kNext)            \
+    X(bc_pushtypename, 72, kNone, 1, 1, kNext)       \
+    X(bc_init, 73, kNone, 1, 0, kNext)               \
+    X(bc_detachref, 74, kNone, 1, 0, kNext)          \
+    X(bc_followref, 75, kNone, 1, 1, kNext)          \
+    X(bc_encode, 76, kEncoding8, 1, 1, kNext)        \
+    X(bc_pushmember, 77, kNone, 2, 1, kNext)         \
+    X(bc_pushtag, 78, kNone, 1, 1, kNext)            \
+    X(bc_execl, 79, kNone, 2, 1, kNext)              \
+    X(bc_execlp, 80, kNone, 3, 1, kNext)             \
+    X(bc_lsave2, 81, kSlot16, 1, 1, kNext)           \
+    X(bc_appendarrayref, 82, kNone, 2, 1, kNext)     \
+    X(bc_execfirst, 83, kNone, 1, 1, kNext)          \
+    X(bc_execsecond, 84, kNone, 1, 1, kNext)         \
+    X(bc_execinsert, 85, kNone, 2, 1, kNext)         \
+    X(bc_execget2, 86, kNone, 2, 1, kNext)           \
+    X(bc_pushpairref, 87, kNone, 2, 1, kNext)        \
+    X(bc_loopabort, 88, kNone, 0, 0, kEnd)           \
+    X(bc_tststricteq, 89, kNone, 2, 1, kNext)        \
+    X(bc_tstnotstricteq, 90, kNone, 2, 1, kNext)     \
+    X(bc_tstnotct, 91, kNone, 2, 1, kNext)           \
+    X(bc_returncontainer, 92, kNone, 0, 0, kEnd)     \
+    X(bc_loopabort2, 93, kJump, 0, 0, kLeave)        \
+    X(bc_integerize, 94, kNone, 1, 1, kNext)         \
+    X(bc_resla, 251, kJump, 0, 0, kLeave)            \
+    X(bc_reslc, 252, kJump, 0, 0, kLeave)            \
+    X(bc_dumpcode, 253, kNone, 0, 0, kNext)          \
+    X(bc_reserved1, 254, kNone, 0, 0, kNext)         \
+    X(bc_invalid, 255, kNone, 0, 0, kEnd)
 
 enum opByteCode_t : std::uint8_t {
-#define ORVIK_BYTECODE_ENUM(name, value, operand) name = value,
+#define ORVIK_BYTECODE_ENUM(name, value, ...) name = value,
     ORVIK_BYTECODES(ORVIK_BYTECODE_ENUM)
 #undef ORVIK_BYTECODE_ENUM
 };
 
 // One row per opcode value: name, instruction length including the opcode byte, jump flag (1 when
-// the operand is a jump offset), and the operand's layout.
+// the operand is a jump offset), the operand's layout, and the instruction's stack effect and flow.
 struct opBCName {
     char const* name;
     std::int32_t length;
     std::int32_t jump;
     opOperandKind operand;
     bool named;  // false for the "ILL" rows
+    std::uint8_t in;
+    std::uint8_t out;
+    opFlow flow;
 };
 
 namespace detail {
 constexpr std::array<opBCName, 256> MakeOpBCNames() {
     std::array<opBCName, 256> table{};
-    for (auto& row : table) row = opBCName{"ILL", 1, 0, opOperandKind::kNone, false};
-#define ORVIK_BYTECODE_ROW(name, value, operand)                     \
-    table[value] =                                                   \
-        opBCName{#name, 1 + opOperandLength(opOperandKind::operand), \
-                 opOperandKind::operand == opOperandKind::kJump ? 1 : 0, opOperandKind::operand, true};
+    for (auto& row : table) row = opBCName{"ILL", 1, 0, opOperandKind::kNone, false, 0, 0, opFlow::kEnd};
+#define ORVIK_BYTECODE_ROW(name, value, operand, in, out, flow)                     \
+    table[value] = opBCName{#name,                                                  \
+                            1 + opOperandLength(opOperandKind::operand),            \
+                            opOperandKind::operand == opOperandKind::kJump ? 1 : 0, \
+                            opOperandKind::operand,                                 \
+                            true,                                                   \
+                            in,                                                     \
+                            out,                                                    \
+                            opFlow::flow};
     ORVIK_BYTECODES(ORVIK_BYTECODE_ROW)
 #undef ORVIK_BYTECODE_ROW
     return table;

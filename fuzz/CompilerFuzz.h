@@ -1,6 +1,7 @@
 // Compiles arbitrary bytes as a page and checks what the compiler delivers: either a syntax error and
 // no code, or code that decodes cleanly by the opcode table, with constants, jumps, handler records
-// and source positions that all stay inside the unit. Any violation aborts. Shared by the libFuzzer
+// and source positions that all stay inside the unit, and that passes the byte-code verifier (each
+// instruction finds its operands on every path). Any violation aborts. Shared by the libFuzzer
 // target and the corpus replay of the normal test run.
 #pragma once
 
@@ -71,13 +72,6 @@ inline void CheckUnit(CharBuffer const& code, CharBuffer const& debug, var_list_
         Require(position > 0, "only real positions are recorded");
         previous = offset;
     }
-    if (checkIndexes) {
-        std::string problem;
-        if (VerifyByteCode(bytes, static_cast<std::size_t>(length), constants.size(), &handlers, &problem) !=
-            0)
-            std::fprintf(stderr, "verifier: %s\n", problem.c_str());
-        Require(problem.empty(), "compiled code passes the byte-code verifier");
-    }
     for (handler_rec_t const& h : handlers) {
         Require(h.begin <= h.end && h.end <= static_cast<std::uint32_t>(length),
                 "protected ranges lie in the code");
@@ -131,12 +125,22 @@ inline void CompileAndCheck(std::uint8_t const* data, std::size_t size) {
     int result = page.BuildByteStream(&code, &debug, &constants, &handlers, "fuzz.page", source,
                                       ContainerContext(), OrvikPage::kFlagDebug);
     if (result != 0) {
+        if (result != kErrSyntax) std::fprintf(stderr, "%s\n", page.GetErrorText().c_str());
         Require(result == kErrSyntax, "a failed compilation is a syntax error");
         Require(code.Length() == 0 && handlers.empty(), "a failed compilation delivers no code");
         Require(!page.GetErrorText().empty(), "a failed compilation says why");
         return;
     }
     CheckUnit(code, debug, constants, handlers);
+    // The verifier that code from outside must pass, stack depths included, with nothing left on the
+    // stack; code values among the constants likewise.
+    std::string problem;
+    int rc = VerifyByteCode(reinterpret_cast<unsigned char const*>(code.Data()),
+                            static_cast<std::size_t>(code.Length()), constants.size(), &handlers, &problem,
+                            VerifyStack::kCompiled);
+    if (rc == 0) rc = VerifyCodeConstants(constants, &problem, VerifyStack::kCompiled);
+    if (rc != 0) std::fprintf(stderr, "verifier: %s\n", problem.c_str());
+    Require(rc == 0, "compiled code passes the byte-code verifier");
     CharBuffer listing;
     OPPrintBytes(reinterpret_cast<unsigned char const*>(code.Data()), code.Length(), &constants, &handlers,
                  &listing, nullptr);

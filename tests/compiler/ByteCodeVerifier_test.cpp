@@ -54,7 +54,7 @@ TEST(ByteCodeVerifier, EachRuleRefusesWithItsPlace) {
         // Jumps: to the end and back to the start are fine; into an operand, before the start or past
         // the end are not.
         {Bytes({bc_ctrl2, 0, 0, 0, 0}), "ok"},
-        {Bytes({bc_pushtrue, bc_ctrl2, 0xff, 0xff, 0xff, 0xfa}), "ok"},
+        {Bytes({bc_pushtrue, bc_pop, bc_ctrl2, 0xff, 0xff, 0xff, 0xf9}), "ok"},
         {Bytes({bc_ctrl2, 0xff, 0xff, 0xff, 0xfd}), "bc_ctrl2 to 2 lands on no instruction at 0"},
         {Bytes({bc_ctrlif, 0xff, 0xff, 0xff, 0xf0}), "bc_ctrlif to -11 lands on no instruction at 0"},
         {Bytes({bc_ctrlpc, 0, 0, 0, 1}), "bc_ctrlpc to 6 lands on no instruction at 0"},
@@ -75,27 +75,102 @@ TEST(ByteCodeVerifier, EachRuleRefusesWithItsPlace) {
 }
 
 TEST(ByteCodeVerifier, HandlerRecordsCoverWholeInstructions) {
-    // 0 pushtrue, 1 pushconst1 0, 3 output, 4 pushnull, 5 pop; length 6.
-    std::string const code = Bytes({bc_pushtrue, bc_pushconst1, 0, bc_output, bc_pushnull, bc_pop});
+    // 0 pushtrue, 1 pop, 2 pushconst1 0, 4 output, 5 pushnull, 6 pop; length 7.
+    std::string const code = Bytes({bc_pushtrue, bc_pop, bc_pushconst1, 0, bc_output, bc_pushnull, bc_pop});
     struct Case {
         handler_rec_t rec;
         bool ok;
     } const cases[] = {
-        {{0, 4, 4, 2}, true},  {{1, 3, 3, 3}, true},
-        {{6, 6, 6, 0}, true},  {{0, 2, 4, 2}, false},
-        {{3, 1, 4, 2}, false}, {{0, 7, 4, 2}, false},
-        {{0, 4, 5, 2}, false}, {{0, 4, 4, 3}, false},
-        {{0, 4, 3, 2}, true},  {{0, 4, 0xffffffffu, 2}, false},
+        {{0, 5, 5, 2}, true},
+        {{2, 5, 5, 2}, true},
+        {{7, 7, 7, 0}, true},
+        {{0, 5, 2, 3}, true},
+        {{0, 3, 5, 2}, false},
+        {{4, 2, 5, 2}, false},
+        {{0, 8, 5, 2}, false},
+        {{0, 5, 6, 2}, false},
+        {{0, 5, 5, 3}, false},
+        {{0, 5, 3, 2}, false},
+        {{0, 5, 0xffffffffu, 2}, false},
     };
     for (Case const& c : cases) {
         std::list<handler_rec_t> const handlers{c.rec};
         std::string const problem = Problem(code, 1, &handlers);
         EXPECT_EQ(problem == "ok", c.ok) << c.rec.begin << " " << c.rec.end << " " << c.rec.start << " "
                                          << c.rec.length << ": " << problem;
-        if (!c.ok) EXPECT_EQ(problem, "handler record 0 covers no whole instructions");
+        if (!c.ok) {
+            EXPECT_EQ(problem, "handler record 0 covers no whole instructions");
+        }
     }
     std::list<handler_rec_t> const any{{0, 0, 0, 0}};
     EXPECT_EQ(Problem("", 0, &any), "handler records without code");
+}
+
+// Every instruction finds its operands along every path, and each path reaches it with one depth;
+// container bodies run on a stack of their own and handler code on what its range leaves.
+TEST(ByteCodeVerifier, StackDepthAlongEveryPath) {
+    struct Case {
+        std::string code;
+        std::list<handler_rec_t> handlers;
+        char const* problem;
+    } const cases[] = {
+        {Bytes({bc_output}), {}, "bc_output takes 1 operand, 0 on the stack at 0"},
+        {Bytes({bc_pushnull, bc_pushnull, bc_execmemberp}),
+         {},
+         "bc_execmemberp takes 3 operands, 2 on the stack at 2"},
+        {Bytes({bc_pushnull, bc_dup2}), {}, "bc_dup2 takes 2 operands, 1 on the stack at 1"},
+        // Both ways of an [if] meet with the same depth; a loop neither grows nor shrinks the stack.
+        {Bytes({bc_pushtrue, bc_ctrlif, 0, 0, 0, 1, bc_pushnull, bc_output}),
+         {},
+         "bc_output is reached with 0 operands and with 1 on the stack at 7"},
+        {Bytes({bc_pushnull, bc_ctrl, 0xff, 0xff, 0xff, 0xfa}),
+         {},
+         "bc_pushnull is reached with 0 operands and with 1 on the stack at 0"},
+        // What follows an unconditional end is reached by no path.
+        {Bytes({bc_pushnull, bc_return, bc_output}), {}, "ok"},
+        // A container body: its own stack, left only by bc_ctrl2 and bc_loopabort2, and the code it
+        // leaves for continues with the depth at its call.
+        {Bytes({bc_ctrlpc, 0, 0, 0, 2, bc_pushnull, bc_returncontainer, bc_pop}), {}, "ok"},
+        {Bytes({bc_pushnull, bc_ctrlpc, 0, 0, 0, 2, bc_output, bc_returncontainer, bc_pop, bc_pop}),
+         {},
+         "bc_output takes 1 operand, 0 on the stack at 6"},
+        {Bytes({bc_ctrlpc, 0, 0, 0, 1, bc_pushnull, bc_pop}),
+         {},
+         "bc_ctrlpc to 6 finds no bc_returncontainer right before its target at 0"},
+        {Bytes({bc_ctrlpc, 0, 0, 0, 6, bc_ctrl2, 0, 0, 0, 2, bc_returncontainer, bc_pop}), {}, "ok"},
+        {Bytes({bc_ctrlpc, 0, 0, 0, 6, bc_ctrl, 0, 0, 0, 2, bc_returncontainer, bc_pop}),
+         {},
+         "bc_ctrl to 12 leaves its container body at 5"},
+        {Bytes({bc_ctrlpc, 0, 0, 0, 2, bc_pushnull, bc_returncontainer, bc_pop, bc_ctrl, 0xff, 0xff, 0xff,
+                0xf8}),
+         {},
+         "bc_ctrl to 5 enters a container body at 8"},
+        // Handler code: checked even where no path runs into it, never below its start.
+        {Bytes({bc_pushnull, bc_pushnull, bc_fail, bc_failclear}), {{0, 3, 3, 1}}, "ok"},
+        {Bytes({bc_pushnull, bc_pushnull, bc_fail, bc_output}),
+         {{0, 3, 3, 1}},
+         "bc_output takes 1 operand, 0 on the stack at 3"},
+        {Bytes({bc_pushnull, bc_pushtrue, bc_pop, bc_pop, bc_pushnull}),
+         {{1, 3, 3, 2}},
+         "handler code takes operands from below its start at 3"},
+        {Bytes({bc_pushtrue, bc_pop, bc_pushnull}),
+         {{0, 2, 2, 1}},
+         "the end is reached with 0 operands and with 1 on the stack at 3"},
+        {Bytes({bc_pushnull, bc_ctrlpc, 0, 0, 0, 2, bc_pushnull, bc_returncontainer, bc_pop}),
+         {{1, 6, 7, 2}},
+         "handler code overlaps the container body at 6 at 7"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(Problem(c.code, 0, &c.handlers), c.problem) << ::testing::PrintToString(c.code);
+
+    // Code read from outside may leave operands behind; what the compiler delivers may not.
+    std::string const left = Bytes({bc_pushnull});
+    std::string problem;
+    auto const* bytes = reinterpret_cast<unsigned char const*>(left.data());
+    EXPECT_EQ(VerifyByteCode(bytes, left.size(), 0, nullptr, &problem, VerifyStack::kStored), 0);
+    EXPECT_EQ(VerifyByteCode(bytes, left.size(), 0, nullptr, &problem, VerifyStack::kCompiled),
+              kErrIllegalInstruction);
+    EXPECT_EQ(problem, "the code ends with 1 operand on the stack");
 }
 
 TEST(ByteCodeVerifier, CodeValuesCheckEveryBufferAndNestedCode) {

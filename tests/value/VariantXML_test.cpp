@@ -386,7 +386,7 @@ TEST_F(CustomXMLTest, ParentAndNestedCustomValuesReadBack) {
 
 TEST_F(CustomXMLTest, UnknownTypeNameLeavesNoInheritedMembersAndTagMembersAreNotTakenFromText) {
     std::string const xml =
-        "<customType typeName=\"Nowhere\"><member key=\"t\"><customTagType><code>AQID</code>"
+        "<customType typeName=\"Nowhere\"><member key=\"t\"><customTagType><code>Kj4=</code>"
         "</customTagType></member><member><integerType>1</integerType></member>"
         "<member key=\"ok\"><integerType>2</integerType></member><junk><integerType>3</integerType></junk>"
         "</customType>";
@@ -452,7 +452,7 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
     code->AddParamName(u"a", true, u"integer");
     code->AddParamName(u"b", false, u"string");
     code->returnType = u"integer";
-    code->criteria = new CharBuffer("\x05\x06", 2);
+    code->criteria = new CharBuffer("\x2a\x34", 2);
     var_list_t_ constants;
     constants.push_back(Root(), var_ref_t_(V("'c1'")));
     constants.push_back(Root(), var_ref_t_(V("[1, 2]")));
@@ -472,7 +472,7 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
     EXPECT_EQ(Read(xml, &refused), nullptr);
     EXPECT_EQ(refused, kErrIllegalInstruction);
 
-    code->SetHandlers(new std::list<handler_rec_t>{{0, 3, 3, 3}, {2, 3, 5, 1}});
+    code->SetHandlers(new std::list<handler_rec_t>{{0, 3, 3, 3}, {3, 6, 6, 2}});
     xml = Write(*tag);
     Variant* back = Read(xml);
     ASSERT_NE(back, nullptr);
@@ -488,7 +488,7 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
     EXPECT_FALSE(read->params[1].required);
     EXPECT_EQ(Utf8(read->returnType), "integer");
     ASSERT_NE(read->criteria, nullptr);
-    EXPECT_EQ(Text(*read->criteria), "\x05\x06");
+    EXPECT_EQ(Text(*read->criteria), "\x2a\x34");
     ASSERT_NE(read->constants, nullptr);
     ASSERT_EQ(read->constants->size(), 2u);
     EXPECT_EQ(Describe(*(*read->constants)[1]), "arry:array: (1), (2)");
@@ -498,7 +498,7 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
     ASSERT_EQ(handlers.size(), 2u);
     EXPECT_EQ(handlers[0].begin, 0u);
     EXPECT_EQ(handlers[0].length, 3u);
-    EXPECT_EQ(handlers[1].start, 5u);
+    EXPECT_EQ(handlers[1].start, 6u);
     EXPECT_EQ(Write(*back), xml);
     Variant* tree = ReadTree(xml);
     ASSERT_NE(tree, nullptr);
@@ -509,7 +509,7 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
 TEST_F(XMLTest, TagWithoutConstantsReadsWithAnEmptyListAndOtherTagsWriteNothing) {
     Variant* back = Read(
         "<customTagType><description>d</description><params><param type=\"x\"/>"
-        "<param name=\"p\" required=\"1\"/></params><code>AQ==</code></customTagType>");
+        "<param name=\"p\" required=\"1\"/></params><code>Kj4=</code></customTagType>");
     ASSERT_NE(back, nullptr);
     var_code_t_ const* code = static_cast<Variant const*>(back)->GetCode();
     ASSERT_NE(code, nullptr);
