@@ -313,10 +313,14 @@ int Semaphore(void* token, int action) {
     } leave{lock};
     Variant* output = nullptr;
     int const rc = orvik_childrenRun(token, &output);
+    if (rc == ORVIK_ERR_INVALID_PARAM) return rc;  // no body to run
     Variant* result = nullptr;
     if (output && orvik_getTagReturnValue(token, &result) == 0 && result)
         orvik_typeAssign(token, result, output);
-    return rc;
+    // How the body ended (a failure, an abort, a loop exit) has reached the calling code through the
+    // body's own state, a failure handled by a [protect] around the call included: a code answered
+    // here would be a second failure of its own.
+    return 0;
 }
 
 // ---- Named pipes

@@ -31,10 +31,12 @@ std::mutex gRootLock;
 std::string gResolveRoot;    // guarded by gRootLock
 std::string gAnnouncedRoot;  // guarded by gRootLock
 std::string gPagePath;       // guarded by gRootLock
+std::string gReferer;        // guarded by gRootLock
 
 std::string Read(std::string const& which) {
     std::lock_guard<std::mutex> hold(gRootLock);
     if (which == "page") return gPagePath;
+    if (which == "referer") return gReferer;
     return which == "resolve" ? gResolveRoot : gAnnouncedRoot;
 }
 
@@ -49,6 +51,7 @@ public:
     CharBuffer* GetNamedParam(RequestParamKeyword code, void* arg) const override {
         if (code == kParamGetDocPath) return Text(Read("announced"));
         if (code == kParamPagePath) return Text(Read("page"));
+        if (code == kParamReferer) return Text(Read("referer"));
         if ((code != kParamResolvePath && code != kParamReadFile) || !arg) return new CharBuffer;
         std::string const path = static_cast<char const*>(arg);
         std::string const root = Read("resolve");
@@ -99,6 +102,11 @@ PageSiteRoot::~PageSiteRoot() {
 void PageSiteRoot::SetAnnouncedRoot(std::string const& root) {
     std::lock_guard<std::mutex> hold(gRootLock);
     gAnnouncedRoot = root;
+}
+
+void PageSiteRoot::SetReferer(std::string const& url) {
+    std::lock_guard<std::mutex> hold(gRootLock);
+    gReferer = url;
 }
 
 void PageSiteRoot::SetPagePath(std::string const& path) {

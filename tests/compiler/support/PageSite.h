@@ -32,6 +32,8 @@ public:
     static void SetAnnouncedRoot(std::string const& root);
     // The page the parameter sets name as the request's own ('scnm'); empty until set.
     static void SetPagePath(std::string const& path);
+    // The referring page the parameter sets name ('refr'); empty until set.
+    static void SetReferer(std::string const& url);
 
 private:
     std::string fPath;

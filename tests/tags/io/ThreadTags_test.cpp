@@ -189,6 +189,15 @@ TEST(ThreadTags, SemaphoresAreLeftOnEveryWayOut) {
         EXPECT_EQ(r.output.find("after"), std::string::npos);
     }
     EXPECT_TRUE(FreeElsewhere("BODY-SEM"));
+    // A failure of the body that a [protect] around the call handles: the page goes on, no code left.
+    {
+        test::PageRequest request(test::TagSite());
+        test::EvalResult const r = request.EvaluateText(
+            "[protect][semaphore: 'Body-Sem']x[fail: -7, 'broken'][/semaphore][/protect]after");
+        EXPECT_EQ(r.code, 0) << r.message;
+        EXPECT_EQ(r.output, "xafter");
+    }
+    EXPECT_TRUE(FreeElsewhere("body-sem"));
     // Locked and unlocked without case, recursively; left open by a request, released when it ends.
     EXPECT_EQ(
         RunPage(
