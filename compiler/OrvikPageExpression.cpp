@@ -227,10 +227,11 @@ void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it,
         ~Recycle() { page.RecycleExpression(st); }
     } recycle{*this, st};
     while (st.it != st.end) {
-        // After "->" only a member's name (a word, or a string, maybe after a backslash) makes code that
-        // takes the object.
+        // After "->" only a member's name (a word, or a string, maybe after a backslash, or the same
+        // in parentheses) makes code that takes the object.
         if (fPendingOp == PLevelTwoGenerator::kOpMember && st.it->type != kL2Name &&
-            st.it->type != kL2Literal && !IsOp(*st.it, PLevelTwoGenerator::kOpBackslash))
+            st.it->type != kL2Literal && st.it->type != kL2OpenParen &&
+            !IsOp(*st.it, PLevelTwoGenerator::kOpBackslash))
             TagSyntaxException::Throw(session, name, *st.it, 1);
         switch (st.it->type) {
             case kL2Name:

@@ -121,6 +121,7 @@ TEST(PostfixParams, EachFormGivesItsValue) {
         {"[loop: $a->size&]x[/loop][$a->size&]", "array: (3), (1), (2) | 0 "},
         {"[$a->size&->size]", " | -9951 Expected: a tag name but got: \"->\"."},
         {"[$a->sort&][$a->sort&join(',')]", "array: (1), (2), (3)1,2,3 | 0 "},
+        {"[$a->(get: 2)][$a->(join: '-')]", "13-1-2 | 0 "},
         {"[$a->sort& + 1]", " | -9951 Expected: a tag name but got: \"+\"."},
         {"[$a&]", " | -9951 Expected: end of tag but got: \"&\"."},
         {"[1 & 2]", " | -9951 Expected: end of tag but got: \"&\"."},
