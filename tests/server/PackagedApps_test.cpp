@@ -349,6 +349,10 @@ TEST_F(PackagedAppTest, ReadersRefuseDamagedFiles) {
                    "<nullType/></unit></orvikapp>",
          kErrFileNotFound, "The file was not a valid OrvikApp: unit data."},
         {"refused byte code", badCode, kErrFileNotFound, notValid},
+        {"code taking an operand nothing pushed",
+         xmlHead + "<unit name=\"a\" type=\"text/html\"><customTagType><code>AQ==</code></customTagType>"
+                   "</unit>\r\n</orvikapp>",
+         kErrFileNotFound, notValid},
         {"deep nesting", deep, kErrFileNotFound, notValid},
         {"binary version 3", Number(3) + Text("x"), kErrFileNotFound, ""},
         {"binary header cut", Number(2) + Text("x") + Number(5) + Text("one"), kErrFileNotFound, notValid},

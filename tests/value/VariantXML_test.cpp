@@ -471,6 +471,14 @@ TEST_F(XMLTest, ByteCodeTagKeepsEveryPartAndConstantsAreFrozen) {
     int refused = 0;
     EXPECT_EQ(Read(xml, &refused), nullptr);
     EXPECT_EQ(refused, kErrIllegalInstruction);
+    // So is code that takes an operand nothing pushed (bc_output first), by both readers.
+    std::string const underflow = "<customTagType><code>AQ==</code></customTagType>";
+    EXPECT_EQ(Read(underflow, &refused), nullptr);
+    EXPECT_EQ(refused, kErrIllegalInstruction);
+    Variant* const dropped = ReadTree(underflow);
+    ASSERT_NE(dropped, nullptr);
+    var_code_t_ const* droppedCode = static_cast<Variant const*>(dropped)->GetCode();
+    EXPECT_TRUE(!droppedCode || !droppedCode->GetByteCode());
 
     code->SetHandlers(new std::list<handler_rec_t>{{0, 3, 3, 3}, {3, 6, 6, 2}});
     xml = Write(*tag);
