@@ -164,6 +164,19 @@ double VerifySeconds(Unit const& unit, int& result) {
     return std::chrono::duration<double>(stop - start).count();
 }
 
+// One row: the time per byte at each size; linear when 16 times the input costs at most 20 times the
+// time. The patterns come in whole units, so the inputs are near the sizes named, not at them: the
+// ratio is that of 16 times the input.
+bool Report(char const* name, double const (&seconds)[3], std::size_t const (&lengths)[3]) {
+    double const ratio = (seconds[2] / lengths[2]) / (seconds[0] / lengths[0]) * 16.0;
+    bool const linear = ratio <= 20.0;
+    std::printf("%-26s %10.1f %10.1f %10.1f %7.1fx  %s\n", name, seconds[0] * 1e9 / lengths[0],
+                seconds[1] * 1e9 / lengths[1], seconds[2] * 1e9 / lengths[2], ratio,
+                linear ? "linear" : "NOT LINEAR");
+    std::fflush(stdout);
+    return linear;
+}
+
 struct UnitPattern {
     char const* name;
     std::function<Unit(std::size_t)> make;
@@ -211,15 +224,7 @@ int main(int argc, char** argv) {
             for (int r = 0; r < 4; ++r) best = std::min(best, CompileSeconds(text, result));
             seconds[i] = best;
         }
-        // The patterns come in whole units, so the texts are near the sizes named, not at them: the
-        // ratio is that of 16 times the text.
-        double ratio = (seconds[2] / lengths[2]) / (seconds[0] / lengths[0]) * 16.0;
-        bool linear = ratio <= 20.0;
-        allLinear = allLinear && linear;
-        std::printf("%-26s %10.1f %10.1f %10.1f %7.1fx  %s\n", p.name, seconds[0] * 1e9 / lengths[0],
-                    seconds[1] * 1e9 / lengths[1], seconds[2] * 1e9 / lengths[2], ratio,
-                    linear ? "linear" : "NOT LINEAR");
-        std::fflush(stdout);
+        allLinear = Report(p.name, seconds, lengths) && allLinear;
     }
 
     std::vector<UnitPattern> const units = {
@@ -251,13 +256,7 @@ int main(int argc, char** argv) {
             allLinear = false;
             continue;
         }
-        double ratio = (seconds[2] / lengths[2]) / (seconds[0] / lengths[0]) * 16.0;
-        bool linear = ratio <= 20.0;
-        allLinear = allLinear && linear;
-        std::printf("%-26s %10.1f %10.1f %10.1f %7.1fx  %s\n", p.name, seconds[0] * 1e9 / lengths[0],
-                    seconds[1] * 1e9 / lengths[1], seconds[2] * 1e9 / lengths[2], ratio,
-                    linear ? "linear" : "NOT LINEAR");
-        std::fflush(stdout);
+        allLinear = Report(p.name, seconds, lengths) && allLinear;
     }
     std::printf("%s\n", allLinear ? "all linear" : "some pattern is not linear");
     return allLinear ? 0 : 1;
