@@ -64,6 +64,14 @@ void AddRecordAndCommand(orvik::CharBuffer& body, orvik::WebInputParams const& i
     }
 }
 
+void AddHeadTail(orvik::CharBuffer& request, orvik::CharBuffer const& credentials,
+                 orvik::CharBuffer const& body) {
+    if (credentials.Length() > 0) request.Append(credentials.Data());
+    char length[48];
+    std::snprintf(length, sizeof length, "Content-length: %u\r\n\r\n", static_cast<unsigned>(body.Length()));
+    request.Append(length);
+}
+
 char const* ActionMessage(int action) {
     switch (action) {
         case orvik::kDSActionSearch:

@@ -23,6 +23,9 @@ void AddScripts(orvik::CharBuffer& body, char const* key, orvik::ScriptList cons
 // `imageWord` is the command of an image action.
 void AddRecordAndCommand(orvik::CharBuffer& body, orvik::WebInputParams const& input, std::int32_t code,
                          char const* idKey, char const* imageWord);
+// Ends a request's head: the credentials line (when there is one), the body's length and the empty line.
+void AddHeadTail(orvik::CharBuffer& request, orvik::CharBuffer const& credentials,
+                 orvik::CharBuffer const& body);
 // The result message of a failed data-source action.
 char const* ActionMessage(int action);
 

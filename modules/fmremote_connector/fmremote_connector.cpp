@@ -4,12 +4,12 @@
 // no other form), so the README advises a trusted network for these hosts.
 #include <strings.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "capi/orvik.h"
 #include "modules/filemaker/FMAction.h"
+#include "modules/filemaker/FMEntry.h"
 #include "modules/filemaker/FMRequest.h"
 #include "modules/filemaker/NetSupport.h"
 #include "modules/filemaker/RawResponse.h"
@@ -87,11 +87,7 @@ int DoRequest(void* token) {
     CreatePOSTRequest(token, action, body, false);
     CharBuffer request;
     request.Append("POST /FMPro HTTP/1.0\r\n");
-    CharBuffer const credentials = action.Credentials();
-    if (credentials.Length() > 0) request.Append(credentials.Data());
-    char length[48];
-    std::snprintf(length, sizeof length, "Content-length: %u\r\n\r\n", static_cast<unsigned>(body.Length()));
-    request.Append(length);
+    AddHeadTail(request, action.Credentials(), body);
     CharBuffer answer(1024);
     if (NetSupport::FetchResource(action.address, action.port, request, body, answer) != 0)
         return kNetworkError;
@@ -105,7 +101,7 @@ int DoRequest(void* token) {
 
 namespace {
 
-int NameLists(void* token, orvik::datasource_action_t what, orvik::orvik_value_t const* param) {
+void NameLists(void* token, orvik::datasource_action_t what, orvik::orvik_value_t const* param) {
     FMAction action;
     action.Read(token);
     std::vector<CharBuffer> names;
@@ -120,39 +116,27 @@ int NameLists(void* token, orvik::datasource_action_t what, orvik::orvik_value_t
     }
     for (CharBuffer const& name : names)
         if (orvik::orvik_addDataSourceResult(token, name.Data() ? name.Data() : "") != 0) break;
-    return 0;
 }
+
+int Request(void* token, orvik::datasource_action_t, bool*) {
+    return DoRequest(token);
+}
+
+void Failed(void* token, orvik::datasource_action_t action, int, bool) {
+    orvik::orvik_setResultMessage(token, ActionMessage(action));
+}
+
+int Unreadable(void* token, orvik::datasource_action_t action) {
+    Failed(token, action, -1, false);
+    return -1;
+}
+
+constexpr Connector kConnector{&NameLists, &Request, &Failed, &Unreadable, true};
 
 }  // namespace
 
 int netfm_func(void* token, orvik::datasource_action_t action, orvik::orvik_value_t const* param) {
-    switch (action) {
-        case orvik::kDSActionDatabaseNames:
-        case orvik::kDSActionTableNames:
-            return NameLists(token, action, param);
-        case orvik::kDSActionSearch:
-        case orvik::kDSActionAdd:
-        case orvik::kDSActionUpdate:
-        case orvik::kDSActionDelete:
-        case orvik::kDSActionShow:
-        case orvik::kDSActionRandom:
-        case orvik::kDSActionDuplicate:
-        case orvik::kDSActionScript:
-        case orvik::kDSActionImage:
-        case orvik::kDSActionFindAll: {
-            int rc = kNetworkError;
-            try {
-                rc = DoRequest(token);
-            } catch (...) {
-                // Nothing may leave through the module interface; the answer could not be read.
-                rc = -1;
-            }
-            if (rc != 0 && rc != kNoRecordsFound) orvik::orvik_setResultMessage(token, ActionMessage(action));
-            return rc;
-        }
-        default:
-            return 0;
-    }
+    return ServeAction(kConnector, token, action, param);
 }
 
 extern "C" __attribute__((visibility("default"))) void registerOrvikModule() {

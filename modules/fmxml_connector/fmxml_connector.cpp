@@ -5,11 +5,11 @@
 // form), so the README advises a trusted network for these hosts.
 #include <strings.h>
 
-#include <cstdio>
 #include <string>
 
 #include "capi/orvik.h"
 #include "modules/filemaker/FMAction.h"
+#include "modules/filemaker/FMEntry.h"
 #include "modules/filemaker/FMErrors.h"
 #include "modules/filemaker/FMRequest.h"
 #include "modules/filemaker/NetSupport.h"
@@ -115,10 +115,7 @@ namespace {
 CharBuffer Header(bool layout, CharBuffer const& credentials, CharBuffer const& body) {
     CharBuffer request;
     XMLSupport::CreatePOSTHeader(request, layout);
-    if (credentials.Length() > 0) request.Append(credentials.Data());
-    char length[48];
-    std::snprintf(length, sizeof length, "Content-length: %u\r\n\r\n", static_cast<unsigned>(body.Length()));
-    request.Append(length);
+    AddHeadTail(request, credentials, body);
     return request;
 }
 
@@ -162,60 +159,45 @@ int DoRequest(void* token, int /*action*/, bool* httpStatus) {
 
 namespace {
 
+void NameLists(void* token, orvik::datasource_action_t action, orvik::orvik_value_t const* param) {
+    FMAction host;
+    host.Read(token);
+    if (action == orvik::kDSActionDatabaseNames) {
+        CharBuffer credentials;
+        AddUserNamePassword(host.hostUser.c_str(), host.hostPassword.c_str(), "", "", true, credentials);
+        XMLSupport::GetDBNames(token, host.address, host.port, credentials);
+        return;
+    }
+    std::string const name = Latin1ToUTF8(param ? NameOf(*param) : std::string());
+    XMLSupport::GetTableNames(token, host.address, host.port, name.c_str(), host.Credentials());
+}
+
+int Request(void* token, orvik::datasource_action_t action, bool* httpStatus) {
+    return DoRequest(token, action, httpStatus);
+}
+
 // An HTTP status shares numbers with FileMaker's errors (400, 500 ...) but is none of them: it gets no
-// description.
-void SetMessage(void* token, int action, int rc, bool httpStatus) {
+// description. An answer that was no XML has its message already.
+void Failed(void* token, orvik::datasource_action_t action, int rc, bool httpStatus) {
+    if (rc == kResourceError) return;
     std::string message = ActionMessage(action);
     char const* description = httpStatus ? nullptr : GetFMErrorDescription(rc);
     if (description) message += std::string(" ") + description + ".";
     orvik::orvik_setResultMessage(token, message.c_str());
 }
 
+int Unreadable(void* token, orvik::datasource_action_t) {
+    orvik::orvik_setResultMessage(
+        token, "The data returned by FileMaker Server Advanced was not in proper XML format.");
+    return kResourceError;
+}
+
+constexpr Connector kConnector{&NameLists, &Request, &Failed, &Unreadable, false};
+
 }  // namespace
 
 int netfm_func(void* token, orvik::datasource_action_t action, orvik::orvik_value_t const* param) {
-    try {
-        switch (action) {
-            case orvik::kDSActionDatabaseNames: {
-                FMAction host;
-                host.Read(token);
-                CharBuffer credentials;
-                AddUserNamePassword(host.hostUser.c_str(), host.hostPassword.c_str(), "", "", true,
-                                    credentials);
-                XMLSupport::GetDBNames(token, host.address, host.port, credentials);
-                return 0;
-            }
-            case orvik::kDSActionTableNames: {
-                FMAction host;
-                host.Read(token);
-                std::string const name = Latin1ToUTF8(param ? NameOf(*param) : std::string());
-                XMLSupport::GetTableNames(token, host.address, host.port, name.c_str(), host.Credentials());
-                return 0;
-            }
-            case orvik::kDSActionSearch:
-            case orvik::kDSActionAdd:
-            case orvik::kDSActionUpdate:
-            case orvik::kDSActionDelete:
-            case orvik::kDSActionShow:
-            case orvik::kDSActionRandom:
-            case orvik::kDSActionDuplicate:
-            case orvik::kDSActionScript:
-            case orvik::kDSActionFindAll: {
-                bool httpStatus = false;
-                int const rc = DoRequest(token, action, &httpStatus);
-                if (rc != 0 && rc != kNoRecordsFound && rc != kResourceError)
-                    SetMessage(token, action, rc, httpStatus);
-                return rc;
-            }
-            default:
-                return 0;
-        }
-    } catch (...) {
-        // Nothing may leave through the module interface.
-        orvik::orvik_setResultMessage(
-            token, "The data returned by FileMaker Server Advanced was not in proper XML format.");
-        return kResourceError;
-    }
+    return ServeAction(kConnector, token, action, param);
 }
 
 extern "C" __attribute__((visibility("default"))) void registerOrvikModule() {
