@@ -73,4 +73,11 @@ int SharedMemberTable::NewValue(void* token, Variant** out) {
     });
 }
 
+int SharedMemberTable::ReturnNewValue(void* token) {
+    if (!Ready(token)) return kErrInvalidParam;
+    Variant* value = nullptr;
+    if (int const rc = NewValue(token, &value); rc != 0) return rc;
+    return orvik_returnTagValue(token, value);
+}
+
 }  // namespace orvik

@@ -48,6 +48,9 @@ public:
     // AddTo gives them: what orvik_typeAllocCustom and AddTo make, without a tag map made only to be
     // replaced. 0 or an interface code.
     int NewValue(void* token, Variant** out);
+    // The type's initializer: a new value as NewValue makes it, made the running tag's result. 0, or
+    // kErrInvalidParam when the table cannot be made.
+    int ReturnNewValue(void* token);
 
 private:
     constexpr void WidenName() {

@@ -713,10 +713,7 @@ constinit SharedMemberTable gMembers("bytes", kMembers);
 }  // namespace
 
 int bytes_init(void* token, int) {
-    if (!gMembers.Ready(token)) return ORVIK_ERR_INVALID_PARAM;
-    Variant* value = nullptr;
-    if (int const rc = gMembers.NewValue(token, &value); rc != 0) return rc;
-    return orvik_returnTagValue(token, value);
+    return gMembers.ReturnNewValue(token);
 }
 
 int bytes_newValue(void* token, char const* bytes, int length, Variant** out) {

@@ -522,10 +522,7 @@ constinit SharedMemberTable gMembers("file", kMembers);
 }  // namespace
 
 int file_init(void* token, int) {
-    if (!gMembers.Ready(token)) return kErrInvalidParam;
-    Variant* value = nullptr;
-    if (int const rc = gMembers.NewValue(token, &value); rc != 0) return rc;
-    return orvik_returnTagValue(token, value);
+    return gMembers.ReturnNewValue(token);
 }
 
 void file_registerOrvikModule() {
