@@ -139,6 +139,7 @@ TEST_F(OXAuthenticationTest, RequestSetUpWithoutANameOfItsOwnAuthenticatesNobody
 TEST_F(OXAuthenticationTest, WrongPasswordsOfOneUserAreSlowedAndLogged) {
     using Clock = std::chrono::steady_clock;
     UserRow("grace", Digest("right-pw"));
+    std::size_t const delayed = LoginThrottle::Shared().Size();  // other tests' users may have failures
     static_cast<ScriptedInputParams*>(Input())->fAnswers[kParamClientAddr] = "192.0.2.7";
     osSetLogWriter(&Collect);
     Input()->SetUserName("grace");
@@ -162,7 +163,7 @@ TEST_F(OXAuthenticationTest, WrongPasswordsOfOneUserAreSlowedAndLogged) {
 
     StSessionInfo right(Request());
     EXPECT_EQ(OXAuthenticateToUser(right.Get(), "grace", "right-pw"), 0) << "after its wait";
-    EXPECT_EQ(LoginThrottle::Shared().Size(), 0u) << "the success ended the delay";
+    EXPECT_EQ(LoginThrottle::Shared().Size(), delayed) << "the success ended the delay";
     osSetLogWriter(nullptr);
 
     std::lock_guard<std::mutex> hold(gLogLock);

@@ -146,6 +146,10 @@ DataSourceRegistry* Registry() {
     return registry;
 }
 
+// The catalogue's records that tests change: hosts and databases, and the layouts and fields learnt.
+constexpr char const* kFixtureTables[] = {"security_datasource_hosts", "security_datasource_databases",
+                                          "security_database_tables", "security_table_fields"};
+
 void Reload() {
     for (char const* name : {kXMLSource, kRawSource}) Registry()->ReloadDataSource(1, name);
 }
@@ -191,13 +195,36 @@ SessionInfo* MakeSite() {
         "id_datasource=" +
         raw);
     Reload();
+    // The records as made, for the tests that change them.
+    Exec("CREATE DATABASE orvik_fixture");
+    for (char const* table : kFixtureTables)
+        Exec(std::string("CREATE TABLE orvik_fixture.") + table + " AS SELECT * FROM orvik_internal." +
+             table);
     return site;
+}
+
+// Puts back the host, database, layout and field records and the stand-in's fixture as they were made.
+void ResetFixture() {
+    for (char const* table : kFixtureTables) {
+        Exec(std::string("DELETE FROM orvik_internal.") + table);
+        Exec(std::string("INSERT INTO orvik_internal.") + table + " SELECT * FROM orvik_fixture." + table);
+    }
+    Reload();
+    Post("/__stub/reset", "");
 }
 
 }  // namespace
 
+// The site as made for each test: what an earlier test changed is put back at the first use in a test,
+// so tests and pages pass alone, in any order and in one process.
 SessionInfo* FileMakerSite() {
     static SessionInfo* site = MakeSite();
+    static testing::TestInfo const* preparedFor = testing::UnitTest::GetInstance()->current_test_info();
+    testing::TestInfo const* test = testing::UnitTest::GetInstance()->current_test_info();
+    if (preparedFor != test) {
+        preparedFor = test;
+        ResetFixture();
+    }
     return site;
 }
 

@@ -17,7 +17,8 @@
 
 namespace orvik::test {
 
-// Made once per process; the calling thread registers the data sources.
+// Made once per process; the calling thread registers the data sources. The first call of each test
+// puts back the records and the stand-in's fixture that earlier tests changed.
 SessionInfo* FileMakerSite();
 
 // The stand-in's control paths.
