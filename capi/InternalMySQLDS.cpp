@@ -207,7 +207,7 @@ bool UseDatabase(MYSQL* mysql, std::string const& database) {
 }
 
 void LogQuery(char const* format, std::string const& sql) {
-    if (orvik_logWanted(2)) orvik_log(2, format, MaskSQLLiterals(sql.data(), sql.size()).c_str());
+    if (orvik_logStatementsWanted()) orvik_log(2, format, MaskSQLLiterals(sql.data(), sql.size()).c_str());
 }
 
 using Result = std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)>;

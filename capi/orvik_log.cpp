@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "data/StorageManager.h"
-#include "foundation/osCriticalSection.h"
 #include "foundation/osLogHook.h"
 #include "runtime/SiteSettings.h"
 
@@ -24,11 +31,6 @@ constexpr int kFormatBound = 2048;  // so a message holds at most 2047 character
 constexpr int kConsoleWhole = 512;  // longer console lines are cut to 509 characters and "..."
 constexpr int kTableWhole = 250;    // longer table messages are cut to 250 characters and "..."
 constexpr int kStatementBound = 2048;
-
-osCriticalSection& FileLogLock() {
-    static osCriticalSection* lock = new osCriticalSection;  // lives until the process ends
-    return *lock;
-}
 
 // Set while this thread writes a table row: what the storage layer reports about that row must not
 // become another row.
@@ -71,20 +73,193 @@ std::string ErrorFileName() {
     return "OrvikErrors.txt";
 }
 
-void WriteFile(char const* stamp, char const* text, int length) {
-    std::string const name = ErrorFileName();
-    osCriticalSectionGuard hold(FileLogLock());
-    // A new error file is the service user's only: its lines may tell more than a visitor should know.
-    int const fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-    if (!file) {
-        if (fd >= 0) ::close(fd);
-        return;  // the line is lost; logging about it would only fail the same way
+// Writes all of `n` bytes, going on after interruptions; what cannot be written is lost (logging
+// about it would fail the same way). Async-signal-safe.
+void WriteAll(int fd, char const* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t const written = ::write(fd, data, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data += written;
+        n -= static_cast<std::size_t>(written);
     }
-    std::fprintf(file, "[%s] %.*s\n", stamp, length, text);
-    std::fflush(file);
-    std::fclose(file);
 }
+
+// A new error file is the service user's only: its lines may tell more than a visitor should know.
+int OpenErrorFile(char const* name) {
+    return ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+}
+
+// Lines waiting for a destination. Unbuffered (the start), every line is written at once; once the
+// server program turns buffering on, lines wait here until the buffer fills, a request ends, the
+// flusher's short timer runs out, the files are opened again, or the process exits or crashes. The
+// console goes to standard output; the error file is opened, appended to and closed per flush (a
+// rotated file is thus left at the next flush). A crash report reads the count and the bytes without
+// the lock: it only writes, and the process ends afterwards.
+class Sink {
+public:
+    explicit Sink(bool console) : fConsole(console) {}
+
+    void Append(char const* line, std::size_t n) {
+        std::lock_guard<std::mutex> hold(fLock);
+        if (!gBuffered.load(std::memory_order_acquire)) {
+            WriteLocked(line, n);
+            return;
+        }
+        if (!fConsole && !fCrashPath[0]) NoteCrashPath(ErrorFileName());
+        std::size_t const used = fUsed.load(std::memory_order_relaxed);
+        if (used + n > sizeof fBytes) FlushLocked();
+        if (n > sizeof fBytes) {
+            WriteLocked(line, n);
+            return;
+        }
+        std::size_t const at = fUsed.load(std::memory_order_relaxed);
+        std::memcpy(fBytes + at, line, n);
+        fUsed.store(at + n, std::memory_order_release);
+    }
+    void Flush() {
+        if (fUsed.load(std::memory_order_acquire) == 0) return;
+        std::lock_guard<std::mutex> hold(fLock);
+        FlushLocked();
+    }
+    // Async-signal-safe: no lock, no allocation.
+    void FlushForCrash() {
+        std::size_t const n = fUsed.load(std::memory_order_acquire);
+        if (n == 0 || n > sizeof fBytes) return;
+        if (fConsole) {
+            WriteAll(STDOUT_FILENO, fBytes, n);
+            return;
+        }
+        int const fd = fCrashPath[0] ? OpenErrorFile(fCrashPath) : -1;
+        if (fd < 0) return;
+        WriteAll(fd, fBytes, n);
+        ::close(fd);
+    }
+
+    static std::atomic<bool> gBuffered;
+
+private:
+    void FlushLocked() {
+        std::size_t const n = fUsed.load(std::memory_order_relaxed);
+        if (n == 0) return;
+        WriteLocked(fBytes, n);
+        fUsed.store(0, std::memory_order_release);
+    }
+    void WriteLocked(char const* data, std::size_t n) {
+        if (fConsole) {
+            // Lines printed through the C library's buffer before these come first.
+            std::fflush(stdout);
+            WriteAll(STDOUT_FILENO, data, n);
+            return;
+        }
+        std::string const name = ErrorFileName();
+        NoteCrashPath(name);
+        int const fd = OpenErrorFile(name.c_str());
+        if (fd < 0) return;
+        WriteAll(fd, data, n);
+        ::close(fd);
+    }
+
+    void NoteCrashPath(std::string const& name) {
+        if (name.size() < sizeof fCrashPath) std::memcpy(fCrashPath, name.c_str(), name.size() + 1);
+    }
+
+    bool const fConsole;
+    std::mutex fLock;
+    std::atomic<std::size_t> fUsed{0};
+    char fBytes[64 * 1024];
+    char fCrashPath[4096] = {0};  // the error file's name at the last write, for a crash report
+};
+
+std::atomic<bool> Sink::gBuffered{false};
+
+// Both live until the process ends: the flusher thread and a crash report may use them while static
+// objects are destroyed.
+Sink& ConsoleSink() {
+    static Sink* sink = new Sink(true);
+    return *sink;
+}
+Sink& FileSink() {
+    static Sink* sink = new Sink(false);
+    return *sink;
+}
+
+// The flusher: writes what waits a short while after the first line of a batch came. Its thread
+// touches no database (it is not registered there) and never ends; what it waits on lives as long.
+constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+struct Flusher {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool pending = false;  // guarded by lock
+};
+Flusher& TheFlusher() {
+    static Flusher* flusher = new Flusher;
+    return *flusher;
+}
+
+void FlusherLoop() {
+    Flusher& f = TheFlusher();
+    std::unique_lock<std::mutex> hold(f.lock);
+    for (;;) {
+        f.wake.wait(hold, [&f] { return f.pending; });
+        hold.unlock();
+        std::this_thread::sleep_for(kFlushDelay);
+        hold.lock();
+        f.pending = false;
+        hold.unlock();
+        ConsoleSink().Flush();
+        FileSink().Flush();
+        hold.lock();
+    }
+}
+
+void WakeFlusher() {
+    if (!Sink::gBuffered.load(std::memory_order_acquire)) return;
+    Flusher& f = TheFlusher();
+    {
+        std::lock_guard<std::mutex> hold(f.lock);
+        if (f.pending) return;
+        f.pending = true;
+    }
+    f.wake.notify_one();
+}
+
+void FlushFromFoundation(bool crashing) {
+    if (crashing) {
+        ConsoleSink().FlushForCrash();
+        FileSink().FlushForCrash();
+        return;
+    }
+    orvik_logFlush();
+}
+
+void FlushAtExit() {
+    orvik_logFlush();
+}
+
+// The console file the server opened (empty: standard output as the process got it), with its lock;
+// both live until the process ends, as the signal thread may reopen the file meanwhile.
+struct ConsoleFile {
+    std::mutex lock;
+    std::string path;  // guarded by lock
+};
+ConsoleFile& TheConsoleFile() {
+    static ConsoleFile* file = new ConsoleFile;
+    return *file;
+}
+
+// Makes the console file the process's standard output and error.
+bool AttachConsoleFile(std::string const& path) {
+    int const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    bool const ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+    ::close(fd);
+    return ok;
+}
+
+std::atomic<bool> gStatements{true};
 
 void WriteTable(int level, char const* text, int length) {
     if (tWritingTable) return;
@@ -147,14 +322,18 @@ extern "C" int orvik_log(int level, char const* format, ...) {
     if (length < 0) return 0;
     if (length > kFormatBound - 1) length = kFormatBound - 1;
 
+    char line[kFormatBound + 300];
     if (destinations & kLogConsole) {
-        if (length <= kConsoleWhole)
-            std::printf("[%s] %.*s\n", stamp, length, text);
-        else
-            std::printf("[%s] %.509s...\n", stamp, text);
-        std::fflush(stdout);
+        int const n = length <= kConsoleWhole
+                          ? std::snprintf(line, sizeof line, "[%s] %.*s\n", stamp, length, text)
+                          : std::snprintf(line, sizeof line, "[%s] %.509s...\n", stamp, text);
+        if (n > 0) ConsoleSink().Append(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
     }
-    if (destinations & kLogFile) WriteFile(stamp, text, length);
+    if (destinations & kLogFile) {
+        int const n = std::snprintf(line, sizeof line, "[%s] %.*s\n", stamp, length, text);
+        if (n > 0) FileSink().Append(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+    }
+    if (destinations & (kLogConsole | kLogFile)) WakeFlusher();
     if (destinations & kLogTable) WriteTable(level, text, length);
     return 0;
 }
@@ -195,10 +374,65 @@ void orvik_CAPIStaticInitPerSite() {
 
 void orvik_InstallLogWriter() {
     osSetLogWriter(LogWriter);
+    osSetLogReopener(&orvik_logReopen);
 }
 
 void orvik_SetErrorFileQuery(ErrorFileQuery query) {
     gErrorFileQuery.store(query);
+}
+
+void orvik_logStartBuffering() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        osSetLogFlusher(&FlushFromFoundation);
+        std::atexit(&FlushAtExit);
+        // Started from a thread that blocks the termination signals, so it blocks them too.
+        try {
+            std::thread(&FlusherLoop).detach();
+        } catch (std::system_error const&) {
+            return;  // no flusher: lines go on being written at once
+        }
+        Sink::gBuffered.store(true, std::memory_order_release);
+    });
+}
+
+void orvik_logFlush() {
+    ConsoleSink().Flush();
+    FileSink().Flush();
+}
+
+bool orvik_logSetConsoleFile(std::string const& path) {
+    ConsoleFile& console = TheConsoleFile();
+    std::lock_guard<std::mutex> hold(console.lock);
+    if (!AttachConsoleFile(path)) return false;
+    console.path = path;
+    return true;
+}
+
+void orvik_logReopen() {
+    orvik_logFlush();
+    int failure = 0;
+    std::string file;
+    {
+        ConsoleFile& console = TheConsoleFile();
+        std::lock_guard<std::mutex> hold(console.lock);
+        file = console.path;
+        if (!file.empty() && !AttachConsoleFile(file)) failure = errno;
+    }
+    // The error file is opened anew by every flush; the console file is the one to announce.
+    if (failure != 0)
+        orvik_log(0, "The console file \"%s\" could not be opened again: %s", file.c_str(),
+                  std::strerror(failure));
+    else
+        orvik_log(3, "Opened the log files again");
+}
+
+void orvik_logSetStatements(bool on) {
+    gStatements.store(on, std::memory_order_relaxed);
+}
+
+bool orvik_logStatementsWanted() {
+    return gStatements.load(std::memory_order_relaxed) && orvik_logWanted(2);
 }
 
 }  // namespace orvik

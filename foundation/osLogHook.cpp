@@ -8,7 +8,26 @@ namespace orvik {
 
 namespace {
 std::atomic<osLogWriter> gLogWriter{nullptr};
+std::atomic<osLogFlusher> gLogFlusher{nullptr};
+std::atomic<osLogReopener> gLogReopener{nullptr};
 }  // namespace
+
+void osSetLogFlusher(osLogFlusher flusher) {
+    gLogFlusher.store(flusher);
+}
+
+void osFlushLog(bool crashing) {
+    // A lock-free load: this runs inside a signal handler too.
+    if (osLogFlusher flusher = gLogFlusher.load()) flusher(crashing);
+}
+
+void osSetLogReopener(osLogReopener reopener) {
+    gLogReopener.store(reopener);
+}
+
+void osReopenLog() {
+    if (osLogReopener reopener = gLogReopener.load()) reopener();
+}
 
 void osSetLogWriter(osLogWriter writer) {
     gLogWriter.store(writer);

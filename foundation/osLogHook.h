@@ -14,4 +14,17 @@ void osSetLogWriter(osLogWriter writer);
 // Formats printf-style (at most 2048 characters) and hands the text to the installed writer.
 void osLogMessage(int level, char const* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes the lines the log still holds: before a crash report (`crashing`: only async-signal-safe
+// calls, from a signal handler) and before the process ends. The log installs it when it starts
+// holding lines; without one nothing happens.
+using osLogFlusher = void (*)(bool crashing);
+void osSetLogFlusher(osLogFlusher flusher);
+void osFlushLog(bool crashing);
+
+// Opens the log's files again after they were moved away (SIGUSR1 on the signal thread). The log
+// installs it with its writer; without one nothing happens.
+using osLogReopener = void (*)();
+void osSetLogReopener(osLogReopener reopener);
+void osReopenLog();
+
 }  // namespace orvik

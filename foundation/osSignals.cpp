@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/osLogHook.h"
 #include "foundation/osThread.h"
 
 namespace orvik {
@@ -23,6 +24,8 @@ std::string& PidFilePath() {
     return path;
 }
 
+// The signals the signal thread takes: the termination signals, and SIGUSR1, which opens the log
+// files again (after a rotation moved them).
 sigset_t TerminationSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -30,6 +33,7 @@ sigset_t TerminationSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGUSR1);
     return set;
 }
 
@@ -42,7 +46,10 @@ void sighupcatch(int) {
         unlink(PidFilePath().c_str());  // a missing file is not an error
     }
     osTerminationHook terminate = gTerminationHook.load();
-    if (terminate == nullptr) _exit(0);
+    if (terminate == nullptr) {
+        osFlushLog(false);
+        _exit(0);
+    }
     osThreadRegistration registration;
     try {
         terminate();
@@ -56,6 +63,11 @@ void* TerminationThread(void*) {
     for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
+        if (signal == SIGUSR1) {
+            osThreadRegistration registration;
+            osReopenLog();
+            continue;
+        }
         if (terminated) continue;  // the steps run once; repeats are consumed
         terminated = true;
         sighupcatch(signal);
@@ -65,8 +77,9 @@ void* TerminationThread(void*) {
 
 void sigalarmcatch(int) {}
 
-// Async-signal-safe only: write(2) and abort(3).
+// Async-signal-safe only: the log's crash flush, write(2) and abort(3).
 void sigcatch(int) {
+    osFlushLog(true);
     static char const kMessage[] = "Bad UNIX signal caught.\n";
     ssize_t const written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     (void)written;

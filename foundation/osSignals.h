@@ -6,9 +6,11 @@
 //   every thread and taken by one dedicated thread, which runs the termination steps outside
 //   any signal handler: clear gProcessIsRunning, remove the pid file, call the termination hook.
 //   The steps run once; later termination signals are consumed and ignored;
+// - SIGUSR1 blocked and taken by the same thread, which has the log open its files again
+//   (osReopenLog), every time it comes;
 // - SIGALRM to an empty handler, so osThread::WakeThread interrupts a blocking system call;
-// - SIGSEGV and SIGBUS to a handler that writes "Bad UNIX signal caught." to stderr and aborts:
-//   faulting code never continues.
+// - SIGSEGV and SIGBUS to a handler that writes what the log still holds (osFlushLog), then "Bad
+//   UNIX signal caught." to stderr, and aborts: faulting code never continues.
 #pragma once
 
 #include <atomic>
@@ -30,7 +32,7 @@ void osSetTerminationHook(osTerminationHook terminate);
 // a test moves it so it never touches a real server's file.
 void osSetPidFilePath(char const* path);
 
-// Blocks the termination signals in the calling thread (new threads inherit the mask).
+// Blocks the termination signals and SIGUSR1 in the calling thread (new threads inherit the mask).
 void osBlockTerminationSignals();
 
 }  // namespace orvik

@@ -10,6 +10,7 @@
 #include "compiler/CodeBuffer.h"
 #include "compiler/OPDocumentRec.h"
 #include "foundation/CharBuffer.h"
+#include "runtime/FailureSite.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPRuntimeException.h"
@@ -138,6 +139,7 @@ void OPHandleHalt(OPExecState* s, OPExecState* inner) {
 }
 
 void OPHandleAbort(OPExecState* s, OPExecState* inner) {
+    NoteFailure(s);
     s->flags.fetch_or(kExecAborted | kExecHandlerRunning);
     if (s->parent) s->parent->flags.fetch_or(kExecAborted);
     if (inner && inner->returnValue && s->output) s->output->OpPlusEq(s, *inner->returnValue);
@@ -155,6 +157,7 @@ void OPHandleReturnContainer(OPExecState* s) {
 
 void OPHandleFailure(OPExecState* s, OPExecState* inner) {
     if (s->flags.load() & (kExecAborted | kExecUnwinding)) return;
+    NoteFailure(s);
     int const level = OPGetCurrentDebugLevel(s);
     if (inner && !inner->code) {
         if (!inner->session) inner->session = s->session;
@@ -201,6 +204,7 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
         if (handled) {
             unsigned int const x = t.pc;
             OPExecState* g = grand;
+            ForgetFailure();
             if (!nested || !g || x <= g->pc) {
                 s->pc = x - 1;
                 s->flags.fetch_and(~kExecFailed);
@@ -278,6 +282,38 @@ void appendParam(OPExecState* s, Variant const* v, icu::UnicodeString& out) {
     }
 }
 
+bool SourcePositionOf(OPExecState const* s, OPDocumentRec const*& document, LineAndPosition& where) {
+    OPDocumentRec* doc = s ? s->document : nullptr;
+    if (!doc) return false;
+    Variant const* codeValue = s->codeValue ? s->codeValue->GetReferenceDeep() : doc->GetData();
+    var_code_t_ const* code = codeValue && codeValue->type == kCodeType ? codeValue->GetCode() : nullptr;
+    CharBuffer const* offsets = code ? code->debugOffsets : nullptr;
+    CharBuffer const* source = doc->GetSource();
+    if (!offsets || !source || !source->Data()) return false;
+    // Records of two native 32-bit words, ascending by code offset.
+    int const count = offsets->Length() / 8;
+    auto at = [&](int i) {
+        DebugOffset d;
+        std::memcpy(&d.offset, offsets->Data() + 8 * i, 4);
+        std::memcpy(&d.position, offsets->Data() + 8 * i + 4, 4);
+        return d;
+    };
+    int lo = 0, hi = count;
+    while (lo < hi) {
+        int const mid = lo + (hi - lo) / 2;
+        if (static_cast<unsigned int>(at(mid).offset) < s->currentInstruction)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo >= count || static_cast<unsigned int>(at(lo).offset) != s->currentInstruction) return false;
+    int const position = at(lo).position;
+    if (position < 0 || position > source->Length()) return false;
+    where = GetLineAndPosition(source->Data(), static_cast<unsigned int>(position));
+    document = doc;
+    return true;
+}
+
 void DoFailureMsg(OPExecState* s) {
     if (!s || !s->session) return;
     SessionInfo* session = s->session;
@@ -306,51 +342,24 @@ void DoFailureMsg(OPExecState* s) {
             }
         }
         EscapeControls(items);
-        text += u" with params: ";
+        text += kWithParams;
         text += items;
     }
 
-    if (OPDocumentRec* doc = s->document) {
-        Variant const* codeValue = s->codeValue ? s->codeValue->GetReferenceDeep() : doc->GetData();
-        var_code_t_ const* code = codeValue && codeValue->type == kCodeType ? codeValue->GetCode() : nullptr;
-        CharBuffer const* offsets = code ? code->debugOffsets : nullptr;
-        CharBuffer const* source = doc->GetSource();
-        if (offsets && source && source->Data()) {
-            // Records of two native 32-bit words, ascending by code offset.
-            int const count = offsets->Length() / 8;
-            auto at = [&](int i) {
-                DebugOffset d;
-                std::memcpy(&d.offset, offsets->Data() + 8 * i, 4);
-                std::memcpy(&d.position, offsets->Data() + 8 * i + 4, 4);
-                return d;
-            };
-            int lo = 0, hi = count;
-            while (lo < hi) {
-                int const mid = lo + (hi - lo) / 2;
-                if (static_cast<unsigned int>(at(mid).offset) < s->currentInstruction)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            if (lo < count && static_cast<unsigned int>(at(lo).offset) == s->currentInstruction) {
-                int const position = at(lo).position;
-                if (position >= 0 && position <= source->Length()) {
-                    LineAndPosition lp =
-                        GetLineAndPosition(source->Data(), static_cast<unsigned int>(position));
-                    if (!s->name.load() || doc->GetName() != icu::UnicodeString(s->name.load())) {
-                        text += u" in file: ";
-                        text += doc->GetName();
-                    }
-                    char numbers[64];
-                    std::snprintf(numbers, sizeof numbers, "%u", lp.line);
-                    text += u" on line: ";
-                    text += icu::UnicodeString(numbers, -1, US_INV);
-                    std::snprintf(numbers, sizeof numbers, "%u", lp.position);
-                    text += u" at position: ";
-                    text += icu::UnicodeString(numbers, -1, US_INV);
-                }
-            }
+    OPDocumentRec const* doc = nullptr;
+    LineAndPosition lp{};
+    if (SourcePositionOf(s, doc, lp)) {
+        if (!s->name.load() || doc->GetName() != icu::UnicodeString(s->name.load())) {
+            text += u" in file: ";
+            text += doc->GetName();
         }
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "%u", lp.line);
+        text += u" on line: ";
+        text += icu::UnicodeString(numbers, -1, US_INV);
+        std::snprintf(numbers, sizeof numbers, "%u", lp.position);
+        text += u" at position: ";
+        text += icu::UnicodeString(numbers, -1, US_INV);
     }
     session->SetResultMessage(text.getTerminatedBuffer());
 }

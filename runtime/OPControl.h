@@ -11,6 +11,7 @@
 
 namespace orvik {
 
+class OPDocumentRec;
 class OPExecState;
 class Variant;
 
@@ -41,6 +42,10 @@ struct LineAndPosition {
 };
 // The line (from 1) and position of byte `offset` of a NUL-terminated text; CR LF is one break.
 LineAndPosition GetLineAndPosition(char const* text, unsigned int offset);
+
+// The line and position in its document's source of the instruction `s` runs; false when the state
+// has no document or the instruction no recorded position.
+bool SourcePositionOf(OPExecState const* s, OPDocumentRec const*& document, LineAndPosition& where);
 
 // Appends a printable form of one parameter: "@" per reference level, strings quoted, null as NULL.
 void appendParam(OPExecState* s, Variant const* v, icu::UnicodeString& out);

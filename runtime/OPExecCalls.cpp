@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/FailureSite.h"
 #include "runtime/OPControl.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPInterp.h"
@@ -82,7 +83,8 @@ void TagNotFound(OPExecState* s, Variant* name, Variant* params) {
     icu::UnicodeString message(u"No tag, type or constant was defined under the name \"");
     message += name->GetString(s);
     if (params) {
-        message += u"\" with arguments: ";
+        message += u"\"";
+        message += kWithArguments;
         message += params->GetString(s);
     } else {
         message += u"\".";
@@ -96,7 +98,7 @@ void MemberNotFound(OPExecState* s, Variant* target, Variant* name, Variant* par
     message += u"->";
     message += *name->GetStringT(s);
     if (params) {
-        message += u" with arguments: ";
+        message += kWithArguments;
         message += params->GetString(s);
     } else {
         message += u".";

@@ -184,6 +184,12 @@ bool IsWatchedExecState(TExecState const* state) {
     return at != Nodes().end() && at->second.listed;
 }
 
+bool StoppedByTimeLimit(TExecState const* state) {
+    osCriticalSectionGuard guard(gDogCrit);
+    auto const at = Nodes().find(state);
+    return at != Nodes().end() && at->second.listed && at->second.aborted == kOverTheLimit;
+}
+
 void OrvikExecutorWatchDogPass() {
     bool (*wake)(unsigned long) = gWake.load();
     if (!wake) wake = &osThread::WakeThread;

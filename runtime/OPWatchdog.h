@@ -32,6 +32,8 @@ void RemoveWatchedExecState(TExecState* state);
 void ForgetWatchedExecState(TExecState* state);
 // Whether the state is on the list.
 bool IsWatchedExecState(TExecState const* state);
+// Whether the watchdog stopped the listed state's code because it ran past its time limit.
+bool StoppedByTimeLimit(TExecState const* state);
 
 // The question the watchdog asks of a root's peer (TExecState::peer): true when the other end has
 // gone. Installed by the server; it must not block. Null: no root is asked.

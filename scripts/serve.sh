@@ -71,8 +71,9 @@ chmod 0600 orvikservice.conf
 listen=()
 if [ -n "${ORVIK_PORT:-}" ]; then listen=(--listenport="$ORVIK_PORT" --listenpath=); fi
 front=""
+# The server opens console.txt itself as well, so that it can open it again after a rotation (SIGUSR1).
 "$build/server/OrvikService" "${listen[@]}" --docroot="$home/www" --pidfile="$home/OrvikService.pid" \
-  > console.txt 2>&1 &
+  --consolefile="$home/console.txt" > console.txt 2>&1 &
 server=$!
 trap 'kill -TERM $server $front 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT INT TERM
 for _ in $(seq 1 600); do

@@ -119,6 +119,10 @@ public:
     virtual int ValidateSysConfig() { return 1; }
     // Sends header and body to the client; nothing here (the service sends them to the connector).
     virtual void PushDataToClient(SessionInfo*, CharBuffer&, CharBuffer&, bool) {}
+    // Whether part of the request's response went out already (a page pushed it).
+    virtual bool SentData(SessionInfo*) const { return false; }
+    // A request that ended with an error reply, logged once for the operator (OrvikErrors.cpp).
+    static void LogFailedRequest(SessionInfo* session);
 
     bool IsInitialized() const { return fInitialized.load(std::memory_order_acquire); }
     // The data sources of the sites; made and installed (SetDataSourceRegistry) with the object, which

@@ -17,6 +17,7 @@
 #include "records/DataSourceRec.h"
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
+#include "runtime/FailureSite.h"
 #include "runtime/OPRuntimeException.h"
 #include "runtime/SessionInfo.h"
 #include "server/Orvik.h"
@@ -83,7 +84,62 @@ std::string ConnectorPage(SessionInfo* session, RequestParamKeyword keyword, boo
     return std::string(answer->Data(), static_cast<std::size_t>(answer->Length()));
 }
 
+// Outcomes of what the visitor asked for, answered as such: no failure of the server or its pages.
+bool VisitorOutcome(int code) {
+    switch (code) {
+        case kErrFileNotFound:
+        case kErrHttpNotFound:
+        case kErrInvalidUser:
+        case kErrInvalidPassword:
+        case kErrInvalidDatabase:
+        case kErrNoPermission:
+        case kErrFieldRestriction:
+        case kErrNoRecords:
+        case kErrRequiredField:
+        case kErrOverflow:  // logged where the request was refused
+            return true;
+        default:
+            return false;
+    }
+}
+
+// One line of text: line breaks and other control characters become blanks, and runs of blanks one.
+std::string OneLine(icu::UnicodeString const& text) {
+    std::string utf8;
+    text.toUTF8String(utf8);
+    std::string out;
+    out.reserve(utf8.size());
+    for (char c : utf8) {
+        bool const blank = c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        if (!blank)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 }  // namespace
+
+void Orvik::LogFailedRequest(SessionInfo* session) {
+    int const code = session ? session->GetResultCode() : 0;
+    if (code == 0 || VisitorOutcome(code) || session->IsSiteSession()) return;
+    FailureSite const& site = ThisThreadsFailure();
+    // The message as the failure set it: the debug level's additions name parameters' values.
+    icu::UnicodeString message = site.noted && site.code == code ? site.message : session->GetResultMessage();
+    for (char16_t const* marker : {kWithArguments, kWithParams})
+        if (int32_t const cut = message.indexOf(marker); cut >= 0) message.truncate(cut);
+    CharBuffer const* page = PageOf(session, &WebInputParams::fResponseFile);
+    std::string line = "Request for \"";
+    line += page && page->Data() ? page->Data() : "";
+    line += "\" failed with " + std::to_string(code) + ": " + OneLine(message);
+    if (site.noted && site.located) {
+        line += " (" + OneLine(site.file) + ", line " + std::to_string(site.line) + ", position " +
+                std::to_string(site.position) + ")";
+    }
+    orvik_log(0, "%s", line.c_str());
+}
 
 void DoDefaultResponse(icu::UnicodeString& page, int code, UChar const* title, UChar const* text) {
     page.remove();  // also makes a bogus string valid

@@ -21,9 +21,11 @@
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
 #include "runtime/ActionKeywords.h"
+#include "runtime/FailureSite.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPOutputEncoding.h"
 #include "runtime/OPRuntimeException.h"
+#include "runtime/OPWatchdog.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/SiteSettings.h"
@@ -123,12 +125,27 @@ void EndHeader(SessionInfo* session) {
 // Runs a page of the action parameters. In a request, where the request may have named it, a page
 // that is no page file under the document root is not found; start-up runs in the site session and
 // names its own scripts.
+// A page the time limit stopped fails its request with kErrAborted. The error reply answers it when
+// nothing of the response went out yet; after a pushed part the page's answer ends where it stopped.
+int StoppedByTheTimeLimit(SessionInfo* session) {
+    auto const* root = dynamic_cast<TExecState const*>(GetThreadState());
+    if (!root || !StoppedByTimeLimit(root)) return 0;
+    std::string const message = "The request's time limit of " +
+                                std::to_string(root->GetExecutionTimeLimit()) +
+                                " seconds was exceeded; the page was stopped.";
+    session->SetResultCode(kErrAborted);
+    session->SetResultMessage(icu::UnicodeString::fromUTF8(message).getTerminatedBuffer());
+    Orvik const* orvik = Orvik::Instance();
+    return orvik && orvik->SentData(session) ? 0 : kErrAborted;
+}
+
 int RunResponsePage(SessionInfo* session, CharBuffer const* path, Variant* pageParams) {
     char const* text = path && path->Data() ? path->Data() : "";
     if (!session->IsSiteSession())
         if (int const refused = CheckRequestedPage(session, text); refused != 0) return refused;
     OrvikPage page;
-    return page.Evaluate(text, session, true, nullptr, pageParams, nullptr);
+    int const result = page.Evaluate(text, session, true, nullptr, pageParams, nullptr);
+    return result != 0 ? result : StoppedByTheTimeLimit(session);
 }
 
 }  // namespace
@@ -204,6 +221,7 @@ void HandleURLEncoded(var_list_t_* params, SessionInfo* session, char const* tex
 
 void Orvik::ProcessRequestNew(SessionInfo* session) {
     if (!IsInitialized() || !session) return;
+    ForgetFailure();
     char charset[kOutputEncodingBufferSize] = {0};
     GetOutputEncoding(nullptr, session, charset);
 
@@ -272,8 +290,10 @@ void Orvik::ProcessRequestNew(SessionInfo* session) {
             code = session->GetResultCode();
         }
         FormatBasedOnError(session, code, pageParams.Get());
+        LogFailedRequest(session);
     } catch (OPRuntimeException const& e) {
         *session->GetHTMLReply() = icu::UnicodeString::fromUTF8(e.Message());
+        LogFailedRequest(session);
     } catch (osException const& e) {
         EndHeader(session);
         throw osException(e.Message(), e.Code());
@@ -307,6 +327,7 @@ void Orvik::FormulateResponse(SessionInfo* session, Variant* pageParams) {
     }
     if (page && RunResponsePage(session, page, pageParams) == 0) return;
     session->SetResultCode(0);
+    ForgetFailure();
     int const result = RunResponsePage(session, params->fResponseFile, pageParams);
     if (result != 0) FormatBasedOnError(session, result, pageParams);
 }

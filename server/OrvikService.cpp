@@ -154,6 +154,10 @@ void OrvikService::Initialize(int argc, char** argv) {
 
     fSettings.ReadConfigFile("orvikservice.conf");
     for (int i = 1; i < argc; ++i) fSettings.ReadOption(argv[i]);
+    if (!fSettings.consoleFile.empty() && !orvik_logSetConsoleFile(fSettings.consoleFile))
+        std::printf("Unable to open the console file %s: %s\n", fSettings.consoleFile.c_str(),
+                    std::strerror(errno));
+    orvik_logSetStatements(fSettings.logStatements != 0);
     osSetPidFilePath(fSettings.pidFile.c_str());
     SetUploadFolder(fSettings.uploadFolder.c_str());
     osSetTLSFiles({fSettings.tlsCertFile, fSettings.tlsKeyFile, fSettings.tlsCAFile});
@@ -354,6 +358,8 @@ int OrvikService::RunLoop() {
     else
         std::printf("Listening on %s:%d\n", fSettings.listenAddr.c_str(), fBoundPort.load());
     std::fflush(stdout);
+    // From here on lines are written in batches: one write per request at most, not one per line.
+    orvik_logStartBuffering();
 
     unsigned backoff = 0;
     if (!fStopping.load()) {
@@ -543,6 +549,8 @@ __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bo
                 ProcessRequestNew(session);
                 state.SetExecutionStopTime();
                 session->ResetPrivateVars();
+                // What the request logged is in the files before its answer goes out.
+                orvik_logFlush();
 
                 char charset[kOutputEncodingBufferSize];
                 GetOutputEncoding(&state, session, charset);
@@ -661,6 +669,7 @@ bool OrvikService::SendResponse(SessionInfo* session, CharBuffer& header, CharBu
         }
         _OPCommandBlock head = ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(n));
         sent = SendBlock(socket, &head, data);
+        if (params) params->NoteSentData();
     };
     if (headed) {
         if (last && blocks == 1) {
@@ -680,6 +689,11 @@ bool OrvikService::SendResponse(SessionInfo* session, CharBuffer& header, CharBu
         AbortRunningCode(SessionInfo::GetRootSession(session));
     }
     return sent;
+}
+
+bool OrvikService::SentData(SessionInfo* session) const {
+    Service_WebInputParams const* params = ConnectorParams(SessionInfo::GetRootSession(session));
+    return params && params->SentData();
 }
 
 void OrvikService::AbortRunningCode(SessionInfo* root) {

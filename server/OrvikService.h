@@ -38,6 +38,7 @@ public:
     // code, since nobody reads the answer.
     void PushDataToClient(SessionInfo* session, CharBuffer& header, CharBuffer& body,
                           bool addLength) override;
+    bool SentData(SessionInfo* session) const override;
 
     // Runs the accept loop; returns when the server stops.
     void DoRun();

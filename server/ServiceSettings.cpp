@@ -101,6 +101,9 @@ bool ReadLimit(ServiceSettings& s, char const* key, std::string const& value) {
              return ParseNumber(v, 1u, 100000000u, s.maxParameters);
          },
          [](ServiceSettings const& s) -> long long { return s.maxParameters; }},
+        {"logstatements", "statement lines in the log (1: on, 0: off)",
+         [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 0, 1, s.logStatements); },
+         [](ServiceSettings const& s) -> long long { return s.logStatements; }},
         {"maxformbody", "form body bytes decoded",
          [](ServiceSettings& s, std::string const& v) {
              return ParseNumber<std::uint64_t>(v, 0, 1ull << 40, s.maxFormBody);
@@ -137,6 +140,9 @@ void ServiceSettings::ReadConfigLine(std::string const& line) {
     } else if (strncasecmp(line.c_str(), "tlskeyfile", 10) == 0) {
         tlsKeyFile = ValueAfter(line, 10);
         std::printf("Using TLS key file \"%s\"\n", tlsKeyFile.c_str());
+    } else if (strncasecmp(line.c_str(), "consolefile", 11) == 0) {
+        consoleFile = ValueAfter(line, 11);
+        std::printf("Using console file \"%s\"\n", consoleFile.c_str());
     } else if (strncasecmp(line.c_str(), "listenpath", 10) == 0) {
         listenPath = ValueAfter(line, 10);
         std::printf("Using listen path \"%s\"\n", listenPath.c_str());
@@ -210,6 +216,9 @@ void ServiceSettings::ReadOption(char const* argument) {
     } else if (OptionIs(argument, "--listenport")) {
         listenPort = static_cast<std::uint16_t>(std::atoi(value.c_str()));
         std::printf("Changing listen port to: %d\n", listenPort);
+    } else if (OptionIs(argument, "--consolefile")) {
+        consoleFile = value;
+        std::printf("Changing console file to: %s\n", value.c_str());
     } else if (OptionIs(argument, "--listenpath")) {
         listenPath = value;
         std::printf("Changing listen path to: %s\n", value.c_str());

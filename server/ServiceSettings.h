@@ -46,6 +46,10 @@ struct ServiceSettings {
     std::string tlsCertFile;
     std::string tlsKeyFile;
     std::string tlsCAFile;
+    // The console's file ("consolefile"): the server opens it (appending, made 0600) as its standard
+    // output and error, and again on SIGUSR1, after a rotation moved it. Empty: the standard output the
+    // process was given.
+    std::string consoleFile;
 
     // Limits of the running server ("connectorwait", "firstblockwait", "maxconnections", "threadidle",
     // "timelimit", "maxparameters", "maxformbody"; the options of the same names).
@@ -64,6 +68,9 @@ struct ServiceSettings {
     unsigned maxParameters = 10000;
     // The largest form body that is decoded, in bytes.
     std::uint64_t maxFormBody = 16u * 1024 * 1024;
+    // Whether the built-in data source's statement lines (detail level) are logged ("logstatements":
+    // 1 or 0).
+    int logStatements = 1;
 
     // One line of the configuration file (without its line end). Lines beginning with '#' and lines
     // without a key are ignored.

@@ -37,9 +37,13 @@ public:
     // `receiveWait`: the socket's receive timeout in seconds when known (ConnectorReader::Reset).
     void SetSocket(int socket, int receiveWait = 0) {
         fSocket = socket;
+        fSentData = false;
         fReader.Reset(socket, receiveWait);
     }
     int GetSocket() const { return fSocket; }
+    // Whether a response block of this connection's request has gone out (a pushed part).
+    bool SentData() const { return fSentData; }
+    void NoteSentData() { fSentData = true; }
     SessionInfo* GetSession() const { return fSession; }
 
     // Asks the seven batch keywords in one query and moves the answers into the session and the
@@ -100,6 +104,7 @@ private:
     }
 
     int fSocket = -1;
+    bool fSentData = false;
     SessionInfo* fSession = nullptr;  // not owned
     mutable ConnectorReader fReader;
     // Set aside by Renew for the next batch; never seen as the set's values.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "capi/orvik_log.h"
 #include "data/EmbeddedDatabase.h"
 #include "data/StorageManager.h"
 #include "foundation/osSignals.h"
@@ -79,5 +80,6 @@ int main(int argc, char** argv) {
     StorageManager::Instance()->Logout();
     EmbeddedDatabase::Stop();
     if (!pidFile.empty()) ::unlink(pidFile.c_str());
+    orvik_logFlush();
     return failed ? 1 : 0;
 }

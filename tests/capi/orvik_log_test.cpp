@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "data/support/TestDatabase.h"
 #include "foundation/osLogHook.h"
+#include "foundation/osThread.h"
 #include "runtime/SiteSettings.h"
 
 namespace orvik {
@@ -142,6 +146,48 @@ TEST_F(OrvikLogTest, AFailingTableInsertDoesNotLogIntoTheTableAgain) {
     osSetLogWriter(nullptr);
     EXPECT_NE(FileText().find("_errors"), std::string::npos);  // the report reached the file
     EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM orvik_internal._errors"), "0");
+}
+
+// The error file of a death test's child, which runs in a folder of its own: named by the parent's
+// process id, so that the parent finds it.
+std::string ChildErrorFile(pid_t parent) {
+    return "/tmp/orvik-log-child-of-" + std::to_string(parent) + ".txt";
+}
+std::string ChildErrorFileQuery() {
+    return ChildErrorFile(getppid());
+}
+
+// Buffered (as the server program runs), a line waits for the next flush: the flusher's short timer
+// writes it without anyone asking, and a crash report writes what still waits.
+TEST_F(OrvikLogTest, BufferedLinesReachTheFileOnATimerAndBeforeACrashReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Set(SiteSettings::kLogCritical, kLogFile);
+    EXPECT_EXIT(
+        {
+            orvik_logStartBuffering();
+            orvik_log(0, "on the timer");
+            for (int i = 0; i < 500 && FileText().find("] on the timer\n") == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::_Exit(FileText().find("] on the timer\n") == std::string::npos ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string const crashFile = ChildErrorFile(getpid());
+    std::filesystem::remove(crashFile);
+    EXPECT_EXIT(
+        {
+            orvik_SetErrorFileQuery(&ChildErrorFileQuery);
+            osThread::SetSignalHandlers();
+            orvik_logStartBuffering();
+            orvik_log(0, "before the crash");
+            raise(SIGSEGV);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "Bad UNIX signal caught");
+    std::ifstream in(crashFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("] before the crash\n"), std::string::npos);
+    std::filesystem::remove(crashFile);
 }
 
 TEST_F(OrvikLogTest, DestinationsAreStoredAndReadBackAtSiteStart) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/osLogHook.h"
 #include "foundation/osThread.h"
 
 using namespace orvik;
@@ -154,6 +155,36 @@ TEST(osSignals, WithoutTerminationHookTheProcessEndsAfterRemovingThePidFile) {
     close(child.repeat);
 }
 
+// SIGUSR1 has the log open its files again, each time it comes, and ends nothing.
+TEST(osSignals, UserSignalOneReopensTheLogEachTime) {
+    int reports[2];
+    ASSERT_EQ(pipe(reports), 0);
+    pid_t const pid = fork();
+    if (pid == 0) {
+        close(reports[0]);
+        gReportFd = reports[1];
+        osSetLogReopener([] { Report('U'); });
+        osSetTerminationHook([] {
+            Report('T');
+            _exit(0);
+        });
+        osThread::SetSignalHandlers();
+        Report('R');
+        for (;;) osThread::SleepMillis(5);
+    }
+    close(reports[1]);
+    ASSERT_EQ(ReadReport(reports[0]), 'R');
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(kill(pid, SIGUSR1), 0);
+        EXPECT_EQ(ReadReport(reports[0]), 'U');
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(ReadReport(reports[0]), 'T');
+    int const status = WaitChild(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(reports[0]);
+}
+
 TEST(osSignals, BrokenPipeIsIgnored) {
     osThread::SetSignalHandlers();
     int fds[2];
@@ -180,6 +211,21 @@ TEST_P(osSignalsDeathTest, MemoryFaultWritesMessageAndAborts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, osSignalsDeathTest, ::testing::Values(SIGSEGV, SIGBUS));
+
+TEST(osSignalsFault, TheLogIsFlushedBeforeTheCrashReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            osSetLogFlusher([](bool crashing) {
+                char const text[] = "flushed for a crash\n";
+                if (crashing) (void)!write(STDERR_FILENO, text, sizeof text - 1);
+            });
+            osThread::SetSignalHandlers();
+            raise(SIGSEGV);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "flushed for a crash\nBad UNIX signal caught\\.");
+}
 
 TEST(osSignalsFault, RealInvalidAccessIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

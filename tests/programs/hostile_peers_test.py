@@ -171,8 +171,11 @@ def test_peers_that_stop_or_trickle_are_closed_within_the_wait(srv, wait):
         check(results.get(name) and results[name] < wait + 3,
               "%s: closed within the wait of %d s, got %r" % (name, wait, results.get(name)))
 
+
+def test_a_stalled_write_is_abandoned(srv, wait):
     # A connector that stops reading the response: the write gives up after the wait, so the rest of
-    # the answer and the end block never come.
+    # the answer and the end block never come. (On a server without a short time limit: a page the
+    # limit stops gets its short error reply instead.)
     s = start_request(srv, "big.orvik")
     command, first = answer_queries(srv, s)
     check(command == 9, "the big page's first block")
@@ -404,6 +407,8 @@ def main():
     with start("--maxconnections=3", "--firstblockwait=2") as srv:
         test_silent_peers_give_way_and_go_at_the_first_block_wait(srv, 3, 2)
         check(srv.stop() == 0, "clean stop")
+    with start("--connectorwait=%d" % wait) as srv:
+        test_a_stalled_write_is_abandoned(srv, wait)
     with start() as srv:
         test_parameter_and_form_body_caps(srv)
         test_a_path_holding_a_control_byte_is_refused(srv)
