@@ -19,6 +19,8 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]} for the comparison" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null || true
 fi
+source "$here/php.sh"
+php_cli_status
 cmake --build "$build" --target OrvikService orvik-connector image_module >/dev/null
 
 work=$(mktemp -d)
@@ -61,7 +63,7 @@ orvik_s=$(printf '%s\n' "${times[@]}" | median)
 
 if php -m 2>/dev/null | grep -i '^imagick$' >/dev/null; then
   peer="PHP 8.2 + Imagick"
-  php_out=$(php -r '
+  php_out=$(php_cli -r '
     require $argv[1];
     Imagick::setResourceLimit(Imagick::RESOURCETYPE_THREAD, 1);
     page($argv[2]);

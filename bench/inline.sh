@@ -22,6 +22,8 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]} for the comparison" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
 fi
+source "$here/php.sh"
+php_cli_status
 cmake --build "$build" --target orvik_bench >/dev/null
 
 base=/tmp
@@ -80,7 +82,8 @@ for _ in $(seq 1 300); do [ -S "$work/mariadb.sock" ] && break; sleep 0.1; done
 
 embedded=$("$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/embedded.sql" --median)
 host=$("$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/host.sql" --median)
-php=$(php -d opcache.enable_cli=0 -r '
+cat > "$work/inline-timer.php" <<'PHP'
+<?php
   require $argv[1];
   $m = new mysqli("localhost", "bench", "", "orvik_site_1", 0, $argv[2]);
   $runs = (int)$argv[3];
@@ -88,7 +91,8 @@ php=$(php -d opcache.enable_cli=0 -r '
   for ($n = 0; $n < $runs; $n++) { $t = hrtime(true); $out = page(); $times[] = (hrtime(true) - $t) / 1e9; }
   sort($times);
   printf("%.6f\n%d %s\n", $times[intdiv($runs, 2)], strlen($out), substr($out, 0, 60));
-' "$here/programs/inline.php" "$work/mariadb.sock" "$runs")
+PHP
+php=$(php_cli "$work/inline-timer.php" "$here/programs/inline.php" "$work/mariadb.sock" "$runs")
 
 php_s=$(echo "$php" | head -1)
 printf "%-44s %10s %10s %8s\n" "one page, median of $runs (ms)" orvik php ratio

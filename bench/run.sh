@@ -19,13 +19,16 @@ if ! command -v php >/dev/null 2>&1; then
   echo "installing php-cli for the comparison" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q php-cli >/dev/null
 fi
+source "$here/php.sh"
+php_cli_status
 cmake --build "$build" --target orvik_bench >/dev/null
 driver=$build/bench/orvik_bench
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # Each PHP program runs inside a timer: the seconds it took on the first line, its output after.
-php_script='
+cat > "$tmp/timer.php" <<'PHP'
+<?php
   $file = $argv[1]; $runs = (int)$argv[2];
   if ($runs > 1) {
     require $file;
@@ -38,8 +41,8 @@ php_script='
     $s = (hrtime(true) - $t) / 1e9;
   }
   printf("%.3f\n%d %s\n", $s, strlen($out), substr($out, 0, 60));
-'
-php_run() { php -d opcache.enable_cli=0 -r "$php_script" "$1" "$2"; }
+PHP
+php_run() { php_cli "$tmp/timer.php" "$1" "$2"; }
 orvik_run() { "$driver" "$1" "$2" $3; }
 
 # The size each program is written with, and how a size is spelled in its text: the program runs
@@ -79,8 +82,8 @@ per_unit() { # side program -> instructions per unit of work
   file_b=$(resized "$program" "$ext" "${large[$program]}")
   if [ "$program" = table ]; then runs_a=${small[table]}; runs_b=${large[table]}; fi
   if [ "$side" = php ]; then
-    a=$(ir php -d opcache.enable_cli=0 -r "$php_script" "$file_a" "$runs_a")
-    b=$(ir php -d opcache.enable_cli=0 -r "$php_script" "$file_b" "$runs_b")
+    a=$(ir "${php_cmd[@]}" "$tmp/timer.php" "$file_a" "$runs_a")
+    b=$(ir "${php_cmd[@]}" "$tmp/timer.php" "$file_b" "$runs_b")
   else
     a=$(ir "$driver" "$file_a" "$runs_a" $(tags_of "$program"))
     b=$(ir "$driver" "$file_b" "$runs_b" $(tags_of "$program"))

@@ -2,8 +2,9 @@
 # bench folder) and `build` (the build tree) set: installs nginx, PHP-FPM and wrk when missing, picks
 # the cores, makes the temporary folder (removed on exit, with every process listed in `pids` ended),
 # and starts Orvik (server + stand-in) and nginx + PHP-FPM on the hello, table and session pages, each
-# pair on a local socket or (ORVIK_TRANSPORT, PHP_FASTCGI) on loopback TCP. It
-# leaves the working folder in the temporary one and sets orvik_http and php_http (the front ends'
+# pair on a local socket or (ORVIK_TRANSPORT, PHP_FASTCGI) on loopback TCP. PHP-FPM runs as Debian
+# sets it up (its php.ini and conf.d, so OPcache is loaded; JIT off): the first line printed says so
+# from a probe page, or the script fails. It leaves the working folder in the temporary one and sets orvik_http and php_http (the front ends'
 # ports), orvik_server, orvik_front, fpm_master and nginx_master (their processes) and tick; ticks
 # gives the CPU ticks of processes and their children; listening_port and start_standin serve for further
 # servers behind stand-ins.
@@ -17,6 +18,7 @@ if [ ${#need[@]} -gt 0 ]; then
   systemctl stop nginx php8.2-fpm >/dev/null 2>&1 || true
 fi
 fpm=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
+source "$here/php.sh"
 
 cores=$(nproc)
 app_core=$((cores > 3 ? 2 : 0))
@@ -33,6 +35,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/www" "$work/orvik"
 cp "$here"/server/*.orvik "$here"/server/*.php "$work/www/"
+echo "<?php $php_opcache_probe" > "$work/www/opcache.php"
 mkdir -p "$work/phpsessions"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -88,11 +91,11 @@ listen = $fpm_address
 listen.mode = 0666
 pm = static
 pm.max_children = 8
-php_admin_value[opcache.enable] = 1
+php_admin_value[opcache.jit] = off
 php_admin_value[session.save_path] = $work/phpsessions
 php_admin_value[session.gc_probability] = 0
 CONF
-taskset -c $app_core "$fpm" -n -c /etc/php/8.2/fpm/php.ini -y "$work/fpm.conf" -R 2>/dev/null &
+taskset -c $app_core "$fpm" -y "$work/fpm.conf" -R 2>/dev/null &
 pids="$pids $!"
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -119,6 +122,7 @@ CONF
 taskset -c $front_core nginx -c "$work/nginx.conf" -e "$work/nginx.log" 2>/dev/null &
 pids="$pids $!"
 wait_port $orvik_http && wait_port $php_http
+php_fpm_status "http://127.0.0.1:$php_http/opcache.php"
 
 orvik_server=$(awk '{print $1}' <<<"$pids")
 orvik_front=$(awk '{print $2}' <<<"$pids")

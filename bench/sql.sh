@@ -20,6 +20,8 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]} for the comparison" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
 fi
+source "$here/php.sh"
+php_cli_status
 cmake --build "$build" --target bench_sql >/dev/null
 
 base=/tmp
@@ -64,14 +66,15 @@ for _ in $(seq 1 300); do [ -S "$work/mariadb.sock" ] && break; sleep 0.1; done
 
 orvik_out=$("$build/bench/bench_sql" "$rows" "$big_runs" | grep -E '^(key|big) ')
 
-php_out=$(php -d opcache.enable_cli=0 -r '
+cat > "$work/sql.php" <<'PHP'
+<?php
   $rows = (int)$argv[2]; $big = (int)$argv[3];
   $m = new mysqli("localhost", "bench", "", "orvik_site_1", 0, $argv[1]);
   $best = function (callable $f) { $b = INF; for ($r = 0; $r < 5; $r++) { $t = hrtime(true); $n = $f(); $b = min($b, (hrtime(true) - $t) / 1e3 / $n); } return $b; };
   $key = $best(function () use ($m, $rows) {
     $n = 0;
     for ($id = 1; $id <= $rows; $id++) {
-      $res = $m->query("SELECT * FROM orvik_site_1.bench WHERE `id` = '"'"'$id'"'"'");
+      $res = $m->query("SELECT * FROM orvik_site_1.bench WHERE `id` = '$id'");
       while ($row = $res->fetch_row()) { foreach ($row as $v) { $l = strlen((string)$v); } $n++; }
       $res->free();
     }
@@ -81,14 +84,15 @@ php_out=$(php -d opcache.enable_cli=0 -r '
     $n = 0;
     for ($r = 0; $r < $big; $r++) {
       $g = $r % 10;
-      $res = $m->query("SELECT * FROM orvik_site_1.bench WHERE (`grp` = '"'"'$g'"'"')");
+      $res = $m->query("SELECT * FROM orvik_site_1.bench WHERE (`grp` = '$g')");
       while ($row = $res->fetch_row()) { foreach ($row as $v) { $l = strlen((string)$v); } $n++; }
       $res->free();
     }
     return $n;
   });
   printf("key %.3f\nbig %.3f\n", $key, $bigRow);
-' "$work/mariadb.sock" "$rows" "$big_runs")
+PHP
+php_out=$(php_cli "$work/sql.php" "$work/mariadb.sock" "$rows" "$big_runs")
 
 printf "%-34s %10s %10s %10s %9s %9s\n" "per row (us)" orvik floor php "/floor" "/php"
 for case in key big; do
