@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Every code block of docs/guide.md runs through the real server behind the stand-in's HTTP front end, so
+the guide cannot drift from the code.
+
+A block says what it is in its info string, after the language word, as key=value words:
+
+    ```orvik page=/hello.orvik            a page, written below the document root (as UTF-8 with a byte-order
+                                          mark, unless it says nobom) when the test reaches it
+    ```text output=/hello.orvik           what a request of the page answers (the body, compared line by line,
+                                          the blanks around lines and blank lines aside); query=, post= (a form body, URL-encoded as a
+                                          browser sends it), upload=FIELD:NAME:TEXT (a multipart form),
+                                          user=admin or user=NAME:PASSWORD (Basic credentials),
+                                          visitor=NAME (a browser of that name, keeping its cookies),
+                                          status=N (the status expected, 200 otherwise), ellipsis (a "..."
+                                          stands for any text)
+    ```orvik file=OrvikStartup/x.orvik    a file of the working folder, written before the server starts
+    ```conf settings=orvikservice.conf    settings: a second server starts with them (/srv/orvik standing
+                                          for its working folder) and must serve a page through the stand-in
+    ```nginx nginx=orvik.conf             a site of nginx in front of the stand-in (skipped without nginx)
+    ```ini systemd=orvik.service          a unit: its ExecStart runs in its WorkingDirectory (both below
+                                          /srv/orvik) and must serve a page
+
+A block without such a word fails the test, so every example is one that runs. Blocks run in the order of
+the guide, on one server (the settings, nginx and systemd blocks each start their own).
+
+    guide_test.py SERVER CONNECTOR GUIDE [--print]     # --print shows what each output block got
+"""
+import base64
+import http.cookiejar
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import harness
+from harness import check
+
+SERVER, CONNECTOR, GUIDE = sys.argv[1], sys.argv[2], sys.argv[3]
+PRINT = "--print" in sys.argv[4:]
+BOM = b"\xef\xbb\xbf"
+# Requests under the sanitizers' servers are slow.
+TIMEOUT = 120
+# The folder the guide's settings, nginx and systemd blocks name for the server's working folder.
+HOME = "/srv/orvik"
+
+
+class Block:
+    def __init__(self, line, lang, attrs, text):
+        self.line, self.lang, self.text = line, lang, text
+        self.attrs = {}
+        for word in attrs:
+            key, _, value = word.partition("=")
+            self.attrs[key] = value if _ else True
+
+    def __getitem__(self, key):
+        return self.attrs.get(key)
+
+    def where(self):
+        return "docs/guide.md:%d" % self.line
+
+
+def blocks_of(path):
+    """The fenced blocks of a Markdown file, in order."""
+    found, lines = [], open(path, encoding="utf-8").read().split("\n")
+    i = 0
+    while i < len(lines):
+        m = re.match(r"^(```+)\s*(\S*)\s*(.*)$", lines[i])
+        if not m:
+            i += 1
+            continue
+        fence, start, body = m.group(1), i + 1, []
+        i += 1
+        while i < len(lines) and not lines[i].startswith(fence):
+            body.append(lines[i])
+            i += 1
+        i += 1
+        found.append(Block(start, m.group(2), shlex.split(m.group(3)), "\n".join(body) + "\n"))
+    return found
+
+
+def normalise(text):
+    """The lines of a text without the blanks around them, blank lines dropped: what a browser makes of
+    the whitespace between tags, and what a page's lines of assignments leave behind."""
+    return "\n".join(line.strip() for line in text.split("\n") if line.strip())
+
+
+def matches(expected, got, ellipsis):
+    expected, got = normalise(expected), normalise(got)
+    if not ellipsis:
+        return expected == got
+    pattern = ".*?".join(re.escape(part) for part in expected.split("..."))
+    return re.fullmatch(pattern, got, re.S) is not None
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args):
+        return None
+
+
+class Visitors:
+    """One urllib opener per visitor name, each with its own cookies, against the stand-in's front end."""
+
+    def __init__(self, front):
+        self.front, self.openers = front, {}
+
+    def opener(self, name):
+        if name not in self.openers:
+            handlers = [urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar())]
+            self.openers[name] = urllib.request.build_opener(*handlers)
+        return self.openers[name]
+
+    def request(self, path, query=None, post=None, upload=None, credentials=None, visitor=None):
+        """(status, body text) of one request."""
+        url = self.front.url(path) + ("?" + query if query else "")
+        data, headers = None, {}
+        if post is not None:
+            data = post.encode("utf-8")
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        if upload is not None:
+            field, name, text = upload.split(":", 2)
+            boundary = "guide-boundary-7f3a"
+            data = ("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                    "Content-Type: text/plain\r\n\r\n%s\r\n--%s--\r\n" % (boundary, field, name, text, boundary)
+                    ).encode("utf-8")
+            headers["Content-Type"] = "multipart/form-data; boundary=" + boundary
+        if credentials:
+            headers["Authorization"] = "Basic " + base64.b64encode(credentials.encode("utf-8")).decode()
+        req = urllib.request.Request(url, data=data, headers=headers)
+        opener = self.opener(visitor) if visitor else urllib.request.build_opener()
+        try:
+            with opener.open(req, timeout=TIMEOUT) as r:
+                return r.status, r.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode("utf-8", "replace")
+
+
+def write_page(docroot, block):
+    path = os.path.join(docroot, block["page"].lstrip("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    data = block.text.encode("utf-8")
+    with open(path, "wb") as f:
+        f.write(data if block["nobom"] else BOM + data)
+
+
+def run_output(srv, visitors, block):
+    credentials = block["user"]
+    if credentials == "admin":
+        credentials = "ADMINISTRATOR:" + (srv.admin_password() or "")
+    status, body = visitors.request(block["output"], query=block["query"], post=block["post"],
+                                    upload=block["upload"], credentials=credentials, visitor=block["visitor"])
+    if PRINT:
+        print("----- %s %s (%d)\n%s" % (block.where(), block["output"], status, normalise(body)))
+    want = int(block["status"] or 200)
+    check(status == want, "%s: %s answered %d, not %d:\n%s" % (block.where(), block["output"], status, want, body))
+    check(matches(block.text, body, block["ellipsis"]),
+          "%s: %s answered\n%s\nwhere the guide shows\n%s" % (block.where(), block["output"], body, block.text))
+
+
+def substituted(text, home):
+    return text.replace(HOME, home)
+
+
+def serves(connector, address, docroot, what):
+    """Whether the stand-in, in front of the server at `address`, serves a page of `docroot`."""
+    harness.write(os.path.join(docroot, "ping.orvik"), "pong [1 + 1]")
+    with harness.HttpFront(connector, address, docroot) as front:
+        try:
+            with urllib.request.urlopen(front.url("/ping.orvik"), timeout=TIMEOUT) as r:
+                body = r.read().decode()
+        except OSError as e:
+            body = str(e)
+    return check(body == "pong 2", "%s: the server does not serve a page: %r" % (what, body))
+
+
+def start_in(home, argv, what):
+    """Starts the server program in `home` with `argv` (its arguments), and waits for "Listening on"."""
+    log = open(os.path.join(home, "console.txt"), "w+")
+    proc = subprocess.Popen([SERVER, harness.RUN_AS, *argv], cwd=home, stdout=log, stderr=subprocess.STDOUT)
+    deadline, address = time.time() + 60, None
+    while time.time() < deadline and address is None and proc.poll() is None:
+        with open(log.name, errors="replace") as f:
+            m = re.search(r"^Listening on (\S+)$", f.read(), re.M)
+        if m:
+            address = ("unix:" + m.group(1)) if m.group(1).startswith("/") else m.group(1)
+        else:
+            time.sleep(0.05)
+    if address is None:
+        with open(log.name, errors="replace") as f:
+            check(False, "%s: the server did not start:\n%s" % (what, f.read()))
+    return proc, log, address
+
+
+def stop(proc, log):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    log.seek(0)
+    console = log.read()
+    log.close()
+    for report in harness.SANITIZER_REPORTS:
+        check(report not in console, "sanitizer report in a server's console:\n" + console)
+
+
+def run_settings(block):
+    """A server started in a fresh working folder with the block as its orvikservice.conf."""
+    home = tempfile.mkdtemp(prefix="orvik-guide-conf-")
+    try:
+        os.makedirs(os.path.join(home, "www"))
+        harness.write(os.path.join(home, block["settings"]), substituted(block.text, home))
+        proc, log, address = start_in(home, ["--pidfile=" + os.path.join(home, "pid")], block.where())
+        if address:
+            serves(CONNECTOR, address, os.path.join(home, "www"), block.where())
+        stop(proc, log)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run_systemd(block):
+    """The unit's ExecStart, run in its WorkingDirectory as the unit would run it."""
+    home = tempfile.mkdtemp(prefix="orvik-guide-unit-")
+    try:
+        os.makedirs(os.path.join(home, "www"))
+        unit = substituted(block.text, home)
+        exec_start = re.search(r"^ExecStart=(.*)$", unit, re.M)
+        workdir = re.search(r"^WorkingDirectory=(.*)$", unit, re.M)
+        if not check(exec_start and workdir, "%s: the unit has an ExecStart and a WorkingDirectory" % block.where()):
+            return
+        argv = shlex.split(exec_start.group(1))
+        check(argv[0].endswith("/OrvikService"), "%s: the unit runs OrvikService: %r" % (block.where(), argv[0]))
+        # The unit's own program path is where the install puts it; the test's build has its own.
+        proc, log, address = start_in(workdir.group(1), [a for a in argv[1:] if not a.startswith("--runas=")],
+                                      block.where())
+        if address:
+            serves(CONNECTOR, address, os.path.join(home, "www"), block.where())
+        stop(proc, log)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run_nginx(block, srv):
+    """nginx with the block as its one site, in front of a stand-in for the guide's server."""
+    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
+    if not nginx:
+        print("SKIP %s: nginx is not installed" % block.where())
+        return
+    folder = tempfile.mkdtemp(prefix="orvik-guide-nginx-")
+    try:
+        with srv.http_front() as front:
+            port = harness.free_port()
+            site = block.text.replace("listen 80;", "listen 127.0.0.1:%d;" % port).replace(
+                "127.0.0.1:8080", "127.0.0.1:%d" % front.port)
+            site = substituted(site, srv.folder)
+            conf = ("daemon off; master_process off; pid %s/nginx.pid; error_log %s/error.log;\n"
+                    "events {}\nhttp {\n access_log off;\n client_body_temp_path %s;\n proxy_temp_path %s;\n"
+                    " %s\n}\n" % (folder, folder, folder, folder, site))
+            harness.write(os.path.join(folder, "nginx.conf"), conf)
+            proc = subprocess.Popen([nginx, "-p", folder, "-c", os.path.join(folder, "nginx.conf")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                if not check(harness.wait_for_port(port), "%s: nginx starts" % block.where()):
+                    return
+                srv.page("ping.orvik", "pong [client_headers->size > 0]")
+                with urllib.request.urlopen("http://127.0.0.1:%d/ping.orvik" % port, timeout=TIMEOUT) as r:
+                    body = r.read().decode()
+                check(body == "pong true", "%s: nginx passes a page on: %r" % (block.where(), body))
+            finally:
+                proc.terminate()
+                proc.wait(30)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    blocks = blocks_of(GUIDE)
+    kinds = ("page", "output", "file", "settings", "nginx", "systemd")
+    for b in blocks:
+        check(any(b[k] for k in kinds), "%s: a code block that says none of %s" % (b.where(), ", ".join(kinds)))
+    pages = [b["page"] for b in blocks if b["page"]]
+    check(len(pages) == len(set(pages)), "every page of the guide has a name of its own: %r" % sorted(pages))
+    files = {b["file"]: b.text for b in blocks if b["file"]}
+    check(any(b["output"] for b in blocks), "the guide has examples")
+
+    srv = harness.Server(SERVER, CONNECTOR, prefix="orvik-guide-", files=files)
+    try:
+        with srv.http_front() as front:
+            visitors = Visitors(front)
+            for b in blocks:
+                if b["page"]:
+                    write_page(srv.docroot, b)
+                elif b["output"]:
+                    run_output(srv, visitors, b)
+                elif b["settings"]:
+                    run_settings(b)
+                elif b["systemd"]:
+                    run_systemd(b)
+                elif b["nginx"]:
+                    run_nginx(b, srv)
+    finally:
+        srv.clean()
+    harness.finish()
+
+
+if __name__ == "__main__":
+    main()
