@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Sets up and builds the system, then starts the server and the stand-in connector on an embedded
-# default: a working folder (default ./orvik-home) with the database folder, the logs and a sample page.
-# Prints the URL to open; Ctrl-C stops both.
+# Sets up the machine and builds what it starts (the server, the stand-in connector and the modules; the
+# tests and benchmarks are test.sh's), then starts the server and the stand-in connector on an embedded
+# default: a working folder (default ./orvik-home) with the database folder, the logs, a sample page and
+# the guide's example application (examples/, copied into www/examples/ at every start). Prints the URL to
+# open; Ctrl-C stops both.
 #   ORVIK_HOME=DIR  working folder      ORVIK_HTTP_PORT=N  browser port (8080)
 #   ORVIK_PORT=N    the server listens on this TCP port instead of its local socket
+#   BUILD_DIR=DIR   build folder (build)
 # The stand-in reaches the server on the local socket orvik.sock of the working folder (mode 0660), which
 # the orvikservice.conf written at the first start names; the TCP port is off unless ORVIK_PORT is set
 # or that file says otherwise (no listenpath line: its "port", 14550 by default).
@@ -16,7 +19,9 @@ repo=$(pwd)
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 # Setup is idempotent and the build incremental, so a changed checkout is always what runs.
-./scripts/run.sh
+./scripts/setup.sh
+cmake -S . -B "$build" -G Ninja ${CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" -j "$(nproc)" --target OrvikService orvik-connector orvik_modules
 http_port=${ORVIK_HTTP_PORT:-8080}
 user=""
 if [ "$(id -u)" -eq 0 ] && id orvik >/dev/null 2>&1; then user=orvik; fi
@@ -35,6 +40,10 @@ if [ ! -e "$home/www/index.orvik" ]; then
 </body></html>
 PAGE
 fi
+
+# The example application as the checkout has it; a copy of your own belongs elsewhere below www/.
+rm -rf "$home/www/examples"
+cp -R "$repo/examples" "$home/www/examples"
 
 cd "$home"
 mkdir -p OrvikMySQL OrvikStartup OrvikModules
