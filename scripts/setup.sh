@@ -11,6 +11,7 @@ packages=(
   libmicrohttpd-dev
   mariadb-server
   chromium
+  nginx-light  # programs.guide runs the guide's reverse-proxy example through it
 )
 
 missing=()

@@ -16,12 +16,15 @@ A block says what it is in its info string, after the language word, as key=valu
     ```orvik file=OrvikStartup/x.orvik    a file of the working folder, written before the server starts
     ```conf settings=orvikservice.conf    settings: a second server starts with them (/srv/orvik standing
                                           for its working folder) and must serve a page through the stand-in
-    ```nginx nginx=orvik.conf             a site of nginx in front of the stand-in (skipped without nginx)
-    ```ini systemd=orvik.service          a unit: its ExecStart runs in its WorkingDirectory (both below
-                                          /srv/orvik) and must serve a page
+    ```ini systemd=orvik.service          a unit of the server or the stand-in: its ExecStart runs in its
+                                          WorkingDirectory (/srv/orvik standing for a fresh folder), the
+                                          build's program in place of /opt/orvik's, and the two together
+                                          must serve a page
+    ```nginx nginx=orvik                  a site of nginx in front of the units' stand-in (skipped when the
+                                          machine has no nginx)
 
 A block without such a word fails the test, so every example is one that runs. Blocks run in the order of
-the guide, on one server (the settings, nginx and systemd blocks each start their own).
+the guide, on one server; the settings blocks start their own, and so do the units and nginx, last.
 
     guide_test.py SERVER CONNECTOR GUIDE [--print]     # --print shows what each output block got
 """
@@ -227,62 +230,116 @@ def run_settings(block):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def run_systemd(block):
-    """The unit's ExecStart, run in its WorkingDirectory as the unit would run it."""
+def run_units(units, nginx_block):
+    """The server's unit, then the stand-in's unit in front of it, each ExecStart run in its
+    WorkingDirectory as systemd would (the build's programs in place of /opt/orvik's, a free port in
+    place of 8080), must serve a page; then nginx, with the guide's site, in front of the stand-in."""
     home = tempfile.mkdtemp(prefix="orvik-guide-unit-")
+    procs = []
     try:
         os.makedirs(os.path.join(home, "www"))
-        unit = substituted(block.text, home)
-        exec_start = re.search(r"^ExecStart=(.*)$", unit, re.M)
-        workdir = re.search(r"^WorkingDirectory=(.*)$", unit, re.M)
-        if not check(exec_start and workdir, "%s: the unit has an ExecStart and a WorkingDirectory" % block.where()):
-            return
-        argv = shlex.split(exec_start.group(1))
-        check(argv[0].endswith("/OrvikService"), "%s: the unit runs OrvikService: %r" % (block.where(), argv[0]))
-        # The unit's own program path is where the install puts it; the test's build has its own.
-        proc, log, address = start_in(workdir.group(1), [a for a in argv[1:] if not a.startswith("--runas=")],
-                                      block.where())
-        if address:
-            serves(CONNECTOR, address, os.path.join(home, "www"), block.where())
-        stop(proc, log)
+        harness.write(os.path.join(home, "www", "ping.orvik"), "pong [1 + 1]")
+        harness.write(os.path.join(home, "www", "forwarded.orvik"), "[client_headers >> 'X-Forwarded-For: 127.0.0.1']")
+        address, front_port = None, None
+        for block in units:
+            unit = substituted(block.text, home)
+            exec_start = re.search(r"^ExecStart=(.*)$", unit, re.M)
+            if not check(exec_start, "%s: the unit has an ExecStart" % block.where()):
+                return
+            argv = shlex.split(exec_start.group(1))
+            workdir = re.search(r"^WorkingDirectory=(.*)$", unit, re.M)
+            program = os.path.basename(argv[0])
+            if program == "OrvikService":
+                check(workdir, "%s: the server's unit names its working folder" % block.where())
+                proc, log, address = start_in(workdir.group(1) if workdir else home, argv[1:], block.where())
+                procs.append((proc, log))
+                if not address:
+                    return
+            elif program == "orvik-connector":
+                if not check(address, "%s: the server's unit comes first" % block.where()):
+                    return
+                front_port = harness.free_port()
+                args = [a.replace("127.0.0.1:8080", "127.0.0.1:%d" % front_port) for a in argv[1:]]
+                check(("--server=" + address) in args, "%s: the stand-in reaches the server where it listens (%s): %r"
+                      % (block.where(), address, args))
+                proc = subprocess.Popen([CONNECTOR, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                procs.append((proc, None))
+                check(harness.wait_for_port(front_port), "%s: the stand-in listens" % block.where())
+                body = fetch("http://127.0.0.1:%d/ping.orvik" % front_port)
+                check(body == "pong 2", "%s: the units serve a page: %r" % (block.where(), body))
+            else:
+                check(False, "%s: a unit of neither program: %r" % (block.where(), argv[0]))
+        if nginx_block:
+            if check(front_port, "%s: the stand-in's unit comes before nginx" % nginx_block.where()):
+                run_nginx(nginx_block, front_port)
     finally:
+        for proc, log in reversed(procs):
+            if log:
+                stop(proc, log)
+            else:
+                proc.terminate()
+                proc.wait(30)
         shutil.rmtree(home, ignore_errors=True)
 
 
-def run_nginx(block, srv):
-    """nginx with the block as its one site, in front of a stand-in for the guide's server."""
+def fetch(url):
+    try:
+        with urllib.request.urlopen(url, timeout=TIMEOUT) as r:
+            return r.read().decode()
+    except OSError as e:
+        return str(e)
+
+
+def run_nginx(block, front_port):
+    """nginx with the block as its one site, in front of the stand-in on `front_port`."""
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
     if not nginx:
         print("SKIP %s: nginx is not installed" % block.where())
         return
     folder = tempfile.mkdtemp(prefix="orvik-guide-nginx-")
     try:
-        with srv.http_front() as front:
-            port = harness.free_port()
-            site = block.text.replace("listen 80;", "listen 127.0.0.1:%d;" % port).replace(
-                "127.0.0.1:8080", "127.0.0.1:%d" % front.port)
-            site = substituted(site, srv.folder)
-            conf = ("daemon off; master_process off; pid %s/nginx.pid; error_log %s/error.log;\n"
-                    "events {}\nhttp {\n access_log off;\n client_body_temp_path %s;\n proxy_temp_path %s;\n"
-                    " %s\n}\n" % (folder, folder, folder, folder, site))
-            harness.write(os.path.join(folder, "nginx.conf"), conf)
-            proc = subprocess.Popen([nginx, "-p", folder, "-c", os.path.join(folder, "nginx.conf")],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            try:
-                if not check(harness.wait_for_port(port), "%s: nginx starts" % block.where()):
-                    return
-                srv.page("ping.orvik", "pong [client_headers->size > 0]")
-                with urllib.request.urlopen("http://127.0.0.1:%d/ping.orvik" % port, timeout=TIMEOUT) as r:
-                    body = r.read().decode()
-                check(body == "pong true", "%s: nginx passes a page on: %r" % (block.where(), body))
-            finally:
-                proc.terminate()
-                proc.wait(30)
+        port = harness.free_port()
+        site = block.text.replace("listen 80;", "listen 127.0.0.1:%d;" % port).replace(
+            "127.0.0.1:8080", "127.0.0.1:%d" % front_port)
+        conf = ("daemon off; master_process off; pid %s/nginx.pid; error_log %s/error.log;\n"
+                "events {}\nhttp {\n access_log off;\n client_body_temp_path %s;\n proxy_temp_path %s;\n"
+                " %s\n}\n" % (folder, folder, folder, folder, site))
+        harness.write(os.path.join(folder, "nginx.conf"), conf)
+        proc = subprocess.Popen([nginx, "-p", folder, "-c", os.path.join(folder, "nginx.conf")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if check(harness.wait_for_port(port), "%s: nginx starts" % block.where()):
+                body = fetch("http://127.0.0.1:%d/ping.orvik" % port)
+                check(body == "pong 2", "%s: nginx passes a page on: %r" % (block.where(), body))
+                body = fetch("http://127.0.0.1:%d/forwarded.orvik" % port)
+                check(body == "true", "%s: the page sees the client's address in X-Forwarded-For: %r" % (
+                    block.where(), body))
+        finally:
+            proc.terminate()
+            proc.wait(30)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def settings_rows(text):
+    """{key: default} of the rows of a Markdown table that begin with a key in backquotes."""
+    return {m.group(1): m.group(2).strip() for m in re.finditer(r"^\| `([a-z]+)` \| ([^|]*) \|", text, re.M)}
+
+
+def check_settings_table():
+    """The guide's table of settings has every limit of the README's, with the same default."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(GUIDE)), "..", "README.md")
+    with open(readme, encoding="utf-8") as f:
+        readme_rows = settings_rows(f.read())
+    with open(GUIDE, encoding="utf-8") as f:
+        guide_rows = settings_rows(f.read())
+    for key, default in readme_rows.items():
+        check(guide_rows.get(key) == default, "the guide's settings give `%s` the README's default %r: %r" % (
+            key, default, guide_rows.get(key)))
+
+
 def main():
+    check_settings_table()
     blocks = blocks_of(GUIDE)
     kinds = ("page", "output", "file", "settings", "nginx", "systemd")
     for b in blocks:
@@ -303,12 +360,12 @@ def main():
                     run_output(srv, visitors, b)
                 elif b["settings"]:
                     run_settings(b)
-                elif b["systemd"]:
-                    run_systemd(b)
-                elif b["nginx"]:
-                    run_nginx(b, srv)
     finally:
         srv.clean()
+    units = [b for b in blocks if b["systemd"]]
+    nginx = [b for b in blocks if b["nginx"]]
+    if units or nginx:
+        run_units(units, nginx[0] if nginx else None)
     harness.finish()
 
 
