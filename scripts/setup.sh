@@ -11,7 +11,7 @@ packages=(
   libmicrohttpd-dev
   mariadb-server
   chromium
-  nginx-light  # programs.guide runs the guide's reverse-proxy example through it
+  nginx-light logrotate  # programs.guide runs the guide's reverse proxy and log rotation through them
 )
 
 missing=()

@@ -22,6 +22,9 @@ A block says what it is in its info string, after the language word, as key=valu
                                           must serve a page
     ```nginx nginx=orvik                  a site of nginx in front of the units' stand-in (skipped when the
                                           machine has no nginx)
+    ```conf logrotate=orvik               a logrotate stanza for the units' working folder: after it runs
+                                          (logrotate itself, or its moves and postrotate script), the
+                                          server's next lines go to new files
 
 A block without such a word fails the test, so every example is one that runs. Blocks run in the order of
 the guide, on one server; the settings blocks start their own, and so do the units and nginx, last.
@@ -230,7 +233,58 @@ def run_settings(block):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def run_units(units, nginx_block):
+def rotate(block, home, front_port):
+    """The logrotate stanza on the units' working folder (logrotate itself when the machine has it and
+    the stanza's user, else its moves and its postrotate script): the server must go on writing its
+    log to a new console.txt, and a failed request's line must reach the new files, not the old."""
+    conf = os.path.join(home, "logrotate.conf")
+    harness.write(conf, substituted(block.text, home))
+    os.chmod(conf, 0o644)
+    files = substituted(block.text, home).split("{", 1)[0].split()
+    fetch("http://127.0.0.1:%d/broken.orvik" % front_port)  # a first line for the error file
+    logrotate = shutil.which("logrotate") or ("/usr/sbin/logrotate" if os.access("/usr/sbin/logrotate", os.X_OK)
+                                              else None)
+    try:
+        import pwd
+        pwd.getpwnam("orvik")
+        own_user = os.geteuid() == 0
+    except KeyError:
+        own_user = False
+    if logrotate and own_user:
+        out = subprocess.run([logrotate, "-f", "-s", os.path.join(home, "logrotate.state"), conf],
+                             capture_output=True, timeout=60)
+        check(out.returncode == 0, "%s: logrotate takes the stanza: %s" % (block.where(), out.stderr.decode()))
+    else:
+        for f in files:
+            if os.path.exists(f):
+                os.rename(f, f + ".1")
+        script = re.search(r"postrotate\n(.*?)\n\s*endscript", substituted(block.text, home), re.S)
+        if check(script, "%s: the stanza has a postrotate script" % block.where()):
+            subprocess.run(["sh", "-c", script.group(1)], timeout=60)
+    for f in files:
+        check(os.path.exists(f + ".1"), "%s: %s was rotated" % (block.where(), os.path.basename(f)))
+    fetch("http://127.0.0.1:%d/broken.orvik" % front_port)
+    line = 'Request for "/broken.orvik" failed'
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        if all(line in read(f) for f in files):
+            break
+        time.sleep(0.2)
+    for f in files:
+        check(line in read(f), "%s: the next failure reaches the new %s: %r" % (block.where(), os.path.basename(f),
+                                                                            read(f)))
+        check(read(f + ".1").count(line) == 1, "%s: and not the rotated one" % block.where())
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def run_units(units, nginx_block, logrotate_block):
     """The server's unit, then the stand-in's unit in front of it, each ExecStart run in its
     WorkingDirectory as systemd would (the build's programs in place of /opt/orvik's, a free port in
     place of 8080), must serve a page; then nginx, with the guide's site, in front of the stand-in."""
@@ -240,6 +294,7 @@ def run_units(units, nginx_block):
         os.makedirs(os.path.join(home, "www"))
         harness.write(os.path.join(home, "www", "ping.orvik"), "pong [1 + 1]")
         harness.write(os.path.join(home, "www", "forwarded.orvik"), "[client_headers >> 'X-Forwarded-For: 127.0.0.1']")
+        harness.write(os.path.join(home, "www", "broken.orvik"), "[no_such_tag]")
         address, front_port = None, None
         for block in units:
             unit = substituted(block.text, home)
@@ -272,6 +327,9 @@ def run_units(units, nginx_block):
         if nginx_block:
             if check(front_port, "%s: the stand-in's unit comes before nginx" % nginx_block.where()):
                 run_nginx(nginx_block, front_port)
+        if logrotate_block:
+            if check(front_port, "%s: the units come before the stanza" % logrotate_block.where()):
+                rotate(logrotate_block, home, front_port)
     finally:
         for proc, log in reversed(procs):
             if log:
@@ -341,7 +399,7 @@ def check_settings_table():
 def main():
     check_settings_table()
     blocks = blocks_of(GUIDE)
-    kinds = ("page", "output", "file", "settings", "nginx", "systemd")
+    kinds = ("page", "output", "file", "settings", "nginx", "systemd", "logrotate")
     for b in blocks:
         check(any(b[k] for k in kinds), "%s: a code block that says none of %s" % (b.where(), ", ".join(kinds)))
     pages = [b["page"] for b in blocks if b["page"]]
@@ -364,8 +422,9 @@ def main():
         srv.clean()
     units = [b for b in blocks if b["systemd"]]
     nginx = [b for b in blocks if b["nginx"]]
-    if units or nginx:
-        run_units(units, nginx[0] if nginx else None)
+    logrotate = [b for b in blocks if b["logrotate"]]
+    if units or nginx or logrotate:
+        run_units(units, nginx[0] if nginx else None, logrotate[0] if logrotate else None)
     harness.finish()
 
 
