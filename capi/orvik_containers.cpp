@@ -1,8 +1,11 @@
 // Arrays, maps and pairs by handle. Each function finds its container on the value (after references)
 // or up its parent links, so a script-defined type that inherits from a container is one; elements are
-// shared, except that the pair setters copy into the elements the pair already has.
+// shared, except that the pair setters copy into the elements the pair already has. A site's shared
+// map (value/SharedMap.h, a page may hand `globals` to a module) is used under its lock, and gives and
+// takes copies.
 #include "capi/orvik.h"
 #include "capi/orvik_support.h"
+#include "value/SharedMap.h"
 #include "value/var_hash_map_t_.h"
 #include "value/var_list_t_.h"
 
@@ -23,6 +26,17 @@ var_list_t_* ListOf(Variant* value) {
 var_hash_map_t_* MapOf(Variant* value) {
     Variant* map = FindTyped(value, kMapType);
     return map ? static_cast<var_hash_map_t_*>(map->value.payload) : nullptr;
+}
+
+var_hash_map_t_* SharedOf(Variant* value) {
+    return SharedMapOf(FindTyped(value, kMapType));
+}
+
+// A kept copy of a shared map's value for the module.
+Variant* KeptCopy(void* token, var_ref_t_ const& value) {
+    Variant* copy = capi::NewKept(token);
+    if (value.Get()) copy->OpAssign(StateOf(token), *value);
+    return copy;
 }
 
 var_pair_t_* PairOf(Variant* value) {
@@ -119,7 +133,7 @@ int orvik_mapGetSize(void*, Variant* map, int* size) {
     if (!map || !size) return kErrInvalidParam;
     var_hash_map_t_* entries = MapOf(map);
     if (!FindTyped(map, kMapType)) return kErrInvalidParam;
-    *size = entries ? static_cast<int>(entries->size()) : 0;
+    *size = !entries ? 0 : static_cast<int>(SharedOf(map) ? SharedMapSize(*entries) : entries->size());
     return 0;
 }
 
@@ -128,6 +142,12 @@ int orvik_mapFindElement(void* token, Variant* map, Variant* key, Variant** out)
     return Guard([&]() -> int {
         var_hash_map_t_* entries = MapOf(map);
         if (!entries) return kErrInvalidParam;
+        if (var_hash_map_t_* shared = SharedOf(map)) {
+            var_ref_t_ found;
+            if (!SharedMapFind(*shared, KeyOf(StateOf(token), key), found)) return kErrInvalidParam;
+            *out = KeptCopy(token, found);
+            return 0;
+        }
         auto it = entries->find(KeyOf(StateOf(token), key));
         if (it == entries->end()) return kErrInvalidParam;
         *out = it->second.AssureVar(StateOf(token));
@@ -139,14 +159,25 @@ int orvik_mapGetNthElement(void* token, Variant* map, int n, Variant** out) {
     if (!map || !out || n < 0) return kErrInvalidParam;
     return Guard([&]() -> int {
         var_hash_map_t_* entries = MapOf(map);
-        if (!entries || static_cast<std::size_t>(n) >= entries->size()) return kErrInvalidParam;
-        auto it = entries->begin();
-        for (int i = 0; i < n; ++i) ++it;
+        if (!entries) return kErrInvalidParam;
         OPExecState* state = StateOf(token);
-        Variant* pair = capi::NewKept(token);
+        Variant* pair = nullptr;
         var_ref_t_ key(NewVariant(state));
-        key->SetString(it->first.getBuffer(), it->first.length());
-        pair->SetPair(state, key.Get(), it->second.AssureVar(state));
+        if (var_hash_map_t_* shared = SharedOf(map)) {
+            SharedMapEntry entry;
+            if (!SharedMapEntryAt(*shared, static_cast<std::size_t>(n), entry)) return kErrInvalidParam;
+            pair = capi::NewKept(token);
+            key->SetString(entry.first.getBuffer(), entry.first.length());
+            var_ref_t_ copy(KeptCopy(token, entry.second));
+            pair->SetPair(state, key.Get(), copy.Get());
+        } else {
+            if (static_cast<std::size_t>(n) >= entries->size()) return kErrInvalidParam;
+            auto it = entries->begin();
+            for (int i = 0; i < n; ++i) ++it;
+            pair = capi::NewKept(token);
+            key->SetString(it->first.getBuffer(), it->first.length());
+            pair->SetPair(state, key.Get(), it->second.AssureVar(state));
+        }
         *out = pair;
         return 0;
     });
@@ -158,6 +189,8 @@ int orvik_mapSetElement(void* token, Variant* map, Variant* key, Variant* value)
         var_hash_map_t_* entries = MapOf(map);
         if (!entries) return kErrInvalidParam;
         if (!Writable(map, kMapType)) return kErrFrozen;
+        if (var_hash_map_t_* shared = SharedOf(map))
+            return SharedMapStore(StateOf(token), *shared, KeyOf(StateOf(token), key), value);
         (*entries)[KeyOf(StateOf(token), key)].Set(value, StateOf(token));
         return 0;
     });
@@ -169,6 +202,8 @@ int orvik_mapSetElementW(void* token, Variant* map, unsigned short const* key, V
         var_hash_map_t_* entries = MapOf(map);
         if (!entries) return kErrInvalidParam;
         if (!Writable(map, kMapType)) return kErrFrozen;
+        if (var_hash_map_t_* shared = SharedOf(map))
+            return SharedMapStore(StateOf(token), *shared, capi::FromUTF16(key), value);
         (*entries)[capi::FromUTF16(key)].Set(value, StateOf(token));
         return 0;
     });
@@ -180,8 +215,11 @@ int orvik_mapRemoveElement(void* token, Variant* map, Variant* key) {
         var_hash_map_t_* entries = MapOf(map);
         if (!entries) return kErrInvalidParam;
         icu::UnicodeString const name = KeyOf(StateOf(token), key);
-        if (entries->find(name) == entries->end()) return 0;
+        var_hash_map_t_* shared = SharedOf(map);
+        var_ref_t_ held;
+        if (shared ? !SharedMapFind(*shared, name, held) : entries->find(name) == entries->end()) return 0;
         if (!Writable(map, kMapType)) return kErrFrozen;
+        if (shared) return SharedMapRemove(StateOf(token), *shared, name);
         entries->erase(name, StateOf(token));
         return 0;
     });

@@ -628,6 +628,33 @@ int ProbeMembers(void* token, int) {
     return 0;
 }
 
+// A map the page hands over (globals, say): a value stored, found, changed after storing, listed
+// and removed through the map functions.
+int ProbeMapParam(void* token, int) {
+    Variant* map = nullptr;
+    if (orvik_getTagParam2(token, 0, &map) != 0 || !map) return -1;
+    Variant* key = nullptr;
+    orvik_typeAllocString(token, &key, "cm_key", 6);
+    Variant* value = nullptr;
+    orvik_typeAllocString(token, &value, "stored", 6);
+    int const set = orvik_mapSetElement(token, map, key, value);
+    orvik_typeAppendString(token, value, "+changed", 8);
+    Variant* found = nullptr;
+    int const find = orvik_mapFindElement(token, map, key, &found);
+    std::string line = "set " + std::to_string(set) + ", find " + std::to_string(find) + " " +
+                       (find == 0 ? Describe(token, found) : std::string());
+    int size = 0;
+    orvik_mapGetSize(token, map, &size);
+    int pairs = 0;
+    for (int k = 0; k < size; ++k) {
+        Variant* pair = nullptr;
+        if (orvik_mapGetNthElement(token, map, k, &pair) == 0 && pair) ++pairs;
+    }
+    line += ", every entry a pair " + std::string(pairs == size && size > 0 ? "yes" : "no");
+    Line(token, line);
+    return 0;
+}
+
 // Parameter handles: by index and by keyword.
 int ProbeHandles(void* token, int) {
     Variant* v = nullptr;
@@ -1120,6 +1147,7 @@ extern "C" void registerOrvikModule() {
                            Entry{"probe_run", &ProbeRun},
                            Entry{"probe_members", &ProbeMembers},
                            Entry{"probe_handles", &ProbeHandles},
+                           Entry{"probe_map_param", &ProbeMapParam},
                            Entry{"probe_failing_init", &ProbeFailingInit},
                            Entry{"probe_run_failing", &ProbeRunFailing},
                            Entry{"probe_scalars", &ProbeScalars},
