@@ -19,10 +19,11 @@ void ForgetFailure() {
     tFailure = FailureSite{};
 }
 
-void NoteFailure(OPExecState* s) {
+void NoteFailure(OPExecState* s, bool stopped) {
     if (tFailure.noted || !s) return;
     FailureSite site;
     site.noted = true;
+    site.stopped = stopped;
     if (SessionInfo* session = s->session) {
         site.code = session->GetResultCode();
         site.message = session->GetResultMessage();

@@ -13,6 +13,7 @@ class OPExecState;
 
 struct FailureSite {
     bool noted = false;    // a failure or a stop was noted
+    bool stopped = false;  // running code halted on an abort (a time limit, a peer gone, a shutdown)
     bool located = false;  // file, line and position are known
     int code = 0;
     icu::UnicodeString message;  // cut before " with arguments: " (a tag not found names its arguments)
@@ -28,8 +29,8 @@ inline constexpr char16_t kWithParams[] = u" with params: ";
 
 FailureSite const& ThisThreadsFailure();
 void ForgetFailure();
-// Notes the failure or stop pending on `s` and where it is, from the first state up from `s` that runs
-// a document; nothing when one is noted already.
-void NoteFailure(OPExecState* s);
+// Notes the failure or stop (`stopped`) pending on `s` and where it is, from the first state up from
+// `s` that runs a document; nothing when one is noted already.
+void NoteFailure(OPExecState* s, bool stopped = false);
 
 }  // namespace orvik

@@ -139,7 +139,7 @@ void OPHandleHalt(OPExecState* s, OPExecState* inner) {
 }
 
 void OPHandleAbort(OPExecState* s, OPExecState* inner) {
-    NoteFailure(s);
+    NoteFailure(s, true);
     s->flags.fetch_or(kExecAborted | kExecHandlerRunning);
     if (s->parent) s->parent->flags.fetch_or(kExecAborted);
     if (inner && inner->returnValue && s->output) s->output->OpPlusEq(s, *inner->returnValue);

@@ -127,9 +127,10 @@ void EndHeader(SessionInfo* session) {
 // names its own scripts.
 // A page the time limit stopped fails its request with kErrAborted. The error reply answers it when
 // nothing of the response went out yet; after a pushed part the page's answer ends where it stopped.
+// A page that ran to its end before it noticed the watchdog's abort was not stopped.
 int StoppedByTheTimeLimit(SessionInfo* session) {
     auto const* root = dynamic_cast<TExecState const*>(GetThreadState());
-    if (!root || !StoppedByTimeLimit(root)) return 0;
+    if (!root || !ThisThreadsFailure().stopped || !StoppedByTimeLimit(root)) return 0;
     std::string const message = "The request's time limit of " +
                                 std::to_string(root->GetExecutionTimeLimit()) +
                                 " seconds was exceeded; the page was stopped.";

@@ -36,7 +36,10 @@ def main():
             got = body(srv.answer("--path=/%s.orvik" % page, *admin))
             took = time.time() - start
             check(took < BOUND, "the %s statement stopped after %.1f s (limit %d s)" % (page, took, LIMIT))
-            check(got.startswith("<-1712") or got.startswith("-1712"),
+            # On a loaded machine the watchdog may stop the page itself before the statement's error
+            # reaches its output: the request then gets the time limit's error reply.
+            stopped = "HTTP Error 500" in got and 'Request for "/%s.orvik" failed with -9946' % page in srv.console()
+            check(got.startswith("<-1712") or got.startswith("-1712") or stopped,
                   "the %s page fails with the time limit's error: %r" % (page, got))
             check(srv.proc.poll() is None, "the server still runs after the %s statement" % page)
             check(body(srv.answer("--path=/hello.orvik")) == "Hello 5", "the next request is served")
