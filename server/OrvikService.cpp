@@ -353,13 +353,14 @@ int OrvikService::RunLoop() {
     else
         osAddOwnListenerPort(ownPort);
     orvik_log(2, "Accepting connections on socket %d", fd);
+    // From here on lines are written in batches: one write per request at most, not one per line. The
+    // flusher's thread is there before the console says the server listens.
+    orvik_logStartBuffering();
     if (local)
         std::printf("Listening on %s\n", fSettings.listenPath.c_str());
     else
         std::printf("Listening on %s:%d\n", fSettings.listenAddr.c_str(), fBoundPort.load());
     std::fflush(stdout);
-    // From here on lines are written in batches: one write per request at most, not one per line.
-    orvik_logStartBuffering();
 
     unsigned backoff = 0;
     if (!fStopping.load()) {
