@@ -392,8 +392,8 @@ def check_settings_table():
     with open(GUIDE, encoding="utf-8") as f:
         guide_rows = settings_rows(f.read())
     for key, default in readme_rows.items():
-        check(guide_rows.get(key) == default, "the guide's settings give `%s` the README's default %r: %r" % (
-            key, default, guide_rows.get(key)))
+        check(guide_rows.get(key) == default, "docs/guide.md, section 11, lists the README's setting `%s` with "
+              "its default %r (a row of its settings table): %r" % (key, default, guide_rows.get(key)))
 
 
 def main():
