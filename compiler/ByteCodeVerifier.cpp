@@ -1,6 +1,7 @@
 #include "compiler/ByteCodeVerifier.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -29,10 +30,17 @@ constexpr std::int32_t kInside = INT32_MIN;
 
 // Rows the compiler never leaves in finished code: reserved or illegal values, loop placeholders,
 // the markers of control structures, and the 64-bit constant push that has no encoding.
+constexpr std::array<bool, 256> MakeRefused() {
+    std::array<bool, 256> refused{};
+    for (int op = 0; op < 256; ++op)
+        refused[op] = !opBCNames[op].named || op == bc_resla || op == bc_reslc || op == bc_invalid ||
+                      op == bc_reserved1 || op == bc_noop || op == bc_pushconst8;
+    return refused;
+}
+constexpr std::array<bool, 256> kRefused = MakeRefused();
+
 bool Refused(unsigned char op) {
-    opBCName const& row = opBCNames[op];
-    return !row.named || op == bc_resla || op == bc_reslc || op == bc_invalid || op == bc_reserved1 ||
-           op == bc_noop || op == bc_pushconst8;
+    return kRefused[op];
 }
 
 int Fail(std::string* problem, std::string const& what, std::size_t at) {
@@ -73,9 +81,12 @@ public:
     int Run(bool balanced) {
         if (!AddScopes() || !Reach(0, 0)) return kErrIllegalInstruction;
         while (!fWork.empty()) {
-            std::size_t const at = fWork.back();
+            std::size_t at = fWork.back();
             fWork.pop_back();
-            if (!Step(at)) return kErrIllegalInstruction;
+            // A run of instructions that go on to the next one is followed without the worklist.
+            while (at != kNone)
+                if (!(fScopes.empty() ? Step<false>(at, at) : Step<true>(at, at)))
+                    return kErrIllegalInstruction;
         }
         if (!CheckHandlerCode()) return kErrIllegalInstruction;
         if (balanced && fDepth[fLength] > 0)
@@ -248,32 +259,50 @@ private:
         return true;
     }
 
-    bool Step(std::size_t at) {
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    // Checks the instruction at `at`; `go` is where to go on at once (kNone: take the worklist's next).
+    // Without container bodies or handler code (kScopes false) every instruction is in one unit.
+    template <bool kScopes>
+    bool Step(std::size_t at, std::size_t& go) {
+        go = kNone;
         opBCName const& row = opBCNames[fCode[at]];
         std::int32_t const depth = fDepth[at];
         if (depth < row.in)
             return Failed(std::string(row.name) + " takes " + Operands(row.in) + ", " +
                               std::to_string(depth) + " on the stack",
                           at);
-        if (!fScopes.empty() && fIsBegin[at] && !SeedHandlers(at, depth)) return false;
+        if constexpr (kScopes)
+            if (fIsBegin[at] && !SeedHandlers(at, depth)) return false;
         std::int32_t const after = depth - row.in + row.out;
         std::size_t const next = at + static_cast<std::size_t>(row.length);
         auto const follow = [&] {
-            if (Unit(next) != Unit(at))
-                return Failed(std::string(row.name) + " runs out of its code unit", at);
+            if constexpr (kScopes)
+                if (Unit(next) != Unit(at))
+                    return Failed(std::string(row.name) + " runs out of its code unit", at);
+            if (fDepth[next] == kUnseen && next < fLength) {
+                fDepth[next] = after;
+                go = next;
+                return true;
+            }
             return Reach(next, after);
+        };
+        auto const jump = [&](bool mayLeave) {
+            std::size_t const target = JumpTarget(fCode, at);
+            if constexpr (kScopes) return Jump(at, target, after, mayLeave);
+            return Reach(target, after);
         };
         switch (row.flow) {
             case opFlow::kNext:
                 return follow();
             case opFlow::kBranch:
-                return Jump(at, JumpTarget(fCode, at), after, false) && follow();
+                return jump(false) && follow();
             case opFlow::kJump:
-                return Jump(at, JumpTarget(fCode, at), after, false);
+                return jump(false);
             case opFlow::kLeave:
-                return Jump(at, JumpTarget(fCode, at), after, true);
+                return jump(true);
             case opFlow::kBody:
-                return Jump(at, JumpTarget(fCode, at), after, false) && Reach(next, 0);
+                return jump(false) && Reach(next, 0);
             case opFlow::kEnd:
                 break;
         }
@@ -379,7 +408,10 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
     std::vector<std::size_t> jumps;  // offsets of the jump instructions
     bool saved = false;
     std::uint32_t highestSaved = 0;
-    std::vector<std::pair<std::size_t, std::uint32_t>> reads;  // bc_lpush offset and slot
+    // The highest slot a bc_lpush reads, and where it first does.
+    bool read = false;
+    std::uint32_t highestRead = 0;
+    std::size_t highestReadAt = 0;
 
     std::size_t at = 0;
     while (at < length) {
@@ -407,7 +439,11 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
             case opOperandKind::kSlot16: {
                 std::uint32_t const slot = opReadBE(operand, 2);
                 if (op == bc_lpush) {
-                    reads.emplace_back(at, slot);
+                    if (!read || slot > highestRead) {
+                        highestRead = slot;
+                        highestReadAt = at;
+                    }
+                    read = true;
                 } else {
                     highestSaved = saved ? std::max(highestSaved, slot) : slot;
                     saved = true;
@@ -434,10 +470,9 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
                             " lands on no instruction",
                         jump);
     }
-    for (auto const& read : reads)
-        if (!saved || read.second > highestSaved)
-            return Fail(problem, "local slot " + std::to_string(read.second) + " is read but never written",
-                        read.first);
+    if (read && (!saved || highestRead > highestSaved))
+        return Fail(problem, "local slot " + std::to_string(highestRead) + " is read but never written",
+                    highestReadAt);
 
     if (handlers) {
         std::size_t n = 0;
