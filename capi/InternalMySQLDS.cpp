@@ -127,7 +127,8 @@ int ReportErrors(void* token, MYSQL* mysql) {
         connection && connection->mysql == mysql && connection->stopped != StatementStop::kNone) {
         StatementStop const stop = connection->stopped;
         connection->stopped = StatementStop::kNone;
-        orvik_log(1, "OrvikMySQLDS: %s", StatementStopMessage(stop));
+        // A full disk is logged once for all the writes it refuses.
+        if (stop != StatementStop::kDiskFull) orvik_log(1, "OrvikMySQLDS: %s", StatementStopMessage(stop));
         SetMessage(token, StatementStopMessage(stop));
         return StatementStopCode(stop);
     }
@@ -163,14 +164,15 @@ void LimitStatementTime(Connection* connection, long secondsLeft) {
 }
 
 // A statement of the action's connection, stopped through the engine at the request's time limit
-// or when the request is stopped. A stopped statement fails (the engine's answer to a killed
-// statement is an error or a made-up value), unless it changed rows and finished all the same.
+// or when the request is stopped, and a write refused while the embedded engine's disk is full. A
+// stopped statement fails (the engine's answer to a killed statement is an error or a made-up
+// value), unless it changed rows and finished all the same.
 bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result) {
     if (!connection->idKnown) {
         connection->id = ConnectionId(connection->mysql);
         connection->idKnown = true;
     }
-    GuardedStatement guard(connection->id, connection->server);
+    GuardedStatement guard(connection->id, connection->server, StatementWrites(sql.data(), sql.size()));
     if (guard.Refused() != StatementStop::kNone) {
         connection->stopped = guard.Refused();
         return false;

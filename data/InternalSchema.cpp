@@ -346,6 +346,7 @@ int StoreManDB::SetStorageLogin(char const* host, char const* user, char const* 
     osCriticalSectionGuard pool(fPoolLock);
     fLogin = login;
     fLoggedIn = true;
+    fOnServer.store(server, std::memory_order_relaxed);
     fIdle.push_back(new Pooled(fConnection, fLoginNumber));
     fConnection = nullptr;
     return 0;

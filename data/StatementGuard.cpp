@@ -3,14 +3,18 @@
 // The server header set: EMBEDDED_LIBRARY comes from the build (the imported library target).
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <strings.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <string_view>
 
+#include "data/DiskSpace.h"
 #include "data/EmbeddedDatabase.h"
 #include "foundation/osError.h"
 #include "foundation/osLogHook.h"
@@ -28,6 +32,7 @@ struct RunningStatement {
     unsigned long thread = 0;
     unsigned long connectionId = 0;
     StatementServer const* server = nullptr;
+    bool writes = false;
     bool hasDeadline = false;
     Clock::time_point deadline;
     std::list<RunningStatement*>::iterator at;
@@ -57,6 +62,8 @@ Registry& TheRegistry() {
 
 // Kills reach their server within this, or are given up (the server's own limit still holds).
 constexpr unsigned kKillConnectSeconds = 5;
+// A kill held back for want of disk space is tried again this often.
+constexpr auto kHeldKillRetry = std::chrono::milliseconds(500);
 
 // The guard thread's connection to the embedded engine, kept for the next kill; only that thread
 // uses it.
@@ -102,12 +109,42 @@ bool Kill(StatementServer const& server, unsigned long id, std::string& failure)
     return sent;
 }
 
+MYSQL* EngineConnection() {
+    if (!gKillConnection) gKillConnection = EmbeddedDatabase::Connect(0);
+    return gKillConnection;
+}
+
+// A write the engine holds waiting for space, let go on now that there is room for it: its
+// statement fails as a full disk's should the kill reach it before it finishes.
+void ReleaseHeldWrite(unsigned long id) {
+    {
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> hold(r.lock);
+        for (RunningStatement* s : r.running) {
+            if (!s->server->embedded || s->connectionId != id || s->stop != StatementStop::kNone) continue;
+            s->stop = StatementStop::kDiskFull;
+            s->killed = true;
+        }
+    }
+    // The id is the engine's own and never given again, so a statement that ended meanwhile is
+    // simply not found.
+    if (MYSQL* connection = EngineConnection()) KillOn(connection, id);
+}
+
 void GuardLoop(void*) {
     Registry& r = TheRegistry();
     std::unique_lock<std::mutex> hold(r.lock);
+    Clock::time_point nextLook = Clock::now();
     while (!r.stopping) {
         Clock::time_point const now = Clock::now();
-        Clock::time_point next = Clock::time_point::max();
+        if (now >= nextLook) {
+            hold.unlock();
+            long const millis = WatchDatabaseDiskOnce(&EngineConnection, &ReleaseHeldWrite);
+            hold.lock();
+            nextLook = Clock::now() + std::chrono::milliseconds(millis);
+            continue;
+        }
+        Clock::time_point next = nextLook;
         RunningStatement* target = nullptr;
         for (RunningStatement* s : r.running) {
             if (s->stop == StatementStop::kNone && s->hasDeadline) {
@@ -116,7 +153,14 @@ void GuardLoop(void*) {
                 else if (s->deadline < next)
                     next = s->deadline;
             }
-            if (!target && s->stop != StatementStop::kNone && !s->killed) target = s;
+            if (target || s->stop == StatementStop::kNone || s->killed) continue;
+            // A write of the engine that could meet a full disk is not killed: the engine would give
+            // up its table log. The disk watch lets it go on first.
+            if (s->server->embedded && s->writes && !DatabaseDiskRoomToRelease()) {
+                if (now + kHeldKillRetry < next) next = now + kHeldKillRetry;
+                continue;
+            }
+            target = s;
         }
         if (target) {
             // The statement's end waits while `killing` is set, so its connection stays open.
@@ -137,10 +181,7 @@ void GuardLoop(void*) {
             continue;
         }
         r.nextWake = next;
-        if (next == Clock::time_point::max())
-            r.wake.wait(hold);
-        else
-            r.wake.wait_until(hold, next);
+        r.wake.wait_until(hold, next);
         r.nextWake = Clock::time_point::max();
     }
     if (gKillConnection) mysql_close(gKillConnection);
@@ -186,9 +227,13 @@ bool RequestStopped() {
 
 }  // namespace
 
-GuardedStatement::GuardedStatement(unsigned long connectionId, StatementServer const& server) {
+GuardedStatement::GuardedStatement(unsigned long connectionId, StatementServer const& server, bool writes) {
     if (RequestStopped()) {
         fRefused = StatementStop::kStopped;
+        return;
+    }
+    if (writes && server.embedded && !DatabaseDiskHasRoom()) {
+        fRefused = StatementStop::kDiskFull;
         return;
     }
     long left = 0;
@@ -202,6 +247,7 @@ GuardedStatement::GuardedStatement(unsigned long connectionId, StatementServer c
     entry->thread = static_cast<unsigned long>(pthread_self());
     entry->connectionId = connectionId;
     entry->server = &server;
+    entry->writes = writes;
     entry->hasDeadline = limited && connectionId != 0;
     if (entry->hasDeadline) entry->deadline = Clock::now() + std::chrono::seconds(left);
     Registry& r = TheRegistry();
@@ -250,6 +296,8 @@ char const* StatementStopMessage(StatementStop stop) {
             return "The statement was stopped at the request's time limit.";
         case StatementStop::kStopped:
             return "The statement was stopped with its request.";
+        case StatementStop::kDiskFull:
+            return DatabaseDiskFullMessage();
         default:
             return "";
     }
@@ -261,6 +309,8 @@ int StatementStopCode(StatementStop stop) {
             return kErrTimeout;
         case StatementStop::kStopped:
             return kErrAborted;
+        case StatementStop::kDiskFull:
+            return kErrDiskFull;
         default:
             return 0;
     }
@@ -277,6 +327,37 @@ void StopStatementsOf(unsigned long thread, StatementStop why) {
         any = true;
     }
     if (any) r.wake.notify_one();
+}
+
+void StartStatementGuard() {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    StartGuard(r);
+}
+
+bool StatementWrites(char const* sql, std::size_t length) {
+    std::size_t i = 0;
+    while (i < length) {
+        unsigned char const c = static_cast<unsigned char>(sql[i]);
+        if (std::isspace(c) || c == '(') {
+            ++i;
+        } else if (c == '/' && i + 1 < length && sql[i + 1] == '*') {
+            std::size_t const end = std::string_view(sql, length).find("*/", i + 2);
+            i = end == std::string_view::npos ? length : end + 2;
+        } else if ((c == '-' && i + 1 < length && sql[i + 1] == '-') || c == '#') {
+            while (i < length && sql[i] != '\n') ++i;
+        } else {
+            break;
+        }
+    }
+    std::size_t end = i;
+    while (end < length && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    std::string_view const word(sql + i, end - i);
+    for (char const* read : {"SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN", "WITH", "DO", "USE", "SET",
+                             "BEGIN", "START", "COMMIT", "ROLLBACK", "HELP", "VALUES", "TABLE"})
+        if (word.size() == std::strlen(read) && strncasecmp(word.data(), read, word.size()) == 0)
+            return false;
+    return !word.empty();
 }
 
 void StopStatementGuard() {

@@ -1,6 +1,7 @@
 // The two stores behind StorageManager. Internal to data/.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -166,6 +167,9 @@ private:
     bool Has(st_mysql* connection, char const* key, unsigned int* size);
     // Runs a statement on the connection; false when it failed.
     static bool Run(st_mysql* connection, std::string const& sql);
+    // Whether a write (the statement's text; null: a preference store or removal) must be refused
+    // because the embedded engine's disk is full (DiskSpace.h; logged there once per outage).
+    bool NoRoomFor(char const* sql) const;
     // Execute's body: a failure is logged, or only its error number given when `errorNumber` is set.
     int Statement(char const* sql, StorageRows* rows, int* insertId, unsigned* errorNumber);
     static void LogError(st_mysql* connection, int level, char const* format);
@@ -187,6 +191,7 @@ private:
     st_mysql* fConnection = nullptr;  // the login's own connection while it sets up; fLoginLock
     osCriticalSection fPoolLock;      // guards the four below
     bool fLoggedIn = false;
+    std::atomic<bool> fOnServer{false};  // the login went to a MariaDB server (read without the lock)
     Login fLogin;
     unsigned fLoginNumber = 0;      // counts the logins; connections of an earlier one are closed
     std::vector<Pooled*> fIdle;     // the one given back last at the end

@@ -92,8 +92,9 @@ public:
     // appended; `insertId` (may be null) the statement's insert id, also after a failure. Two
     // statements may run on different connections, so nothing a statement leaves on its connection
     // (variables, LAST_INSERT_ID()) is seen by the next one.
-    // 0; -3000 when the statement failed (logged); -9956 when not connected. A failed statement
-    // leaves `rows` as it was.
+    // 0; -3000 when the statement failed (logged); -9956 when not connected; -9980 for a write while
+    // the embedded engine's disk is full (refused before it began; DiskSpace.h logs the outage once).
+    // A failed statement leaves `rows` as it was.
     int Execute(char const* sql, StorageRows* rows, int* insertId);
     // The same, but a failure is not logged: `errorNumber` (may be null) gets the database's error
     // number (0 after success), so a caller whose statements carry private values logs what it may.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "data/DiskSpace.h"
 #include "data/EmbeddedDatabase.h"
 #include "data/StorageManImp.h"
 #include "foundation/osError.h"
@@ -283,8 +284,14 @@ int StoreManDB::ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* er
     return Statement(sql, rows, nullptr, errorNumber);
 }
 
+bool StoreManDB::NoRoomFor(char const* sql) const {
+    return !fOnServer.load(std::memory_order_relaxed) && (!sql || StatementWrites(sql, std::strlen(sql))) &&
+           !DatabaseDiskHasRoom();
+}
+
 int StoreManDB::Statement(char const* sql, StorageRows* rows, int* insertId, unsigned* errorNumber) {
     if (!sql) return kErrInvalidParam;
+    if (NoRoomFor(sql)) return kErrDiskFull;
     Lease lease(*this);
     MYSQL* const connection = lease.Get();
     if (!connection) return kErrInvalidParam;
@@ -333,6 +340,7 @@ int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> c
                                 StorageRows* rows, unsigned long long* affected) {
     if (affected) *affected = 0;
     if (!sql) return kErrInvalidParam;
+    if (NoRoomFor(sql)) return kErrDiskFull;
     Lease lease(*this);
     Pooled* const connection = lease.Connection();
     if (!connection) return kErrInvalidParam;
@@ -457,6 +465,7 @@ bool StoreManDB::HasData(char const* key, unsigned int* size) {
 int StoreManDB::StoreData(char const* key, void const* data, unsigned int size) {
     if (!ValidKey(key) || !data) return kErrInvalidParam;
     if (size > kMaxValueLength) return kErrOverflow;
+    if (NoRoomFor(nullptr)) return kErrDiskFull;
     // The test and the write happen under one hold of the store lock, so two threads storing the
     // same new key cannot both insert.
     osCriticalSectionGuard store(fStoreLock);
@@ -570,6 +579,7 @@ int StoreManDB::ReleaseDataPtr(char const* key) {
 
 int StoreManDB::RemoveData(char const* key) {
     if (!ValidKey(key)) return kErrInvalidParam;
+    if (NoRoomFor(nullptr)) return kErrDiskFull;
     osCriticalSectionGuard store(fStoreLock);
     Lease lease(*this);
     MYSQL* const connection = lease.Get();

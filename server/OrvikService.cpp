@@ -24,6 +24,8 @@
 
 #include "capi/orvik_datasource.h"
 #include "capi/orvik_log.h"
+#include "data/DiskSpace.h"
+#include "data/EmbeddedDatabase.h"
 #include "data/FilePolicy.h"
 #include "data/OXAuthentication.h"
 #include "data/StorageManager.h"
@@ -169,6 +171,7 @@ void OrvikService::Initialize(int argc, char** argv) {
     gConnectionThreads.SetIdleWait(std::chrono::seconds(fSettings.threadIdle));
     std::fflush(stdout);
 
+    WatchDatabaseDisk(EmbeddedDatabase::DataFolder(), fSettings.diskWait);
     SetStoragePassword(fSettings.StoragePassword().c_str());
     StorageManager::SetAdministratorPasswordSource(nullptr, fSettings.adminPasswordFile.c_str());
     try {

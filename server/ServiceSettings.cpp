@@ -96,6 +96,9 @@ bool ReadLimit(ServiceSettings& s, char const* key, std::string const& value) {
         {"timelimit", "request time limit (seconds, 0: none)",
          [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 0L, 31536000L, s.timeLimit); },
          [](ServiceSettings const& s) -> long long { return s.timeLimit; }},
+        {"diskwait", "seconds a database write waits for disk space",
+         [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 0L, 86400L, s.diskWait); },
+         [](ServiceSettings const& s) -> long long { return s.diskWait; }},
         {"maxparameters", "parameters per request",
          [](ServiceSettings& s, std::string const& v) {
              return ParseNumber(v, 1u, 100000000u, s.maxParameters);

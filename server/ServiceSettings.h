@@ -52,7 +52,7 @@ struct ServiceSettings {
     std::string consoleFile;
 
     // Limits of the running server ("connectorwait", "firstblockwait", "maxconnections", "threadidle",
-    // "timelimit", "maxparameters", "maxformbody"; the options of the same names).
+    // "timelimit", "diskwait", "maxparameters", "maxformbody"; the options of the same names).
     // How long one block may take to arrive from the connector or go out to it, in seconds.
     int connectorWait = 300;
     // How long a new connection may take to begin its first block, in seconds (at most the connector
@@ -64,6 +64,10 @@ struct ServiceSettings {
     int threadIdle = 60;
     // The time limit of a request, in seconds, where the site sets none; 0: no limit.
     long timeLimit = 300;
+    // How long a write may wait for disk space in the embedded engine before the space it keeps in
+    // reserve is given to it, in seconds; writes beginning while the disk is full fail at once. 0:
+    // writes wait as long as the engine makes them.
+    long diskWait = 10;
     // Parameters a request may carry (query, form body and cookies together).
     unsigned maxParameters = 10000;
     // The largest form body that is decoded, in bytes.
