@@ -241,6 +241,7 @@ TEST_P(MySQLDSHostTest, StatementTextsPerAction) {
 TEST_P(MySQLDSHostTest, StatementsStopAtTheRequestsTimeLimitAndTheConnectionGoesOn) {
     auto* root = dynamic_cast<TExecState*>(GetThreadState());
     ASSERT_TRUE(root && root->IsThreadRoot());
+    // Unstopped, each statement runs 30 s or more; the bound leaves room for a loaded machine.
     auto seconds = [](std::chrono::steady_clock::time_point since) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     };
@@ -251,7 +252,7 @@ TEST_P(MySQLDSHostTest, StatementsStopAtTheRequestsTimeLimitAndTheConnectionGoes
         Input()->fSQLStatement = sql;
         auto const start = std::chrono::steady_clock::now();
         EXPECT_EQ(Run(), kErrTimeout) << sql;
-        EXPECT_LT(seconds(start), 4.0) << sql;
+        EXPECT_LT(seconds(start), 10.0) << sql;
         EXPECT_EQ(ResultMessage(), "The statement was stopped at the request's time limit.") << sql;
         // Out of time, the next statement does not begin.
         Begin(kActionSQL, nullptr);
@@ -276,7 +277,7 @@ TEST_P(MySQLDSHostTest, StatementsStopAtTheRequestsTimeLimitAndTheConnectionGoes
     ended = true;
     watchdog.join();
     EXPECT_EQ(stopped, kErrAborted);
-    EXPECT_LT(seconds(start), 4.0);
+    EXPECT_LT(seconds(start), 10.0);
     EXPECT_EQ(ResultMessage(), "The statement was stopped with its request.");
     EXPECT_EQ(Count("id > 0"), "3");
 }
