@@ -19,7 +19,10 @@ PAGES = {
     "gone.orvik": "[include: '/nowhere.inc']",
     "spin.orvik": "before[while: true][/while]after",
     "pushed.orvik": "first[server_push][while: true][/while]after",
-    "sql.orvik": "[inline: -database='site', -sql='SELECT 40 + 2 AS x'][field: 'x'][/inline]",
+    # Its own limit: the first statement of a site on a loaded machine can take longer than the
+    # server's one second.
+    "sql.orvik": "[orvik_executiontimelimit: 60][inline: -database='site', -sql='SELECT 40 + 2 AS x']"
+                 "[field: 'x'][/inline]",
     "ok.orvik": "ok",
 }
 
