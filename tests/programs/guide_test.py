@@ -263,6 +263,10 @@ def rotate(block, home, front_port):
             subprocess.run(["sh", "-c", script.group(1)], timeout=60)
     for f in files:
         check(os.path.exists(f + ".1"), "%s: %s was rotated" % (block.where(), os.path.basename(f)))
+    # The postrotate script only signals: the server opens its console file again a moment later.
+    deadline = time.time() + 30
+    while time.time() < deadline and not any("Opened the log files again" in read(f) for f in files):
+        time.sleep(0.05)
     fetch("http://127.0.0.1:%d/broken.orvik" % front_port)
     line = 'Request for "/broken.orvik" failed'
     deadline = time.time() + 30
