@@ -442,7 +442,7 @@ std::uint64_t OrvikPage::AddConstant(CodeBuffer* out, Variant* value, int positi
     unsigned int flags = kConstantFlags;
     if (value->type == kStringType) {
         if (!value->text) {
-            value->text = new icu::UnicodeString();
+            value->text = NewTextObject();
             hash = ConstantHash(value);
         }
         if (value->text->getTerminatedBuffer()) flags |= kVarTextCached;
@@ -586,7 +586,7 @@ Variant* OrvikPage::NewStringConstantValue(int units) {
     OwnedValue v(NewVariant(nullptr));
     v->type = kStringType;
     if (!v->text)
-        v->text = new icu::UnicodeString();
+        v->text = NewTextObject();
     else if (!KeepsTextBuffer(*v->text, units))
         *v->text = icu::UnicodeString();
     return v.release();

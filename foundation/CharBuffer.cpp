@@ -21,16 +21,35 @@
 #include <string>
 
 #include "foundation/UTFCoder.h"
+#include "foundation/osMemoryAccount.h"
 
 namespace orvik {
 
 char CHAR_EMPTY = 0;
 
 char* AllocChars(unsigned int count) {
-    return new char[count];
+    if (!osMemoryCharge(count)) throw std::bad_alloc();
+    try {
+        return new char[count];
+    } catch (...) {
+        osMemoryCredit(count);
+        osMemoryShortage();
+        throw;
+    }
 }
 
 namespace {
+
+// Frees a block of AllocChars with the count it was made with.
+void FreeChars(char* block, unsigned int count) {
+    if (!block) return;
+    osMemoryCredit(count);
+    delete[] block;
+}
+
+unsigned int BlockSize(int capacity) {
+    return static_cast<unsigned int>(capacity) + 1;
+}
 
 int const kDefaultCapacity = 25;
 int const kEmptyCapacity = 255;
@@ -224,9 +243,13 @@ void CharBuffer::InitUnicode(UChar const* text, int length, char const* charset)
         if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) needed = 0;
         needed = needed > INT32_MAX - 1 - ascii ? 0 : needed + ascii;
         {
-            std::unique_ptr<char[]> narrowed(block);
+            struct Narrowed {
+                char* block;
+                unsigned int size;
+                ~Narrowed() { FreeChars(block, size); }
+            } narrowed{block, static_cast<unsigned int>(length) + 1};
             block = AllocChars(static_cast<unsigned int>(needed) + 1);
-            std::memcpy(block, narrowed.get(), static_cast<std::size_t>(std::min(ascii, needed)));
+            std::memcpy(block, narrowed.block, static_cast<std::size_t>(std::min(ascii, needed)));
         }
         if (needed > ascii) {
             status = U_ZERO_ERROR;
@@ -274,7 +297,7 @@ void CharBuffer::InitUnicode(UChar const* text, int length, char const* charset)
     }
     block[written] = 0;
     fData = block;
-    fCapacity = written;
+    fCapacity = needed;
     fLength = written;
 }
 
@@ -300,7 +323,7 @@ CharBuffer::CharBuffer(CharBuffer const& other) {
 }
 
 CharBuffer::~CharBuffer() {
-    delete[] fData;
+    if (fData) FreeChars(fData, BlockSize(fCapacity));
     fData = nullptr;
     fCapacity = fLength = 0;
 }
@@ -318,7 +341,7 @@ void CharBuffer::Reallocate(long long capacity) {
         block[0] = 0;
         fLength = 0;
     }
-    delete[] fData;
+    if (fData) FreeChars(fData, BlockSize(fCapacity));
     fData = block;
     fCapacity = static_cast<int>(capacity);
 }
@@ -837,7 +860,7 @@ void CharBuffer::DecodeUTF() {
 
 void CharBuffer::StealBuffer(CharBuffer& other) {
     if (this == &other) return;
-    delete[] fData;
+    if (fData) FreeChars(fData, BlockSize(fCapacity));
     fData = other.fData;
     fLength = other.fLength;
     fCapacity = other.fCapacity;
@@ -848,6 +871,8 @@ void CharBuffer::StealBuffer(CharBuffer& other) {
 
 char* CharBuffer::ReleaseBuffer() {
     char* block = fData;
+    // The block leaves the count: whoever takes it frees it with delete[].
+    if (block) osMemoryCredit(BlockSize(fCapacity));
     fData = nullptr;
     fLength = fCapacity = 0;
     return block;
@@ -861,7 +886,13 @@ void CharBuffer::ClaimBuffer(char* block, int length) {
         length = static_cast<int>(n);
     }
     if (length < 0) length = 0;
-    if (block != fData) delete[] fData;
+    if (block != fData) {
+        if (fData) FreeChars(fData, BlockSize(fCapacity));
+    } else {
+        osMemoryCredit(BlockSize(fCapacity));
+    }
+    // A block from outside is counted from now on (only counted: it is there already).
+    osMemoryCharge(BlockSize(length));
     fData = block;
     fData[length] = 0;
     fLength = fCapacity = length;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "foundation/osCriticalSection.h"
+#include "foundation/osMemoryAccount.h"
 #include "foundation/osServerLock.h"
 #include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
@@ -33,6 +35,23 @@ bool NoReferrers(Variant* v) {
            !std::atomic_ref<Variant*>(v->secondReferrer).load(std::memory_order_acquire) &&
            !std::atomic_ref<std::vector<Variant*>*>(v->moreReferrers).load(std::memory_order_acquire);
 }
+
+// The request's memory account tripped (its limit passed, or the heap refused a block): every state
+// below the thread's root is aborted, as the watchdog aborts a request past its time limit, and the
+// code stops at its next halt check. This runs inside the allocation that tripped: it only sets flags
+// along the thread's own line, whose links only this thread changes. A request's root runs no code
+// and stays as it is, so the error reply's pages, linked below it later, run; a root that runs code
+// itself (an asynchronous run) is aborted too.
+void AbortThreadLine() {
+    OPExecState* root = tExecState;
+    if (!root) return;
+    for (OPExecState* s = root->code ? root : root->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
+}
+
+[[maybe_unused]] bool const gTripHookInstalled = (osSetMemoryTripHook(&AbortThreadLine), true);
+
+// An array with more room than this is freed rather than pooled: a pooled array keeps its slots.
+constexpr unsigned int kPooledArrayCapacity = 256;
 
 // Drops what a recycled array must not carry into its next use: parent, members and flags.
 void StripForArrayPool(Variant* v, OPExecState* state) {
@@ -138,7 +157,7 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
             }
             v->child = nullptr;
             v->flags.store(0, std::memory_order_relaxed);
-            if (v->text) v->text->remove();
+            if (v->text) EmptyText(*v->text);
             v->type = kNullType;
             v->value.integer = 0;
             v->customDestructor = nullptr;
@@ -150,11 +169,13 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
         v->flags.fetch_and(~(kVarFrozenType | kVarFrozenValue));
     if (v->type == kArrayType && state && state->arrayPool) {
         if (!v->HasReferrers()) {
-            if (state->arrayPool->size() >= kArrayPoolCap) {
+            var_list_t_* list = static_cast<var_list_t_*>(v->value.payload);
+            if (state->arrayPool->size() >= kArrayPoolCap ||
+                (list && list->capacity() > kPooledArrayCapacity)) {
                 Variant::_Delete(v);
                 return;
             }
-            if (var_list_t_* list = static_cast<var_list_t_*>(v->value.payload)) list->clear(state);
+            if (list) list->clear(state);
             StripForArrayPool(v, state);
             if (!Pool(*state->arrayPool, v)) Variant::_Delete(v);
             return;
@@ -178,7 +199,12 @@ Variant* NewParamArray(OPExecState* state) {
         return v;
     }
     Variant* v = Variant::_New();
-    v->SetType(kArrayType, state);
+    try {
+        v->SetType(kArrayType, state);
+    } catch (...) {
+        Variant::_Delete(v);
+        throw;
+    }
     return v;
 }
 
@@ -349,9 +375,11 @@ void OPExecState::KeepValue(Variant* v) {
 TExecState::TExecState(OPExecState* parentState) {
     if (!parentState) {
         if (!tExecState) {
-            valuePool = new std::vector<Variant*>();
-            referencePool = new std::vector<var_ref_t_*>();
+            auto values = std::make_unique<std::vector<Variant*>>();
+            auto references = std::make_unique<std::vector<var_ref_t_*>>();
             arrayPool = new std::vector<Variant*>();
+            valuePool = values.release();
+            referencePool = references.release();
             tExecState = this;
             tLinkLock = &linkLock;
             thread = pthread_self();

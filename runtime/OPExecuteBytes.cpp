@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/osMemoryAccount.h"
 #include "runtime/OPControl.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPInterp.h"
@@ -120,14 +121,14 @@ bool PushSiteCopy(OPExecState* s, SessionInfo* site, Variant* map, icu::UnicodeS
         if (!entry) return false;
         held = *entry;
     }
-    var_ref_t_* r = NewVariantRef(s);
+    OPHeldRef r(s);
     if (held.Get() && (held->flags.load(std::memory_order_relaxed) & kVarFrozenValue)) {
-        r->Assign(held, s);
+        r.r->Assign(held, s);
     } else {
-        r->Set(NewVariant(s), s);
-        if (held.Get()) (*r)->OpAssign(s, *held);
+        r.r->Set(NewVariant(s), s);
+        if (held.Get()) (*r.r)->OpAssign(s, *held);
     }
-    s->stack.push_back(r);
+    r.Push();
     return true;
 }
 
@@ -138,29 +139,23 @@ bool PushVariable(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& 
     if (!map) return false;
     if (!create && owner->IsSiteSession() && !SessionInfo::IsSiteStartup(s->session))
         return PushSiteCopy(s, owner, map, key);
-    var_ref_t_* r = NewVariantRef(s);
+    OPHeldRef r(s);
     {
         StSessionReadLock hold(owner);
         var_ref_t_* entry = MapFind(map, key);
         if (entry && entry->Get()) {
-            r->Assign(*entry, s);
-            s->stack.push_back(r);
+            r.r->Assign(*entry, s);
+            r.Push();
             return true;
         }
-        if (!create && !entry) {
-            ReleaseVariantRef(s, &r);
-            return false;
-        }
+        if (!create && !entry) return false;
     }
     StSessionWriteLock hold(owner);
     var_ref_t_* entry = create ? MapFindOrInsert(map, key) : MapFind(map, key);
-    if (!entry) {
-        ReleaseVariantRef(s, &r);
-        return false;
-    }
+    if (!entry) return false;
     entry->AssureVar(s);
-    r->Assign(*entry, s);
-    s->stack.push_back(r);
+    r.r->Assign(*entry, s);
+    r.Push();
     return true;
 }
 
@@ -428,7 +423,7 @@ struct PendingOutput {
         if (length == 0) return;
         int const n = length;
         length = 0;
-        if (!target->text) target->text = new icu::UnicodeString();
+        if (!target->text) target->text = NewTextObject();
         AppendUChars(*target->text, text, n);
     }
     // For the failure paths, which must not throw.
@@ -613,7 +608,7 @@ inline void CollectText(PendingOutput& p, Variant* t, UChar const* from, int32_t
     if (n > PendingOutput::kRoom - p.length) {
         p.Flush();
         if (n > PendingOutput::kRoom) {
-            if (!t->text) t->text = new icu::UnicodeString();
+            if (!t->text) t->text = NewTextObject();
             AppendUChars(*t->text, from, n);
             return;
         }
@@ -819,7 +814,7 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
     unsigned int const rf = r->flags.load(std::memory_order_acquire);
     if ((rf & kVarKeyword) || ((rf & kVarFrozenValue) && !(rf & kVarTextCached))) return false;
     if (r->text && !r->text->isEmpty()) {
-        if (!t->text) t->text = new icu::UnicodeString();
+        if (!t->text) t->text = NewTextObject();
         AppendUChars(*t->text, *r->text);
     }
     s->pc = pc + 6;
@@ -2326,9 +2321,9 @@ void OPExecuteBytes(OPExecState* s) {
 
                 // ---- Containers under construction.
                 case bc_pusharray: {
-                    var_ref_t_* r = NewVariantRef(s);
-                    r->Set(NewParamArray(s), s);
-                    OPPushRef(s, r);
+                    OPHeldRef r(s);
+                    r.r->Set(NewParamArray(s), s);
+                    r.Push();
                     break;
                 }
                 case bc_appendarray: {
@@ -2622,9 +2617,15 @@ void OPExecuteBytes(OPExecState* s) {
     } catch (std::bad_alloc const&) {
         pending.FlushQuietly();
         t.Release(s);
-        if (s->session) {
-            s->session->SetResultMessage(u"Could not allocate the requested memory.");
-            s->session->SetResultCode(kErrOutOfMemory);
+        // A block refused past the request's memory limit: the page is aborted already, and its end
+        // reports the limit. Any other refusal is the heap's: the page is aborted as well, since
+        // going on would meet the same heap (the setters throw nothing).
+        if (!osMemoryTripped()) {
+            osMemoryShortage();
+            if (s->session) {
+                s->session->SetResultMessage(u"Could not allocate the requested memory.");
+                s->session->SetResultCode(kErrOutOfMemory);
+            }
         }
         s->flags.fetch_or(kExecFailed);
         OPHandleFailure(s, nullptr);

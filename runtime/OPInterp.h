@@ -37,6 +37,28 @@ inline void OPReleaseRef(OPExecState* s, var_ref_t_* r) {
     ReleaseVariantRef(s, &r);
 }
 
+// A new handle, owned until it is pushed: an exception before (a value or a stack that cannot grow)
+// releases it.
+struct OPHeldRef {
+    OPExecState* s;
+    var_ref_t_* r;
+    explicit OPHeldRef(OPExecState* state) : s(state), r(OPNewRef(state)) {}
+    OPHeldRef(OPHeldRef const&) = delete;
+    OPHeldRef& operator=(OPHeldRef const&) = delete;
+    ~OPHeldRef() {
+        if (r) OPReleaseRef(s, r);
+    }
+    void Push() {
+        s->stack.push_back(r);
+        r = nullptr;
+    }
+    var_ref_t_* Release() {
+        var_ref_t_* out = r;
+        r = nullptr;
+        return out;
+    }
+};
+
 inline Variant* OPNewValue(OPExecState* s) {
     std::vector<Variant*>* pool = s->valuePool;
     if (pool && !pool->empty()) [[likely]] {
@@ -93,35 +115,41 @@ inline Variant* OPPopValue(OPExecState* s, OPTemps& t) {
     return OPValueOf(s, OPPop(s, t));
 }
 
+// Pushes a handle the caller owns; a stack that cannot grow releases it.
 inline void OPPushRef(OPExecState* s, var_ref_t_* r) {
-    s->stack.push_back(r);
+    try {
+        s->stack.push_back(r);
+    } catch (...) {
+        OPReleaseRef(s, r);
+        throw;
+    }
 }
 
 // Pushes a new handle sharing `v` (counted).
 inline void OPPushShared(OPExecState* s, Variant* v) {
-    var_ref_t_* r = OPNewRef(s);
+    OPHeldRef held(s);
     if (v) v->Retain();
-    r->Adopt(v);
-    s->stack.push_back(r);
+    held.r->Adopt(v);
+    held.Push();
 }
 
 // Pushes a new null value and answers it.
 inline Variant* OPPushNew(OPExecState* s) {
+    OPHeldRef held(s);
     Variant* v = OPNewValue(s);
-    var_ref_t_* r = OPNewRef(s);
     v->Retain();
-    r->Adopt(v);
-    s->stack.push_back(r);
+    held.r->Adopt(v);
+    held.Push();
     return v;
 }
 
 // A new handle bound to a new null value, not yet pushed.
 inline var_ref_t_* OPNewResult(OPExecState* s) {
-    var_ref_t_* r = OPNewRef(s);
+    OPHeldRef held(s);
     Variant* v = OPNewValue(s);
     v->Retain();
-    r->Adopt(v);
-    return r;
+    held.r->Adopt(v);
+    return held.Release();
 }
 
 // Appends to a string value's own text. A frozen value (a literal of cached code, shared by every

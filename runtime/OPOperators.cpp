@@ -63,7 +63,7 @@ inline Variant* Truth(bool b) {
 
 icu::UnicodeString const& FormattedIntegerOne() {
     static icu::UnicodeString const* const text = [] {
-        auto* t = new icu::UnicodeString();
+        auto* t = NewTextObject();
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(status));
         if (U_SUCCESS(status) && format)

@@ -18,8 +18,10 @@
 #include "compiler/OrvikPage.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
+#include "foundation/osMemoryAccount.h"
 #include "foundation/osPath.h"
 #include "records/WebInputParams.h"
+#include "runtime/MemoryLimit.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPInvoke.h"
@@ -379,6 +381,7 @@ int OrvikPage::Evaluate(char const* path, SessionInfo* session, bool makeHeader,
             TExecState child(parent);
             setUp(child);
             OPInvokeInstance(&child, rec->GetData(), true, 0);
+            if (child.flags.load() & kExecAborted) NoteMemoryStop(session);
             if (child.WasHalted()) result = session ? session->GetResultCode() : kErrFailed;
         } else {
             TExecState outer(nullptr);
@@ -387,8 +390,9 @@ int OrvikPage::Evaluate(char const* path, SessionInfo* session, bool makeHeader,
                 TExecState child(&outer);
                 setUp(child);
                 OPInvokeInstance(&child, rec->GetData(), true, 0);
-                if (child.flags.load() & kExecFailed)
-                    result = session ? session->GetResultCode() : kErrFailed;
+                unsigned int const f = child.flags.load();
+                bool const stopped = (f & kExecAborted) && EndMemoryStoppedPage(session);
+                if (stopped || (f & kExecFailed)) result = session ? session->GetResultCode() : kErrFailed;
             }
             outer.session = nullptr;
         }
@@ -404,7 +408,10 @@ int OrvikPage::Evaluate(char const* path, SessionInfo* session, bool makeHeader,
         SetResult(session, e.Code(), Utf16(e.Message()));
         throw;
     } catch (std::bad_alloc const&) {
-        SetResult(session, kErrOutOfMemory, icu::UnicodeString(u"Could not allocate the requested memory."));
+        if (!osMemoryTripped()) osMemoryShortage();
+        if (!NoteMemoryStop(session))
+            SetResult(session, kErrOutOfMemory,
+                      icu::UnicodeString(u"Could not allocate the requested memory."));
         return kErrOutOfMemory;
     } catch (...) {
         SetResult(session, kErrSyntax,
@@ -444,6 +451,7 @@ int OrvikPage::Evaluate(char const* name, char const* text, int length, SessionI
         state.session = session;
         state.output = output;
         if (state.end > 0) OPExecuteBytes(&state);
+        if (state.flags.load() & kExecAborted) NoteMemoryStop(session);
         if (state.WasHalted()) result = session ? session->GetResultCode() : kErrFailed;
         state.session = nullptr;
     } catch (TagSyntaxException& e) {

@@ -186,10 +186,21 @@ SessionInfo::SessionInfo(SessionInfo* parent) : fParent(parent) {
 }
 
 SessionInfo::~SessionInfo() {
-    try {
-        ResetPrivateVars();
+    // A destructor must not throw; and a step that cannot get memory (the snapshot of the private
+    // objects, say) must not keep the others from freeing what they hold. What a step could not
+    // release is lost.
+    auto step = [](auto&& body) {
+        try {
+            body();
+        } catch (...) {
+        }
+    };
+    step([&] { ResetPrivateVars(); });
+    step([&] {
         if (Variant* vars = fVariables.Get()) vars->Init();
-        RemoveFromRoot();
+    });
+    step([&] { RemoveFromRoot(); });
+    step([&] {
         if (fPrivateVars) {
             while (!fPrivateVars->empty()) {
                 auto it = fPrivateVars->begin();
@@ -200,28 +211,32 @@ SessionInfo::~SessionInfo() {
             delete fPrivateVars;
             fPrivateVars = nullptr;
         }
-
-        DeleteChildren();
-
+    });
+    step([&] { DeleteChildren(); });
+    step([&] {
         if (fNamedSets) {
             DisposeNamedSets();
             delete fNamedSets;
             fNamedSets = nullptr;
         }
-        DisposeCurrentSets();
+    });
+    step([&] { DisposeCurrentSets(); });
+    step([&] {
         if (fOutputFilters) {
             DestroyOutputFilters();
             delete fOutputFilters;
             fOutputFilters = nullptr;
         }
+    });
+    step([&] {
         if (fParent) fParent->RemoveChildSession(this);
+    });
+    step([&] {
         delete fCommandTags;
         fCommandTags = nullptr;
         fTagMap.Remove(nullptr);
         fVariables.Remove(nullptr);
-    } catch (...) {
-        // A destructor must not throw; what could not be released is lost.
-    }
+    });
 }
 
 var_ref_t_& SessionInfo::TagMap() const {
@@ -296,7 +311,9 @@ SessionInfo* SessionInfo::SetToRoot() {
     ++detail::tRootEpoch;
     try {
         CreateStandardVariables(true);
-        AddPrivateVar("_at_end", new AtEnd(this));
+        auto atEnd = std::make_unique<AtEnd>(this);
+        AddPrivateVar("_at_end", atEnd.get());
+        atEnd.release();
         if (!fNamedSets) fNamedSets = new NamedActionSets;
     } catch (...) {
         // Never leave the thread registered to a session that is not a root.
@@ -590,6 +607,25 @@ void SessionInfo::GuardSharedMaps() {
     for (Variant* map : {fVariables.Get(), TagMap().Get()}) {
         if (var_hash_map_t_* payload = MapOf(map)) payload->SetSharedGuard(&fContainerLock);
         map->flags.fetch_or(kVarFrozenType);
+    }
+}
+
+void SessionInfo::DropPageVariables() {
+    SessionInfo* root = ResultSession();
+    for (;;) {
+        var_ref_t_ held;
+        {
+            StSessionWriteLock hold(root);
+            var_hash_map_t_* map = MapOf(root->fVariables.Get());
+            if (!map) return;
+            auto it = map->begin();
+            while (it != map->end() && StandardIndex(it->first) >= 0) ++it;
+            if (it == map->end()) return;
+            held.Adopt(it->second.Take());
+            map->erase(it);
+        }
+        // Released outside the lock, as every erased value is.
+        held.Remove(nullptr);
     }
 }
 

@@ -140,6 +140,10 @@ public:
 
     void Reset();
     void ResetVariables();
+    // Lets go of the request's page variables (the root's variables but the standard ones: output,
+    // header, result, tags, end handlers), one at a time and without making anything, for a page
+    // stopped because memory ran out: its error reply then has the room they held.
+    void DropPageVariables();
     // Reset for a thread root that serves the thread's next request: children left behind are also
     // deleted, command tags dropped and flags but the root's cleared; the current parameter and
     // result sets, when nothing else holds them, are made like new instead of being disposed.
@@ -178,7 +182,8 @@ public:
     Variant* GetHTMLReplyValue();
 
     // The request's result code and message, kept in the thread root's variables. An empty
-    // message reads as the error table's text of the current code.
+    // message reads as the error table's text of the current code. Setting throws nothing: without
+    // memory for it the result stays as it was.
     int GetResultCode() const;
     void SetResultCode(int code);
     // The text stays valid until the message is changed.

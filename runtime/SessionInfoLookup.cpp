@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "compiler/CompilerServices.h"
 #include "foundation/osError.h"
@@ -218,11 +219,16 @@ int SessionInfo::GetResultCode() const {
     return static_cast<int>(static_cast<std::uint32_t>(value->GetInt64()));
 }
 
+// Both setters are called on failure paths, out of memory among them: without room for the entry
+// or its text the result stays as it was, and nothing is thrown.
 void SessionInfo::SetResultCode(int code) {
     ReentryGuard guard(tSettingCode);
     if (guard.Nested()) return;
     SessionInfo* root = ResultSession();
-    if (Variant* value = root->EnsureIn(root->fVariables, kResultCodeName)) value->SetInt64(code);
+    try {
+        if (Variant* value = root->EnsureIn(root->fVariables, kResultCodeName)) value->SetInt64(code);
+    } catch (std::bad_alloc const&) {
+    }
 }
 
 UChar const* SessionInfo::GetResultMessage() const {
@@ -239,8 +245,11 @@ void SessionInfo::SetResultMessage(UChar const* text) {
     ReentryGuard guard(tSettingMessage);
     if (guard.Nested()) return;
     SessionInfo* root = ResultSession();
-    if (Variant* value = root->EnsureIn(root->fVariables, kResultMessageName))
-        value->SetString(text ? text : kEmptyText, -1);
+    try {
+        if (Variant* value = root->EnsureIn(root->fVariables, kResultMessageName))
+            value->SetString(text ? text : kEmptyText, -1);
+    } catch (std::bad_alloc const&) {
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -53,7 +53,7 @@ inline void MapClearKeeping(Variant const* value, std::vector<var_ref_t_>& keep)
 
 // The text storage of a value, written in place without converting (page output, header text).
 inline icu::UnicodeString& TextOf(Variant* value) {
-    if (!value->text) value->text = new icu::UnicodeString();
+    if (!value->text) value->text = NewTextObject();
     return *value->text;
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/osLogHook.h"
 #include "foundation/osThread.h"
 #include "runtime/CustomTypes.h"
+#include "runtime/MemoryLimit.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPInvoke.h"
@@ -293,6 +294,8 @@ int var_code_t_::StartAsync(OPExecState* state, SessionInfo* callerSession) cons
 void var_code_t_::RunAsync2(void* raw) {
     auto* block = static_cast<AsyncCall*>(raw);
     SessionInfo* const session = block->session;
+    // The run is bounded in memory as a request is, though not in time.
+    OpenRequestMemory();
     {
         TExecState root(nullptr);
         try {
@@ -365,6 +368,8 @@ void var_code_t_::RunAsync2(void* raw) {
         } catch (...) {
         }
     }
+    NoteMemoryStop(nullptr);
+    CloseRequestMemory();
     gAsyncRunning.fetch_sub(1);
 }
 

@@ -18,6 +18,7 @@
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
 #include "runtime/FailureSite.h"
+#include "runtime/MemoryLimit.h"
 #include "runtime/OPRuntimeException.h"
 #include "runtime/SessionInfo.h"
 #include "server/Orvik.h"
@@ -364,7 +365,12 @@ void Orvik::DoUnexpectedError(SessionInfo* session) {
 void Orvik::DoMemFullError(SessionInfo* session) {
     StartHeader(session, 514, u"Not Enough Memory");
     if (TryAnyError(session) || TryErrorDotOrvik(session) || TryAdminErrorDotOrvik(session)) return;
-    BuiltInPage(session, 514, u"OUT OF MEMORY", u"The server is out of memory");
+    // A request past its memory limit is no server out of memory.
+    if (StoppedByMemoryLimit()) {
+        BuiltInPage(session, 514, u"OUT OF MEMORY", MemoryLimitReply().getTerminatedBuffer());
+    } else {
+        BuiltInPage(session, 514, u"OUT OF MEMORY", u"The server is out of memory");
+    }
 }
 
 void Orvik::DoSecurityViolationError(SessionInfo* session) {

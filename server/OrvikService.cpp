@@ -30,12 +30,14 @@
 #include "data/OXAuthentication.h"
 #include "data/StorageManager.h"
 #include "foundation/osError.h"
+#include "foundation/osMemoryAccount.h"
 #include "foundation/osOwnListeners.h"
 #include "foundation/osSignals.h"
 #include "foundation/osTLSFiles.h"
 #include "foundation/osThread.h"
 #include "records/WebInputParams.h"
 #include "runtime/DataOutputFilter.h"
+#include "runtime/MemoryLimit.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPOutputEncoding.h"
 #include "runtime/OPWatchdog.h"
@@ -62,8 +64,13 @@ ConnectionGate gConnections(ServiceSettings{}.maxConnections);
 // The threads that serve them, each kept a while for the next connection.
 ConnectionThreads gConnectionThreads(gConnections, &OrvikService::ServeConnections);
 constexpr unsigned kMaxAcceptBackoffMillis = 1000;
-// Requests that bring at least this many bytes of query, body and cookies give their memory back.
+// Requests that bring at least this many bytes of query, body and cookies, or whose values took this
+// much memory at once, give their memory back.
 constexpr std::size_t kTrimAfterInputBytes = 1024 * 1024;
+constexpr std::int64_t kTrimAfterPeakBytes = 8 * 1024 * 1024;
+// Heap held back for a request that finds the heap exhausted (an address-space cap), so that it can
+// still make its error reply and free what it held.
+constexpr std::size_t kMemoryReserveBytes = 32 * 1024 * 1024;
 
 // A connection thread's request, found by the thread's root session for the stop calls. Each thread
 // lists its record once (and again for a new root session); a request sets the record's fields under
@@ -149,6 +156,12 @@ CharBuffer* OrvikService::GetNamedParam(OrvikParamKeyword keyword, void* arg) {
 void OrvikService::Initialize(int argc, char** argv) {
     std::printf("Initializing...\n");
     std::fflush(stdout);
+    // Blocks of 128 KiB and more get mappings of their own, which go back to the system when freed.
+    // The heap would otherwise raise that threshold with every large block freed (up to 32 MiB), and
+    // keep the tops of its per-thread arenas up to twice that, which trimming never hands back: a few
+    // large requests on many threads would then hold their memory for good.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    osMemoryKeepReserve(kMemoryReserveBytes);
     osThread::SetSignalHandlers();
     osSetTerminationHook(TerminateFromSignal);
     SetPeerGoneCheck(&PeerHasClosed);
@@ -165,6 +178,7 @@ void OrvikService::Initialize(int argc, char** argv) {
     osSetTLSFiles({fSettings.tlsCertFile, fSettings.tlsKeyFile, fSettings.tlsCAFile});
     SetConnectorWait(fSettings.connectorWait);
     SetRequestLimits({fSettings.maxParameters, fSettings.maxFormBody});
+    SetRequestMemoryLimit(static_cast<std::int64_t>(fSettings.memoryLimit));
     gConnections.SetLimit(fSettings.maxConnections);
     // Printed whether set or computed: the default follows the processors the process may use.
     std::printf("Serving at most %u connections at once\n", fSettings.maxConnections);
@@ -508,6 +522,8 @@ bool OrvikService::WaitForRequests(unsigned millis) {
 __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bool loopback,
                                                                   RequestThread& thread) {
     std::size_t inputBytes = 0;
+    // What the request's values take is counted from here on, against the memory limit.
+    OpenRequestMemory();
     TExecState& state = thread.state;
     SessionInfo* const session = thread.session;
     SessionInfo* const site = SessionInfo::GetSiteSession(1);
@@ -627,9 +643,10 @@ __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bo
         site->RemoveChildSession(session);
         thread.Renew();
     }
-    // The parameters of a large request leave their memory free in the thread's heap when they go;
-    // it is handed back to the system rather than kept by every thread that ever served one.
-    if (inputBytes >= kTrimAfterInputBytes) malloc_trim(0);
+    // The values and parameters of a large request leave their memory free in the heap when they
+    // go; it is handed back to the system rather than kept by every thread that ever served one.
+    std::int64_t const peak = CloseRequestMemory();
+    if (inputBytes >= kTrimAfterInputBytes || peak >= kTrimAfterPeakBytes) malloc_trim(0);
     return 0;
 }
 

@@ -99,6 +99,11 @@ bool ReadLimit(ServiceSettings& s, char const* key, std::string const& value) {
         {"diskwait", "seconds a database write waits for disk space",
          [](ServiceSettings& s, std::string const& v) { return ParseNumber(v, 0L, 86400L, s.diskWait); },
          [](ServiceSettings const& s) -> long long { return s.diskWait; }},
+        {"memorylimit", "request memory limit (bytes, 0: none)",
+         [](ServiceSettings& s, std::string const& v) {
+             return ParseNumber<std::uint64_t>(v, 0, 1ull << 50, s.memoryLimit);
+         },
+         [](ServiceSettings const& s) -> long long { return static_cast<long long>(s.memoryLimit); }},
         {"maxparameters", "parameters per request",
          [](ServiceSettings& s, std::string const& v) {
              return ParseNumber(v, 1u, 100000000u, s.maxParameters);

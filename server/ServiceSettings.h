@@ -52,7 +52,7 @@ struct ServiceSettings {
     std::string consoleFile;
 
     // Limits of the running server ("connectorwait", "firstblockwait", "maxconnections", "threadidle",
-    // "timelimit", "diskwait", "maxparameters", "maxformbody"; the options of the same names).
+    // "timelimit", "diskwait", "memorylimit", "maxparameters", "maxformbody"; the options of the same names).
     // How long one block may take to arrive from the connector or go out to it, in seconds.
     int connectorWait = 300;
     // How long a new connection may take to begin its first block, in seconds (at most the connector
@@ -68,6 +68,8 @@ struct ServiceSettings {
     // reserve is given to it, in seconds; writes beginning while the disk is full fail at once. 0:
     // writes wait as long as the engine makes them.
     long diskWait = 10;
+    // What one request's values may take, in bytes; 0: no limit.
+    std::uint64_t memoryLimit = 256u * 1024 * 1024;
     // Parameters a request may carry (query, form body and cookies together).
     unsigned maxParameters = 10000;
     // The largest form body that is decoded, in bytes.

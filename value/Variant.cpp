@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/osCriticalSection.h"
+#include "foundation/osMemoryAccount.h"
 #include "value/TextDecoder.h"
 #include "value/ValueServices.h"
 #include "value/WalkGuard.h"
@@ -141,6 +142,8 @@ void Variant::Clear() {
     moreReferrers = nullptr;
     refCount.store(0, std::memory_order_relaxed);
     sVarCount.Add(1);
+    // Only counted: a value is small, and what makes values in bulk also grows counted slots.
+    osMemoryCharge(sizeof(Variant));
 }
 
 Variant::Variant() {
@@ -148,12 +151,13 @@ Variant::Variant() {
 }
 
 Variant::Variant(Variant* target) {
+    // Registered before the value is counted: a registration that cannot get memory throws first.
+    if (target) target->AddReferenced(this);
     Clear();
     // A reference without a target would break every reader that follows it: such a value is null.
     if (!target) return;
     type = kReferenceType;
     value.payload = target;
-    target->AddReferenced(this);
 }
 
 Variant::Variant(bool b) {
@@ -175,27 +179,30 @@ Variant::Variant(double d, unsigned int precision) {
     if (precision) RecordPrecision(precision);
 }
 
+// The text objects are made before Clear, so that a constructor that cannot get one throws before
+// the value is counted.
 Variant::Variant(char const* bytes, int length, char const* charset) {
+    icu::UnicodeString* made = NewTextObject();
     Clear();
     type = kStringType;
-    text = new icu::UnicodeString();
+    text = made;
     if (bytes) DecodeText(*text, bytes, length, charset);
     if (text->isBogus()) text->remove();
 }
 
 Variant::Variant(UChar const* chars, int length) {
+    icu::UnicodeString* made =
+        chars ? NewTextObject(chars, length < 0 ? u_strlen(chars) : length) : NewTextObject();
     Clear();
     type = kStringType;
-    if (chars)
-        text = new icu::UnicodeString(chars, length < 0 ? u_strlen(chars) : length);
-    else
-        text = new icu::UnicodeString();
+    text = made;
 }
 
 Variant::Variant(icu::UnicodeString const& s) {
+    icu::UnicodeString* made = NewTextObject(s);
     Clear();
     type = kStringType;
-    text = new icu::UnicodeString(s);
+    text = made;
 }
 
 Variant::Variant(WebInputParams* params) {
@@ -355,7 +362,7 @@ void Variant::Init() {
         t->Release(nullptr);
     }
     flags = 0;
-    if (text) text->remove();
+    if (text) EmptyText(*text);
     delete typeName;
     typeName = nullptr;
     // Detach the payload before freeing it: releasing elements may run code that looks at this value.
@@ -370,6 +377,7 @@ void Variant::Init() {
 
 Variant::~Variant() {
     sVarCount.Add(-1);
+    osMemoryCredit(sizeof(Variant));
     if (HasReferrers()) HandOverContent();
     delete moreReferrers;
     moreReferrers = nullptr;
@@ -496,7 +504,11 @@ void Variant::AddReferenced(Variant* referrer) {
 }
 
 void Variant::RemoveReferenced(Variant* referrer) {
-    osCriticalSectionGuard guard(GetLock());
+    // Registering makes the lock: without one there is nothing to remove, and nothing need be made
+    // (this runs while values are released, which must not fail).
+    osCriticalSection* section = std::atomic_ref<osCriticalSection*>(lock).load(std::memory_order_acquire);
+    if (!section) return;
+    osCriticalSectionGuard guard(*section);
     if (firstReferrer == referrer) {
         PublishLink(firstReferrer, nullptr);
     } else if (secondReferrer == referrer) {
@@ -548,8 +560,7 @@ bool Variant::IsEmpty() const {
         case kBoolType:
             return !value.boolean;
         case kStringType:
-            if (!text) text = new icu::UnicodeString();
-            return text->isEmpty();
+            return !text || text->isEmpty();
         case kArrayType: {
             var_list_t_* list = static_cast<var_list_t_*>(value.payload);
             return !list || list->empty();
@@ -592,7 +603,7 @@ void Variant::SetTypeName(UChar const* name) {
     if (typeName)
         typeName->setTo(name, u_strlen(name));
     else
-        typeName = new icu::UnicodeString(name, u_strlen(name));
+        typeName = NewTextObject(name, u_strlen(name));
 }
 
 }  // namespace orvik

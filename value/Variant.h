@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "value/ValueServices.h"
@@ -115,6 +117,25 @@ enum VariantFlags : unsigned int {
     kVarPrototype = 0x4000,     // the prototype value of a type
     kVarNativeRecord = 0x8000,  // an integer holding the id of a native record registered for it
 };
+
+// A new text object. ICU's operator new answers null when it gets no memory (the heap's or the
+// request's memory account refused it); this throws std::bad_alloc instead.
+template <typename... Args>
+icu::UnicodeString* NewTextObject(Args&&... args) {
+    auto* text = new icu::UnicodeString(std::forward<Args>(args)...);
+    if (!text) throw std::bad_alloc();
+    return text;
+}
+
+// Empties a value's text object for its next use. A large buffer is let go rather than kept: values
+// are recycled through the thread's pools, and one that once held a long text would keep it for good.
+inline constexpr int32_t kKeptTextCapacity = 256;
+inline void EmptyText(icu::UnicodeString& text) {
+    if (text.getCapacity() > kKeptTextCapacity)
+        text = icu::UnicodeString();
+    else
+        text.remove();
+}
 
 // The built-in name of a type code; "null" for an unknown code.
 UChar const* GetBaseName(unsigned int code);
@@ -485,7 +506,7 @@ private:
         }
         child = nullptr;
         if (f != 0) flags.store(0, std::memory_order_relaxed);
-        if (text) text->remove();
+        if (text) EmptyText(*text);
         type = kNullType;
         value.integer = 0;
         customDestructor = nullptr;

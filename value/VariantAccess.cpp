@@ -199,7 +199,7 @@ Variant* Variant::SetString(UChar const* chars, int length) {
         type = kStringType;
         found = this;
     }
-    if (!found->text) found->text = new icu::UnicodeString();
+    if (!found->text) found->text = NewTextObject();
     found->text->setTo(chars ? chars : u"", length);
     ForgetRendering();
     return this;
@@ -215,9 +215,10 @@ void Variant::SetReference(Variant* target) {
     if (target != this && target->type != kReferenceType &&
         !(f & (kVarFrozenType | kVarFrozenValue | kVarNativeRecord)) && ClearsPlainly(f)) {
         ClearPlain(f);
+        // Registered first: a registration that cannot get memory leaves this value null.
+        target->AddReferenced(this);
         value.payload = target;
         type = kReferenceType;
-        target->AddReferenced(this);
         return;
     }
     for (Variant const* v = target; v; v = v->GetReference())
@@ -225,9 +226,9 @@ void Variant::SetReference(Variant* target) {
     if (RefuseIfFrozenValue("Variant::SetReference")) return;
     if (type != kReferenceType && RefuseIfFrozenType("Variant::SetReference")) return;
     Init();
+    target->AddReferenced(this);
     value.payload = target;
     type = kReferenceType;
-    target->AddReferenced(this);
 }
 
 }  // namespace orvik

@@ -62,7 +62,7 @@ void Variant::Steal(Variant& source, bool repoint) {
     source.tagMembers = nullptr;
 
     if (source.text) {
-        if (!text) text = new icu::UnicodeString();
+        if (!text) text = NewTextObject();
         *text = *source.text;
     }
 
@@ -172,7 +172,7 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
         type = source.type;
         if (source.type == kStringType) {
             value.integer = 0;
-            if (!text) text = new icu::UnicodeString();
+            if (!text) text = NewTextObject();
             if (source.text)
                 *text = *source.text;
             else
@@ -191,6 +191,8 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
         return *this;
     }
 
+    // The copy takes each payload's type as soon as it holds the payload, so that a copy that cannot
+    // get memory halfway frees what it made.
     Variant copy;
     switch (source.type) {
         case kCodeType: {
@@ -198,23 +200,27 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
             var_code_t_* c = code ? new var_code_t_(*code) : new var_code_t_();
             c->owner = this;
             copy.value.payload = c;
+            copy.type = kCodeType;
             break;
         }
         case kMapType: {
             var_hash_map_t_* map = new var_hash_map_t_(100);
             copy.value.payload = map;
+            copy.type = kMapType;
             if (source.value.payload) *map = *static_cast<var_hash_map_t_ const*>(source.value.payload);
             break;
         }
         case kArrayType: {
             var_list_t_* list = new var_list_t_();
             copy.value.payload = list;
+            copy.type = kArrayType;
             if (source.value.payload) *list = *static_cast<var_list_t_ const*>(source.value.payload);
             break;
         }
         case kPairType: {
             var_pair_t_* pair = new var_pair_t_();
             copy.value.payload = pair;
+            copy.type = kPairType;
             pair->first.Set(NewVariant(state), state);
             pair->second.Set(NewVariant(state), state);
             var_pair_t_* parts = static_cast<var_pair_t_*>(source.value.payload);
@@ -225,7 +231,7 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
             break;
         }
         case kStringType:
-            copy.text = new icu::UnicodeString(source.text ? *source.text : icu::UnicodeString());
+            copy.text = NewTextObject(source.text ? *source.text : icu::UnicodeString());
             break;
         case kBoolType:
         case kIntegerType:

@@ -471,7 +471,7 @@ void AddReadConstant(OPExecState* state, var_list_t_* constants, Variant* consta
     unsigned int flags = kVarFrozenType | kVarFrozenValue | kVarConstant;
     // As the compiler does: a string constant's text is terminated and final before threads share it.
     if (constant->type == kStringType) {
-        if (!constant->text) constant->text = new icu::UnicodeString();
+        if (!constant->text) constant->text = NewTextObject();
         if (constant->text->getTerminatedBuffer()) flags |= kVarTextCached;
     }
     constant->flags.fetch_or(flags);

@@ -229,7 +229,7 @@ namespace {
 // constant that other threads render at the same time: its text is read under its lock. Answers
 // false when `r` is empty.
 [[gnu::noinline]] bool AppendText(Variant& t, Variant const& r) {
-    UnicodeString& dest = t.text ? *t.text : *(t.text = new UnicodeString());
+    UnicodeString& dest = t.text ? *t.text : *(t.text = NewTextObject());
     if (&r == &t) {
         if (dest.isEmpty()) return false;
         UnicodeString const copy(dest);

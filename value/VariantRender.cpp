@@ -218,7 +218,7 @@ bool Variant::AppendPlainRendering(icu::UnicodeString& out) const {
 }
 
 icu::UnicodeString& Variant::TextObject() const {
-    if (text == nullptr) text = new UnicodeString();
+    if (text == nullptr) text = NewTextObject();
     return *text;
 }
 

@@ -150,9 +150,9 @@ var_hash_map_t_::Node::Node(icu::UnicodeString const& key, Probe& probe)
       link(nullptr),
       bucket(0),
       entry(key, var_ref_t_()),
-      folded(probe.FoldsToItself() ? nullptr
-                                   : new icu::UnicodeString(probe.Folded().data(),
-                                                            static_cast<int32_t>(probe.Folded().size()))) {}
+      folded(probe.FoldsToItself()
+                 ? nullptr
+                 : NewTextObject(probe.Folded().data(), static_cast<int32_t>(probe.Folded().size()))) {}
 
 var_hash_map_t_::Node::~Node() {
     delete folded;
@@ -181,7 +181,7 @@ var_hash_map_t_::~var_hash_map_t_() {
     DropIndexes();
     while (NodeBlock* block = fBlocks) {
         fBlocks = block->next;
-        ::operator delete(block);
+        osCountedFree(block, BlockBytes(block->capacity));
     }
 }
 
@@ -195,6 +195,10 @@ constexpr std::size_t RoomsOffset() {
 
 }  // namespace
 
+std::size_t var_hash_map_t_::BlockBytes(std::size_t capacity) {
+    return RoomsOffset<Node, NodeBlock>() + capacity * sizeof(Node);
+}
+
 var_hash_map_t_::Node* var_hash_map_t_::NewNode(icu::UnicodeString const& key, Probe& probe) {
     void* room = fFreeNodes;
     if (room) {
@@ -203,8 +207,7 @@ var_hash_map_t_::Node* var_hash_map_t_::NewNode(icu::UnicodeString const& key, P
         NodeBlock* block = fBlocks;
         if (!block || block->used == block->capacity) {
             std::size_t const capacity = block ? std::min(block->capacity * 2, kLargestBlock) : kFirstBlock;
-            auto* fresh = static_cast<NodeBlock*>(
-                ::operator new(RoomsOffset<Node, NodeBlock>() + capacity * sizeof(Node)));
+            auto* fresh = static_cast<NodeBlock*>(osCountedAlloc(BlockBytes(capacity), false));
             fresh->next = block;
             fresh->capacity = capacity;
             fresh->used = 0;
@@ -495,7 +498,7 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::InsertKey(Key const&
 
 void var_hash_map_t_::MakeBuckets() {
     Changed();
-    std::vector<Node*> buckets(fBucketCount, nullptr);
+    Buckets buckets(fBucketCount, nullptr);
     Node** tail = nullptr;
     std::size_t last = fBucketCount;
     for (Node* node = fList; node;) {
@@ -584,7 +587,7 @@ void var_hash_map_t_::clear(OPExecState* state) {
     Changed();
     Node* list = fList;
     fList = nullptr;
-    std::vector<Node*> detached;
+    Buckets detached;
     detached.swap(fBuckets);
     DropIndexes();
     fCount = 0;
@@ -614,7 +617,7 @@ void var_hash_map_t_::resize(std::size_t hint) {
         }
         MakeBuckets();
     }
-    std::vector<Node*> buckets(n, nullptr);
+    Buckets buckets(n, nullptr);
     std::vector<std::uint32_t> lengths(n, 0);
     Changed();
     fBucketCount = n;

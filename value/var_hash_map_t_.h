@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/osMemoryAccount.h"
 #include "value/var_ref_t_.h"
 
 namespace orvik {
@@ -237,8 +238,12 @@ private:
     // Moves the list form's entries into a bucket vector of fBucketCount buckets, keeping their order.
     void MakeBuckets();
 
+    // Buckets and node blocks are counted in the memory account of the thread that makes them.
+    using Buckets = std::vector<Node*, osCountedAllocator<Node*>>;
+    static std::size_t BlockBytes(std::size_t capacity);
+
     std::size_t fBucketCount;
-    std::vector<Node*> fBuckets;        // empty in the list form
+    Buckets fBuckets;                   // empty in the list form
     Node* fList = nullptr;              // the list form's entries in iteration order
     std::vector<ChainIndex*> fIndexes;  // by bucket; empty until a chain is indexed
     std::size_t fCount = 0;

@@ -5,20 +5,25 @@
 #include <limits>
 #include <new>
 
+#include "foundation/osMemoryAccount.h"
 #include "value/Variant.h"
 
 namespace orvik {
 
 namespace {
 
-// A block of `n` empty handles. Handles are one pointer wide with no other state, so zeroed
-// storage is a run of empty handles and handles may be moved bit for bit.
+// A block of `n` empty handles, counted in the thread's memory account. Handles are one pointer wide
+// with no other state, so zeroed storage is a run of empty handles and handles may be moved bit for
+// bit.
 var_ref_t_* AllocateSlots(unsigned int n) {
-    void* block = std::calloc(n, sizeof(var_ref_t_));
-    if (!block) throw std::bad_alloc();
+    void* block = osCountedAlloc(static_cast<std::size_t>(n) * sizeof(var_ref_t_), true);
     var_ref_t_* slots = static_cast<var_ref_t_*>(block);
     for (unsigned int i = 0; i < n; ++i) new (slots + i) var_ref_t_();
     return slots;
+}
+
+void FreeSlots(var_ref_t_* slots, unsigned int capacity) {
+    osCountedFree(slots, static_cast<std::size_t>(capacity) * sizeof(var_ref_t_));
 }
 
 void MoveSlots(var_ref_t_* to, var_ref_t_ const* from, std::size_t n) {
@@ -52,7 +57,7 @@ var_list_t_& var_list_t_::operator=(var_list_t_ const& other) {
     unsigned int const n = other.size();
     if (fCapacity < n) {
         var_ref_t_* slots = AllocateSlots(n);
-        std::free(fBegin);
+        FreeSlots(fBegin, fCapacity);
         fBegin = slots;
         fEnd = slots;
         fCapacity = n;
@@ -63,7 +68,7 @@ var_list_t_& var_list_t_::operator=(var_list_t_ const& other) {
 
 var_list_t_::~var_list_t_() {
     ReleaseAll(GetInnermostExecState());
-    std::free(fBegin);
+    FreeSlots(fBegin, fCapacity);
 }
 
 void var_list_t_::ReleaseAll(OPExecState* state) {
@@ -108,7 +113,7 @@ void var_list_t_::grow(OPExecState* state, unsigned int n, unsigned int gap, uns
     } else {
         MoveSlots(slots, fBegin, count);
     }
-    std::free(fBegin);
+    FreeSlots(fBegin, fCapacity);
     fBegin = slots;
     fEnd = slots + count;
     fCapacity = static_cast<unsigned int>(capacity);

@@ -19,6 +19,7 @@
 #include "foundation/osPermFileRef.h"
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
+#include "runtime/MemoryLimit.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
@@ -341,6 +342,23 @@ TEST_F(RequestRoadTest, ErrorRepliesByResultCode) {
         EXPECT_EQ(Header(), c.header) << c.code;
         EXPECT_EQ(Reply(), c.page) << c.code;
     }
+}
+
+// A page stopped at the memory limit answers the memory error reply, whose built-in page names the
+// limit rather than a server out of memory.
+TEST_F(RequestRoadTest, APageStoppedAtTheMemoryLimitAnswersItsErrorReply) {
+    std::int64_t const previous = GetRequestMemoryLimit();
+    SetRequestMemoryLimit(std::int64_t{4} << 20);
+    Write("big.orvik", "[var: 's' = 'x'][loop: 40][$s += $s][/loop]");
+    OpenRequestMemory();
+    Run("/big.orvik");
+    EXPECT_EQ(Header(), Head(514, "Not Enough Memory") + "\r\n");
+    EXPECT_EQ(Reply(), BuiltIn(514, "OUT OF MEMORY", "The page reached the memory limit of 4 MiB."));
+    EXPECT_EQ(S()->GetResultCode(), kErrOutOfMemory);
+    EXPECT_EQ(Utf8(icu::UnicodeString(S()->GetResultMessage())),
+              "The memory limit of 4 MiB was reached while executing '" + fWww + "/big.orvik'.");
+    CloseRequestMemory();
+    SetRequestMemoryLimit(previous);
 }
 
 TEST_F(RequestRoadTest, RealmNamesTheDatabaseAndCannotSplitTheHeader) {
