@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,18 @@ std::uintptr_t StackFloor() {
 
 bool StackExhausted() {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < StackFloor();
+}
+
+// What code refused at the stack's floor answers: the bound it met, as the levels of running code
+// that fill the stack.
+icu::UnicodeString NestingLimitMessage(OPExecState const* s) {
+    unsigned long levels = 0;
+    for (OPExecState const* p = s; p; p = p->parent) ++levels;
+    icu::UnicodeString message(
+        u"Out of stack space: tag calls were nested too deeply, past the nesting limit of ");
+    message.append(icu::UnicodeString::fromUTF8(std::to_string(levels)));
+    message.append(u" levels of running code that the thread's stack holds.");
+    return message;
 }
 
 // Operand bytes of an instruction of `length` bytes at pc, after checking that it fits the range.
@@ -2109,7 +2122,7 @@ void OPExecuteBytes(OPExecState* s) {
     }
     OPMakeSharedValues();
     if (StackExhausted()) {
-        OPRaiseFailure(s, kErrOutOfStack, u"Out of stack space: tag calls were nested too deeply.", true);
+        OPRaiseFailure(s, kErrOutOfStack, NestingLimitMessage(s), true);
         return;
     }
     s->InsureLocals();

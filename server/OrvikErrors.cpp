@@ -24,6 +24,7 @@
 #include "server/Orvik.h"
 #include "server/OrvikRequest.h"
 #include "server/ResponseHeaders.h"
+#include "text/OPEncoding.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -220,10 +221,17 @@ void Orvik::FormatBasedOnError(SessionInfo* session, int resultCode, Variant* pa
                                             PageOf(session, &WebInputParams::fResponseFile));
                 break;
             case kErrOutOfMemory:
-            case kErrOutOfStack:
                 orvik_log(0, "%d %s", resultCode, "Not enough memory for request.");
                 DoMemFullError(session);
                 break;
+            case kErrOutOfStack: {
+                // Nesting past its bound: the message names the bound.
+                std::string message;
+                icu::UnicodeString(session->GetResultMessage()).toUTF8String(message);
+                orvik_log(0, "%d %s", resultCode, message.c_str());
+                DoMemFullError(session);
+                break;
+            }
             default:
                 DoUnexpectedError(session);
                 break;
@@ -365,8 +373,12 @@ void Orvik::DoUnexpectedError(SessionInfo* session) {
 void Orvik::DoMemFullError(SessionInfo* session) {
     StartHeader(session, 514, u"Not Enough Memory");
     if (TryAnyError(session) || TryErrorDotOrvik(session) || TryAdminErrorDotOrvik(session)) return;
-    // A request past its memory limit is no server out of memory.
-    if (StoppedByMemoryLimit()) {
+    // Neither nesting past its bound nor a request past its memory limit is the server out of memory.
+    if (session->GetResultCode() == kErrOutOfStack) {
+        icu::UnicodeString text;
+        OPEncodeHTML(icu::UnicodeString(session->GetResultMessage()), text, false, false);
+        BuiltInPage(session, 514, u"OUT OF STACK SPACE", text.getTerminatedBuffer());
+    } else if (StoppedByMemoryLimit()) {
         BuiltInPage(session, 514, u"OUT OF MEMORY", MemoryLimitReply().getTerminatedBuffer());
     } else {
         BuiltInPage(session, 514, u"OUT OF MEMORY", u"The server is out of memory");

@@ -2,8 +2,8 @@
 """A request's memory through the real server: pages that grow without end (array inserts, string
 doubling, map entries, bytes, output) stop at the memory limit with its error reply and give their
 memory back, and the next request is served; 40 large requests at once leave the server's resident
-memory where it was; and a heap that runs out (an address-space cap, the limit off) ends the page
-with an error, never the process."""
+memory where it was; a heap that runs out (an address-space cap, the limit off) ends the page with
+an error, never the process; and nesting past its bound, which answers the same status, says so."""
 import os
 import resource
 import sys
@@ -31,6 +31,8 @@ PAGES.update({
     # 32 MiB of text (16 Mi characters), then its length.
     "large.orvik": "[var: 's' = 'x'][loop: 24][$s += $s][/loop][$s->size]",
     "forever.orvik": "[var: 'a' = (array)][while: true][$a->insert('xxxxxxxxxxxxxxxx')][/while]",
+    "self.orvik": "[include: 'self.orvik']",
+    "deep.orvik": "[define_tag: 'r'][r][/define_tag][r]",
 })
 
 
@@ -87,6 +89,22 @@ def test_an_error_page_sees_the_stop(srv):
           "the error page sees the code and the message: %r" % answer[-200:])
 
 
+def test_nesting_past_its_bound_says_so(srv):
+    # Includes or tag calls nested past their bound are no shortage of memory: the reply names the bound.
+    answer = srv.answer("--path=/self.orvik")
+    check(b"514 OUT OF STACK SPACE</H2>" in answer and
+          b"Recursion depth limit (200) exceeded while trying to include file 'self.orvik'." in answer,
+          "an include nested too deeply: %r" % answer[-200:])
+    answer = srv.answer("--path=/deep.orvik")
+    check(b"514 OUT OF STACK SPACE</H2>" in answer and
+          b"tag calls were nested too deeply, past the nesting limit of " in answer,
+          "tag calls nested too deeply: %r" % answer[-200:])
+    console = srv.console()
+    check("-9994 Recursion depth limit (200) exceeded" in console and "-9994 Out of stack space: tag calls" in console,
+          "the log names the bound")
+    check("-9994 Not enough memory" not in console, "nesting is not logged as a shortage of memory")
+
+
 def test_large_requests_at_once_give_their_memory_back(srv):
     srv.answer("--path=/large.orvik")
     time.sleep(0.5)
@@ -130,11 +148,13 @@ def main():
         with harness.Server(SERVER, CONNECTOR, prefix="orvik-memory-", args=["--memorylimit=67108864"],
                             pages=PAGES) as srv:
             test_growing_pages_stop_at_the_limit(srv, "64 MiB")
-            harness.finish()
+            test_nesting_past_its_bound_says_so(srv)
+        harness.finish()
         return
     with harness.Server(SERVER, CONNECTOR, prefix="orvik-memory-", pages=PAGES) as srv:
         test_growing_pages_stop_at_the_limit(srv, "256 MiB")
         test_an_error_page_sees_the_stop(srv)
+        test_nesting_past_its_bound_says_so(srv)
         test_large_requests_at_once_give_their_memory_back(srv)
     with harness.Server(SERVER, CONNECTOR, prefix="orvik-memory-", args=["--memorylimit=0"], pages=PAGES) as srv:
         test_a_heap_that_runs_out_ends_the_page(srv)
