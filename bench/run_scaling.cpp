@@ -4,7 +4,10 @@
 // times the units cost at most 20 times the time; the exit status says whether every pattern was.
 //
 // Nested arrays: `[$a = (: $a)]` repeated n times builds arrays n deep, and since an assignment copies,
-// iteration i copies i levels: n(n+1)/2 arrays in all. Flat appends are the control.
+// iteration i copies i levels: n(n+1)/2 arrays in all. Flat appends are the control. The rows marked
+// "request road" run the page as a request does (the page entry's evaluation in a thread-root session,
+// then the request's end, which frees what the page left), so that a walk the road adds per output,
+// per assignment or at the end would show as a cost per unit that grows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +33,19 @@ struct Pattern {
     std::function<std::string(long)> page;  // the page for a count
     std::function<double(long)> units;      // what it builds for that count
     long counts[3];                         // units 1x, 4x, 16x
+    bool road = false;                      // through the request's road
 };
+
+// Seconds to run the page as a request: evaluated by the page entry, then the request's end.
+double RoadSeconds(SessionInfo* session, std::string const& text) {
+    auto const start = std::chrono::steady_clock::now();
+    OrvikPage page;
+    int const result = page.Evaluate("scaling.orvik", text.c_str(), static_cast<int>(text.size()), session,
+                                     nullptr, nullptr, nullptr);
+    session->ResetRequestRoot();
+    if (result != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Seconds to run the page once, or a negative value when it does not compile or fails.
 double RunSeconds(SessionInfo* session, TExecState& root, std::string const& text) {
@@ -87,6 +102,7 @@ int main(int argc, char** argv) {
     auto triangle = [](long n) { return n * (n + 1) / 2.0; };
     std::vector<Pattern> const patterns = {
         {"nested arrays (: $a)", loop("[$a = (: $a)]"), triangle, {500, 1000, 2000}},
+        {"  request road", loop("[$a = (: $a)]"), triangle, {500, 1000, 2000}, true},
         {"flat appends (control)",
          loop("[$a += 'x']"),
          [](long n) { return double(n); },
@@ -105,7 +121,8 @@ int main(int argc, char** argv) {
             // The best of three runs, so that one slow run does not decide.
             double best = -1;
             for (int r = 0; r < 3; ++r) {
-                double const s = RunSeconds(session.Get(), root, text);
+                double const s =
+                    p.road ? RoadSeconds(session.Get(), text) : RunSeconds(session.Get(), root, text);
                 if (s < 0) failed = true;
                 if (s >= 0 && (best < 0 || s < best)) best = s;
             }
