@@ -148,7 +148,8 @@ void osMemoryOpen(std::int64_t limit) {
 
 std::int64_t osMemoryClose() {
     osMemoryAccount& account = tMemoryAccount;
-    if (account.failed) MakeReserve();
+    // A shortage on any thread gave the reserve back; the next request to end takes it again.
+    MakeReserve();
     std::int64_t const peak = account.used > account.peak ? account.used : account.peak;
     account.limit = 0;
     account.tripped = false;

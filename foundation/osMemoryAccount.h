@@ -78,7 +78,7 @@ void osMemoryShortage();
 
 // Keeps `bytes` of address space in reserve for a heap that runs out (a process under an
 // address-space cap): the first shortage gives it back, so that the request that met it can still
-// unwind, make its error reply and free its values; a request ending while it is gone
+// unwind, make its error reply and free its values; the first request to end while it is gone
 // (osMemoryClose) takes it again. A mapping that is never touched: it costs no resident memory.
 // Called once at start-up, before requests run; 0 keeps none.
 void osMemoryKeepReserve(std::size_t bytes);

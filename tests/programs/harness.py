@@ -169,6 +169,14 @@ class Server:
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def status(self, field):
+        """A number of the program's /proc status line `field` ("VmRSS" in kB, "Threads"), 0 when absent."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return 0
+
     def admin_password(self):
         """The default administrator's password the first start generated into its private file, or None."""
         try:

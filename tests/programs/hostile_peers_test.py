@@ -38,11 +38,7 @@ def start(*args):
 
 
 def status(srv, field):
-    with open("/proc/%d/status" % srv.proc.pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+    return srv.status(field)
 
 
 def threads(srv):

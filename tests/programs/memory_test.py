@@ -37,11 +37,7 @@ PAGES.update({
 
 
 def rss(srv):
-    with open("/proc/%d/status" % srv.proc.pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return srv.status("VmRSS") * 1024
 
 
 def settles(srv, bound, seconds=10):
@@ -123,9 +119,7 @@ def test_large_requests_at_once_give_their_memory_back(srv):
 
 def test_a_heap_that_runs_out_ends_the_page(srv):
     # An address-space cap 512 MiB above what the server has mapped: the page's allocations fail.
-    with open("/proc/%d/status" % srv.proc.pid) as f:
-        mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-    cap = mapped + 512 * MIB
+    cap = srv.status("VmSize") * 1024 + 512 * MIB
     resource.prlimit(srv.proc.pid, resource.RLIMIT_AS, (cap, cap))
     srv.answer("--path=/hello.orvik")
     base = rss(srv)

@@ -32,11 +32,7 @@ PAGES = {
 
 
 def threads(srv):
-    with open("/proc/%d/status" % srv.proc.pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
+    return srv.status("Threads")
 
 
 def main():
