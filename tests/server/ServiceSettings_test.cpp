@@ -82,6 +82,7 @@ TEST(ServiceSettings, LimitsFromTheFileAndTheCommandLine) {
     EXPECT_EQ(s.timeLimit, 300);
     EXPECT_EQ(s.maxParameters, 10000u);
     EXPECT_EQ(s.maxFormBody, 16u * 1024 * 1024);
+    EXPECT_EQ(s.memoryLimit, 256u * 1024 * 1024);
     ::testing::internal::CaptureStdout();
     s.ReadConfigLine("connectorwait 30");
     s.ReadConfigLine("MaxConnections = 64");
@@ -93,6 +94,8 @@ TEST(ServiceSettings, LimitsFromTheFileAndTheCommandLine) {
     s.ReadOption("--maxparameters=500");
     s.ReadOption("--connectorwait=0");  // below the least: kept
     s.ReadOption("--maxformbody=1048576");
+    s.ReadConfigLine("memorylimit 67108864");
+    s.ReadOption("--memorylimit=lots");  // not a number: kept
     std::string const said = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(s.connectorWait, 30);
     EXPECT_EQ(s.firstBlockWait, 3);
@@ -100,6 +103,8 @@ TEST(ServiceSettings, LimitsFromTheFileAndTheCommandLine) {
     EXPECT_EQ(s.timeLimit, 0);
     EXPECT_EQ(s.maxParameters, 500u);
     EXPECT_EQ(s.maxFormBody, 1048576u);
+    EXPECT_EQ(s.memoryLimit, 64u * 1024 * 1024);
+    EXPECT_NE(said.find("Using request memory limit (bytes, 0: none): 67108864"), std::string::npos) << said;
     EXPECT_NE(said.find("Ignoring the parameters per request \"12x\""), std::string::npos) << said;
     EXPECT_NE(said.find("Using connections served at once: 64"), std::string::npos) << said;
 }
