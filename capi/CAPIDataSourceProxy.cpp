@@ -21,6 +21,8 @@
 
 namespace orvik {
 
+static_assert(kModuleActionNothing == kDSActionNothing, "the layers below send the action by its number");
+
 namespace {
 
 constexpr std::uint32_t kTextType = 0x54455854;  // 'TEXT'

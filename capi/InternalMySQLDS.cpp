@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "capi/CAPIDataSourceProxy.h"
-#include "capi/orvik.h"
 #include "capi/orvik_conversion.h"
+#include "capi/orvik_internal.h"
 #include "capi/orvik_log.h"
 #include "data/DataSource.h"
 #include "data/DataSourceRegistry.h"

@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-#include "records/orvik_types.h"
+#include "capi/orvik.h"
 
 struct st_mysql;
 struct st_mysql_res;

@@ -22,25 +22,77 @@
  *   container functions also look along a value's parent chain; flag functions take bit numbers 0-31.
  * - A token and everything reached through it belong to the thread of the call.
  *
- * The plain-C part compiles as C11 and as C++20 (where its types are in namespace orvik). The
- * functions at the end take C++ types and exist for C++ modules only. */
+ * The header is plain C: it compiles alone as C11 and as C++20 (where its types are in namespace
+ * orvik) and needs nothing but the standard headers. `cmake --install` puts it under include/orvik/
+ * with a pkg-config file (orvik.pc) and a CMake package (Orvik, target Orvik::module); the server
+ * exports exactly the functions declared here. */
 #ifndef ORVIK_MODULE_INTERFACE_H
 #define ORVIK_MODULE_INTERFACE_H
 
-#include <stdarg.h>
 #include <stdint.h>
-
-#include "records/orvik_types.h" /* the records and function types; standard headers only */
 
 #ifdef __cplusplus
 namespace orvik {
-class CharBuffer;
 class Variant;
-class SessionInfo;
-enum opEncodingType : int;
 #else
 typedef struct Variant Variant;
 #endif
+
+/* A name/value record handed across the module interface: two counted texts (copies keep their bytes
+ * as they are, NULs included, with one NUL after the count) and a four-character type code. `name` and
+ * `data` may be one block. */
+typedef struct orvik_value_t {
+    char* name;
+    uint32_t nameSize;
+    char* data;
+    uint32_t dataSize;
+    uint32_t type;
+} orvik_value_t;
+
+/* The same record with UTF-16 texts; sizes count UTF-16 units. */
+typedef struct orvik_value_w_t {
+    unsigned short* name;
+    uint32_t nameSize;
+    unsigned short* data;
+    uint32_t dataSize;
+    uint32_t type;
+} orvik_value_w_t;
+
+/* The action numbers every data-source function follows. */
+#ifdef __cplusplus
+enum datasource_action_t : int32_t {
+#else
+typedef enum datasource_action_t {
+#endif
+    kDSActionInit = 0,
+    kDSActionEnd = 1,
+    kDSActionExists = 2,
+    kDSActionDatabaseNames = 3,
+    kDSActionTableNames = 4,
+    kDSActionSearch = 5,
+    kDSActionAdd = 6,
+    kDSActionUpdate = 7,
+    kDSActionDelete = 8,
+    kDSActionShow = 9,
+    kDSActionSQL = 10,
+    kDSActionRandom = 11,
+    kDSActionSchemaNames = 12,
+    kDSActionCloseConnection = 13,
+    kDSActionNothing = 14,
+    kDSActionDuplicate = 15,
+    kDSActionScript = 16,
+    kDSActionImage = 17,
+    kDSActionFindAll = 18
+#ifdef __cplusplus
+};
+#else
+} datasource_action_t;
+#endif
+
+/* A module data source: one function receiving the calling execution state as token. */
+typedef int (*orvik_datasource_func_t)(void* token, datasource_action_t action, orvik_value_t const* param);
+/* A module tag, function-style built-in tag or native member; action 1 runs it. */
+typedef int (*orvik_tag_func_t)(void* token, int action);
 
 /* Type codes of values and records: four-character codes, the first letter in the top byte. */
 enum {
@@ -457,36 +509,6 @@ int orvik_tagGetExpectedParamW(void* token, Variant* tag, int index, orvik_value
 
 #ifdef __cplusplus
 }  // extern "C"
-
-// ---- For C++ modules: functions exported under their type-encoded names.
-// The handle of parameter `index` itself (not a copy).
-int orvik_getTagParam3(void* token, int index, Variant** out);
-// Not provided by this server: always -9956, nothing written.
-int orvik_getTagEncoding(void* token, opEncodingType* encoding);
-int orvik_outputTagDataFV(void* token, char const* format, va_list arguments);
-// Runs the calling container's body into `output` (made an empty string first).
-int orvik_runChildren2(void* token, Variant* output, SessionInfo* session);
-int orvik_getSessionInfo(void* token, SessionInfo** out);
-// The running tag's result value as it is (references not followed; may be null).
-int orvik_getReturnValue(void* token, Variant** out);
-// The first place in `text` where `sought` matches, code points compared after simple lower-casing.
-char16_t const* u_myStrFindFirst(char16_t const* text, int length, char16_t const* sought, int soughtLength);
-// Normalises a path into `out` (at least strlen(path) + 1 bytes); answers `out`.
-char* orvik_realPath(char const* path, char* out);
-// Values to bytes for a data source: a new block (delete[]) when `owned`, else a bytes value's own
-// buffer; null for an unknown character set. And bytes of a data source to a new value (from the
-// token's pool, not counted).
-char* handleExternalConversion(void* token, Variant* value, char const* charset, unsigned int* length,
-                               bool* owned);
-Variant* handleInternalConversion(void* token, char const* data, unsigned int length, char const* charset,
-                                  unsigned int type);
-// UTF-16 text in a character set: a new block (delete[]) with a NUL after it, or null.
-char* AllocOne(unsigned short const* text, int length, char const* charset, unsigned int* outLength);
-// The path forms of a request context (see orvik_resolvePath, orvik_resolveIncludePath, orvik_includeRaw).
-char* orvik_resolvePath2(SessionInfo* session, char const* path, char* out);
-char* orvik_resolveIncludePath2(SessionInfo* session, char const* path, char* out);
-int orvik_includeRaw2(SessionInfo* session, char const* path, CharBuffer& out);
-
 }  // namespace orvik
 #endif
 

@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "capi/orvik.h"
 #include "capi/orvik_conversion.h"
+#include "capi/orvik_internal.h"
 #include "capi/orvik_support.h"
 #include "capi/orvik_value.h"
 #include "foundation/CharBuffer.h"

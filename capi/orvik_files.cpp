@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/orvik_internal.h"
 #include "capi/orvik_support.h"
 #include "capi/orvik_value.h"
 #include "data/FilePolicy.h"

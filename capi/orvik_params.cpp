@@ -9,8 +9,8 @@
 #include <memory>
 #include <new>
 
-#include "capi/orvik.h"
 #include "capi/orvik_bytes.h"
+#include "capi/orvik_internal.h"
 #include "capi/orvik_support.h"
 #include "foundation/CharBuffer.h"
 #include "records/WebInputParams.h"

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "capi/orvik.h"
 #include "capi/orvik_bytes.h"
 #include "capi/orvik_datasource.h"
+#include "capi/orvik_internal.h"
 #include "capi/orvik_support.h"
 #include "capi/orvik_value.h"
 #include "data/DataSource.h"

@@ -119,20 +119,29 @@ int orvik_freeValueW(orvik_value_w_t* value) {
 
 }  // extern "C"
 
+namespace {
+
+// The record's blocks onto the state's list, a block shared by name and data once.
+template <typename Unit, typename Record>
+int HandOut(std::vector<Unit*>*& blocks, Record const& record) {
+    if (!blocks) blocks = new std::vector<Unit*>();
+    if (record.name && record.name != record.data) blocks->push_back(record.name);
+    if (record.data) blocks->push_back(record.data);
+    return 0;
+}
+
+}  // namespace
+
 int orvik_handOutValue(void* token, orvik_value_t const* record) {
     auto* state = static_cast<OPExecState*>(token);
     if (!state || !record) return kErrInvalidParam;
-    if (!state->handedOut) state->handedOut = new std::vector<orvik_value_t>();
-    state->handedOut->push_back(*record);
-    return 0;
+    return HandOut(state->handedOut, *record);
 }
 
 int orvik_handOutValueW(void* token, orvik_value_w_t const* record) {
     auto* state = static_cast<OPExecState*>(token);
     if (!state || !record) return kErrInvalidParam;
-    if (!state->handedOutW) state->handedOutW = new std::vector<orvik_value_w_t>();
-    state->handedOutW->push_back(*record);
-    return 0;
+    return HandOut(state->handedOutW, *record);
 }
 
 char* orvik_realPath(char const* path, char* out) {

@@ -12,7 +12,7 @@
 
 #include "foundation/CharBuffer.h"
 #include "foundation/osVector.h"
-#include "records/orvik_types.h"
+#include "records/ModuleTypes.h"
 #include "runtime/OrvikModule.h"
 
 namespace orvik {

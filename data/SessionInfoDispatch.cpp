@@ -23,7 +23,7 @@ int Dispatch(SessionInfo* session, DataSource* source, std::int32_t action) {
             TExecState state(nullptr);
             state.session = session;
             state.dataSourceProxy = proxy;
-            return function(&state, kDSActionNothing, nullptr);
+            return function(&state, kModuleActionNothing, nullptr);
         }
         case kActionSearch:
         case kActionFindAll:

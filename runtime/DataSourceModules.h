@@ -3,7 +3,7 @@
 // capi/CAPIDataSourceProxy.cpp defines it.
 #pragma once
 
-#include "records/orvik_types.h"
+#include "records/ModuleTypes.h"
 
 namespace orvik {
 

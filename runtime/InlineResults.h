@@ -2,7 +2,7 @@
 // resolved to, and a connection a data-source module keeps open across actions.
 #pragma once
 
-#include "records/orvik_types.h"
+#include "records/ModuleTypes.h"
 
 namespace orvik {
 

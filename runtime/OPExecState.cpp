@@ -282,16 +282,13 @@ void RunDestroyHookIn(Variant* value) {
     value->RunTagMember(kOnDestroy, state, nullptr, nullptr, false, false, false);
 }
 
-// The blocks of a handed-out record, a block shared by name and data once.
-template <typename Record>
-void FreeHandedOut(std::vector<Record>*& records) {
-    if (!records) return;
-    for (Record& r : *records) {
-        if (r.name && static_cast<void const*>(r.name) != static_cast<void const*>(r.data)) delete[] r.name;
-        delete[] r.data;
-    }
-    delete records;
-    records = nullptr;
+// The blocks of the handed-out records, each listed once.
+template <typename Unit>
+void FreeHandedOut(std::vector<Unit*>*& blocks) {
+    if (!blocks) return;
+    for (Unit* block : *blocks) delete[] block;
+    delete blocks;
+    blocks = nullptr;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
-#include "records/orvik_types.h"
+#include "records/ModuleTypes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 
@@ -106,10 +106,10 @@ public:
     CAPIDataSourceProxy* dataSourceProxy = nullptr;
     std::vector<CharBuffer>* resultNames = nullptr;      // owned, made on demand
     std::set<var_ref_t_, ptrcmp>* keptValues = nullptr;  // owned, made on demand
-    // Copies of the records the module interface filled for a module; their blocks are freed with the
-    // state (orvik_handOutValue). Owned, made on demand.
-    std::vector<orvik_value_t>* handedOut = nullptr;
-    std::vector<orvik_value_w_t>* handedOutW = nullptr;
+    // The blocks of the records the module interface filled for a module (a block shared by a record's
+    // name and data listed once), freed with the state (orvik_handOutValue). Owned, made on demand.
+    std::vector<char*>* handedOut = nullptr;
+    std::vector<unsigned short*>* handedOutW = nullptr;
     // The length of `codeLimitOf`'s code as the interpreter first saw it run: jumps and handler
     // ranges must stay inside it, also while a handler runs with a shorter end.
     unsigned int codeLimit = 0;

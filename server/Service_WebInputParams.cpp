@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "capi/orvik_internal.h"
 #include "capi/orvik_log.h"
 #include "capi/orvik_value.h"
 #include "data/FilePolicy.h"

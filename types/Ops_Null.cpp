@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "capi/orvik.h"
+#include "capi/orvik_internal.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osDataStream.h"
 #include "runtime/OPExecState.h"

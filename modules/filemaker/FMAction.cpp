@@ -1,5 +1,6 @@
 #include "modules/filemaker/FMAction.h"
 
+#include "capi/orvik_internal.h"
 #include "modules/filemaker/NetSupport.h"
 #include "runtime/ActionRecords.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capi/orvik.h"
+#include "capi/orvik_internal.h"
 #include "foundation/osError.h"
 #include "modules/filemaker/NetSupport.h"
 #include "records/ResultRow.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "capi/orvik.h"
+#include "capi/orvik_internal.h"
 #include "modules/filemaker/FMAction.h"
 #include "modules/filemaker/NetSupport.h"
 #include "records/ResultRow.h"

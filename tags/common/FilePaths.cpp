@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "capi/orvik_files.h"
+#include "capi/orvik_internal.h"
 #include "data/FilePolicy.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/orvik_internal.h"
 #include "data/StorageManager.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "capi/orvik.h"
+#include "capi/orvik_internal.h"
 #include "foundation/osError.h"
 #include "foundation/osOwnListeners.h"
 #include "runtime/PrivateVar.h"

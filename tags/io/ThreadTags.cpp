@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capi/NativeRecords.h"
-#include "capi/orvik.h"
+#include "capi/orvik_internal.h"
 #include "capi/orvik_semaphores.h"
 #include "foundation/CharBuffer.h"
 #include "runtime/OPExecState.h"

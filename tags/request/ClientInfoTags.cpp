@@ -4,6 +4,7 @@
 #include <string>
 
 #include "capi/orvik_files.h"
+#include "capi/orvik_internal.h"
 #include "data/TagRegistry.h"
 #include "foundation/osError.h"
 #include "foundation/osPath.h"

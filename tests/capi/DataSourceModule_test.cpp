@@ -8,7 +8,7 @@
 
 #include "capi/CAPIDataSourceProxy.h"
 #include "capi/InternalMySQLDS.h"
-#include "capi/orvik.h"
+#include "capi/orvik_internal.h"
 #include "data/OXAuthentication.h"
 #include "data/TagRegistry.h"
 #include "data/support/GateTest.h"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "capi/orvik_internal.h"
 #include "data/FilePolicy.h"
 #include "data/OXAuthentication.h"
 #include "data/support/GateTest.h"

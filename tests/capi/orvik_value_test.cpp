@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "capi/orvik_internal.h"
 #include "runtime/OPExecState.h"
 
 namespace orvik {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "capi/orvik.h"
 #include "data/DataSource.h"
 #include "data/support/GateTest.h"
 #include "runtime/ActionRecords.h"

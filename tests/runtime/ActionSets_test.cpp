@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "capi/orvik.h"
 #include "data/support/DataTest.h"
 #include "records/DataSourceRec.h"
 #include "records/WebOutputParams.h"

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "capi/orvik.h"
+#include "capi/orvik_internal.h"
 #include "records/ResultRow.h"
 #include "records/WebOutputParams.h"
 #include "runtime/ActionRecords.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "capi/orvik.h"
+#include "capi/orvik_internal.h"
 
 using namespace orvik;
 

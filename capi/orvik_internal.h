@@ -1,0 +1,44 @@
+// The server's own C++ functions beside the module interface: the built-in tags, types and data source
+// call them, and so do the FileMaker connectors, whose result sets are the server's own records. They
+// take the server's types, are no part of what a module outside the tree may call (capi/orvik.h), and
+// the server exports only those the connectors bind to (modules/filemaker/server-symbols.list).
+#pragma once
+
+#include <cstdarg>
+
+#include "capi/orvik.h"
+#include "runtime/PagePaths.h"    // orvik_resolveIncludePath2
+#include "text/opEncodingType.h"  // for orvik_getTagEncoding
+#include "text/u_caseIndexOf.h"   // u_myStrFindFirst
+
+namespace orvik {
+
+class CharBuffer;
+class SessionInfo;
+
+// The handle of parameter `index` itself (not a copy).
+int orvik_getTagParam3(void* token, int index, Variant** out);
+// Not provided by this server: always -9956, nothing written.
+int orvik_getTagEncoding(void* token, opEncodingType* encoding);
+int orvik_outputTagDataFV(void* token, char const* format, va_list arguments);
+// Runs the calling container's body into `output` (made an empty string first).
+int orvik_runChildren2(void* token, Variant* output, SessionInfo* session);
+int orvik_getSessionInfo(void* token, SessionInfo** out);
+// The running tag's result value as it is (references not followed; may be null).
+int orvik_getReturnValue(void* token, Variant** out);
+// Normalises a path into `out` (at least strlen(path) + 1 bytes); answers `out`.
+char* orvik_realPath(char const* path, char* out);
+// Values to bytes for a data source: a new block (delete[]) when `owned`, else a bytes value's own
+// buffer; null for an unknown character set. And bytes of a data source to a new value (from the
+// token's pool, not counted).
+char* handleExternalConversion(void* token, Variant* value, char const* charset, unsigned int* length,
+                               bool* owned);
+Variant* handleInternalConversion(void* token, char const* data, unsigned int length, char const* charset,
+                                  unsigned int type);
+// UTF-16 text in a character set: a new block (delete[]) with a NUL after it, or null.
+char* AllocOne(unsigned short const* text, int length, char const* charset, unsigned int* outLength);
+// The path forms of a request context (see orvik_resolvePath, orvik_resolveIncludePath, orvik_includeRaw).
+char* orvik_resolvePath2(SessionInfo* session, char const* path, char* out);
+int orvik_includeRaw2(SessionInfo* session, char const* path, CharBuffer& out);
+
+}  // namespace orvik
