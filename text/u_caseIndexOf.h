@@ -26,7 +26,7 @@ private:
 // The first place in `text` (`length` units) where `sought` (`soughtLength` units) matches, code
 // points compared after simple lower-casing, surrogate pairs joined; null when none. A null sought
 // text (or a length below -1) matches at the start; a null text gives null; a length of -1 searches
-// nothing. Exported to modules under this name.
+// nothing. Exported to modules under this name (capi/orvik-exports.list).
 UChar const* u_myStrFindFirst(UChar const* text, int length, UChar const* sought, int soughtLength);
 
 // Clamps the range (start, length) to the text: a start below 0 becomes 0, one past the end the

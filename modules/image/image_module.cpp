@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <magick/MagickCore.h>
+#include <orvik/orvik.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +30,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "capi/orvik.h"
 
 using namespace orvik;
 

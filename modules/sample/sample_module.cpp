@@ -6,11 +6,11 @@
 //   [sample_sum: 1, 2, 3]                      gives the integer 6
 //   [sample_sum: 1, 2.5]                       gives the decimal 3.5
 //
-// A module includes only capi/orvik.h, exports registerOrvikModule and registers its tags there.
+// A module includes only <orvik/orvik.h>, exports registerOrvikModule and registers its tags there.
 // What the server hands a tag (records, values) is freed when the tag's call ends.
-#include <string>
+#include <orvik/orvik.h>
 
-#include "capi/orvik.h"
+#include <string>
 
 using namespace orvik;
 
