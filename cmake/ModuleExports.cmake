@@ -35,7 +35,7 @@ function(orvik_write_module_exports out)
   endforeach()
   string(APPEND text "  extern \"C++\" {\n")
   foreach(name IN LISTS cpp_names)
-    if(name MATCHES "[(]")
+    if(name MATCHES "[( ]")
       string(APPEND text "    \"${name}\";\n")  # one name exactly
     else()
       string(APPEND text "    ${name};\n")  # a glob

@@ -25,7 +25,7 @@ for line in open(LIST, encoding="utf-8"):
         continue
     if "::" not in line:
         names.add(line)
-    elif "(" in line:
+    elif "(" in line or " " in line:
         exact.add(line)
     else:
         globs.append(line)
