@@ -388,16 +388,51 @@ def settings_rows(text):
     return {m.group(1): m.group(2).strip() for m in re.finditer(r"^\| `([a-z]+)` \| ([^|]*) \|", text, re.M)}
 
 
+def guide_settings(text):
+    """({key: default}, {option: default}) of the guide's table of settings, whose columns are key,
+    option, default and meaning; an option is named without what follows its "="."""
+    keys, options = {}, {}
+    table = re.search(r"^\| key \| option \| default \|.*?\n((?:\|.*\n)+)", text, re.M)
+    for row in (table.group(1).splitlines() if table else []):
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        if len(cells) < 4 or set(cells[0]) <= set("-"):
+            continue
+        for key in re.findall(r"`([a-z]+)`", cells[0]):
+            keys[key] = cells[2]
+        for option in re.findall(r"`(--[a-z-]+)", cells[1]):
+            options[option] = cells[2]
+    return keys, options
+
+
+def server_settings(source):
+    """(keys of orvikservice.conf, command-line options) that the server's settings code reads."""
+    keys = set(re.findall(r'strncasecmp\(line\.c_str\(\), "([a-z]+)"', source))
+    keys |= set(re.findall(r'FindKey\(line, "([a-z]+)"\)', source))
+    limits = set(re.findall(r'^\s*\{"([a-z]+)", "', source, re.M))
+    options = set(re.findall(r'OptionIs\(argument, "(--[a-z]+)"\)', source)) | {"--" + k for k in limits}
+    return keys | limits, options
+
+
 def check_settings_table():
-    """The guide's table of settings has every limit of the README's, with the same default."""
-    readme = os.path.join(os.path.dirname(os.path.abspath(GUIDE)), "..", "README.md")
-    with open(readme, encoding="utf-8") as f:
+    """The guide's table of settings has every key and option the server reads, and every setting of
+    the README's tables with the same default."""
+    root = os.path.join(os.path.dirname(os.path.abspath(GUIDE)), "..")
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
         readme_rows = settings_rows(f.read())
     with open(GUIDE, encoding="utf-8") as f:
-        guide_rows = settings_rows(f.read())
+        keys, options = guide_settings(f.read())
+    with open(os.path.join(root, "server", "ServiceSettings.cpp"), encoding="utf-8") as f:
+        server_keys, server_options = server_settings(f.read())
+    check(len(server_keys) > 10 and len(server_options) > 10,
+          "server/ServiceSettings.cpp still names its keys and options as this test reads them")
+    for key in sorted(server_keys - set(keys)):
+        check(False, "docs/guide.md, section 11: the settings table lacks the server's key `%s` (a row: key, "
+              "option, default, what it sets)" % key)
+    for option in sorted(server_options - set(options)):
+        check(False, "docs/guide.md, section 11: the settings table lacks the server's option `%s=`" % option)
     for key, default in readme_rows.items():
-        check(guide_rows.get(key) == default, "docs/guide.md, section 11, lists the README's setting `%s` with "
-              "its default %r (a row of its settings table): %r" % (key, default, guide_rows.get(key)))
+        check(keys.get(key) == default, "docs/guide.md, section 11, lists the README's setting `%s` with "
+              "its default %r (a row of its settings table): %r" % (key, default, keys.get(key)))
 
 
 def main():
