@@ -100,4 +100,6 @@ esac
   --docroot="$home/www" ${user:+--runas="$user"} &
 front=$!
 echo "Orvik is running: open http://127.0.0.1:$http_port/index.orvik  (server log: $home/console.txt)"
+echo "Pages go in $home/www/. The guide's example: http://127.0.0.1:$http_port/examples/notes/ (open its" \
+  "setup.orvik first, as ADMINISTRATOR with the password in $home/OrvikMySQL/admin.pass)"
 wait $server

@@ -59,7 +59,7 @@ def main():
 
             with cdp.Chromium(CHROMIUM) as visitor:
                 visitor.open(base)
-                check(text(visitor, "#visits") == "You have opened this page 1 times.",
+                check(text(visitor, "#visits") == "Your visits to this page: 1.",
                       "the first visit: %r" % text(visitor, "#visits"))
                 check(text(visitor, "#count") == "0 notes.", "no notes yet: %r" % text(visitor, "#count"))
                 visitor.evaluate("document.querySelector('textarea[name=body]').value = %r" % NOTE)
@@ -73,10 +73,10 @@ def main():
                       "the note made no element: %r" % visitor.evaluate(
                           "document.querySelector('#notes').innerHTML"))
                 check(text(visitor, "#count") == "1 note.", "one note: %r" % text(visitor, "#count"))
-                check(text(visitor, "#visits") == "You have opened this page 2 times.",
+                check(text(visitor, "#visits") == "Your visits to this page: 2.",
                       "the counter rose with the load after the form: %r" % text(visitor, "#visits"))
                 visitor.open(base)
-                check(text(visitor, "#visits") == "You have opened this page 3 times.",
+                check(text(visitor, "#visits") == "Your visits to this page: 3.",
                       "and with the next load: %r" % text(visitor, "#visits"))
 
                 visitor.evaluate("document.querySelector('textarea[name=body]').removeAttribute('required')")
