@@ -24,15 +24,20 @@ inline UChar32 Lower(UChar32 c) {
 }  // namespace
 
 CaseFinder::CaseFinder(UChar const* pattern, int length) {
-    if (!pattern) return;
-    fLowered.reserve(static_cast<std::size_t>(length > 0 ? length : 0));
-    for (int k = 0; k < length;) fLowered.push_back(Lower(NextPoint(pattern, k, length)));
+    if (!pattern || length <= 0) return;
+    UChar32* to = fInline;
+    if (length > kInline) {
+        fLong.resize(static_cast<std::size_t>(length));
+        to = fLong.data();
+        fLowered = to;
+    }
+    for (int k = 0; k < length;) to[fSize++] = Lower(NextPoint(pattern, k, length));
 }
 
 int CaseFinder::Find(UChar const* text, int length) const {
-    if (fLowered.empty()) return 0;
+    if (fSize == 0) return 0;
     if (!text) return -1;
-    std::size_t const n = fLowered.size();
+    int const n = fSize;
     UChar32 const first = fLowered[0];
     for (int i = 0; i < length;) {
         int const start = i;
@@ -46,7 +51,7 @@ int CaseFinder::Find(UChar const* text, int length) const {
         }
         if (c != first) continue;
         int t = i;
-        std::size_t k = 1;
+        int k = 1;
         for (; k < n && t < length; ++k)
             if (Lower(NextPoint(text, t, length)) != fLowered[k]) break;
         if (k == n) return start;

@@ -15,12 +15,19 @@ class CaseFinder {
 public:
     // `length` units of `pattern` (pairs joined); an empty pattern matches at the start.
     CaseFinder(UChar const* pattern, int length);
-    bool Empty() const { return fLowered.empty(); }
+    CaseFinder(CaseFinder const&) = delete;
+    CaseFinder& operator=(CaseFinder const&) = delete;
+    bool Empty() const { return fSize == 0; }
     // The index of the first match lying wholly in text[0, length), or -1.
     int Find(UChar const* text, int length) const;
 
 private:
-    std::vector<UChar32> fLowered;
+    // Short patterns (most) are held without an allocation.
+    static constexpr int kInline = 24;
+    UChar32 fInline[kInline];
+    std::vector<UChar32> fLong;
+    UChar32 const* fLowered = fInline;
+    int fSize = 0;
 };
 
 // The first place in `text` (`length` units) where `sought` (`soughtLength` units) matches, code

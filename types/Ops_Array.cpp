@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,15 +95,75 @@ void EachEqual(OPExecState* s, Variant* self, Found found) {
     wanted.Remove(s);
 }
 
-// A text to sort by: the element's text with ASCII capitals made small when it is ASCII, else its
-// case folding. Keys compare by code units, the order of the value model's case-insensitive string
-// comparison.
-using SortKey = std::u16string_view;
-
 // The text of a plain string value, read without rendering anything.
 icu::UnicodeString const* PlainText(Variant const* v) {
     static icu::UnicodeString const kEmpty;
     return v->text ? v->text : &kEmpty;
+}
+
+// A sort key: an integer, or a text to sort by (the element's text with ASCII capitals made small
+// when every element is ASCII, else its case folding; keys compare by code units, the order of the
+// value model's case-insensitive string comparison). A text's first units are packed into `prefix`,
+// most significant first and zero-padded, so most comparisons take one integer compare.
+struct SortItem {
+    std::uint64_t prefix;
+    long long number;
+    void const* units;  // char (ASCII keys) or char16_t
+    std::uint32_t length;
+    std::uint32_t index;
+};
+
+template <typename Unit>
+constexpr std::uint32_t kPrefixUnits = 8 / sizeof(Unit);
+
+template <typename Unit>
+std::uint64_t PackPrefix(Unit const* units, std::uint32_t length) {
+    std::uint64_t prefix = 0;
+    for (std::uint32_t k = 0; k < kPrefixUnits<Unit>; ++k)
+        prefix = (prefix << (8 * sizeof(Unit))) | (k < length ? static_cast<std::uint64_t>(units[k]) : 0);
+    return prefix;
+}
+
+// -1, 0 or 1 as key a sorts before, with or after key b. Zero padding sorts below every unit, so a
+// differing prefix decides as the whole keys would.
+template <typename Unit>
+int CompareKeys(SortItem const& a, SortItem const& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    std::uint32_t const common = std::min(a.length, b.length);
+    constexpr std::uint32_t kSkip = kPrefixUnits<Unit>;
+    if (common > kSkip) {
+        auto const* x = static_cast<Unit const*>(a.units);
+        auto const* y = static_cast<Unit const*>(b.units);
+        for (std::uint32_t k = kSkip; k < common; ++k)
+            if (x[k] != y[k]) return x[k] < y[k] ? -1 : 1;
+    }
+    return a.length == b.length ? 0 : a.length < b.length ? -1 : 1;
+}
+
+// Sorts stably by `compare`, in the direction asked. Items already in order stay as they are and
+// items in strictly opposite order are turned around: no key is equal to another there, so the
+// result is the one the full sort gives.
+template <typename Compare>
+void SortItems(std::vector<SortItem>& items, bool ascending, Compare compare) {
+    auto order = [&](SortItem const& a, SortItem const& b) {
+        int const c = compare(a, b);
+        return ascending ? c : -c;
+    };
+    std::size_t const n = items.size();
+    std::size_t i = 1;
+    while (i < n && order(items[i - 1], items[i]) <= 0) ++i;
+    if (i == n) return;
+    if (i == 1) {
+        while (i < n && order(items[i - 1], items[i]) > 0) ++i;
+        if (i == n) {
+            std::reverse(items.begin(), items.end());
+            return;
+        }
+    }
+    std::sort(items.begin(), items.end(), [&](SortItem const& a, SortItem const& b) {
+        int const c = order(a, b);
+        return c != 0 ? c < 0 : a.index < b.index;
+    });
 }
 
 // Arrays of plain strings or of integers only: their order runs no script code, so the slots are
@@ -112,65 +173,67 @@ bool SortPlain(var_list_t_* list, bool ascending) {
     Variant const* head = (*list)[0].Get();
     unsigned int const type = head ? head->GetReferenceDeep()->type : kNullType;
     if (type != kStringType && type != kIntegerType) return false;
-    struct Item {
-        SortKey key;
-        long long number;
-        unsigned int index;
-        Variant* value;
-    };
-    std::vector<Item> items(n);
-    bool ascii = true;
+    std::vector<SortItem> items(n);
+    std::vector<Variant*> values(n);
     std::size_t total = 0;
     for (unsigned int i = 0; i < n; ++i) {
         Variant* slot = (*list)[i].Get();
         Variant const* v = slot ? slot->GetReferenceDeep() : nullptr;
         if (!v || v->type != type) return false;
         items[i].index = i;
-        items[i].value = slot;
+        values[i] = slot;
         if (type == kIntegerType) {
             items[i].number = v->value.integer;
             continue;
         }
-        icu::UnicodeString const* text = PlainText(v);
-        char16_t const* units = text->getBuffer();
-        std::int32_t const length = text->length();
-        for (std::int32_t k = 0; ascii && k < length; ++k) ascii = units[k] < 0x80;
-        items[i].key = SortKey(units, static_cast<std::size_t>(length));
+        std::int32_t const length = v->text ? v->text->length() : 0;
+        items[i].units = v->text ? v->text->getBuffer() : u"";
+        items[i].length = static_cast<std::uint32_t>(length);
         total += static_cast<std::size_t>(length);
     }
-    std::u16string lowered;                  // the ASCII keys, one after another
-    std::vector<icu::UnicodeString> folded;  // the keys of non-ASCII texts
-    if (type == kStringType && ascii) {
-        lowered.resize(total);
-        char16_t* to = lowered.data();
-        for (Item& item : items) {
-            char16_t* const start = to;
-            for (char16_t c : item.key) *to++ = c >= u'A' && c <= u'Z' ? c + 0x20 : c;
-            item.key = SortKey(start, item.key.size());
+    if (type == kIntegerType) {
+        SortItems(items, ascending, [](SortItem const& a, SortItem const& b) {
+            return a.number == b.number ? 0 : a.number < b.number ? -1 : 1;
+        });
+    } else {
+        // The keys with ASCII capitals made small, one after another: the keys when every text is ASCII.
+        std::string lowered(total, '\0');
+        char* to = lowered.data();
+        char16_t seen = 0;
+        for (SortItem& item : items) {
+            char* const start = to;
+            auto const* from = static_cast<char16_t const*>(item.units);
+            for (std::uint32_t k = 0; k < item.length; ++k) {
+                char16_t const c = from[k];
+                seen |= c;
+                *to++ = static_cast<char>(c + (static_cast<unsigned>(c - u'A') < 26u ? 0x20 : 0));
+            }
+            item.units = start;
         }
-    } else if (type == kStringType) {
-        folded.reserve(n);
-        for (Item& item : items) {
-            folded.emplace_back(item.key.data(), static_cast<std::int32_t>(item.key.size()));
-            folded.back().foldCase(U_FOLD_CASE_DEFAULT);
-            item.key = SortKey(folded.back().getBuffer(), static_cast<std::size_t>(folded.back().length()));
+        if (seen < 0x80) {
+            for (SortItem& item : items) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, item.units, std::min<std::uint32_t>(item.length, 8));
+                item.prefix = __builtin_bswap64(word);
+            }
+            SortItems(items, ascending, CompareKeys<char>);
+        } else {
+            std::vector<icu::UnicodeString> folded;  // the keys of non-ASCII texts
+            folded.reserve(n);
+            for (unsigned int i = 0; i < n; ++i) {
+                SortItem& item = items[i];
+                folded.emplace_back(*PlainText(values[i]->GetReferenceDeep()));
+                folded.back().foldCase(U_FOLD_CASE_DEFAULT);
+                item.units = folded.back().getBuffer();
+                item.length = static_cast<std::uint32_t>(folded.back().length());
+                item.prefix = PackPrefix(folded.back().getBuffer(), item.length);
+            }
+            SortItems(items, ascending, CompareKeys<char16_t>);
         }
     }
-    // Equal elements keep their order either way, like the general sort.
-    if (type == kStringType)
-        std::sort(items.begin(), items.end(), [ascending](Item const& a, Item const& b) {
-            int const c = a.key.compare(b.key);
-            if (c != 0) return ascending ? c < 0 : c > 0;
-            return a.index < b.index;
-        });
-    else
-        std::sort(items.begin(), items.end(), [ascending](Item const& a, Item const& b) {
-            if (a.number != b.number) return ascending ? a.number < b.number : a.number > b.number;
-            return a.index < b.index;
-        });
     // The handles move without their counts changing.
     for (unsigned int i = 0; i < n; ++i) (*list)[i].Take();
-    for (unsigned int i = 0; i < n; ++i) (*list)[i].Adopt(items[i].value);
+    for (unsigned int i = 0; i < n; ++i) (*list)[i].Adopt(values[items[i].index]);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -49,10 +50,6 @@ bool EqualFolded(icu::UnicodeString const& text, std::int32_t start, icu::Unicod
 std::int32_t TerminatedLength(icu::UnicodeString const& text) {
     std::int32_t const zero = text.indexOf(static_cast<UChar>(0));
     return zero < 0 ? text.length() : zero;
-}
-
-int Search(icu::UnicodeString const& text, icu::UnicodeString const& pattern, std::int32_t from) {
-    return u_caseIndexOf(text, pattern.getBuffer(), 0, TerminatedLength(pattern), from, text.length() - from);
 }
 
 // Appends one element per segment between consecutive boundaries of the iterator.
@@ -217,9 +214,9 @@ int string_split(void* token, int) {
         SplitAt(s, list, text, breaks.get());
         return 0;
     }
+    CaseFinder const finder(delimiter.getBuffer(), delimiter.length());
     for (std::int32_t from = 0;;) {
-        int const at =
-            u_caseIndexOf(text, delimiter.getBuffer(), 0, delimiter.length(), from, text.length() - from);
+        int const at = u_caseIndexOf(text, finder, from, text.length() - from);
         std::int32_t const end = at < 0 ? text.length() : at;
         AppendNew(s, list)->SetString(text.getBuffer() + from, end - from);
         if (at < 0) break;
@@ -354,18 +351,25 @@ int string_replace(void* token, int) {
     if (TerminatedLength(pattern) == 0) return 0;  // an empty text is found nowhere
     // One pass over the text: the search goes on after each match, so replacements are never searched.
     std::int32_t const length = TerminatedLength(pattern);
+    CaseFinder const finder(pattern.getBuffer(), length);
+    auto search = [&](std::int32_t from) {
+        return u_caseIndexOf(*text, finder, from, text->length() - from);
+    };
+    int at = search(0);
+    if (at < 0) return 0;
     icu::UnicodeString out;
+    if (text->length() < INT32_MAX - replacement.length()) {  // room for the usual case
+        out.getBuffer(text->length() + replacement.length());
+        out.releaseBuffer(0);
+    }
     std::int32_t from = 0;
-    std::int64_t done = 0;
-    for (int at = Search(*text, pattern, 0); at >= 0; at = Search(*text, pattern, from)) {
+    for (std::int64_t done = 0; at >= 0; at = search(from)) {
         out.append(*text, from, at - from).append(replacement);
         from = at + length;
-        ++done;
-        if (limit > 0 && done >= limit) break;
+        if (limit > 0 && ++done >= limit) break;
     }
-    if (done == 0) return 0;
     out.append(*text, from, text->length() - from);
-    text->setTo(out);
+    *text = std::move(out);
     return 0;
 }
 
