@@ -172,6 +172,19 @@ int RunPage(SessionInfo* site, char const* file, std::string const& text, long r
         CharBuffer listing;
         OPPrintBytes(reinterpret_cast<unsigned char const*>(bytes->Data()), bytes->Length(), code->constants,
                      code->handlers, &listing, nullptr);
+        // Code constants (tag bodies) are listed after the page.
+        if (code->constants)
+            for (unsigned int i = 0; i < code->constants->size(); ++i) {
+                Variant const* c = (*code->constants)[i].Get();
+                var_code_t_ const* inner = c && c->type == kCodeType ? c->GetCode() : nullptr;
+                CharBuffer const* innerBytes = inner ? inner->GetByteCode() : nullptr;
+                if (!innerBytes) continue;
+                std::fprintf(stderr, "constant %u:\n", i);
+                CharBuffer innerListing;
+                OPPrintBytes(reinterpret_cast<unsigned char const*>(innerBytes->Data()), innerBytes->Length(),
+                             inner->constants, inner->handlers, &innerListing, nullptr);
+                std::fwrite(innerListing.Data(), 1, innerListing.Length(), stderr);
+            }
         std::fwrite(listing.Data(), 1, listing.Length(), stderr);
     }
 

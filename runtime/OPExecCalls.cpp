@@ -10,6 +10,7 @@
 #include "runtime/OPExecute.h"
 #include "runtime/OPInterp.h"
 #include "runtime/OPInvoke.h"
+#include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
 #include "value/SharedMap.h"
 #include "value/VariantAssign.h"
@@ -77,6 +78,34 @@ void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, V
     // After the child's end, which drops what its locals held.
     if (paramsDropped) TakeReturnedArgument(result.Value(), params);
     result.Push();
+}
+
+// A registered tag whose result depends on its arguments alone (map) runs in the caller's state,
+// without the state, scope and name of a call: nothing of those reaches it. The same permission
+// check as a call's comes first, and a type's constructor without parent types marks its result as
+// the call does. Answers false when the tag did nothing, so the call runs as usual.
+bool RunArgumentsTag(OPExecState* s, Variant* callee, Variant* params, Result& result) {
+    if (callee->type != kCodeType || (callee->flags.load() & kVarPrototype)) return false;
+    var_code_t_ const* code = static_cast<Variant const*>(callee)->GetCode();
+    SubstitutionTag* tag = code ? code->GetSubstitutionTag() : nullptr;
+    if (!tag || (code->flags & var_code_t_::kCodeAsync) || code->typeChain.size() > 1 ||
+        (!(code->flags & var_code_t_::kCodeNoExecuteCheck) && !code->CheckExecute(s->session)))
+        return false;
+    auto* list = static_cast<var_list_t_*>(Deep(params)->value.payload);
+    try {
+        if (!tag->FormatArguments(list, result.Value(), s)) return false;
+    } catch (OPWhatShouldReallyBeAnOCAPIReturnCode const& e) {
+        if (SessionInfo* session = s->session) {
+            session->SetResultCode(e.Code());
+            if (e.Message()[0])
+                session->SetResultMessage(icu::UnicodeString::fromUTF8(e.Message()).getTerminatedBuffer());
+        }
+        s->flags.fetch_or(kExecFailed);
+    }
+    if (OPHaltTest(s, nullptr)) return true;
+    if (code->flags & var_code_t_::kCodeTypeConstructor) result.Value()->flags.fetch_or(kVarMakeReference);
+    result.Push();
+    return true;
 }
 
 void TagNotFound(OPExecState* s, Variant* name, Variant* params) {
@@ -255,6 +284,7 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t) {
     }
     callee = Deep(callee);
     Result result(s);
+    if (withParams && RunArgumentsTag(s, callee, params, result)) return;
     var_ref_t_ fresh;
     if (!withParams) {
         fresh.Set(NewParamArray(s), s);
