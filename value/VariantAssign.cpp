@@ -319,6 +319,17 @@ void AssignDropped(OPExecState* state, Variant& target, Variant& source) {
         target.Steal(source, true);
         return;
     }
+    // A value that asks to be referred to (a constructor's result), held by nobody else: the target
+    // would refer to it and take its content when the operand goes; it takes the content now.
+    unsigned int const sourceFlags = source.flags.load(std::memory_order_relaxed);
+    if ((sourceFlags & kVarMakeReference) && !(sourceFlags & kVarMovable) && &source != &target &&
+        target.type != kReferenceType && target.type != kCustomType &&
+        !(target.flags.load(std::memory_order_relaxed) & kVarShared) &&
+        !(target.type == kMapType && SharedMapOf(&target))) {
+        source.flags.fetch_and(~kVarMakeReference, std::memory_order_relaxed);
+        if (HandOverDropped(target, source)) return;
+        source.flags.fetch_or(kVarMakeReference, std::memory_order_relaxed);
+    }
     target.OpAssign(state, source);
 }
 

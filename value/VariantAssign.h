@@ -9,7 +9,9 @@ class Variant;
 
 // `target` = `source` by value (Variant::OpAssign), for a source that its one holder drops right after
 // (an operand popped for the assignment): an array that nothing else reaches, holding only values
-// nothing else reaches and that a copy would repeat (plain scalars, such arrays), is moved instead.
+// nothing else reaches and that a copy would repeat (plain scalars, such arrays), is moved instead;
+// so is a value that asks to be referred to (a constructor's result, such as a map) and that only
+// the operand holds, as referring to it and then dropping it would move it.
 void AssignDropped(OPExecState* state, Variant& target, Variant& source);
 
 // For a `source` counted once, by a holder that drops it right after: gives `target` the content that

@@ -12,6 +12,7 @@
 #include "support/ValueTest.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
+#include "value/var_hash_map_t_.h"
 
 using namespace orvik;
 using icu::UnicodeString;
@@ -202,6 +203,46 @@ TEST_F(AssignTest, ADroppedArrayMovesOnlyWhenNothingElseReachesItAndACopyWouldBe
         EXPECT_EQ(target->GetArray() == list, c.moves) << c.what;
         EXPECT_EQ(source->type, c.moves ? kNullType : kArrayType) << c.what;
         if (!c.moves) EXPECT_EQ(Element(target.v, 0)->type, kIntegerType) << c.what;
+        for (var_ref_t_& other : others) other.Remove(Root());
+    }
+}
+
+TEST_F(AssignTest, ADroppedValueThatAsksToBeReferredToMovesOnlyWhenTheOperandAloneHoldsIt) {
+    // What referring to it and dropping the operand would leave: the map itself in the target.
+    struct Case {
+        char const* what;
+        bool heldElsewhere;
+        unsigned int targetType;
+        bool moves;
+    };
+    Case const cases[] = {
+        {"held by the operand alone", false, kIntegerType, true},
+        {"held elsewhere too", true, kIntegerType, false},
+        {"into a reference", false, kReferenceType, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Held source(Variant::_New());
+        source->SetType(kMapType, Root());
+        (*source->GetMap())[icu::UnicodeString(u"k")].Set(Variant::_NewInt(1), Root());
+        source->flags |= kVarMakeReference;
+        var_hash_map_t_* map = source->GetMap();
+        std::vector<var_ref_t_> others;
+        if (c.heldElsewhere) others.emplace_back(source.v);
+        Held referred(Variant::_NewInt(3));
+        Held target(c.targetType == kReferenceType ? Variant::_NewRef(referred.v) : Variant::_NewInt(9));
+        AssignDropped(Root(), *target.v, *source.v);
+        EXPECT_EQ(source->flags & kVarMakeReference, 0u);
+        if (c.moves) {
+            EXPECT_EQ(target->type, kMapType);
+            EXPECT_EQ(target->GetMap(), map);
+            EXPECT_EQ(target->flags & kVarMakeReference, 0u);
+            EXPECT_EQ(source->type, kNullType);
+        } else {
+            EXPECT_EQ(source->type, kMapType);
+            EXPECT_EQ(source->GetMap(), map);
+            EXPECT_EQ(Str(*target.v), Str(*source.v));
+        }
         for (var_ref_t_& other : others) other.Remove(Root());
     }
 }
