@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ namespace orvik {
 // Orders 8-bit keys without regard to ASCII letter case (hand-out maps).
 struct StorageKeyLess {
     bool operator()(CharBuffer const& a, CharBuffer const& b) const;
+};
+
+// Hashes statement texts, so a look-up by a text that is not a std::string makes no copy of it.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 // The code of a failed statement of the store.
@@ -115,9 +122,9 @@ private:
     struct Pooled {
         Pooled(st_mysql* connection, unsigned number) : mysql(connection), login(number) {}
         st_mysql* mysql;
-        unsigned login;                                            // the number of the login it was made for
-        bool lost = false;                                         // its server went away
-        std::unordered_map<std::string, st_mysql_stmt*> prepared;  // by statement text
+        unsigned login;     // the number of the login it was made for
+        bool lost = false;  // its server went away
+        std::unordered_map<std::string, st_mysql_stmt*, TextHash, std::equal_to<>> prepared;  // by text
     };
     class Lease {
     public:

@@ -314,7 +314,7 @@ int StoreManDB::Statement(char const* sql, StorageRows* rows, int* insertId, uns
 }
 
 MYSQL_STMT* StoreManDB::Prepared(Pooled* connection, char const* sql) {
-    auto found = connection->prepared.find(sql);
+    auto found = connection->prepared.find(std::string_view(sql));
     if (found != connection->prepared.end()) return found->second;
     if (connection->prepared.size() >= kMaxPreparedStatements) {
         for (auto& entry : connection->prepared) mysql_stmt_close(entry.second);
@@ -379,11 +379,11 @@ int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> c
     std::vector<MYSQL_BIND> out(columns);
     std::vector<unsigned long> lengths(columns);
     std::vector<my_bool> nulls(columns);
-    std::vector<std::string> room(columns, std::string(kColumnRoom, '\0'));
+    std::string room(columns * kColumnRoom, '\0');
     for (unsigned c = 0; c < columns; ++c) {
         std::memset(&out[c], 0, sizeof out[c]);
         out[c].buffer_type = MYSQL_TYPE_STRING;
-        out[c].buffer = room[c].data();
+        out[c].buffer = room.data() + c * kColumnRoom;
         out[c].buffer_length = kColumnRoom;
         out[c].length = &lengths[c];
         out[c].is_null = &nulls[c];
@@ -398,7 +398,7 @@ int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> c
             if (nulls[c]) {
                 row.push_back(new CharBuffer());
             } else if (lengths[c] <= kColumnRoom) {
-                row.push_back(new CharBuffer(room[c].data(), static_cast<int>(lengths[c])));
+                row.push_back(new CharBuffer(room.data() + c * kColumnRoom, static_cast<int>(lengths[c])));
             } else {
                 std::string whole(lengths[c], '\0');
                 MYSQL_BIND again;

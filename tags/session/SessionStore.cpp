@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +42,39 @@ bool Run(std::string const& sql, std::vector<std::string_view> const& params, St
 
 // An expiry test, made by the database: a life of 0 or less never ends.
 constexpr char kExpired[] = "(expire_minutes > 0 AND last_access + INTERVAL expire_minutes MINUTE < NOW())";
+
+// The statements on a sessions table, their texts made once for it: a request runs two or three.
+struct Statements {
+    explicit Statements(std::string const& table)
+        : table(table),
+          purge("DELETE FROM " + table + " WHERE " + kExpired),
+          find("SELECT data, id, " + std::string(kExpired) + " FROM " + table +
+               " WHERE session_key=? LIMIT 1"),
+          deleteRow("DELETE FROM " + table + " WHERE id=?"),
+          deleteKey("DELETE FROM " + table + " WHERE session_key=?"),
+          insert("INSERT INTO " + table +
+                 " (session_key, data, last_access, expire_minutes) VALUES (?, ?, NOW(), ?)"),
+          // By the row's number: its index is cheaper to search than the key's.
+          writeById("UPDATE " + table +
+                    " FORCE INDEX (PRIMARY) SET data=?, last_access=NOW() WHERE id=? AND session_key=?"),
+          writeByKey("UPDATE " + table + " SET data=?, last_access=NOW() WHERE session_key=?") {}
+    std::string table, purge, find, deleteRow, deleteKey, insert, writeById, writeByKey;
+};
+
+// Made once per table and kept for the life of the process (a server has one site, so one table);
+// the last one used is found without a lock.
+Statements const& On(std::string const& table) {
+    static std::atomic<Statements const*> last{nullptr};
+    Statements const* statements = last.load(std::memory_order_acquire);
+    if (statements && statements->table == table) return *statements;
+    static std::mutex lock;
+    static auto& made = *new std::map<std::string, Statements const*>;
+    std::lock_guard<std::mutex> hold(lock);
+    Statements const*& slot = made[table];
+    if (!slot) slot = new Statements(table);
+    last.store(slot, std::memory_order_release);
+    return *slot;
+}
 
 struct DocFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -220,11 +254,25 @@ std::string NewId() {
     return id;
 }
 
-std::string TableOf() {
+std::string const& TableOf() {
     // The site lookup answers the one site whatever the request's folder, so the folder is not asked
     // for: that would be a round trip to the connector, twice a request.
     int const site = StorageManager::Instance()->GetSiteID("");
-    return StorageFormat("orvik_site_%d.sessions", site);
+    // Kept for the life of the process like the statements; the last one used is found without a lock.
+    struct Named {
+        int site;
+        std::string table;
+    };
+    static std::atomic<Named const*> last{nullptr};
+    Named const* named = last.load(std::memory_order_acquire);
+    if (named && named->site == site) return named->table;
+    static std::mutex lock;
+    static auto& made = *new std::map<int, Named const*>;
+    std::lock_guard<std::mutex> hold(lock);
+    Named const*& slot = made[site];
+    if (!slot) slot = new Named{site, StorageFormat("orvik_site_%d.sessions", site)};
+    last.store(slot, std::memory_order_release);
+    return slot->table;
 }
 
 bool PurgeDue() {
@@ -238,14 +286,12 @@ bool PurgeDue() {
 }
 
 void PurgeExpired(std::string const& table) {
-    Run("DELETE FROM " + table + " WHERE " + kExpired, {});
+    Run(On(table).purge, {});
 }
 
 bool FindRow(std::string const& table, std::string const& key, Row* row) {
     StorageRows rows;
-    bool const ok =
-        Run("SELECT data, id, " + std::string(kExpired) + " FROM " + table + " WHERE session_key=? LIMIT 1",
-            {key}, &rows);
+    bool const ok = Run(On(table).find, {key}, &rows);
     struct Kill {
         StorageRows& rows;
         ~Kill() { StorageManager::KillRows(rows); }
@@ -266,31 +312,27 @@ bool FindRow(std::string const& table, std::string const& key, Row* row) {
 }
 
 void DeleteRow(std::string const& table, long long id) {
-    Run("DELETE FROM " + table + " WHERE id=?", {std::to_string(id)});
+    Run(On(table).deleteRow, {std::to_string(id)});
 }
 
 void DeleteKey(std::string const& table, std::string const& key) {
-    Run("DELETE FROM " + table + " WHERE session_key=?", {key});
+    Run(On(table).deleteKey, {key});
 }
 
 void InsertRow(std::string const& table, std::string const& key, int expiryMinutes) {
-    Run("INSERT INTO " + table + " (session_key, data, last_access, expire_minutes) VALUES (?, ?, NOW(), ?)",
-        {key, std::string_view("\0\0\0\0", 4), std::to_string(expiryMinutes)});
+    Run(On(table).insert, {key, std::string_view("\0\0\0\0", 4), std::to_string(expiryMinutes)});
 }
 
 void WriteRow(std::string const& table, std::string const& key, std::string const& data, long long id) {
-    // By the row's number when it still holds the key: the number's index is cheaper to search than
-    // the key's. Otherwise (the row is gone, or another holds the key now) the key decides.
+    // By the row's number when it still holds the key. Otherwise (the row is gone, or another holds
+    // the key now) the key decides.
+    Statements const& statements = On(table);
     if (id > 0) {
         unsigned long long found = 0;
         std::string const number = std::to_string(id);
-        if (Run("UPDATE " + table +
-                    " FORCE INDEX (PRIMARY) SET data=?, last_access=NOW() WHERE id=? AND session_key=?",
-                {data, number, key}, nullptr, &found) &&
-            found > 0)
-            return;
+        if (Run(statements.writeById, {data, number, key}, nullptr, &found) && found > 0) return;
     }
-    Run("UPDATE " + table + " SET data=?, last_access=NOW() WHERE session_key=?", {data, key});
+    Run(statements.writeByKey, {data, key});
 }
 
 std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> const& variables) {

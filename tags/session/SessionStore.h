@@ -41,8 +41,8 @@ bool IsValidId(std::string_view id);
 // A new id: 16 random bytes from the system as 32 upper-case hexadecimal digits.
 std::string NewId();
 
-// The site database's table of the site.
-std::string TableOf();
+// The site database's table of the site (the calling thread's copy).
+std::string const& TableOf();
 
 // Deletes every expired row.
 void PurgeExpired(std::string const& table);

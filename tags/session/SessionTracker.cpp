@@ -177,7 +177,7 @@ int SessionStart(void* token, int) {
     TagCall call(token);
     SessionInfo* session = call.Session();
     if (!session) return kErrInvalidParam;
-    std::string const table = store::TableOf();
+    std::string const& table = store::TableOf();
     // Clears the expired rows now and then, also when the call goes no further.
     if (store::PurgeDue()) store::PurgeExpired(table);
 
