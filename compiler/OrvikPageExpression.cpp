@@ -227,11 +227,13 @@ void OrvikPage::WriteExpression(CodeBuffer* out, char const* name, iterator& it,
         ~Recycle() { page.RecycleExpression(st); }
     } recycle{*this, st};
     while (st.it != st.end) {
-        // After "->" only a member's name (a word, or a string, maybe after a backslash, or the same
-        // in parentheses) makes code that takes the object.
+        // After "->" only a member's name (a word, or a string, maybe after one backslash, or the
+        // same in parentheses without one) makes code that takes the object: the backslash's own
+        // member push takes the object once, so what stands after it must be a bare name.
         if (fPendingOp == PLevelTwoGenerator::kOpMember && st.it->type != kL2Name &&
-            st.it->type != kL2Literal && st.it->type != kL2OpenParen &&
-            !IsOp(*st.it, PLevelTwoGenerator::kOpBackslash))
+            st.it->type != kL2Literal &&
+            (st.reference ||
+             (st.it->type != kL2OpenParen && !IsOp(*st.it, PLevelTwoGenerator::kOpBackslash))))
             TagSyntaxException::Throw(session, name, *st.it, 1);
         switch (st.it->type) {
             case kL2Name:
@@ -303,6 +305,8 @@ inline CodeBuffer* OrvikPage::NewOperand(ExprState& st) {
     // Two values in a row need an operator between them (an implicit "+" is one): without it the
     // first would stay on the stack.
     if (st.it != st.end && FollowsOperand(st)) TagSyntaxException::Throw(st.session, st.name, *st.it, 0);
+    // A backslash marks the operand that follows it, whatever kind it is; callers read the mark first.
+    st.reference = false;
     if (fOperandCount == fOperands.size())
         fOperands.push_back(std::make_unique<CodeBuffer>());
     else
@@ -356,14 +360,13 @@ void OrvikPage::CascadeOn(ExprState& st) {
 void OrvikPage::CompileName(ExprState& st) {
     PToken tok = *st.it;
     std::string nameText = TextOf(tok);
+    bool const reference = st.reference;
     CodeBuffer* buf = NewOperand(st);
 
     opEncodingType e = st.plain ? encodeNone : GetDefaultEncoding(fCtrlStack);
     if (NeverEncoded(nameText)) e = encodeNone;
 
     bool member = fPendingOp == PLevelTwoGenerator::kOpMember;
-    bool reference = st.reference;
-    st.reference = false;
     iterator after = st.it + 1;
     bool listFollows = after != st.end && (after->type == kL2Colon || after->type == kL2OpenParen);
 
@@ -526,6 +529,7 @@ void OrvikPage::CompileLiteral(ExprState& st) {
         }
         return;
     }
+    bool const reference = st.reference;
     CodeBuffer* buf = NewOperand(st);
     ++st.it;
 
@@ -535,7 +539,12 @@ void OrvikPage::CompileLiteral(ExprState& st) {
     PreEscape(&text);
     icu::UnicodeString unescaped = text.unescape();
 
-    if (fPendingOp == PLevelTwoGenerator::kOpMember) {
+    if (fPendingOp == PLevelTwoGenerator::kOpMember && reference) {
+        // "->\'m'" is "->'m'": the backslash writes the member push, and a reference is no call
+        // to cascade from.
+        fPendingOp = 0;
+        WriteStringConstant(buf, unescaped, !quoted, tok.start, &tok);
+    } else if (fPendingOp == PLevelTwoGenerator::kOpMember) {
         fPendingOp = 0;
         bool cascade = st.it != st.end && IsOp(*st.it, PLevelTwoGenerator::kOpCascade);
         if (cascade) WriteByteCode(buf, bc_dup, 0);

@@ -217,7 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "8 bc_pushmember\n9 bc_output\n"},
         ExprCase{"MemberReference", "[$x->\\foo]",
                  "0 bc_pushconst1 'x' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_pushconst1 foo # 1\n"
-                 "8 bc_pushmember\n9 bc_output\n"}),
+                 "8 bc_pushmember\n9 bc_output\n"},
+        ExprCase{"MemberReferenceByAString", "[$x->\\'m']",
+                 "0 bc_pushconst1 'x' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_pushconst1 'm' # 1\n"
+                 "8 bc_pushmember\n9 bc_output\n"},
+        // The backslash marks the operand right after it, not the next name further on.
+        ExprCase{
+            "ReferenceOfAStringThenAMember", "[\\'t'->m]",
+            "0 bc_pushconst1 't' # 0\n2 bc_pushtag\n3 bc_pushconst1 m # 1\n5 bc_execmember\n6 bc_output\n"},
+        ExprCase{"ReferenceOfAGroupThenAMember", "[\\(t)->m]",
+                 "0 bc_pushconst1 t # 0\n2 bc_exec\n3 bc_pushtag\n4 bc_pushconst1 m # 1\n6 bc_execmember\n"
+                 "7 bc_output\n"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(ExpressionCompiler, ConstantsKeepTheirKinds) {

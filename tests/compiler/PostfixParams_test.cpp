@@ -126,6 +126,7 @@ TEST(PostfixParams, EachFormGivesItsValue) {
         {"[$a&]", " | -9951 Expected: end of tag but got: \"&\"."},
         {"[1 & 2]", " | -9951 Expected: end of tag but got: \"&\"."},
         {"[iterate: $a][/iterate]", " | -9951 Expected: a comma but got: \"\"."},
+        {"[$a->\\\\join]", " | -9951 Expected: a tag name but got: \"\\\"."},
     };
     test::PageSiteRoot site;
     for (Case const& c : cases) EXPECT_EQ(Outcome(RunPage(c.page)), c.outcome) << c.page;

@@ -248,6 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expected: end of tag but got: \"=\".\r\n at: test.page on line 1 at position 8."},
         ErrorCase{"EncodingKeywordFollowedByMore", "[foo: -encodeurl 'x']",
                   "Expected: end of tag but got: \"x\".\r\n at: test.page on line 1 at position 18."},
+        // After "->" and a backslash only a member's name or string.
+        ErrorCase{"MemberReferenceOfAReference", "[$r->\\\\x]",
+                  "Expected: a tag name but got: \"\\\".\r\n at: test.page on line 1 at position 6."},
+        ErrorCase{"MemberReferenceOfAString", "[$r->\\\\'x']",
+                  "Expected: a tag name but got: \"\\\".\r\n at: test.page on line 1 at position 6."},
+        ErrorCase{"MemberReferenceOfAGroup", "[r->\\(x)]",
+                  "Expected: a tag name but got: \"(\".\r\n at: test.page on line 1 at position 5."},
+        ErrorCase{"MemberReferenceCascaded", "[r->\\'x'&y]",
+                  "Expected: end of tag but got: \"&\".\r\n at: test.page on line 1 at position 8."},
         ErrorCase{
             "LongBodyIsShortened", "[abcdefghijklmnopqrstuvwxyz",
             "Expected: a tag name but got: \"abcdefghijkl...\".\r\n at: test.page on line 1 at position 1."}),
