@@ -612,6 +612,9 @@ void OrvikPage::CompileOperator(ExprState& st) {
     // A lone '|' is no operator at all.
     if (op == PLevelTwoGenerator::kOpCascade || op == PLevelTwoGenerator::kOpNone)
         TagSyntaxException::Throw(st.session, st.name, tok, 0);
+    // A binary operator needs a value before it: one that stands first would take an operand that a
+    // later value, joined without an operator, seems to make up for.
+    if (!IsUnary(op) && !FollowsOperand(st)) TagSyntaxException::Throw(st.session, st.name, tok, 2);
     ++st.it;
     if (op == PLevelTwoGenerator::kOpAnd || op == PLevelTwoGenerator::kOpOr) SetVarCacheFlag(0);
     if (op == PLevelTwoGenerator::kOpBackslash) {

@@ -257,6 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expected: a tag name but got: \"(\".\r\n at: test.page on line 1 at position 5."},
         ErrorCase{"MemberReferenceCascaded", "[r->\\'x'&y]",
                   "Expected: end of tag but got: \"&\".\r\n at: test.page on line 1 at position 8."},
+        // A binary operator standing first is not made up for by a value joined on without one.
+        ErrorCase{"LeadingMemberCall", "[->i+3$P]",
+                  "Expected: a literal value but got: \"->\".\r\n at: test.page on line 1 at position 1."},
+        ErrorCase{"LeadingProduct", "[* 2 $x]",
+                  "Expected: a literal value but got: \"*\".\r\n at: test.page on line 1 at position 1."},
         ErrorCase{
             "LongBodyIsShortened", "[abcdefghijklmnopqrstuvwxyz",
             "Expected: a tag name but got: \"abcdefghijkl...\".\r\n at: test.page on line 1 at position 1."}),
