@@ -210,21 +210,19 @@ int date_isdst(std::int64_t seconds, bool gmt) {
     return Daylight(seconds, gmt, zone);
 }
 
-std::int64_t TMToLongSecs(DateTM& t, bool gmt) {
+std::int64_t TMToLongSecs(DateTM& t, bool gmt, ZoneNow const* zone) {
     std::int64_t s =
         DayNumber(t.year + 1900LL, t.mon, t.mday) * 86400 + t.hour * 3600LL + t.min * 60LL + t.sec;
-    ZoneNow const* zone = nullptr;
     if (t.isdst == -1) t.isdst = Daylight(s, gmt, zone);
     if (t.isdst == 1) s += 3600;
     if (gmt) s -= StandardOffsetOf(zone ? *zone : CurrentZone());
     return s;
 }
 
-bool LongSecsToTM(std::int64_t seconds, DateTM& t, bool gmt) {
+bool LongSecsToTM(std::int64_t seconds, DateTM& t, bool gmt, ZoneNow const* zone) {
     std::int64_t s = seconds;
-    ZoneNow const* zone = nullptr;
     if (gmt) {
-        zone = &CurrentZone();
+        if (!zone) zone = &CurrentZone();
         if (__builtin_add_overflow(s, StandardOffsetOf(*zone), &s)) return false;
     }
     int f = Daylight(s, gmt, zone);

@@ -52,11 +52,12 @@ std::int64_t StandardOffset();
 
 // 1, 0, or -1 when the count lies outside the 32-bit time range after 1970.
 int date_isdst(std::int64_t seconds, bool gmt);
-// The seconds count of `t`; a daylight flag of -1 is replaced by the answer of date_isdst.
-std::int64_t TMToLongSecs(DateTM& t, bool gmt);
+// The seconds count of `t`; a daylight flag of -1 is replaced by the answer of date_isdst. `zone` is a
+// reading of CurrentZone already made for this conversion, or null (each reads the zone itself).
+std::int64_t TMToLongSecs(DateTM& t, bool gmt, ZoneNow const* zone = nullptr);
 // Fills every field from a seconds count (offset east 0, no zone letters); false, `t` unchanged, when
 // the year would not fit.
-bool LongSecsToTM(std::int64_t seconds, DateTM& t, bool gmt);
+bool LongSecsToTM(std::int64_t seconds, DateTM& t, bool gmt, ZoneNow const* zone = nullptr);
 // Shifts month and year by `months` keeping the day of month; weekday and day of year follow the date
 // the day lands on. False, `t` unchanged, when the year would not fit.
 bool adjust_months(DateTM& t, std::int64_t months);

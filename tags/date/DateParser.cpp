@@ -349,7 +349,13 @@ bool ParseDate(std::string_view text, std::string_view const* format, DateTM& t,
         // Every form starts from the caller's fields, so a form that fails halfway leaves nothing behind.
         DateTM const start = t;
         bool parsed = false;
+        // The two forms that begin with a weekday's name cannot match a text that begins with a digit,
+        // and the others (their first field is a number, read at once) none that begins with a letter.
+        char const first = Lower(text[0]);
+        bool const digit = IsDigit(first), letter = first >= 'a' && first <= 'z';
         for (char const* mask : kDateParseMasks) {
+            bool const named = mask[1] == 'a';
+            if ((digit && named) || (letter && !named)) continue;
             t = start;
             offset = kNoZoneOffset;
             if (OP_strptime(text, mask, t, &offset)) {
@@ -364,10 +370,12 @@ bool ParseDate(std::string_view text, std::string_view const* format, DateTM& t,
     }
     t.isdst = -1;
     if (offset != kNoZoneOffset) isGMT = true;
-    std::int64_t seconds = TMToLongSecs(t, isGMT);
+    // One reading of the zone serves both conversions.
+    ZoneNow const& zone = CurrentZone();
+    std::int64_t seconds = TMToLongSecs(t, isGMT, &zone);
     if (offset != kNoZoneOffset) seconds -= offset;
     if (gmt) *gmt = isGMT;
-    return LongSecsToTM(seconds, t, isGMT);
+    return LongSecsToTM(seconds, t, isGMT, &zone);
 }
 
 std::int64_t ParseTime(std::string_view text, DateTM* t) {
