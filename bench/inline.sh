@@ -52,29 +52,11 @@ grants="INSERT INTO orvik_internal.security_database_tables (id_database,name,en
 INSERT INTO orvik_internal.security_group_db_map (id_database,id_group,allow,deny) VALUES (3,1,'S','');
 INSERT INTO orvik_internal.security_group_table_map (id_table,id_group,allow,deny) SELECT id,1,'S','' FROM orvik_internal.security_database_tables WHERE id_database=3 AND name='bench';"
 
-# The MariaDB server: its own data folder, socket and loopback port, no privileges of its own.
-user_arg=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown mysql "$work"
-  user_arg=(--user=mysql)
-fi
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mariadb-install-db --no-defaults --datadir="$work/data" --tmpdir="$work" "${user_arg[@]}" --auth-root-authentication-method=normal \
-  --skip-test-db --skip-name-resolve --innodb=OFF --default-storage-engine=Aria > "$work/install.log" 2>&1
-{
-  echo "CREATE USER 'bench'@'localhost';"
-  echo "CREATE USER 'bench'@'127.0.0.1';"
-  echo "GRANT ALL PRIVILEGES ON *.* TO 'bench'@'localhost';"
-  echo "GRANT ALL PRIVILEGES ON *.* TO 'bench'@'127.0.0.1';"
-  cat "$work/table.sql"
-} > "$work/init.sql"
-[ "$(id -u)" -eq 0 ] && chown -R mysql "$work"
-/usr/sbin/mariadbd --no-defaults --datadir="$work/data" --tmpdir="$work" "${user_arg[@]}" --bind-address=127.0.0.1 --port="$port" \
-  --socket="$work/mariadb.sock" --pid-file="$work/mariadb.pid" --skip-name-resolve --innodb=OFF \
-  --default-storage-engine=Aria --skip-log-bin --init-file="$work/init.sql" --log-error="$work/error.log" &
-server_pid=$!
-for _ in $(seq 1 300); do [ -S "$work/mariadb.sock" ] && break; sleep 0.1; done
-[ -S "$work/mariadb.sock" ] || { echo "mariadbd did not start" >&2; cat "$work/error.log" >&2; exit 1; }
+# The MariaDB server: its own data folder, socket and loopback port.
+source "$here/mariadb.sh"
+start_mariadb "$work" "$work/table.sql"
+server_pid=$mariadb_pid
+port=$mariadb_port
 
 # The embedded engine gets the table; the host record's run reads the server's.
 { cat "$work/table.sql"; echo "$grants"; } > "$work/embedded.sql"
@@ -92,7 +74,7 @@ cat > "$work/inline-timer.php" <<'PHP'
   sort($times);
   printf("%.6f\n%d %s\n", $times[intdiv($runs, 2)], strlen($out), substr($out, 0, 60));
 PHP
-php=$(php_cli "$work/inline-timer.php" "$here/programs/inline.php" "$work/mariadb.sock" "$runs")
+php=$(php_cli "$work/inline-timer.php" "$here/programs/inline.php" "$mariadb_socket" "$runs")
 
 php_s=$(echo "$php" | head -1)
 printf "%-44s %10s %10s %8s\n" "one page, median of $runs (ms)" orvik php ratio

@@ -21,24 +21,6 @@ source "$here/serving-setup.sh"
 
 echo "static file" > "$work/www/static.txt"
 
-# One wrk run: "rps app_us front_us p99_ms errors".
-measure() {  # app_pid front_pid connections wrk-arguments...
-  local app=$1 front=$2 c=$3 a0 f0 a1 f1 out
-  shift 3
-  a0=$(ticks $app); f0=$(ticks $front)
-  out=$(taskset -c "$load_cores" wrk -t$((c > 1 ? 2 : 1)) -c"$c" -d"${seconds}s" --latency "$@" 2>/dev/null)
-  a1=$(ticks $app); f1=$(ticks $front)
-  awk -v a=$((a1 - a0)) -v f=$((f1 - f0)) -v tick="$tick" '
-    /requests in/ {n = $1}
-    /Requests\/sec/ {rps = $2}
-    $1 == "99%" {p99 = $2; if (p99 ~ /us$/) p99 = p99 / 1000; else if (p99 ~ /ms$/) p99 = p99 + 0; else if (p99 ~ /s$/) p99 = p99 * 1000}
-    /Socket errors/ {gsub(",", ""); errors += $4 + $6 + $8 + $10}
-    /Non-2xx/ {errors += $5}
-    END {if (n == 0) n = 1; printf "%.0f %.0f %.0f %.2f %d\n", rps, a * 1e6 / tick / n, f * 1e6 / tick / n, p99, errors}' <<<"$out"
-}
-
-median() { sort -n | awk '{v[NR] = $0} END {print v[int((NR + 1) / 2)]}'; }
-
 # RUNS runs of each side at `c` connections, taken in turn (orvik, php, orvik, ...) so that both meet the
 # same load on this shared host: per side the medians field by field, then the ratios rps_x, cpu_x and
 # p99_x, each the median of the turns' own ratios.

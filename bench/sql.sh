@@ -34,17 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The MariaDB server: its own data folder and socket, no privileges of its own.
-user_arg=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown mysql "$work"
-  user_arg=(--user=mysql)
-fi
-mariadb-install-db --no-defaults --datadir="$work/data" --tmpdir="$work" "${user_arg[@]}" --auth-root-authentication-method=normal \
-  --skip-test-db --skip-name-resolve --innodb=OFF --default-storage-engine=Aria > "$work/install.log" 2>&1
+# The MariaDB server: its own data folder and socket.
 {
-  echo "CREATE USER 'bench'@'localhost';"
-  echo "GRANT ALL PRIVILEGES ON *.* TO 'bench'@'localhost';"
   echo "CREATE DATABASE orvik_site_1;"
   echo "CREATE TABLE orvik_site_1.bench (id INT PRIMARY KEY, grp INT NOT NULL, name VARCHAR(40), amount DECIMAL(10,2), born DATE, notes VARCHAR(100), KEY(grp)) ENGINE=Aria;"
   for ((from = 1; from <= rows; from += 1000)); do
@@ -55,14 +46,10 @@ mariadb-install-db --no-defaults --datadir="$work/data" --tmpdir="$work" "${user
     done
     echo "$line;"
   done
-} > "$work/init.sql"
-[ "$(id -u)" -eq 0 ] && chown -R mysql "$work"
-/usr/sbin/mariadbd --no-defaults --datadir="$work/data" --tmpdir="$work" "${user_arg[@]}" --skip-networking --socket="$work/mariadb.sock" \
-  --pid-file="$work/mariadb.pid" --skip-name-resolve --innodb=OFF --default-storage-engine=Aria --skip-log-bin \
-  --init-file="$work/init.sql" --log-error="$work/error.log" &
-server_pid=$!
-for _ in $(seq 1 300); do [ -S "$work/mariadb.sock" ] && break; sleep 0.1; done
-[ -S "$work/mariadb.sock" ] || { echo "mariadbd did not start" >&2; cat "$work/error.log" >&2; exit 1; }
+} > "$work/table.sql"
+source "$here/mariadb.sh"
+start_mariadb "$work" "$work/table.sql"
+server_pid=$mariadb_pid
 
 orvik_out=$("$build/bench/bench_sql" "$rows" "$big_runs" | grep -E '^(key|big) ')
 
@@ -92,7 +79,7 @@ cat > "$work/sql.php" <<'PHP'
   });
   printf("key %.3f\nbig %.3f\n", $key, $bigRow);
 PHP
-php_out=$(php_cli "$work/sql.php" "$work/mariadb.sock" "$rows" "$big_runs")
+php_out=$(php_cli "$work/sql.php" "$mariadb_socket" "$rows" "$big_runs")
 
 printf "%-34s %10s %10s %10s %9s %9s\n" "per row (us)" orvik floor php "/floor" "/php"
 for case in key big; do

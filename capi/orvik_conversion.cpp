@@ -123,14 +123,13 @@ void RunConverter(void* token, Variant* tag, Variant* first, char const* charset
     params.Remove(&child);
 }
 
-// The text decoded from the bytes into the value, normalised to NFC.
-void Decode(Variant* value, char const* data, unsigned length, UConverter* converter) {
+// The text decoded from the bytes, normalised to NFC, appended to `out`.
+void DecodeInto(std::u16string& out, char const* data, unsigned length, UConverter* converter) {
     if (IsLatin1(converter)) {
-        // Every ISO-8859-1 text is in NFC already; widened in a buffer the thread keeps.
-        thread_local std::u16string widened;
-        widened.resize(length);
-        for (unsigned i = 0; i < length; ++i) widened[i] = static_cast<unsigned char>(data[i]);
-        value->SetString(widened.data(), static_cast<int>(length));
+        // Every ISO-8859-1 text is in NFC already.
+        std::size_t const at = out.size();
+        out.resize(at + length);
+        for (unsigned i = 0; i < length; ++i) out[at + i] = static_cast<unsigned char>(data[i]);
         return;
     }
     icu::UnicodeString text;
@@ -148,7 +147,15 @@ void Decode(Variant* value, char const* data, unsigned length, UConverter* conve
     }
     text.releaseBuffer(U_SUCCESS(status) ? n : 0);
     OPNormalizeString(text);
-    value->SetString(text.getBuffer(), text.length());
+    out.append(text.getBuffer(), static_cast<std::size_t>(text.length()));
+}
+
+// The same decoded into the value, through a buffer the thread keeps.
+void Decode(Variant* value, char const* data, unsigned length, UConverter* converter) {
+    thread_local std::u16string decoded;
+    decoded.clear();
+    DecodeInto(decoded, data, length, converter);
+    value->SetString(decoded.data(), static_cast<int>(decoded.size()));
 }
 
 // The value made a bytes value holding the data; where the site has no bytes type, a string of one
@@ -303,6 +310,16 @@ Variant* InboundConverter::operator()(char const* data, unsigned int length, uns
     RunConverter(fToken, tag, bytes.Get(), fName, value);
     bytes.Remove(state);
     return value;
+}
+
+bool InboundConverter::GivesText(unsigned int type) const {
+    return fConverter && type != kBlobType && type != kPictType;
+}
+
+void InboundConverter::AppendText(char const* data, unsigned int length, std::u16string& out) {
+    if (!fConverter || !data) return;
+    ucnv_reset(fConverter);
+    DecodeInto(out, data, length, fConverter);
 }
 
 Variant* handleInternalConversion(void* token, char const* data, unsigned int length, char const* charset,

@@ -4,6 +4,8 @@
 
 #include <unicode/unistr.h>
 
+#include <string>
+
 struct UConverter;
 
 namespace orvik {
@@ -34,6 +36,11 @@ public:
     InboundConverter(void* token, char const* charset);
     // A new value from the token's pool (not counted), as handleInternalConversion makes it.
     Variant* operator()(char const* data, unsigned int length, unsigned int type);
+    // Whether operator() makes a value of the type a string of the text the library's converter
+    // decodes (no bytes value, no site converter tag's answer): AppendText gives that text then.
+    bool GivesText(unsigned int type) const;
+    // Appends the text of the string operator() makes of the bytes, for a type GivesText.
+    void AppendText(char const* data, unsigned int length, std::u16string& out);
 
 private:
     void* fToken;

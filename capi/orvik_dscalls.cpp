@@ -35,6 +35,16 @@ constexpr char16_t kRowCountMismatch[] =
     u"orvik_addResultRow: The number of input columns in the row did not match the number of actual "
     u"columns.";
 
+// Whether a row of the result is a row of plain texts: every column one string of decoded text
+// (no value list to split it, no bytes value).
+bool PlainTexts(InboundConverter const& convert, WebOutputParams* output, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!convert.GivesText(output->fDefaultTypes[static_cast<std::size_t>(i)]) ||
+            output->GetListValues(i))
+            return false;
+    return true;
+}
+
 // The body with the token's request context and its action's sets; -9956 when any is missing.
 template <typename Body>
 int WithAction(void* token, Body&& body) noexcept {
@@ -463,6 +473,22 @@ int orvik_addResultRow(void* token, char const** data, std::uint32_t const* leng
         InboundConverter convert(token, Charset(output));
         OPExecState* state = StateOf(token);
         ResultRow& row = output->fRows.emplace_back();
+        if (PlainTexts(convert, output, count)) {
+            // The row keeps the texts; readers make the values they ask for.
+            std::u16string& block = row.TextBlock();
+            std::size_t units = 0;
+            for (int i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
+            block.reserve(units);
+            for (int i = 0; i < count; ++i) {
+                if (!data[i]) {
+                    row.AddNull();
+                    continue;
+                }
+                convert.AppendText(data[i], lengths[i], block);
+                row.EndText();
+            }
+            return 0;
+        }
         row.GetColumns().reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             auto* column = new ResultColumn;

@@ -1,8 +1,10 @@
 #include "records/ResultRow.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "foundation/osError.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -133,7 +135,7 @@ bool ResultColumn::ContainsListValue(icu::UnicodeString const& text, long n) {
 
 ResultRow::ResultRow(ResultRow const& other) {
     try {
-        CopyAll(other.fColumns, fColumns);
+        *this = other;
     } catch (...) {
         Clear();
         throw;
@@ -144,25 +146,106 @@ ResultRow& ResultRow::operator=(ResultRow const& other) {
     if (this == &other) return *this;
     Clear();
     CopyAll(other.fColumns, fColumns);
+    // The texts and the values made so far, shared as a copied column shares its values.
+    fTexts = other.fTexts;
+    fBlock = other.fBlock;
     return *this;
 }
 
 ResultRow::~ResultRow() {
-    Clear();
+    try {
+        Clear();
+    } catch (...) {
+    }
 }
 
 void ResultRow::Clear() {
     DeleteAll(fColumns);
+    DropTexts();
+}
+
+void ResultRow::DropTexts() {
+    std::vector<PlainText> texts;
+    texts.swap(fTexts);
+    OPExecState* state = GetThreadState();
+    for (PlainText& text : texts) text.value.Remove(state);
+    std::u16string().swap(fBlock);
 }
 
 void ResultRow::AddColumn(ResultColumn* column) {
+    if (!fTexts.empty()) MakeColumns();
     Adopt(fColumns, column);
+}
+
+ResultColumnList& ResultRow::GetColumns() {
+    if (!fTexts.empty()) MakeColumns();
+    return fColumns;
 }
 
 ResultColumn* ResultRow::GetNthColumn(long n) {
     if (n < 0) throw osOutOfRange("osOutOfRange");
     if (n >= GetNumColumns()) return nullptr;
+    if (!fTexts.empty()) MakeColumns();
     return fColumns[static_cast<std::size_t>(n)];
+}
+
+void ResultRow::EndText() {
+    std::size_t const start = fTexts.empty() ? 0 : fTexts.back().offset + std::max(fTexts.back().length, 0);
+    fTexts.push_back(
+        {static_cast<std::uint32_t>(start), static_cast<std::int32_t>(fBlock.size() - start), {}});
+}
+
+void ResultRow::AddNull() {
+    std::size_t const start = fTexts.empty() ? 0 : fTexts.back().offset + std::max(fTexts.back().length, 0);
+    fTexts.push_back({static_cast<std::uint32_t>(start), -1, {}});
+}
+
+Variant* ResultRow::GetPlainValue(long n) {
+    if (n < 0 || static_cast<std::size_t>(n) >= fTexts.size()) return nullptr;
+    PlainText& text = fTexts[static_cast<std::size_t>(n)];
+    if (text.value.IsEmpty()) {
+        OPExecState* state = GetThreadState();
+        Variant* made = text.value.AssureVar(state);
+        if (text.length >= 0) {
+            made->SetString(fBlock.data() + text.offset, text.length);
+            // Terminated before it is frozen, as a frozen string's first rendering leaves it: its text
+            // is then read without its lock.
+            made->GetString(state);
+            made->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarTextCached,
+                                 std::memory_order_release);
+        } else {
+            Freeze(made);
+        }
+    }
+    return text.value.Get();
+}
+
+bool ResultRow::GetPlainText(long n, UChar const** text, std::int32_t* length) const {
+    if (n < 0 || static_cast<std::size_t>(n) >= fTexts.size()) return false;
+    PlainText const& cell = fTexts[static_cast<std::size_t>(n)];
+    *text = cell.length >= 0 ? fBlock.data() + cell.offset : nullptr;
+    *length = cell.length;
+    return true;
+}
+
+void ResultRow::MakeColumns() {
+    ResultColumnList columns;
+    try {
+        columns.reserve(fTexts.size());
+        for (std::size_t n = 0; n < fTexts.size(); ++n) {
+            Variant* value = GetPlainValue(static_cast<long>(n));
+            auto* column = new ResultColumn;
+            Adopt(columns, column);
+            column->GetOwnValues()->reserve(GetThreadState(), 1);
+            column->AddValue(value);
+        }
+    } catch (...) {
+        DeleteAll(columns);
+        throw;
+    }
+    DeleteAll(fColumns);
+    fColumns.swap(columns);
+    DropTexts();
 }
 
 }  // namespace orvik

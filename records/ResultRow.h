@@ -6,11 +6,20 @@
 // column are frozen and counted; they are shared with whoever else holds them. Copies are deep:
 // new column objects (related columns and repeats included) holding the same values.
 //
+// A row of plain texts (one text or null per column, as a data source gives a record of a table) is
+// kept as the texts in one block until it is read: a single value is made (a frozen string) when a
+// reader asks for it, and the columns only when a reader asks for them. The values and columns made
+// are the ones the row would have held from the start.
+//
 // Threads: rows and columns are used by one request thread at a time and are not locked. Emptied
 // value lists are released into the pools of the thread's root execution state.
 #pragma once
 
 #include <unicode/unistr.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/osVector.h"
 #include "value/var_list_t_.h"
@@ -74,15 +83,43 @@ public:
 
     // The row takes ownership.
     void AddColumn(ResultColumn* column);
-    long GetNumColumns() const { return static_cast<long>(fColumns.size()); }
-    ResultColumnList& GetColumns() { return fColumns; }
+    long GetNumColumns() const {
+        return static_cast<long>(fColumns.empty() ? fTexts.size() : fColumns.size());
+    }
+    ResultColumnList& GetColumns();
     // Null at or past the number of columns; a negative n throws osOutOfRange (-9956).
     ResultColumn* GetNthColumn(long n);
 
+    // A row of plain texts, given column by column on an empty row: the next column's text appended
+    // to TextBlock() and then EndText(), or AddNull() for a column without value.
+    std::u16string& TextBlock() { return fBlock; }
+    void EndText();
+    void AddNull();
+    // The value of column n of a row of plain texts, made on the first call (a frozen string, or a
+    // frozen null for a column without value): the first value of the column GetNthColumn gives.
+    // Null for any other row and outside the columns.
+    Variant* GetPlainValue(long n);
+    // The text of column n of a row of plain texts, without a value: its units and length, or null
+    // and -1 for a column without value. False for any other row and outside the columns.
+    bool GetPlainText(long n, UChar const** text, std::int32_t* length) const;
+
 private:
+    // A column of a row of plain texts: where its text lies in the block (no text: a length of -1)
+    // and its value once made.
+    struct PlainText {
+        std::uint32_t offset;
+        std::int32_t length;
+        var_ref_t_ value;
+    };
+
     void Clear();
+    // Makes the columns of a row of plain texts, which then holds no texts.
+    void MakeColumns();
+    void DropTexts();
 
     ResultColumnList fColumns;
+    std::vector<PlainText> fTexts;
+    std::u16string fBlock;
 };
 
 }  // namespace orvik

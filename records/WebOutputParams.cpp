@@ -35,6 +35,8 @@ void WebOutputParams::Reset() {
     fRows.clear();
     fProtections.clear();
     fRecordIDs.clear();
+    fFound.clear();
+    fNextFound = 0;
     delete[] fPictBuffer;
     fPictBuffer = nullptr;
     fPictBufferSize = 0;
@@ -102,9 +104,21 @@ int WebOutputParams::CompareFieldName(long n, icu::UnicodeString const* name, bo
 }
 
 int WebOutputParams::GetFieldNum(icu::UnicodeString const& name, long* out) const {
+    for (FoundName const& found : fFound) {
+        if (found.name == name && InRange(fFieldNames, found.column)) {
+            if (out) *out = found.column;
+            return 0;
+        }
+    }
     for (std::size_t i = 0; i < fFieldNames.size(); ++i) {
         if (fFieldNames[i].caseCompare(name, U_FOLD_CASE_DEFAULT) == 0) {
             if (out) *out = static_cast<long>(i);
+            if (fFound.size() < kFoundNames) {
+                fFound.push_back({name, static_cast<long>(i)});
+            } else {
+                fFound[fNextFound] = {name, static_cast<long>(i)};
+                fNextFound = (fNextFound + 1) % kFoundNames;
+            }
             return 0;
         }
     }
@@ -135,6 +149,16 @@ var_list_t_* WebOutputParams::GetFieldValues(long row, long related, long column
     if (related > 0 && related >= cell->GetNumRelatedColumns()) return nullptr;
     if (GetRepeatSize(column) > 1) cell = cell->GetNthRepeat(repeat);
     return cell->GetValues(related);
+}
+
+Variant* WebOutputParams::GetPlainValue(long row, long column) {
+    if (!InRange(fRows, row) || !InRange(fFieldNames, column)) return nullptr;
+    return fRows[static_cast<std::size_t>(row)].GetPlainValue(column);
+}
+
+bool WebOutputParams::GetPlainText(long row, long column, UChar const** text, std::int32_t* length) const {
+    if (!InRange(fRows, row) || !InRange(fFieldNames, column)) return false;
+    return fRows[static_cast<std::size_t>(row)].GetPlainText(column, text, length);
 }
 
 var_list_t_* WebOutputParams::GetFieldValues(long row, long related, icu::UnicodeString const& name,

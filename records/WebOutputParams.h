@@ -8,9 +8,11 @@
 // column n of every row holds its values. All lists are double-ended queues, so references to a row or
 // column stay valid while more are appended. The fields are public: data sources append directly.
 //
-// Lookups by name ignore case (Unicode default folding); CompareFieldName compares exactly. Index
-// and name errors answer neutral values or -9956; only a repetition outside a repeating field's
-// repetitions and a negative related index on a related field throw osOutOfRange (from ResultColumn).
+// Lookups by name ignore case (Unicode default folding); CompareFieldName compares exactly. Field
+// names are only appended (AddFieldName) or dropped all at once (Reset), so a lookup remembers what
+// the last few names found. Index and name errors answer neutral values or -9956; only a repetition outside a
+// repeating field's repetitions and a negative related index on a related field throw osOutOfRange (from
+// ResultColumn).
 //
 // Threads: a result set belongs to one request thread; it is not locked.
 #pragma once
@@ -19,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "foundation/CharBuffer.h"
 #include "records/ResultRow.h"
@@ -74,6 +77,11 @@ public:
     // The values of one cell: row, related record, column and repetition; null when out of range.
     var_list_t_* GetFieldValues(long row, long related, long column, long repeat);
     var_list_t_* GetFieldValues(long row, long related, icu::UnicodeString const& name, long repeat);
+    // The value of a cell of a row of plain texts (ResultRow::GetPlainValue) without making the row's
+    // columns: the first of the cell's values. Null for any other row and outside the result.
+    Variant* GetPlainValue(long row, long column);
+    // Its text without a value (ResultRow::GetPlainText); false for any other row and outside.
+    bool GetPlainText(long row, long column, UChar const** text, std::int32_t* length) const;
     // The repetitions of one cell, or null.
     ResultColumnList* GetFieldRepeats(long row, long related, long column);
     ResultColumnList* GetFieldRepeats(long row, long related, icu::UnicodeString const& name);
@@ -112,10 +120,22 @@ public:
     CharBuffer fDefaultCharset;
 
 private:
+    // A name as a lookup spelt it and the first column it found.
+    struct FoundName {
+        icu::UnicodeString name;
+        long column;
+    };
+    static constexpr std::size_t kFoundNames = 16;
+
     // Column n of row `row`, or null.
     ResultColumn* Cell(long row, long column) const;
     var_list_t_ const* ListOf(long n) const;
     var_list_t_* ListOf(long n);
+
+    // The names looked up last: pages ask for the same fields row after row, and a lookup compares
+    // the name with every column's without case. Reused in turn once full.
+    mutable std::vector<FoundName> fFound;
+    mutable std::size_t fNextFound = 0;
 };
 
 }  // namespace orvik

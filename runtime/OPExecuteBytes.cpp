@@ -287,11 +287,20 @@ void LoopAbort(OPExecState* s) {
 
 // ---- Output.
 
+inline Variant* LoadedLink(Variant* const& link) {
+    return std::atomic_ref<Variant*>(const_cast<Variant*&>(link)).load(std::memory_order_acquire);
+}
+
 void Encode(OPExecState* s, unsigned char kind, OPTemps& t) {
     Variant* top = OPValueOf(s, OPTop(s));
     if (top->flags.load() & kVarMakeReference) return;
     Variant* target = Deep(top);
     if (target->type != kStringType && target->type != kCustomType) return;
+    // A plain string the encoding leaves as it is is written itself.
+    if (target->type == kStringType && !(target->flags.load() & kVarKeyword) && !target->ParentLink() &&
+        !LoadedLink(target->dataMembers) && !LoadedLink(target->tagMembers) &&
+        OPEncodingKeeps(static_cast<opEncodingType>(kind), *target->GetStringT(s)))
+        return;
     OPPop(s, t);
     Variant* encoded = OPPushNew(s);
     encoded->SetType(kStringType, s);
@@ -628,10 +637,6 @@ inline void CollectText(PendingOutput& p, Variant* t, UChar const* from, int32_t
     }
     CopyUnits(p.text + p.length, from, n);
     p.length += n;
-}
-
-inline Variant* LoadedLink(Variant* const& link) {
-    return std::atomic_ref<Variant*>(const_cast<Variant*&>(link)).load(std::memory_order_acquire);
 }
 
 // Collects the value's text for the output when both are plain; otherwise flushes what was

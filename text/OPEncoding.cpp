@@ -73,6 +73,40 @@ bool AllowedInXML(UChar32 c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// What the HTML encoders do with an ASCII unit: keep it, encode it (an entity or a number) or, for a
+// quotation mark, ampersand or angle bracket, encode it unless the encoding is the smart one; CR and
+// LF are kept unless line breaks are encoded.
+enum AsciiHTML : unsigned char { kKeepUnit, kEncodeUnit, kMarkUnit, kBreakUnit };
+
+constexpr std::array<unsigned char, 128> MakeAsciiHTML() {
+    std::array<unsigned char, 128> table{};
+    for (int c = 0; c < 9; ++c) table[c] = kEncodeUnit;
+    table['\n'] = kBreakUnit;
+    table['\r'] = kBreakUnit;
+    for (char c : {'"', '&', '<', '>'}) table[static_cast<unsigned char>(c)] = kMarkUnit;
+    return table;
+}
+constexpr std::array<unsigned char, 128> kAsciiHTML = MakeAsciiHTML();
+
+// Whether the HTML encoders change the unit: ASCII by the table, U+0080-U+009F never, above that the
+// characters with an entity name.
+inline bool HTMLChanges(UChar c, bool encodeLineBreaks, bool smart) {
+    if (c < 0x80) {
+        unsigned char const what = kAsciiHTML[c];
+        return what == kEncodeUnit || (what == kMarkUnit && !smart) ||
+               (what == kBreakUnit && encodeLineBreaks);
+    }
+    return c >= 0xA0 && OPEntityName(c) != nullptr;
+}
+
+bool HTMLKeeps(icu::UnicodeString const& in, bool encodeLineBreaks, bool smart) {
+    UChar const* s = in.getBuffer();
+    int32_t const n = in.length();
+    for (int32_t i = 0; i < n; ++i)
+        if (HTMLChanges(s[i], encodeLineBreaks, smart)) return false;
+    return true;
+}
+
 void AppendEntity(icu::UnicodeString& out, char const* name) {
     out.append(u'&');
     for (char const* p = name; *p; ++p) out.append(static_cast<UChar>(*p));
@@ -108,6 +142,23 @@ void OPHandleEncoding(opEncodingType kind, icu::UnicodeString const& in, icu::Un
     }
 }
 
+bool OPEncodingKeeps(opEncodingType kind, icu::UnicodeString const& in) {
+    switch (kind) {
+        case encodeSmart:
+            return HTMLKeeps(in, false, true);
+        case encodeBreak:
+            return HTMLKeeps(in, true, false);
+        case encodeHTML:
+            return HTMLKeeps(in, false, false);
+        case encodeUrl:
+        case encodeStrictUrl:
+        case encodeXML:
+            return false;
+        default:  // the copying kinds
+            return true;
+    }
+}
+
 void OPEncodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool encodeLineBreaks, bool smart) {
     UChar const* s = in.getBuffer();
     int32_t const n = in.length();
@@ -115,20 +166,15 @@ void OPEncodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool en
     int32_t run = 0;
     for (int32_t i = 0; i < n; ++i) {
         UChar const c = s[i];
-        if (c >= 0x20 && c < 0xA0 && c != '"' && c != '&' && c != '<' && c != '>') continue;
+        if (!HTMLChanges(c, encodeLineBreaks, smart)) continue;
         char const* name = nullptr;
         UChar small[6] = {'&', '#', 'x', 0, ';', 0};
         if (c < 9) {
             small[3] = static_cast<UChar>('0' + c);
         } else if (c == '\n' || c == '\r') {
-            if (!encodeLineBreaks) continue;
             small[3] = c == '\n' ? 'A' : 'D';
-        } else if (c == '"' || c == '&' || c == '<' || c == '>') {
-            if (smart) continue;
-            name = OPEntityName(c);
         } else {
             name = OPEntityName(c);
-            if (!name) continue;
         }
         out.append(in, run, i - run);
         if (name)

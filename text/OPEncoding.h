@@ -17,6 +17,11 @@ class CharBuffer;
 // every value above 7) replace `out`; the HTML and XML kinds append to it.
 void OPHandleEncoding(opEncodingType kind, icu::UnicodeString const& in, icu::UnicodeString& out);
 
+// Whether OPHandleEncoding of the kind would give `in` as it is (a copying kind, or an HTML kind
+// and a text without a character it encodes), so that the text can be written itself. False for the
+// URL and XML kinds, whose results are always made.
+bool OPEncodingKeeps(opEncodingType kind, icu::UnicodeString const& in);
+
 // Appends the HTML-encoded `in`: the 252 characters with an HTML 4.01 entity name become "&name;",
 // U+0000-U+0008 become "&#xN;", CR and LF become "&#xD;"/"&#xA;" only with `encodeLineBreaks`; with
 // `smart` the quotation mark, ampersand and angle brackets stay as they are. Everything else is

@@ -2,6 +2,7 @@
 
 #include "data/TagRegistry.h"
 #include "records/WebOutputParams.h"
+#include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
 #include "tags/database/DatabaseTagSupport.h"
@@ -14,13 +15,39 @@ char const* FieldTag::GetModuleName() const {
     return dbtags::kModuleName;
 }
 
-// On the road of every listed row: it reads the call node as it stands and looks up only the stacks
-// the field needs, so a call allocates nothing.
-void FieldTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
-    if (!tag || !output || !session) return;
-    OPExecState* state = dbtags::StateOf(tag);
-    Variant const* first = dbtags::NodeName(tag, 0);
-    icu::UnicodeString const* name = first ? first->GetStringT(state) : nullptr;
+namespace {
+
+// What a call names: the field and the two position keywords, from the call node or straight from
+// the argument list alike (references followed).
+struct FieldCall {
+    Variant const* name = nullptr;
+    Variant const* recordIndex = nullptr;
+    Variant const* portalIndex = nullptr;
+};
+
+// Whether `name` is the keyword `dashed` ("-recordIndex") or the same without its dash, without case.
+bool IsKeyword(Variant const* name, icu::UnicodeString const& dashed, OPExecState* state) {
+    if (!name || name->type != kStringType) return false;
+    icu::UnicodeString const* text = name->GetStringT(state);
+    return text &&
+           (text->caseCompare(dashed, U_FOLD_CASE_DEFAULT) == 0 ||
+            text->caseCompare(0, text->length(), dashed, 1, dashed.length() - 1, U_FOLD_CASE_DEFAULT) == 0);
+}
+
+icu::UnicodeString const& RecordIndexWord() {
+    static icu::UnicodeString const word(true, u"-recordIndex", -1);
+    return word;
+}
+
+icu::UnicodeString const& PortalIndexWord() {
+    static icu::UnicodeString const word(true, u"-portalindex", -1);
+    return word;
+}
+
+// On the road of every listed row: it looks up only the stacks the field needs, so a call allocates
+// nothing.
+void Answer(FieldCall const& call, Variant* output, SessionInfo* session, OPExecState* state) {
+    icu::UnicodeString const* name = call.name ? call.name->GetStringT(state) : nullptr;
     if (!name || name->isEmpty()) return;
     WebOutputParams* result = dbtags::OutputOf(session);
     long column = 0;
@@ -31,18 +58,31 @@ void FieldTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     long related = name->indexOf(u"::", 2, 0) >= 0
                        ? session->GetLooperCount(dbtags::StackName(dbtags::kRelatedCount))
                        : 0;
-    if (tag->ParamCount() > 1) {
-        if (Variant const* index = dbtags::NodeKeyword(tag, u"-recordIndex", state))
-            row = static_cast<long>(index->GetInt64() - 1);
-        if (Variant const* index = dbtags::NodeKeyword(tag, u"-portalindex", state))
-            related = static_cast<long>(index->GetInt64() - 1);
-    }
+    if (call.recordIndex) row = static_cast<long>(call.recordIndex->GetInt64() - 1);
+    if (call.portalIndex) related = static_cast<long>(call.portalIndex->GetInt64() - 1);
     // Only a field of several repetitions is read at the repeating loop's repetition; a repeating
     // field shows its first.
     long const repeat = !result->GetRepeats(column) && result->GetRepeatSize(column) > 1
                             ? session->GetLooperCount(dbtags::StackName(dbtags::kRepeatCount))
                             : 0;
 
+    // A row the data source gave as plain texts answers a frozen copy of the value it would make,
+    // a string or null, without making the value or the row's columns.
+    UChar const* text = nullptr;
+    std::int32_t length = 0;
+    if (related == 0 && output->type == kNullType &&
+        !(output->flags.load() & (kVarFrozenType | kVarFrozenValue)) && !result->GetRepeats(column) &&
+        result->GetRepeatSize(column) <= 1 && result->GetPlainText(row, column, &text, &length)) {
+        unsigned int frozen = kVarFrozenType | kVarFrozenValue;
+        if (length >= 0) {
+            output->SetString(text, length);
+            // Terminated before it is frozen, as a frozen string's first rendering leaves it.
+            output->GetString(state);
+            frozen |= kVarTextCached;
+        }
+        output->flags.fetch_or(frozen, std::memory_order_release);
+        return;
+    }
     var_list_t_* values = dbtags::FieldValues(result, row, related, column, repeat);
     if (!values || values->size() == 0 || !values->front().Get()) {
         dbtags::SetText(output, icu::UnicodeString());
@@ -51,6 +91,49 @@ void FieldTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     } else {
         dbtags::SetText(output, dbtags::JoinedText(*values, dbtags::JoinSeparator(session), state));
     }
+}
+
+}  // namespace
+
+void FieldTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
+    if (!tag || !output || !session) return;
+    OPExecState* state = dbtags::StateOf(tag);
+    FieldCall call;
+    call.name = dbtags::NodeName(tag, 0);
+    if (tag->ParamCount() > 1) {
+        call.recordIndex = dbtags::NodeKeyword(tag, RecordIndexWord().getBuffer(), state);
+        call.portalIndex = dbtags::NodeKeyword(tag, PortalIndexWord().getBuffer(), state);
+    }
+    Answer(call, output, session, state);
+}
+
+// The call node's reading of the arguments, without the node: a plain argument is its own name part,
+// a pair gives its name and value. An argument the node would read otherwise (an empty slot, a pair
+// missing a part) leaves the call to Format.
+bool FieldTag::FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state) {
+    SessionInfo* session = state ? state->session : nullptr;
+    if (!arguments || arguments->size() == 0 || !output || !session) return false;
+    FieldCall call;
+    unsigned int const count = arguments->size();
+    for (unsigned int i = 0; i < count; ++i) {
+        var_ref_t_ const& slot = (*arguments)[i];
+        if (slot.IsEmpty()) return false;
+        Variant const* element = slot->GetReferenceDeep();
+        Variant const* name = element;
+        Variant const* value = nullptr;
+        if (element->type == kPairType) {
+            var_pair_t_ const* pair = element->GetPair();
+            if (!pair || !pair->first.Get() || !pair->second.Get()) return false;
+            name = pair->first.Get()->GetReferenceDeep();
+            value = pair->second.Get()->GetReferenceDeep();
+        }
+        if (i == 0) call.name = name;
+        if (count < 2 || !value || value->type == kNullType) continue;
+        if (!call.recordIndex && IsKeyword(name, RecordIndexWord(), state)) call.recordIndex = value;
+        if (!call.portalIndex && IsKeyword(name, PortalIndexWord(), state)) call.portalIndex = value;
+    }
+    Answer(call, output, session, state);
+    return true;
 }
 
 SubstitutionTag* FieldTag::NewFieldTag() {

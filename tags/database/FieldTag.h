@@ -18,6 +18,8 @@ class FieldTag : public SubstitutionTag {
 public:
     char const* GetModuleName() const override;
     void Format(Tag const* tag, Variant* output, SessionInfo* session) override;
+    // The same without a call node, as each listed row calls it.
+    bool FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state) override;
     static SubstitutionTag* NewFieldTag();
     static void Register(TagRegistry* registry);
 };

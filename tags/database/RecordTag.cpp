@@ -40,6 +40,12 @@ int RowsArray(void* token, int) {
         var_list_t_* fields = row->GetArray();
         fields->reserve(state, static_cast<unsigned int>(columnCount));
         for (long c = 0; c < columnCount; ++c) {
+            if (!output->GetRepeats(c) && output->GetRepeatSize(c) <= 1) {
+                if (Variant* plain = output->GetPlainValue(r, c)) {
+                    fields->push_back(state, var_ref_t_(plain));
+                    continue;
+                }
+            }
             var_list_t_* values = dbtags::FieldValues(output, r, 0, c, 0);
             if (values && values->size() == 1 && values->front().Get()) {
                 fields->push_back(state, values->front());

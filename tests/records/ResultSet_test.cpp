@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "data/support/DataTest.h"
 #include "foundation/osError.h"
 #include "records/ResultRow.h"
@@ -132,6 +135,79 @@ TEST_F(ResultSetTest, CopiedRowsAreDeepAndShareTheFrozenValues) {
     EXPECT_EQ(First(second.GetNthColumn(0)->GetNthRepeat(0)->GetValues(0)), UnicodeString(u"first"));
 }
 
+// A row of plain texts keeps them in one block until read: the values it makes, and the columns made
+// from them, must be the ones the row would have held from the start, however the row is read or copied.
+TEST_F(ResultSetTest, APackedRowMakesTheValuesAndColumnsItWouldHaveHeld) {
+    ResultRow row;
+    auto text = [&](char16_t const* t) {
+        row.TextBlock().append(t);
+        row.EndText();
+    };
+    text(u"12");
+    row.AddNull();
+    text(u"");
+    text(u"Smith & Jones");
+    ASSERT_EQ(row.GetNumColumns(), 4);
+
+    struct Cell {
+        long n;
+        char16_t const* text;  // null: a column without value
+    } const cells[] = {{0, u"12"}, {1, nullptr}, {2, u""}, {3, u"Smith & Jones"}};
+    for (Cell const& c : cells) {
+        UChar const* at = nullptr;
+        std::int32_t length = 0;
+        ASSERT_TRUE(row.GetPlainText(c.n, &at, &length)) << c.n;
+        if (!c.text) {
+            EXPECT_EQ(at, nullptr);
+            EXPECT_EQ(length, -1);
+        } else {
+            EXPECT_EQ(UnicodeString(at, length), UnicodeString(c.text)) << c.n;
+        }
+    }
+    UChar const* at = nullptr;
+    std::int32_t length = 0;
+    EXPECT_FALSE(row.GetPlainText(4, &at, &length));
+    EXPECT_FALSE(row.GetPlainText(-1, &at, &length));
+    EXPECT_EQ(row.GetPlainValue(4), nullptr);
+    EXPECT_EQ(row.GetPlainValue(-1), nullptr);
+
+    // Values are made once, frozen, and shared with copies taken after.
+    Variant* first = row.GetPlainValue(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(row.GetPlainValue(0), first);
+    EXPECT_TRUE(first->flags & kVarFrozenType);
+    EXPECT_TRUE(first->flags & kVarFrozenValue);
+    EXPECT_EQ(row.GetPlainValue(1)->type, kNullType);
+    EXPECT_TRUE(row.GetPlainValue(1)->flags & kVarFrozenValue);
+    ResultRow copy(row);
+    EXPECT_EQ(copy.GetPlainValue(0), first);
+    EXPECT_NE(copy.GetPlainValue(3), row.GetPlainValue(3)) << "made after the copy: each its own";
+
+    // Reading the columns turns the row into columns holding the values made.
+    ASSERT_NE(row.GetNthColumn(0), nullptr);
+    EXPECT_EQ(row.GetNthColumn(0)->GetNthValue(0), first);
+    EXPECT_EQ(row.GetNumColumns(), 4);
+    EXPECT_FALSE(row.GetPlainText(0, &at, &length));
+    EXPECT_EQ(row.GetPlainValue(0), nullptr);
+    EXPECT_EQ(row.GetNthColumn(1)->GetNthValue(0)->type, kNullType);
+    EXPECT_EQ(First(row.GetNthColumn(2)->GetValues(0)), UnicodeString());
+    EXPECT_EQ(row.GetNthColumn(2)->GetNthValue(0)->type, kStringType);
+    EXPECT_EQ(First(row.GetNthColumn(3)->GetValues(0)), UnicodeString(u"Smith & Jones"));
+    EXPECT_EQ(row.GetNthColumn(4), nullptr);
+
+    // The copy, still packed, outlives the source; a column added to it comes after its texts.
+    Variant* kept = copy.GetPlainValue(3);
+    int const count = kept->GetRefCount();
+    row = ResultRow();
+    EXPECT_EQ(row.GetNumColumns(), 0);
+    copy.AddColumn(Column({u"added"}));
+    ASSERT_EQ(copy.GetNumColumns(), 5);
+    EXPECT_EQ(copy.GetNthColumn(3)->GetNthValue(0), kept);
+    EXPECT_EQ(kept->GetRefCount(), count) << "moved from the text to the column";
+    EXPECT_EQ(First(copy.GetNthColumn(4)->GetValues(0)), UnicodeString(u"added"));
+    EXPECT_EQ(First(copy.GetNthColumn(0)->GetValues(0)), UnicodeString(u"12"));
+}
+
 TEST_F(ResultSetTest, AFreshResultSetAnswersTheNeutralValues) {
     WebOutputParams out;
     long index = 42;
@@ -235,6 +311,42 @@ TEST_F(ResultSetTest, RepeatsRelatedRecordsAndMatching) {
     EXPECT_TRUE(out.ContainsListValue(u"rel", u"R0", 0, -1));
     EXPECT_FALSE(out.ContainsListValue(u"rel", u"r1", 0, 2));
     EXPECT_FALSE(out.ContainsListValue(u"rel", u"r1", 1, 1));
+}
+
+// A lookup remembers what a spelling found: asked again (row after row, or after the set was filled
+// anew) it must answer what a walk over the columns would.
+TEST_F(ResultSetTest, NamesLookedUpAgainFindTheFirstColumnOfTheirName) {
+    WebOutputParams out;
+    Describe(out, u"id", 0);
+    Describe(out, u"Name", 0);
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(out.GetFieldNum(u"name"), 1);
+        EXPECT_EQ(out.GetFieldNum(u"NAME"), 1);
+        EXPECT_EQ(out.GetFieldNum(u"nam"), kErrInvalidParam);
+    }
+    Describe(out, u"name", 0);
+    EXPECT_EQ(out.GetFieldNum(u"name"), 1) << "a later column of the name is not the first";
+    EXPECT_EQ(out.GetFieldNum(u"nam"), kErrInvalidParam);
+
+    // More names than are remembered, each asked twice: every answer stays the walk's.
+    auto numbered = [](char16_t const* prefix, int i) {
+        return UnicodeString(prefix).append(UnicodeString::fromUTF8(std::to_string(i)));
+    };
+    for (int i = 0; i < 40; ++i) Describe(out, numbered(u"f", i).getTerminatedBuffer(), 0);
+    for (int round = 0; round < 2; ++round)
+        for (int i = 39; i >= 0; --i) EXPECT_EQ(out.GetFieldNum(numbered(u"F", i)), 3 + i);
+
+    // Filled anew in another order: the remembered columns go with the old names.
+    out.Reset();
+    EXPECT_EQ(out.GetFieldNum(u"name"), kErrInvalidParam);
+    Describe(out, u"name", 0);
+    Describe(out, u"id", 0);
+    EXPECT_EQ(out.GetFieldNum(u"NAME"), 0);
+    EXPECT_EQ(out.GetFieldNum(u"id"), 1);
+    out.Renew();
+    Describe(out, u"ID", 0);
+    EXPECT_EQ(out.GetFieldNum(u"id"), 0);
+    EXPECT_EQ(out.GetFieldNum(u"name"), kErrInvalidParam);
 }
 
 TEST_F(ResultSetTest, ValueListsAndReset) {

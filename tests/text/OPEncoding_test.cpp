@@ -245,4 +245,28 @@ TEST(OPHandleEncodingTest, EveryKind) {
     }
 }
 
+// Whether a text may be written as it is must agree with what the encoding makes of it: never kept
+// when it would change, and for the HTML kinds kept whenever it would not.
+TEST(OPHandleEncodingTest, KeptTextsAreTheOnesTheEncodingLeaves) {
+    UnicodeString const texts[] = {
+        u"",          u"plain text 123", u"tab\tand\x1f\x7f", u"a<b",
+        u"x & y",     u"\"q\"",          u"line\nbreak",      u"cr\r",
+        Unit(0),      Unit(8),           u"\u0085",           u"\u00A0",
+        u"caf\u00e9", u"\u0100",         u"\U0001D11E",       u"a b/c",
+        u"50%",
+    };
+    int const kinds[] = {encodeUrl,       encodeRaw, encodeSmart, encodeBreak, encodeHTML,
+                         encodeStrictUrl, encodeXML, encodeNone,  200};
+    for (int kind : kinds) {
+        bool const html = kind == encodeSmart || kind == encodeBreak || kind == encodeHTML;
+        for (UnicodeString const& in : texts) {
+            UnicodeString out;
+            OPHandleEncoding(static_cast<opEncodingType>(kind), in, out);
+            bool const keeps = OPEncodingKeeps(static_cast<opEncodingType>(kind), in);
+            if (keeps) EXPECT_EQ(out, in) << kind << " " << Utf8(in);
+            if (html) EXPECT_EQ(keeps, out == in) << kind << " " << Utf8(in);
+        }
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // actions of several requests at once.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +16,13 @@
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
 #include "runtime/ActionRecords.h"
+#include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
+#include "runtime/Tag.h"
+#include "tags/database/FieldTag.h"
 #include "tags/database/RecordInfoTag.h"
 #include "tags/support/DatabaseSite.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_list_t_.h"
 
@@ -90,6 +95,121 @@ TEST_F(DatabaseTags, FieldsKeepTheirTypeAndJoinByTheDataSource) {
             EXPECT_EQ(request.Run(c.page), mysql ? c.mysql : c.plain) << c.page << (mysql ? " (MySQL)" : "");
         }
     }
+}
+
+// A page's [field] call reads its arguments straight from the call; a call node (a module's call) is
+// read the older way. Both must answer alike: names without case, keywords with or without their dash
+// and in any place, positions outside the result.
+TEST_F(DatabaseTags, AFieldAnswersAlikeFromItsArgumentsAndFromItsCallNode) {
+    struct Arg {
+        char16_t const* name;
+        long long value = 0;
+        bool pair = false;
+    };
+    std::vector<std::vector<Arg>> const cases = {
+        {{u"n"}},
+        {{u"N"}},
+        {{u"two"}},
+        {{u"missing"}},
+        {{u""}},
+        {{u"p::x"}},
+        {{u"p::x"}, {u"-portalindex", 2, true}},
+        {{u"p::x"}, {u"PortalIndex", 2, true}},
+        {{u"p::x"}, {u"-portalindex", 3, true}},
+        {{u"n"}, {u"-recordindex", 1, true}},
+        {{u"n"}, {u"-RecordIndex", 2, true}},
+        {{u"n"}, {u"-recordindex"}},
+        {{u"n"}, {u"-recordindex", 2, true}, {u"-recordindex", 1, true}},
+        {{u"-recordindex", 1, true}, {u"n"}},
+    };
+    DatabaseRequest request;
+    SessionInfo* session = request.Session();
+    PutResult(session, "InternalMySQLDS");
+    TExecState state;
+    state.session = session;
+    FieldTag field;
+    auto text = [&](char16_t const* t) { return Variant::_NewUChars(t, -1); };
+    auto answer = [&](Variant* output) {
+        Variant const* deep = output->GetReferenceDeep();
+        return test::Utf8(*deep->GetStringT(&state)) + " (" + std::to_string(deep->type) + ")";
+    };
+    for (auto const& args : cases) {
+        var_ref_t_ list(NewParamArray(&state));
+        Tag node(7);
+        node.state = &state;
+        std::string label;
+        for (Arg const& arg : args) {
+            label += test::Utf8(icu::UnicodeString(arg.name)) +
+                     (arg.pair ? "=" + std::to_string(arg.value) : "") + " ";
+            auto name = std::make_unique<Tag>(4);
+            name->value->SetString(arg.name, -1);
+            std::unique_ptr<Tag> value;
+            var_ref_t_ element;
+            if (arg.pair) {
+                value = std::make_unique<Tag>(4);
+                value->value->SetInt64(arg.value);
+                element.Set(NewVariant(&state), &state);
+                element->SetType(kPairType, &state);
+                element->GetPair()->first.Set(text(arg.name), &state);
+                element->GetPair()->second.Set(Variant::_NewInt(arg.value), &state);
+            } else {
+                element.Set(text(arg.name), &state);
+            }
+            list->GetArray()->push_back(&state, element);
+            node.AddParam(name.release(), value.release());
+        }
+        var_ref_t_ fromArguments(NewVariant(&state));
+        var_ref_t_ fromNode(NewVariant(&state));
+        ASSERT_TRUE(field.FormatArguments(list->GetArray(), fromArguments.Get(), &state)) << label;
+        field.Format(&node, fromNode.Get(), session);
+        EXPECT_EQ(answer(fromArguments.Get()), answer(fromNode.Get())) << label;
+    }
+    state.session = nullptr;
+}
+
+// A data source's row of plain texts is kept packed until read; a page must see the same fields in it
+// as in a row of columns holding the same values: types, encoding, a null, an empty text, and a copy
+// changed by the page leaving the row as it was.
+TEST_F(DatabaseTags, APackedRowReadsAsTheSameRowOfColumns) {
+    char const* const pages[] = {
+        "[field: 't', -recordindex=@]|[(field: 't', -recordindex=@)->type]|[(field: 'T', "
+        "-recordindex=@)->size]",
+        "<[field: 'z', -recordindex=@]> [(field: 'z', -recordindex=@)->type] <[field: 'e', -recordindex=@]> "
+        "[(field: 'e', -recordindex=@)->type]",
+        "[var: 'x' = (field: 't', -recordindex=@)][$x->(append: '!')][$x] [field: 't', -recordindex=@]",
+        "[(field: 't', -recordindex=@) == 'a & <b>'] [(field: 'z', -recordindex=@) == '']",
+        "[(field: 't', -recordindex=@)->(append: '!')] [error_code] [field: 't', -recordindex=@]",
+    };
+    DatabaseRequest request;
+    WebOutputParams* result = SessionOutput(request.Session());
+    SessionDataSourceRec(request.Session())->fName = "InternalMySQLDS";
+    for (char16_t const* name : {u"t", u"e", u"z"}) {
+        result->AddFieldName(name);
+        result->AddRepeats(false);
+        result->AddRepeatSize(0);
+    }
+    ResultRow& packed = result->fRows.emplace_back();
+    packed.TextBlock().append(u"a & <b>");
+    packed.EndText();
+    packed.EndText();
+    packed.AddNull();
+    ResultRow& columns = result->fRows.emplace_back();
+    columns.AddColumn(Cell({Variant::_NewUChars(u"a & <b>", -1)}));
+    columns.AddColumn(Cell({Variant::_NewUChars(u"", -1)}));
+    columns.AddColumn(Cell({Variant::_New()}));
+    for (char const* page : pages) {
+        std::string const text(page);
+        auto at = [&](char index) {
+            std::string p = text;
+            for (std::size_t i = p.find('@'); i != std::string::npos; i = p.find('@', i)) p[i] = index;
+            return p;
+        };
+        std::string const fromColumns = request.Run(at('2'));
+        EXPECT_EQ(request.Run(at('1')), fromColumns) << page;
+        EXPECT_EQ(request.Run(at('1')), fromColumns) << page << " (again)";
+    }
+    EXPECT_EQ(request.Run("[records_array]"),
+              "array: (array: (a & <b>), (), ()), (array: (a & <b>), (), ())");
 }
 
 TEST_F(DatabaseTags, AKeyValueOfDigitsIsAlsoTheRecordID) {
