@@ -125,8 +125,16 @@ void RunConverter(void* token, Variant* tag, Variant* first, char const* charset
 
 // The text decoded from the bytes, normalised to NFC, appended to `out`.
 void DecodeInto(std::u16string& out, char const* data, unsigned length, UConverter* converter) {
-    if (IsLatin1(converter)) {
-        // Every ISO-8859-1 text is in NFC already.
+    // Every ISO-8859-1 text is in NFC already, and so is the ASCII a UTF-8 text of a database mostly
+    // is: both widened unit by unit.
+    UConverterType const type = ucnv_getType(converter);
+    bool widen = type == UCNV_LATIN_1;
+    if (!widen && type == UCNV_UTF8) {
+        unsigned char high = 0;
+        for (unsigned i = 0; i < length; ++i) high |= static_cast<unsigned char>(data[i]);
+        widen = high < 0x80;
+    }
+    if (widen) {
         std::size_t const at = out.size();
         out.resize(at + length);
         for (unsigned i = 0; i < length; ++i) out[at + i] = static_cast<unsigned char>(data[i]);

@@ -478,7 +478,7 @@ int orvik_addResultRow(void* token, char const** data, std::uint32_t const* leng
             std::u16string& block = row.TextBlock();
             std::size_t units = 0;
             for (int i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
-            block.reserve(units);
+            row.ReserveTexts(static_cast<std::size_t>(count), units);
             for (int i = 0; i < count; ++i) {
                 if (!data[i]) {
                     row.AddNull();

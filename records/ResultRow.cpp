@@ -189,6 +189,11 @@ ResultColumn* ResultRow::GetNthColumn(long n) {
     return fColumns[static_cast<std::size_t>(n)];
 }
 
+void ResultRow::ReserveTexts(std::size_t columns, std::size_t units) {
+    fTexts.reserve(columns);
+    fBlock.reserve(units);
+}
+
 void ResultRow::EndText() {
     std::size_t const start = fTexts.empty() ? 0 : fTexts.back().offset + std::max(fTexts.back().length, 0);
     fTexts.push_back(

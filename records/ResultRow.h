@@ -93,6 +93,8 @@ public:
     // A row of plain texts, given column by column on an empty row: the next column's text appended
     // to TextBlock() and then EndText(), or AddNull() for a column without value.
     std::u16string& TextBlock() { return fBlock; }
+    // Room for the texts of `columns` columns and `units` units in all.
+    void ReserveTexts(std::size_t columns, std::size_t units);
     void EndText();
     void AddNull();
     // The value of column n of a row of plain texts, made on the first call (a frozen string, or a

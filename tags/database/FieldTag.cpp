@@ -62,17 +62,18 @@ void Answer(FieldCall const& call, Variant* output, SessionInfo* session, OPExec
     if (call.portalIndex) related = static_cast<long>(call.portalIndex->GetInt64() - 1);
     // Only a field of several repetitions is read at the repeating loop's repetition; a repeating
     // field shows its first.
-    long const repeat = !result->GetRepeats(column) && result->GetRepeatSize(column) > 1
-                            ? session->GetLooperCount(dbtags::StackName(dbtags::kRepeatCount))
-                            : 0;
+    bool const repeats = result->GetRepeats(column);
+    long const repetitions = result->GetRepeatSize(column);
+    long const repeat =
+        !repeats && repetitions > 1 ? session->GetLooperCount(dbtags::StackName(dbtags::kRepeatCount)) : 0;
 
     // A row the data source gave as plain texts answers a frozen copy of the value it would make,
     // a string or null, without making the value or the row's columns.
     UChar const* text = nullptr;
     std::int32_t length = 0;
     if (related == 0 && output->type == kNullType &&
-        !(output->flags.load() & (kVarFrozenType | kVarFrozenValue)) && !result->GetRepeats(column) &&
-        result->GetRepeatSize(column) <= 1 && result->GetPlainText(row, column, &text, &length)) {
+        !(output->flags.load() & (kVarFrozenType | kVarFrozenValue)) && !repeats && repetitions <= 1 &&
+        result->GetPlainText(row, column, &text, &length)) {
         unsigned int frozen = kVarFrozenType | kVarFrozenValue;
         if (length >= 0) {
             output->SetString(text, length);

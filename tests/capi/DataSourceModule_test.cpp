@@ -370,6 +370,11 @@ TEST_F(DataSourceModuleTest, ConversionsThroughTheLibraryAndTheSitesConverters) 
     EXPECT_EQ(in("caf\xE9", 4, "", kStringType), "caf\u00e9");
     EXPECT_EQ(in("e\xCC\x81", 3, "UTF-8", kStringType), "\u00e9") << "composed to NFC";
     EXPECT_EQ(in("e\xCC\x81", 3, nullptr, kStringType), "\u00e9");
+    // ASCII is taken as it is; a text with anything above it goes through the converter.
+    EXPECT_EQ(in("Smith & Jones <7>", 17, "UTF-8", kStringType), "Smith & Jones <7>");
+    EXPECT_EQ(in("", 0, "UTF-8", kStringType), "");
+    EXPECT_EQ(in("ab cde\xCC\x81", 8, "UTF-8", kStringType), "ab cd\u00e9");
+    EXPECT_EQ(in("ab\xFF", 3, "UTF-8", kStringType), "ab\uFFFD") << "a broken sequence replaced";
     EXPECT_EQ(in("no such", 7, "no-such-set", kStringType), "<null>") << "no converter anywhere: null";
 
     // The site's converters: a tag per character set, named without regard to letter case.
