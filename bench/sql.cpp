@@ -59,13 +59,22 @@ double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Every value of every row, rendered: what a page that shows the rows would read.
+// Every value of every row, rendered: what a page that shows the rows would read, a row of plain
+// texts as a value per cell, any other through its columns.
 long ReadBack(WebOutputParams* output) {
     long units = 0;
-    for (ResultRow& row : output->fRows)
-        for (ResultColumn* column : row.GetColumns())
+    long const rows = output->GetNumRows();
+    long const columns = output->GetNumFields();
+    for (long r = 0; r < rows; ++r) {
+        if (output->GetPlainValue(r, 0)) {
+            for (long c = 0; c < columns; ++c)
+                if (Variant* v = output->GetPlainValue(r, c)) units += v->GetStringT(nullptr)->length();
+            continue;
+        }
+        for (ResultColumn* column : output->fRows[static_cast<std::size_t>(r)].GetColumns())
             for (var_ref_t_& value : *column->GetOwnValues())
                 if (Variant* v = value.Get()) units += v->GetStringT(nullptr)->length();
+    }
     return units;
 }
 
