@@ -108,9 +108,19 @@ bool HTMLKeeps(icu::UnicodeString const& in, bool encodeLineBreaks, bool smart) 
 }
 
 void AppendEntity(icu::UnicodeString& out, char const* name) {
-    out.append(u'&');
-    for (char const* p = name; *p; ++p) out.append(static_cast<UChar>(*p));
-    out.append(u';');
+    UChar units[12];  // "&", the longest name ("thetasym"), ";"
+    int32_t n = 0;
+    units[n++] = u'&';
+    for (char const* p = name; *p && n < 11; ++p) units[n++] = static_cast<UChar>(*p);
+    units[n++] = u';';
+    out.append(units, 0, n);
+}
+
+// Room in `out` for `more` units beyond its text, taken once instead of as each piece is appended.
+void Reserve(icu::UnicodeString& out, int32_t more) {
+    int32_t const length = out.length();
+    if (out.getCapacity() - length >= more) return;
+    if (out.getBuffer(length + more)) out.releaseBuffer(length);
 }
 
 }  // namespace
@@ -167,6 +177,26 @@ void OPEncodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool en
     for (int32_t i = 0; i < n; ++i) {
         UChar const c = s[i];
         if (!HTMLChanges(c, encodeLineBreaks, smart)) continue;
+        // Most encoded texts grow by a few entities.
+        if (run == 0) Reserve(out, n + 32);
+        out.append(s, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '&':
+                out.append(u"&amp;", 5);
+                continue;
+            case '<':
+                out.append(u"&lt;", 4);
+                continue;
+            case '>':
+                out.append(u"&gt;", 4);
+                continue;
+            case '"':
+                out.append(u"&quot;", 6);
+                continue;
+            default:
+                break;
+        }
         char const* name = nullptr;
         UChar small[6] = {'&', '#', 'x', 0, ';', 0};
         if (c < 9) {
@@ -176,14 +206,12 @@ void OPEncodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool en
         } else {
             name = OPEntityName(c);
         }
-        out.append(in, run, i - run);
         if (name)
             AppendEntity(out, name);
         else
             out.append(small, 0, 5);
-        run = i + 1;
     }
-    out.append(in, run, n - run);
+    out.append(s, run, n - run);
 }
 
 void OPDecodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out) {

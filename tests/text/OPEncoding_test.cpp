@@ -32,6 +32,7 @@ TEST(OPEncodeHTMLTest, EscapesNamedAndLowControlCharactersAndCopiesTheRest) {
     Case const cases[] = {
         {u"a<b & c", "a&lt;b &amp; c"},
         {u"\"q\"", "&quot;q&quot;"},
+        {u">x>", "&gt;x&gt;"},
         {Unit(0), "&#x0;"},
         {Unit(8), "&#x8;"},
         {u"\t\v\x1f\x7f", "\t\v\x1f\x7f"},
