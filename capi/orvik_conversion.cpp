@@ -123,7 +123,7 @@ void RunConverter(void* token, Variant* tag, Variant* first, char const* charset
     params.Remove(&child);
 }
 
-// The text decoded from the bytes, normalised to NFC, appended to `out`.
+// The text decoded from the bytes (the converter reset first), normalised to NFC, appended to `out`.
 void DecodeInto(std::u16string& out, char const* data, unsigned length, UConverter* converter) {
     // Every ISO-8859-1 text is in NFC already, and so is the ASCII a UTF-8 text of a database mostly
     // is: both widened unit by unit.
@@ -140,6 +140,7 @@ void DecodeInto(std::u16string& out, char const* data, unsigned length, UConvert
         for (unsigned i = 0; i < length; ++i) out[at + i] = static_cast<unsigned char>(data[i]);
         return;
     }
+    ucnv_reset(converter);
     icu::UnicodeString text;
     UErrorCode status = U_ZERO_ERROR;
     int32_t capacity = static_cast<int32_t>(length) + 1;
@@ -307,7 +308,6 @@ Variant* InboundConverter::operator()(char const* data, unsigned int length, uns
         return value;
     }
     if (fConverter) {
-        ucnv_reset(fConverter);
         Decode(value, data, length, fConverter);
         return value;
     }
@@ -326,7 +326,6 @@ bool InboundConverter::GivesText(unsigned int type) const {
 
 void InboundConverter::AppendText(char const* data, unsigned int length, std::u16string& out) {
     if (!fConverter || !data) return;
-    ucnv_reset(fConverter);
     DecodeInto(out, data, length, fConverter);
 }
 
