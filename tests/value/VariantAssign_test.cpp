@@ -402,6 +402,39 @@ TEST_F(AssignTest, ContainerThatReachesItselfIsCopiedOnce) {
     loop->GetArray()->clear(nullptr);
 }
 
+// Past a few levels the walk keeps an index of the containers it is in: a nest hundreds deep whose
+// innermost array refers back to levels far above is still copied once, twice in a row.
+TEST_F(AssignTest, DeepNestThatReachesItselfIsCopiedOnce) {
+    constexpr int kDepth = 300;
+    Held outer(Array({}));
+    std::vector<Variant*> levels{outer.v};
+    for (int k = 1; k < kDepth; ++k) {
+        Variant* inner = Array({});
+        levels.back()->GetArray()->push_back(nullptr, var_ref_t_(inner));
+        levels.push_back(inner);
+    }
+    for (int back : {0, 20, 150, kDepth - 2})
+        levels.back()->GetArray()->push_back(nullptr, var_ref_t_(Variant::_NewRef(levels[back])));
+    for (int round = 0; round < 2; ++round) {
+        Held copy(Variant::_New());
+        copy->OpAssign(Root(), *outer.v);
+        Variant* level = copy.v;
+        for (int k = 1; k < kDepth; ++k) {
+            ASSERT_EQ(level->type, kArrayType) << k;
+            ASSERT_EQ(level->GetArray()->size(), 1u) << k;
+            level = Element(level, 0);
+        }
+        ASSERT_EQ(level->GetArray()->size(), 4u);
+        int i = 0;
+        for (int back : {0, 20, 150, kDepth - 2}) {
+            Variant* r = Element(level, i++);
+            ASSERT_EQ(r->type, kReferenceType) << back;
+            EXPECT_EQ(r->GetReference(), levels[back]) << back;
+        }
+    }
+    levels.back()->GetArray()->clear(nullptr);
+}
+
 TEST_F(AssignTest, StealRepointsReferrersAndCarriesMarks) {
     Held source(Variant::_NewUString(u"content"));
     source->flags |= kVarFrozenValue | kVarKeyword | kVarTraceCalls | kVarTextCached | kVarResolvedParam;
