@@ -1,6 +1,6 @@
 // Run scaling: bench_run_scaling [PATTERN]
-// Runs pages whose work grows with a count n and prints the time per unit of what each page builds at
-// three counts chosen so the units are 1x, 4x and 16x. Running is linear in what a page builds when 16
+// Runs pages whose work grows with a count n and prints the processor time per unit of what each page builds
+// at three counts chosen so the units are 1x, 4x and 16x. Running is linear in what a page builds when 16
 // times the units cost at most 20 times the time; the exit status says whether every pattern was.
 //
 // Nested arrays: `[$a = (: $a)]` repeated n times builds arrays n deep, and since an assignment copies,
@@ -9,8 +9,8 @@
 // then the request's end, which frees what the page left), so that a walk the road adds per output,
 // per assignment or at the end would show as a cost per unit that grows.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,15 +36,23 @@ struct Pattern {
     bool road = false;                      // through the request's road
 };
 
+// The calling thread's processor time in seconds: what the run costs, without the time other processes
+// on a busy machine take from it.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Seconds to run the page as a request: evaluated by the page entry, then the request's end.
 double RoadSeconds(SessionInfo* session, std::string const& text) {
-    auto const start = std::chrono::steady_clock::now();
+    double const start = ThreadSeconds();
     OrvikPage page;
     int const result = page.Evaluate("scaling.orvik", text.c_str(), static_cast<int>(text.size()), session,
                                      nullptr, nullptr, nullptr);
     session->ResetRequestRoot();
     if (result != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 // Seconds to run the page once, or a negative value when it does not compile or fails.
@@ -69,14 +77,13 @@ double RunSeconds(SessionInfo* session, TExecState& root, std::string const& tex
         state.handlers = code->handlers;
         state.output = output.Get();
         state.codeValue = page.Get();
-        auto const start = std::chrono::steady_clock::now();
+        double const start = ThreadSeconds();
         try {
             OPExecuteBytes(&state);
         } catch (osException const&) {
             return -1;
         }
-        if (!(state.flags.load() & (kExecFailed | kExecAborted)))
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!(state.flags.load() & (kExecFailed | kExecAborted))) seconds = ThreadSeconds() - start;
     }
     output.Remove(&root);
     page.Remove(&root);
