@@ -85,8 +85,9 @@ void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, V
 // check as a call's comes first, and a type's constructor without parent types marks its result as
 // the call does. Answers false when the tag did nothing, so the call runs as usual.
 bool RunArgumentsTag(OPExecState* s, Variant* callee, Variant* params, Result& result) {
+    // Read straight from the value: a call of compiled code passes here too and is to lose nothing.
     if (callee->type != kCodeType || (callee->flags.load() & kVarPrototype)) return false;
-    var_code_t_ const* code = static_cast<Variant const*>(callee)->GetCode();
+    auto const* code = static_cast<var_code_t_ const*>(callee->value.payload);
     SubstitutionTag* tag = code ? code->GetSubstitutionTag() : nullptr;
     if (!tag || (code->flags & var_code_t_::kCodeAsync) || code->typeChain.size() > 1 ||
         (!(code->flags & var_code_t_::kCodeNoExecuteCheck) && !code->CheckExecute(s->session)))
