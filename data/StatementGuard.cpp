@@ -38,7 +38,7 @@ struct RunningStatement {
     std::list<RunningStatement*>::iterator at;
     StatementStop stop = StatementStop::kNone;
     bool killing = false;  // the guard thread sends a kill for it now
-    bool killed = false;   // the kill went out (or could not)
+    bool killed = false;   // the kill went out (or could not, or was not needed)
 };
 
 namespace {
@@ -273,6 +273,13 @@ StatementStop GuardedStatement::Stopped() const {
     if (!fEntry) return fRefused;
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.lock);
+    // A statement that ran to its deadline was stopped there even when the guard thread had not
+    // looked yet: a server's own max_statement_time cuts it first, and a SLEEP cut that way answers
+    // a made-up 1 without an error.
+    if (fEntry->stop == StatementStop::kNone && fEntry->hasDeadline && Clock::now() >= fEntry->deadline) {
+        fEntry->stop = StatementStop::kTimeLimit;
+        fEntry->killed = true;  // it has ended: no kill may reach the connection's next statement
+    }
     return fEntry->stop;
 }
 

@@ -61,7 +61,8 @@ public:
 
     // Why the statement must not begin (its request is stopped or out of time); kNone when it may.
     StatementStop Refused() const { return fRefused; }
-    // Why the statement was stopped while it ran; kNone when it was not.
+    // Why the statement was stopped while it ran; kNone when it was not. Asked after the statement
+    // returned: one that ran to its deadline counts as stopped at the time limit.
     StatementStop Stopped() const;
     // The whole seconds the request had left when the statement began, rounded up; 0 without a
     // limit.
