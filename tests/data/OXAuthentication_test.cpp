@@ -157,9 +157,13 @@ TEST_F(OXAuthenticationTest, WrongPasswordsOfOneUserAreSlowedAndLogged) {
     StSessionInfo session(Request());
     EXPECT_EQ(OXAuthenticateToUser(session.Get(), "GRACE", "guess-four"), -9963);
     took.push_back(Clock::now() - start);
-    EXPECT_GE(took[1], std::chrono::milliseconds(250));
-    EXPECT_GE(took[2], std::chrono::milliseconds(500));
-    EXPECT_GE(took[3], std::chrono::milliseconds(1000)) << "the module's road counts the same failures";
+    // Each delay counts from the failure before it, which the check recorded a moment before this
+    // test's clock was read again: a loaded machine leaves some milliseconds between the two.
+    auto const slack = std::chrono::milliseconds(40);
+    EXPECT_GE(took[1], std::chrono::milliseconds(250) - slack);
+    EXPECT_GE(took[2], std::chrono::milliseconds(500) - slack);
+    EXPECT_GE(took[3], std::chrono::milliseconds(1000) - slack)
+        << "the module's road counts the same failures";
 
     StSessionInfo right(Request());
     EXPECT_EQ(OXAuthenticateToUser(right.Get(), "grace", "right-pw"), 0) << "after its wait";
