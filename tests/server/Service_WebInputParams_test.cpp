@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,6 +106,11 @@ struct TcpConnector : Connector {
         pollfd p{peer, POLLIN, 0};
         return poll(&p, 1, millis) == 1;
     }
+    // What the connector wrote has reached the server's end.
+    bool Arrived(int millis) const {
+        pollfd p{server, POLLIN, 0};
+        return poll(&p, 1, millis) == 1;
+    }
 };
 
 class ServiceParamsTest : public ::testing::Test {
@@ -156,23 +163,39 @@ TEST_F(ServiceParamsTest, BatchAsksTheSevenKeywordsAndFillsTheRequest) {
 }
 
 TEST_F(ServiceParamsTest, ABatchAnsweredBeforeItIsAskedIsTakenAndItsQueryGoesWithTheNextBlock) {
-    TcpConnector c;
-    Params()->SetSocket(c.server);
-    c.Reply(Entry("a=1") + Entry("") + Entry("") + Entry("/dir/p.orvik") + Entry("") + Entry("") + Entry(""));
-    ASSERT_TRUE(Params()->BatchInitialParams());
-    EXPECT_EQ(Ask(kParamQuery), "a=1");
-    EXPECT_EQ(Ask(kParamPagePath), "/dir/p.orvik");
-    // The connector does not wait for the question it answered: it is held for the next block.
-    EXPECT_FALSE(c.Readable(100));
-    std::thread peer([&] {
-        EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 56) + "kfor" + BE(0) + "post" + BE(0) + "koky" +
-                                     BE(0) + "scnm" + BE(0) + "user" + BE(0) + "pass" + BE(0) + "ctyp" +
-                                     BE(0));
-        EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 8) + "Kcip" + BE(0));
-        c.Reply(Entry("10.0.0.9"));
-    });
-    EXPECT_EQ(Ask(kParamClientIP), "10.0.0.9");
-    peer.join();
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    // The kernel sends a held segment by itself some 200 ms after it was held, so the question showing
+    // up later than that proves nothing: a try the machine slowed past it is made again.
+    constexpr milliseconds kLook{100}, kHeldAtLeast{190};
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        TcpConnector c;
+        Params()->SetSocket(c.server);
+        c.Reply(Entry("a=1") + Entry("") + Entry("") + Entry("/dir/p.orvik") + Entry("") + Entry("") +
+                Entry(""));
+        // Asked once the answer is there: on a loaded machine loopback delivery can lag the write.
+        ASSERT_TRUE(c.Arrived(10000));
+        Clock::time_point const asked = Clock::now();
+        ASSERT_TRUE(Params()->BatchInitialParams());
+        EXPECT_EQ(Ask(kParamQuery), "a=1");
+        EXPECT_EQ(Ask(kParamPagePath), "/dir/p.orvik");
+        // The connector does not wait for the question it answered: it is held for the next block.
+        auto const left = std::chrono::duration_cast<milliseconds>(kLook - (Clock::now() - asked));
+        bool const sent = c.Readable(int(std::max(left, milliseconds(0)).count()));
+        if (sent && Clock::now() - asked >= kHeldAtLeast) continue;
+        EXPECT_FALSE(sent);
+        std::thread peer([&] {
+            EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 56) + "kfor" + BE(0) + "post" + BE(0) +
+                                         "koky" + BE(0) + "scnm" + BE(0) + "user" + BE(0) + "pass" + BE(0) +
+                                         "ctyp" + BE(0));
+            EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 8) + "Kcip" + BE(0));
+            c.Reply(Entry("10.0.0.9"));
+        });
+        EXPECT_EQ(Ask(kParamClientIP), "10.0.0.9");
+        peer.join();
+        return;
+    }
+    ADD_FAILURE() << "no try was quick enough to tell a held question from one the kernel sent alone";
 }
 
 TEST_F(ServiceParamsTest, BatchFaults) {
