@@ -268,7 +268,8 @@ def test_the_default_time_limit_stops_a_runaway_page(srv, limit):
     # The watchdog looks every 5 s.
     check(took < limit + 8, "the endless loop was stopped after %.1f s (limit %d s)" % (took, limit))
     check("== outcome: end" in t, "the stopped request still ends: " + t[-400:])
-    check("time limit exceeded" in srv.console(), "the stop is logged")
+    # The watchdog stops the line before it writes the log line, so the answer can come first.
+    check(wait_until(lambda: "time limit exceeded" in srv.console(), 10), "the stop is logged")
     check(back_to_base(srv, 10), "thread back after the time limit")
 
 
