@@ -286,7 +286,7 @@ def test_a_loop_whose_connector_has_gone_is_stopped(srv):
     s.close()
     check(back_to_base(srv, 12), "the loop stopped after its connector went: threads %d, base %d" %
           (threads(srv), srv.base_threads))
-    check("The client has gone" in srv.console(), "the stop is logged")
+    check(wait_until(lambda: "The client has gone" in srv.console(), 10), "the stop is logged")
 
 
 def test_a_loop_whose_browser_has_gone_is_stopped(srv):
@@ -299,7 +299,7 @@ def test_a_loop_whose_browser_has_gone_is_stopped(srv):
         browser.close()
         check(back_to_base(srv, 12), "the loop stopped after its browser went: threads %d, base %d" %
               (threads(srv), srv.base_threads))
-        check(srv.console().count("The client has gone") > before, "the stop is logged")
+        check(wait_until(lambda: srv.console().count("The client has gone") > before, 10), "the stop is logged")
 
 
 def converse(srv, page, facts):

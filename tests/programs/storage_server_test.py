@@ -96,6 +96,9 @@ def main():
             db.kill()
             killed = time.time()
             time.sleep(3)
+            # Down until start is asked for: start returns only once it has seen the port answer, which
+            # on a loaded machine can come well after the first adds succeed again.
+            restarting = time.time()
             db.start()
             back = time.time()
             deadline = back + 15
@@ -105,7 +108,7 @@ def main():
                 load.stop()
             for load, srv in zip(loads, (one, two)):
                 name = load.who
-                down = [got for t, got in load.answers if killed + 0.5 < t < back]
+                down = [got for t, got in load.answers if killed + 0.5 < t < restarting]
                 check(down and not any(got.startswith("0|") for got in down),
                       "server %s's adds fail while MariaDB is down: %r" % (name, down[:3]))
                 check(all(got.startswith("-3000|") and "127.0.0.1:%d cannot be reached" % db.port in got
