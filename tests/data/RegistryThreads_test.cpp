@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,12 @@ TEST_F(RegistryThreadsTest, LookUpsDuringReloadsAndRegistrations) {
             request->GetOwnUser().fGroups = {2, 1};
             ready.fetch_add(1);
             while (ready.load() < kThreads) std::this_thread::yield();
-            for (int round = 0; round < kRounds; ++round) {
+            // A looking thread goes on past its rounds until one look-up has found the action: on a
+            // loaded machine every look-up of the rounds may fall within a reload.
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (int round = 0; round < kRounds || (t > 2 && resolved.load() == 0 &&
+                                                    std::chrono::steady_clock::now() < deadline);
+                 ++round) {
                 if (t < 2) {
                     if (round % 2)
                         Registry()->ReloadDataSource(Site(), "ALPHA");
