@@ -11,6 +11,9 @@ namespace {
 
 // How often a full gate with silent connections looks whether a connection is queued.
 constexpr std::chrono::milliseconds kQueueLook{20};
+// How long a connection must have waited for its first block before it gives way: one whose connector's
+// answer is on its way (milliseconds, more on a busy machine) is no silent peer.
+constexpr std::chrono::milliseconds kGiveWayAfter{500};
 
 bool ConnectionQueued(int listener) {
     pollfd ready{listener, POLLIN, 0};
@@ -50,7 +53,10 @@ bool ConnectionGate::Enter(int listener) {
 
 bool ConnectionGate::MakeRoom(int listener) {
     auto const shutting = std::find_if(fSilent.begin(), fSilent.end(), [](auto const& s) { return s.shut; });
-    if (shutting != fSilent.end() || !ConnectionQueued(listener)) return false;
+    if (shutting != fSilent.end() ||
+        std::chrono::steady_clock::now() - fSilent.front().since < kGiveWayAfter ||
+        !ConnectionQueued(listener))
+        return false;
     // Its thread's wait for the first block ends at once; the thread then takes the queued connection
     // with the place it holds.
     SilentConnection& oldest = fSilent.front();
@@ -89,7 +95,7 @@ bool ConnectionGate::WaitIdle(std::chrono::milliseconds millis) {
 std::uint64_t ConnectionGate::Silent(int socket) {
     std::lock_guard<std::mutex> hold(fLock);
     std::uint64_t const id = fNextSilent++;
-    fSilent.push_back({id, socket, false});
+    fSilent.push_back({id, socket, false, std::chrono::steady_clock::now()});
     // A full gate's waiter now has a connection that can make room.
     fChanged.notify_all();
     return id;

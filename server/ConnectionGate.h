@@ -28,7 +28,7 @@ public:
     unsigned Limit() const;
     // Waits for a place and takes it; false without one once Stop was called. With a `listener`, while
     // every place is taken and a connection is queued on it, shuts down the connection that has waited
-    // longest for its first block, one at a time, to make room.
+    // longest for its first block (half a second at least), one at a time, to make room.
     bool Enter(int listener = -1);
     // Gives a place back.
     void Leave();
@@ -51,6 +51,7 @@ private:
         std::uint64_t id;
         int socket;
         bool shut;  // shut down to make room; its thread has not said Heard yet
+        std::chrono::steady_clock::time_point since;
     };
     // Shuts down the connection silent longest when none is being shut down already; true when one was.
     bool MakeRoom(int listener);

@@ -94,6 +94,16 @@ TEST(ConnectionGate, NothingGivesWayWithoutAQueuedConnectionOrOnceItsFirstBlockH
     }
     gate.Reopen();
     ASSERT_EQ(gate.Active(), 1u);
+    {
+        // One whose answer may be on its way is left alone for a while, then gives way.
+        Connection answering;
+        std::uint64_t const young = gate.Silent(answering.Server());
+        Entering waiter(gate, listener.fd);
+        EXPECT_FALSE(answering.Shut(200ms)) << "silent only briefly";
+        EXPECT_TRUE(answering.Shut(5000ms));
+        gate.Heard(young);
+    }
+    gate.Reopen();
     std::uint64_t const again = gate.Silent(silent.Server());
     {
         Entering waiter(gate, -1);
