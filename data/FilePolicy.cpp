@@ -142,24 +142,6 @@ std::string AbsolutePlatform(std::string const& path) {
     return std::string(folder) + "/" + path;
 }
 
-// Doubled slashes become one; a full internal path keeps its three leading slashes.
-std::string CollapseSlashes(std::string const& path, bool full) {
-    if (!full && path.find("//") == std::string::npos) return path;
-    std::string out;
-    out.reserve(path.size());
-    std::size_t i = 0;
-    if (full) {
-        out = "///";
-        i = 3;
-        while (i < path.size() && path[i] == '/') ++i;
-    }
-    for (; i < path.size(); ++i) {
-        if (path[i] == '/' && !out.empty() && out.back() == '/') continue;
-        out += path[i];
-    }
-    return out;
-}
-
 // The root of the request's files in the platform form, links resolved; empty when the request
 // names none.
 std::string MappedRoot(WebInputParams* params) {
@@ -184,6 +166,23 @@ bool PageStaysInside(std::string const& resolvedRoot, std::string const& interna
 }
 
 }  // namespace
+
+std::string CollapseSlashes(std::string const& path, bool full) {
+    if (!full && path.find("//") == std::string::npos) return path;
+    std::string out;
+    out.reserve(path.size());
+    std::size_t i = 0;
+    if (full) {
+        out = "///";
+        i = 3;
+        while (i < path.size() && path[i] == '/') ++i;
+    }
+    for (; i < path.size(); ++i) {
+        if (path[i] == '/' && !out.empty() && out.back() == '/') continue;
+        out += path[i];
+    }
+    return out;
+}
 
 ExtensionList GetPermittedExtensions() {
     unsigned long flush = 0;

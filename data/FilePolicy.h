@@ -100,6 +100,8 @@ bool NormalizePathComponents(std::string& path, std::size_t keep);
 std::string ResolveLinks(std::string const& platformPath);
 // True when `path` is `root` or lies below it, compared at a "/" boundary.
 bool PathIsInside(std::string const& root, std::string const& path);
+// Doubled slashes become one; a full internal path ("///...") keeps its three leading slashes.
+std::string CollapseSlashes(std::string const& path, bool full);
 
 // Creates one folder (no parents): 0, or the system's error number ("already exists" included).
 int MakeDir(char const* path);

@@ -21,23 +21,6 @@ bool IsFull(std::string const& path) {
     return path.compare(0, 3, "///") == 0;
 }
 
-// Doubled slashes become one; a full path keeps its three leading slashes.
-std::string Collapse(std::string const& path, bool full) {
-    std::string out;
-    out.reserve(path.size());
-    std::size_t i = 0;
-    if (full) {
-        out = "///";
-        i = 3;
-        while (i < path.size() && path[i] == '/') ++i;
-    }
-    for (; i < path.size(); ++i) {
-        if (path[i] == '/' && !out.empty() && out.back() == '/') continue;
-        out += path[i];
-    }
-    return out;
-}
-
 // The request's mapping of a qualified, normalised path: a full internal path, or empty.
 std::string Mapped(SessionInfo* session, std::string const& path) {
     char buffer[kPathBufferSize];
@@ -78,7 +61,7 @@ int Resolve(SessionInfo* session, std::string const& given, std::string& out) {
     FullyQualify(session, &qualified);
     std::string path(qualified.Data() ? qualified.Data() : "", static_cast<std::size_t>(qualified.Length()));
     bool const full = IsFull(path);
-    path = Collapse(path, full);
+    path = CollapseSlashes(path, full);
     if (!NormalizePathComponents(path, full ? 2 : 0) && !MayLeaveRoot(session)) return kErrNoPermission;
     if (!full) {
         if (!session) return kErrFileNotFound;
