@@ -6,6 +6,7 @@
 #include "foundation/osError.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
+#include "tags/common/RequestTagSupport.h"
 #include "tags/common/TagCall.h"
 #include "tags/common/TagText.h"
 #include "value/Variant.h"
@@ -15,6 +16,7 @@ namespace orvik {
 
 namespace {
 
+using request_tags::CalledName;
 using tag_text::Is;
 
 constexpr char kModuleName[] = "OrvikTags";
@@ -48,19 +50,6 @@ constexpr NamedError kNamedErrors[] = {
     {"error_updateerror", kErrUpdate},
     {"error_deleteerror", kErrDelete},
 };
-
-// The name the tag was called under.
-icu::UnicodeString CalledName(Tag const* tag) {
-    Variant const* name = tag && tag->value.Get() ? tag->value.Get()->GetReferenceDeep() : nullptr;
-    icu::UnicodeString const* text = name ? name->GetStringT(nullptr) : nullptr;
-    return text ? *text : icu::UnicodeString();
-}
-
-// Part one of resolved pair i, references followed; null when there is none.
-Variant* FirstOf(std::deque<var_pair_t_>& params, std::size_t i) {
-    if (i >= params.size() || !params[i].first.Get()) return nullptr;
-    return params[i].first.Get()->GetReferenceDeep();
-}
 
 // The request's page variable of that name, or null.
 Variant* PageVariable(SessionInfo* session, char16_t const* name) {
@@ -151,7 +140,7 @@ void SetErrorTag::Format(Tag const* tag, Variant* output, SessionInfo* session) 
     if (!tag || !output || !session) return;
     std::deque<var_pair_t_> params;
     tag->Resolve(&params, session);
-    Variant* given = FirstOf(params, 0);
+    Variant* given = request_tags::ParamAt(params, 0);
     if (!given) return;
     if (Is(CalledName(tag), "error_seterrorcode")) {
         session->SetResultCode(static_cast<int>(given->GetInt64()));
