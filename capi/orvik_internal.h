@@ -1,7 +1,7 @@
 // The server's own C++ functions beside the module interface: the built-in tags, types and data source
 // call them, and so do the FileMaker connectors, whose result sets are the server's own records. They
 // take the server's types, are no part of what a module outside the tree may call (capi/orvik.h), and
-// the server exports only those the connectors bind to (modules/filemaker/server-symbols.list).
+// the server exports only those the connectors bind to (capi/orvik-exports.list).
 #pragma once
 
 #include <cstdarg>
