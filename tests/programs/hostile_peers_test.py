@@ -295,11 +295,16 @@ def test_a_loop_whose_browser_has_gone_is_stopped(srv):
         browser = socket.create_connection(("127.0.0.1", front.port), 10)
         browser.sendall(b"GET /loop.orvik HTTP/1.1\r\nHost: t\r\n\r\n")
         check(wait_until(lambda: threads(srv) > srv.base_threads, 5), "the loop runs on its thread")
-        before = srv.console().count("The client has gone")
+        # The thread may still be exchanging the request's first blocks with the stand-in when the browser
+        # goes: the request then ends on the broken link (-9965) before the loop began, and that is its log
+        # line instead of the watchdog's.
+        gone, broken = "The client has gone", 'Request for "/loop.orvik" failed with -9965'
+        before = (srv.console().count(gone), srv.console().count(broken))
         browser.close()
         check(back_to_base(srv, 12), "the loop stopped after its browser went: threads %d, base %d" %
               (threads(srv), srv.base_threads))
-        check(wait_until(lambda: srv.console().count("The client has gone") > before, 10), "the stop is logged")
+        check(wait_until(lambda: srv.console().count(gone) > before[0] or srv.console().count(broken) > before[1],
+                         10), "the stop is logged")
 
 
 def converse(srv, page, facts):
