@@ -28,7 +28,7 @@ int SetVariable2(void* token, icu::UnicodeString const& name, Variant* value) {
     return 0;
 }
 
-int FindParam2(OPExecState* state, icu::UnicodeString const& name, Variant** out) {
+int FindParam2(OPExecState* state, capi::Keyword const& name, Variant** out) {
     capi::Params params(state);
     if (!params.IsArray()) {
         if (!capi::MatchesKeyword(state, params.Value(), name)) return kErrInvalidParam;
@@ -158,12 +158,13 @@ int orvik_getTagParam2(void* token, unsigned index, Variant** out) {
 
 int orvik_findTagParam2(void* token, char const* name, Variant** out) {
     if (!token || !name || !out || !StateOf(token)->params) return kErrInvalidParam;
-    return Guard([&]() -> int { return FindParam2(StateOf(token), capi::FromUTF8(name), out); });
+    return Guard([&]() -> int { return FindParam2(StateOf(token), capi::Keyword(name), out); });
 }
 
 int orvik_findTagParam2W(void* token, unsigned short const* name, Variant** out) {
     if (!token || !name || !out || !StateOf(token)->params) return kErrInvalidParam;
-    return Guard([&]() -> int { return FindParam2(StateOf(token), capi::FromUTF16(name), out); });
+    return Guard(
+        [&]() -> int { return FindParam2(StateOf(token), capi::Keyword(capi::FromUTF16(name)), out); });
 }
 
 int orvik_childrenRun(void* token, Variant** out) {

@@ -2,6 +2,7 @@
 // to the tag's result.
 #include "capi/orvik_params.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,8 @@ using capi::Target;
 namespace {
 
 std::atomic<OrvikParamQuery> gOrvikParamQuery{nullptr};
+
+constexpr std::size_t kShortText = 256;
 
 // A named answer (a new buffer, or null) into the record's data, handed out; an empty answer is none.
 int AnswerInto(OPExecState* state, orvik_value_t* record, CharBuffer* answer) {
@@ -118,7 +121,7 @@ int GetParamW(OPExecState* state, unsigned index, orvik_value_w_t* record) {
 
 // The first parameter matching the keyword, or null; `single` tells that it is the only, non-array
 // parameter.
-Variant* FindParam(OPExecState* state, icu::UnicodeString const& name, bool* single) {
+Variant* FindParam(OPExecState* state, capi::Keyword const& name, bool* single) {
     capi::Params params(state);
     *single = !params.IsArray();
     unsigned int const count = params.Count();
@@ -127,7 +130,7 @@ Variant* FindParam(OPExecState* state, icu::UnicodeString const& name, bool* sin
     return nullptr;
 }
 
-int IsDefined(void* token, icu::UnicodeString const& name) {
+int IsDefined(void* token, capi::Keyword const& name) {
     OPExecState* state = StateOf(token);
     if (!state->params) return kErrInvalidParam;
     bool single = false;
@@ -219,12 +222,12 @@ int orvik_getTagParamW(void* token, unsigned index, orvik_value_w_t* value) {
 
 int orvik_tagParamIsDefined(void* token, char const* name) {
     if (!token || !name) return kErrInvalidParam;
-    return Guard([&]() -> int { return IsDefined(token, capi::FromUTF8(name)); });
+    return Guard([&]() -> int { return IsDefined(token, capi::Keyword(name)); });
 }
 
 int orvik_tagParamIsDefinedW(void* token, unsigned short const* name) {
     if (!token || !name) return kErrInvalidParam;
-    return Guard([&]() -> int { return IsDefined(token, capi::FromUTF16(name)); });
+    return Guard([&]() -> int { return IsDefined(token, capi::Keyword(capi::FromUTF16(name))); });
 }
 
 int orvik_findTagParam(void* token, char const* name, orvik_value_t* value) {
@@ -232,16 +235,14 @@ int orvik_findTagParam(void* token, char const* name, orvik_value_t* value) {
     return Guard([&]() -> int {
         OPExecState* state = StateOf(token);
         bool single = false;
-        Variant* found = FindParam(state, capi::FromUTF8(name), &single);
+        Variant* found = FindParam(state, capi::Keyword(name), &single);
         if (!found) return kErrInvalidParam;
         if (single) return Render(state, found, value);
         found = Target(found);
         std::uint32_t const size = static_cast<std::uint32_t>(std::strlen(name));
         if (found->type != kPairType) return capi::HandOut(state, value, name, size, nullptr, 0, kStringType);
         Variant* second = Target(PairPart(state, found, true));
-        std::string const text = capi::ToUTF8(*second->GetStringT(state));
-        return capi::HandOut(state, value, name, size, text.data(), static_cast<std::uint32_t>(text.size()),
-                             second->type);
+        return capi::HandOutNamed(state, value, name, size, *second->GetStringT(state), second->type);
     });
 }
 
@@ -251,7 +252,7 @@ int orvik_findTagParamW(void* token, unsigned short const* name, orvik_value_w_t
         OPExecState* state = StateOf(token);
         icu::UnicodeString const keyword = capi::FromUTF16(name);
         bool single = false;
-        Variant* found = FindParam(state, keyword, &single);
+        Variant* found = FindParam(state, capi::Keyword(keyword), &single);
         if (!found) return kErrInvalidParam;
         if (single) return RenderW(state, found, value, true);
         found = Target(found);
@@ -268,6 +269,14 @@ int orvik_findTagParamW(void* token, unsigned short const* name, orvik_value_w_t
 int orvik_outputTagData(void* token, char const* text) {
     if (!token || !text || !StateOf(token)->returnValue) return kErrInvalidParam;
     return Guard([&]() -> int {
+        std::size_t const size = std::strlen(text);
+        if (size < kShortText && std::all_of(text, text + size, [](char c) { return (c & 0x80) == 0; })) {
+            // A short ASCII text widens on the stack.
+            UChar units[kShortText];
+            std::copy(text, text + size, units);
+            return AppendText(StateOf(token), StateOf(token)->returnValue,
+                              icu::UnicodeString(false, units, static_cast<int32_t>(size)));
+        }
         return AppendText(StateOf(token), StateOf(token)->returnValue, capi::FromUTF8(text));
     });
 }

@@ -1,6 +1,7 @@
 // The scalar content of values by handle (text in any character set, numbers, booleans), assignment,
 // a module's own references, a custom value's native pointer and destroy callback, code run in a
 // request from a module's own thread, and the current action's data source.
+#include <strings.h>
 #include <unicode/ustring.h>
 
 #include <cstring>
@@ -58,6 +59,13 @@ int GetStringConv(void* token, Variant* value, orvik_value_t* record, char const
         std::memcpy(copy.get(), text.getBuffer(), size);
         copy[size] = 0;
         FillText(token, record, copy.release(), static_cast<unsigned int>(size), true);
+        return 0;
+    }
+    if (charset && (strcasecmp(charset, "UTF8") == 0 || strcasecmp(charset, "UTF-8") == 0)) {
+        // UTF-8 needs no converter.
+        std::uint32_t size = 0;
+        char* bytes = capi::NewUTF8(*value->GetStringT(StateOf(token)), &size);
+        FillText(token, record, bytes, size, true);
         return 0;
     }
     unsigned int length = 0;

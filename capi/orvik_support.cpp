@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <cstring>
+#include <memory>
+
 #include "capi/orvik_bytes.h"
 #include "capi/orvik_value.h"
 #include "text/OPEncoding.h"
@@ -27,6 +30,25 @@ std::string ToUTF8(icu::UnicodeString const& text) {
     return out;
 }
 
+char* NewUTF8(icu::UnicodeString const& text, std::uint32_t* size) {
+    UChar const* units = text.getBuffer();
+    std::int32_t const n = text.length();
+    std::int32_t ascii = 0;
+    while (ascii < n && units[ascii] < 0x80) ++ascii;
+    if (ascii == n) {
+        char* out = new char[std::size_t(n) + 1];
+        for (std::int32_t i = 0; i < n; ++i) out[i] = static_cast<char>(units[i]);
+        out[n] = 0;
+        *size = static_cast<std::uint32_t>(n);
+        return out;
+    }
+    std::string const bytes = ToUTF8(text);
+    char* out = new char[bytes.size() + 1];
+    std::memcpy(out, bytes.data(), bytes.size() + 1);
+    *size = static_cast<std::uint32_t>(bytes.size());
+    return out;
+}
+
 int HandOut(OPExecState* state, orvik_value_t* record, char const* name, std::uint32_t nameSize,
             char const* data, std::uint32_t dataSize, unsigned type) {
     if (!state || !record) return kErrInvalidParam;
@@ -45,9 +67,22 @@ int HandOutW(OPExecState* state, orvik_value_w_t* record, UChar const* name, std
 
 int HandOutText(OPExecState* state, orvik_value_t* record, icu::UnicodeString const& text, bool both,
                 unsigned type) {
-    std::string const bytes = ToUTF8(text);
-    auto const size = static_cast<std::uint32_t>(bytes.size());
-    return HandOut(state, record, bytes.data(), size, both ? bytes.data() : nullptr, both ? size : 0, type);
+    if (!state || !record) return kErrInvalidParam;
+    std::uint32_t size = 0;
+    char* bytes = NewUTF8(text, &size);
+    *record = orvik_value_t{bytes, size, both ? bytes : nullptr, both ? size : 0, type};
+    return orvik_handOutValue(state, record);
+}
+
+int HandOutNamed(OPExecState* state, orvik_value_t* record, char const* name, std::uint32_t nameSize,
+                 icu::UnicodeString const& data, unsigned type) {
+    if (!state || !record) return kErrInvalidParam;
+    std::uint32_t size = 0;
+    std::unique_ptr<char[]> bytes(NewUTF8(data, &size));
+    orvik_allocValue(record, name, nameSize, nullptr, 0, type);
+    record->data = bytes.release();
+    record->dataSize = size;
+    return orvik_handOutValue(state, record);
 }
 
 UChar const* TerminatedText(OPExecState* state, Variant* value, std::uint32_t* length) {
@@ -85,10 +120,54 @@ Variant* Params::At(unsigned int index) const {
     return fValue && index == 0 ? fValue : nullptr;
 }
 
-bool MatchesKeyword(OPExecState* state, Variant* parameter, icu::UnicodeString const& name) {
+Keyword::Keyword(char const* utf8) {
+    std::string_view const name(utf8 ? utf8 : "");
+    for (char c : name)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            fText = FromUTF8(utf8);
+            return;
+        }
+    fAscii = name;
+}
+
+icu::UnicodeString const& Keyword::Text() const {
+    if (!fText)
+        fText = icu::UnicodeString::fromUTF8(icu::StringPiece(fAscii->data(), int32_t(fAscii->size())));
+    fText->getTerminatedBuffer();
+    return *fText;
+}
+
+bool Keyword::Matches(icu::UnicodeString const& text) const {
+    if (fAscii) {
+        // Folding maps a unit to one to three, and no unit to none: a text of more than twice the
+        // name's units cannot fold to it. Only a text beyond ASCII needs the fold.
+        std::int32_t const n = text.length();
+        std::size_t const wanted = fAscii->size();
+        if (std::size_t(n) > 2 * wanted) return false;
+        UChar const* units = text.getBuffer();
+        bool same = std::size_t(n) == wanted;
+        for (std::int32_t i = 0; i < n; ++i) {
+            unsigned a = units[i];
+            if (a >= 0x80) return text.caseCompare(Text(), U_FOLD_CASE_DEFAULT) == 0;
+            if (!same) continue;
+            unsigned b = static_cast<unsigned char>((*fAscii)[std::size_t(i)]);
+            if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
+            if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+            same = a == b;
+        }
+        return same;
+    }
+    return text.caseCompare(Text(), U_FOLD_CASE_DEFAULT) == 0;
+}
+
+bool MatchesKeyword(OPExecState* state, Variant* parameter, Keyword const& name) {
     if (!parameter) return false;
-    icu::UnicodeString copy(name);
-    return Target(parameter)->OpEquals(state, copy.getTerminatedBuffer());
+    Variant const* target = Target(parameter);
+    if (target->type != kPairType) return name.Matches(*target->GetStringT(state));
+    // A pair stands for its first part, its name.
+    auto const* parts = static_cast<var_pair_t_ const*>(target->value.payload);
+    if (parts && parts->first.Get()) return name.Matches(*parts->first.Get()->GetStringT(state));
+    return target->OpEquals(state, name.Text().getBuffer());
 }
 
 var_hash_map_t_* VariablesOf(SessionInfo* session) {

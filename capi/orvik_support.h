@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "capi/orvik.h"
 #include "foundation/osError.h"
@@ -55,6 +57,8 @@ int Guard(Body&& body) noexcept {
 icu::UnicodeString FromUTF8(char const* text, int length = -1);
 icu::UnicodeString FromUTF16(unsigned short const* text, int length = -1);
 std::string ToUTF8(icu::UnicodeString const& text);
+// The text as UTF-8 in a new array with a NUL after it (freed with delete[]); its byte count in `size`.
+char* NewUTF8(icu::UnicodeString const& text, std::uint32_t* size);
 
 inline UChar const* AsUChars(unsigned short const* text) {
     return reinterpret_cast<UChar const*>(text);
@@ -72,6 +76,9 @@ int HandOutW(OPExecState* state, orvik_value_w_t* record, UChar const* name, std
 // The same with one UTF-8 text as name, and as data too when `both`.
 int HandOutText(OPExecState* state, orvik_value_t* record, icu::UnicodeString const& text, bool both,
                 unsigned type);
+// The same with a name as it is and a text as UTF-8 data.
+int HandOutNamed(OPExecState* state, orvik_value_t* record, char const* name, std::uint32_t nameSize,
+                 icu::UnicodeString const& data, unsigned type);
 
 // The UTF-16 text rendering of a value (after references) and its length, NUL-terminated, pointing
 // into the value: valid until it changes. Values other threads may read at the same time (frozen ones:
@@ -107,9 +114,24 @@ private:
     var_list_t_* fList = nullptr;  // null for an array without storage
 };
 
+// A keyword name a module looks for. Texts are compared with it without case (full case folding);
+// an ASCII name meets an ASCII text without a UTF-16 copy of the name or a fold of the text.
+class Keyword {
+public:
+    explicit Keyword(char const* utf8);  // NUL-terminated; null is the empty name
+    explicit Keyword(icu::UnicodeString text) : fText(std::move(text)) {}
+    bool Matches(icu::UnicodeString const& text) const;
+    // The name in UTF-16, NUL-terminated.
+    icu::UnicodeString const& Text() const;
+
+private:
+    std::optional<std::string_view> fAscii;
+    mutable std::optional<icu::UnicodeString> fText;
+};
+
 // Whether the parameter matches a keyword name: a pair by its first part's text, any other value by
 // its own, compared without case.
-bool MatchesKeyword(OPExecState* state, Variant* parameter, icu::UnicodeString const& name);
+bool MatchesKeyword(OPExecState* state, Variant* parameter, Keyword const& name);
 
 // A page variable and the context whose map holds it: looked up from `session` up its parents, names
 // without case (an entry without a value gets a new null one). Null when no context has it.

@@ -124,7 +124,11 @@ namespace {
 // The record's blocks onto the state's list, a block shared by name and data once.
 template <typename Unit, typename Record>
 int HandOut(std::vector<Unit*>*& blocks, Record const& record) {
-    if (!blocks) blocks = new std::vector<Unit*>();
+    if (!blocks) {
+        // A tag hands out a few records per call.
+        blocks = new std::vector<Unit*>();
+        blocks->reserve(8);
+    }
     if (record.name && record.name != record.data) blocks->push_back(record.name);
     if (record.data) blocks->push_back(record.data);
     return 0;

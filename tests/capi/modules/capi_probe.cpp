@@ -127,7 +127,7 @@ int ProbeParams(void* token, int) {
     Line(token, "param3(-1) rc=" + std::to_string(orvik_getTagParam3(token, -1, &handle)));
     int const at0 = orvik_getTagParam3(token, 0, &handle);
     Line(token, "param3(0) rc=" + std::to_string(at0) + (at0 == 0 && handle ? " handle" : ""));
-    for (char const* keyword : {"-width", "-WIDTH", "-info", "-none", "x"}) {
+    for (char const* keyword : {"-width", "-WIDTH", "-info", "-none", "x", "-ss"}) {
         orvik_value_t f = Empty();
         orvik_value_w_t fw = EmptyW();
         unsigned short wide[16] = {};
