@@ -925,6 +925,22 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
     return true;
 }
 
+// "lpush S" as the right operand of a binary operator whose left operand is on the stack, both plain
+// scalars: the slot's value is handed to the operator without a push. The slot keeps it alive, and
+// the operator runs no code that could change the slot.
+inline bool FusedSlotOperand(OPExecState* s, PendingOutput& pending, unsigned int pc, Variant* right,
+                             OPTemps& t) {
+    unsigned int const at = pc + 3;
+    if (!right || at >= s->end || !kBinaryKinds[s->code[at]] || s->stack.empty() || !IsPlainScalar(right) ||
+        (right->flags.load(std::memory_order_relaxed) & (kVarMakeReference | kVarMovable)))
+        return false;
+    Variant* left = s->stack.back()->Get();
+    if (!left || !IsPlainScalar(left)) return false;
+    var_ref_t_* leftRef = OPPop(s, t);
+    RunFusedBinary(s, pending, at, leftRef, left, right);
+    return true;
+}
+
 // Whether clearing the value (as making it a reference does) runs no code of the page: a scalar or
 // reference without parent, members, type name or referrers to hand its content to.
 inline bool ClearsQuietly(Variant const* v) {
@@ -2563,7 +2579,9 @@ void OPExecuteBytes(OPExecState* s) {
                     if (FusedBindElement(s, pending, pc) || FusedSlotOperator(s, pending, pc, local) ||
                         FusedGet(s, pc, local) || FusedInsert(s, pc, local))
                         break;
-                    if (FusedOutput(s, pending, pc + 3, local.Get())) break;
+                    if (FusedOutput(s, pending, pc + 3, local.Get()) ||
+                        FusedSlotOperand(s, pending, pc, local.Get(), t))
+                        break;
                     OPPushShared(s, local.Get());
                     s->pc = pc + 2;
                     break;

@@ -183,6 +183,14 @@ void ExecBinaryOp(OPExecState* s, opByteCode_t code) {
         // The popped right operand goes with this instruction, so a container only it holds may move.
         Variant* target = left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
         AssignDropped(s, *target, *right);
+        // A statement's assignment drops its null result at once (output or pop): the result is not
+        // made, and the run goes on behind the drop.
+        unsigned int const next = s->pc + 1;
+        if (next < s->end && (s->code[next] == bc_output || s->code[next] == bc_pop) && !OPHalted(s)) {
+            s->pc = next;
+            s->currentInstruction = next;
+            return;
+        }
         f.Shared(gGlobalNull);
         f.Finish();
         return;
