@@ -309,6 +309,34 @@ bool MovableArray(Variant const& v, int depth) {
     return true;
 }
 
+// Moves the fresh array `source` into `target`, a plain array, as Steal does, and leaves the target's
+// old list, emptied, with the source: the dropped operand goes back to the thread's pool of arrays
+// with its room, and the next array made there needs no new list. False, changing nothing, for any
+// other target.
+bool MoveArrayKeepingList(OPExecState* state, Variant& target, Variant& source) {
+    auto* old = static_cast<var_list_t_*>(target.value.payload);
+    if (target.type != kArrayType || !old || !source.value.payload ||
+        target.flags.load(std::memory_order_relaxed) != 0 || target.parent || target.dataMembers ||
+        target.tagMembers || target.typeName)
+        return false;
+    // Detached before its elements go, as Init does: releasing them may run code that looks at the
+    // target. Both values are held by the instruction's operands meanwhile.
+    target.type = kNullType;
+    target.value.integer = 0;
+    target.customDestructor = nullptr;
+    target.child = nullptr;
+    if (target.text) EmptyText(*target.text);
+    old->clear(state);
+    target.Steal(source, true);
+    if (source.type == kNullType && !source.value.payload) {
+        source.value.payload = old;
+        source.type = kArrayType;
+    } else {
+        delete old;
+    }
+    return true;
+}
+
 }  // namespace
 
 void AssignDropped(OPExecState* state, Variant& target, Variant& source) {
@@ -316,6 +344,7 @@ void AssignDropped(OPExecState* state, Variant& target, Variant& source) {
         target.type != kCustomType &&
         !(target.flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue)) &&
         MovableArray(source, 0)) {
+        if (MoveArrayKeepingList(state, target, source)) return;
         target.Steal(source, true);
         return;
     }
