@@ -180,6 +180,40 @@ void NotFound(OPExecState* s, UChar const* scope, Variant* name) {
     OPRaiseFailure(s, kErrVariableNotFound, message, true);
 }
 
+inline bool IsVariablePush(unsigned char op) {
+    return op == bc_pushglobalvar || op == bc_pushpagevar || op == bc_pushlocalvar || op == bc_pushpagevarc ||
+           op == bc_pushlocalvarc;
+}
+
+// The variable instructions with their name at hand: pushes the variable (made when missing by the
+// creating forms) or reports it missing.
+void PushNamedVariable(OPExecState* s, unsigned char op, Variant* name) {
+    icu::UnicodeString const& key = *name->GetStringT(s);
+    switch (op) {
+        case bc_pushglobalvar:
+            if (!PushVariable(s, TopSession(s->session), key, false))
+                OPThrow(s, u"global variable not found", -1);
+            break;
+        case bc_pushpagevar: {
+            SessionInfo* page = PageSession(s->session);
+            if (PushVariable(s, page, key, false)) break;
+            SessionInfo* top = TopSession(s->session);
+            if (top != page && PushVariable(s, top, key, false)) break;
+            NotFound(s, u"Page", name);
+            break;
+        }
+        case bc_pushlocalvar:
+            if (!PushVariable(s, s->session, key, false)) NotFound(s, u"Local", name);
+            break;
+        case bc_pushpagevarc:
+            PushVariable(s, PageSession(s->session), key, true);
+            break;
+        default:
+            PushVariable(s, s->session, key, true);
+            break;
+    }
+}
+
 // ---- Containers under construction.
 
 // The top entry's value after references, or its first ancestor of the type.
@@ -2182,38 +2216,13 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
 
                 // ---- Variables.
-                case bc_pushglobalvar: {
-                    Variant* name = OPPopValue(s, t);
-                    if (!PushVariable(s, TopSession(s->session), *name->GetStringT(s), false))
-                        OPThrow(s, u"global variable not found", -1);
+                case bc_pushglobalvar:
+                case bc_pushpagevar:
+                case bc_pushlocalvar:
+                case bc_pushpagevarc:
+                case bc_pushlocalvarc:
+                    PushNamedVariable(s, op, OPPopValue(s, t));
                     break;
-                }
-                case bc_pushpagevar: {
-                    Variant* name = OPPopValue(s, t);
-                    icu::UnicodeString const& key = *name->GetStringT(s);
-                    SessionInfo* page = PageSession(s->session);
-                    if (PushVariable(s, page, key, false)) break;
-                    SessionInfo* top = TopSession(s->session);
-                    if (top != page && PushVariable(s, top, key, false)) break;
-                    NotFound(s, u"Page", name);
-                    break;
-                }
-                case bc_pushlocalvar: {
-                    Variant* name = OPPopValue(s, t);
-                    if (!PushVariable(s, s->session, *name->GetStringT(s), false))
-                        NotFound(s, u"Local", name);
-                    break;
-                }
-                case bc_pushpagevarc: {
-                    Variant* name = OPPopValue(s, t);
-                    PushVariable(s, PageSession(s->session), *name->GetStringT(s), true);
-                    break;
-                }
-                case bc_pushlocalvarc: {
-                    Variant* name = OPPopValue(s, t);
-                    PushVariable(s, s->session, *name->GetStringT(s), true);
-                    break;
-                }
 
                 // ---- Constants and literals.
                 case bc_pushconst1:
@@ -2232,6 +2241,13 @@ void OPExecuteBytes(OPExecState* s) {
                     Variant* constant = (*s->constants)[index].Get();
                     unsigned int const next = pc + 1 + bytes;
                     if (FusedOutput(s, pending, next, constant)) break;
+                    // A variable named by a constant is looked up without pushing the name.
+                    if (constant && next < s->end && IsVariablePush(s->code[next])) {
+                        s->pc = next;
+                        s->currentInstruction = next;
+                        PushNamedVariable(s, s->code[next], constant);
+                        break;
+                    }
                     // A constant right operand is handed to its operator without a push.
                     if (next < s->end && kBinaryKinds[s->code[next]] && constant && !s->stack.empty() &&
                         IsPlainScalar(constant)) {
