@@ -2294,9 +2294,18 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_assignprod:
                 case bc_tststricteq:
                 case bc_tstnotstricteq:
-                case bc_tstnotct:
-                    ExecBinaryOp(s, static_cast<opByteCode_t>(op));
+                case bc_tstnotct: {
+                    // An assignment may move what only its popped operand holds (ExecBinaryOp); the
+                    // other operators take the fused forms with their operands popped.
+                    if (op == bc_assign || s->stack.size() < 2) {
+                        ExecBinaryOp(s, static_cast<opByteCode_t>(op));
+                        break;
+                    }
+                    Variant* right = OPPopValue(s, t);
+                    var_ref_t_* leftRef = OPPop(s, t);
+                    RunFusedBinary(s, pending, pc, leftRef, OPValueOf(s, leftRef), right);
                     break;
+                }
                 case bc_ref:
                     if (FusedBindReference(s, pc, t)) break;
                     ExecUnaryRHSOp(s, static_cast<opByteCode_t>(op));
