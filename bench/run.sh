@@ -8,57 +8,67 @@
 #
 #   bench/run.sh [BUILD_DIR]        RUNS=5 (timed runs per program), IR=0 skips the instruction counts,
 #                                   ONLY="loop fib" runs some programs
+#
+# The programs are bench/programs/NAME.{orvik,php}; dates is bench/dates' page and PHP program (a
+# date parsed and formatted per unit), run here for its instructions, both sides in America/New_York.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 runs=${RUNS:-5}
 table_runs=20000
-programs=${ONLY:-loop append table fib vars strings}
+programs=${ONLY:-loop append table fib vars strings dates}
+export TZ=America/New_York
 
 if ! command -v php >/dev/null 2>&1; then
   echo "installing php-cli for the comparison" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q php-cli >/dev/null
 fi
 source "$here/php.sh"
+php_cmd+=(-d date.timezone=$TZ)
 php_cli_status
 cmake --build "$build" --target orvik_bench >/dev/null
 driver=$build/bench/orvik_bench
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Each PHP program runs inside a timer: the seconds it took on the first line, its output after.
+# Each PHP program runs inside a timer: the seconds it took on the first line, its output after. A
+# program without page() runs in the timer's scope: the timer's names are its own.
 cat > "$tmp/timer.php" <<'PHP'
 <?php
-  $file = $argv[1]; $runs = (int)$argv[2];
-  if ($runs > 1) {
-    require $file;
-    $t = hrtime(true);
-    for ($n = 0; $n < $runs; $n++) { $out = page(); }
-    $s = (hrtime(true) - $t) / 1e9;
+  $timer_file = $argv[1]; $timer_runs = (int)$argv[2];
+  if ($timer_runs > 1) {
+    require $timer_file;
+    $timer_start = hrtime(true);
+    for ($timer_n = 0; $timer_n < $timer_runs; $timer_n++) { $timer_out = page(); }
+    $timer_s = (hrtime(true) - $timer_start) / 1e9;
   } else {
-    $t = hrtime(true);
-    ob_start(); require $file; $out = ob_get_clean();
-    $s = (hrtime(true) - $t) / 1e9;
+    $timer_start = hrtime(true);
+    ob_start(); require $timer_file; $timer_out = ob_get_clean();
+    $timer_s = (hrtime(true) - $timer_start) / 1e9;
   }
-  printf("%.3f\n%d %s\n", $s, strlen($out), substr($out, 0, 60));
+  printf("%.3f\n%d %s\n", $timer_s, strlen($timer_out), substr($timer_out, 0, 60));
 PHP
 php_run() { php_cli "$tmp/timer.php" "$1" "$2"; }
 orvik_run() { "$driver" "$1" "$2" $3; }
 
 # The size each program is written with, and how a size is spelled in its text: the program runs
 # again at other sizes for the instruction counts. table is sized by its number of runs.
-declare -A size=([loop]=30000000 [append]=1000000 [table]=1 [fib]=32 [vars]=1000000 [strings]=100000)
-declare -A small=([loop]=200000 [append]=200000 [table]=100 [fib]=15 [vars]=20000 [strings]=2000)
-declare -A large=([loop]=400000 [append]=400000 [table]=200 [fib]=18 [vars]=40000 [strings]=4000)
-declare -A unit=([loop]=iteration [append]=append [table]=page [fib]=call [vars]=pass [strings]=pass)
+declare -A size=([loop]=30000000 [append]=1000000 [table]=1 [fib]=32 [vars]=1000000 [strings]=100000 [dates]=1000000)
+declare -A small=([loop]=200000 [append]=200000 [table]=100 [fib]=15 [vars]=20000 [strings]=2000 [dates]=2000)
+declare -A large=([loop]=400000 [append]=400000 [table]=200 [fib]=18 [vars]=40000 [strings]=4000 [dates]=4000)
+declare -A unit=([loop]=iteration [append]=append [table]=page [fib]=call [vars]=pass [strings]=pass [dates]=date)
 # fib(n) makes 2 fib(n + 1) - 1 calls.
 fib_calls() { awk -v n="$1" 'BEGIN { a = 0; b = 1; for (i = 0; i < n + 1; i++) { t = a + b; a = b; b = t } print 2 * a - 1 }'; }
 units() { # program size -> units of work
   if [ "$1" = fib ]; then fib_calls "$2"; else echo "$2"; fi
 }
+source_of() { # program extension -> file
+  if [ -f "$here/programs/$1.$2" ]; then echo "$here/programs/$1.$2"; else echo "$here/$1.$2"; fi
+}
 # A copy of the program's file at another size; table keeps its file (the run count changes).
 resized() { # program extension size -> file
-  local file=$here/programs/$1.$2
+  local file
+  file=$(source_of "$1" "$2")
   [ "$1" = table ] && { echo "$file"; return; }
   local out=$tmp/$1-$3.$2
   if [ "$1" = fib ]; then
@@ -68,7 +78,7 @@ resized() { # program extension size -> file
   fi
   echo "$out"
 }
-tags_of() { case "$1" in fib | vars | strings) echo --tags ;; esac; }
+tags_of() { case "$1" in fib | vars | strings | dates) echo --tags ;; esac; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -111,12 +121,13 @@ for program in $programs; do
   tags=$(tags_of "$program")
   orvik_times=() php_times=()
   for ((r = 0; r < runs; r++)); do
-    orvik_out=$(orvik_run "$here/programs/$program.orvik" "$n" "$tags")
-    php_out=$(php_run "$here/programs/$program.php" "$n")
+    orvik_out=$(orvik_run "$(source_of "$program" orvik)" "$n" "$tags")
+    php_out=$(php_run "$(source_of "$program" php)" "$n")
     orvik_times+=("$(echo "$orvik_out" | head -1)")
     php_times+=("$(echo "$php_out" | head -1)")
   done
-  if [ "$(echo "$orvik_out" | sed -n 2p | cut -d' ' -f1)" != "$(echo "$php_out" | sed -n 2p | cut -d' ' -f1)" ]; then
+  # The date page's text keeps its lines' breaks: bench/dates compares the last date instead.
+  if [ "$program" != dates ] && [ "$(echo "$orvik_out" | sed -n 2p | cut -d' ' -f1)" != "$(echo "$php_out" | sed -n 2p | cut -d' ' -f1)" ]; then
     echo "warning: $program: outputs differ in length" >&2
   fi
   orvik_s=$(printf "%s\n" "${orvik_times[@]}" | median)

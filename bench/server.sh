@@ -10,12 +10,14 @@
 #
 #   bench/server.sh [BUILD_DIR] [SECONDS]      CONNECTIONS="1 64 512"  RUNS=3  PHP_FASTCGI=unix|tcp
 #                                              ORVIK_TRANSPORT=unix|tcp (by default as PHP_FASTCGI)
+#                                              PAGES="hello table session static"
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 seconds=${2:-10}
 connection_counts=${CONNECTIONS:-1 64 512}
 runs=${RUNS:-3}
+pages=${PAGES:-hello table session static}
 
 source "$here/serving-setup.sh"
 
@@ -54,7 +56,7 @@ sessions "http://127.0.0.1:$php_http/session.php" "$work/php.cookies"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $runs runs of ${seconds} s per cell, medians; nginx to PHP-FPM over ${PHP_FASTCGI:-unix}, stand-in to server over $orvik_transport"
 printf "%-7s %5s | %8s %7s %7s %8s %5s | %8s %7s %7s %8s %5s | %6s %6s %6s\n" page conns \
   orvik_rps app_us front_us p99_ms err php_rps fpm_us nginx_us p99_ms err rps_x cpu_x p99_x
-for page in hello table session static; do
+for page in $pages; do
   oargs=() pargs=()
   case $page in
     static) ourl=static.txt purl=static.txt ;;
