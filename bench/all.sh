@@ -100,10 +100,11 @@ strip_x() { sed 's/x$//'; }
 if has run; then
   declare -A run_goal=([loop]="<= 1.0" [append]="<= 1.0" [table]="<= 1.0" [fib]="<= 3" [vars]="<= 2"
     [strings]="<= 1.0" [dates]="<= 1.0")
-  declare -A run_label=([loop]="integer loop, instructions per iteration" [append]="append, per append"
-    [table]="50-row table page, per page" [fib]="custom tag call (recursive fib), per call"
-    [vars]="variables, an array and a map, per pass" [strings]="string members, per pass"
-    [dates]="a date parsed and formatted, per date")
+  declare -A run_label=([loop]="integer loop, instructions per iteration"
+    [append]="one-character append, instructions per append" [table]="50-row table page, instructions per page"
+    [fib]="custom tag call (recursive fib), instructions per call"
+    [vars]="variables, an array and a map, instructions per pass"
+    [strings]="string members, instructions per pass" [dates]="a date parsed and formatted, instructions per date")
   for program in loop append table fib vars strings dates; do
     line=$(awk -v p="$program" '$1 == p && NF >= 8' "$logs/run.log")
     [ -n "$line" ] || continue
