@@ -109,6 +109,7 @@ public:
     // Where the login went: false for the embedded engine; true for a MariaDB server, with `server`
     // (may be null) set to its address and login.
     bool ServerLogin(StatementServer* server);
+    bool OnServer() const { return fOnServer.load(std::memory_order_relaxed); }
     // A new connection to the login's MariaDB server, made as the pool's, for a caller that keeps and
     // closes it; null when the login is the embedded engine's or the server cannot be reached
     // (`failure` then says why).

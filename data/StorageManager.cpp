@@ -97,6 +97,10 @@ bool StorageManager::StorageServer(StatementServer* server) {
     return gImp->ServerLogin(server);
 }
 
+bool StorageManager::StatementsInProcess() const {
+    return !gImp->OnServer();
+}
+
 st_mysql* StorageManager::OpenStorageServerConnection(std::string* failure) {
     return gImp->OpenServerConnection(failure);
 }

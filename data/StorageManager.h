@@ -77,6 +77,8 @@ public:
     // with `server` (may be null) set to its address and login. Servers that share it keep their
     // sites' databases there too.
     bool StorageServer(StatementServer* server);
+    // Whether statements run in the engine of this process (no lock taken: for a statement's road).
+    bool StatementsInProcess() const;
     // A new connection to that server, made as the store's own (its login and SQL rules), which the
     // caller keeps and closes; null when the storage is the embedded engine's or the server cannot be
     // reached (`failure` says why). An outage of the server is logged once, and its end once;

@@ -12,7 +12,8 @@
 // which is only read.
 //
 // The calling request's thread. Kept across requests: the time of the next purge, and spare XML
-// parsers (each used by one thread at a time).
+// parsers (each used by one thread at a time). With the engine in this process, the statements take
+// turns under one lock held only while a statement runs.
 #pragma once
 
 #include <cstdint>

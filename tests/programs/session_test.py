@@ -3,7 +3,7 @@
 the variables the next one reads, link rewriting configured by a start-up script (and frozen after
 it), and, when Chromium is given, a person logging in through a form: the page starts a session and
 redirects, and the next page shows the session's variable."""
-import os, re, sys, urllib.parse
+import os, re, sys, threading, urllib.parse
 
 import harness
 from harness import check
@@ -69,6 +69,30 @@ def test_cookie_sessions(srv):
     check(b"X-Evil" not in hostile and body(hostile) == b"1", "a hostile id counts as none: %r" % hostile)
 
 
+def test_sessions_at_once(srv):
+    # Visitors whose requests run at the same time, each on its own session: every request reads what
+    # the one before it wrote, however the statements of the others interleave.
+    rounds, visitors = 6, 8
+    counts = {}
+
+    def visit(n):
+        sid, seen = None, []
+        for _ in range(rounds):
+            got = srv.answer("--path=/count.orvik", *(["--header=Cookie: _SessionTracker_shop=" + sid] if sid else []))
+            sid = sid or cookie_of(got)
+            seen.append(body(got) if b"\r\n\r\n" in got else got)
+        counts[n] = seen
+
+    threads = [threading.Thread(target=visit, args=(n,)) for n in range(visitors)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    want = [str(i + 1).encode() for i in range(rounds)]
+    for n in range(visitors):
+        check(counts.get(n) == want, "visitor %d counts on at once with the others: %r" % (n, counts.get(n)))
+
+
 def test_link_sessions(srv):
     got = srv.answer("--path=/links.orvik")
     m = re.search(rb'<a href="count\.orvik\?-session=shop:([0-9A-F]{32})">a</a> <a href="http://x/">b</a> '
@@ -93,6 +117,7 @@ def main():
     srv = harness.Server(SERVER, CONNECTOR, prefix="orvik-session-", pidfile="pid", pages=PAGES, prepare=prepare)
     try:
         test_cookie_sessions(srv)
+        test_sessions_at_once(srv)
         test_link_sessions(srv)
         password = srv.admin_password()
         created = srv.answer("--path=/create.orvik", "--user=ADMINISTRATOR", "--pass=" + (password or ""))
