@@ -3,6 +3,7 @@
 #include "capi/orvik_support.h"
 #include "runtime/OPExecState.h"
 #include "value/Variant.h"
+#include "value/var_hash_map_t_.h"
 
 namespace orvik {
 
@@ -26,7 +27,12 @@ Variant* SharedMemberTable::Table(void* token) {
     Variant* table = model->tagMembers;
     if (!table) return nullptr;
     table->Retain();
-    table->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+    // A value of the type looks for its creation and destroy hooks only when the table has them.
+    unsigned int hooks = kVarNoLifeHooks;
+    if (var_hash_map_t_ const* map = static_cast<Variant const*>(table)->GetMap())
+        for (char16_t const* hook : {u"oncreate", u"ondestroy"})
+            if (map->find(icu::UnicodeString(hook)) != map->end()) hooks = 0;
+    table->flags.fetch_or(kVarFrozenType | kVarFrozenValue | hooks);
     fTable.store(table, std::memory_order_release);
     return table;
 }
@@ -47,7 +53,7 @@ void SharedMemberTable::AddTo(void* token, Variant* value) {
     if (old) old->Release(static_cast<OPExecState*>(token));
 }
 
-int SharedMemberTable::NewValue(void* token, Variant** out) {
+int SharedMemberTable::NewValue(void* token, Variant** out, bool dataTable) {
     if (!token || !out) return kErrInvalidParam;
     Variant* table = fWide ? Table(token) : nullptr;
     if (!table) {
@@ -60,11 +66,13 @@ int SharedMemberTable::NewValue(void* token, Variant** out) {
         Variant* value = capi::NewKept(token);
         value->SetType(kCustomType, state);
         value->SetTypeName(fTypeNameW);
-        Variant* members = NewVariant(state);
-        members->Retain();
-        members->SetType(kMapType, state);
-        if (Variant* old = value->dataMembers) old->Release(state);
-        value->dataMembers = members;
+        if (dataTable) {
+            Variant* members = NewVariant(state);
+            members->Retain();
+            members->SetType(kMapType, state);
+            if (Variant* old = value->dataMembers) old->Release(state);
+            value->dataMembers = members;
+        }
         table->Retain();
         if (Variant* old = value->tagMembers) old->Release(state);
         value->tagMembers = table;

@@ -46,8 +46,10 @@ public:
     void AddTo(void* token, Variant* value);
     // A new custom value of the type, kept by the token, with empty data members and the members as
     // AddTo gives them: what orvik_typeAllocCustom and AddTo make, without a tag map made only to be
-    // replaced. 0 or an interface code.
-    int NewValue(void* token, Variant** out);
+    // replaced. Without `dataTable` the data-member table is left to be made on demand (a type whose
+    // state is a record makes its members from it then); the value may still get one when the shared
+    // table cannot be made. 0 or an interface code.
+    int NewValue(void* token, Variant** out, bool dataTable = true);
     // The type's initializer: a new value as NewValue makes it, made the running tag's result. 0, or
     // kErrInvalidParam when the table cannot be made.
     int ReturnNewValue(void* token);

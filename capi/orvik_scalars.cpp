@@ -20,6 +20,7 @@
 #include "records/DataSourceRec.h"
 #include "runtime/ActionRecords.h"
 #include "runtime/SessionInfo.h"
+#include "value/CustomRecord.h"
 
 namespace orvik {
 
@@ -342,22 +343,34 @@ int orvik_typeFree(void* token, Variant* value) {
     return Guard([&]() -> int { return DropModuleReference(StateOf(token), value); });
 }
 
-int orvik_typeSetCustomPtr(Variant* value, void* pointer) {
+namespace {
+
+// The custom value whose payload and destroy callback a module reads or sets: a value whose state is
+// still a record of its type's own has its members made from the record first, so the payload is free.
+Variant* ModuleCustomOf(Variant* value) {
     Variant* custom = CustomOf(value);
+    if (custom && CustomRecordOf(*custom)) custom->GetDataMembers();
+    return custom;
+}
+
+}  // namespace
+
+int orvik_typeSetCustomPtr(Variant* value, void* pointer) {
+    Variant* custom = ModuleCustomOf(value);
     if (!custom) return kErrInvalidParam;
     custom->value.payload = pointer;
     return 0;
 }
 
 int orvik_typeGetCustomPtr(Variant* value, void** out) {
-    Variant* custom = CustomOf(value);
+    Variant* custom = ModuleCustomOf(value);
     if (!custom || !out) return kErrInvalidParam;
     *out = custom->value.payload;
     return 0;
 }
 
 int orvik_typeSetCustomDtor(Variant* value, orvik_destroy_func_t callback) {
-    Variant* custom = CustomOf(value);
+    Variant* custom = ModuleCustomOf(value);
     if (!custom) return kErrInvalidParam;
     custom->customDestructor = callback;
     return 0;

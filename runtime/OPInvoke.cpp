@@ -6,6 +6,7 @@
 #include "runtime/OPExecState.h"
 #include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
+#include "value/CustomRecord.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 
@@ -90,6 +91,13 @@ void DoProtoInvoke(OPExecState* state, Variant const* proto, Variant* target) {
     if (Variant const* from = proto->dataMembers)
         if (var_hash_map_t_ const* fromMap = from->GetMap())
             orvik_copyDataMembers(state, fromMap, const_cast<var_hash_map_t_*>(members->GetMap()));
+    // A prototype whose state is still a record (a date) gives each instance a copy of it, and the
+    // instance's members are made from that as the prototype's would be.
+    if (CustomRecordOf(*proto)) {
+        members->Release(state);
+        members = nullptr;
+        CopyCustomRecord(*proto, *target);
+    }
     if (Variant* old = target->dataMembers) old->Release(state);
     target->dataMembers = members;
     if (Variant* tags = proto->tagMembers) tags->Retain();

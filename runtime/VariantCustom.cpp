@@ -49,6 +49,7 @@ void Variant::CustomInit(OPExecState* state) {
     // Creation hooks run from the top of the inheritance chain down to this value.
     if (parent) parent->CustomInit(state);
     if (type != kCustomType) return;
+    if (tagMembers && (tagMembers->flags.load(std::memory_order_relaxed) & kVarNoLifeHooks)) return;
     GetTagMembers();
     Variant* member = FindTagMemberShallow(kOnCreate, false);
     if (!member || !state) return;

@@ -22,6 +22,7 @@
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
+#include "value/CustomRecord.h"
 #include "value/HandlerRec.h"
 #include "value/var_code_t_.h"
 #include "value/var_list_t_.h"
@@ -540,7 +541,8 @@ int var_code_t_::Execute(OPExecState* state, int options) const {
         if (instance) {
             if (Variant* part = ancestor.Release()) LinkParent(instance, part, state);
             if (instance->type == kCustomType) {
-                if (!instance->dataMembers) {
+                // An instance whose state is a record of its type's own makes its table from it.
+                if (!instance->dataMembers && !CustomRecordOf(*instance)) {
                     Variant* members = NewVariant(state);
                     members->Retain();
                     members->SetType(kMapType, state);
@@ -548,7 +550,9 @@ int var_code_t_::Execute(OPExecState* state, int options) const {
                 }
                 icu::UnicodeString typeName =
                     typeChain.empty() ? icu::UnicodeString(kNamelessTypeName) : typeChain[0];
-                instance->SetTypeName(typeName.getTerminatedBuffer());
+                // A module type's initializer has named its instance already.
+                if (!instance->typeName || *instance->typeName != typeName)
+                    instance->SetTypeName(typeName.getTerminatedBuffer());
                 if (!partial) {
                     if (state->locals) state->locals->clear(state);
                     state->self = instance;

@@ -340,8 +340,10 @@ void Variant::Init() {
         flags &= ~kVarShared;
     }
     if (type == kCustomType) {
-        // A value without member tags of its own has no "ondestroy" to run.
-        if (tagMembers) RunDestroyHook(this);
+        // A value without member tags of its own, or with a table known to have none, has no
+        // "ondestroy" to run.
+        if (tagMembers && !(tagMembers->flags.load(std::memory_order_relaxed) & kVarNoLifeHooks))
+            RunDestroyHook(this);
         if (customDestructor) customDestructor(this);
     } else if (type == kReferenceType) {
         if (Variant* target = static_cast<Variant*>(value.payload)) target->RemoveReferenced(this);

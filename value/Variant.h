@@ -112,6 +112,7 @@ enum VariantFlags : unsigned int {
     kVarTextCached = 0x200,     // `text` holds a valid rendering of a non-string value; of a frozen
                                 // string: its text is terminated and final
     kVarConstant = 0x400,       // a constant of compiled code (always with 0x1 and 0x2)
+    kVarNoLifeHooks = 0x800,    // a frozen member-tag table without "oncreate" or "ondestroy"
     kVarTraceCalls = 0x1000,    // trace the tag calls made on this value
     kVarShared = 0x2000,        // content goes to the referrers before the value is reinitialised
     kVarPrototype = 0x4000,     // the prototype value of a type

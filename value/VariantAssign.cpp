@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/osError.h"
+#include "value/CustomRecord.h"
 #include "value/LentValue.h"
 #include "value/SharedMap.h"
 #include "value/ValueServices.h"
@@ -242,8 +243,11 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
         case kDBOutputType:
             copy.SetReference(const_cast<Variant*>(&source));
             break;
-        case kNullType:
         case kCustomType:
+            copy.type = kCustomType;
+            CopyCustomRecord(source, copy);
+            break;
+        case kNullType:
             break;
         default:
             return *this;

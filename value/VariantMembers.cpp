@@ -1,11 +1,13 @@
 // Member tables, the shared tables of the built-in types, and member dispatch.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "foundation/osCriticalSection.h"
 #include "foundation/osError.h"
+#include "value/CustomRecord.h"
 #include "value/Prototypes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -245,10 +247,15 @@ Variant* Variant::GetDataMembers() const {
         osCriticalSectionGuard guard(GetLock());
         if (dataMembers) return dataMembers;
         if (type != kReferenceType) {
+            std::unique_ptr<CustomRecord> record(DetachCustomRecord(*this));
             Variant* table = NewVariant(nullptr);
             table->Retain();
             table->SetType(kMapType, nullptr);
             PublishLink(const_cast<Variant*>(this)->dataMembers, table);
+            // A record's members are made now; a member that cannot be made is left out.
+            if (record)
+                if (var_hash_map_t_* members = table->GetMap())
+                    record->MakeMembers(*members, GetInnermostExecState());
             return table;
         }
         reference = GetReference();
@@ -274,13 +281,27 @@ Variant* Variant::FindTagMemberDeep(icu::UnicodeString const& name, bool useUnkn
     return member;
 }
 
+namespace {
+
+// Whether a look-up of the name among the value's data members may skip the value: its state is a
+// record whose members would not hold the name, so they need not be made for it.
+bool RecordLacks(Variant const& value, icu::UnicodeString const& name) {
+    CustomRecord const* record = CustomRecordOf(value);
+    return record && !record->Holds(name);
+}
+
+}  // namespace
+
 Variant* Variant::FindDataMemberShallow(icu::UnicodeString const& name) {
+    Variant const* target = GetReferenceDeep();
+    if (RecordLacks(*target, name)) return nullptr;
     return FindIn(GetDataMembers(), name);
 }
 
 Variant* Variant::FindDataMemberDeep(icu::UnicodeString const& name) {
     for (Variant const* c = GetReferenceDeep(); c; c = c->GetParent())
-        if (Variant* member = FindIn(c->GetDataMembers(), name)) return member;
+        if (!RecordLacks(*c, name))
+            if (Variant* member = FindIn(c->GetDataMembers(), name)) return member;
     return nullptr;
 }
 

@@ -353,9 +353,15 @@ bool ParseDate(std::string_view text, std::string_view const* format, DateTM& t,
         // and the others (their first field is a number, read at once) none that begins with a letter.
         char const first = Lower(text[0]);
         bool const digit = IsDigit(first), letter = first >= 'a' && first <= 'z';
+        // A form whose first number (at most two digits for a month or day, four for the year of
+        // "%Q") must be followed by a separator cannot match more leading digits than that.
+        std::size_t leading = 0;
+        while (leading < text.size() && IsDigit(text[leading])) ++leading;
         for (char const* mask : kDateParseMasks) {
             bool const named = mask[1] == 'a';
             if ((digit && named) || (letter && !named)) continue;
+            std::size_t const widest = mask[1] == 'D' || mask[1] == 'e' ? 2 : mask[1] == 'Q' ? 4 : text.size();
+            if (leading > widest) continue;
             t = start;
             offset = kNoZoneOffset;
             if (OP_strptime(text, mask, t, &offset)) {

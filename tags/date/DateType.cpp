@@ -618,28 +618,6 @@ int Initialize(void* token) {
 
 }  // namespace
 
-namespace {
-
-// The default format as UTF-16, stored without a conversion.
-constexpr char16_t kDateFormatMaskW[] = u"%m/%d/%Y %H:%M:%S";
-constexpr bool SameAscii(char16_t const* wide, char const* narrow) {
-    for (; *wide || *narrow; ++wide, ++narrow)
-        if (*wide != static_cast<unsigned char>(*narrow)) return false;
-    return true;
-}
-static_assert(SameAscii(kDateFormatMaskW, kDateFormatMask));
-
-// A data member added through the value model with a name made once (the interface converts the name
-// on every call). As there, a member that cannot be added is left out.
-void AddDataMember(Variant* value, icu::UnicodeString const& name, Variant* member) noexcept {
-    try {
-        value->AddDataMember(name, member);
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 int DateTypeInit(void* token, int action) {
     return action == 1 ? Initialize(token) : 0;
 }
@@ -659,17 +637,8 @@ int NewDateType(void* token, orvik_date_t const& record, bool direct, Variant** 
     }
     static constinit SharedMemberTable members("date", kMembers);
     Variant* date = nullptr;
-    if (int rc = members.NewValue(token, &date)) return rc;
-    static icu::UnicodeString const kPrivateName(u"private"), kFormatName(u"format"),
-        kTimeOptName(u"timeopt");
-    Variant* member = nullptr;
-    if (bytes_newValue(token, raw, static_cast<int>(kDateRecordSize), &member) == 0)
-        AddDataMember(date, kPrivateName, member);
-    if (orvik_typeAllocStringW(token, &member, W(kDateFormatMaskW),
-                               static_cast<int>(std::size(kDateFormatMaskW) - 1)) == 0)
-        AddDataMember(date, kFormatName, member);
-    if (orvik_typeAllocBoolean(token, &member, record.timeOptional != 0) == 0)
-        AddDataMember(date, kTimeOptName, member);
+    if (int rc = members.NewValue(token, &date, false)) return rc;
+    HoldDateRecord(token, date, record);
     *out = date;
     return 0;
 }

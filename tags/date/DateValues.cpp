@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <string>
+#include <typeinfo>
 
 #include "capi/orvik_bytes.h"
 #include "foundation/CharBuffer.h"
@@ -11,6 +14,9 @@
 #include "tags/date/DateEngine.h"
 #include "tags/date/DateFormatter.h"
 #include "tags/date/DateParser.h"
+#include "tags/io/BytesType.h"
+#include "value/CustomRecord.h"
+#include "value/ValueServices.h"
 #include "value/Variant.h"
 
 namespace orvik::dates {
@@ -39,6 +45,74 @@ Variant* MemberOf(Variant* value, icu::UnicodeString const& name) noexcept {
 Variant* PrivateMember(Variant* value) noexcept {
     static icu::UnicodeString const kName(kPrivate);
     return MemberOf(value, kName);
+}
+
+// The default format as UTF-16, stored without a conversion.
+constexpr char16_t kDateFormatMaskW[] = u"%m/%d/%Y %H:%M:%S";
+constexpr bool SameAscii(char16_t const* wide, char const* narrow) {
+    for (; *wide || *narrow; ++wide, ++narrow)
+        if (*wide != static_cast<unsigned char>(*narrow)) return false;
+    return true;
+}
+static_assert(SameAscii(kDateFormatMaskW, kDateFormatMask));
+
+// The record as its 64-byte form reads back (zone letters cleaned, padding zero): what a date's
+// `private` member would give.
+orvik_date_t AsStored(orvik_date_t const& record) {
+    unsigned char bytes[kDateRecordSize];
+    StoreDateRecord(record, bytes);
+    orvik_date_t out;
+    LoadDateRecord(bytes, out);
+    return out;
+}
+
+// The names of the data members a date's record stands for.
+icu::UnicodeString const kPrivateName(true, kPrivate, -1);
+icu::UnicodeString const kFormatName(true, u"format", -1);
+icu::UnicodeString const kTimeOptName(true, u"timeopt", -1);
+
+// The data members a date's record stands for, added to its member table; a member that cannot be
+// made is left out.
+void AddDateMembers(var_hash_map_t_& members, void* token, orvik_date_t const& record) noexcept {
+    OPExecState* const state = static_cast<OPExecState*>(token);
+    try {
+        unsigned char bytes[kDateRecordSize];
+        StoreDateRecord(record, bytes);
+        Variant* member = nullptr;
+        if (bytes_newValue(token, reinterpret_cast<char const*>(bytes), static_cast<int>(kDateRecordSize),
+                           &member) == 0)
+            members[kPrivateName].Set(member, state);
+        member = NewVariant(state);
+        members[kFormatName].Set(member, state);
+        member->SetString(kDateFormatMaskW, static_cast<int>(std::size(kDateFormatMaskW) - 1));
+        member = NewVariant(state);
+        members[kTimeOptName].Set(member, state);
+        member->SetBool(record.timeOptional != 0);
+    } catch (...) {
+    }
+}
+
+// A date's state while its data members are not made.
+class HeldDate final : public CustomRecord {
+public:
+    explicit HeldDate(orvik_date_t const& record) : fRecord(record) {}
+    CustomRecord* Clone() const override { return new (std::nothrow) HeldDate(fRecord); }
+    void MakeMembers(var_hash_map_t_& members, OPExecState* state) const override {
+        AddDateMembers(members, state, fRecord);
+    }
+    bool Holds(icu::UnicodeString const& name) const override {
+        return name.caseCompare(kPrivateName, U_FOLD_CASE_DEFAULT) == 0 ||
+               name.caseCompare(kFormatName, U_FOLD_CASE_DEFAULT) == 0 ||
+               name.caseCompare(kTimeOptName, U_FOLD_CASE_DEFAULT) == 0;
+    }
+
+    orvik_date_t fRecord;  // as its 64-byte form reads back
+};
+
+// The record held by the final target of the value's reference chain, or null.
+HeldDate* HeldDateOf(Variant* value) {
+    CustomRecord* record = value ? CustomRecordOf(*value->GetReferenceDeep()) : nullptr;
+    return record && typeid(*record) == typeid(HeldDate) ? static_cast<HeldDate*>(record) : nullptr;
 }
 
 // A value's boolean, false when it does not read as one.
@@ -211,6 +285,10 @@ bool IsPairParam(void* token, int index) {
 
 bool GetPrivateData(void* token, Variant* value, orvik_date_t& out) {
     if (!value && (orvik_getTagSelf(token, &value) != 0 || !value)) return false;
+    if (HeldDate const* held = HeldDateOf(value)) {
+        out = held->fRecord;
+        return true;
+    }
     Variant* member = PrivateMember(value);
     if (!member) return false;
     // A bytes value's buffer is read in place (its text form would be a copy of it).
@@ -229,6 +307,10 @@ bool GetPrivateData(void* token, Variant* value, orvik_date_t& out) {
 
 int SetPrivateData(void* token, Variant* value, orvik_date_t const& record) {
     if (!value && (orvik_getTagSelf(token, &value) != 0 || !value)) return kErrInvalidParam;
+    if (HeldDate* held = HeldDateOf(value)) {
+        held->fRecord = AsStored(record);
+        return 0;
+    }
     unsigned char bytes[kDateRecordSize];
     StoreDateRecord(record, bytes);
     char const* raw = reinterpret_cast<char const*>(bytes);
@@ -325,7 +407,8 @@ int FormatDate(void* token, Variant* value, orvik_date_t const* given) {
         return kErrInvalidMemory;
     if (!value) orvik_getTagSelf(token, &value);
 
-    static icu::UnicodeString const kFormatName(u"format"), kTimeOptName(u"timeopt");
+    // A date whose members are not made has the default format and its record's flag.
+    HeldDate const* const held = HeldDateOf(value);
     ParamUtf8 text;
     std::string_view format;
     Variant* variable = nullptr;
@@ -333,7 +416,8 @@ int FormatDate(void* token, Variant* value, orvik_date_t const* given) {
         text.ReadValue(token, variable))
         format = text.View();
     Variant* member = nullptr;
-    if (format.empty() && value && (member = MemberOf(value, kFormatName)) && text.ReadValue(token, member))
+    if (format.empty() && value && !held && (member = MemberOf(value, kFormatName)) &&
+        text.ReadValue(token, member))
         format = text.View();
     if (format.empty()) format = kDateFormatMask;
 
@@ -341,6 +425,8 @@ int FormatDate(void* token, Variant* value, orvik_date_t const* given) {
     variable = nullptr;
     if (orvik_getVariable2W(token, W(u"__time_optional__"), &variable) == 0 && variable)
         timeOptional = BoolOf(token, variable);
+    else if (held)
+        timeOptional = held->fRecord.timeOptional != 0;
     else if (value && (member = MemberOf(value, kTimeOptName)))
         timeOptional = BoolOf(token, member);
 
@@ -384,6 +470,15 @@ bool GMTToLocal(DateTM& t) {
     std::int64_t s = TMToLongSecs(t, true);
     if (t.isdst == 1) s += 3600;
     return LongSecsToTM(s, t, false);
+}
+
+void HoldDateRecord(void* token, Variant* date, orvik_date_t const& record) {
+    orvik_date_t const stored = AsStored(record);
+    if (date->dataMembers) {
+        if (var_hash_map_t_* members = date->dataMembers->GetMap()) AddDateMembers(*members, token, stored);
+        return;
+    }
+    SetCustomRecord(*date, new (std::nothrow) HeldDate(stored));
 }
 
 }  // namespace orvik::dates

@@ -32,11 +32,19 @@ bool IsDuration(void* token, Variant* value);
 bool IsString(void* token, Variant* value);  // strings and byte strings
 bool IsInteger(void* token, Variant* value);
 
-// The record of a date value (null: the running member's self). False when the value carries no
-// `private` member of exactly 64 bytes.
+// The record of a date value (null: the running member's self): the record a new date holds as its
+// state, or once its data members are made, its `private` member. False when the value has neither
+// (or a `private` member not of exactly 64 bytes).
 bool GetPrivateData(void* token, Variant* value, orvik_date_t& out);
-// Writes the record into the value's `private` member, made when missing. 0 or an interface code.
+// Writes the record into the value's state: its held record, else its `private` member, made when
+// missing. 0 or an interface code.
 int SetPrivateData(void* token, Variant* value, orvik_date_t const& record);
+
+// Gives `date`, a new date value without data members, the record as its state: its data members
+// `private` (the record's 64-byte form as bytes), `format` (the default format) and `timeopt` (the
+// record's flag) are made from it when something asks for them. A value that has a member table
+// already gets them now.
+void HoldDateRecord(void* token, Variant* date, orvik_date_t const& record);
 
 // Parameter `index` as a date: a date value, date text in one of the standard forms, or integer
 // seconds since 1970 (0 .. 2^31 - 1) as local time. `gmt` (kept for integers) and `msec` may be

@@ -65,6 +65,44 @@ TEST(SharedMemberTable, ValuesShareOneFrozenTableAndAnAddedTagGoesIntoACopy) {
     EXPECT_FALSE(HasTag(token, Made(token, narrow, "SharedNarrow"), "own"));
 }
 
+int gCreated = 0;
+int gDestroyed = 0;
+int Created(void*, int) {
+    ++gCreated;
+    return 0;
+}
+int Destroyed(void*, int) {
+    ++gDestroyed;
+    return 0;
+}
+constexpr SharedMemberTable::Member kHooked[] = {{"answer", &Answer}, {"OnCreate", &Created}, {"onDestroy", &Destroyed}};
+
+TEST(SharedMemberTable, ATableWithLifeHooksRunsThemAndOneWithoutIsMarkedSo) {
+    static constinit SharedMemberTable hooked("SharedHooked", kHooked);
+    static constinit SharedMemberTable plain("SharedPlain", kNarrow);
+    ModuleRequest request;
+    void* token = &request.State();
+    Variant* h = Made(token, hooked, "SharedHooked");
+    Variant* p = Made(token, plain, "SharedPlain");
+    ASSERT_TRUE(h && p && h->tagMembers && p->tagMembers);
+    EXPECT_FALSE(h->tagMembers->flags.load() & kVarNoLifeHooks);
+    EXPECT_TRUE(p->tagMembers->flags.load() & kVarNoLifeHooks);
+
+    gCreated = gDestroyed = 0;
+    h->CustomInit(&request.State());
+    h->Init();
+    EXPECT_EQ(gCreated, 1);
+    EXPECT_EQ(gDestroyed, 1);
+
+    // A value of the marked type given a destroy hook of its own gets a table of its own, and runs it.
+    Variant* own = nullptr;
+    ASSERT_EQ(orvik_typeAllocTag(token, &own, &Destroyed), 0);
+    ASSERT_EQ(orvik_typeAddMember(token, p, "ondestroy", own), 0);
+    EXPECT_FALSE(p->tagMembers->flags.load() & kVarNoLifeHooks);
+    p->Init();
+    EXPECT_EQ(gDestroyed, 2);
+}
+
 TEST(SharedMemberTable, ValuesMadeOnManyThreadsAtOnceGetTheSameTable) {
     static constinit SharedMemberTable members("SharedRace", kNarrow);
     ModuleSite();
