@@ -360,7 +360,9 @@ bool ParseDate(std::string_view text, std::string_view const* format, DateTM& t,
         for (char const* mask : kDateParseMasks) {
             bool const named = mask[1] == 'a';
             if ((digit && named) || (letter && !named)) continue;
-            std::size_t const widest = mask[1] == 'D' || mask[1] == 'e' ? 2 : mask[1] == 'Q' ? 4 : text.size();
+            std::size_t const widest = mask[1] == 'D' || mask[1] == 'e' ? 2
+                                       : mask[1] == 'Q'                 ? 4
+                                                                        : text.size();
             if (leading > widest) continue;
             t = start;
             offset = kNoZoneOffset;

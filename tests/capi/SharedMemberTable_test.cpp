@@ -75,7 +75,8 @@ int Destroyed(void*, int) {
     ++gDestroyed;
     return 0;
 }
-constexpr SharedMemberTable::Member kHooked[] = {{"answer", &Answer}, {"OnCreate", &Created}, {"onDestroy", &Destroyed}};
+constexpr SharedMemberTable::Member kHooked[] = {
+    {"answer", &Answer}, {"OnCreate", &Created}, {"onDestroy", &Destroyed}};
 
 TEST(SharedMemberTable, ATableWithLifeHooksRunsThemAndOneWithoutIsMarkedSo) {
     static constinit SharedMemberTable hooked("SharedHooked", kHooked);
