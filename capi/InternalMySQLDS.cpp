@@ -9,10 +9,12 @@
 #include <unicode/utf16.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,7 @@ struct Connection {
     long statementTime = 0;  // the server's max_statement_time set on it (0: none)
     bool statementTimeWorks = true;
     StatementStop stopped = StatementStop::kNone;  // the last statement's, until reported
+    bool keptIdle = false;  // a connection to another server: kept for the next request after this one
 
     ~Connection() {
         if (mysql) mysql_close(mysql);
@@ -84,6 +87,95 @@ struct Connection {
 
 // Why the last connection of this thread failed, for the action's result message.
 thread_local std::string tConnectError;
+
+// A request's connection to another server, given back when the request ends, waits for the next
+// request of any thread to the same server with the same login: a connection costs that server
+// several times what a statement does. It is taken again only once the server has made it like new
+// (a change of user to the same login: what the last request left, a transaction, temporary tables,
+// variables, the database in use, the character set it was switched to, is gone) and is then a new
+// connection record. A few wait, each for a few seconds (a server that has gone silent meanwhile
+// could hold the change as long as the network waits); those left are closed before the engine's
+// library ends. The list is under its own lock, held only to take or give back.
+class IdleConnections {
+public:
+    void GiveBack(std::unique_ptr<Connection> connection) {
+        std::unique_ptr<Connection> dropped;
+        std::lock_guard<std::mutex> hold(fLock);
+        if (fIdle.size() >= kIdleConnections) {
+            dropped = std::move(fIdle.front().connection);
+            fIdle.erase(fIdle.begin());
+        }
+        fIdle.push_back({std::move(connection), Clock::now()});
+    }
+
+    // The idle connection to the server under the login, made like new; null when there is none.
+    std::unique_ptr<Connection> Take(StatementServer const& server) {
+        std::unique_ptr<Connection> old;
+        std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
+        {
+            std::lock_guard<std::mutex> hold(fLock);
+            auto const now = Clock::now();
+            for (auto it = fIdle.begin(); it != fIdle.end();) {
+                if (now - it->since <= kIdleFor) {
+                    ++it;
+                    continue;
+                }
+                expired.push_back(std::move(it->connection));
+                it = fIdle.erase(it);
+            }
+            for (auto it = fIdle.end(); it != fIdle.begin();) {
+                --it;
+                StatementServer const& kept = it->connection->server;
+                if (kept.host == server.host && kept.port == server.port && kept.user == server.user &&
+                    kept.password == server.password) {
+                    old = std::move(it->connection);
+                    fIdle.erase(it);
+                    break;
+                }
+            }
+        }
+        // A server that went away, or refuses the login now, answers the change with an error.
+        if (!old || mysql_change_user(old->mysql, server.user.c_str(), server.password.c_str(), nullptr) != 0)
+            return nullptr;
+        auto fresh = std::make_unique<Connection>();
+        fresh->mysql = old->mysql;
+        old->mysql = nullptr;
+        fresh->server = old->server;
+        // The change goes back to the character set the connection was made with.
+        fresh->charset = mysql_character_set_name(fresh->mysql);
+        fresh->keptIdle = true;
+        return fresh;
+    }
+
+    void CloseAll() {
+        std::vector<Idle> closing;
+        {
+            std::lock_guard<std::mutex> hold(fLock);
+            closing.swap(fIdle);
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Idle {
+        std::unique_ptr<Connection> connection;
+        Clock::time_point since;
+    };
+    static constexpr std::size_t kIdleConnections = 16;
+    static constexpr std::chrono::seconds kIdleFor{5};
+    std::mutex fLock;
+    std::vector<Idle> fIdle;  // the last given back at the end
+};
+
+// Never destroyed: the engine's library may have ended before the process does.
+IdleConnections& Idle() {
+    static auto* idle = new IdleConnections;
+    return *idle;
+}
+
+void CloseIdleConnections() {
+    Idle().CloseAll();
+}
 
 // The connection of the action under way on this thread, whose statements Run guards.
 thread_local Connection* tAction = nullptr;
@@ -328,6 +420,17 @@ Connection* Connect(void* token) {
                                            CLIENT_FOUND_ROWS) != nullptr;
     } else {
         // Another server: reached over the network with the host record's login, bytes kept as they are.
+        StatementServer remote;
+        remote.embedded = false;
+        remote.host = hostName;
+        remote.port = static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
+        remote.user = userName;
+        remote.password = password;
+        if (std::unique_ptr<Connection> idle = Idle().Take(remote)) {
+            Connection* kept = idle.release();
+            orvik_setDSConnection(token, kept);
+            return kept;
+        }
         mysql = mysql_init(nullptr);
         if (mysql) {
             mysql_options(mysql, MYSQL_OPT_USE_REMOTE_CONNECTION, nullptr);
@@ -338,11 +441,8 @@ Connection* Connect(void* token) {
                                    static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10)), nullptr,
                                    CLIENT_FOUND_ROWS) != nullptr;
         }
-        connection->server.embedded = false;
-        connection->server.host = hostName;
-        connection->server.port = static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
-        connection->server.user = userName;
-        connection->server.password = password;
+        connection->server = std::move(remote);
+        connection->keptIdle = true;
     }
     if (!connected) {
         unsigned int const code = mysql ? mysql_errno(mysql) : 0;
@@ -717,10 +817,10 @@ int TableNames(void* token, Connection* connection, orvik_value_t const* param) 
 }
 
 int Close(void* token) {
-    Connection* connection = KeptConnection(token);
+    std::unique_ptr<Connection> connection(KeptConnection(token));
     if (!connection) return 0;
-    delete connection;
     orvik_setDSConnection(token, nullptr);
+    if (connection->keptIdle && connection->mysql) Idle().GiveBack(std::move(connection));
     return 0;
 }
 
@@ -927,6 +1027,7 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
 }
 
 int registerInternalMySQLDS() {
+    EmbeddedDatabase::SetStopHook(&CloseIdleConnections);
     return orvik_registerDSModule(kInternalMySQLDSName, &orvikmysqlds_func);
 }
 

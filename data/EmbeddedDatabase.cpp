@@ -28,6 +28,7 @@ namespace {
 enum State : int { kNeverStarted = 0, kRunning = 1, kStopped = 2 };
 
 std::atomic<int> gState{kNeverStarted};
+std::atomic<void (*)()> gStopHook{nullptr};
 std::string gDataFolder;  // written by Start and Stop only, before and after every other use
 std::string gFileFolder;  // the only folder statements may read files from or write files to
 int gLockFD = -1;
@@ -156,8 +157,13 @@ int EmbeddedDatabase::Start(char const* dataFolder) {
     return 0;
 }
 
+void EmbeddedDatabase::SetStopHook(void (*hook)()) {
+    gStopHook.store(hook);
+}
+
 void EmbeddedDatabase::Stop() {
     if (!IsRunning()) return;
+    if (void (*hook)() = gStopHook.load()) hook();
     // The guard's thread keeps a connection of the engine.
     StopStatementGuard();
     int expected = kRunning;

@@ -22,6 +22,9 @@ public:
     static int Start(char const* dataFolder);
     // Ends the engine. Every connection must be closed first. Only the starting thread may call it.
     static void Stop();
+    // Called by Stop on its thread before the library ends (null: none), so that a layer above can
+    // close the connections it keeps between requests.
+    static void SetStopHook(void (*hook)());
     static bool IsRunning();
     // The absolute data folder of the running engine; empty when not running.
     static char const* DataFolder();

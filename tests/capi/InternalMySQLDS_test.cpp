@@ -3,6 +3,7 @@
 #include "capi/InternalMySQLDS.h"
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +71,8 @@ protected:
         if (Remote()) {
             if (!PrivateMariaDB::Available()) GTEST_SKIP() << "mariadb-server is not installed";
             std::string init = std::string("CREATE USER 'orvik'@'127.0.0.1' IDENTIFIED BY '") +
-                               kHostPassword + "';\nGRANT ALL PRIVILEGES ON *.* TO 'orvik'@'127.0.0.1';\n";
+                               kHostPassword +
+                               "';\nGRANT ALL PRIVILEGES ON *.* TO 'orvik'@'127.0.0.1' WITH GRANT OPTION;\n";
             for (std::string const& statement : schema) init += statement + ";\n";
             ASSERT_TRUE(fServer.Start(init)) << fServer.Error();
             Exec(
@@ -280,6 +282,74 @@ TEST_P(MySQLDSHostTest, StatementsStopAtTheRequestsTimeLimitAndTheConnectionGoes
     EXPECT_LT(seconds(start), 10.0);
     EXPECT_EQ(ResultMessage(), "The statement was stopped with its request.");
     EXPECT_EQ(Count("id > 0"), "3");
+}
+
+// A connection to another server waits on its thread once its action's sets are gone and serves the
+// thread's next action on that server under the same login, made like new: nothing the last action
+// left there is seen. A different login, or a kept connection the server has closed meanwhile, gets a
+// connection of its own.
+class MySQLDSServerTest : public MySQLDSTest {
+protected:
+    bool Remote() const override { return true; }
+
+    // The result code of one SQL action; `cells` gets its first row's id and v columns.
+    int Sql(std::string const& statement, std::string* cells = nullptr) {
+        Begin(kActionSQL, nullptr);
+        Input()->fSQLStatement = statement.c_str();
+        int const rc = Run();
+        if (cells) *cells = Cell(0, "id") + "/" + Cell(0, "v");
+        return rc;
+    }
+    // The sets' end closes the kept connection, as an inline's end does.
+    void EndSets() { Request()->SetDSConnection(nullptr); }
+};
+
+TEST_F(MySQLDSServerTest, AGivenBackConnectionServesTheNextActionLikeNew) {
+    std::string first;
+    ASSERT_EQ(Sql("SET @left = 'behind'"), 0) << ResultMessage();
+    ASSERT_EQ(Sql("CREATE TEMPORARY TABLE scratch (x INT)"), 0) << ResultMessage();
+    ASSERT_EQ(Sql("SET NAMES utf8mb4"), 0) << ResultMessage();
+    ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, @left AS v", &first), 0) << ResultMessage();
+    std::string const id = first.substr(0, first.find('/'));
+    EXPECT_EQ(first, id + "/behind");
+    EndSets();
+
+    std::string again;
+    ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, @left AS v", &again), 0) << ResultMessage();
+    EXPECT_EQ(again.substr(0, again.find('/')), id) << "the same connection";
+    EXPECT_NE(again, first) << "the variable was left behind";
+    EXPECT_NE(Sql("SELECT * FROM scratch"), 0) << "the temporary table was left behind";
+    EXPECT_EQ(Sql("SELECT 0 AS id, @@character_set_client AS v", &again), 0);
+    EXPECT_EQ(again, "0/latin1") << "the character set was left behind";
+    EXPECT_EQ(Sql("SELECT DATABASE() AS id, 1 AS v", &again), 0);
+    EXPECT_EQ(again, fDatabase + "/1") << "each SQL action selects its database";
+    EndSets();
+
+    // The server closes the kept connection: the next action connects anew.
+    MYSQL* other = mysql_init(nullptr);
+    ASSERT_TRUE(mysql_real_connect(other, "127.0.0.1", "orvik", kHostPassword, nullptr,
+                                   static_cast<unsigned>(fServer.Port()), nullptr, 0))
+        << mysql_error(other);
+    EXPECT_EQ(mysql_query(other, ("KILL " + id).c_str()), 0) << mysql_error(other);
+    mysql_close(other);
+    ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, 2 AS v", &again), 0) << ResultMessage();
+    std::string const renewed = again.substr(0, again.find('/'));
+    EXPECT_NE(renewed, id);
+    EndSets();
+
+    // Another login never gets it.
+    ASSERT_EQ(Sql("CREATE USER 'second'@'127.0.0.1' IDENTIFIED BY 'second-pw'"), 0) << ResultMessage();
+    ASSERT_EQ(Sql("GRANT ALL PRIVILEGES ON *.* TO 'second'@'127.0.0.1'"), 0) << ResultMessage();
+    EndSets();
+    Begin(kActionSQL, nullptr);
+    Input()->fSQLStatement = "SELECT CONNECTION_ID() AS id, CURRENT_USER() AS v";
+    OXRequestSetup(Request(), false, true);
+    SessionHostRec(Request())->fUsername = "second";
+    SessionHostRec(Request())->fPassword = "second-pw";
+    Request()->Execute(nullptr);
+    ASSERT_EQ(Request()->GetResultCode(), 0) << ResultMessage();
+    EXPECT_NE(Cell(0, "id"), renewed);
+    EXPECT_EQ(Cell(0, "v"), "second@127.0.0.1");
 }
 
 // A statement on a database the engine does not have fails with the engine's error; the embedded
