@@ -49,6 +49,12 @@ struct Out {
     // `v` in `width` positions: leading zeros shown as "0", as blanks or not at all; the last position
     // always shows its digit. A wider or negative value is written whole.
     void Num(std::int64_t v, int width, Pad pad) {
+        // Two digits with room to spare, the common case, go straight in.
+        if (width == 2 && v >= 0 && v < 100 && (v >= 10 || pad == kPadZeros) && end - p >= 2) {
+            *p++ = static_cast<char>('0' + v / 10);
+            *p++ = static_cast<char>('0' + v % 10);
+            return;
+        }
         char digits[24];
         int n = 0;
         std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);

@@ -194,7 +194,10 @@ void ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
         out = fSpill.data();
     }
     char* p = out;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Date texts and formats are mostly ASCII: that run is copied unit for byte.
+    std::size_t i = 0;
+    for (; i < n && in[i] < 0x80; ++i) *p++ = static_cast<char>(in[i]);
+    for (; i < n; ++i) {
         std::uint32_t c = in[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);

@@ -101,6 +101,9 @@ TEST(DateFormatter, SixtyThreeCharactersAtMost) {
     std::string sixtyThree;
     for (int i = 0; i < 15; ++i) sixtyThree += "2005";
     EXPECT_EQ(Format(t, years.substr(2) + "%%%d"), sixtyThree + "%25");
+    EXPECT_EQ(OP_strftime(buf, sizeof buf, years.substr(2) + "%%x%d", t, false), 0u)
+        << "a day one past the room";
+    EXPECT_EQ(OP_strftime(buf, sizeof buf, years.substr(2) + "%%xy%d", t, false), 0u);
     // Conversions that write nothing let a long format through.
     std::string gs;
     for (int i = 0; i < 100; ++i) gs += "%G";
