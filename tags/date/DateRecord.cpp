@@ -73,6 +73,16 @@ void LoadDateRecord(unsigned char const in[kDateRecordSize], orvik_date_t& r) {
     r.timeOptional = in[61];
 }
 
+orvik_date_t AsStoredRecord(orvik_date_t const& record) {
+    orvik_date_t out = record;
+    std::memset(out.pad1, 0, sizeof out.pad1);
+    std::memset(out.pad2, 0, sizeof out.pad2);
+    char zone[sizeof out.tm.zone];
+    std::memcpy(zone, record.tm.zone, sizeof zone);
+    SetZoneLetters(out.tm, zone, sizeof zone);
+    return out;
+}
+
 void SetZoneLetters(DateTM& t, char const* text, std::size_t length) {
     std::memset(t.zone, 0, sizeof t.zone);
     std::size_t n = 0;

@@ -56,6 +56,10 @@ void StoreDateRecord(orvik_date_t const& record, unsigned char out[kDateRecordSi
 // and the padding comes back zero.
 void LoadDateRecord(unsigned char const in[kDateRecordSize], orvik_date_t& record);
 
+// The record as its 64-byte form reads back (zone letters as LoadDateRecord keeps them, padding
+// zero), without the bytes.
+orvik_date_t AsStoredRecord(orvik_date_t const& record);
+
 // Conversions to and from the C library's broken-down time. `ToTM` leaves `tm_zone` null (the record
 // holds letters, not an address); `FromTM` keeps the letters of `tm_zone` (see SetZoneLetters).
 void ToTM(DateTM const& in, struct tm& out);

@@ -623,10 +623,10 @@ int DateTypeInit(void* token, int action) {
 }
 
 int NewDateType(void* token, orvik_date_t const& record, bool direct, Variant** out) {
-    unsigned char bytes[kDateRecordSize];
-    StoreDateRecord(record, bytes);
-    char const* raw = reinterpret_cast<char const*>(bytes);
     if (!direct) {
+        unsigned char bytes[kDateRecordSize];
+        StoreDateRecord(record, bytes);
+        char const* raw = reinterpret_cast<char const*>(bytes);
         Variant *keyword = nullptr, *data = nullptr, *pair = nullptr;
         if (int rc = orvik_typeAllocString(token, &keyword, "-privatedata", 12)) return rc;
         if (int rc =

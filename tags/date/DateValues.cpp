@@ -26,9 +26,13 @@ namespace {
 constexpr char16_t kPrivate[] = u"private";
 constexpr char kBinary[] = "BINARY";
 
-// As orvik_typeIsA2W answers, without converting the name.
+// As orvik_typeIsA2W answers, without converting the name. A built-in value without a parent is
+// only its own type: asking it makes it no empty parent to look at.
 bool IsNamed(void*, Variant* value, char16_t const* name) {
-    return value && value->IsA(name);
+    if (!value) return false;
+    if (value->type != kCustomType && value->type != kReferenceType && !value->ParentLink())
+        return std::u16string_view(name) == std::u16string_view(value->GetTypeName());
+    return value->IsA(name);
 }
 
 // A member as orvik_typeGetMember finds it (a data member up the parents, else a tag member), with a
@@ -55,16 +59,6 @@ constexpr bool SameAscii(char16_t const* wide, char const* narrow) {
     return true;
 }
 static_assert(SameAscii(kDateFormatMaskW, kDateFormatMask));
-
-// The record as its 64-byte form reads back (zone letters cleaned, padding zero): what a date's
-// `private` member would give.
-orvik_date_t AsStored(orvik_date_t const& record) {
-    unsigned char bytes[kDateRecordSize];
-    StoreDateRecord(record, bytes);
-    orvik_date_t out;
-    LoadDateRecord(bytes, out);
-    return out;
-}
 
 // The names of the data members a date's record stands for.
 icu::UnicodeString const kPrivateName(true, kPrivate, -1);
@@ -311,7 +305,7 @@ bool GetPrivateData(void* token, Variant* value, orvik_date_t& out) {
 int SetPrivateData(void* token, Variant* value, orvik_date_t const& record) {
     if (!value && (orvik_getTagSelf(token, &value) != 0 || !value)) return kErrInvalidParam;
     if (HeldDate* held = HeldDateOf(value)) {
-        held->fRecord = AsStored(record);
+        held->fRecord = AsStoredRecord(record);
         return 0;
     }
     unsigned char bytes[kDateRecordSize];
@@ -476,7 +470,7 @@ bool GMTToLocal(DateTM& t) {
 }
 
 void HoldDateRecord(void* token, Variant* date, orvik_date_t const& record) {
-    orvik_date_t const stored = AsStored(record);
+    orvik_date_t const stored = AsStoredRecord(record);
     if (date->dataMembers) {
         if (var_hash_map_t_* members = date->dataMembers->GetMap()) AddDateMembers(*members, token, stored);
         return;

@@ -331,6 +331,19 @@ TEST(DateEngine, RecordBytesAreLittleEndianFieldByField) {
     EXPECT_EQ(std::string(back.tm.zone, 4), std::string("Z\0\0\0", 4));
     StoreDateRecord(back, bytes);
     EXPECT_EQ(bytes[54] | bytes[55] | bytes[62] | bytes[63], 0);
+
+    // The record as its bytes read back, made without them: zone letters kept in order, the rest as
+    // it is, padding zero.
+    for (char const* zone : {"EST", "\x90Z\x7f\x01", "A1B2", "ABCD", "\0\0\0Q"}) {
+        orvik_date_t odd = r;
+        std::memcpy(odd.tm.zone, zone, 4);
+        std::memset(odd.pad1, 0xAA, sizeof odd.pad1);
+        std::memset(odd.pad2, 0x55, sizeof odd.pad2);
+        StoreDateRecord(odd, bytes);
+        LoadDateRecord(bytes, back);
+        orvik_date_t const direct = AsStoredRecord(odd);
+        EXPECT_EQ(std::memcmp(&direct, &back, sizeof back), 0) << "zone bytes " << zone;
+    }
 }
 
 TEST(DateEngine, LocalBreakdownCarriesTheZoneLetters) {
