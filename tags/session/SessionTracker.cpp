@@ -47,6 +47,24 @@ std::string CookieName(std::string const& name) {
     return store::kCookiePrefix + name;
 }
 
+// The page variables of a session name: its id variable (the cookie's name) and its name list, made
+// once per thread for the name last asked, as the tags of a page name the same session request after
+// request. Copied by a caller that runs anything before it is done with them.
+struct SessionVariables {
+    std::string name;
+    icu::UnicodeString id, list;
+};
+
+SessionVariables const& VariablesOf(std::string const& name) {
+    thread_local SessionVariables last;
+    if (last.id.isEmpty() || last.name != name) {
+        last.name = name;
+        last.id = Text(CookieName(name));
+        last.list = Text(CookieName(name) + store::kNameListSuffix);
+    }
+    return last;
+}
+
 // A keyword parameter of the call, with or without its "-": whether it is given, and its value.
 bool FindOption(TagCall const& call, char const* keyword, icu::UnicodeString* value = nullptr) {
     for (int i = 0; i < call.Count(); ++i) {
@@ -126,19 +144,24 @@ std::string RequestCookie(SessionInfo* session, std::string const& name) {
 
 // The name list of the session, an array in the request root (made when missing).
 Variant* NameList(SessionInfo* session, std::string const& name) {
-    Variant* list = RootVariable(session, Text(CookieName(name) + store::kNameListSuffix), true);
+    Variant* list = RootVariable(session, VariablesOf(name).list, true);
     if (list && list->GetReferenceDeep()->type != kArrayType) list->SetType(kArrayType, nullptr);
     return list ? list->GetReferenceDeep() : nullptr;
 }
 
 // "Set-Cookie: NAME=VALUE;expires=DATE;HttpOnly" on the response header: a page's scripts have no
 // business with the session id, and a script injected into a page cannot carry it off.
-void AddCookieLine(SessionInfo* session, std::string const& cookie, std::string const& value,
+void AddCookieLine(SessionInfo* session, icu::UnicodeString const& cookie, std::string const& value,
                    long long expires) {
-    std::string const line =
-        cookie + "=" + value + ";expires=" + request_tags::CookieDate(expires) + ";HttpOnly";
-    if (icu::UnicodeString* header = session ? session->GetHTTPHeader() : nullptr)
-        header->append(u"Set-Cookie: ").append(HeaderSafe(Text(line))).append(u"\r\n");
+    icu::UnicodeString* header = session ? session->GetHTTPHeader() : nullptr;
+    if (!header) return;
+    // Only the name can hold what a header line must not: the value is an id (or empty) and the
+    // date is ASCII.
+    std::string const rest = "=" + value + ";expires=" + request_tags::CookieDate(expires) + ";HttpOnly\r\n";
+    header->append(u"Set-Cookie: ")
+        .append(HeaderSafe(cookie))
+        .append(icu::UnicodeString(rest.data(), static_cast<int32_t>(rest.size()),
+                                   icu::UnicodeString::kInvariant));
 }
 
 // Step 8's candidates, first match wins: the id variable, the cookie (in cookie mode), -id. Ids that
@@ -146,26 +169,27 @@ void AddCookieLine(SessionInfo* session, std::string const& cookie, std::string 
 enum class Candidate { kNone, kEmpty, kFound };
 
 Candidate FindCandidate(TagCall const& call, StartOptions const& options, SessionInfo* root,
-                        std::string const& cookie, bool cookieMode, std::string* id) {
-    if (Variant const* variable = call.Session()->FindVarDeep(Text(cookie))) {
+                        std::string const& cookie, icu::UnicodeString const& idVariable, bool cookieMode,
+                        std::string* id) {
+    if (Variant const* variable = call.Session()->FindVarDeep(idVariable)) {
         *id = VariableText(variable);
         if (id->empty()) return Candidate::kEmpty;
         if (store::IsValidId(*id)) {
-            SetText(RootVariable(root, Text(cookie), true), *id);
+            SetText(RootVariable(root, idVariable, true), *id);
             return Candidate::kFound;
         }
     }
     if (cookieMode) {
         *id = RequestCookie(call.Session(), cookie);
         if (store::IsValidId(*id)) {
-            SetText(RootVariable(root, Text(cookie), true), *id);
+            SetText(RootVariable(root, idVariable, true), *id);
             return Candidate::kFound;
         }
     }
     if (options.id) {
         *id = Utf8(options.idText);
         if (store::IsValidId(*id)) {
-            SetText(RootVariable(root, Text(cookie), true), *id);
+            SetText(RootVariable(root, idVariable, true), *id);
             return Candidate::kFound;
         }
     }
@@ -195,15 +219,16 @@ int SessionStart(void* token, int) {
     bool const linkMode = options.useLink;
     bool const cookieMode = options.useCookie || (!linkMode && !options.useNone);
     std::string const cookie = CookieName(name);
+    icu::UnicodeString const idVariable = VariablesOf(name).id;
 
     std::string id;
-    Candidate const candidate = FindCandidate(call, options, root, cookie, cookieMode, &id);
+    Candidate const candidate = FindCandidate(call, options, root, cookie, idVariable, cookieMode, &id);
     if (candidate == Candidate::kFound) {
         store::Row row;
         if (!store::FindRow(table, cookie + "_" + id, &row)) return 0;
         if (row.found && row.expired) {
             store::DeleteRow(table, row.id);
-            RemoveRootVariable(root, Text(cookie));
+            RemoveRootVariable(root, idVariable);
         } else if (row.found) {
             store::LoadVariables(call.State(), row.data, root, NameList(root, name));
             saver->KeepRow(cookie + "_" + id, row.id);
@@ -213,13 +238,13 @@ int SessionStart(void* token, int) {
     if (candidate != Candidate::kEmpty && id.empty()) {
         id = store::NewId();
         store::InsertRow(table, cookie + "_" + id, expiry);
-        SetText(RootVariable(root, Text(cookie), true), id);
+        SetText(RootVariable(root, idVariable, true), id);
     }
     if (id.empty()) return 0;
 
     if (cookieMode) {
         long long const life = expiry == -1 ? kOneYear : static_cast<long long>(expiry) * 60;
-        AddCookieLine(session, cookie, id, std::time(nullptr) + life);
+        AddCookieLine(session, idVariable, id, std::time(nullptr) + life);
     }
     if (linkMode)
         root->GetOutputFilters().push_back(new SessionOutputFilter(name.c_str(), id.c_str(), session));
@@ -231,7 +256,7 @@ int SessionID(void* token, int action) {
     std::string name;
     if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() || !SessionName(call, &name))
         return 0;
-    Variant const* variable = call.Session()->FindVarDeep(Text(CookieName(name)));
+    Variant const* variable = call.Session()->FindVarDeep(VariablesOf(name).id);
     if (variable) request_tags::AppendUtf8(call.Result(), call.State(), VariableText(variable));
     return 0;
 }
@@ -281,7 +306,7 @@ int SessionRemoveVar(void* token, int action) {
     std::string name;
     if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() || !SessionName(call, &name))
         return 0;
-    Variant* list = RootVariable(call.Session(), Text(CookieName(name) + store::kNameListSuffix), false);
+    Variant* list = RootVariable(call.Session(), VariablesOf(name).list, false);
     var_list_t_* elements =
         list && list->GetReferenceDeep()->type == kArrayType ? list->GetReferenceDeep()->GetArray() : nullptr;
     if (!elements) return 0;
@@ -297,17 +322,18 @@ int SessionEnd(void* token, int action) {
     std::string name;
     if (static_cast<std::uint32_t>(action) != kNormalCall || !session || !SessionName(call, &name)) return 0;
     std::string const cookie = CookieName(name);
+    icu::UnicodeString const idVariable = VariablesOf(name).id;
     std::string id;
-    Variant const* variable = session->FindVarDeep(Text(cookie));
+    Variant const* variable = session->FindVarDeep(idVariable);
     if (variable)
         id = VariableText(variable);
     else
         id = RequestCookie(session, cookie);
     if (!variable && id.empty()) return 0;
-    RemoveRootVariable(session, Text(cookie));
+    RemoveRootVariable(session, idVariable);
     if (store::IsValidId(id)) store::DeleteKey(store::TableOf(), cookie + "_" + id);
     // A date in the past in any zone: the browser drops the cookie at once.
-    AddCookieLine(session, cookie, "", std::time(nullptr) - 600);
+    AddCookieLine(session, idVariable, "", std::time(nullptr) - 600);
     return 0;
 }
 
@@ -360,12 +386,12 @@ VarSaver::~VarSaver() {
     try {
         std::string const name(fName.Data() ? fName.Data() : "", static_cast<std::size_t>(fName.Length()));
         std::string const cookie = CookieName(name);
-        Variant const* idVariable = RootVariable(fRoot, Text(cookie), false);
-        std::string const id = VariableText(idVariable);
+        SessionVariables const variables = VariablesOf(name);
+        std::string const id = VariableText(RootVariable(fRoot, variables.id, false));
         if (!store::IsValidId(id)) return;
         OPExecState* state = GetInnermostExecState();
         std::vector<store::StoredVariable> stored;
-        Variant const* list = RootVariable(fRoot, Text(cookie + store::kNameListSuffix), false);
+        Variant const* list = RootVariable(fRoot, variables.list, false);
         list = list ? list->GetReferenceDeep() : nullptr;
         if (var_list_t_ const* names = list && list->type == kArrayType ? list->GetArray() : nullptr)
             for (var_ref_t_ const& element : *names) {
@@ -393,7 +419,7 @@ int SessionCommand::operator()(SessionInfo* session, icu::UnicodeString*, icu::U
     {
         StSessionWriteLock hold(session);
         if (var_hash_map_t_* map = variables->GetMap())
-            variable = (*map)[Text(CookieName(name))].AssureVar(nullptr);
+            variable = (*map)[VariablesOf(name).id].AssureVar(nullptr);
     }
     SetText(variable, id);
     return 0;
