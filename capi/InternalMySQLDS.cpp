@@ -93,9 +93,10 @@ thread_local std::string tConnectError;
 // several times what a statement does. It is taken again only once the server has made it like new
 // (a change of user to the same login: what the last request left, a transaction, temporary tables,
 // variables, the database in use, the character set it was switched to, is gone) and is then a new
-// connection record. A few wait, each for a few seconds (a server that has gone silent meanwhile
-// could hold the change as long as the network waits); those left are closed before the engine's
-// library ends. The list is under its own lock, held only to take or give back.
+// connection record. Up to 64 wait (as many as ran at once), each for a few seconds (a server that
+// has gone silent meanwhile could hold the change as long as the network waits); those left are
+// closed before the engine's library ends. The list is under its own lock, held only to take or give
+// back.
 class IdleConnections {
 public:
     void GiveBack(std::unique_ptr<Connection> connection) {
@@ -161,7 +162,7 @@ private:
         std::unique_ptr<Connection> connection;
         Clock::time_point since;
     };
-    static constexpr std::size_t kIdleConnections = 16;
+    static constexpr std::size_t kIdleConnections = 64;
     static constexpr std::chrono::seconds kIdleFor{5};
     std::mutex fLock;
     std::vector<Idle> fIdle;  // the last given back at the end
