@@ -464,21 +464,31 @@ unsigned KeywordsOf(unsigned short const* name, std::size_t size) {
 
 // What the parameters say of keywords: whether any is one (a pair, or text beginning with "-": the
 // keyword look-ups are skipped for calls without any), and which keywords they may name (a pair by
-// its name, a text by itself), so that the look-ups of the others are skipped too.
+// its name, a text by itself), so that the look-ups of the others are skipped too. The first few
+// parameters' texts and pair tests are kept for the initializer's own reading of them.
 struct KeywordScan {
+    static constexpr int kKept = 4;
     bool any = false;
     unsigned named = 0;
+    orvik_value_w_t text[kKept] = {};
+    bool rendered[kKept] = {};
+    bool pair[kKept] = {};
 };
 KeywordScan ScanKeywords(void* token, int count) {
     KeywordScan scan;
     for (int i = 0; i < count; ++i) {
         bool const pair = IsPairParam(token, i);
         orvik_value_w_t text{};
-        bool const rendered = orvik_getTagParamW(token, static_cast<unsigned>(i), &text) == 0 && text.name;
+        bool const rendered = orvik_getTagParamW(token, static_cast<unsigned>(i), &text) == 0;
+        if (i < KeywordScan::kKept) {
+            scan.text[i] = text;
+            scan.rendered[i] = rendered;
+            scan.pair[i] = pair;
+        }
         if (pair) {
             scan.any = true;
-            scan.named |= rendered ? KeywordsOf(text.name, text.nameSize) : kEveryWord;
-        } else if (rendered && text.nameSize > 0 && text.name[0] == u'-') {
+            scan.named |= rendered && text.name ? KeywordsOf(text.name, text.nameSize) : kEveryWord;
+        } else if (rendered && text.name && text.nameSize > 0 && text.name[0] == u'-') {
             scan.any = true;
             scan.named |= KeywordsOf(text.name, text.nameSize);
         }
@@ -562,8 +572,9 @@ int Initialize(void* token) {
             std::int64_t seconds = 0;
             for (int i = 0; i < count; ++i) {
                 Variant* p = nullptr;
-                if (orvik_getTagParam2(token, static_cast<unsigned>(i), &p) != 0 || !p ||
-                    orvik_typeIsA(token, p, ORVIK_TYPE_PAIR) == 0)
+                if ((i < KeywordScan::kKept && scan.pair[i]) ||
+                    orvik_getTagParam2(token, static_cast<unsigned>(i), &p) != 0 || !p ||
+                    (i >= KeywordScan::kKept && orvik_typeIsA(token, p, ORVIK_TYPE_PAIR) == 0))
                     continue;
                 if (IsDate(token, p)) {
                     bool gmt = false;
@@ -589,7 +600,9 @@ int Initialize(void* token) {
                     ParamUtf8 text;
                     std::string_view given;
                     if (orvik_typeIsA(token, p, ORVIK_TYPE_STRING) == 0) {
-                        if (text.Read(token, i)) given = text.View();
+                        if (i < KeywordScan::kKept ? text.Take(scan.text[i], scan.rendered[i])
+                                                   : text.Read(token, i))
+                            given = text.View();
                     } else if (ValueText(token, p, bytes, length)) {
                         given = std::string_view(bytes, length);
                     }

@@ -157,8 +157,12 @@ std::string_view ParamName(void* token, int index) {
 
 bool ParamUtf8::Read(void* token, int index) {
     orvik_value_w_t record{};
-    if (orvik_getTagParamW(token, static_cast<unsigned>(index), &record) != 0) return false;
-    Convert(record.name, record.name ? record.nameSize : 0);
+    return Take(record, orvik_getTagParamW(token, static_cast<unsigned>(index), &record) == 0);
+}
+
+bool ParamUtf8::Take(orvik_value_w_t const& text, bool given) {
+    if (!given) return false;
+    Convert(text.name, text.name ? text.nameSize : 0);
     return true;
 }
 

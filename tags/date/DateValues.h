@@ -83,6 +83,8 @@ public:
     ParamUtf8& operator=(ParamUtf8 const&) = delete;
     // False when there is no such parameter.
     bool Read(void* token, int index);
+    // What Read makes of the parameter's text as the interface gave it (`given`: its answer was 0).
+    bool Take(orvik_value_w_t const& text, bool given);
     // The text of a value as ValueText gives it; a text with a lone surrogate half, and the raw bytes of
     // a byte string, are taken from ValueText itself. False when it gives none.
     bool ReadValue(void* token, Variant* value);
