@@ -148,6 +148,12 @@ bool PushSiteCopy(OPExecState* s, SessionInfo* site, Variant* map, icu::UnicodeS
 // Pushes the variable `key` of `owner`; with `create` a missing one is made. False when missing.
 bool PushVariable(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& key, bool create) {
     if (!owner) return false;
+    if (var_ref_t_* bound = owner->FindLazyBinding(key)) {
+        OPHeldRef r(s);
+        r.r->Assign(*bound, s);
+        r.Push();
+        return true;
+    }
     Variant* map = owner->GetVariables();
     if (!map) return false;
     if (!create && owner->IsSiteSession() && !SessionInfo::IsSiteStartup(s->session))

@@ -197,7 +197,7 @@ SessionInfo::~SessionInfo() {
     };
     step([&] { ResetPrivateVars(); });
     step([&] {
-        if (Variant* vars = fVariables.Get()) vars->Init();
+        if (Variant* vars = Vars().Get()) vars->Init();
     });
     step([&] { RemoveFromRoot(); });
     step([&] {
@@ -334,7 +334,7 @@ void SessionInfo::RemoveFromRoot() {
     std::vector<var_ref_t_> released;
     {
         StSessionWriteLock hold(this);
-        Variant const* vars = fVariables.Get();
+        Variant const* vars = Vars().Get();
         if (vars && vars->type == kMapType) {
             for (var_hash_key_t_ const* name : kStandardNames) MapEraseKeeping(vars, *name, released);
         }
@@ -358,7 +358,7 @@ void SessionInfo::CreateStandardVariables(bool reserveReply) {
     {
         // Only the entries are made under the lock; the values are typed after it is released.
         StSessionWriteLock hold(this);
-        Variant const* vars = fVariables.Get();
+        Variant const* vars = Vars().Get();
         header = MapFindOrInsert(vars, kHTTPHeaderName)->AssureVar(nullptr);
         MapFindOrInsert(vars, kTagsName)->Assign(TagMap(), nullptr);
         reply = MapFindOrInsert(vars, kHTMLReplyName)->AssureVar(nullptr);
@@ -476,9 +476,54 @@ SessionInfo* SessionInfo::NewCallScope(SessionInfo* parent) {
     return scope;
 }
 
+bool SessionInfo::CanBindLazily(std::size_t count) const {
+    if (fLazyCount != 0 || count > kLazyBindings || !(GetFlags() & kSessionSharesParams) || !fParent ||
+        IsSiteSession())
+        return false;
+    var_hash_map_t_ const* map = MapOf(fVariables.Get());
+    return map && map->empty();
+}
+
+void SessionInfo::BindLazily(icu::UnicodeString const& name, Variant* value, OPExecState* state) {
+    LazyBinding& slot = fLazy[fLazyCount];
+    slot.name = name;
+    slot.value.Set(value, state);
+    ++fLazyCount;
+}
+
+var_ref_t_* SessionInfo::FindLazyIn(icu::UnicodeString const& name) const {
+    for (int i = 0; i < fLazyCount; ++i) {
+        icu::UnicodeString const& bound = fLazy[i].name;
+        if (bound == name || bound.caseCompare(name, U_FOLD_CASE_DEFAULT) == 0) return &fLazy[i].value;
+    }
+    return nullptr;
+}
+
+void SessionInfo::MoveLazyBindings() const {
+    var_hash_map_t_* map = MapOf(fVariables.Get());
+    if (!map) return;
+    // An insertion that throws leaves the bindings in place; moving them again finds the entries made.
+    int const count = fLazyCount;
+    for (int i = 0; i < count; ++i) map->insert(fLazy[i].name).first->second.Assign(fLazy[i].value, nullptr);
+    // The map counts every value now: letting go of the bindings runs nothing.
+    fLazyCount = 0;
+    for (int i = 0; i < count; ++i) fLazy[i].value.Remove(nullptr);
+}
+
+bool SessionInfo::DropLazyBindings() {
+    bool quiet = true;
+    for (int i = 0; i < fLazyCount; ++i) quiet = quiet && ReleasesQuietly(fLazy[i].value.Get());
+    if (!quiet) return false;
+    int const count = fLazyCount;
+    fLazyCount = 0;
+    for (int i = 0; i < count; ++i) fLazy[i].value.Remove(nullptr);
+    return true;
+}
+
 bool SessionInfo::IsBareCallScope() const {
-    if (GetFlags() != kSessionSharesParams || !fParent || fUser || fTagMap.Get() || fCommandTags || fTexts ||
-        fNamedSets || fOutputFilters || fShutdown.load() != 0 || fThreadID.load() != kNoThread)
+    if (GetFlags() != kSessionSharesParams || !fParent || fLazyCount != 0 || fUser || fTagMap.Get() ||
+        fCommandTags || fTexts || fNamedSets || fOutputFilters || fShutdown.load() != 0 ||
+        fThreadID.load() != kNoThread)
         return false;
     if (fPrivateVars && !fPrivateVars->empty()) return false;
     if (!fChildren.empty() || !fSaved.empty() || !fCurrent.IsEmpty()) return false;
@@ -492,6 +537,15 @@ bool SessionInfo::IsBareCallScope() const {
 
 void SessionInfo::EndCallScope(SessionInfo* scope) {
     if (!scope) return;
+    // Bindings whose release could run code go through the map, released as its entries are.
+    if (scope->fLazyCount && !scope->DropLazyBindings()) {
+        try {
+            scope->MoveLazyBindings();
+        } catch (...) {
+            delete scope;
+            return;
+        }
+    }
     // A scope that held many variables keeps much room: it goes.
     if (!scope->IsBareCallScope() || MapOf(scope->fVariables.Get())->size() > kSpareScopeVariables) {
         delete scope;
@@ -501,7 +555,7 @@ void SessionInfo::EndCallScope(SessionInfo* scope) {
         // The values go as they would with the session, the map's rooms stay. Only code run by their
         // release (destroy hooks, a module's callback) could change the scope meanwhile.
         bool quiet = true;
-        if (var_hash_map_t_* map = MapOf(scope->fVariables.Get())) {
+        if (var_hash_map_t_* map = MapOf(scope->fVariables.Get()); map && !map->empty()) {
             for (auto it = map->begin(); quiet && it != map->end(); ++it)
                 quiet = ReleasesQuietly(it->second.Get());
             map->clear(nullptr);
@@ -532,7 +586,7 @@ void SessionInfo::CopyTo(SessionInfo* dest) const {
     bool haveCommands = false;
     {
         StSessionReadLock hold(this);
-        if (var_hash_map_t_* map = MapOf(fVariables.Get())) {
+        if (var_hash_map_t_* map = MapOf(Vars().Get())) {
             for (auto it = map->begin(); it != map->end(); ++it) {
                 icu::UnicodeString const& name = it->first;
                 // Exact comparison: a name that differs only in case is copied.
@@ -551,7 +605,7 @@ void SessionInfo::CopyTo(SessionInfo* dest) const {
     var_ref_t_ oldTagMap;
     {
         StSessionWriteLock hold(dest);
-        Variant const* vars = dest->fVariables.Get();
+        Variant const* vars = dest->Vars().Get();
         for (auto& [name, ref] : shared)
             if (var_ref_t_* entry = MapFindOrInsert(vars, name)) entry->Assign(ref, nullptr);
         oldTagMap = dest->fTagMap;
@@ -569,9 +623,9 @@ void SessionInfo::ResetVariables() {
     ResetPrivateVars();
     if (fOutputFilters) DestroyOutputFilters();
     if (IsThreadRoot()) {
-        ReplaceHeldMap(fVariables, 1);
+        ReplaceHeldMap(Vars(), 1);
         // The standard variable "__tags__" counts the tag map too.
-        var_ref_t_ const* tags = MapFind(fVariables.Get(), kTagsName);
+        var_ref_t_ const* tags = MapFind(Vars().Get(), kTagsName);
         if (fTagMap.Get()) ReplaceHeldMap(fTagMap, tags && tags->Get() == fTagMap.Get() ? 2 : 1);
     }
     std::vector<var_ref_t_> released;
@@ -579,16 +633,16 @@ void SessionInfo::ResetVariables() {
     {
         StSessionWriteLock hold(this);
         // A root's standard variables that hold only what a page leaves in them are emptied in place.
-        kept = IsThreadRoot() && KeepStandardVariables(fVariables.Get(), fTagMap.Get(), released);
-        if (!kept) MapClearKeeping(fVariables.Get(), released);
+        kept = IsThreadRoot() && KeepStandardVariables(Vars().Get(), fTagMap.Get(), released);
+        if (!kept) MapClearKeeping(Vars().Get(), released);
         MapClearKeeping(fTagMap.Get(), released);
-        if (!kept) RenewGrownMap(fVariables.Get());
+        if (!kept) RenewGrownMap(Vars().Get());
         RenewGrownMap(fTagMap.Get());
     }
     released.clear();
     // Values that were not maps yet become empty maps (a type change runs no script here: the
     // values were emptied above).
-    if (fVariables.Get()->type != kMapType) fVariables.Get()->SetType(kMapType, nullptr);
+    if (Vars().Get()->type != kMapType) Vars().Get()->SetType(kMapType, nullptr);
     if (fTagMap.Get() && fTagMap.Get()->type != kMapType) fTagMap.Get()->SetType(kMapType, nullptr);
     if (IsThreadRoot()) {
         if (!kept) {
@@ -604,7 +658,7 @@ void SessionInfo::ResetVariables() {
 }
 
 void SessionInfo::GuardSharedMaps() {
-    for (Variant* map : {fVariables.Get(), TagMap().Get()}) {
+    for (Variant* map : {Vars().Get(), TagMap().Get()}) {
         if (var_hash_map_t_* payload = MapOf(map)) payload->SetSharedGuard(&fContainerLock);
         map->flags.fetch_or(kVarFrozenType);
     }
@@ -616,7 +670,7 @@ void SessionInfo::DropPageVariables() {
         var_ref_t_ held;
         {
             StSessionWriteLock hold(root);
-            var_hash_map_t_* map = MapOf(root->fVariables.Get());
+            var_hash_map_t_* map = MapOf(root->Vars().Get());
             if (!map) return;
             auto it = map->begin();
             while (it != map->end() && StandardIndex(it->first) >= 0) ++it;

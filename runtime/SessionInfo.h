@@ -158,8 +158,21 @@ public:
     CommandTag* FindCommandTagDeep(CharBuffer const& name) const;
     int GetLooperCount(icu::UnicodeString const& name) const;
 
-    Variant* GetVariables() { return fVariables.Get(); }
-    Variant* GetVariables() const { return fVariables.Get(); }
+    Variant* GetVariables() { return Vars().Get(); }
+    Variant* GetVariables() const { return Vars().Get(); }
+
+    // The arguments of a call bound to its declared parameters before the scope's variables map
+    // holds them: a call whose code reads nothing but its parameters makes no map entries. They join
+    // the map, in binding order, as soon as anything else reaches the variables. Only an empty call
+    // scope binds this way (CanBindLazily), at most kLazyBindings names.
+    static constexpr int kLazyBindings = 4;
+    bool CanBindLazily(std::size_t count) const;
+    // Binds `name` to `value` (shared, not copied); `name` must differ from the names bound before.
+    void BindLazily(icu::UnicodeString const& name, Variant* value, OPExecState* state);
+    // The handle bound under `name` (without case), or null; the map is not looked at.
+    var_ref_t_* FindLazyBinding(icu::UnicodeString const& name) const {
+        return fLazyCount ? FindLazyIn(name) : nullptr;
+    }
     Variant* GetTagRegistry() { return TagMap().Get(); }
     Variant* GetTagRegistry() const { return TagMap().Get(); }
     // Created (empty) on first use by either form.
@@ -321,6 +334,15 @@ private:
     // Adds every set member held by `session` and the sessions below it.
     static void AddTreeMembers(SessionInfo const* session, std::set<void const*>& held);
     var_ref_t_& TagMap() const;
+    // The variables map, with the lazy bindings moved into it first.
+    var_ref_t_& Vars() const {
+        if (fLazyCount) MoveLazyBindings();
+        return fVariables;
+    }
+    void MoveLazyBindings() const;
+    var_ref_t_* FindLazyIn(icu::UnicodeString const& name) const;
+    // Drops the lazy bindings without moving them; answers whether releasing them ran no code.
+    bool DropLazyBindings();
     // Whether this call scope holds nothing but its variables map, which only it counts.
     bool IsBareCallScope() const;
     Variant* CurrentInput();
@@ -343,7 +365,13 @@ private:
     // threads read a site session's user concurrently, so it is never made lazily there.
     std::unique_ptr<OXUser> fUser;
     InlineResults fCurrent;
-    var_ref_t_ fVariables;  // 'map_' value of the page variables
+    mutable var_ref_t_ fVariables;  // 'map_' value of the page variables; reached through Vars()
+    struct LazyBinding {
+        icu::UnicodeString name;
+        var_ref_t_ value;
+    };
+    mutable LazyBinding fLazy[kLazyBindings];
+    mutable int fLazyCount = 0;
     // 'map_' value: tag name to code value; may be shared (CopyTo). A session below another makes it
     // on first use (the scope of a call seldom defines a tag); a session without a parent has it
     // from the start, since request threads read a site session's map concurrently.

@@ -91,7 +91,7 @@ template <class Key>
 Variant* SessionInfo::FindVarDeepKey(Key const& name) {
     for (SessionInfo* session = this; session; session = session->fParent) {
         bool found = false;
-        Variant* value = session->FindKey(session->fVariables, name, true, found);
+        Variant* value = session->FindKey(session->Vars(), name, true, found);
         if (found) return value;
     }
     return nullptr;
@@ -100,7 +100,7 @@ Variant* SessionInfo::FindVarDeepKey(Key const& name) {
 template <class Key>
 Variant* SessionInfo::FindVarDeepKey(Key const& name) const {
     bool found = false;
-    Variant* value = FindKey(fVariables, name, false, found);
+    Variant* value = FindKey(Vars(), name, false, found);
     if (found) return value;
     return fParent ? fParent->FindVarDeepKey(name) : nullptr;
 }
@@ -202,19 +202,19 @@ icu::UnicodeString* SessionInfo::GetHTMLReply() {
 
 Variant* SessionInfo::GetHTMLReplyValue() {
     SessionInfo* root = ResultSession();
-    return root->EnsureIn(root->fVariables, kHTMLReplyName);
+    return root->EnsureIn(root->Vars(), kHTMLReplyName);
 }
 
 icu::UnicodeString* SessionInfo::GetHTTPHeader() {
     SessionInfo* root = ResultSession();
-    Variant* value = root->EnsureIn(root->fVariables, kHTTPHeaderName);
+    Variant* value = root->EnsureIn(root->Vars(), kHTTPHeaderName);
     return value ? &TextOf(value) : nullptr;
 }
 
 int SessionInfo::GetResultCode() const {
     SessionInfo const* root = ResultSession();
     bool found = false;
-    Variant const* value = root->FindIn(root->fVariables, kResultCodeName, false, found);
+    Variant const* value = root->FindIn(root->Vars(), kResultCodeName, false, found);
     if (!value) return 0;
     return static_cast<int>(static_cast<std::uint32_t>(value->GetInt64()));
 }
@@ -226,7 +226,7 @@ void SessionInfo::SetResultCode(int code) {
     if (guard.Nested()) return;
     SessionInfo* root = ResultSession();
     try {
-        if (Variant* value = root->EnsureIn(root->fVariables, kResultCodeName)) value->SetInt64(code);
+        if (Variant* value = root->EnsureIn(root->Vars(), kResultCodeName)) value->SetInt64(code);
     } catch (std::bad_alloc const&) {
     }
 }
@@ -234,7 +234,7 @@ void SessionInfo::SetResultCode(int code) {
 UChar const* SessionInfo::GetResultMessage() const {
     SessionInfo const* root = ResultSession();
     bool found = false;
-    Variant* value = root->FindIn(root->fVariables, kResultMessageName, false, found);
+    Variant* value = root->FindIn(root->Vars(), kResultMessageName, false, found);
     if (!value) return kEmptyText;
     icu::UnicodeString& text = TextOf(value);
     if (text.isEmpty()) return osGetErrorMessage(GetResultCode());
@@ -246,7 +246,7 @@ void SessionInfo::SetResultMessage(UChar const* text) {
     if (guard.Nested()) return;
     SessionInfo* root = ResultSession();
     try {
-        if (Variant* value = root->EnsureIn(root->fVariables, kResultMessageName))
+        if (Variant* value = root->EnsureIn(root->Vars(), kResultMessageName))
             value->SetString(text ? text : kEmptyText, -1);
     } catch (std::bad_alloc const&) {
     }

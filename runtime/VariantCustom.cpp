@@ -98,10 +98,20 @@ void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* para
         }
     }
 
+    // With no keyword bound, an empty call scope takes the parameters without map entries.
+    bool const lazy = session->CanBindLazily(declared.size());
     std::size_t used = 0;
     for (TagParamInfo const& info : declared) {
         Variant* value = nullptr;
-        if (used < positionalCount) {
+        if (lazy) {
+            // As below: a name bound before keeps its value, otherwise the next argument binds.
+            if (var_ref_t_* bound = session->FindLazyBinding(info.name)) {
+                value = bound->AssureVar(state);
+            } else if (used < positionalCount) {
+                value = positional(used++);
+                session->BindLazily(info.name, value, state);
+            }
+        } else if (used < positionalCount) {
             // One look-up: a name bound by keyword keeps its value, otherwise the next argument binds.
             auto [entry, added] = vars->insert(info.name);
             if (added) {

@@ -48,6 +48,24 @@ std::vector<Case> const kCases = {
      "[define_tag: 'use'][local: 'x' = noisy][$log += 'used;'][return: (local_defined: 'late')]"
      "[/define_tag][use] [use] [$log]",
      "false false used;gone;used;gone;"},
+    // Parameters seen through the scope's variables: in declared order before other locals, removed,
+    // replaced, named without regard to case, declared twice, more of them than a call binds directly.
+    {"[define_tag: 'p', -required='a', -optional='b'][local: 'c' = 3][return: (locals)->keys][/define_tag]"
+     "[p: 1, 2] [p: 5] [p: -b = 7, -a = 8]",
+     "array: (a), (b), (c) array: (a), (c) array: (a), (b), (c)"},
+    {"[define_tag: 'r', -required='a'][local_remove: 'a'][return: (local_defined: 'a') + '/' + "
+     "(locals)->size]"
+     "[/define_tag][r: 1] "
+     "[define_tag: 'k', -required='a', -required='b'][local: 'a' = 'A'][return: #a + #b][/define_tag][k: 1, "
+     "2] "
+     "[define_tag: 'c', -required='Name'][return: #NAME + #name][/define_tag][c: 'x'] "
+     "[define_tag: 'm', -required='n'][#n = #n + 1][return: #n][/define_tag][var: 'v' = 1][m: $v] [$v] "
+     "[define_tag: 'd', -required='a', -optional='A'][return: #a + '/' + (params)->size][/define_tag][d: 1, "
+     "2] "
+     "[define_tag: 'five', -required='a', -required='b', -required='c', -required='d', -required='e']"
+     "[local: 'f' = 6][return: #a + #b + #c + #d + #e + #f + '/' + (locals)->size][/define_tag][five: 1, 2, "
+     "3, 4, 5]",
+     "false/0 A2 xx 2 2 1/2 21/6"},
 };
 
 TEST(TagCalls, ScriptDefinedTags) {
