@@ -138,7 +138,8 @@ void MemberNotFound(OPExecState* s, Variant* target, Variant* name, Variant* par
 
 Variant* FindTag(OPExecState* s, Variant* name) {
     if (!s->session) return nullptr;
-    return s->session->FindSubstitutionTagDeep(*name->GetStringT(s));
+    // The name is a constant of the calling code: its address stands for the call site.
+    return s->session->FindSubstitutionTagAt(*name->GetStringT(s), name);
 }
 
 // A member of the target as popped: a keyword name looks among the tag members first, then every

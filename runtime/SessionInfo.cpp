@@ -185,7 +185,10 @@ SessionInfo::SessionInfo(SessionInfo* parent) : fParent(parent) {
     if (parent) parent->AddChildSession(this);
 }
 
+std::atomic<std::uint64_t> SessionInfo::sTagChainEpoch{1};
+
 SessionInfo::~SessionInfo() {
+    TagChainChanged();
     // A destructor must not throw; and a step that cannot get memory (the snapshot of the private
     // objects, say) must not keep the others from freeing what they hold. What a step could not
     // release is lost.
@@ -243,6 +246,7 @@ var_ref_t_& SessionInfo::TagMap() const {
     if (!fTagMap.Get()) {
         fTagMap.Set(NewVariant(nullptr), nullptr);
         fTagMap.Get()->SetType(kMapType, nullptr);
+        TagChainChanged();
     }
     return fTagMap;
 }
@@ -390,12 +394,18 @@ void SessionInfo::AddChildSession(SessionInfo* child) {
     // an ordinary session's, those of nested calls, belong to the thread that runs in it.
     if (!IsThreadRoot() && !IsSiteSession()) {
         fChildren.push_back(child);
-        if (!child->fParent) child->fParent = this;
+        if (!child->fParent) {
+            child->fParent = this;
+            TagChainChanged();
+        }
         return;
     }
     osCriticalSectionGuard hold(fChildLock);
     fChildren.push_back(child);
-    if (!child->fParent) child->fParent = this;
+    if (!child->fParent) {
+        child->fParent = this;
+        TagChainChanged();
+    }
 }
 
 void SessionInfo::RemoveChildSession(SessionInfo* child) {
@@ -404,7 +414,10 @@ void SessionInfo::RemoveChildSession(SessionInfo* child) {
         for (auto it = fChildren.begin(); it != fChildren.end(); ++it) {
             if (*it == child) {
                 fChildren.erase(it);
-                if (child->fParent == this) child->fParent = nullptr;
+                if (child->fParent == this) {
+                    child->fParent = nullptr;
+                    TagChainChanged();
+                }
                 return;
             }
         }
@@ -471,6 +484,8 @@ SessionInfo* SessionInfo::NewCallScope(SessionInfo* parent) {
         scope->fParent = parent;
         parent->AddChildSession(scope);
     }
+    // A scope from an earlier call worked out its first tag map on another chain.
+    scope->fTagStartEpoch = 0;
     scope->fRootHint.store(GetRootSession(parent), std::memory_order_relaxed);
     scope->fRootEpoch.store(detail::tRootEpoch, std::memory_order_relaxed);
     return scope;
@@ -494,7 +509,8 @@ void SessionInfo::BindLazily(icu::UnicodeString const& name, Variant* value, OPE
 var_ref_t_* SessionInfo::FindLazyIn(icu::UnicodeString const& name) const {
     for (int i = 0; i < fLazyCount; ++i) {
         icu::UnicodeString const& bound = fLazy[i].name;
-        if (bound == name || bound.caseCompare(name, U_FOLD_CASE_DEFAULT) == 0) return &fLazy[i].value;
+        if (SameSpelling(bound, name) || bound.caseCompare(name, U_FOLD_CASE_DEFAULT) == 0)
+            return &fLazy[i].value;
     }
     return nullptr;
 }
@@ -610,6 +626,7 @@ void SessionInfo::CopyTo(SessionInfo* dest) const {
             if (var_ref_t_* entry = MapFindOrInsert(vars, name)) entry->Assign(ref, nullptr);
         oldTagMap = dest->fTagMap;
         dest->fTagMap.Assign(tagMap, nullptr);
+        TagChainChanged();
         if (haveCommands && dest->fCommandTags != fCommandTags) {
             if (!dest->fCommandTags) dest->fCommandTags = new CommandTagMap(kCommandTagBuckets);
             dest->fCommandTags->clear();

@@ -155,6 +155,10 @@ public:
     Variant* FindVarDeep(var_hash_key_t_ const& name);
     Variant* FindVarDeep(var_hash_key_t_ const& name) const;
     Variant* FindSubstitutionTagDeep(icu::UnicodeString const& name) const;
+    // The same for a call site that names the tag by the same constant every time (`site`: its
+    // address): what the site found on this thread answers again while it was found in the first
+    // tag map of this chain, not a site session's, and that map has changed no entry since.
+    Variant* FindSubstitutionTagAt(icu::UnicodeString const& name, void const* site) const;
     CommandTag* FindCommandTagDeep(CharBuffer const& name) const;
     int GetLooperCount(icu::UnicodeString const& name) const;
 
@@ -334,6 +338,10 @@ private:
     // Adds every set member held by `session` and the sessions below it.
     static void AddTreeMembers(SessionInfo const* session, std::set<void const*>& held);
     var_ref_t_& TagMap() const;
+    // The first session at or above this one that has a tag map (a site session always has one),
+    // or null. Kept while no session gained a tag map, a parent or its end since (sTagChainEpoch).
+    SessionInfo const* TagStart() const;
+    static void TagChainChanged() { sTagChainEpoch.fetch_add(1, std::memory_order_relaxed); }
     // The variables map, with the lazy bindings moved into it first.
     var_ref_t_& Vars() const {
         if (fLazyCount) MoveLazyBindings();
@@ -376,6 +384,9 @@ private:
     // on first use (the scope of a call seldom defines a tag); a session without a parent has it
     // from the start, since request threads read a site session's map concurrently.
     mutable var_ref_t_ fTagMap;
+    mutable SessionInfo const* fTagStart = nullptr;  // see TagStart
+    mutable std::uint64_t fTagStartEpoch = 0;        // 0: not worked out
+    static std::atomic<std::uint64_t> sTagChainEpoch;
     mutable CommandTagMap* fCommandTags = nullptr;  // owned; CommandTag objects are not
     SessionInfo* fParent = nullptr;                 // not owned
     mutable osCriticalSection fChildLock;

@@ -121,9 +121,29 @@ Variant* SessionInfo::FindVarDeep(var_hash_key_t_ const& name) const {
     return FindVarDeepKey(name);
 }
 
+SessionInfo const* SessionInfo::TagStart() const {
+    // A site session's map is read under its lock only; it always has one.
+    if (IsSiteSession() || fTagMap.Get()) return this;
+    std::uint64_t const epoch = sTagChainEpoch.load(std::memory_order_relaxed);
+    if (fTagStartEpoch == epoch) return fTagStart;
+    SessionInfo const* start = fParent;
+    while (start && !start->IsSiteSession() && !start->fTagMap.Get()) {
+        if (start->fTagStartEpoch == epoch) {
+            start = start->fTagStart;
+            break;
+        }
+        start = start->fParent;
+    }
+    fTagStart = start;
+    fTagStartEpoch = epoch;
+    return start;
+}
+
 Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) const {
-    for (SessionInfo const* session = this; session; session = session->fParent) {
-        // A site session's map is read under its lock only; the other maps belong to this thread.
+    // Sessions without a tag map are passed over.
+    for (SessionInfo const* session = TagStart(); session;
+         session = session->fParent ? session->fParent->TagStart() : nullptr) {
+        // The other maps belong to this thread.
         if (!session->IsSiteSession()) {
             var_hash_map_t_ const* map = MapOf(session->fTagMap.Get());
             if (!map || map->empty()) continue;
@@ -133,6 +153,49 @@ Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) co
         if (found) return value;
     }
     return nullptr;
+}
+
+namespace {
+
+// What a call site found last on this thread (SessionInfo::FindSubstitutionTagAt).
+struct SiteLookup {
+    void const* site = nullptr;
+    SessionInfo const* owner = nullptr;
+    var_hash_map_t_ const* map = nullptr;
+    std::uint64_t version = 0;
+    var_ref_t_* handle = nullptr;
+    icu::UnicodeString name;
+};
+constexpr std::size_t kSiteLookups = 64;
+thread_local SiteLookup tSiteLookups[kSiteLookups];
+
+}  // namespace
+
+Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void const* site) const {
+    SessionInfo const* owner = TagStart();
+    if (!owner || owner->IsSiteSession()) return FindSubstitutionTagDeep(name);
+    var_hash_map_t_* map = MapOf(owner->fTagMap.Get());
+    if (!map) return FindSubstitutionTagDeep(name);
+    auto const at = reinterpret_cast<std::uintptr_t>(site);
+    SiteLookup& last = tSiteLookups[((at >> 4) ^ (at >> 10)) % kSiteLookups];
+    // The node stays while the map's version does; a new map, or a map made again at the same
+    // address, has a version of its own.
+    std::uint64_t const version = map->Version();
+    if (last.site == site && last.owner == owner && last.map == map && version != 0 &&
+        last.version == version && SameSpelling(last.name, name))
+        return last.handle->Get();
+    auto it = map->find(name);
+    if (it == map->end()) return FindSubstitutionTagDeep(name);
+    // Only a key spelt as asked: another spelling may find another entry once the map changes.
+    if (SameSpelling(it->first, name) && map->Version() != 0) {
+        last.site = site;
+        last.owner = owner;
+        last.map = map;
+        last.version = map->Version();
+        last.handle = &it->second;
+        last.name = name;
+    }
+    return it->second.Get();
 }
 
 Variant* FindRegisteredTag(SessionInfo* session, icu::UnicodeString const& name) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "foundation/SameBytes.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -49,6 +50,13 @@ inline void MapClearKeeping(Variant const* value, std::vector<var_ref_t_>& keep)
     if (!map) return;
     for (auto it = map->begin(); it != map->end(); ++it) keep.push_back(it->second);
     map->clear();
+}
+
+// Whether two texts are spelt the same, unit for unit, without a call for short ones.
+inline bool SameSpelling(icu::UnicodeString const& a, icu::UnicodeString const& b) {
+    int32_t const n = a.length();
+    return n == b.length() &&
+           SameBytes(a.getBuffer(), b.getBuffer(), static_cast<std::size_t>(n) * sizeof(UChar));
 }
 
 // The text storage of a value, written in place without converting (page output, header text).

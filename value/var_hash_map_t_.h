@@ -159,6 +159,10 @@ public:
     // The handle stored under the key, inserted empty when missing.
     var_ref_t_& operator[](icu::UnicodeString const& key) { return insert(key).first->second; }
     var_ref_t_& operator[](var_hash_key_t_ const& key) { return insert(key).first->second; }
+    // 0 until a lookup is first remembered; afterwards unique to this map and changed by every step
+    // that may free or move a node (a removal, a clear, new chains): while it stays, a handle found
+    // in the map stays valid.
+    std::uint64_t Version() const { return fVersion.load(std::memory_order_relaxed); }
     // Removes the entry (releasing its value into `state`); answers the number removed, 0 or 1.
     std::size_t erase(icu::UnicodeString const& key, OPExecState* state = nullptr);
     void erase(iterator position, OPExecState* state = nullptr);

@@ -1,7 +1,7 @@
 // Calls of script-defined tags through real pages and the built-in tags: recursion, parameters by
 // position and by name, scopes that let nothing through to the next call or the caller, values whose
-// release runs a destroy hook as the scope ends, a definition replaced between two calls, and the
-// same pages on two request threads at once.
+// release runs a destroy hook as the scope ends, definitions replaced, shadowed and removed between
+// two calls from one call site, and the same pages on two request threads at once.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +66,17 @@ std::vector<Case> const kCases = {
      "[local: 'f' = 6][return: #a + #b + #c + #d + #e + #f + '/' + (locals)->size][/define_tag][five: 1, 2, "
      "3, 4, 5]",
      "false/0 A2 xx 2 2 1/2 21/6"},
+    // One call site finds what its chain holds now: a replaced definition, one a caller's scope
+    // defines over the page's, a definition changed, removed and made again through the tag map.
+    {"[define_tag: 'g'][return: 'one'][/define_tag][define_tag: 'callg'][return: g][/define_tag][callg] "
+     "[define_tag: 'g', -priority='replace'][return: 'two'][/define_tag][callg] "
+     "[define_tag: 'who'][return: 'page'][/define_tag][define_tag: 'callwho'][return: who][/define_tag]"
+     "[define_tag: 'shadow'][define_tag: 'who', -priority='replace'][return: 'inner'][/define_tag]"
+     "[return: callwho][/define_tag][callwho] [shadow] [callwho] "
+     "[define_tag: 'h'][return: 'h'][/define_tag][define_tag: 'k'][return: 'k'][/define_tag]"
+     "[define_tag: 'callh'][return: h][/define_tag][callh][$__tags__->insert('h' = $__tags__->find('k'))]"
+     "[callh][$__tags__->remove('h')][define_tag: 'h'][return: 'new'][/define_tag][callh]",
+     "one two page inner page hknew"},
 };
 
 TEST(TagCalls, ScriptDefinedTags) {
