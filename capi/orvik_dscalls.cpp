@@ -39,10 +39,8 @@ constexpr char16_t kRowCountMismatch[] =
 // (no value list to split it, no bytes value).
 bool PlainTexts(InboundConverter const& convert, WebOutputParams* output, int count) {
     for (int i = 0; i < count; ++i)
-        if (!convert.GivesText(output->fDefaultTypes[static_cast<std::size_t>(i)]) ||
-            output->GetListValues(i))
-            return false;
-    return true;
+        if (!convert.GivesText(output->fDefaultTypes[static_cast<std::size_t>(i)])) return false;
+    return !output->AnyListValues(count);
 }
 
 // The body with the token's request context and its action's sets; -9956 when any is missing.

@@ -1,5 +1,6 @@
 #include "records/WebOutputParams.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "foundation/osError.h"
@@ -270,6 +271,15 @@ var_list_t_* WebOutputParams::GetListValues(icu::UnicodeString const& name) {
 
 var_list_t_* WebOutputParams::GetListValues(long n) {
     return ListOf(n);
+}
+
+bool WebOutputParams::AnyListValues(long columns) const {
+    std::size_t const n = std::min(
+        {columns > 0 ? static_cast<std::size_t>(columns) : 0, fFieldNames.size(), fValueLists.size()});
+    auto const end = fValueLists.begin() + static_cast<std::ptrdiff_t>(n);
+    for (auto it = fValueLists.begin(); it != end; ++it)
+        if (Variant const* list = it->Get(); list && list->GetArray()) return true;
+    return false;
 }
 
 void DeleteDBOutput(WebOutputParams* params) {

@@ -103,6 +103,8 @@ public:
     int GetListValue(long n, long i, icu::UnicodeString& out) const;
     var_list_t_* GetListValues(icu::UnicodeString const& name);
     var_list_t_* GetListValues(long n);
+    // Whether any of the first `columns` columns has a value list (GetListValues of one is not null).
+    bool AnyListValues(long columns) const;
 
     std::deque<std::int32_t> fRecordIDs;
     std::deque<icu::UnicodeString> fFieldNames;

@@ -353,10 +353,16 @@ TEST_F(ResultSetTest, ValueListsAndReset) {
     WebOutputParams out;
     Describe(out, u"colour", 0);
     Describe(out, u"free", 0);
+    // Only an array is a value list, and only among the columns asked about.
+    EXPECT_FALSE(out.AnyListValues(2));
+    out.fValueLists[1].Set(Variant::_NewUChars(u"red,green", -1), nullptr);
+    EXPECT_FALSE(out.AnyListValues(2));
     Variant* list = NewParamArray(nullptr);
     for (char16_t const* text : {u"red", u"green"})
         list->GetArray()->push_back(nullptr, var_ref_t_(Variant::_NewUChars(text, -1)));
     out.fValueLists[0].Set(list, nullptr);
+    for (long columns : {-1L, 0L}) EXPECT_FALSE(out.AnyListValues(columns)) << columns;
+    for (long columns : {1L, 2L, 5L}) EXPECT_TRUE(out.AnyListValues(columns)) << columns;
 
     EXPECT_EQ(out.GetNumListValues(u"COLOUR"), 2);
     EXPECT_EQ(out.GetNumListValues(1L), 0);
