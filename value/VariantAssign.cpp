@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "foundation/osError.h"
@@ -186,10 +187,16 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
         return *this;
     }
     // A container that reaches itself is copied once: met again inside its own copy, it is shared.
-    VariantWalkGuard walk(&source, &kAssignWalk);
-    if (walk.Revisit()) {
-        SetReference(const_cast<Variant*>(&source));
-        return *this;
+    // An array whose list is marked held alone reaches nothing twice, itself included, and needs no
+    // guard: a value nested thousands deep then pays for none at each level.
+    std::optional<VariantWalkGuard> walk;
+    if (!(source.type == kArrayType && source.value.payload &&
+          static_cast<var_list_t_ const*>(source.value.payload)->HeldAloneMark())) {
+        walk.emplace(&source, &kAssignWalk);
+        if (walk->Revisit()) {
+            SetReference(const_cast<Variant*>(&source));
+            return *this;
+        }
     }
 
     // The copy takes each payload's type as soon as it holds the payload, so that a copy that cannot
@@ -284,8 +291,6 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
 
 namespace {
 
-constexpr int kMovableDepth = 4;
-
 // Whether `v` is reached only through its one holder, with nothing a copy would leave out or change:
 // no flags, parent, members, type name or references to it.
 bool Unshared(Variant const& v) {
@@ -293,23 +298,39 @@ bool Unshared(Variant const& v) {
            !v.dataMembers && !v.tagMembers && !v.typeName && !v.HasReferrers();
 }
 
-// Whether a copy of the array `v` (its one holder's) would be `v` over again: every element a plain
-// scalar or such an array, each held by `v` alone.
-bool MovableArray(Variant const& v, int depth) {
-    if (!Unshared(v) || v.text) return false;
-    auto const* list = static_cast<var_list_t_ const*>(v.value.payload);
-    if (!list) return true;
-    for (var_ref_t_ const& ref : *list) {
-        Variant const* e = ref.Get();
-        if (!e || !Unshared(*e)) return false;
-        if (e->type == kArrayType) {
-            if (depth >= kMovableDepth || !MovableArray(*e, depth + 1)) return false;
-        } else if (e->type == kStringType) {
-            if (e->value.integer != 0) return false;
-        } else if (!IsScalarType(e->type) || (e->text && !e->text->isEmpty())) {
-            return false;
+// Whether a copy of the value `e`, held by its slot alone, would be `e` over again, and how to go on:
+// an array's list (null when it has none) is left in `below` for the caller to look at.
+bool CopiesAsItself(Variant const& e, var_list_t_ const*& below) {
+    below = nullptr;
+    if (!Unshared(e)) return false;
+    if (e.type == kArrayType) {
+        if (e.text && !e.text->isEmpty()) return false;
+        below = static_cast<var_list_t_ const*>(e.value.payload);
+        return true;
+    }
+    if (e.type == kStringType) return e.value.integer == 0;
+    return IsScalarType(e.type) && !(e.text && !e.text->isEmpty());
+}
+
+// Whether every value under the list is held by its slot alone and copies as itself, all the way
+// down. A list found so is marked (var_list_t_::MarkHeldAlone) and a marked one is taken at its mark,
+// so a value that keeps wrapping itself is walked no deeper than its last wrap.
+bool HeldAloneTree(var_list_t_ const* top) {
+    if (!top || top->HeldAloneMark()) return true;
+    std::vector<var_list_t_ const*> pending{top};
+    std::vector<var_list_t_ const*> walked;
+    while (!pending.empty()) {
+        var_list_t_ const* list = pending.back();
+        pending.pop_back();
+        walked.push_back(list);
+        for (var_ref_t_ const* slot = list->PeekBegin(); slot != list->PeekEnd(); ++slot) {
+            Variant const* e = slot->Get();
+            var_list_t_ const* below = nullptr;
+            if (!e || !CopiesAsItself(*e, below)) return false;
+            if (below && !below->HeldAloneMark()) pending.push_back(below);
         }
     }
+    for (var_list_t_ const* list : walked) list->MarkHeldAlone();
     return true;
 }
 
@@ -341,13 +362,25 @@ bool MoveArrayKeepingList(OPExecState* state, Variant& target, Variant& source) 
     return true;
 }
 
+// Whether a copy of the array `v` (its one holder's) would be `v` over again: every value under it
+// a plain scalar or such an array, each held by its slot alone.
+bool MovableArray(Variant const& v) {
+    var_list_t_ const* list = nullptr;
+    return CopiesAsItself(v, list) && HeldAloneTree(list);
+}
+
 }  // namespace
+
+bool HeldAloneValue(Variant const& v) {
+    var_list_t_ const* below = nullptr;
+    return CopiesAsItself(v, below) && (!below || below->HeldAloneMark());
+}
 
 void AssignDropped(OPExecState* state, Variant& target, Variant& source) {
     if (&source != &target && source.type == kArrayType && target.type != kReferenceType &&
         target.type != kCustomType &&
         !(target.flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue)) &&
-        MovableArray(source, 0)) {
+        MovableArray(source)) {
         if (MoveArrayKeepingList(state, target, source)) return;
         target.Steal(source, true);
         return;

@@ -14,6 +14,11 @@ class Variant;
 // the operand holds, as referring to it and then dropping it would move it.
 void AssignDropped(OPExecState* state, Variant& target, Variant& source);
 
+// Whether a copy of `v` would be `v` over again (a plain scalar, or an array of such values) and `v`
+// is reached through nothing but its holder: for an array, as its list's held-alone mark says
+// (var_list_t_::MarkHeldAlone), which this leaves alone.
+bool HeldAloneValue(Variant const& v);
+
 // For a `source` counted once, by a holder that drops it right after: gives `target` the content that
 // the drop would hand it (as the one referrer of `source`) and answers true; `source` is left null.
 // `target` either refers to `source` already, as its only referrer, or is to refer to it now (as a

@@ -7,6 +7,7 @@
 
 #include "foundation/osMemoryAccount.h"
 #include "value/Variant.h"
+#include "value/VariantAssign.h"
 
 namespace orvik {
 
@@ -48,6 +49,7 @@ var_list_t_::var_list_t_(var_list_t_ const& other) {
 
 var_list_t_& var_list_t_::operator=(var_list_t_ const& other) {
     if (this == &other) return *this;
+    Touch();
     OPExecState* state = GetInnermostExecState();
     ReleaseAll(state);
     if (other.empty()) {
@@ -91,9 +93,15 @@ void var_list_t_::CopyElementsFrom(OPExecState* state, var_list_t_ const& other)
         ++fEnd;
         to->OpAssign(state, *from);
     }
+    // The copies are new and held by their slots alone: when each copies as itself (its own list
+    // marked so), the mark saves a later move the walk down.
+    for (var_ref_t_ const* slot = fBegin; slot != fEnd; ++slot)
+        if (!HeldAloneValue(*slot->Get())) return;
+    MarkHeldAlone();
 }
 
 void var_list_t_::grow(OPExecState* state, unsigned int n, unsigned int gap, unsigned int index) {
+    Touch();
     unsigned int const count = size();
     if (fCapacity - count >= n) {
         if (gap) shift(state, index, gap);
@@ -120,6 +128,7 @@ void var_list_t_::grow(OPExecState* state, unsigned int n, unsigned int gap, uns
 }
 
 void var_list_t_::shift(OPExecState* state, unsigned int index, unsigned int count) {
+    Touch();
     unsigned int const n = size();
     if (index > n || count == 0) return;
     for (unsigned int i = n; i > index; --i) fBegin[i - 1 + count].Assign(fBegin[i - 1], state);
@@ -127,6 +136,7 @@ void var_list_t_::shift(OPExecState* state, unsigned int index, unsigned int cou
 }
 
 void var_list_t_::push_back(OPExecState* state, var_ref_t_ const& ref) {
+    Touch();
     if (fCapacity < size() + 1) {
         var_ref_t_ held(ref);  // `ref` may be a slot of this list, moved by the growth
         grow(state, 1, 0, 0);
@@ -138,6 +148,7 @@ void var_list_t_::push_back(OPExecState* state, var_ref_t_ const& ref) {
 }
 
 void var_list_t_::push_front(OPExecState* state, var_ref_t_ const& ref) {
+    Touch();
     // `ref` may be a slot of this list: hold its value across the moves.
     var_ref_t_ held(ref);
     if (fCapacity == size()) {
@@ -150,6 +161,7 @@ void var_list_t_::push_front(OPExecState* state, var_ref_t_ const& ref) {
 }
 
 void var_list_t_::insert(OPExecState* state, unsigned int index, var_ref_t_ const& ref) {
+    Touch();
     if (index > size()) index = size();
     var_ref_t_ held(ref);
     grow(state, 1, 1, index);
@@ -158,6 +170,7 @@ void var_list_t_::insert(OPExecState* state, unsigned int index, var_ref_t_ cons
 }
 
 void var_list_t_::erase(OPExecState* state, unsigned int index) {
+    Touch();
     unsigned int const n = size();
     if (index >= n) return;
     fBegin[index].Remove(state);
@@ -167,6 +180,7 @@ void var_list_t_::erase(OPExecState* state, unsigned int index) {
 }
 
 void var_list_t_::pop_back(OPExecState* state) {
+    Touch();
     if (empty()) return;
     fEnd[-1].Remove(state);
     --fEnd;
@@ -177,10 +191,12 @@ void var_list_t_::pop_front(OPExecState* state) {
 }
 
 void var_list_t_::clear(OPExecState* state) {
+    Touch();
     ReleaseAll(state);
 }
 
 void var_list_t_::reserve(OPExecState* state, unsigned int n) {
+    Touch();
     // A list without storage gets exactly that room: result cells hold one value, not fifty.
     if (!fBegin && n > 0) {
         fBegin = AllocateSlots(n);
@@ -206,6 +222,7 @@ void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned i
 
 void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned int position,
                         unsigned int start, unsigned int count) {
+    Touch();
     if (&other == this) {
         // Merging a list into itself: copy from a snapshot that shares the elements, so that the
         // growth and shifting below cannot move the source under the copy.

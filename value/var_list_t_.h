@@ -1,6 +1,8 @@
 // The array payload and parameter list: a growable run of counted handles.
 #pragma once
 
+#include <atomic>
+
 #include "value/var_ref_t_.h"
 
 namespace orvik {
@@ -10,6 +12,10 @@ namespace orvik {
 // block and never shrunk. Copies are deep: each element of a copy is a new value assigned from the
 // source element. Operations that make or release values take the execution state to use (null: the
 // thread's state). Not locked: a list is used by one thread at a time.
+//
+// A list may carry a mark saying that a walk found every value under it held by it alone (see
+// MarkHeldAlone); every access to its slots, reading or writing, drops the mark, because whoever
+// takes a slot may keep its value.
 class var_list_t_ {
 public:
     var_list_t_() = default;
@@ -22,18 +28,57 @@ public:
     unsigned int size() const { return static_cast<unsigned int>(fEnd - fBegin); }
     bool empty() const { return fEnd == fBegin; }
     unsigned int capacity() const { return fCapacity; }
-    var_ref_t_* begin() { return fBegin; }
-    var_ref_t_* end() { return fEnd; }
-    var_ref_t_ const* begin() const { return fBegin; }
-    var_ref_t_ const* end() const { return fEnd; }
+    var_ref_t_* begin() {
+        Touch();
+        return fBegin;
+    }
+    var_ref_t_* end() {
+        Touch();
+        return fEnd;
+    }
+    var_ref_t_ const* begin() const {
+        Touch();
+        return fBegin;
+    }
+    var_ref_t_ const* end() const {
+        Touch();
+        return fEnd;
+    }
     // No bounds check: callers keep the index below size().
-    var_ref_t_& operator[](unsigned int index) { return fBegin[index]; }
-    var_ref_t_ const& operator[](unsigned int index) const { return fBegin[index]; }
+    var_ref_t_& operator[](unsigned int index) {
+        Touch();
+        return fBegin[index];
+    }
+    var_ref_t_ const& operator[](unsigned int index) const {
+        Touch();
+        return fBegin[index];
+    }
     // Only on a non-empty list.
-    var_ref_t_& front() { return *fBegin; }
-    var_ref_t_ const& front() const { return *fBegin; }
-    var_ref_t_& back() { return fEnd[-1]; }
-    var_ref_t_ const& back() const { return fEnd[-1]; }
+    var_ref_t_& front() {
+        Touch();
+        return *fBegin;
+    }
+    var_ref_t_ const& front() const {
+        Touch();
+        return *fBegin;
+    }
+    var_ref_t_& back() {
+        Touch();
+        return fEnd[-1];
+    }
+    var_ref_t_ const& back() const {
+        Touch();
+        return fEnd[-1];
+    }
+
+    // The held-alone mark. A walk that finds every value under the list held by nothing but its
+    // slot (and the lists under them so) marks it; a later walk may take the mark for that finding
+    // without going down again. The slots as they stand, for such a walk only: it keeps no value
+    // and hands none out, so it leaves the mark as it is.
+    bool HeldAloneMark() const { return fHeldAlone.load(std::memory_order_relaxed); }
+    void MarkHeldAlone() const { fHeldAlone.store(true, std::memory_order_relaxed); }
+    var_ref_t_ const* PeekBegin() const { return fBegin; }
+    var_ref_t_ const* PeekEnd() const { return fEnd; }
 
     // Appends a handle sharing ref's value (an empty ref appends an empty slot).
     void push_back(OPExecState* state, var_ref_t_ const& ref);
@@ -71,12 +116,17 @@ public:
     void shift(OPExecState* state, unsigned int index, unsigned int count);
 
 private:
+    // Drops the held-alone mark (the store only when it is set: constants are read by many threads).
+    void Touch() const {
+        if (fHeldAlone.load(std::memory_order_relaxed)) fHeldAlone.store(false, std::memory_order_relaxed);
+    }
     void ReleaseAll(OPExecState* state);
     void CopyElementsFrom(OPExecState* state, var_list_t_ const& other);
 
     var_ref_t_* fBegin = nullptr;
     var_ref_t_* fEnd = nullptr;
     unsigned int fCapacity = 0;
+    mutable std::atomic<bool> fHeldAlone{false};
 };
 
 }  // namespace orvik

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/OPExecState.h"
@@ -204,6 +205,53 @@ TEST_F(AssignTest, ADroppedArrayMovesOnlyWhenNothingElseReachesItAndACopyWouldBe
         EXPECT_EQ(source->type, c.moves ? kNullType : kArrayType) << c.what;
         if (!c.moves) EXPECT_EQ(Element(target.v, 0)->type, kIntegerType) << c.what;
         for (var_ref_t_& other : others) other.Remove(Root());
+    }
+}
+
+TEST_F(AssignTest, ADroppedArrayNestedDeepMovesUntilSomethingTakesAnElementInside) {
+    // The source is a copy, so every list under it carries the held-alone mark; taking an element
+    // from inside (reading or writing, by count or by reference) must cost the move, or the taker
+    // would reach into the target.
+    struct Case {
+        char const* what;
+        bool writable;  // the way down to the element: writable or read-only lists
+        int taken;      // 0: nothing taken, 1: counted, 2: referred to
+        bool moves;
+    };
+    Case const cases[] = {
+        {"nothing taken", true, 0, true},
+        {"counted through writable lists", true, 1, false},
+        {"counted through read-only lists", false, 1, false},
+        {"referred to through writable lists", true, 2, false},
+        {"referred to through read-only lists", false, 2, false},
+    };
+    constexpr int kDepth = 12;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Variant* nested = Array({Variant::_NewInt(1)});
+        for (int i = 0; i < kDepth; ++i) nested = Array({nested});
+        Held built(nested);
+        Held source(Variant::_New());
+        source->OpAssign(Root(), *built.v);
+        var_ref_t_ taken;
+        if (c.taken) {
+            Variant* at = source.v;
+            for (int i = 0; i <= kDepth; ++i) {
+                var_ref_t_ const& slot =
+                    c.writable ? (*at->GetArray())[0] : (*static_cast<Variant const*>(at)->GetArray())[0];
+                at = slot.Get();
+            }
+            taken.Set(c.taken == 1 ? at : Variant::_NewRef(at), Root());
+        }
+        var_list_t_* list = source->GetArray();
+        Held target(Variant::_NewInt(9));
+        AssignDropped(Root(), *target.v, *source.v);
+        EXPECT_EQ(target->GetArray() == list, c.moves);
+        std::string const before = Utf8(target->GetString(Root()));
+        if (c.taken) taken->GetReferenceDeep()->SetInt64(99);
+        EXPECT_EQ(Utf8(target->GetString(Root())), before);
+        EXPECT_EQ(before.find("99"), std::string::npos);
+        taken.Remove(Root());
     }
 }
 
@@ -433,6 +481,63 @@ TEST_F(AssignTest, DeepNestThatReachesItselfIsCopiedOnce) {
         }
     }
     levels.back()->GetArray()->clear(nullptr);
+}
+
+// A copy's lists are marked as held alone and copied again without the walk's guard; a nest made to
+// reach itself after that is guarded again, not copied without end.
+TEST_F(AssignTest, ACopiedNestMadeToReachItselfIsStillCopiedOnce) {
+    constexpr int kDepth = 40;
+    Variant* nested = Array({});
+    for (int k = 1; k < kDepth; ++k) nested = Array({nested});
+    Held built(nested);
+    Held copy(Variant::_New());
+    copy->OpAssign(Root(), *built.v);
+    Variant* innermost = copy.v;
+    while (!innermost->GetArray()->empty()) innermost = (*innermost->GetArray())[0].Get();
+    innermost->GetArray()->push_back(nullptr, var_ref_t_(Variant::_NewRef(copy.v)));
+    Held again(Variant::_New());
+    again->OpAssign(Root(), *copy.v);
+    Variant* level = again.v;
+    for (int k = 1; k < kDepth; ++k) level = Element(level, 0);
+    ASSERT_EQ(level->GetArray()->size(), 1u);
+    Variant* back = Element(level, 0);
+    ASSERT_EQ(back->type, kReferenceType);
+    EXPECT_EQ(back->GetReference(), copy.v);
+    innermost->GetArray()->clear(nullptr);
+}
+
+// A value other threads reach (a site variable) is copied and walked by several at once: the copies
+// mark their lists and skip the walk's guard, and reading the source drops its marks meanwhile.
+TEST_F(AssignTest, ANestIsCopiedAndReadOnManyThreadsAtOnce) {
+    Variant* nested = Array({Variant::_NewInt(7), Variant::_NewUString(u"s")});
+    for (int k = 1; k < 30; ++k) nested = Array({nested, Variant::_NewInt(k)});
+    Held built(nested);
+    Held source(Variant::_New());
+    source->OpAssign(Root(), *built.v);
+    std::string const expected = Utf8(built->GetString(Root()));
+    constexpr int kThreads = 4;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            TExecState root(nullptr);
+            for (int round = 0; round < 100; ++round) {
+                var_ref_t_ copy(NewVariant(&root));
+                copy->OpAssign(&root, *source.v);
+                var_ref_t_ again(NewVariant(&root));
+                again->OpAssign(&root, *copy.Get());
+                if (Utf8(again->GetString(&root)) != expected) ++mismatches[t];
+                // Reads down the source, as a walk of it does.
+                Variant const* at = source.v;
+                while (at->type == kArrayType && !at->GetArray()->empty()) at = (*at->GetArray())[0].Get();
+                if (at->GetInt64() != 7) ++mismatches[t];
+                again.Remove(&root);
+                copy.Remove(&root);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 TEST_F(AssignTest, StealRepointsReferrersAndCarriesMarks) {
