@@ -66,14 +66,14 @@ void TakeReturnedArgument(Variant* result, Variant* params) {
 void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, Variant* self, Result& result,
           bool paramsDropped = false) {
     {
-        TExecState child(s);
-        child.name = name;
-        child.returnValue = result.Value();
-        child.params = params;
-        child.self = self;
-        OPInvokeInstance(&child, callee, true, 0);
-        if (child.flags.load() & kExecUnwinding) return;
-        if (OPHaltTest(s, &child)) return;
+        StChildState child(s);
+        child->name = name;
+        child->returnValue = result.Value();
+        child->params = params;
+        child->self = self;
+        OPInvokeInstance(child.Get(), callee, true, 0);
+        if (child->flags.load() & kExecUnwinding) return;
+        if (OPHaltTest(s, child.Get())) return;
     }
     // After the child's end, which drops what its locals held.
     if (paramsDropped) TakeReturnedArgument(result.Value(), params);

@@ -93,8 +93,10 @@ constexpr unsigned int kSpareLocalsCap = 256;
 struct SpareStorage {
     std::vector<std::vector<var_ref_t_*>> stacks;
     std::vector<var_list_t_*> locals;
+    std::vector<TExecState*> states;  // emptied child states (StChildState)
     ~SpareStorage() {
         for (var_list_t_* list : locals) delete list;
+        for (TExecState* state : states) delete state;
     }
 };
 thread_local SpareStorage* tSpare = nullptr;
@@ -301,6 +303,11 @@ OPExecState::~OPExecState() {
 }
 
 void OPExecState::ReleaseHeld() {
+    ReleaseModuleHolds();
+    ReleaseStackAndLocals();
+}
+
+void OPExecState::ReleaseModuleHolds() {
     if (keptValues) {
         for (var_ref_t_ const& kept : *keptValues) const_cast<var_ref_t_&>(kept).Remove(this);
         delete keptValues;
@@ -310,7 +317,6 @@ void OPExecState::ReleaseHeld() {
     resultNames = nullptr;
     FreeHandedOut(handedOut);
     FreeHandedOut(handedOutW);
-    ReleaseStackAndLocals();
 }
 
 void LinkChildState(OPExecState* parent, OPExecState* child) {
@@ -457,6 +463,80 @@ TExecState::~TExecState() {
         delete spare;
         SessionInfo::FreeSpareCallScopes();
     }
+}
+
+bool TExecState::EmptyForReuse() {
+    if (threadRoot || stack.capacity() > kSpareStackCap) return false;
+    // As the destructor: the values go into the pools the state shares, then it is unlinked.
+    while (!stack.empty()) {
+        var_ref_t_* r = stack.back();
+        stack.pop_back();
+        ReleaseVariantRef(this, &r);
+    }
+    if (locals) {
+        locals->clear(this);
+        if (locals->capacity() > kSpareLocalsCap) {
+            delete locals;
+            locals = nullptr;
+        }
+    }
+    ReleaseModuleHolds();
+    if (parent) {
+        UnlinkChildState(parent, this);
+        parent = nullptr;
+    }
+    name = nullptr;
+    code = nullptr;
+    pc = end = currentInstruction = 0;
+    constants = nullptr;
+    handlers = nullptr;
+    child = nullptr;
+    self = params = returnValue = output = nullptr;
+    session = nullptr;
+    valuePool = nullptr;
+    referencePool = nullptr;
+    arrayPool = nullptr;
+    flags.store(0);
+    document = nullptr;
+    codeValue = nullptr;
+    errorLevel = -1;
+    dataSourceProxy = nullptr;
+    codeLimit = 0;
+    codeLimitOf = nullptr;
+    recursionDepth = 0;
+    startTime = 0;
+    timeLimit.store(-1, std::memory_order_relaxed);
+    serverLocks = nullptr;
+    peer.store(-1);
+    return true;
+}
+
+StChildState::StChildState(OPExecState* parent) {
+    SpareStorage* spare = tExecState && parent ? tSpare : nullptr;
+    if (!spare || spare->states.empty()) {
+        fState = new TExecState(parent);
+        return;
+    }
+    fState = spare->states.back();
+    spare->states.pop_back();
+    fState->valuePool = parent->valuePool;
+    fState->referencePool = parent->referencePool;
+    fState->arrayPool = parent->arrayPool;
+    LinkChildState(parent, fState);
+}
+
+StChildState::~StChildState() {
+    TExecState* state = fState;
+    SpareStorage* spare = tExecState ? tSpare : nullptr;
+    if (spare && spare->states.size() < kSpareCap && state->EmptyForReuse()) {
+        try {
+            spare->states.push_back(state);
+            return;
+        } catch (std::bad_alloc const&) {
+            // Kept by nobody: freed below.
+        }
+    }
+    delete state;
 }
 
 void TExecState::SetExecutionTimeLimit(long seconds, long lowest) {

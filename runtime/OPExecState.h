@@ -121,6 +121,8 @@ public:
 
 protected:
     void ReleaseStackAndLocals();
+    // Releases the kept values, handed-out records and result names.
+    void ReleaseModuleHolds();
 };
 
 inline constexpr long kLowestTimeLimit = 60;
@@ -161,6 +163,30 @@ public:
     // Of a root: the connection whose peer waits for the answer, which the watchdog asks whether the
     // peer has gone (SetPeerGoneCheck); -1: none. Set before the root is watched, cleared after.
     std::atomic<int> peer{-1};
+
+private:
+    friend class StChildState;
+    // A child state's end short of its destruction: what it holds is released and it is unlinked as
+    // the destructor does, and every field is as a new child state has it before it is linked. False
+    // (nothing done) for a state not worth keeping: a root, or one whose operand stack grew large.
+    bool EmptyForReuse();
+};
+
+// A child state below `parent` for one block (a call): taken from the thread's kept states when
+// there is one, else made, and given back at the end of the block. Linked and unlinked as a
+// TExecState made on the stack is; a kept state holds nothing of its last use but the room of its
+// operand stack and locals.
+class StChildState {
+public:
+    explicit StChildState(OPExecState* parent);
+    ~StChildState();
+    StChildState(StChildState const&) = delete;
+    StChildState& operator=(StChildState const&) = delete;
+    TExecState* Get() const { return fState; }
+    TExecState* operator->() const { return fState; }
+
+private:
+    TExecState* fState;
 };
 
 // Links `child` below `parent` (parent->child and child->parent) / clears parent->child when it

@@ -1,7 +1,8 @@
 // Calls of script-defined tags through real pages and the built-in tags: recursion, parameters by
 // position and by name, scopes that let nothing through to the next call or the caller, values whose
 // release runs a destroy hook as the scope ends, definitions replaced, shadowed and removed between
-// two calls from one call site, and the same pages on two request threads at once.
+// two calls from one call site, a failed call before others, and the same pages on two request
+// threads at once.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,6 +78,10 @@ std::vector<Case> const kCases = {
      "[define_tag: 'callh'][return: h][/define_tag][callh][$__tags__->insert('h' = $__tags__->find('k'))]"
      "[callh][$__tags__->remove('h')][define_tag: 'h'][return: 'new'][/define_tag][callh]",
      "one two page inner page hknew"},
+    // A call that failed leaves nothing of its failure to the calls after it.
+    {"[define_tag: 'maybe', -required='n'][if: #n][fail: -1, 'no'][/if][return: 'ok' + #n][/define_tag]"
+     "[protect][maybe(1)][/protect][maybe(0)] [maybe(0)]",
+     "ok0 ok0"},
 };
 
 TEST(TagCalls, ScriptDefinedTags) {
