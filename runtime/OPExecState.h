@@ -5,7 +5,8 @@
 // root: it owns the three pools (plain values, references, arrays), is published as the thread's
 // state and carries the thread id, start time and time limit the watchdog checks. Every later state
 // is a child below it, shares its pools and request context, and never frees them. States live on the
-// stack of whoever runs code and die at the end of that block, children before their parents.
+// stack of whoever runs code and die at the end of that block, children before their parents; a tag
+// call's state comes from the thread's emptied states instead and goes back there (StChildState).
 //
 // Threads: a state and its pools belong to the thread that made it and are used without locks, with
 // three exceptions for the watchdog thread, which walks other threads' lines: the flag word is atomic
