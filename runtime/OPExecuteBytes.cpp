@@ -30,6 +30,7 @@
 #include "runtime/SessionInfoMaps.h"
 #include "text/OPEncoding.h"
 #include "text/opEncodingType.h"
+#include "value/SharedMap.h"
 #include "value/TextAppend.h"
 #include "value/VariantAssign.h"
 #include "value/var_code_t_.h"
@@ -1171,6 +1172,50 @@ bool FusedGet(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     s->pc = pc + 6;
     s->currentInstruction = pc + 6;
     OPPushShared(s, (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s));
+    return true;
+}
+
+// "lpush C; pusharray; pushconst1 K; appendarrayref; execget2", an element of an array at an integer
+// constant position inside it: the element is pushed without the parameter array.
+bool FusedConstantGet(OPExecState* s, unsigned int pc, var_ref_t_& local) {
+    unsigned char const* code = s->code;
+    if (static_cast<unsigned long long>(pc) + 8 > s->end || code[pc + 3] != bc_pusharray ||
+        code[pc + 4] != bc_pushconst1 || code[pc + 6] != bc_appendarrayref || code[pc + 7] != bc_execget2 ||
+        code[pc + 5] >= s->constants->size())
+        return false;
+    Variant* container = local.Get();
+    Variant const* position = (*s->constants)[code[pc + 5]].Get();
+    if (!container || !position || position->type != kIntegerType) return false;
+    Variant* array = Deep(container);
+    if (array->type != kArrayType) return false;
+    auto* list = static_cast<var_list_t_*>(array->value.payload);
+    long long const n = position->value.integer;
+    if (!list || n < 1 || static_cast<unsigned long long>(n) > list->size()) return false;
+    s->pc = pc + 7;
+    s->currentInstruction = pc + 7;
+    OPPushShared(s, (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s));
+    return true;
+}
+
+// "lpush C; execsize" on an array or a map of the request: the size is pushed without the handle.
+bool FusedSize(OPExecState* s, unsigned int pc, var_ref_t_& local) {
+    if (static_cast<unsigned long long>(pc) + 4 > s->end || s->code[pc + 3] != bc_execsize) return false;
+    Variant* container = local.Get();
+    if (!container) return false;
+    Variant const* v = Deep(container);
+    long long n;
+    if (v->type == kArrayType) {
+        var_list_t_ const* list = v->GetArray();
+        n = list ? list->size() : 0;
+    } else if (v->type == kMapType && !SharedMapOf(v)) {
+        var_hash_map_t_ const* map = v->GetMap();
+        n = map ? static_cast<long long>(map->size()) : 0;
+    } else {
+        return false;
+    }
+    s->pc = pc + 3;
+    s->currentInstruction = pc + 3;
+    OPPushNew(s)->SetInt64(n);
     return true;
 }
 
@@ -2608,7 +2653,8 @@ void OPExecuteBytes(OPExecState* s) {
                     }
                     var_ref_t_& local = (*s->locals)[slot];
                     if (FusedBindElement(s, pending, pc) || FusedSlotOperator(s, pending, pc, local) ||
-                        FusedGet(s, pc, local) || FusedInsert(s, pc, local))
+                        FusedGet(s, pc, local) || FusedInsert(s, pc, local) ||
+                        FusedConstantGet(s, pc, local) || FusedSize(s, pc, local))
                         break;
                     if (FusedOutput(s, pending, pc + 3, local.Get()) ||
                         FusedSlotOperand(s, pending, pc, local.Get(), t))
