@@ -147,7 +147,9 @@ bool PushSiteCopy(OPExecState* s, SessionInfo* site, Variant* map, icu::UnicodeS
 }
 
 // Pushes the variable `key` of `owner`; with `create` a missing one is made. False when missing.
-bool PushVariable(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& key, bool create) {
+// `found`, when given, receives the entry pushed from a map of the request (not a site's copy).
+bool PushVariable(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& key, bool create,
+                  var_ref_t_** found = nullptr) {
     if (!owner) return false;
     if (var_ref_t_* bound = owner->FindLazyBinding(key)) {
         OPHeldRef r(s);
@@ -166,6 +168,7 @@ bool PushVariable(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& 
         if (entry && entry->Get()) {
             r.r->Assign(*entry, s);
             r.Push();
+            if (found) *found = entry;
             return true;
         }
         if (!create && !entry) return false;
@@ -176,8 +179,51 @@ bool PushVariable(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& 
     entry->AssureVar(s);
     r.r->Assign(*entry, s);
     r.Push();
+    if (found) *found = entry;
     return true;
 }
+
+// Variables of the request named by constants, each with the map entry it was found in while that
+// map has not changed since: a removal, growth or rebuild of a map gives it a new version, and an
+// entry of an unchanged map stays where it was (what it holds is read at each use).
+class VariableSites {
+public:
+    // Pushes the variable through a remembered entry; false when there is none for it.
+    bool Push(OPExecState* s, Variant const* name, SessionInfo* owner) {
+        Site const& site = sites_[Index(name)];
+        if (site.name != name || site.owner != owner || !owner) return false;
+        var_hash_map_t_ const* map = MapOf(owner->GetVariables());
+        if (!map || map != site.map || map->Version() != site.version) return false;
+        Variant* v = site.entry->Get();
+        if (!v) return false;
+        OPPushShared(s, v);
+        return true;
+    }
+    // Remembers the entry a look-up of the owner's own map found.
+    void Remember(Variant const* name, SessionInfo* owner, var_ref_t_* entry) {
+        var_hash_map_t_ const* map = MapOf(owner->GetVariables());
+        Site& site = sites_[Index(name)];
+        if (!map || map->Version() == 0) {
+            site.name = nullptr;
+            return;
+        }
+        site = Site{name, owner, map, map->Version(), entry};
+    }
+
+private:
+    struct Site {
+        Variant const* name = nullptr;
+        SessionInfo* owner = nullptr;
+        var_hash_map_t_ const* map = nullptr;
+        std::uint64_t version = 0;
+        var_ref_t_* entry = nullptr;
+    };
+    static constexpr std::size_t kSites = 8;
+    static std::size_t Index(Variant const* name) {
+        return (reinterpret_cast<std::uintptr_t>(name) >> 4) % kSites;
+    }
+    Site sites_[kSites];
+};
 
 void NotFound(OPExecState* s, UChar const* scope, Variant* name) {
     icu::UnicodeString message(scope);
@@ -193,31 +239,33 @@ inline bool IsVariablePush(unsigned char op) {
 }
 
 // The variable instructions with their name at hand: pushes the variable (made when missing by the
-// creating forms) or reports it missing.
-void PushNamedVariable(OPExecState* s, unsigned char op, Variant* name) {
+// creating forms) or reports it missing. With `sites`, the name is a constant of the code, and a
+// variable of the request found in the first map looked at is remembered for the next run of the
+// instruction. A site session's variables are copies for the request and never remembered.
+void PushNamedVariable(OPExecState* s, unsigned char op, Variant* name, VariableSites* sites = nullptr) {
+    if (op == bc_pushglobalvar) {
+        if (!PushVariable(s, TopSession(s->session), *name->GetStringT(s), false))
+            OPThrow(s, u"global variable not found", -1);
+        return;
+    }
+    bool const page = op == bc_pushpagevar || op == bc_pushpagevarc;
+    bool const create = op == bc_pushpagevarc || op == bc_pushlocalvarc;
+    SessionInfo* owner = page ? PageSession(s->session) : s->session;
+    bool const remembers = sites && owner && !owner->IsSiteSession();
+    if (remembers && sites->Push(s, name, owner)) return;
     icu::UnicodeString const& key = *name->GetStringT(s);
-    switch (op) {
-        case bc_pushglobalvar:
-            if (!PushVariable(s, TopSession(s->session), key, false))
-                OPThrow(s, u"global variable not found", -1);
-            break;
-        case bc_pushpagevar: {
-            SessionInfo* page = PageSession(s->session);
-            if (PushVariable(s, page, key, false)) break;
-            SessionInfo* top = TopSession(s->session);
-            if (top != page && PushVariable(s, top, key, false)) break;
-            NotFound(s, u"Page", name);
-            break;
-        }
-        case bc_pushlocalvar:
-            if (!PushVariable(s, s->session, key, false)) NotFound(s, u"Local", name);
-            break;
-        case bc_pushpagevarc:
-            PushVariable(s, PageSession(s->session), key, true);
-            break;
-        default:
-            PushVariable(s, s->session, key, true);
-            break;
+    var_ref_t_* entry = nullptr;
+    if (PushVariable(s, owner, key, create, remembers ? &entry : nullptr)) {
+        if (entry) sites->Remember(name, owner, entry);
+        return;
+    }
+    if (create) return;
+    if (page) {
+        SessionInfo* top = TopSession(s->session);
+        if (top != owner && PushVariable(s, top, key, false)) return;
+        NotFound(s, u"Page", name);
+    } else {
+        NotFound(s, u"Local", name);
     }
 }
 
@@ -2242,6 +2290,7 @@ void OPExecuteBytes(OPExecState* s) {
     if (s->pc >= s->end) return;
     PendingOutput pending;
     DecodedLoops decoded;
+    VariableSites sites;
     // Loops decoded by earlier runs of the code, when its code object keeps them.
     if (Variant const* v = s->codeValue; v && v->type == kCodeType && v->value.payload) {
         auto const* code = static_cast<var_code_t_ const*>(v->value.payload);
@@ -2296,7 +2345,7 @@ void OPExecuteBytes(OPExecState* s) {
                     if (constant && next < s->end && IsVariablePush(s->code[next])) {
                         s->pc = next;
                         s->currentInstruction = next;
-                        PushNamedVariable(s, s->code[next], constant);
+                        PushNamedVariable(s, s->code[next], constant, &sites);
                         break;
                     }
                     // A constant right operand is handed to its operator without a push.
