@@ -84,6 +84,39 @@ void FreeValuePool(std::vector<Variant*>*& slot) {
     delete pool;
 }
 
+void FreeMapPool(std::vector<var_hash_map_t_*>*& slot) {
+    std::vector<var_hash_map_t_*>* pool = slot;
+    if (!pool) return;
+    slot = nullptr;
+    for (var_hash_map_t_* map : *pool) delete map;
+    delete pool;
+}
+
+// A map value of the request with nothing attached, nobody referring to it and a small map: what Init
+// does to it, with the emptied map kept for the next map made. False, changing nothing, otherwise.
+bool ReleaseIntoMapPool(OPExecState* state, Variant* v) {
+    std::vector<var_hash_map_t_*>* pool = state ? state->mapPool : nullptr;
+    auto* map = static_cast<var_hash_map_t_*>(v->value.payload);
+    if (!pool || !map || !map->IsCompact() || map->SharedGuard() ||
+        (v->flags.load(std::memory_order_relaxed) & (kVarShared | kVarNativeRecord)) || v->parent ||
+        v->dataMembers || v->tagMembers || v->typeName || v->customDestructor || !NoReferrers(v))
+        return false;
+    // Detached before its entries go, and held meanwhile, as Init does.
+    v->refCount.fetch_add(1, std::memory_order_relaxed);
+    v->child = nullptr;
+    v->flags.store(0, std::memory_order_relaxed);
+    if (v->text) EmptyText(*v->text);
+    v->type = kNullType;
+    v->value.integer = 0;
+    map->clear(state);
+    if (map->empty() && pool->size() < kMapPoolCap && pool->size() < pool->capacity())
+        pool->push_back(map);
+    else
+        delete map;
+    v->refCount.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
 // Operand stacks and local lists of finished child states, kept for the next call on this thread: a
 // call would otherwise allocate and free both.
 constexpr std::size_t kSpareCap = 64;
@@ -183,14 +216,26 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
             return;
         }
     }
-    v->SurrenderToReference();
-    v->Init();
+    if (!(v->type == kMapType && ReleaseIntoMapPool(state, v))) {
+        v->SurrenderToReference();
+        v->Init();
+    }
     // A destroy hook that ran in Init may have taken the value up again (stored it counted): it then
     // belongs to its new holders and is neither pooled nor deleted.
     if (v->GetRefCount() > 0) return;
     if (state && state->valuePool && state->valuePool->size() < kValuePoolCap && Pool(*state->valuePool, v))
         return;
     Variant::_Delete(v);
+}
+
+var_hash_map_t_* NewEmptyMap(OPExecState* state) {
+    state = StateOrThread(state);
+    if (state && state->mapPool && !state->mapPool->empty()) {
+        var_hash_map_t_* map = state->mapPool->back();
+        state->mapPool->pop_back();
+        return map;
+    }
+    return new var_hash_map_t_(100);
 }
 
 Variant* NewParamArray(OPExecState* state) {
@@ -380,7 +425,10 @@ TExecState::TExecState(OPExecState* parentState) {
         if (!tExecState) {
             auto values = std::make_unique<std::vector<Variant*>>();
             auto references = std::make_unique<std::vector<var_ref_t_*>>();
+            auto maps = std::make_unique<std::vector<var_hash_map_t_*>>();
+            maps->reserve(kMapPoolCap);
             arrayPool = new std::vector<Variant*>();
+            mapPool = maps.release();
             valuePool = values.release();
             referencePool = references.release();
             tExecState = this;
@@ -396,6 +444,7 @@ TExecState::TExecState(OPExecState* parentState) {
     valuePool = parentState->valuePool;
     referencePool = parentState->referencePool;
     arrayPool = parentState->arrayPool;
+    mapPool = parentState->mapPool;
     if (tSpare && !tSpare->stacks.empty()) {
         stack.swap(tSpare->stacks.back());
         tSpare->stacks.pop_back();
@@ -444,7 +493,9 @@ TExecState::~TExecState() {
     }
     if (!parent || parent->valuePool != valuePool) FreeValuePool(valuePool);
     if (!parent || parent->arrayPool != arrayPool) FreeValuePool(arrayPool);
+    if (!parent || parent->mapPool != mapPool) FreeMapPool(mapPool);
     referencePool = nullptr;
+    mapPool = nullptr;
     valuePool = nullptr;
     arrayPool = nullptr;
     ReleaseStackAndLocals();
@@ -496,6 +547,7 @@ bool TExecState::EmptyForReuse() {
     valuePool = nullptr;
     referencePool = nullptr;
     arrayPool = nullptr;
+    mapPool = nullptr;
     flags.store(0);
     document = nullptr;
     codeValue = nullptr;
@@ -522,6 +574,7 @@ StChildState::StChildState(OPExecState* parent) {
     fState->valuePool = parent->valuePool;
     fState->referencePool = parent->referencePool;
     fState->arrayPool = parent->arrayPool;
+    fState->mapPool = parent->mapPool;
     LinkChildState(parent, fState);
 }
 
@@ -607,6 +660,7 @@ void CloneExecState(OPExecState const* from, OPExecState* to) {
     to->valuePool = from->valuePool;
     to->referencePool = from->referencePool;
     to->arrayPool = from->arrayPool;
+    to->mapPool = from->mapPool;
     to->flags.store(from->flags.load());
     to->document = from->document;
     to->codeLimit = from->codeLimit;

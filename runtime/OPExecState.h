@@ -52,6 +52,7 @@ enum ExecStateFlags : unsigned int {
 
 // Caps of the pools: beyond them released values are deleted.
 inline constexpr std::size_t kValuePoolCap = 1000;
+inline constexpr std::size_t kMapPoolCap = 64;
 inline constexpr std::size_t kArrayPoolCap = 1000;
 inline constexpr std::size_t kReferencePoolCap = 3000;
 
@@ -100,6 +101,7 @@ public:
     std::vector<Variant*>* valuePool = nullptr;         // owned by the thread root
     std::vector<var_ref_t_*>* referencePool = nullptr;  // owned by the thread root
     std::vector<Variant*>* arrayPool = nullptr;         // owned by the thread root
+    std::vector<var_hash_map_t_*>* mapPool = nullptr;   // owned by the thread root: emptied small maps
     std::atomic<unsigned int> flags{0};                 // ExecStateFlags
     OPDocumentRec* document = nullptr;
     Variant* codeValue = nullptr;

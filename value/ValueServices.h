@@ -39,6 +39,10 @@ void ReleaseVariant(OPExecState* state, Variant** slot);
 // An empty array value with reference count 0, from the state's array pool or newly made.
 Variant* NewParamArray(OPExecState* state);
 
+// An empty map payload, from the state's pool of emptied maps or newly made. A null state means the
+// thread's state.
+var_hash_map_t_* NewEmptyMap(OPExecState* state);
+
 // Reports a refused operation of the value model: stores the code and message on the request context
 // of the innermost state and raises that state's failure flag. Does nothing when the thread has no
 // execution state.

@@ -369,6 +369,36 @@ bool MovableArray(Variant const& v) {
     return CopiesAsItself(v, list) && HeldAloneTree(list);
 }
 
+// Moves the fresh map `source`, held by its operand alone, into `target`, a plain map, as the
+// hand-over does, and leaves the target's old map, emptied, with the source: the dropped operand takes
+// it back to the pool of maps. False, changing nothing, for any other pair.
+bool MoveMapKeepingMap(OPExecState* state, Variant& target, Variant& source) {
+    auto* old = static_cast<var_hash_map_t_*>(target.value.payload);
+    if (&target == &source || target.type != kMapType || source.type != kMapType || !old ||
+        !source.value.payload || source.GetRefCount() != 1 ||
+        source.flags.load(std::memory_order_relaxed) != 0 || source.parent || source.child ||
+        source.dataMembers || source.tagMembers || source.typeName || source.HasReferrers() ||
+        target.flags.load(std::memory_order_relaxed) != 0 || target.parent || target.dataMembers ||
+        target.tagMembers || target.typeName || old->SharedGuard())
+        return false;
+    // Detached before its entries go, as Init does: releasing them may run code that looks at the
+    // target. Both values are held by the instruction's operands meanwhile.
+    target.type = kNullType;
+    target.value.integer = 0;
+    target.customDestructor = nullptr;
+    target.child = nullptr;
+    if (target.text) EmptyText(*target.text);
+    old->clear(state);
+    target.Steal(source, false);
+    if (source.type == kNullType && !source.value.payload) {
+        source.value.payload = old;
+        source.type = kMapType;
+    } else {
+        delete old;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool HeldAloneValue(Variant const& v) {
@@ -393,7 +423,7 @@ void AssignDropped(OPExecState* state, Variant& target, Variant& source) {
         !(target.flags.load(std::memory_order_relaxed) & kVarShared) &&
         !(target.type == kMapType && SharedMapOf(&target))) {
         source.flags.fetch_and(~kVarMakeReference, std::memory_order_relaxed);
-        if (HandOverDropped(target, source)) return;
+        if (MoveMapKeepingMap(state, target, source) || HandOverDropped(target, source)) return;
         source.flags.fetch_or(kVarMakeReference, std::memory_order_relaxed);
     }
     target.OpAssign(state, source);

@@ -166,7 +166,7 @@ void Variant::MakeEmptyPayload(unsigned int code, OPExecState* state) {
             value.payload = new var_list_t_();
             break;
         case kMapType:
-            value.payload = new var_hash_map_t_(100);
+            value.payload = NewEmptyMap(state);
             break;
         case kPairType: {
             if (!state) state = GetInnermostExecState();

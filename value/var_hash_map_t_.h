@@ -177,6 +177,10 @@ public:
     void SetSharedGuard(std::shared_mutex* guard) { fSharedGuard = guard; }
     std::shared_mutex* SharedGuard() const { return fSharedGuard; }
 
+    // Whether the entries are kept in one list: the map never held more than kCompact entries, so
+    // emptied it keeps little room.
+    bool IsCompact() const { return Compact(); }
+
     // Chains longer than this are indexed.
     static constexpr std::size_t kChainIndexed = 16;
     // Maps of at most this many entries keep them in one list instead of buckets.

@@ -102,6 +102,62 @@ TEST_F(ExecStateTest, PoolsAreStacksWithCaps) {
     ReleaseVariantRef(&root, &again);
 }
 
+// A counted map value of `state` with `entries` keys, each holding an integer.
+Variant* NewMap(OPExecState* state, int entries) {
+    Variant* v = NewVariant(state);
+    v->Retain();
+    v->SetType(kMapType, state);
+    for (int i = 0; i < entries; ++i) {
+        Variant* value = NewVariant(state);
+        value->SetInt64(i);
+        (*v->GetMap())[icu::UnicodeString(u"k") + icu::UnicodeString(static_cast<UChar>(u'a' + i))].Set(
+            value, state);
+    }
+    return v;
+}
+
+TEST_F(ExecStateTest, ReleasedSmallMapsComeBackEmptyForTheNextMap) {
+    TExecState root(nullptr);
+    ASSERT_NE(root.mapPool, nullptr);
+    {
+        TExecState child(&root);
+        EXPECT_EQ(child.mapPool, root.mapPool);
+    }
+    Variant* v = NewMap(&root, 3);
+    Variant* kept = (*v->GetMap())[u"kb"].Get();
+    kept->Retain();
+    var_hash_map_t_* made = v->GetMap();
+    v->Release(&root);
+    ASSERT_EQ(root.mapPool->size(), 1u);
+    EXPECT_EQ(root.mapPool->back(), made);
+    EXPECT_TRUE(made->empty()) << "the entries went with the value";
+    EXPECT_EQ(kept->GetInt64(), 1) << "a value held elsewhere stays";
+    kept->Release(&root);
+
+    Variant* next = NewMap(&root, 1);
+    EXPECT_EQ(next->GetMap(), made) << "the next map made takes the pooled one";
+    EXPECT_EQ(next->GetMap()->size(), 1u);
+    EXPECT_TRUE(root.mapPool->empty());
+    next->Release(&root);
+    EXPECT_EQ(root.mapPool->size(), 1u);
+
+    // Only small maps of nobody else wait in the pool; the rest are freed as before.
+    Variant* large = NewMap(&root, 20);
+    large->Release(&root);
+    EXPECT_TRUE(root.mapPool->empty()) << "the pooled map, grown past one list, is freed";
+    Variant* referred = NewMap(&root, 1);
+    Variant reference(referred);
+    referred->Release(&root);
+    EXPECT_TRUE(root.mapPool->empty()) << "a map referred to goes to its referrer";
+    EXPECT_EQ(reference.GetReference(), nullptr);
+    EXPECT_EQ(reference.type, kMapType) << "the referrer took the content";
+
+    std::vector<Variant*> many;
+    for (std::size_t i = 0; i < kMapPoolCap + 1; ++i) many.push_back(NewMap(&root, 1));
+    for (Variant* m : many) m->Release(&root);
+    EXPECT_EQ(root.mapPool->size(), kMapPoolCap) << "past the cap a map is freed";
+}
+
 TEST_F(ExecStateTest, ReleaseActsOnlyAtCountZero) {
     TExecState root(nullptr);
     Variant* v = NewVariant(&root);
