@@ -2,9 +2,9 @@
 // pools that released values return to.
 //
 // States form one line per thread. The first state a thread makes without a parent is the thread
-// root: it owns the three pools (plain values, references, arrays), is published as the thread's
-// state and carries the thread id, start time and time limit the watchdog checks. Every later state
-// is a child below it, shares its pools and request context, and never frees them. States live on the
+// root: it owns the four pools (plain values, references, arrays, emptied small maps), is published as
+// the thread's state and carries the thread id, start time and time limit the watchdog checks. Every later
+// state is a child below it, shares its pools and request context, and never frees them. States live on the
 // stack of whoever runs code and die at the end of that block, children before their parents; a tag
 // call's state comes from the thread's emptied states instead and goes back there (StChildState).
 //
