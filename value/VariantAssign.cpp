@@ -334,6 +334,29 @@ bool HeldAloneTree(var_list_t_ const* top) {
     return true;
 }
 
+// The hand-over both moves below share: `target` gives up `old`, its list or map, emptied, and takes
+// the source's content (Steal, repointing referrers as `repoint` says); the source keeps `old` when it
+// was left empty, so the dropped operand takes it back to its pool. The target is detached before its
+// elements go, as Init does: releasing them may run code that looks at the target. Both values are
+// held by the instruction's operands meanwhile.
+template <typename Body>
+void HandOverKeepingBody(OPExecState* state, Variant& target, Variant& source, Body* old, unsigned int type,
+                         bool repoint) {
+    target.type = kNullType;
+    target.value.integer = 0;
+    target.customDestructor = nullptr;
+    target.child = nullptr;
+    if (target.text) EmptyText(*target.text);
+    old->clear(state);
+    target.Steal(source, repoint);
+    if (source.type == kNullType && !source.value.payload) {
+        source.value.payload = old;
+        source.type = type;
+    } else {
+        delete old;
+    }
+}
+
 // Moves the fresh array `source` into `target`, a plain array, as Steal does, and leaves the target's
 // old list, emptied, with the source: the dropped operand goes back to the thread's pool of arrays
 // with its room, and the next array made there needs no new list. False, changing nothing, for any
@@ -344,21 +367,7 @@ bool MoveArrayKeepingList(OPExecState* state, Variant& target, Variant& source) 
         target.flags.load(std::memory_order_relaxed) != 0 || target.parent || target.dataMembers ||
         target.tagMembers || target.typeName)
         return false;
-    // Detached before its elements go, as Init does: releasing them may run code that looks at the
-    // target. Both values are held by the instruction's operands meanwhile.
-    target.type = kNullType;
-    target.value.integer = 0;
-    target.customDestructor = nullptr;
-    target.child = nullptr;
-    if (target.text) EmptyText(*target.text);
-    old->clear(state);
-    target.Steal(source, true);
-    if (source.type == kNullType && !source.value.payload) {
-        source.value.payload = old;
-        source.type = kArrayType;
-    } else {
-        delete old;
-    }
+    HandOverKeepingBody(state, target, source, old, kArrayType, true);
     return true;
 }
 
@@ -381,21 +390,7 @@ bool MoveMapKeepingMap(OPExecState* state, Variant& target, Variant& source) {
         target.flags.load(std::memory_order_relaxed) != 0 || target.parent || target.dataMembers ||
         target.tagMembers || target.typeName || old->SharedGuard())
         return false;
-    // Detached before its entries go, as Init does: releasing them may run code that looks at the
-    // target. Both values are held by the instruction's operands meanwhile.
-    target.type = kNullType;
-    target.value.integer = 0;
-    target.customDestructor = nullptr;
-    target.child = nullptr;
-    if (target.text) EmptyText(*target.text);
-    old->clear(state);
-    target.Steal(source, false);
-    if (source.type == kNullType && !source.value.payload) {
-        source.value.payload = old;
-        source.type = kMapType;
-    } else {
-        delete old;
-    }
+    HandOverKeepingBody(state, target, source, old, kMapType, false);
     return true;
 }
 
