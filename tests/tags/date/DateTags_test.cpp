@@ -36,7 +36,7 @@ TEST(DateTags, LocalTimeZoneForms) {
         if (after.tm_gmtoff != local.tm_gmtoff) continue;  // a change of daylight saving between the readings
         long const east = local.tm_gmtoff;
         long const magnitude = east < 0 ? -east : east;
-        char offset[16];
+        char offset[24];  // room for any long the compiler cannot bound, not just a zone's four digits
         std::snprintf(offset, sizeof offset, "%c%02ld%02ld", east < 0 ? '-' : '+', magnitude / 3600,
                       magnitude % 3600 / 60);
         EXPECT_EQ(r.output,
