@@ -136,9 +136,12 @@ int GetDayOfYear(std::int64_t year, std::int64_t month, std::int64_t day) {
 }
 
 void SetWeekdayAndYearDay(DateTM& t) {
-    std::int64_t year = t.year + 1900LL;
-    t.wday = GetDayOfWeek(year, t.mon + 1LL, t.mday);
-    t.yday = GetDayOfYear(year, t.mon + 1LL, t.mday);
+    // GetDayOfWeek and GetDayOfYear of the fields, with the day's number counted once for both.
+    std::int64_t year = t.year + 1900LL, month = t.mon;
+    NormaliseMonth(year, month);
+    std::int64_t const n = DayNumber(year, month, t.mday);
+    t.wday = static_cast<int>(FloorMod(n, 7));
+    t.yday = ClampInt32(n - DayNumber(year, 0, 1));
 }
 
 ZoneNow const& CurrentZone() {

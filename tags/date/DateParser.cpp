@@ -61,7 +61,7 @@ char const* const kDateParseMasks[8] = {
 namespace {
 
 bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c == ' ' || (c >= '\t' && c <= '\r');  // tab, line feed, vertical tab, form feed, return
 }
 
 bool IsDigit(char c) {
@@ -100,8 +100,11 @@ bool ReadDigits(Input& in, int width, int& value, int& count) {
 // First name (index from `first`, `n` entries, each full name then its abbreviation `abbrev` entries on)
 // that the input starts with.
 int MatchName(Input& in, int first, int abbrev, int n) {
+    if (in.p >= in.end) return -1;
+    char const lead = Lower(*in.p);
     for (int i = 0; i < n; ++i) {
         for (char const* name : {USMap[first + i], USMap[first + abbrev + i]}) {
+            if (Lower(name[0]) != lead) continue;  // most names differ at once: no need to measure them
             std::string_view w(name);
             if (StartsWithNoCase(in.p, in.end, w)) {
                 in.p += w.size();
@@ -113,7 +116,7 @@ int MatchName(Input& in, int first, int abbrev, int n) {
 }
 
 struct ZoneName {
-    char const* name;
+    std::string_view name;
     int offset;
 };
 constexpr ZoneName kZoneNames[] = {
@@ -123,7 +126,7 @@ constexpr ZoneName kZoneNames[] = {
 
 bool Walk(Input& in, std::string_view format, DateTM& t, int* offset);
 
-bool Sub(Input& in, char const* format, DateTM& t) {
+bool Sub(Input& in, std::string_view format, DateTM& t) {
     return Walk(in, format, t, nullptr);
 }
 
@@ -145,7 +148,7 @@ void ZoneWithOffset(Input& in, int* offset) {
     }
     for (ZoneName const& z : kZoneNames) {
         if (StartsWithNoCase(in.p, in.end, z.name)) {
-            in.p += 3;
+            in.p += z.name.size();
             *offset = z.offset;
             return;
         }
@@ -331,50 +334,80 @@ char const* OP_strptime(std::string_view input, std::string_view format, DateTM&
     return Walk(in, format, t, offset) ? in.p : nullptr;
 }
 
-bool ParseDate(std::string_view text, std::string_view const* format, DateTM& t, bool* gmt) {
+namespace {
+
+int Digit2(char const* p) {
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
+// The fields of "YYYY-MM-DD HH:MM:SS" (a database's DATETIME text) when the text is exactly that, each
+// field in the range the standard forms accept; false leaves `t` untouched for the forms to read.
+// Where it answers, the third form would answer the same and no form before it could match.
+bool ReadFixedDateTime(std::string_view text, DateTM& t) {
+    if (text.size() != 19) return false;
+    char const* const p = text.data();
+    static constexpr char kShape[] = "0000-00-00 00:00:00";
+    for (int i = 0; i < 19; ++i) {
+        if (kShape[i] == '0' ? !IsDigit(p[i]) : p[i] != kShape[i]) return false;
+    }
+    int const month = Digit2(p + 5), day = Digit2(p + 8), hour = Digit2(p + 11), minute = Digit2(p + 14),
+              second = Digit2(p + 17);
+    if (month < 1 || month > 12 || day > 31 || hour > 23 || minute > 59 || second > 59) return false;
+    t.year = Digit2(p) * 100 + Digit2(p + 2) - 1900;
+    t.mon = month - 1;
+    t.mday = day;
+    t.hour = hour;
+    t.min = minute;
+    t.sec = second;
+    return true;
+}
+
+// Tries the standard forms in order; on failure `t` is back to the caller's fields.
+bool ReadStandardForms(std::string_view text, DateTM& t, int& offset) {
+    // Every form starts from the caller's fields, so a form that fails halfway leaves nothing behind.
+    DateTM const start = t;
+    // The two forms that begin with a weekday's name cannot match a text that begins with a digit,
+    // and the others (their first field is a number, read at once) none that begins with a letter.
+    char const first = Lower(text[0]);
+    bool const digit = IsDigit(first), letter = first >= 'a' && first <= 'z';
+    // A form whose first number (at most two digits for a month or day, four for the year of
+    // "%Q") must be followed by a separator cannot match more leading digits than that.
+    std::size_t leading = 0;
+    while (leading < text.size() && IsDigit(text[leading])) ++leading;
+    for (char const* mask : kDateParseMasks) {
+        bool const named = mask[1] == 'a';
+        if ((digit && named) || (letter && !named)) continue;
+        std::size_t const widest = mask[1] == 'D' || mask[1] == 'e' ? 2
+                                   : mask[1] == 'Q'                 ? 4
+                                                                    : text.size();
+        if (leading > widest) continue;
+        t = start;
+        offset = kNoZoneOffset;
+        if (OP_strptime(text, mask, t, &offset)) return true;
+    }
+    t = start;
+    return false;
+}
+
+bool Parse(std::string_view text, std::string_view const* format, DateTM& t, bool* gmt, bool shortcut) {
     t.isdst = -1;
     t.yday = -1;
     t.wday = -1;
     t.year = -1900;
-    bool isGMT = Contains(text, "GMT");
     int offset = kNoZoneOffset;
+    bool isGMT;
     if (format) {
+        isGMT = Contains(text, "GMT");
         if (!OP_strptime(text, *format, t, &offset)) return false;
+    } else if (text.empty() ||
+               (text.size() == 19 && StartsWithNoCase(text.data(), text.data() + 19, "0000-00-00 00:00:00"))) {
+        t.mon = -1;
+        return true;
+    } else if (shortcut && ReadFixedDateTime(text, t)) {
+        isGMT = false;  // digits and separators only
     } else {
-        if (text.empty() ||
-            (text.size() == 19 && StartsWithNoCase(text.data(), text.data() + 19, "0000-00-00 00:00:00"))) {
-            t.mon = -1;
-            return true;
-        }
-        // Every form starts from the caller's fields, so a form that fails halfway leaves nothing behind.
-        DateTM const start = t;
-        bool parsed = false;
-        // The two forms that begin with a weekday's name cannot match a text that begins with a digit,
-        // and the others (their first field is a number, read at once) none that begins with a letter.
-        char const first = Lower(text[0]);
-        bool const digit = IsDigit(first), letter = first >= 'a' && first <= 'z';
-        // A form whose first number (at most two digits for a month or day, four for the year of
-        // "%Q") must be followed by a separator cannot match more leading digits than that.
-        std::size_t leading = 0;
-        while (leading < text.size() && IsDigit(text[leading])) ++leading;
-        for (char const* mask : kDateParseMasks) {
-            bool const named = mask[1] == 'a';
-            if ((digit && named) || (letter && !named)) continue;
-            std::size_t const widest = mask[1] == 'D' || mask[1] == 'e' ? 2
-                                       : mask[1] == 'Q'                 ? 4
-                                                                        : text.size();
-            if (leading > widest) continue;
-            t = start;
-            offset = kNoZoneOffset;
-            if (OP_strptime(text, mask, t, &offset)) {
-                parsed = true;
-                break;
-            }
-        }
-        if (!parsed) {
-            t = start;
-            return false;
-        }
+        isGMT = Contains(text, "GMT");
+        if (!ReadStandardForms(text, t, offset)) return false;
     }
     t.isdst = -1;
     if (offset != kNoZoneOffset) isGMT = true;
@@ -384,6 +417,16 @@ bool ParseDate(std::string_view text, std::string_view const* format, DateTM& t,
     if (offset != kNoZoneOffset) seconds -= offset;
     if (gmt) *gmt = isGMT;
     return LongSecsToTM(seconds, t, isGMT, &zone);
+}
+
+}  // namespace
+
+bool ParseDate(std::string_view text, std::string_view const* format, DateTM& t, bool* gmt) {
+    return Parse(text, format, t, gmt, true);
+}
+
+bool ParseDateByForms(std::string_view text, DateTM& t, bool* gmt) {
+    return Parse(text, nullptr, t, gmt, false);
 }
 
 std::int64_t ParseTime(std::string_view text, DateTM* t) {

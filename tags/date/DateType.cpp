@@ -150,7 +150,8 @@ bool TimeOptionalAsked(void* token) {
 int FormatMember(void* token, int) {
     orvik_date_t r;
     if (!GetPrivateData(token, nullptr, r)) return kErrInvalidParam;
-    if (ParamCount(token) == 0) {
+    int const count = ParamCount(token);
+    if (count == 0) {
         orvik_setResultMessage(token, "Missing format string parameter");
         return kErrInvalidParam;
     }
@@ -158,7 +159,7 @@ int FormatMember(void* token, int) {
     if (!format.Read(token, 0)) return kErrInvalidParam;
     std::string shortened;
     std::string_view used = format.View();
-    if (ParamCount(token) > 1 && TimeOptionalAsked(token) && r.tm.hour == 0 && r.tm.min == 0 &&
+    if (count > 1 && TimeOptionalAsked(token) && r.tm.hour == 0 && r.tm.min == 0 &&
         r.tm.sec == 0) {
         shortened.assign(used);
         shortened.resize(RemoveTimeFormat(shortened.data(), shortened.size()));
@@ -541,6 +542,9 @@ int Initialize(void* token) {
     bool const gmtSwitch = ((named & kGmtWord) && Defined(token, "-gmt")) ||
                            ((named & kDateGmtWord) && Defined(token, "-dategmt"));
     bool tried = false, parsed = false;
+    // Whether the weekday and day of year already follow the fields: a parse leaves them so (but for
+    // the zero date's month -1); anything else that sets fields may not.
+    bool dayFieldsKept = false;
 
     if (count == 0 || (count == 1 && gmtSwitch)) {
         Moment const now = CurrentMoment();
@@ -588,6 +592,7 @@ int Initialize(void* token) {
                     r.tm = t;
                     r.gmt = gmt;
                     r.msec = msec;
+                    dayFieldsKept = false;
                 } else if (IsInteger(token, p)) {
                     std::int64_t n = 0;
                     if (orvik_typeGetInteger(token, p, &n) == 0 && n != -1) {
@@ -610,6 +615,7 @@ int Initialize(void* token) {
                     bool gmt = r.gmt != 0;
                     tried = true;
                     parsed = ParseDate(given, hasFormat ? &format : nullptr, r.tm, &gmt);
+                    dayFieldsKept = parsed && r.tm.mon != -1;
                     r.gmt = gmt;
                 }
             }
@@ -618,12 +624,16 @@ int Initialize(void* token) {
                 if (!(gmtSwitch ? GMTTimeOf(seconds, r.tm) : LocalTimeOf(seconds, r.tm)))
                     return kErrInvalidParam;
                 r.gmt = gmtSwitch;
+                dayFieldsKept = false;
             }
         }
-        if (keywords && !ApplyFields(token, named, r)) return kErrInvalidParam;
+        if (keywords) {
+            if (!ApplyFields(token, named, r)) return kErrInvalidParam;
+            dayFieldsKept = false;
+        }
     }
     if (tried && !parsed) return 0;  // a null value, no error
-    SetWeekdayAndYearDay(r.tm);
+    if (!dayFieldsKept) SetWeekdayAndYearDay(r.tm);
     Variant* date = nullptr;
     if (int rc = NewDateType(token, r, true, &date)) return rc;
     return orvik_returnTagValue(token, date);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tags/date/DateEngine.h"
 #include "tests/tags/date/DateTestSupport.h"
@@ -82,6 +84,49 @@ TEST(DateParser, ZeroDateAndTheCallersFields) {
     // Fields the text does not name keep the caller's values.
     EXPECT_EQ(Parse("2005-12", nullptr, MakeTM(1999, 1, 17, 8, 9, 10)), "2005-12-17 08:09:10");
     EXPECT_EQ(Parse("12/25/2005", nullptr, MakeTM(1999, 1, 1, 7, 0, 0)), "2005-12-25 07:00:00");
+}
+
+// Every field of the record and the answers, so the two readers are compared on all of them.
+std::string Whole(bool parsed, DateTM const& t, bool gmt) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%d %s wday=%d yday=%d isdst=%d gmtoff=%d zone=%.4s%s", parsed,
+                  Fields(t).c_str(), t.wday, t.yday, t.isdst, t.gmtoff, t.zone, gmt ? " GMT" : "");
+    return buf;
+}
+
+TEST(DateParser, DateTimeTextReadsAsTheStandardFormsReadIt) {
+    // Database DATETIME texts and their near misses: ranges, leap days, the zero date, other
+    // separators, trailing text, and each position of a valid text changed to another character.
+    std::vector<std::string> texts = {
+        "2005-12-25 22:30:00", "2004-02-29 12:00:00", "2005-02-29 12:00:00", "1900-02-29 00:00:00",
+        "2000-02-29 23:59:59", "2005-02-31 00:00:00", "2005-04-31 08:00:00", "2005-12-00 10:00:00",
+        "2005-00-10 10:00:00", "2005-13-10 10:00:00", "2005-12-32 10:00:00", "2005-12-25 24:00:00",
+        "2005-12-25 23:60:00", "2005-12-25 23:59:60", "0000-00-00 00:00:00", "0000-01-01 00:00:00",
+        "0001-01-01 00:00:00", "9999-12-31 23:59:59", "1969-12-31 23:59:59", "2038-01-19 03:14:08",
+        "2005-03-27 02:30:00", "2005-10-30 01:30:00", "2005-12-25 22:30:00 GMT", "2005-12-25 22:30:00x",
+        "2005-12-25 22:30:00 ", "2005-12-25 22:30:0", "2005-12-25  22:30:00", "2005-12-25\t22:30:00",
+        "2005-12-25T22:30:00", "2005/12/25 22:30:00", "+005-12-25 22:30:00", "20051225 22:30:00:00",
+    };
+    std::string const base = "2005-12-25 22:30:00";
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        for (char c : std::string_view("09-: x/+\t")) {
+            std::string changed = base;
+            changed[i] = c;
+            texts.push_back(changed);
+        }
+    }
+    for (DateTM const start : {NewDate().tm, MakeTM(1999, 7, 17, 8, 9, 10, 1)}) {
+        for (std::string const& text : texts) {
+            DateTM fast = start, forms = start;
+            bool fastGMT = true, formsGMT = true;
+            bool const a = ParseDate(text, nullptr, fast, &fastGMT);
+            bool const b = ParseDateByForms(text, forms, &formsGMT);
+            EXPECT_EQ(Whole(a, fast, fastGMT), Whole(b, forms, formsGMT)) << '"' << text << '"';
+        }
+    }
+    EXPECT_EQ(Parse("2004-02-29 12:00:00"), "2004-02-29 12:00:00");
+    EXPECT_EQ(Parse("2005-02-29 12:00:00"), "2005-03-01 12:00:00");
+    EXPECT_EQ(Parse("2005-13-10 10:00:00"), "no");
 }
 
 TEST(DateParser, GivenFormats) {
