@@ -377,9 +377,7 @@ bool ReadStandardForms(std::string_view text, DateTM& t, int& offset) {
     for (char const* mask : kDateParseMasks) {
         bool const named = mask[1] == 'a';
         if ((digit && named) || (letter && !named)) continue;
-        std::size_t const widest = mask[1] == 'D' || mask[1] == 'e' ? 2
-                                   : mask[1] == 'Q'                 ? 4
-                                                                    : text.size();
+        std::size_t const widest = mask[1] == 'D' || mask[1] == 'e' ? 2 : mask[1] == 'Q' ? 4 : text.size();
         if (leading > widest) continue;
         t = start;
         offset = kNoZoneOffset;
@@ -399,8 +397,8 @@ bool Parse(std::string_view text, std::string_view const* format, DateTM& t, boo
     if (format) {
         isGMT = Contains(text, "GMT");
         if (!OP_strptime(text, *format, t, &offset)) return false;
-    } else if (text.empty() ||
-               (text.size() == 19 && StartsWithNoCase(text.data(), text.data() + 19, "0000-00-00 00:00:00"))) {
+    } else if (text.empty() || (text.size() == 19 &&
+                                StartsWithNoCase(text.data(), text.data() + 19, "0000-00-00 00:00:00"))) {
         t.mon = -1;
         return true;
     } else if (shortcut && ReadFixedDateTime(text, t)) {

@@ -159,8 +159,7 @@ int FormatMember(void* token, int) {
     if (!format.Read(token, 0)) return kErrInvalidParam;
     std::string shortened;
     std::string_view used = format.View();
-    if (count > 1 && TimeOptionalAsked(token) && r.tm.hour == 0 && r.tm.min == 0 &&
-        r.tm.sec == 0) {
+    if (count > 1 && TimeOptionalAsked(token) && r.tm.hour == 0 && r.tm.min == 0 && r.tm.sec == 0) {
         shortened.assign(used);
         shortened.resize(RemoveTimeFormat(shortened.data(), shortened.size()));
         used = shortened;
