@@ -1,5 +1,6 @@
 #include "tags/date/DateValues.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -192,8 +193,22 @@ void ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
         out = fSpill.data();
     }
     char* p = out;
-    // Date texts and formats are mostly ASCII: that run is copied unit for byte.
+    // Date texts and formats are mostly ASCII: that run is copied unit for byte, four units at a time
+    // while all four are ASCII.
     std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t units;
+        std::memcpy(&units, in + i, sizeof units);
+        if (units & 0xFF80FF80FF80FF80ull) break;
+        // Read all four before writing any: a byte written might otherwise be a unit read next.
+        char const c0 = static_cast<char>(in[i]), c1 = static_cast<char>(in[i + 1]),
+                   c2 = static_cast<char>(in[i + 2]), c3 = static_cast<char>(in[i + 3]);
+        p[0] = c0;
+        p[1] = c1;
+        p[2] = c2;
+        p[3] = c3;
+        p += 4;
+    }
     for (; i < n && in[i] < 0x80; ++i) *p++ = static_cast<char>(in[i]);
     for (; i < n; ++i) {
         std::uint32_t c = in[i];
