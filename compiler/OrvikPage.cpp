@@ -644,6 +644,7 @@ void OrvikPage::PushVarCache() {
     var_cache_t& scope = fVarCaches.front();
     scope.vars.Clear();
     scope.locals.Clear();
+    scope.tags.Clear();
     scope.flags = 0;
 }
 void OrvikPage::PopVarCache() {
@@ -699,11 +700,24 @@ void OrvikPage::UnCacheVar(char const* name) {
     for (auto& scope : fVarCaches) scope.vars.Erase(name);
 }
 
-void OrvikPage::PushTagCache() {
-    fTagCaches.emplace_front();
+int OrvikPage::FindBoundTag(std::string_view name) const {
+    std::uint32_t const hash = NameSlots::Hash(name);
+    for (var_cache_t const& scope : fVarCaches) {
+        if (int const* found = scope.tags.Find(name, hash)) return *found;
+        if (scope.flags & kVarCacheStop) break;
+    }
+    return -1;
 }
-void OrvikPage::PopTagCache() {
-    if (!fTagCaches.empty()) fTagCaches.pop_front();
+void OrvikPage::BindTag(std::string_view name, int slot) {
+    if (!fVarCaches.empty()) fVarCaches.front().tags.Set(name, slot);
+}
+void OrvikPage::ForgetBoundTag(std::string_view name) {
+    for (var_cache_t& scope : fVarCaches) {
+        if (name.empty())
+            scope.tags.Clear();
+        else
+            scope.tags.Erase(name);
+    }
 }
 
 // ---- Token walkers ------------------------------------------------------------------------------------
@@ -922,9 +936,7 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fLatin1 = fCharset == "iso8859-1";
     fConstantLists.push_back(constants);
     fVarCaches.clear();
-    fTagCaches.clear();
     PushVarCache();
-    PushTagCache();
     fSlotCounter = 0;
     fCtrlStack.clear();
     PushCtrl(kCtrlBase);
@@ -994,7 +1006,6 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fLastIndex = nullptr;
     fCtrlStack.clear();
     fVarCaches.clear();
-    fTagCaches.clear();
     fText = nullptr;
     if (fErrorText.size() != errorsBefore) return kErrSyntax;
 #ifdef ORVIK_VERIFY_COMPILED

@@ -79,21 +79,16 @@ private:
     std::vector<std::uint32_t> fTable;  // entry + 1 (0: free) by hash, a power of two long; or empty
 };
 
-// One scope of the variable cache: variables that already own a local slot.
+// One scope of the variable cache: variables that already own a local slot, and tags bound at
+// compile time (the slot that holds the tag's value; bound only where the definition has run by then).
 struct var_cache_t {
     NameSlots vars;    // page variables
     NameSlots locals;  // local variables
+    NameSlots tags;    // tags defined in this scope
     int flags = 0;     // kVarCacheOff, kVarCacheStop
 };
 inline constexpr int kVarCacheOff = 0x1;   // caching off for the rest of the statement
 inline constexpr int kVarCacheStop = 0x2;  // lookups do not leave this scope
-
-// A tag bound at compile time: the slot that holds its value.
-struct tag_cache_ent_t {
-    int slot = 0;
-    int extra = 0;
-};
-using tag_cache_t = std::unordered_map<std::string, tag_cache_ent_t, NameHash, NameEqual>;
 
 class OrvikPage {
 public:
@@ -279,8 +274,13 @@ public:
     void CacheLocal(char const* name, int slot);
     void UnCacheVar(char const* name);
     void UnCacheLocal(char const* name);
-    void PushTagCache();
-    void PopTagCache();
+    // The slot of a tag bound by a definition in this scope or one around it (not past a scope whose
+    // code runs at another time), or -1.
+    int FindBoundTag(std::string_view name) const;
+    void BindTag(std::string_view name, int slot);
+    // A definition of `name` (empty: of a name known only when it runs) may replace what a slot holds:
+    // no scope calls the slot for that name any more.
+    void ForgetBoundTag(std::string_view name);
 
     // Token walkers: `it` on a '{' or '(' moves to the matching '}' or ')'; when the tokens end first
     // `it` is left on the last token and the syntax error 9 or 7 is thrown for it.
@@ -339,7 +339,6 @@ public:
     int& PendingOperator() { return fPendingOp; }
     int& SlotCounter() { return fSlotCounter; }
     std::list<var_cache_t>& VarCaches() { return fVarCaches; }
-    std::list<tag_cache_t>& TagCaches() { return fTagCaches; }
     std::set<std::string, NameLess>& ContainerTagNames() { return fContainerTags; }
     std::set<std::string, NameLess>& LoopingContainerTagNames() { return fLoopingContainerTags; }
 
@@ -479,7 +478,6 @@ private:
     std::list<handler_rec_t> fSpareSeparators;
     std::list<var_cache_t> fVarCaches;       // innermost first
     std::list<var_cache_t> fSpareVarCaches;  // closed scopes, for the next ones
-    std::list<tag_cache_t> fTagCaches;       // innermost first
     std::set<std::string, NameLess> fContainerTags;
     std::set<std::string, NameLess> fLoopingContainerTags;
     int fFlags = 0;

@@ -43,10 +43,11 @@ int OrvikPage::CompileElse(iterator& it, iterator const& end) {
     CtrlRec& rec = fCtrlStack.back();
     if (rec.kind != kCtrlIf) ThrowAtToken(keyword, 0);
     ++it;
-    // Slots cached in an earlier clause are not bound when this one runs.
+    // Slots cached or tags defined in an earlier clause are not bound when this one runs.
     if (!fVarCaches.empty()) {
         fVarCaches.front().vars.Clear();
         fVarCaches.front().locals.Clear();
+        fVarCaches.front().tags.Clear();
     }
     CompileClause(rec, keyword, it, end, -1);
     return 2;

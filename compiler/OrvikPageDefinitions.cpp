@@ -64,7 +64,6 @@ void OrvikPage::OpenDefinition(int kind) {
     rec.auxA = fSlotCounter;
     PushVarCache();
     SetVarCacheFlag(1);
-    PushTagCache();
     fSlotCounter = 0;
 }
 
@@ -85,7 +84,6 @@ Variant* OrvikPage::CloseDefinition(CtrlRec& rec) {
     Variant* value = MakeCodeValue(body, handlers.release(), rec.constants.release());
     DropCtrl();
     PopVarCache();
-    PopTagCache();
     return value;
 }
 
@@ -114,6 +112,8 @@ int OrvikPage::CompileDefineTag(iterator& it, iterator const& end) {
     bool single = nameEnd - it == 1;
     bool bound = single && !AnyOpen(kCtrlProtect);
     std::string name = single ? TokenText(*it) : std::string();
+    // What earlier definitions bound of this name may be replaced from here on.
+    ForgetBoundTag(name);
     WriteExpressionRange(out, it, nameEnd, 1, true);
     WriteByteCode(out, bc_appendarray, keyword.start);
     it = nameEnd;
@@ -191,9 +191,10 @@ int OrvikPage::CloseDefineTag(iterator& it) {
     Variant* body = CloseDefinition(rec);
     WriteDefinitionCall(body, closer);
 
-    // Bound at compile time: later calls in this scope push the slot instead of looking the tag up.
-    // The slot shares the tag value; the pushed value goes, or a loop around would find it above its
-    // counter.
+    // Bound at compile time: later calls in this scope push the slot instead of looking the tag up
+    // (not those of another clause, after the structure or in a handler: the definition may not have
+    // run then). The slot shares the tag value; the pushed value goes, or a loop around would find it
+    // above its counter.
     if (!name.empty() && !AnyOpen(kCtrlTypeDefinition)) {
         CodeBuffer* out = CurrentCode();
         int slot = TakeSlot(&closer);
@@ -202,7 +203,7 @@ int OrvikPage::CloseDefineTag(iterator& it) {
         WriteByteCode(out, bc_pushtag, closer.start);
         WriteSlotOp(out, bc_lsave2, slot, closer.start);
         WriteByteCode(out, bc_pop, closer.start);
-        if (!fTagCaches.empty()) fTagCaches.front()[name] = tag_cache_ent_t{slot, 0};
+        BindTag(name, slot);
     }
     return 2;
 }

@@ -471,15 +471,8 @@ void OrvikPage::CompileName(ExprState& st) {
         return;
     }
 
-    bool useSlot = false;
-    int slot = 0;
-    if (!member && !reference && !fTagCaches.empty()) {
-        auto found = fTagCaches.front().find(nameText);
-        if (found != fTagCaches.front().end()) {
-            useSlot = true;
-            slot = found->second.slot;
-        }
-    }
+    int const slot = member || reference ? -1 : FindBoundTag(nameText);
+    bool const useSlot = slot >= 0;
     if (useSlot) {
         WriteSlotOp(buf, bc_lpush, slot, tok.start);
     }
@@ -780,7 +773,7 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
     std::size_t depth = fCtrlStack.size();
     // Structures opened inside and left open are dropped with their constant lists and scopes.
     std::size_t listDepth = fConstantLists.size();
-    std::size_t varDepth = fVarCaches.size(), tagDepth = fTagCaches.size();
+    std::size_t varDepth = fVarCaches.size();
     auto constants = std::make_unique<var_list_t_>();
     int savedSlots = fSlotCounter;
     int savedPending = fPendingOp;
@@ -792,7 +785,6 @@ void OrvikPage::CompileBraceBlock(ExprState& st) {
         ForgetConstants(constants.get());
         listPushed = false;
         while (fVarCaches.size() > varDepth) PopVarCache();
-        while (fTagCaches.size() > tagDepth) PopTagCache();
         scopePushed = false;
         fSlotCounter = savedSlots;
         fPendingOp = savedPending;
