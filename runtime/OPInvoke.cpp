@@ -37,6 +37,30 @@ void ReportCriteriaNotMet(OPExecState* state) {
     caller->flags.fetch_or(kExecFailed);
 }
 
+// The value a call runs, kept while it runs (its code is kept by the run itself): the code, a call
+// below it or another thread may replace or remove the tag meanwhile, and the call's state names the
+// value. A frozen value (a registered tag, a cached page) cannot change, and one nobody counts
+// belongs to whoever runs it: neither is held.
+class RunningValue {
+public:
+    RunningValue(OPExecState* state, Variant* value)
+        : fState(state),
+          fValue(!(value->flags.load(std::memory_order_relaxed) & kVarFrozenValue) && value->GetRefCount() > 0
+                     ? value
+                     : nullptr) {
+        if (fValue) fValue->Retain();
+    }
+    ~RunningValue() {
+        if (fValue) fValue->Release(fState);
+    }
+    RunningValue(RunningValue const&) = delete;
+    RunningValue& operator=(RunningValue const&) = delete;
+
+private:
+    OPExecState* fState;
+    Variant* fValue;
+};
+
 // Appends the elements of an array value, or the value itself, to `list`.
 void AppendArguments(OPExecState* state, var_list_t_* list, Variant* from) {
     if (!from) return;
@@ -148,6 +172,7 @@ int OPInvokeInstance(OPExecState* state, Variant const* value, bool failWhenCrit
             // A registered tag or a cached page is frozen: running it reads its code.
             var_code_t_ const* code = static_cast<Variant const*>(target)->GetCode();
             if (!code) break;
+            RunningValue const running(state, target);
             if (!state->document) state->document = code->GetDefiningDocRec();
             if (!state->codeValue) state->codeValue = target;
             int const result = code->Execute(state, flags);

@@ -232,6 +232,24 @@ void FreeAsyncCall(AsyncCall* block, OPExecState* state) {
     delete block;
 }
 
+// A run's hold on the code it runs (var_code_t_::Hold). A frozen value's code cannot change, and
+// a payload no value owns belongs to whoever runs it: neither is held.
+class RunHold {
+public:
+    explicit RunHold(var_code_t_ const* code)
+        : fCode(code->owner && !(code->owner->flags.load(std::memory_order_relaxed) & kVarFrozenValue)
+                    ? code
+                    : nullptr) {
+        if (fCode) fCode->Hold();
+    }
+    ~RunHold() { var_code_t_::EndHold(fCode); }
+    RunHold(RunHold const&) = delete;
+    RunHold& operator=(RunHold const&) = delete;
+
+private:
+    var_code_t_ const* fCode;
+};
+
 }  // namespace
 
 void var_code_t_::SetAsyncRunLimit(int limit) {
@@ -376,6 +394,8 @@ void var_code_t_::RunAsync2(void* raw) {
 
 int var_code_t_::Execute(OPExecState* state, int options) const {
     if (!state) return kFailed;
+    // The run finishes with the code it started with, whatever becomes of the tag meanwhile.
+    RunHold const hold(this);
     // The common call of compiled code goes straight to running it: byte code has no permission to
     // check (only registered tags and functions do), and without self, construction or an
     // asynchronous start no other step below applies.

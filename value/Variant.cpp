@@ -302,11 +302,7 @@ void Variant::FreePayload(unsigned int code, Payload payload, void (*)(Variant*)
             break;
         }
         case kCodeType: {
-            var_code_t_* code_ = static_cast<var_code_t_*>(payload.payload);
-            if (code_) {
-                code_->Init();
-                delete code_;
-            }
+            var_code_t_::Free(static_cast<var_code_t_*>(payload.payload));
             break;
         }
         case kDBInputType:

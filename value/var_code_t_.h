@@ -6,7 +6,8 @@
 // Ownership: a payload is always owned by one value (`owner`, an uncounted back link the value sets).
 // Tag objects (kinds 1, 2) and native functions (kind 4) are shared with the registry and never freed
 // here; a parsed tag list (kind 3) and byte code (kind 5) are owned, as are the condition buffers,
-// the constant list and the handler list. The defining document is counted.
+// the constant list and the handler list. The defining document is counted. A run holds the payload
+// (Hold), which outlives its value's letting go of it until the last run ends.
 //
 // Threads: a payload is used by the thread that uses its value; registered tags are read by all
 // threads but only changed while they are registered.
@@ -185,6 +186,14 @@ public:
     // Frees the kept steps: only while no run of this code goes on, as for freeing the code itself.
     void DropKept();
 
+    // A run of the code holds it while it goes on: the value it belongs to may let go of it meanwhile
+    // (the tag replaced, removed or assigned another value from the code itself, a call below it or
+    // another thread), and the payload then lives on until the last run lets go. Any thread.
+    void Hold() const { holds.fetch_add(1, std::memory_order_relaxed); }
+    static void EndHold(var_code_t_ const* code);
+    // What the owning value does in place of deleting its payload.
+    static void Free(var_code_t_* code);
+
     // Payload accessors by kind (null for another kind).
     SubstitutionTag* GetSubstitutionTag() const {
         return kind == kSubstitutionTag ? payload.substitutionTag : nullptr;
@@ -224,6 +233,9 @@ public:
 
 private:
     mutable std::atomic<KeptSteps*> kept{nullptr};
+    // Runs holding the payload, plus kFreed once its value let go of it.
+    mutable std::atomic<int> holds{0};
+    static constexpr int kFreed = 1 << 30;
 
     int RunByteCode(OPExecState* state, int options) const;
     int RunConstructor(OPExecState* state, Variant* instance, UChar const* name) const;
