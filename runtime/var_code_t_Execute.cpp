@@ -232,6 +232,16 @@ void FreeAsyncCall(AsyncCall* block, OPExecState* state) {
     delete block;
 }
 
+// A result that refers to the call scope's own variables ([return: (locals)]) takes a copy of them:
+// the scope's map is emptied when the call ends.
+void TakeReturnedScope(OPExecState* state, Variant* result, SessionInfo* scope) {
+    if (!result || result->type != kReferenceType) return;
+    Variant* variables = scope->GetVariables();
+    if (!variables || result->GetReferenceDeep() != variables) return;
+    result->Init();
+    result->OpAssign(state, *variables);
+}
+
 // A run's hold on the code it runs (var_code_t_::Hold). A frozen value's code cannot change, and
 // a payload no value owns belongs to whoever runs it: neither is held.
 class RunHold {
@@ -659,6 +669,7 @@ int var_code_t_::RunByteCode(OPExecState* state, int options) const {
     run(precondition, false);
     run(payload.byteCode, true);
     run(postcondition, false);
+    if (own) TakeReturnedScope(state, state->returnValue, own.get());
     return kDone;
 }
 
