@@ -213,7 +213,15 @@ std::size_t OP_strftime(char* buffer, std::size_t size, std::string_view format,
                 o.Num(year, 4, pad);
                 break;
             case 'Y':
-                o.Num(year, 4, kPadZeros);
+                if (year >= 1000 && year <= 9999 && o.end - o.p >= 4) {  // four digits straight in
+                    o.p[0] = static_cast<char>('0' + year / 1000);
+                    o.p[1] = static_cast<char>('0' + year / 100 % 10);
+                    o.p[2] = static_cast<char>('0' + year / 10 % 10);
+                    o.p[3] = static_cast<char>('0' + year % 10);
+                    o.p += 4;
+                } else {
+                    o.Num(year, 4, kPadZeros);
+                }
                 break;
             case 'y':
                 o.Num(((year % 100) + 100) % 100, 2, kPadZeros);

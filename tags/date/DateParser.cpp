@@ -397,8 +397,7 @@ bool Parse(std::string_view text, std::string_view const* format, DateTM& t, boo
     if (format) {
         isGMT = Contains(text, "GMT");
         if (!OP_strptime(text, *format, t, &offset)) return false;
-    } else if (text.empty() || (text.size() == 19 &&
-                                StartsWithNoCase(text.data(), text.data() + 19, "0000-00-00 00:00:00"))) {
+    } else if (text.empty() || text == "0000-00-00 00:00:00") {  // no letters: case plays no part
         t.mon = -1;
         return true;
     } else if (shortcut && ReadFixedDateTime(text, t)) {
