@@ -79,7 +79,9 @@ orvik_date_t AsStoredRecord(orvik_date_t const& record) {
     std::memset(out.pad2, 0, sizeof out.pad2);
     char zone[sizeof out.tm.zone];
     std::memcpy(zone, record.tm.zone, sizeof zone);
-    SetZoneLetters(out.tm, zone, sizeof zone);
+    static constexpr char kNoZone[sizeof zone] = {};
+    if (std::memcmp(zone, kNoZone, sizeof zone) != 0)  // the engine's conversions leave none
+        SetZoneLetters(out.tm, zone, sizeof zone);
     return out;
 }
 
