@@ -225,8 +225,10 @@ CommandTag* SessionInfo::FindCommandTagDeep(CharBuffer const& name) const {
     return it == map->end() ? nullptr : it->second;
 }
 
-int SessionInfo::GetLooperCount(icu::UnicodeString const& name) const {
-    Variant const* value = FindVarDeep(name);
+namespace {
+
+// The innermost count of a counter stack, 0-based: its last element minus one; 0 for no stack.
+int InnermostCount(Variant const* value) {
     var_list_t_ const* counters = value ? value->GetArray() : nullptr;
     if (!counters || counters->size() == 0) return 0;
     Variant const* last = counters->back().Get();
@@ -234,6 +236,44 @@ int SessionInfo::GetLooperCount(icu::UnicodeString const& name) const {
     if (count == 0) return 0;
     // Unsigned arithmetic: the lowest integer minus one wraps instead of overflowing.
     return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(count) - 1));
+}
+
+// The entry of a session's own variables that a counter's name found last on this thread
+// (SessionInfo::GetLooperCountAt).
+struct CounterLookup {
+    void const* site = nullptr;
+    SessionInfo const* owner = nullptr;
+    var_hash_map_t_ const* map = nullptr;
+    std::uint64_t version = 0;
+    var_ref_t_* handle = nullptr;
+};
+constexpr std::size_t kCounterLookups = 8;
+thread_local CounterLookup tCounterLookups[kCounterLookups];
+
+}  // namespace
+
+int SessionInfo::GetLooperCount(icu::UnicodeString const& name) const {
+    return InnermostCount(FindVarDeep(name));
+}
+
+int SessionInfo::GetLooperCountAt(UChar const* constant) const {
+    // A site session's map is read under its lock only.
+    var_hash_map_t_* map = IsSiteSession() ? nullptr : MapOf(Vars().Get());
+    void const* const site = constant;
+    if (!map) return GetLooperCount(icu::UnicodeString(true, constant, -1));
+    auto const at = reinterpret_cast<std::uintptr_t>(site);
+    CounterLookup& last = tCounterLookups[((at >> 1) ^ (at >> 7)) % kCounterLookups];
+    // The entry stays while the map's version does; what it holds is read at each use, so a stack
+    // pushed, popped or assigned meanwhile is seen.
+    std::uint64_t const version = map->Version();
+    if (last.site == site && last.owner == this && last.map == map && version != 0 && last.version == version)
+        return InnermostCount(last.handle->Get());
+    icu::UnicodeString const name(true, constant, -1);
+    auto it = map->find(name);
+    // Not among the session's own variables: the parents' may hold it.
+    if (it == map->end()) return GetLooperCount(name);
+    if (map->Version() != 0) last = CounterLookup{site, this, map, map->Version(), &it->second};
+    return InnermostCount(it->second.Get());
 }
 
 OXUser& SessionInfo::GetUser() {

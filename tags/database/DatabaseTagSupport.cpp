@@ -77,6 +77,10 @@ icu::UnicodeString const& StackName(UChar const* name) {
     return other;
 }
 
+long LoopCount(SessionInfo const* session, UChar const* stack) {
+    return session->GetLooperCountAt(stack);
+}
+
 Variant const* NodeName(Tag const* tag, int i) {
     Tag const* node = tag ? tag->GetNthFirst(i) : nullptr;
     return node && node->value.Get() ? node->value.Get()->GetReferenceDeep() : nullptr;
@@ -147,9 +151,9 @@ WebOutputParams* OutputOf(SessionInfo* session) {
 Position CurrentPosition(SessionInfo const* session) {
     Position at;
     if (!session) return at;
-    at.row = session->GetLooperCount(StackName(kRecordCount));
-    at.related = session->GetLooperCount(StackName(kRelatedCount));
-    at.repeat = session->GetLooperCount(StackName(kRepeatCount));
+    at.row = LoopCount(session, kRecordCount);
+    at.related = LoopCount(session, kRelatedCount);
+    at.repeat = LoopCount(session, kRepeatCount);
     return at;
 }
 

@@ -38,6 +38,10 @@ inline constexpr UChar kArgIteration[] = u"__arg_iteration__";
 // The stack names as texts made once for the process (read-only, shared by every thread).
 icu::UnicodeString const& StackName(UChar const* name);
 
+// The innermost count of one of the stacks above (0-based; SessionInfo::GetLooperCount), the entry
+// found remembered for the next call: `stack` is one of the constants.
+long LoopCount(SessionInfo const* session, UChar const* stack);
+
 // The call's execution state, or the innermost one of the thread.
 OPExecState* StateOf(Tag const* tag);
 

@@ -44,6 +44,16 @@ icu::UnicodeString const& PortalIndexWord() {
     return word;
 }
 
+// Whether the name is a related field's, "portal::field" (a "::" anywhere in it).
+bool NamesRelatedField(icu::UnicodeString const& name) {
+    UChar const* units = name.getBuffer();
+    std::int32_t const length = name.length();
+    if (!units) return false;
+    for (std::int32_t i = 1; i < length; ++i)
+        if (units[i] == u':' && units[i - 1] == u':') return true;
+    return false;
+}
+
 // On the road of every listed row: it looks up only the stacks the field needs, so a call allocates
 // nothing.
 void Answer(FieldCall const& call, Variant* output, SessionInfo* session, OPExecState* state) {
@@ -53,19 +63,16 @@ void Answer(FieldCall const& call, Variant* output, SessionInfo* session, OPExec
     long column = 0;
     if (!result || result->GetFieldNum(*name, &column) != 0) return;
 
-    long row = session->GetLooperCount(dbtags::StackName(dbtags::kRecordCount));
+    long row = dbtags::LoopCount(session, dbtags::kRecordCount);
     // Only a related field ("portal::field") reads the portal's row.
-    long related = name->indexOf(u"::", 2, 0) >= 0
-                       ? session->GetLooperCount(dbtags::StackName(dbtags::kRelatedCount))
-                       : 0;
+    long related = NamesRelatedField(*name) ? dbtags::LoopCount(session, dbtags::kRelatedCount) : 0;
     if (call.recordIndex) row = static_cast<long>(call.recordIndex->GetInt64() - 1);
     if (call.portalIndex) related = static_cast<long>(call.portalIndex->GetInt64() - 1);
     // Only a field of several repetitions is read at the repeating loop's repetition; a repeating
     // field shows its first.
     bool const repeats = result->GetRepeats(column);
     long const repetitions = result->GetRepeatSize(column);
-    long const repeat =
-        !repeats && repetitions > 1 ? session->GetLooperCount(dbtags::StackName(dbtags::kRepeatCount)) : 0;
+    long const repeat = !repeats && repetitions > 1 ? dbtags::LoopCount(session, dbtags::kRepeatCount) : 0;
 
     // A row the data source gave as plain texts answers a frozen copy of the value it would make,
     // a string or null, without making the value or the row's columns.

@@ -21,7 +21,7 @@ void ListValueTag::Format(Tag const* tag, Variant* output, SessionInfo* session)
     var_list_t_ const* current = fieldValue ? fieldValue->GetArray() : nullptr;
     if (!offered || !current) return;
     dbtags::Resolved params(tag, session);
-    long long index = session->GetLooperCount(dbtags::kLoopCount);
+    long long index = dbtags::LoopCount(session, dbtags::kLoopCount);
     // Only the bare word: this keyword is written without the dash of the others.
     if (Variant const* given = params.Find("valueindex")) index = given->GetInt64() - 1;
     if (index < 0 || index >= static_cast<long long>(offered->size())) return;

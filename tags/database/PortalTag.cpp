@@ -19,7 +19,7 @@ void PortalTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     icu::UnicodeString const portal = params.FirstText(0);
     WebOutputParams const* result = dbtags::OutputOf(session);
     long const related =
-        result ? result->GetNumRelationalValues(session->GetLooperCount(dbtags::kRecordCount), portal) : 0;
+        result ? result->GetNumRelationalValues(dbtags::LoopCount(session, dbtags::kRecordCount), portal) : 0;
     StLoopCounter loop(session, dbtags::kLoopCount, params.state);
     StLoopCounter row(session, dbtags::kRelatedCount, params.state);
     for (long pass = 1; pass <= related; ++pass) {

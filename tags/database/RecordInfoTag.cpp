@@ -102,7 +102,7 @@ void RecordInfoTag::Format(Tag const* tag, Variant* output, SessionInfo* session
     long long last = skip + maximum;
     // "All" records: the range runs to the last one found.
     if (maximum < 0 || last > foundCount || last < 0) last = foundCount;
-    long const row = session->GetLooperCount(dbtags::kRecordCount);
+    long const row = dbtags::LoopCount(session, dbtags::kRecordCount);
 
     switch (found->info) {
         case Info::kShownFirst:

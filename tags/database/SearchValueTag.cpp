@@ -46,7 +46,7 @@ void SearchValueTag::Format(Tag const* tag, Variant* output, SessionInfo* sessio
         }
     WebInputParams const* input = dbtags::InputOf(session);
     name_value_pair const* field =
-        found && input ? input->GetSearchField(session->GetLooperCount(dbtags::kArgIteration)) : nullptr;
+        found && input ? input->GetSearchField(dbtags::LoopCount(session, dbtags::kArgIteration)) : nullptr;
     if (!field) return;
     switch (found->item) {
         case Item::kField:

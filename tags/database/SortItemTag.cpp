@@ -22,7 +22,7 @@ char const* SortItemTag::GetModuleName() const {
 void SortItemTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     if (!tag || !output || !session) return;
     WebInputParams const* input = dbtags::InputOf(session);
-    auto const* field = input ? input->GetSortField(session->GetLooperCount(dbtags::kLoopCount)) : nullptr;
+    auto const* field = input ? input->GetSortField(dbtags::LoopCount(session, dbtags::kLoopCount)) : nullptr;
     if (!field) return;
     icu::UnicodeString const name = dbtags::TextOf(tag->value.Get(), dbtags::StateOf(tag));
     bool order = false;

@@ -68,7 +68,7 @@ void ValueListTag::BuildValueLists(OPExecState* state, Variant const& field, var
     var_list_t_ const* list = result->GetListValues(column);
     if (!list) return;
     var_list_t_ offers(*list);
-    long const repeat = session->GetLooperCount(dbtags::kRepeatCount);
+    long const repeat = dbtags::LoopCount(session, dbtags::kRepeatCount);
     if (var_list_t_* values = dbtags::CellValues(result, row, related, column, repeat)) {
         for (var_ref_t_ const& slot : *values) {
             Variant* value = slot.Get();
@@ -90,8 +90,8 @@ void ValueListTag::Format(Tag const* tag, Variant* output, SessionInfo* session)
     Variant const* named = params.Find("-inlinename");
     StSwapParams swap(session, named ? dbtags::TextOf(named, params.state) : icu::UnicodeString());
     StListVariables lists(session, params.state);
-    long row = session->GetLooperCount(dbtags::kRecordCount);
-    long related = session->GetLooperCount(dbtags::kRelatedCount);
+    long row = dbtags::LoopCount(session, dbtags::kRecordCount);
+    long related = dbtags::LoopCount(session, dbtags::kRelatedCount);
     if (Variant const* index = params.Find("-recordIndex")) row = static_cast<long>(index->GetInt64() - 1);
     if (Variant const* index = params.Find("-portalindex"))
         related = static_cast<long>(index->GetInt64() - 1);

@@ -273,6 +273,46 @@ TEST_F(SessionInfoTest, LooperCount) {
     EXPECT_EQ(s->GetLooperCount(u"absent"), 0);
 }
 
+// The remembered entry answers what a fresh look-up would after each change between two calls: the
+// stack pushed and popped, its variable assigned or removed and made again, another session on the
+// same thread, a stack only a parent holds.
+TEST_F(SessionInfoTest, LooperCountAtSeesEveryChange) {
+    static char16_t const kStack[] = u"__counted__";
+    StSessionInfo parent(nullptr);
+    StSessionInfo s(parent.Get());
+    var_hash_map_t_& map = *s->GetVariables()->GetMap();
+    auto push = [](Variant* stack, long long n) {
+        stack->SetType(kArrayType, nullptr);
+        var_ref_t_ element(Variant::_NewInt(n));
+        stack->GetArray()->push_back(nullptr, element);
+    };
+    auto counted = [&] {
+        int const fresh = s->GetLooperCount(kStack);
+        EXPECT_EQ(s->GetLooperCountAt(kStack), fresh);
+        return fresh;
+    };
+    EXPECT_EQ(counted(), 0);
+    Variant* stack = map[kStack].AssureVar(nullptr);
+    push(stack, 3);
+    EXPECT_EQ(counted(), 2);
+    EXPECT_EQ(s->GetLooperCountAt(kStack), 2);  // now remembered
+    push(stack, 7);
+    EXPECT_EQ(counted(), 6);
+    stack->GetArray()->pop_back(nullptr);
+    EXPECT_EQ(counted(), 2);
+    map[kStack].Set(Variant::_NewInt(5), nullptr);  // no longer an array
+    EXPECT_EQ(counted(), 0);
+    map.erase(kStack);
+    EXPECT_EQ(counted(), 0);
+    push((*parent->GetVariables()->GetMap())[kStack].AssureVar(nullptr), 9);
+    EXPECT_EQ(counted(), 8);  // the parent's
+    push(map[kStack].AssureVar(nullptr), 4);
+    EXPECT_EQ(counted(), 3);  // made again: the own one hides the parent's
+    StSessionInfo other(nullptr);
+    EXPECT_EQ(other->GetLooperCountAt(kStack), 0);
+    EXPECT_EQ(counted(), 3);
+}
+
 TEST_F(SessionInfoTest, EffectiveUserIsTheFirstWithAnId) {
     StSessionInfo top(nullptr);
     StSessionInfo middle(top.Get());
