@@ -90,7 +90,7 @@ constexpr std::array<unsigned char, 128> kAsciiHTML = MakeAsciiHTML();
 
 // Whether the HTML encoders change the unit: ASCII by the table, U+0080-U+009F never, above that the
 // characters with an entity name.
-inline bool HTMLChanges(UChar c, bool encodeLineBreaks, bool smart) {
+constexpr bool HTMLChanges(UChar c, bool encodeLineBreaks, bool smart) {
     if (c < 0x80) {
         unsigned char const what = kAsciiHTML[c];
         return what == kEncodeUnit || (what == kMarkUnit && !smart) ||
@@ -99,11 +99,27 @@ inline bool HTMLChanges(UChar c, bool encodeLineBreaks, bool smart) {
     return c >= 0xA0 && OPEntityName(c) != nullptr;
 }
 
+// HTMLChanges of each ASCII unit, one table per choice of line breaks and smartness, so that the
+// test of a text without anything to encode costs a load per unit.
+using AsciiChanges = std::array<bool, 128>;
+constexpr AsciiChanges MakeAsciiChanges(bool encodeLineBreaks, bool smart) {
+    AsciiChanges table{};
+    for (int c = 0; c < 128; ++c) table[c] = HTMLChanges(static_cast<UChar>(c), encodeLineBreaks, smart);
+    return table;
+}
+constexpr AsciiChanges kAsciiChanges[2][2] = {
+    {MakeAsciiChanges(false, false), MakeAsciiChanges(false, true)},
+    {MakeAsciiChanges(true, false), MakeAsciiChanges(true, true)},
+};
+
 bool HTMLKeeps(icu::UnicodeString const& in, bool encodeLineBreaks, bool smart) {
     UChar const* s = in.getBuffer();
     int32_t const n = in.length();
-    for (int32_t i = 0; i < n; ++i)
-        if (HTMLChanges(s[i], encodeLineBreaks, smart)) return false;
+    AsciiChanges const& changes = kAsciiChanges[encodeLineBreaks][smart];
+    for (int32_t i = 0; i < n; ++i) {
+        UChar const c = s[i];
+        if (c < 0x80 ? changes[c] : HTMLChanges(c, encodeLineBreaks, smart)) return false;
+    }
     return true;
 }
 

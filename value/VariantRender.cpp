@@ -427,6 +427,9 @@ icu::UnicodeString* Variant::SharedMapText(OPExecState* state) const {
 
 icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
     if (IsTextCached()) return &TextObject();
+    // A string's text is its text object as it stands: nothing is rendered, so nothing to lock. (The
+    // lock below only makes the object of a string that has none.)
+    if (type == kStringType && text) return text;
     if (type == kReferenceType) {
         if (Variant const* source = StringSource()) return &source->TextObject();
         return GetReference()->GetStringT(state);

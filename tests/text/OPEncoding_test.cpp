@@ -267,6 +267,15 @@ TEST(OPHandleEncodingTest, KeptTextsAreTheOnesTheEncodingLeaves) {
             if (keeps) EXPECT_EQ(out, in) << kind << " " << Utf8(in);
             if (html) EXPECT_EQ(keeps, out == in) << kind << " " << Utf8(in);
         }
+        // Every unit up to beyond Latin-1 alone and after plain text, for the HTML kinds' unit tables.
+        for (UChar unit = 0; html && unit < 0x180; ++unit) {
+            for (UnicodeString in : {Unit(unit), UnicodeString(u"plain ") + Unit(unit)}) {
+                UnicodeString out;
+                OPHandleEncoding(static_cast<opEncodingType>(kind), in, out);
+                EXPECT_EQ(OPEncodingKeeps(static_cast<opEncodingType>(kind), in), out == in)
+                    << kind << " " << static_cast<int>(unit);
+            }
+        }
     }
 }
 
