@@ -1199,6 +1199,20 @@ bool FusedInsert(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     return true;
 }
 
+// Pushes the element at 1-based position n of the array `container` refers to, the instruction
+// having ended at `last` (the execget or execget2); false, pushing nothing, when it is no array or n
+// lies outside it.
+bool PushElementAt(OPExecState* s, unsigned int last, Variant* container, long long n) {
+    Variant* array = Deep(container);
+    if (array->type != kArrayType) return false;
+    auto* list = static_cast<var_list_t_*>(array->value.payload);
+    if (!list || n < 1 || static_cast<unsigned long long>(n) > list->size()) return false;
+    s->pc = last;
+    s->currentInstruction = last;
+    OPPushShared(s, (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s));
+    return true;
+}
+
 // "lpush C; lpush I; execget" on an array and a position inside it: the element is pushed without
 // the two handles.
 bool FusedGet(OPExecState* s, unsigned int pc, var_ref_t_& local) {
@@ -1211,16 +1225,8 @@ bool FusedGet(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     if (!container || slot >= s->locals->size()) return false;
     Variant* position = (*s->locals)[slot].Get();
     if (!position) return false;
-    Variant* array = Deep(container);
-    Variant* at = Deep(position);
-    if (array->type != kArrayType || at->type != kIntegerType) return false;
-    auto* list = static_cast<var_list_t_*>(array->value.payload);
-    long long const n = at->value.integer;
-    if (!list || n < 1 || static_cast<unsigned long long>(n) > list->size()) return false;
-    s->pc = pc + 6;
-    s->currentInstruction = pc + 6;
-    OPPushShared(s, (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s));
-    return true;
+    Variant const* at = Deep(position);
+    return at->type == kIntegerType && PushElementAt(s, pc + 6, container, at->value.integer);
 }
 
 // "lpush C; pusharray; pushconst1 K; appendarrayref; execget2", an element of an array at an integer
@@ -1234,15 +1240,7 @@ bool FusedConstantGet(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     Variant* container = local.Get();
     Variant const* position = (*s->constants)[code[pc + 5]].Get();
     if (!container || !position || position->type != kIntegerType) return false;
-    Variant* array = Deep(container);
-    if (array->type != kArrayType) return false;
-    auto* list = static_cast<var_list_t_*>(array->value.payload);
-    long long const n = position->value.integer;
-    if (!list || n < 1 || static_cast<unsigned long long>(n) > list->size()) return false;
-    s->pc = pc + 7;
-    s->currentInstruction = pc + 7;
-    OPPushShared(s, (*list)[static_cast<unsigned int>(n - 1)].AssureVar(s));
-    return true;
+    return PushElementAt(s, pc + 7, container, position->value.integer);
 }
 
 // "lpush C; execsize" on an array or a map of the request: the size is pushed without the handle.
