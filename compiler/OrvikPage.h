@@ -380,6 +380,7 @@ private:
     void CompileGroup(ExprState& st);
     void CompileBraceBlock(ExprState& st);
     void CompileParamList(ExprState& st);
+    static bool AllParamsNamed(iterator it, iterator const& end, bool parenForm);
     void CompileParam(ExprState& st, CodeBuffer* out, iterator first, iterator last);
     void ImplicitPlus(ExprState& st, int position);
     void Reduce(ExprState& st);
@@ -468,6 +469,10 @@ private:
     std::vector<var_list_t_*> fConstantLists;  // not owned; the last is the current list
     int fSlotCounter = 0;
     int fPendingOp = 0;
+    // The list token of a call that asks for its parameters as names and values by turns, and the
+    // lists written so, innermost last (CompileParamList).
+    PToken const* fEntryListToken = nullptr;
+    std::vector<PToken const*> fEntryLists;
     std::list<CtrlRec> fCtrlStack;
     std::list<CtrlRec> fSpareCtrl;  // closed records, for the next structures
     // Opens a record of `kind` (made as new, or a closed one emptied).

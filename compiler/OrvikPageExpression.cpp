@@ -483,13 +483,25 @@ void OrvikPage::CompileName(ExprState& st) {
         ImplicitPlus(st, tok.start);
         return;
     }
+    // map(name = value, ...) passes its names and values by turns; the call makes the pairs only
+    // when the name finds another tag than the built-in map.
+    PToken const* const list = listFollows ? &*st.it : nullptr;
+    if (list && !member && !useSlot && strcasecmp(nameText.c_str(), "map") == 0) fEntryListToken = list;
     compileList();
+    fEntryListToken = nullptr;
+    bool entries = false;
+    if (list && !fEntryLists.empty() && fEntryLists.back() == list) {
+        fEntryLists.pop_back();
+        entries = true;
+    }
 
     unsigned char call;
     if (member)
         call = listFollows ? bc_execmemberp : bc_execmember;
     else if (useSlot)
         call = listFollows ? bc_execlp : bc_execl;
+    else if (entries)
+        call = bc_execmap;
     else
         call = listFollows ? bc_execp : bc_exec;
     WriteByteCode(buf, call, tok.start);
@@ -644,10 +656,53 @@ void OrvikPage::CompileParam(ExprState& st, CodeBuffer* out, iterator first, ite
     fPendingOp = saved;
 }
 
+// Whether every parameter of the list after `it` is "name = value" and none an encoding keyword, read
+// as CompileParamList reads it; false too where that reading would find a group or block unclosed.
+bool OrvikPage::AllParamsNamed(iterator it, iterator const& end, bool parenForm) {
+    auto skip = [&](iterator& at, int open, int close) {
+        int depth = 0;
+        for (; at != end; ++at) {
+            if (at->type == open)
+                ++depth;
+            else if (at->type == close && --depth == 0)
+                return true;
+        }
+        return false;
+    };
+    while (it != end) {
+        if (parenForm && it->type == kL2CloseParen) return true;
+        iterator paramEnd = it;
+        bool named = false;
+        while (paramEnd != end && paramEnd->type != kL2Comma &&
+               !(parenForm && paramEnd->type == kL2CloseParen)) {
+            if (paramEnd->type == kL2OpenParen) {
+                if (!skip(paramEnd, kL2OpenParen, kL2CloseParen)) return false;
+            } else if (paramEnd->type == kL2OpenBrace) {
+                if (!skip(paramEnd, kL2OpenBrace, kL2CloseBrace)) return false;
+            } else if (paramEnd->type == kL2Equals) {
+                named = true;
+            }
+            ++paramEnd;
+        }
+        opEncodingType enc;
+        if (!named ||
+            (it != paramEnd && (it->type == kL2Name || it->type == kL2Literal) && IsEncodingParam(*it, enc)))
+            return false;
+        it = paramEnd;
+        if (it != end && it->type == kL2Comma) ++it;
+    }
+    return true;
+}
+
 void OrvikPage::CompileParamList(ExprState& st) {
     PToken tok = *st.it;
     bool parenForm = tok.Length() == 1 && tok.text[tok.start] == '(';
     bool byRef = (st.byRef & 1) != 0;
+    // A call that asked for its list as names and values by turns (CompileName) gets it so when
+    // every parameter is "name = value"; the lists inside it ask for nothing.
+    bool const entries = fEntryListToken == &*st.it && byRef && AllParamsNamed(st.it + 1, st.end, parenForm);
+    fEntryListToken = nullptr;
+    if (entries) fEntryLists.push_back(&*st.it);
     CodeBuffer* buf = NewOperand(st);
     WriteByteCode(buf, bc_pusharray, 0);
     ++st.it;
@@ -681,8 +736,12 @@ void OrvikPage::CompileParamList(ExprState& st) {
             CompileParam(st, buf, st.it, equals);
             if (equals + 1 == paramEnd) TagSyntaxException::Throw(st.session, st.name, *equals, 0);
             CompileParam(st, buf, equals + 1, paramEnd);
-            WriteByteCode(buf, byRef ? bc_pushpairref : bc_pushpair, 0);
-            WriteByteCode(buf, byRef ? bc_appendarrayref : bc_appendarray, 0);
+            if (entries) {
+                WriteByteCode(buf, bc_appendentry, 0);
+            } else {
+                WriteByteCode(buf, byRef ? bc_pushpairref : bc_pushpair, 0);
+                WriteByteCode(buf, byRef ? bc_appendarrayref : bc_appendarray, 0);
+            }
         } else {
             CompileParam(st, buf, st.it, paramEnd);
             WriteByteCode(buf, byRef ? bc_appendarrayref : bc_appendarray, 0);

@@ -149,6 +149,8 @@ enum class opFlow : std::uint8_t {
     X(bc_returncontainer, 92, kNone, 0, 0, kEnd)     \
     X(bc_loopabort2, 93, kJump, 0, 0, kLeave)        \
     X(bc_integerize, 94, kNone, 1, 1, kNext)         \
+    X(bc_appendentry, 95, kNone, 3, 1, kNext)        \
+    X(bc_execmap, 96, kNone, 2, 1, kNext)            \
     X(bc_resla, 251, kJump, 0, 0, kLeave)            \
     X(bc_reslc, 252, kJump, 0, 0, kLeave)            \
     X(bc_dumpcode, 253, kNone, 0, 0, kNext)          \

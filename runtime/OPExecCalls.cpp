@@ -83,8 +83,9 @@ void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, V
 // A registered tag whose result depends on its arguments alone (map) runs in the caller's state,
 // without the state, scope and name of a call: nothing of those reaches it. The same permission
 // check as a call's comes first, and a type's constructor without parent types marks its result as
-// the call does. Answers false when the tag did nothing, so the call runs as usual.
-bool RunArgumentsTag(OPExecState* s, Variant* callee, Variant* params, Result& result) {
+// the call does. Answers false when the tag did nothing, so the call runs as usual. `entries`: the
+// parameter array holds names and values by turns (SubstitutionTag::FormatEntries), not pairs.
+bool RunArgumentsTag(OPExecState* s, Variant* callee, Variant* params, Result& result, bool entries = false) {
     // Read straight from the value: a call of compiled code passes here too and is to lose nothing.
     if (callee->type != kCodeType || (callee->flags.load() & kVarPrototype)) return false;
     auto const* code = static_cast<var_code_t_ const*>(callee->value.payload);
@@ -94,7 +95,9 @@ bool RunArgumentsTag(OPExecState* s, Variant* callee, Variant* params, Result& r
         return false;
     auto* list = static_cast<var_list_t_*>(Deep(params)->value.payload);
     try {
-        if (!tag->FormatArguments(list, result.Value(), s)) return false;
+        if (!(entries ? tag->FormatEntries(list, result.Value(), s)
+                      : tag->FormatArguments(list, result.Value(), s)))
+            return false;
     } catch (OPWhatShouldReallyBeAnOCAPIReturnCode const& e) {
         if (SessionInfo* session = s->session) {
             session->SetResultCode(e.Code());
@@ -294,6 +297,54 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t) {
     }
     Call(s, callee, name->GetString(s), params, nullptr, result, withParams);
     fresh.Remove(s);
+}
+
+// The parameter array of bc_execmap, names and values by turns, made the pairs a call takes as
+// bc_pushpairref and bc_appendarrayref would have made them; an odd last name stays alone.
+void PairUpEntries(OPExecState* s, Variant* params) {
+    auto* list = static_cast<var_list_t_*>(params->value.payload);
+    if (!list) return;
+    unsigned int const count = list->size();
+    // Pair i goes where name i was read or before: the names and values after it are still there.
+    for (unsigned int i = 0; 2 * i + 1 < count; ++i) {
+        var_ref_t_ pair;
+        pair.Set(NewVariant(s), s);
+        pair->SetPair(s, (*list)[2 * i], (*list)[2 * i + 1]);
+        (*list)[i].Assign(pair, s);
+        pair.Remove(s);
+    }
+    unsigned int kept = count / 2;
+    if (count % 2) (*list)[kept++].Assign((*list)[count - 1], s);
+    while (list->size() > kept) list->pop_back(s);
+}
+
+void OPExecMap(OPExecState* s, OPTemps& t) {
+    Variant* params = OPPopValue(s, t);
+    Variant* name = OPPopValue(s, t);
+    if (Deep(params)->type != kArrayType) NonArrayParams(s, params);
+    // The compiler's array is this instruction's alone; any other (code from outside) is read from a
+    // new one, so that making the pairs changes no array of the page.
+    var_ref_t_ own;
+    if (params->type != kArrayType || params->GetRefCount() != 1) {
+        own.Set(NewParamArray(s), s);
+        auto* list = static_cast<var_list_t_*>(own->value.payload);
+        if (auto const* given = static_cast<var_list_t_ const*>(Deep(params)->value.payload))
+            for (var_ref_t_ const& element : *given) list->push_back(s, element);
+        params = own.Get();
+    }
+    Variant* callee = FindTag(s, name);
+    if (!callee) {
+        PairUpEntries(s, params);
+        TagNotFound(s, name, params);
+        return;
+    }
+    callee = Deep(callee);
+    Result result(s);
+    if (RunArgumentsTag(s, callee, params, result, true)) return;
+    // Another tag under the name (the page's own), or one that takes its arguments as pairs only.
+    PairUpEntries(s, params);
+    if (RunArgumentsTag(s, callee, params, result)) return;
+    Call(s, callee, name->GetString(s), params, nullptr, result, true);
 }
 
 void OPExecMember(OPExecState* s, opByteCode_t op, OPTemps& t) {

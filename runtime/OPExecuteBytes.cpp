@@ -2454,6 +2454,9 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_execlp:
                     OPExecTag(s, static_cast<opByteCode_t>(op), t);
                     break;
+                case bc_execmap:
+                    OPExecMap(s, t);
+                    break;
                 case bc_execmember:
                 case bc_execmemberp:
                     OPExecMember(s, static_cast<opByteCode_t>(op), t);
@@ -2517,6 +2520,17 @@ void OPExecuteBytes(OPExecState* s) {
                     OPPushNew(s)->SetPair(s, parts[0].Get(), parts[1].Get());
                     parts[0].Remove(s);
                     parts[1].Remove(s);
+                    break;
+                }
+                case bc_appendentry: {
+                    // A name and its value, shared as bc_pushpairref shares them, without the pair.
+                    var_ref_t_* y = OPPop(s, t);
+                    var_ref_t_* x = OPPop(s, t);
+                    OPValueOf(s, y);
+                    OPValueOf(s, x);
+                    auto* list = static_cast<var_list_t_*>(ContainerTarget(s, kArrayType)->value.payload);
+                    list->push_back(s, *x);
+                    list->push_back(s, *y);
                     break;
                 }
                 case bc_pushpairref: {

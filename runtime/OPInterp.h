@@ -188,8 +188,11 @@ bool OPBinaryOp(OPExecState* s, opByteCode_t code, var_ref_t_* leftRef, Variant*
 bool OPTestOp(OPExecState* s, opByteCode_t code, Variant* left, Variant* right);
 
 // Instruction families in their own files.
-void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);       // bc_exec, bc_execp, bc_execl, bc_execlp
-void OPExecMember(OPExecState* s, opByteCode_t op, OPTemps& t);    // bc_execmember, bc_execmemberp
+void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);     // bc_exec, bc_execp, bc_execl, bc_execlp
+void OPExecMember(OPExecState* s, opByteCode_t op, OPTemps& t);  // bc_execmember, bc_execmemberp
+// bc_execmap: a call of the name with names and values by turns in the parameter array, run as the
+// call of the pairs would run.
+void OPExecMap(OPExecState* s, OPTemps& t);
 void OPPushTagValue(OPExecState* s, OPTemps& t);                   // bc_pushtag
 void OPPushMemberValue(OPExecState* s, OPTemps& t);                // bc_pushmember
 void OPExecChildren(OPExecState* s);                               // bc_execchildren

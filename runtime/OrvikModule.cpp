@@ -30,6 +30,10 @@ bool SubstitutionTag::FormatArguments(var_list_t_*, Variant*, OPExecState*) {
     return false;
 }
 
+bool SubstitutionTag::FormatEntries(var_list_t_*, Variant*, OPExecState*) {
+    return false;
+}
+
 int SubstitutionTag::FormatChildren(OPExecState* state, Variant* output, SessionInfo* session) {
     if (!state) return 0;
     int const result = OPRunContainerBody(state, output, session);

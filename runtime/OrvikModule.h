@@ -42,6 +42,10 @@ public:
     // tags whose result depends on their arguments alone; the call runs in `state`. Answers false
     // (the default) when it did nothing, and Format is called instead.
     virtual bool FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state);
+    // The same from a list of names and values by turns (name 1, value 1, name 2, ...), each argument
+    // the pair of a name and its value: the call's pairs need not be made. Answers false (the
+    // default) when it did nothing, and the call runs with the pairs made.
+    virtual bool FormatEntries(var_list_t_* entries, Variant* output, OPExecState* state);
 
     // Runs the body of the container tag whose call runs in `state` into `output` (made a string).
     // Answers 0, -9946 when the body was aborted, -9945 when it failed (the call's state is then

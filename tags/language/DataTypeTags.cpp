@@ -146,22 +146,53 @@ void OrvikArrayDataType::Format(Tag const* tag, Variant* output, SessionInfo* se
     }
 }
 
+// Makes `output` a map of the names and values that `part(i, name, value)` gives for i below `count`
+// (false: none at i, passed over).
+template <typename Part>
+void FillMap(Variant* output, OPExecState* state, unsigned int count, Part const& part) {
+    static icu::UnicodeString const kNoName;
+    output->SetType(kMapType, state);
+    var_hash_map_t_* map = output->GetMap();
+    if (!map) return;
+    for (unsigned int i = 0; i < count; ++i) {
+        Variant const* name = nullptr;
+        Variant const* value = nullptr;
+        if (!part(i, name, value)) continue;
+        icu::UnicodeString const* key = name->GetReferenceDeep()->GetStringT(state);
+        Variant* entry = (*map)[key ? *key : kNoName].AssureVar(state);
+        entry->OpAssign(state, *value->GetReferenceDeep());
+    }
+}
+
 bool OrvikMapDataType::FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state) {
     unsigned int const count = arguments ? arguments->size() : 0;
     // A name without value (or a pair without a part) is read the call node's way.
     for (unsigned int i = 0; i < count; ++i)
         if (!PairArgument(arguments, i, state)) return false;
     if (!output) return true;
-    output->SetType(kMapType, state);
-    var_hash_map_t_* map = output->GetMap();
-    if (!map) return true;
-    for (unsigned int i = 0; i < count; ++i) {
-        var_pair_t_ const* pair = PairArgument(arguments, i, state);
-        if (!pair) continue;  // changed by a hook that an assignment ran
-        icu::UnicodeString const* key = pair->first.Get()->GetReferenceDeep()->GetStringT(state);
-        Variant* entry = (*map)[key ? *key : icu::UnicodeString()].AssureVar(state);
-        entry->OpAssign(state, *pair->second.Get()->GetReferenceDeep());
-    }
+    FillMap(output, state, count, [&](unsigned int i, Variant const*& name, Variant const*& value) {
+        // Looked at again: a hook that an assignment ran may have changed the list.
+        var_pair_t_ const* pair = i < arguments->size() ? PairArgument(arguments, i, state) : nullptr;
+        if (!pair) return false;
+        name = pair->first.Get();
+        value = pair->second.Get();
+        return true;
+    });
+    return true;
+}
+
+bool OrvikMapDataType::FormatEntries(var_list_t_* entries, Variant* output, OPExecState* state) {
+    unsigned int const count = entries ? entries->size() : 0;
+    if (count % 2) return false;
+    for (unsigned int i = 0; i < count; ++i)
+        if (!(*entries)[i].Get()) return false;
+    if (!output) return true;
+    FillMap(output, state, count / 2, [&](unsigned int i, Variant const*& name, Variant const*& value) {
+        if (2 * i + 1 >= entries->size()) return false;
+        name = (*entries)[2 * i].Get();
+        value = (*entries)[2 * i + 1].Get();
+        return name && value;
+    });
     return true;
 }
 

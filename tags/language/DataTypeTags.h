@@ -56,6 +56,7 @@ class OrvikMapDataType : public DataTypeTag {
 public:
     void Format(Tag const* tag, Variant* output, SessionInfo* session) override;
     bool FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state) override;
+    bool FormatEntries(var_list_t_* entries, Variant* output, OPExecState* state) override;
 };
 
 // Only the first parameter counts: pair(a=b) is the pair a, b.

@@ -41,7 +41,7 @@ TEST(ByteCodeVerifier, EachRuleRefusesWithItsPlace) {
     } const cases[] = {
         {"", "ok"},
         {Bytes({bc_pushtrue, bc_output}), "ok"},
-        {Bytes({bc_pushtrue, 95}), "instruction ILL (95) at 1"},
+        {Bytes({bc_pushtrue, 97}), "instruction ILL (97) at 1"},
         {Bytes({250}), "instruction ILL (250) at 0"},
         {Bytes({bc_noop}), "instruction bc_noop (0) at 0"},
         {Bytes({bc_reserved1}), "instruction bc_reserved1 (254) at 0"},

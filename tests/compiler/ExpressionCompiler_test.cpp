@@ -171,10 +171,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "8 bc_pusharray\n9 bc_pushconst1 '1' # 2\n11 bc_pushconst1 '2' # 3\n13 bc_add\n"
                  "14 bc_appendarrayref\n15 bc_execp\n16 bc_pushconst1 '3' # 4\n18 bc_tsteq\n19 bc_assign\n"
                  "20 bc_output\n"},
-        ExprCase{"PairsAndMapsAreTagCalls", "[map: 'a' = 1, 'b' = 2]",
-                 "0 bc_pushconst1 map # 0\n2 bc_pusharray\n3 bc_pushconst1 'a' # 1\n5 bc_pushconst1 '1' # 2\n"
+        ExprCase{"PairsAreTagCalls", "[foo: 'a' = 1, 'b' = 2]",
+                 "0 bc_pushconst1 foo # 0\n2 bc_pusharray\n3 bc_pushconst1 'a' # 1\n5 bc_pushconst1 '1' # 2\n"
                  "7 bc_pushpairref\n8 bc_appendarrayref\n9 bc_pushconst1 'b' # 3\n11 bc_pushconst1 '2' # 4\n"
                  "13 bc_pushpairref\n14 bc_appendarrayref\n15 bc_execp\n16 bc_encode 4\n18 bc_output\n"},
+        // A map of names and values passes them by turns, without the pairs; the nested call and a
+        // map with a parameter that is no "name = value" keep the pairs.
+        ExprCase{
+            "MapPassesNamesAndValues", "[Map('a' = 1, 'b' = foo('c' = 2))]",
+            "0 bc_pushconst1 Map # 0\n2 bc_pusharray\n3 bc_pushconst1 'a' # 1\n5 bc_pushconst1 '1' # 2\n"
+            "7 bc_appendentry\n8 bc_pushconst1 'b' # 3\n10 bc_pushconst1 foo # 4\n12 bc_pusharray\n"
+            "13 bc_pushconst1 'c' # 5\n15 bc_pushconst1 '2' # 6\n17 bc_pushpairref\n18 bc_appendarrayref\n"
+            "19 bc_execp\n20 bc_appendentry\n21 bc_execmap\n22 bc_encode 4\n24 bc_output\n"},
+        ExprCase{"MapWithAPlainParameterKeepsPairs", "[map: 'a' = 1, 'b']",
+                 "0 bc_pushconst1 map # 0\n2 bc_pusharray\n3 bc_pushconst1 'a' # 1\n5 bc_pushconst1 '1' # 2\n"
+                 "7 bc_pushpairref\n8 bc_appendarrayref\n9 bc_pushconst1 'b' # 3\n11 bc_appendarrayref\n"
+                 "12 bc_execp\n13 bc_encode 4\n15 bc_output\n"},
+        ExprCase{"MapInAMapPassesNamesAndValues", "[map: 'a' = map('b' = 1), 'c' = 2]",
+                 "0 bc_pushconst1 map # 0\n2 bc_pusharray\n3 bc_pushconst1 'a' # 1\n5 bc_pushconst1 map # 0\n"
+                 "7 bc_pusharray\n8 bc_pushconst1 'b' # 2\n10 bc_pushconst1 '1' # 3\n12 bc_appendentry\n"
+                 "13 bc_execmap\n14 bc_appendentry\n15 bc_pushconst1 'c' # 4\n17 bc_pushconst1 '2' # 5\n"
+                 "19 bc_appendentry\n20 bc_execmap\n21 bc_encode 4\n23 bc_output\n"},
         ExprCase{"TagReference", "[\\foo]", "0 bc_pushconst1 foo # 0\n2 bc_pushtag\n3 bc_output\n"}),
     [](auto const& info) { return std::string(info.param.name); });
 

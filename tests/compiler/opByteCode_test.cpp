@@ -16,15 +16,15 @@ TEST(opByteCode, TableRows) {
         int length;
         int jump;
     } rows[] = {
-        {0, "bc_noop", 1, 0},       {1, "bc_output", 1, 0},      {7, "bc_pushconst1", 2, 0},
-        {8, "bc_pushconst2", 3, 0}, {9, "bc_pushconst4", 5, 0},  {10, "bc_pushconst8", 9, 0},
-        {36, "bc_exec", 1, 0},      {53, "bc_ctrlif", 5, 1},     {54, "bc_ctrlifnot", 5, 1},
-        {55, "bc_ctrl", 5, 1},      {56, "bc_ctrl2", 5, 1},      {57, "bc_ctrlpc", 5, 1},
-        {68, "bc_lsave", 3, 0},     {69, "bc_lpush", 3, 0},      {76, "bc_encode", 2, 0},
-        {81, "bc_lsave2", 3, 0},    {93, "bc_loopabort2", 5, 1}, {94, "bc_integerize", 1, 0},
-        {95, "ILL", 1, 0},          {250, "ILL", 1, 0},          {251, "bc_resla", 5, 1},
-        {252, "bc_reslc", 5, 1},    {253, "bc_dumpcode", 1, 0},  {254, "bc_reserved1", 1, 0},
-        {255, "bc_invalid", 1, 0},
+        {0, "bc_noop", 1, 0},         {1, "bc_output", 1, 0},      {7, "bc_pushconst1", 2, 0},
+        {8, "bc_pushconst2", 3, 0},   {9, "bc_pushconst4", 5, 0},  {10, "bc_pushconst8", 9, 0},
+        {36, "bc_exec", 1, 0},        {53, "bc_ctrlif", 5, 1},     {54, "bc_ctrlifnot", 5, 1},
+        {55, "bc_ctrl", 5, 1},        {56, "bc_ctrl2", 5, 1},      {57, "bc_ctrlpc", 5, 1},
+        {68, "bc_lsave", 3, 0},       {69, "bc_lpush", 3, 0},      {76, "bc_encode", 2, 0},
+        {81, "bc_lsave2", 3, 0},      {93, "bc_loopabort2", 5, 1}, {94, "bc_integerize", 1, 0},
+        {95, "bc_appendentry", 1, 0}, {96, "bc_execmap", 1, 0},    {97, "ILL", 1, 0},
+        {250, "ILL", 1, 0},           {251, "bc_resla", 5, 1},     {252, "bc_reslc", 5, 1},
+        {253, "bc_dumpcode", 1, 0},   {254, "bc_reserved1", 1, 0}, {255, "bc_invalid", 1, 0},
     };
     for (auto const& r : rows) {
         EXPECT_STREQ(opBCNames[r.op].name, r.name) << r.op;
@@ -37,7 +37,7 @@ TEST(opByteCode, TableRows) {
         jumps += row.jump;
         EXPECT_EQ(row.length, 1 + opOperandLength(row.operand));
     }
-    EXPECT_EQ(named, 95 + 5);
+    EXPECT_EQ(named, 97 + 5);
     EXPECT_EQ(jumps, 8);
 }
 

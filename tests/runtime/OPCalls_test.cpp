@@ -126,6 +126,25 @@ TEST_F(Calls, MissingTagsFailWithTheirName) {
     EXPECT_EQ(r.message, "No tag, type or constant was defined under the name array->nothing.");
 }
 
+// map(name = value, ...) passes names and values by turns; any tag under the name but the built-in
+// map gets the pairs a call makes, and a missing one fails naming them.
+TEST_F(Calls, AMapCallOfAnotherTagGetsPairs) {
+    fRun.AddNative(u"map", &Echo);
+    EXPECT_EQ(Out("[map('a' = 1, 'b' = 'x')]"), "(a=1|b=x)");
+    EXPECT_EQ(Out("[map: 'c' = 2, 'plain']"), "(c=2|plain)");
+    EXPECT_EQ(Out("[map()]"), "()");
+    EXPECT_EQ(Out("[map('d' = map('e' = 3))]"), "(d=(e=3))");
+}
+
+TEST(MapCalls, AMissingMapFailsNamingThePairs) {
+    PageRunner run;
+    std::string const pairs = run.Run("[array('a' = 1, 'b' = 'x')]").output;
+    PageResult r = run.Run("[map('a' = 1, 'b' = 'x')]");
+    EXPECT_EQ(r.code, kErrTagNotFound);
+    EXPECT_EQ(r.message,
+              "No tag, type or constant was defined under the name \"map\" with arguments: " + pairs);
+}
+
 TEST_F(Calls, AFailingTagFailsItsCaller) {
     PageResult r = fRun.Run("a[refuse]b");
     EXPECT_EQ(r.output, "a");

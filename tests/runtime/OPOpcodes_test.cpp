@@ -102,7 +102,7 @@ TEST_F(Opcodes, EntryChecks) {
 
 TEST_F(Opcodes, IllegalInstructions) {
     AddString(u"x");
-    for (unsigned op : {95u, 120u, 250u, 251u, 252u, 255u, 10u}) {
+    for (unsigned op : {97u, 120u, 250u, 251u, 252u, 255u, 10u}) {
         Asm code;
         code.op(bc_pushnull).op(static_cast<unsigned char>(op)).i32(0).i32(0).op(bc_pushnull);
         Run(code, [&](OPExecState& s) { EXPECT_EQ(s.stack.size(), 1u) << op; });
@@ -317,11 +317,30 @@ TEST_F(Opcodes, ForwardJumpsOutOfARangeRunItsHandler) {
 
 TEST_F(Opcodes, ParametersMustBeAnArray) {
     AddString(u"sometag");
+    for (unsigned char call : {bc_execp, bc_execmap}) {
+        Asm code;
+        code.konst(0).op(bc_pushinteger).op(call);
+        Run(code, [](OPExecState& s) { EXPECT_TRUE(s.stack.empty()); });
+        EXPECT_EQ(fThrown, "Attempt to pass non-array type as tag params. Given type was \"integer\"")
+            << +call;
+        EXPECT_EQ(fThrownCode, kErrInvalidMemory) << +call;
+    }
+    // A parameter array that is not the instruction's alone stays as it was when the call makes pairs.
+    AddString(u"a");
+    Asm shared;
+    shared.konst(0).op(bc_pusharray).konst(1).konst(1).op(bc_appendentry).op(bc_lsave2).u16(0).op(bc_execmap);
+    Run(shared, [](OPExecState& s) {
+        ASSERT_GE(s.locals->size(), 1u);
+        var_list_t_ const* list = (*s.locals)[0]->GetArray();
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->size(), 2u);
+        EXPECT_NE((*list)[0]->type, kPairType);
+    });
+    // Names and values appended to no array are a type mismatch, as an append is.
     Asm code;
-    code.konst(0).op(bc_pushinteger).op(bc_execp);
-    Run(code, [](OPExecState& s) { EXPECT_TRUE(s.stack.empty()); });
-    EXPECT_EQ(fThrown, "Attempt to pass non-array type as tag params. Given type was \"integer\"");
-    EXPECT_EQ(fThrownCode, kErrInvalidMemory);
+    code.konst(0).konst(0).konst(0).op(bc_appendentry);
+    Run(code);
+    EXPECT_EQ(fThrown, "type mismatch");
 }
 
 TEST_F(Opcodes, ShortcutFailures) {
