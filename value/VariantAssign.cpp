@@ -317,6 +317,18 @@ bool CopiesAsItself(Variant const& e, var_list_t_ const*& below) {
 // so a value that keeps wrapping itself is walked no deeper than its last wrap.
 bool HeldAloneTree(var_list_t_ const* top) {
     if (!top || top->HeldAloneMark()) return true;
+    // A list of scalars and marked lists, the usual case, is found so without the walk's lists.
+    bool deeper = false;
+    for (var_ref_t_ const* slot = top->PeekBegin(); slot != top->PeekEnd() && !deeper; ++slot) {
+        Variant const* e = slot->Get();
+        var_list_t_ const* below = nullptr;
+        if (!e || !CopiesAsItself(*e, below)) return false;
+        deeper = below && !below->HeldAloneMark();
+    }
+    if (!deeper) {
+        top->MarkHeldAlone();
+        return true;
+    }
     std::vector<var_list_t_ const*> pending{top};
     std::vector<var_list_t_ const*> walked;
     while (!pending.empty()) {
