@@ -360,7 +360,19 @@ void HandOverKeepingBody(OPExecState* state, Variant& target, Variant& source, B
     target.child = nullptr;
     if (target.text) EmptyText(*target.text);
     old->clear(state);
-    target.Steal(source, repoint);
+    // A source with nothing but its body (no flags, links, text or referrers) into the target, which
+    // the callers found as plain and which holds nothing now, is what Steal would leave, done directly.
+    if (source.flags.load(std::memory_order_relaxed) == 0 && !source.parent && !source.child &&
+        !source.dataMembers && !source.tagMembers && !source.typeName && !source.customDestructor &&
+        !(source.text && !source.text->isEmpty()) && !source.HasReferrers()) {
+        target.value = source.value;
+        target.type = source.type;
+        target.flags.store(0, std::memory_order_relaxed);
+        source.value.integer = 0;
+        source.type = kNullType;
+    } else {
+        target.Steal(source, repoint);
+    }
     if (source.type == kNullType && !source.value.payload) {
         source.value.payload = old;
         source.type = type;
