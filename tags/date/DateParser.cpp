@@ -103,8 +103,9 @@ int MatchName(Input& in, int first, int abbrev, int n) {
     if (in.p >= in.end) return -1;
     char const lead = Lower(*in.p);
     for (int i = 0; i < n; ++i) {
+        // A name and its abbreviation share their first letter: most entries differ at once.
+        if (Lower(USMap[first + i][0]) != lead) continue;
         for (char const* name : {USMap[first + i], USMap[first + abbrev + i]}) {
-            if (Lower(name[0]) != lead) continue;  // most names differ at once: no need to measure them
             std::string_view w(name);
             if (StartsWithNoCase(in.p, in.end, w)) {
                 in.p += w.size();
