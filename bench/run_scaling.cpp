@@ -3,11 +3,12 @@
 // at three counts chosen so the units are 1x, 4x and 16x. Running is linear in what a page builds when 16
 // times the units cost at most 20 times the time; the exit status says whether every pattern was.
 //
-// Nested arrays: `[$a = (: $a)]` repeated n times builds arrays n deep, and since an assignment copies,
-// iteration i copies i levels: n(n+1)/2 arrays in all. Flat appends are the control. The rows marked
-// "request road" run the page as a request does (the page entry's evaluation in a thread-root session,
-// then the request's end, which frees what the page left), so that a walk the road adds per output,
-// per assignment or at the end would show as a cost per unit that grows.
+// Nested arrays: `[$a = (: $a)]` repeated n times builds arrays n deep, one level a pass: the array
+// literal's copy of `$a` shares what `$a` holds instead of copying the i levels under it, so a unit is
+// one level. Flat appends are the control. The rows marked "request road" run the page as a request
+// does (the page entry's evaluation in a thread-root session, then the request's end, which frees what
+// the page left), so that a walk the road adds per output, per assignment or at the end would show as
+// a cost per unit that grows.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -102,18 +103,17 @@ int main(int argc, char** argv) {
     TExecState root(nullptr);
     root.session = session.Get();
 
-    auto loop = [](char const* body) {
-        return
-            [body](long n) { return "[var: 'a' = 1][loop: " + std::to_string(n) + "]" + body + "[/loop]"; };
+    auto loop = [](char const* start, char const* body) {
+        return [start, body](long n) {
+            return std::string("[var: 'a' = ") + start + "][loop: " + std::to_string(n) + "]" + body +
+                   "[/loop]";
+        };
     };
-    auto triangle = [](long n) { return n * (n + 1) / 2.0; };
+    auto linear = [](long n) { return double(n); };
     std::vector<Pattern> const patterns = {
-        {"nested arrays (: $a)", loop("[$a = (: $a)]"), triangle, {500, 1000, 2000}},
-        {"  request road", loop("[$a = (: $a)]"), triangle, {500, 1000, 2000}, true},
-        {"flat appends (control)",
-         loop("[$a += 'x']"),
-         [](long n) { return double(n); },
-         {250000, 1000000, 4000000}},
+        {"nested arrays (: $a)", loop("(array)", "[$a = (: $a)]"), linear, {1000, 4000, 16000}},
+        {"  request road", loop("(array)", "[$a = (: $a)]"), linear, {1000, 4000, 16000}, true},
+        {"flat appends (control)", loop("1", "[$a += 'x']"), linear, {250000, 1000000, 4000000}},
     };
     std::printf("%-28s %10s %10s %10s %8s\n", "pattern", "1x", "4x", "16x", "16x time");
     std::printf("%-28s %10s %10s %10s\n", "", "ns/unit", "ns/unit", "ns/unit");

@@ -21,6 +21,7 @@
 #include "value/TextDecoder.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/VariantAssign.h"
 #include "value/var_code_t_.h"
 #include "value/var_hash_map_t_.h"
 #include "value/var_list_t_.h"
@@ -448,6 +449,7 @@ std::uint64_t OrvikPage::AddConstant(CodeBuffer* out, Variant* value, int positi
         if (value->text->getTerminatedBuffer()) flags |= kVarTextCached;
     }
     value->flags |= flags;
+    PinContainers(*value);
     bool const shareable = Shareable(value);
     // The slot is made first and then handed the value: one count taken, none added and dropped.
     list->push_back(nullptr, var_ref_t_());

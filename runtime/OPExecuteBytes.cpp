@@ -280,6 +280,9 @@ Variant* ContainerTarget(OPExecState* s, unsigned int type) {
 }
 
 void AppendCopy(OPExecState* s, var_list_t_* list, Variant* v) {
+    // A literal's first element gets a block of one slot, not fifty: an array of a copied array
+    // (`(: $a)`) shares its block with every later copy of it, however deep it ends up.
+    if (list->capacity() == 0) list->reserve(s, 1);
     var_ref_t_ element;
     element.Set(NewVariant(s), s);
     element->OpAssign(s, *v);

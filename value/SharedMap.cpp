@@ -3,6 +3,7 @@
 #include "foundation/osError.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/VariantAssign.h"
 
 namespace orvik {
 
@@ -82,6 +83,8 @@ int SharedMapStore(OPExecState* state, var_hash_map_t_& map, icu::UnicodeString 
             copy->OpAssign(state, *fresh->GetReferenceDeep());
             fresh = copy;
         }
+        // Other threads read the entry's value in place: none of its lists may share a block.
+        PinContainers(*fresh);
     }
     var_ref_t_ old;
     {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/osError.h"
@@ -96,6 +97,8 @@ bool IsScalarType(unsigned int code) {
     return code == kNullType || code == kBoolType || code == kIntegerType || code == kDecimalType ||
            code == kStringType;
 }
+
+bool ShareableArray(Variant const& source);
 
 // Runs the "onassign" member of `target` with `source` as its one parameter; true when the member ran
 // and its result reads true.
@@ -222,7 +225,10 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
             var_list_t_* list = new var_list_t_();
             copy.value.payload = list;
             copy.type = kArrayType;
-            if (source.value.payload) *list = *static_cast<var_list_t_ const*>(source.value.payload);
+            if (auto const* from = static_cast<var_list_t_ const*>(source.value.payload)) {
+                // Values that nothing but the array reaches are shared with the copy, not copied.
+                if (!(ShareableArray(source) && list->ShareFrom(*from))) *list = *from;
+            }
             break;
         }
         case kPairType: {
@@ -346,6 +352,17 @@ bool HeldAloneTree(var_list_t_ const* top) {
     return true;
 }
 
+// Whether a copy of the array `source` may share its list's block: an array that no other thread
+// reads in place (no constant, prototype or frozen value, no pinned list) and whose values are all
+// held by it alone, so that nobody holds a way to change them.
+bool ShareableArray(Variant const& source) {
+    auto const* list = static_cast<var_list_t_ const*>(source.value.payload);
+    return list && !list->Pinned() &&
+           !(source.flags.load(std::memory_order_relaxed) &
+             (kVarConstant | kVarPrototype | kVarFrozenType | kVarFrozenValue | kVarShared)) &&
+           HeldAloneTree(list);
+}
+
 // The hand-over both moves below share: `target` gives up `old`, its list or map, emptied, and takes
 // the source's content (Steal, repointing referrers as `repoint` says); the source keeps `old` when it
 // was left empty, so the dropped operand takes it back to its pool. The target is detached before its
@@ -419,6 +436,39 @@ bool MoveMapKeepingMap(OPExecState* state, Variant& target, Variant& source) {
 }
 
 }  // namespace
+
+void PinContainers(Variant& v) {
+    std::vector<Variant*> pending{&v};
+    std::unordered_set<Variant const*> seen;
+    while (!pending.empty()) {
+        Variant* value = pending.back();
+        pending.pop_back();
+        if (!value || !seen.insert(value).second) continue;
+        switch (value->type) {
+            case kArrayType:
+                if (auto* list = static_cast<var_list_t_*>(value->value.payload)) {
+                    list->Pin();
+                    for (var_ref_t_ const* slot = list->PeekBegin(); slot != list->PeekEnd(); ++slot)
+                        pending.push_back(slot->Get());
+                }
+                break;
+            case kMapType:
+                if (auto const* map = static_cast<var_hash_map_t_ const*>(value->value.payload))
+                    for (auto const& entry : *map) pending.push_back(entry.second.Get());
+                break;
+            case kPairType:
+                if (auto const* pair = static_cast<var_pair_t_ const*>(value->value.payload)) {
+                    pending.push_back(pair->first.Get());
+                    pending.push_back(pair->second.Get());
+                }
+                break;
+            default:
+                break;
+        }
+        pending.push_back(value->ParentLink());
+        pending.push_back(value->dataMembers);
+    }
+}
 
 bool HeldAloneValue(Variant const& v) {
     var_list_t_ const* below = nullptr;

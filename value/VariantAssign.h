@@ -19,6 +19,12 @@ void AssignDropped(OPExecState* state, Variant& target, Variant& source);
 // (var_list_t_::MarkHeldAlone), which this leaves alone.
 bool HeldAloneValue(Variant const& v);
 
+// Pins every list under `v` (its elements, map values, pair parts, data members and parents, all the
+// way down; references are not followed): each gets a block of slots of its own and never shares it
+// again. For a value that several threads are about to read in place (a constant, a prototype, a
+// shared entry of the site), while only its maker reaches it.
+void PinContainers(Variant& v);
+
 // For a `source` counted once, by a holder that drops it right after: gives `target` the content that
 // the drop would hand it (as the one referrer of `source`) and answers true; `source` is left null.
 // `target` either refers to `source` already, as its only referrer, or is to refer to it now (as a

@@ -20,6 +20,7 @@
 #include "value/SafeXML.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/VariantAssign.h"
 #include "value/VariantXML.h"
 #include "value/var_code_t_.h"
 
@@ -475,6 +476,7 @@ void AddReadConstant(OPExecState* state, var_list_t_* constants, Variant* consta
         if (constant->text->getTerminatedBuffer()) flags |= kVarTextCached;
     }
     constant->flags.fetch_or(flags);
+    PinContainers(*constant);
     constants->push_back(state, var_ref_t_(constant));
 }
 

@@ -1,5 +1,6 @@
 #include "value/var_list_t_.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,18 +14,48 @@ namespace orvik {
 
 namespace {
 
-// A block of `n` empty handles, counted in the thread's memory account. Handles are one pointer wide
-// with no other state, so zeroed storage is a run of empty handles and handles may be moved bit for
-// bit.
+// The head of a block of slots: how many lists use the block. The slots follow it.
+struct SlotBlock {
+    std::atomic<int> lists;
+    unsigned int unused;
+};
+static_assert(sizeof(SlotBlock) % alignof(var_ref_t_) == 0);
+
+SlotBlock* BlockOf(var_ref_t_ const* slots) {
+    return reinterpret_cast<SlotBlock*>(reinterpret_cast<char*>(const_cast<var_ref_t_*>(slots)) -
+                                        sizeof(SlotBlock));
+}
+
+std::size_t BlockBytes(unsigned int capacity) {
+    return sizeof(SlotBlock) + static_cast<std::size_t>(capacity) * sizeof(var_ref_t_);
+}
+
+// A block of `n` empty handles used by one list, counted in the thread's memory account. Handles
+// are one pointer wide with no other state, so zeroed storage is a run of empty handles and handles
+// may be moved bit for bit.
 var_ref_t_* AllocateSlots(unsigned int n) {
-    void* block = osCountedAlloc(static_cast<std::size_t>(n) * sizeof(var_ref_t_), true);
-    var_ref_t_* slots = static_cast<var_ref_t_*>(block);
+    void* block = osCountedAlloc(BlockBytes(n), true);
+    auto* head = new (block) SlotBlock();
+    head->lists.store(1, std::memory_order_relaxed);
+    var_ref_t_* slots = reinterpret_cast<var_ref_t_*>(head + 1);
     for (unsigned int i = 0; i < n; ++i) new (slots + i) var_ref_t_();
     return slots;
 }
 
 void FreeSlots(var_ref_t_* slots, unsigned int capacity) {
-    osCountedFree(slots, static_cast<std::size_t>(capacity) * sizeof(var_ref_t_));
+    if (!slots) return;
+    SlotBlock* head = BlockOf(slots);
+    head->~SlotBlock();
+    osCountedFree(head, BlockBytes(capacity));
+}
+
+// Releases the handles from `end` back to `begin`, then frees the block.
+void ReleaseBlock(OPExecState* state, var_ref_t_* begin, var_ref_t_* end, unsigned int capacity) {
+    while (end != begin) {
+        --end;
+        end->Remove(state);
+    }
+    FreeSlots(begin, capacity);
 }
 
 void MoveSlots(var_ref_t_* to, var_ref_t_ const* from, std::size_t n) {
@@ -34,6 +65,13 @@ void MoveSlots(var_ref_t_* to, var_ref_t_ const* from, std::size_t n) {
 // Forgets a slot whose handle was moved elsewhere, without touching any count.
 void ForgetSlot(var_ref_t_* slot) {
     std::memset(static_cast<void*>(slot), 0, sizeof(var_ref_t_));
+}
+
+// A value copy of a slot's value into a new value: an empty slot copies as null. The source slot is
+// only read, since it may be in a block other lists share.
+void CopySlot(OPExecState* state, var_ref_t_& to, var_ref_t_ const& from) {
+    to.Set(NewVariant(state), state);
+    if (Variant const* value = from.Get()) to->OpAssign(state, *value);
 }
 
 }  // namespace
@@ -48,8 +86,9 @@ var_list_t_::var_list_t_(var_list_t_ const& other) {
 }
 
 var_list_t_& var_list_t_::operator=(var_list_t_ const& other) {
-    if (this == &other) return *this;
-    Touch();
+    // A list sharing the other's block holds its values already.
+    if (this == &other || (fBegin && fBegin == other.fBegin)) return *this;
+    DropMark();
     OPExecState* state = GetInnermostExecState();
     ReleaseAll(state);
     if (other.empty()) {
@@ -73,7 +112,71 @@ var_list_t_::~var_list_t_() {
     FreeSlots(fBegin, fCapacity);
 }
 
+bool var_list_t_::BlockShared() const {
+    // Acquire: a list that another just left sees everything that one did to the block first.
+    return BlockOf(fBegin)->lists.load(std::memory_order_acquire) != 1;
+}
+
+bool var_list_t_::SharesBlock() const {
+    return fBegin && BlockShared();
+}
+
+bool var_list_t_::LeaveSharedBlock(OPExecState* state) {
+    if (!fBegin || !BlockShared()) return false;
+    var_ref_t_* const begin = fBegin;
+    var_ref_t_* const end = fEnd;
+    unsigned int const capacity = fCapacity;
+    fBegin = fEnd = nullptr;
+    fCapacity = 0;
+    // The last list to leave (the others may have left meanwhile) releases what the block holds.
+    if (BlockOf(begin)->lists.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        ReleaseBlock(state ? state : GetInnermostExecState(), begin, end, capacity);
+    return true;
+}
+
+void var_list_t_::Unshare(OPExecState* state) {
+    if (!state) state = GetInnermostExecState();
+    var_ref_t_* const shared = fBegin;
+    unsigned int const n = size();
+    var_ref_t_* slots = n ? AllocateSlots(n) : nullptr;
+    try {
+        for (unsigned int i = 0; i < n; ++i) CopySlot(state, slots[i], shared[i]);
+    } catch (...) {
+        // The list keeps sharing the block it had.
+        ReleaseBlock(state, slots, slots + n, n);
+        throw;
+    }
+    LeaveSharedBlock(state);
+    fBegin = slots;
+    fEnd = slots + n;
+    fCapacity = n;
+}
+
+bool var_list_t_::ShareFrom(var_list_t_ const& other) {
+    if (&other == this || other.fPinned || fPinned || !empty()) return false;
+    if (fBegin) {
+        ReleaseAll(nullptr);
+        FreeSlots(fBegin, fCapacity);
+        fBegin = fEnd = nullptr;
+        fCapacity = 0;
+    }
+    if (other.fBegin) {
+        BlockOf(other.fBegin)->lists.fetch_add(1, std::memory_order_relaxed);
+        fBegin = other.fBegin;
+        fEnd = other.fEnd;
+        fCapacity = other.fCapacity;
+    }
+    MarkHeldAlone();
+    return true;
+}
+
+void var_list_t_::Pin() {
+    if (SharesBlock()) Unshare(nullptr);
+    fPinned = true;
+}
+
 void var_list_t_::ReleaseAll(OPExecState* state) {
+    if (LeaveSharedBlock(state)) return;
     // Release from the back so that a release that touches this list sees a consistent end.
     while (fEnd != fBegin) {
         --fEnd;
@@ -86,12 +189,8 @@ void var_list_t_::CopyElementsFrom(OPExecState* state, var_list_t_ const& other)
     fEnd = fBegin;
     unsigned int const n = other.size();
     for (unsigned int i = 0; i < n; ++i) {
-        var_ref_t_& source = const_cast<var_ref_t_&>(other.fBegin[i]);
-        Variant* from = source.AssureVar(state);
-        fEnd->Set(NewVariant(state), state);
-        Variant* to = fEnd->Get();
+        CopySlot(state, *fEnd, other.fBegin[i]);
         ++fEnd;
-        to->OpAssign(state, *from);
     }
     // The copies are new and held by their slots alone: when each copies as itself (its own list
     // marked so), the mark saves a later move the walk down.
@@ -191,7 +290,7 @@ void var_list_t_::pop_front(OPExecState* state) {
 }
 
 void var_list_t_::clear(OPExecState* state) {
-    Touch();
+    DropMark();
     ReleaseAll(state);
 }
 
@@ -238,19 +337,16 @@ void var_list_t_::merge(OPExecState* state, var_list_t_ const& other, unsigned i
     if (count > otherSize - start) count = otherSize - start;
     grow(state, count, 0, 0);
     if (position != size()) shift(state, position, count);
-    for (unsigned int i = 0; i < count; ++i) {
-        var_ref_t_& source = const_cast<var_ref_t_&>(other.fBegin[start + i]);
-        Variant* from = source.AssureVar(state);
-        var_ref_t_& slot = fBegin[position + i];
-        slot.Set(NewVariant(state), state);
-        slot->OpAssign(state, *from);
-    }
+    for (unsigned int i = 0; i < count; ++i) CopySlot(state, fBegin[position + i], other.fBegin[start + i]);
     fEnd += count;
 }
 
 bool var_list_t_::operator==(var_list_t_ const& other) const {
     if (size() != other.size()) return false;
     OPExecState* state = GetInnermostExecState();
+    // Both lists get blocks of their own: empty slots are given values.
+    Touch();
+    other.Touch();
     unsigned int const n = size();
     for (unsigned int i = 0; i < n; ++i) {
         Variant* mine = const_cast<var_ref_t_&>(fBegin[i]).AssureVar(state);

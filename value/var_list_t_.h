@@ -16,6 +16,14 @@ namespace orvik {
 // A list may carry a mark saying that a walk found every value under it held by it alone (see
 // MarkHeldAlone); every access to its slots, reading or writing, drops the mark, because whoever
 // takes a slot may keep its value.
+//
+// Lists may share one block of slots (ShareFrom): a copy of an array whose values are all held by it
+// alone then costs one count instead of a copy of everything under it. The block counts its lists
+// atomically, and a shared block is never changed: every access to the slots (the same accesses that
+// drop the mark, reading ones included, since a slot handed out may be written through) first gives
+// the list a block of its own, whose values are copies of the shared ones (which share their own
+// blocks the same way). A pinned list (Pin) is read in place by several threads, which must never
+// have to replace its block: it never shares one.
 class var_list_t_ {
 public:
     var_list_t_() = default;
@@ -80,6 +88,17 @@ public:
     var_ref_t_ const* PeekBegin() const { return fBegin; }
     var_ref_t_ const* PeekEnd() const { return fEnd; }
 
+    // Makes this list, empty and unpinned, a copy of `other` that shares its block, and marks it
+    // held alone: only for a list whose every value is held by it alone and copies as itself (see
+    // HeldAloneValue), which is not pinned. False, changing nothing, when `other` cannot be shared.
+    bool ShareFrom(var_list_t_ const& other);
+    // Whether the list shares its block with another list just now.
+    bool SharesBlock() const;
+    // Gives the list a block of its own if it shares one, and from now on never shares it: for a
+    // list that several threads will read in place. Not for a list others already read.
+    void Pin();
+    bool Pinned() const { return fPinned; }
+
     // Appends a handle sharing ref's value (an empty ref appends an empty slot).
     void push_back(OPExecState* state, var_ref_t_ const& ref);
     // Inserts a handle sharing ref's value at position 0.
@@ -116,10 +135,21 @@ public:
     void shift(OPExecState* state, unsigned int index, unsigned int count);
 
 private:
-    // Drops the held-alone mark (the store only when it is set: constants are read by many threads).
+    // Drops the held-alone mark (the store only when it is set: constants are read by many threads)
+    // and gives the list a block of its own when it shares one.
     void Touch() const {
+        DropMark();
+        if (fBegin && BlockShared()) const_cast<var_list_t_*>(this)->Unshare(nullptr);
+    }
+    // What Touch does for a change that lets go of every slot: a shared block is left, not copied.
+    void DropMark() const {
         if (fHeldAlone.load(std::memory_order_relaxed)) fHeldAlone.store(false, std::memory_order_relaxed);
     }
+    bool BlockShared() const;
+    void Unshare(OPExecState* state);
+    // Lets go of a shared block (releasing its values when this list was its last), leaving the list
+    // without storage; true when the block was shared. Nothing for a block of its own.
+    bool LeaveSharedBlock(OPExecState* state);
     void ReleaseAll(OPExecState* state);
     void CopyElementsFrom(OPExecState* state, var_list_t_ const& other);
 
@@ -127,6 +157,7 @@ private:
     var_ref_t_* fEnd = nullptr;
     unsigned int fCapacity = 0;
     mutable std::atomic<bool> fHeldAlone{false};
+    bool fPinned = false;
 };
 
 }  // namespace orvik

@@ -14,6 +14,7 @@
 #include "tags/language/DefineTag.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/VariantAssign.h"
 #include "value/var_code_t_.h"
 #include "value/var_hash_map_t_.h"
 
@@ -129,6 +130,7 @@ int DefinePrototype(void* token, int) {
     if (!tags) return refused;
     // Calling the name makes instances of it: it must never change itself.
     value->flags.fetch_or(kVarPrototype | kVarFrozenType | kVarFrozenValue);
+    PinContainers(*value);
     StoreDefinition(session, *tags->GetMap(), name, value, call.State());
     return 0;
 }

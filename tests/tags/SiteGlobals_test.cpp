@@ -74,6 +74,44 @@ TEST(SiteGlobals, OnePageFromSixteenThreadsAtOnce) {
     EXPECT_EQ(after.EvaluateText("[$sg_read]").output, "site");
 }
 
+// Nested arrays in the site's variables, read in place by every thread while each stores copies of
+// its own arrays there and changes its own afterwards: a stored value keeps no block shared with the
+// request's arrays (the readers of a shared block would each replace it under the others).
+TEST(SiteGlobals, NestedArraysAreReadInPlaceWhileOthersStoreThem) {
+    test::PageSiteRoot root;
+    {
+        test::PageRequest setup(test::TagSite());
+        ASSERT_EQ(setup
+                      .EvaluateText("[globals->insert('sg_nest' = (: (: (: 1))))]"
+                                    "[globals->insert('sg_wrap' = (: (: (: (: 1, 2)))))]")
+                      .code,
+                  0);
+    }
+    // The copies found count the stored blocks as shared; an entry's pair reads the value in place.
+    constexpr char const kPage[] =
+        "[var: 'n' = (globals->find('sg_nest'))][$n->get(1)->get(1)->insert(2)]"
+        "[globals->find('sg_nest')->get(1)->get(1)->size]"
+        "[var: 'w' = (: $n)][globals->insert('sg_wrap' = $w)][$w->get(1)->get(1)->get(1)->insert(3)]"
+        "[var: 's' = (array)][var: 'c' = (array)][loop: 10][$c->insert(globals->find('sg_wrap'))]"
+        "[iterate: globals, local: 'e'][if: #e->first == 'sg_wrap']"
+        "[$s->insert(#e->second->get(1)->get(1)->get(1)->size)][/if][/iterate][/loop]"
+        " [$s->find(2)->size] [$w->get(1)->get(1)->get(1)->size]";
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            osThreadRegistration registered;
+            for (int pass = 0; pass < kPasses / 2; ++pass) {
+                test::PageRequest request(test::TagSite());
+                test::EvalResult const r = request.EvaluateText(kPage);
+                if (r.rc != 0 || r.code != 0 || r.output != "1 10 3")
+                    wrong[t].push_back(r.output + " " + r.message);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+}
+
 TEST(SiteGlobals, WhatARequestReadsIsItsOwn) {
     test::PageSiteRoot root;
     test::PageRequest request(test::TagSite());

@@ -507,13 +507,15 @@ TEST_F(AssignTest, ACopiedNestMadeToReachItselfIsStillCopiedOnce) {
 }
 
 // A value other threads reach (a site variable) is copied and walked by several at once: the copies
-// mark their lists and skip the walk's guard, and reading the source drops its marks meanwhile.
+// mark their lists and skip the walk's guard, and reading the source drops its marks meanwhile. The
+// source is pinned, as the site pins what it stores: a copy made before shares its blocks.
 TEST_F(AssignTest, ANestIsCopiedAndReadOnManyThreadsAtOnce) {
     Variant* nested = Array({Variant::_NewInt(7), Variant::_NewUString(u"s")});
     for (int k = 1; k < 30; ++k) nested = Array({nested, Variant::_NewInt(k)});
     Held built(nested);
     Held source(Variant::_New());
     source->OpAssign(Root(), *built.v);
+    PinContainers(*source.v);
     std::string const expected = Utf8(built->GetString(Root()));
     constexpr int kThreads = 4;
     std::vector<int> mismatches(kThreads, 0);
@@ -538,6 +540,171 @@ TEST_F(AssignTest, ANestIsCopiedAndReadOnManyThreadsAtOnce) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+}
+
+// The list of an array value, as it stands (no slot touched).
+var_list_t_ const* ListOf(Variant const* array) {
+    return static_cast<var_list_t_ const*>(array->value.payload);
+}
+
+// A nest `depth` deep: (: (: ... (: 0, "x") ..., "x"), "x").
+Variant* Nest(int depth) {
+    auto array = [](std::initializer_list<Variant*> elements) {
+        Variant* a = Variant::_New();
+        a->SetType(kArrayType, nullptr);
+        for (Variant* e : elements) a->GetArray()->push_back(nullptr, var_ref_t_(e));
+        return a;
+    };
+    Variant* nest = array({Variant::_NewInt(0), Variant::_NewUString(u"x")});
+    for (int k = 1; k < depth; ++k) nest = array({nest, Variant::_NewUString(u"x")});
+    return nest;
+}
+
+// The rendering of a value made for it and dropped after (rendering leaves its text in the value).
+std::string Rendering(Variant* made) {
+    made->Retain();
+    std::string const text = Utf8(made->GetString(nullptr));
+    made->Release(nullptr);
+    return text;
+}
+
+// A copy of an array that alone reaches what it holds shares its block of slots, one level at a time:
+// whichever side reaches into its slots first gets a block of its own, and what it changes there (at
+// any depth) the other never sees.
+TEST_F(AssignTest, ACopySharesItsBlockUntilEitherSideReachesIn) {
+    for (bool changeCopy : {true, false}) {
+        SCOPED_TRACE(changeCopy ? "changing the copy" : "changing the source");
+        Held source(Nest(4));
+        std::string const before = Rendering(Nest(4));
+        Held copy(Variant::_New());
+        copy->OpAssign(Root(), *source.v);
+        ASSERT_EQ(ListOf(copy.v)->PeekBegin(), ListOf(source.v)->PeekBegin());
+        EXPECT_TRUE(ListOf(source.v)->SharesBlock());
+
+        Variant* changed = changeCopy ? copy.v : source.v;
+        Variant* kept = changeCopy ? source.v : copy.v;
+        Variant* level = changed;
+        for (int k = 0; k < 3; ++k) level = Element(level, 0);
+        EXPECT_NE(ListOf(copy.v)->PeekBegin(), ListOf(source.v)->PeekBegin());
+        EXPECT_FALSE(ListOf(kept)->SharesBlock()) << "the other side holds the block alone again";
+        level->GetArray()->push_back(Root(), var_ref_t_(Variant::_NewInt(9)));
+        Element(Element(changed, 0), 1)->SetString(u"y", -1);
+        EXPECT_EQ(Utf8(kept->GetString(Root())), before);
+        EXPECT_NE(Utf8(changed->GetString(Root())), before);
+    }
+}
+
+// Anything that could reach the values under the array, or read it from another thread, makes the
+// copy a deep one, as before.
+TEST_F(AssignTest, ACopySharesNothingThatAnythingElseReaches) {
+    struct Case {
+        char const* what;
+        void (*prepare)(Variant* source, std::vector<Variant*>& keep);
+    } const cases[] = {
+        {"an element counted twice",
+         [](Variant* s, std::vector<Variant*>& keep) {
+             keep.push_back(Element(s, 1));
+             keep.back()->Retain();
+         }},
+        {"an element referred to",
+         [](Variant* s, std::vector<Variant*>& keep) {
+             keep.push_back(Variant::_NewRef(Element(Element(s, 0), 0)));
+             keep.back()->Retain();
+         }},
+        {"an element with data members",
+         [](Variant* s, std::vector<Variant*>&) { Element(s, 1)->AddDataMember(u"m", Variant::_NewInt(1)); }},
+        {"a map inside",
+         [](Variant* s, std::vector<Variant*>&) { Element(Element(s, 0), 1)->SetType(kMapType, nullptr); }},
+        {"a constant", [](Variant* s, std::vector<Variant*>&) { s->flags.fetch_or(kVarConstant); }},
+        {"a frozen value", [](Variant* s, std::vector<Variant*>&) { s->flags.fetch_or(kVarFrozenValue); }},
+        {"a pinned list", [](Variant* s, std::vector<Variant*>&) { PinContainers(*s); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Variant*> keep;
+        Variant* twin = Nest(3);
+        c.prepare(twin, keep);
+        std::string const before = Rendering(twin);
+        Held source(Nest(3));
+        c.prepare(source.v, keep);
+        Held copy(Variant::_New());
+        copy->OpAssign(Root(), *source.v);
+        EXPECT_NE(ListOf(copy.v)->PeekBegin(), ListOf(source.v)->PeekBegin());
+        EXPECT_FALSE(ListOf(source.v)->SharesBlock());
+        EXPECT_EQ(Utf8(copy->GetString(Root())), before);
+        source->flags.fetch_and(~(kVarConstant | kVarFrozenValue));
+        Element(Element(copy.v, 0), 0)->GetArray()->clear(Root());
+        EXPECT_EQ(Utf8(source->GetString(Root())), before);
+        for (Variant* v : keep) v->Release(Root());
+    }
+}
+
+// Pinning gives every list under a value a block of its own, all the way down, and copies of a pinned
+// list never share it; the copies' own lists may share again.
+TEST_F(AssignTest, APinnedNestSharesNoBlock) {
+    Held source(Nest(5));
+    Held early(Variant::_New());
+    early->OpAssign(Root(), *source.v);
+    ASSERT_TRUE(ListOf(source.v)->SharesBlock());
+    PinContainers(*source.v);
+    Held copy(Variant::_New());
+    copy->OpAssign(Root(), *source.v);
+    Held again(Variant::_New());
+    again->OpAssign(Root(), *copy.v);
+    EXPECT_TRUE(ListOf(copy.v)->SharesBlock()) << "a copy of a pinned nest is a value like any other";
+    for (Variant const* level = source.v; level->type == kArrayType;
+         level = ListOf(level)->PeekBegin()[0].Get()) {
+        EXPECT_TRUE(ListOf(level)->Pinned());
+        EXPECT_FALSE(ListOf(level)->SharesBlock());
+    }
+    EXPECT_EQ(Utf8(early->GetString(Root())), Utf8(source->GetString(Root())));
+}
+
+// Copies sharing blocks go to threads of their own, each reaching into its copy at every depth while
+// the others do: each gets blocks of its own, the last to leave a block frees it, and no copy sees
+// another's change.
+TEST_F(AssignTest, CopiesSharingBlocksChangeOnTheirOwnThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kDepth = 40;
+    for (int round = 0; round < 20; ++round) {
+        Held source(Nest(kDepth));
+        std::string const before = Rendering(Nest(kDepth));
+        std::vector<Variant*> copies;
+        for (int t = 0; t < kThreads; ++t) {
+            copies.push_back(Variant::_New());
+            copies.back()->Retain();
+            copies.back()->OpAssign(Root(), *source.v);
+        }
+        std::vector<int> wrong(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                TExecState root(nullptr);
+                Variant* level = copies[t];
+                for (int k = 0; k < kDepth; ++k) {
+                    level->GetArray()->push_back(&root, var_ref_t_(Variant::_NewInt(t)));
+                    if (Element(level, 1)->GetString(&root) != UnicodeString(u"x")) ++wrong[t];
+                    level = Element(level, 0);
+                }
+                if (level->GetInt64() != 0) ++wrong[t];
+                if (t % 2) {
+                    copies[t]->Release(&root);
+                    copies[t] = nullptr;
+                }
+            });
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+        EXPECT_EQ(Utf8(source->GetString(Root())), before);
+        for (Variant* copy : copies) {
+            if (!copy) continue;
+            Variant* level = copy;
+            for (int k = 0; k < kDepth; ++k) {
+                ASSERT_EQ(level->GetArray()->size(), 3u) << k;
+                level = Element(level, 0);
+            }
+            copy->Release(Root());
+        }
+    }
 }
 
 TEST_F(AssignTest, StealRepointsReferrersAndCarriesMarks) {
