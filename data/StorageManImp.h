@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -126,6 +127,12 @@ private:
         unsigned login;     // the number of the login it was made for
         bool lost = false;  // its server went away
         std::unordered_map<std::string, st_mysql_stmt*, TextHash, std::equal_to<>> prepared;  // by text
+        // Room for a prepared statement's texts in and columns out, kept from one statement to the next.
+        struct Binds;
+        struct BindsFree {
+            void operator()(Binds* binds) const;
+        };
+        std::unique_ptr<Binds, BindsFree> binds;
     };
     class Lease {
     public:

@@ -77,6 +77,17 @@ std::string StorageFormat(char const* format, ...) {
     return text;
 }
 
+struct StoreManDB::Pooled::Binds {
+    std::vector<MYSQL_BIND> in, out;
+    std::vector<unsigned long> inLengths, outLengths;
+    std::vector<my_bool> outNulls;
+    std::string outRoom;
+};
+
+void StoreManDB::Pooled::BindsFree::operator()(Binds* binds) const {
+    delete binds;
+}
+
 StoreManDB::StoreManDB() = default;
 
 StoreManDB::~StoreManDB() {
@@ -356,8 +367,12 @@ int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> c
     };
 
     // Texts in the connection's character set, as string literals are.
-    std::vector<MYSQL_BIND> in(params.size());
-    std::vector<unsigned long> inLengths(params.size());
+    if (!connection->binds) connection->binds.reset(new Pooled::Binds);
+    Pooled::Binds& binds = *connection->binds;
+    std::vector<MYSQL_BIND>& in = binds.in;
+    std::vector<unsigned long>& inLengths = binds.inLengths;
+    in.resize(params.size());
+    inLengths.resize(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
         std::memset(&in[i], 0, sizeof in[i]);
         inLengths[i] = params[i].size();
@@ -376,10 +391,14 @@ int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> c
     if (mysql_stmt_store_result(statement) != 0) return failed();
 
     // Every column as text, as the rows of Execute.
-    std::vector<MYSQL_BIND> out(columns);
-    std::vector<unsigned long> lengths(columns);
-    std::vector<my_bool> nulls(columns);
-    std::string room(columns * kColumnRoom, '\0');
+    std::vector<MYSQL_BIND>& out = binds.out;
+    std::vector<unsigned long>& lengths = binds.outLengths;
+    std::vector<my_bool>& nulls = binds.outNulls;
+    std::string& room = binds.outRoom;
+    out.resize(columns);
+    lengths.resize(columns);
+    nulls.resize(columns);
+    if (room.size() < columns * kColumnRoom) room.resize(columns * kColumnRoom);
     for (unsigned c = 0; c < columns; ++c) {
         std::memset(&out[c], 0, sizeof out[c]);
         out[c].buffer_type = MYSQL_TYPE_STRING;
