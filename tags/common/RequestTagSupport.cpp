@@ -62,6 +62,10 @@ void ReturnString(Variant* result, std::string_view utf8) {
 }
 
 std::string CookieDate(long long secondsSinceEpoch) {
+    // A thread's cookies of one second share their date: the text of the last second asked is kept.
+    thread_local long long lastSecond = 0;
+    thread_local std::string lastText;
+    if (secondsSinceEpoch == lastSecond && !lastText.empty()) return lastText;
     static char const* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static char const* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -71,7 +75,9 @@ std::string CookieDate(long long secondsSinceEpoch) {
     char text[64];
     std::snprintf(text, sizeof text, "%s, %02d-%s-%d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
                   kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
+    lastSecond = secondsSinceEpoch;
+    lastText = text;
+    return lastText;
 }
 
 namespace {
