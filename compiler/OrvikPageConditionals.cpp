@@ -157,31 +157,38 @@ int OrvikPage::CloseConditional(iterator& it, int kind) {
         out.Append(std::move(*bufs[i]), debug);
         std::uint32_t bodyEnd = static_cast<std::uint32_t>(out.Length());
 
-        while (!rec.handlers.empty() && rec.handlers.back().begin != kClauseSeparator) {
-            handler_rec_t h = rec.handlers.back();
-            h.begin += bodyStart;
-            h.end += bodyStart;
-            h.start += bodyStart;
-            outHandlers.push_back(h);
-            rec.handlers.pop_back();
-        }
+        // The clause's records follow its separator; they keep their order, which is the order they
+        // are tried in (a [handle] inside a [protect] before the protect's own).
+        auto first = rec.handlers.end();
+        while (first != rec.handlers.begin() && std::prev(first)->begin != kClauseSeparator) --first;
+        for (auto h = first; h != rec.handlers.end(); ++h)
+            outHandlers.push_back(
+                {h->begin + bodyStart, h->end + bodyStart, h->start + bodyStart, h->length});
+        rec.handlers.erase(first, rec.handlers.end());
         // The separator's node is kept for the next clause (a few: more are rarely open at once).
         if (!rec.handlers.empty() && fSpareSeparators.size() < 16)
             fSpareSeparators.splice(fSpareSeparators.end(), rec.handlers, std::prev(rec.handlers.end()));
         else if (!rec.handlers.empty())
             rec.handlers.pop_back();
 
-        while (!rec.handlerCode.empty()) {
-            CodeBuffer& handler = rec.handlerCode.back();
-            if (IsMarker(handler, bc_reserved1)) {
-                DropOperand(rec.handlerCode, std::prev(rec.handlerCode.end()));
+        // The clause's handler code follows its marker (the first clause has none), in order.
+        auto marker = rec.handlerCode.end();
+        for (auto at = rec.handlerCode.end(); at != rec.handlerCode.begin();) {
+            if (IsMarker(*--at, bc_reserved1)) {
+                marker = at;
                 break;
             }
-            outHandlers.push_back({bodyStart, bodyEnd, static_cast<std::uint32_t>(out.Length()),
-                                   static_cast<std::uint32_t>(handler.Length())});
-            out.Append(std::move(handler), debug);
-            DropOperand(rec.handlerCode, std::prev(rec.handlerCode.end()));
         }
+        auto code = marker == rec.handlerCode.end() ? rec.handlerCode.begin() : std::next(marker);
+        while (code != rec.handlerCode.end()) {
+            outHandlers.push_back({bodyStart, bodyEnd, static_cast<std::uint32_t>(out.Length()),
+                                   static_cast<std::uint32_t>(code->Length())});
+            out.Append(std::move(*code), debug);
+            auto const next = std::next(code);
+            DropOperand(rec.handlerCode, code);
+            code = next;
+        }
+        if (marker != rec.handlerCode.end()) DropOperand(rec.handlerCode, marker);
 
         if (k >= 0) exitJumps.push_back(WriteJump(&out, bc_ctrl, closer.start));
         --k;
