@@ -236,10 +236,10 @@ void FreeAsyncCall(AsyncCall* block, OPExecState* state) {
 // the scope's map is emptied when the call ends.
 void TakeReturnedScope(OPExecState* state, Variant* result, SessionInfo* scope) {
     if (!result || result->type != kReferenceType) return;
-    Variant* variables = scope->GetVariables();
-    if (!variables || result->GetReferenceDeep() != variables) return;
+    Variant* target = result->GetReferenceDeep();
+    if (!target || target->type != kMapType || target != scope->GetVariables()) return;
     result->Init();
-    result->OpAssign(state, *variables);
+    result->OpAssign(state, *target);
 }
 
 // A run's hold on the code it runs (var_code_t_::Hold). A frozen value's code cannot change, and

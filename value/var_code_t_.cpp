@@ -69,11 +69,6 @@ void var_code_t_::CopyFrom(var_code_t_ const& other) {
     privilegedUser = other.privilegedUser;
 }
 
-void var_code_t_::EndHold(var_code_t_ const* code) {
-    // Exactly one of the last run and the value's release sees the other gone.
-    if (code && code->holds.fetch_sub(1, std::memory_order_acq_rel) == kFreed + 1) delete code;
-}
-
 void var_code_t_::Free(var_code_t_* code) {
     if (!code) return;
     code->owner = nullptr;  // the value may go before the last run ends

@@ -190,7 +190,10 @@ public:
     // (the tag replaced, removed or assigned another value from the code itself, a call below it or
     // another thread), and the payload then lives on until the last run lets go. Any thread.
     void Hold() const { holds.fetch_add(1, std::memory_order_relaxed); }
-    static void EndHold(var_code_t_ const* code);
+    static void EndHold(var_code_t_ const* code) {
+        // Exactly one of the last run and the value's letting go sees the other gone.
+        if (code && code->holds.fetch_sub(1, std::memory_order_acq_rel) == kFreed + 1) delete code;
+    }
     // What the owning value does in place of deleting its payload.
     static void Free(var_code_t_* code);
 
