@@ -78,7 +78,7 @@ struct Connection {
     long statementTime = 0;  // the server's max_statement_time set on it (0: none)
     bool statementTimeWorks = true;
     StatementStop stopped = StatementStop::kNone;  // the last statement's, until reported
-    bool keptIdle = false;  // a connection to another server: kept for the next request after this one
+    bool keptIdle = false;  // not the storage server's: kept for the next request after this one
 
     ~Connection() {
         if (mysql) mysql_close(mysql);
@@ -88,15 +88,16 @@ struct Connection {
 // Why the last connection of this thread failed, for the action's result message.
 thread_local std::string tConnectError;
 
-// A request's connection to another server, given back when the request ends, waits for the next
-// request of any thread to the same server with the same login: a connection costs that server
-// several times what a statement does. It is taken again only once the server has made it like new
-// (a change of user to the same login: what the last request left, a transaction, temporary tables,
-// variables, the database in use, the character set it was switched to, is gone) and is then a new
-// connection record. Up to 64 wait (as many as ran at once), each for a few seconds (a server that
-// has gone silent meanwhile could hold the change as long as the network waits); those left are
-// closed before the engine's library ends. The list is under its own lock, held only to take or give
-// back.
+// A request's connection to another server, or to the embedded engine, given back when the request
+// ends, waits for the next request of any thread to the same server with the same login: a
+// connection costs that server several times what a statement does (the embedded engine makes and
+// ends a session for each). It is taken again only once the server has made it like new (a change of
+// user to the same login: what the last request left, a transaction, temporary tables, variables, the
+// database in use, the character set it was switched to, is gone) and is then a new connection record
+// that keeps only the engine's id of the connection. Up to 64 wait (as many as ran at once), each for
+// a few seconds (a server that has gone silent meanwhile could hold the change as long as the network
+// waits); those left are closed before the engine's library ends. The list is under its own lock, held
+// only to take or give back.
 class IdleConnections {
 public:
     void GiveBack(std::unique_ptr<Connection> connection) {
@@ -127,7 +128,8 @@ public:
             for (auto it = fIdle.end(); it != fIdle.begin();) {
                 --it;
                 StatementServer const& kept = it->connection->server;
-                if (kept.host == server.host && kept.port == server.port && kept.user == server.user &&
+                if (kept.embedded == server.embedded && kept.host == server.host &&
+                    kept.port == server.port && kept.user == server.user &&
                     kept.password == server.password) {
                     old = std::move(it->connection);
                     fIdle.erase(it);
@@ -142,6 +144,8 @@ public:
         fresh->mysql = old->mysql;
         old->mysql = nullptr;
         fresh->server = old->server;
+        fresh->id = old->id;
+        fresh->idKnown = old->idKnown;
         // The change goes back to the character set the connection was made with.
         fresh->charset = mysql_character_set_name(fresh->mysql);
         fresh->keptIdle = true;
@@ -415,10 +419,16 @@ Connection* Connect(void* token) {
         if (!mysql) return nullptr;
         connected = true;
     } else if (IsStorageHost(hostName)) {
+        if (std::unique_ptr<Connection> idle = Idle().Take(connection->server)) {
+            Connection* kept = idle.release();
+            orvik_setDSConnection(token, kept);
+            return kept;
+        }
         mysql = EmbeddedDatabase::NewConnection();
         if (mysql)
             connected = mysql_real_connect(mysql, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
                                            CLIENT_FOUND_ROWS) != nullptr;
+        connection->keptIdle = true;
     } else {
         // Another server: reached over the network with the host record's login, bytes kept as they are.
         StatementServer remote;
@@ -821,7 +831,10 @@ int Close(void* token) {
     std::unique_ptr<Connection> connection(KeptConnection(token));
     if (!connection) return 0;
     orvik_setDSConnection(token, nullptr);
-    if (connection->keptIdle && connection->mysql) Idle().GiveBack(std::move(connection));
+    // Once the engine has stopped, an embedded connection has nothing left to wait for.
+    bool const keep = connection->keptIdle && connection->mysql &&
+                      (!connection->server.embedded || EmbeddedDatabase::IsRunning());
+    if (keep) Idle().GiveBack(std::move(connection));
     return 0;
 }
 

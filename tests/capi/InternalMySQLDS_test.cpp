@@ -95,6 +95,17 @@ protected:
         GateTest::TearDown();
     }
 
+    // The result code of one SQL action; `cells` gets its first row's id and v columns.
+    int Sql(std::string const& statement, std::string* cells = nullptr) {
+        Begin(kActionSQL, nullptr);
+        Input()->fSQLStatement = statement.c_str();
+        int const rc = Run();
+        if (cells) *cells = Cell(0, "id") + "/" + Cell(0, "v");
+        return rc;
+    }
+    // The sets' end closes the kept connection, as an inline's end does.
+    void EndSets() { Request()->SetDSConnection(nullptr); }
+
     // Sets up a fresh action on the request and resolves its records through the gate.
     void Begin(std::int32_t code, char const* table, char const* database = "site") {
         Request()->SetResultCode(0);
@@ -284,31 +295,15 @@ TEST_P(MySQLDSHostTest, StatementsStopAtTheRequestsTimeLimitAndTheConnectionGoes
     EXPECT_EQ(Count("id > 0"), "3");
 }
 
-// A connection to another server waits on its thread once its action's sets are gone and serves the
-// thread's next action on that server under the same login, made like new: nothing the last action
-// left there is seen. A different login, or a kept connection the server has closed meanwhile, gets a
-// connection of its own.
-class MySQLDSServerTest : public MySQLDSTest {
-protected:
-    bool Remote() const override { return true; }
-
-    // The result code of one SQL action; `cells` gets its first row's id and v columns.
-    int Sql(std::string const& statement, std::string* cells = nullptr) {
-        Begin(kActionSQL, nullptr);
-        Input()->fSQLStatement = statement.c_str();
-        int const rc = Run();
-        if (cells) *cells = Cell(0, "id") + "/" + Cell(0, "v");
-        return rc;
-    }
-    // The sets' end closes the kept connection, as an inline's end does.
-    void EndSets() { Request()->SetDSConnection(nullptr); }
-};
-
-TEST_F(MySQLDSServerTest, AGivenBackConnectionServesTheNextActionLikeNew) {
+// A connection waits once its action's sets are gone and serves the next action on that server (or
+// the embedded engine) under the same login, made like new: nothing the last action left there is
+// seen.
+TEST_P(MySQLDSHostTest, AGivenBackConnectionServesTheNextActionLikeNew) {
     std::string first;
     ASSERT_EQ(Sql("SET @left = 'behind'"), 0) << ResultMessage();
     ASSERT_EQ(Sql("CREATE TEMPORARY TABLE scratch (x INT)"), 0) << ResultMessage();
     ASSERT_EQ(Sql("SET NAMES utf8mb4"), 0) << ResultMessage();
+    ASSERT_EQ(Sql("START TRANSACTION"), 0) << ResultMessage();
     ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, @left AS v", &first), 0) << ResultMessage();
     std::string const id = first.substr(0, first.find('/'));
     EXPECT_EQ(first, id + "/behind");
@@ -321,8 +316,23 @@ TEST_F(MySQLDSServerTest, AGivenBackConnectionServesTheNextActionLikeNew) {
     EXPECT_NE(Sql("SELECT * FROM scratch"), 0) << "the temporary table was left behind";
     EXPECT_EQ(Sql("SELECT 0 AS id, @@character_set_client AS v", &again), 0);
     EXPECT_EQ(again, "0/latin1") << "the character set was left behind";
+    EXPECT_EQ(Sql("SELECT @@in_transaction AS id, 1 AS v", &again), 0);
+    EXPECT_EQ(again, "0/1") << "the transaction was left open";
     EXPECT_EQ(Sql("SELECT DATABASE() AS id, 1 AS v", &again), 0);
     EXPECT_EQ(again, fDatabase + "/1") << "each SQL action selects its database";
+    EndSets();
+}
+
+// A kept connection the server has closed meanwhile, or another login, gets a connection of its own.
+class MySQLDSServerTest : public MySQLDSTest {
+protected:
+    bool Remote() const override { return true; }
+};
+
+TEST_F(MySQLDSServerTest, AKeptConnectionGoneOrOfAnotherLoginIsNotTaken) {
+    std::string again;
+    ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, 1 AS v", &again), 0) << ResultMessage();
+    std::string const id = again.substr(0, again.find('/'));
     EndSets();
 
     // The server closes the kept connection: the next action connects anew.
