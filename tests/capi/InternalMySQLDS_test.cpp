@@ -362,6 +362,65 @@ TEST_F(MySQLDSServerTest, AKeptConnectionGoneOrOfAnotherLoginIsNotTaken) {
     EXPECT_EQ(Cell(0, "v"), "second@127.0.0.1");
 }
 
+// Another server gets the time a request has left within each statement this data source composes:
+// a connection taken again starts without a limit, and setting it on the connection cost the server
+// a command of its own per request. A text given to run sets it on the connection, as before.
+TEST_F(MySQLDSServerTest, ComposedStatementsCarryTheRequestsTimeLimit) {
+    auto* root = dynamic_cast<TExecState*>(GetThreadState());
+    ASSERT_TRUE(root && root->IsThreadRoot());
+    // A table without enumerations: their lists are read by statements of their own.
+    ASSERT_EQ(Sql("CREATE TABLE plain (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=Aria"), 0)
+        << ResultMessage();
+    ASSERT_EQ(Sql("INSERT INTO plain VALUES (1, 'Ann'), (2, 'Bob')"), 0) << ResultMessage();
+    auto search = [&] {
+        Begin(kActionSearch, "plain");
+        Field(u"name", u"Ann", kOpEquals);
+        ASSERT_EQ(Run(), 0) << ResultMessage();
+        EXPECT_EQ(Output()->GetNumRows(), 1);
+        EndSets();
+    };
+    search();  // the table's fields are known from then on
+    MYSQL* log = mysql_init(nullptr);
+    ASSERT_TRUE(mysql_real_connect(log, "127.0.0.1", "orvik", kHostPassword, nullptr,
+                                   static_cast<unsigned>(fServer.Port()), nullptr, 0))
+        << mysql_error(log);
+    auto exec = [&](std::string const& sql) {
+        EXPECT_EQ(mysql_query(log, sql.c_str()), 0) << mysql_error(log);
+    };
+    exec("SET GLOBAL log_output = 'TABLE'");
+    exec("TRUNCATE mysql.general_log");
+    exec("SET GLOBAL general_log = 1");
+    root->SetExecutionTimeLimit(300, 1);
+    root->SetExecutionStartTime();
+    search();
+    search();
+    Begin(kActionSQL, nullptr);
+    Input()->fSQLStatement = "SELECT 1";
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    EndSets();
+    root->SetExecutionStopTime();
+    exec("SET GLOBAL general_log = 0");
+    exec(
+        "SELECT argument FROM mysql.general_log WHERE command_type = 'Query' AND argument NOT LIKE "
+        "'%general_log%' "
+        "AND argument NOT LIKE 'SHOW%' ORDER BY event_time");
+    std::vector<std::string> sent;
+    if (MYSQL_RES* rows = mysql_store_result(log)) {
+        while (MYSQL_ROW row = mysql_fetch_row(rows)) sent.emplace_back(row[0] ? row[0] : "");
+        mysql_free_result(rows);
+    }
+    mysql_close(log);
+    std::string const searched = Q("SELECT * FROM $db.plain WHERE (`name` = 'Ann')");
+    std::vector<std::string> const expected = {
+        "SET STATEMENT max_statement_time=300 FOR " + searched,
+        "SET STATEMENT max_statement_time=300 FOR " + searched,
+        Q("USE $db"),
+        "SET SESSION max_statement_time=300",
+        "SELECT 1",
+    };
+    EXPECT_EQ(sent, expected);
+}
+
 // A statement on a database the engine does not have fails with the engine's error; the embedded
 // engine's own call to select it fails without one, and the action once answered success.
 TEST_F(MySQLDSTest, ASQLActionOnAMissingDatabaseFailsWithTheEnginesError) {
