@@ -501,14 +501,14 @@ bool SessionInfo::CanBindLazily(std::size_t count) const {
 
 void SessionInfo::BindLazily(icu::UnicodeString const& name, Variant* value, OPExecState* state) {
     LazyBinding& slot = fLazy[fLazyCount];
-    slot.name = name;
+    slot.name = &name;
     slot.value.Set(value, state);
     ++fLazyCount;
 }
 
 var_ref_t_* SessionInfo::FindLazyIn(icu::UnicodeString const& name) const {
     for (int i = 0; i < fLazyCount; ++i) {
-        icu::UnicodeString const& bound = fLazy[i].name;
+        icu::UnicodeString const& bound = *fLazy[i].name;
         if (SameSpelling(bound, name) || bound.caseCompare(name, U_FOLD_CASE_DEFAULT) == 0)
             return &fLazy[i].value;
     }
@@ -520,7 +520,7 @@ void SessionInfo::MoveLazyBindings() const {
     if (!map) return;
     // An insertion that throws leaves the bindings in place; moving them again finds the entries made.
     int const count = fLazyCount;
-    for (int i = 0; i < count; ++i) map->insert(fLazy[i].name).first->second.Assign(fLazy[i].value, nullptr);
+    for (int i = 0; i < count; ++i) map->insert(*fLazy[i].name).first->second.Assign(fLazy[i].value, nullptr);
     // The map counts every value now: letting go of the bindings runs nothing.
     fLazyCount = 0;
     for (int i = 0; i < count; ++i) fLazy[i].value.Remove(nullptr);

@@ -176,6 +176,8 @@ public:
     static constexpr int kLazyBindings = 4;
     bool CanBindLazily(std::size_t count) const;
     // Binds `name` to `value` (shared, not copied); `name` must differ from the names bound before.
+    // The name is not copied either: it is a declared parameter of the code the call runs, which
+    // outlives the binding (the scope ends, or moves its bindings into the map, before the call does).
     void BindLazily(icu::UnicodeString const& name, Variant* value, OPExecState* state);
     // The handle bound under `name` (without case), or null; the map is not looked at.
     var_ref_t_* FindLazyBinding(icu::UnicodeString const& name) const {
@@ -379,7 +381,7 @@ private:
     InlineResults fCurrent;
     mutable var_ref_t_ fVariables;  // 'map_' value of the page variables; reached through Vars()
     struct LazyBinding {
-        icu::UnicodeString name;
+        icu::UnicodeString const* name = nullptr;
         var_ref_t_ value;
     };
     mutable LazyBinding fLazy[kLazyBindings];
