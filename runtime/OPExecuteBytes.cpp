@@ -211,12 +211,14 @@ public:
     }
 
 private:
+    // Only the name starts set: the rest is read after the name matched, and Remember sets it all
+    // (every run of code makes a table, most never use it).
     struct Site {
         Variant const* name = nullptr;
-        SessionInfo* owner = nullptr;
-        var_hash_map_t_ const* map = nullptr;
-        std::uint64_t version = 0;
-        var_ref_t_* entry = nullptr;
+        SessionInfo* owner;
+        var_hash_map_t_ const* map;
+        std::uint64_t version;
+        var_ref_t_* entry;
     };
     static constexpr std::size_t kSites = 8;
     static std::size_t Index(Variant const* name) {
