@@ -17,6 +17,7 @@
 #include "runtime/MemoryLimit.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
+#include "runtime/OPInterp.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/OPRuntimeException.h"
 #include "runtime/OrvikModule.h"
@@ -259,6 +260,30 @@ public:
 private:
     var_code_t_ const* fCode;
 };
+
+// Code of a tag most often begins by reading a parameter into a local slot: its name, a local
+// variable push and a save that leaves it on the stack for what follows. Right after the call bound
+// its parameters beside its scope's variables, that read finds one of those bindings: the call does
+// the read itself and answers where the code goes on, or 0 to run the code from its start.
+unsigned int ReadFirstParameter(OPExecState* state, SessionInfo* scope, CharBuffer const* bytes,
+                                var_list_t_ const* constants) {
+    constexpr unsigned int kReadLength = 6;  // pushconst1 k, pushlocalvar, lsave2 slot
+    auto const* code = reinterpret_cast<unsigned char const*>(bytes->Data());
+    if (static_cast<unsigned int>(bytes->Length()) <= kReadLength || code[0] != bc_pushconst1 ||
+        code[2] != bc_pushlocalvar || code[3] != bc_lsave2 || code[1] >= constants->size())
+        return 0;
+    Variant* name = (*constants)[code[1]].Get();
+    if (!name || name->type != kStringType) return 0;
+    var_ref_t_* bound = scope->FindLazyBinding(*name->GetStringT(state));
+    if (!bound || !bound->Get()) return 0;
+    unsigned int const slot = (static_cast<unsigned int>(code[4]) << 8) | code[5];
+    state->InsureLocals();
+    var_list_t_* locals = state->locals;
+    while (locals->size() <= slot) locals->push_back(state, var_ref_t_());
+    OPPushShared(state, bound->Get());
+    (*locals)[slot].Assign(*bound, state);
+    return kReadLength;
+}
 
 }  // namespace
 
@@ -660,7 +685,10 @@ int var_code_t_::RunByteCode(OPExecState* state, int options) const {
     auto run = [&](CharBuffer const* bytes, bool withHandlers) {
         if (!bytes || bytes->Length() == 0) return;
         state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
-        state->pc = 0;
+        // The body's first read of a parameter bound beside the scope's variables is made here.
+        state->pc = withHandlers && own && !(precondition && precondition->Length() > 0)
+                        ? ReadFirstParameter(state, own.get(), bytes, constants)
+                        : 0;
         state->end = static_cast<unsigned int>(bytes->Length());
         state->constants = constants;
         state->handlers = withHandlers ? handlers : nullptr;

@@ -78,6 +78,14 @@ std::vector<Case> const kCases = {
      "[define_tag: 'callh'][return: h][/define_tag][callh][$__tags__->insert('h' = $__tags__->find('k'))]"
      "[callh][$__tags__->remove('h')][define_tag: 'h'][return: 'new'][/define_tag][callh]",
      "one two page inner page hknew"},
+    // Code that starts by reading a parameter: changed through its slot and read again by name, named
+    // in another case than declared, read inside a protected part (given and not), the second of two.
+    {"[define_tag: 'q', -required='n'][#n += 1][return: #n + '/' + (local: 'n')][/define_tag][q: 4] "
+     "[define_tag: 'u', -required='Big'][return: #big + 1][/define_tag][u: 1] "
+     "[define_tag: 'o', -optional='n'][protect][return: #n][/protect][return: 'none'][/define_tag][o] [o: 3] "
+     "[define_tag: 's', -required='a', -required='b'][return: #b + #a][/define_tag][s: 'x', 'y'] "
+     "[s: -b = 'x', -a = 'y']",
+     "5/5 2 none 3 yx xy"},
     // A call that failed leaves nothing of its failure to the calls after it.
     {"[define_tag: 'maybe', -required='n'][if: #n][fail: -1, 'no'][/if][return: 'ok' + #n][/define_tag]"
      "[protect][maybe(1)][/protect][maybe(0)] [maybe(0)]",
