@@ -40,6 +40,15 @@ struct Result {
     }
 };
 
+// Whether `referrer` is the one value that refers to v.
+bool ReferredByAlone(Variant* v, Variant* referrer) {
+    if (std::atomic_ref<std::vector<Variant*>*>(v->moreReferrers).load(std::memory_order_acquire))
+        return false;
+    Variant* const first = std::atomic_ref<Variant*>(v->firstReferrer).load(std::memory_order_acquire);
+    Variant* const second = std::atomic_ref<Variant*>(v->secondReferrer).load(std::memory_order_acquire);
+    return (first == referrer && !second) || (second == referrer && !first);
+}
+
 // A result that refers to an argument which only the parameter array holds, an array the caller
 // drops when the instruction ends, takes the argument's content now: dropping the array would move
 // it there (a returned parameter, "return #n").
@@ -54,10 +63,19 @@ void TakeReturnedArgument(Variant* result, Variant* params) {
     auto const* list = static_cast<var_list_t_ const*>(params->value.payload);
     if (!argument || argument->GetRefCount() != 1 || !list) return;
     for (var_ref_t_ const& element : *list) {
-        if (element.Get() == argument) {
-            HandOverDropped(*result, *argument);
+        if (element.Get() != argument) continue;
+        // A bare number referred to by the result alone: the result takes a copy, the argument goes
+        // with the array.
+        if (OPIsBareScalar(*argument) && ReferredByAlone(argument, result)) {
+            unsigned int const kept = result->flags.load(std::memory_order_relaxed) & kVarMakeReference;
+            result->Init();
+            result->type = argument->type;
+            result->value = argument->value;
+            if (kept) result->flags.fetch_or(kept, std::memory_order_relaxed);
             return;
         }
+        HandOverDropped(*result, *argument);
+        return;
     }
 }
 

@@ -345,8 +345,13 @@ void Return(OPExecState* s, OPTemps& t) {
     }
     Variant* target = boundary->returnValue;
     if (!target && v->type != kNullType) target = boundary->output;
-    // A value only this operand holds is moved into the target now, as its drop would move it.
-    if (target && (v->type == kReferenceType || !HandOverDropped(*target, *v))) {
+    // A value only this operand holds is moved into the target now, as its drop would move it; a
+    // bare number is copied into a fresh result.
+    if (target && v->GetRefCount() == 1 && target->type == kNullType && OPIsBareScalar(*v) &&
+        OPIsBareScalar(*target) && !v->HasReferrers()) {
+        target->type = v->type;
+        target->value = v->value;
+    } else if (target && (v->type == kReferenceType || !HandOverDropped(*target, *v))) {
         target->SetReference(Deep(v));
         if (v->type == kReferenceType && (v->flags.load() & kVarMakeReference))
             target->flags.fetch_or(kVarMakeReference);

@@ -69,6 +69,15 @@ inline Variant* OPNewValue(OPExecState* s) {
     return NewVariant(s);
 }
 
+// Null, a number or a truth value with nothing attached or cached: copying it is all that moving it
+// would do, when nothing else refers to it and the value it comes from is dropped right after.
+inline bool OPIsBareScalar(Variant const& v) {
+    unsigned int const type = v.type;
+    return (type == kNullType || type == kIntegerType || type == kDecimalType || type == kBoolType) &&
+           v.flags.load(std::memory_order_relaxed) == 0 && !v.parent && !v.child && !v.dataMembers &&
+           !v.tagMembers && !v.typeName && !v.customDestructor && (!v.text || v.text->isEmpty());
+}
+
 // The handles an instruction popped (at most three).
 struct OPTemps {
     var_ref_t_* ref[3] = {nullptr, nullptr, nullptr};

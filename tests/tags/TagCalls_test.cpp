@@ -86,6 +86,13 @@ std::vector<Case> const kCases = {
      "[define_tag: 's', -required='a', -required='b'][return: #b + #a][/define_tag][s: 'x', 'y'] "
      "[s: -b = 'x', -a = 'y']",
      "5/5 2 none 3 yx xy"},
+    // What a call returns keeps its type and stays apart from what it came from: a parameter given
+    // as a literal or a caller's variable, a computed number, null.
+    {"[define_tag: 'id', -required='n'][return: #n][/define_tag][define_tag: 'twice', -required='n']"
+     "[return: #n * 2][/define_tag][id: 3]/[(id: 3)->type] [id: 1.5]/[(id: 1.5)->type] "
+     "[id: true]/[(id: true)->type] [id: 'x'] [var: 'v' = 4][var: 'w' = (id: $v)][$w += 1][$v]/[$w] "
+     "[twice: 2.5] [(twice: 3) + (id: 4)] [local: 'r' = (id: 7)][#r += 1][#r] [id: null]/[(id: null)->type]",
+     "3/integer 1.5/decimal true/boolean x 4/5 5 10 8 /null"},
     // A call that failed leaves nothing of its failure to the calls after it.
     {"[define_tag: 'maybe', -required='n'][if: #n][fail: -1, 'no'][/if][return: 'ok' + #n][/define_tag]"
      "[protect][maybe(1)][/protect][maybe(0)] [maybe(0)]",
