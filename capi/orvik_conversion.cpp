@@ -76,18 +76,6 @@ char const* ResolvedName(char const* charset) {
     return *charset ? charset : kLatin1;
 }
 
-TextDecoding DecodingOfConverter(UConverter* converter) {
-    if (!converter) return TextDecoding::kNone;
-    switch (ucnv_getType(converter)) {
-        case UCNV_LATIN_1:
-            return TextDecoding::kLatin1;
-        case UCNV_UTF8:
-            return TextDecoding::kUTF8;
-        default:
-            return TextDecoding::kConverter;
-    }
-}
-
 bool IsLatin1(UConverter* converter) {
     return ucnv_getType(converter) == UCNV_LATIN_1;
 }
@@ -139,10 +127,17 @@ void RunConverter(void* token, Variant* tag, Variant* first, char const* charset
 void DecodeInto(std::u16string& out, char const* data, unsigned length, UConverter* converter) {
     // Every ISO-8859-1 text is in NFC already, and so is the ASCII a UTF-8 text of a database mostly
     // is: both widened unit by unit.
-    if (WidensBytes(DecodingOfConverter(converter), data, length)) {
+    UConverterType const type = ucnv_getType(converter);
+    bool widen = type == UCNV_LATIN_1;
+    if (!widen && type == UCNV_UTF8) {
+        unsigned char high = 0;
+        for (unsigned i = 0; i < length; ++i) high |= static_cast<unsigned char>(data[i]);
+        widen = high < 0x80;
+    }
+    if (widen) {
         std::size_t const at = out.size();
         out.resize(at + length);
-        WidenBytes(data, length, out.data() + at);
+        for (unsigned i = 0; i < length; ++i) out[at + i] = static_cast<unsigned char>(data[i]);
         return;
     }
     ucnv_reset(converter);
@@ -301,14 +296,6 @@ char* handleExternalConversion(void* token, Variant* value, char const* charset,
     return block;
 }
 
-bool KeepsBytes(unsigned type) {
-    return type == kBlobType || type == kPictType;
-}
-
-TextDecoding DecodingOf(char const* charset) {
-    return DecodingOfConverter(Converter(ResolvedName(charset)));
-}
-
 InboundConverter::InboundConverter(void* token, char const* charset)
     : fToken(token), fName(ResolvedName(charset)), fConverter(Converter(fName)) {}
 
@@ -316,7 +303,7 @@ Variant* InboundConverter::operator()(char const* data, unsigned int length, uns
     auto* state = static_cast<OPExecState*>(fToken);
     Variant* value = NewVariant(state);
     if (!data) return value;
-    if (KeepsBytes(type)) {
+    if (type == kBlobType || type == kPictType) {
         SetRaw(state, value, data, length);
         return value;
     }
@@ -334,7 +321,7 @@ Variant* InboundConverter::operator()(char const* data, unsigned int length, uns
 }
 
 bool InboundConverter::GivesText(unsigned int type) const {
-    return fConverter && !KeepsBytes(type);
+    return fConverter && type != kBlobType && type != kPictType;
 }
 
 void InboundConverter::AppendText(char const* data, unsigned int length, std::u16string& out) {

@@ -513,6 +513,7 @@ TExecState::~TExecState() {
         tSpare = nullptr;
         delete spare;
         SessionInfo::FreeSpareCallScopes();
+        SessionInfo::ForgetSiteTags();
     }
 }
 

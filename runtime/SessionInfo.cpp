@@ -189,6 +189,8 @@ std::atomic<std::uint64_t> SessionInfo::sTagChainEpoch{1};
 
 SessionInfo::~SessionInfo() {
     TagChainChanged();
+    // A site session made later at the same address is not the one remembered.
+    if (IsSiteSession()) SharedMapChanging();
     // A destructor must not throw; and a step that cannot get memory (the snapshot of the private
     // objects, say) must not keep the others from freeing what they hold. What a step could not
     // release is lost.
@@ -675,6 +677,8 @@ void SessionInfo::ResetVariables() {
 }
 
 void SessionInfo::GuardSharedMaps() {
+    // New maps: nothing remembered of the old ones holds.
+    SharedMapChanging();
     for (Variant* map : {Vars().Get(), TagMap().Get()}) {
         if (var_hash_map_t_* payload = MapOf(map)) payload->SetSharedGuard(&fContainerLock);
         map->flags.fetch_or(kVarFrozenType);

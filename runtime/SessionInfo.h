@@ -40,6 +40,7 @@
 #include "foundation/osServerLock.h"
 #include "records/OXUser.h"
 #include "runtime/InlineResults.h"
+#include "value/SharedMap.h"
 #include "value/var_hash_map_t_.h"
 #include "value/var_ref_t_.h"
 
@@ -157,8 +158,12 @@ public:
     Variant* FindSubstitutionTagDeep(icu::UnicodeString const& name) const;
     // The same for a call site that names the tag by the same constant every time (`site`: its
     // address): what the site found on this thread answers again while it was found in the first
-    // tag map of this chain, not a site session's, and that map has changed no entry since.
+    // tag map of this chain, not a site session's, and that map has changed no entry since; or it
+    // was found in a site session's map (held counted) and no shared map has changed since.
     Variant* FindSubstitutionTagAt(icu::UnicodeString const& name, void const* site) const;
+    // Lets go of the site tags this thread's call sites hold; the thread's root state calls it when
+    // it ends.
+    static void ForgetSiteTags();
     CommandTag* FindCommandTagDeep(CharBuffer const& name) const;
     int GetLooperCount(icu::UnicodeString const& name) const;
     // The same for a stack named by a constant of static storage, whose address stands for the
@@ -347,6 +352,9 @@ private:
     // The first session at or above this one that has a tag map (a site session always has one),
     // or null. Kept while no session gained a tag map, a parent or its end since (sTagChainEpoch).
     SessionInfo const* TagStart() const;
+    // FindSubstitutionTagAt in a site session's tag map (and above it): what the site found on this
+    // thread, counted, answers again while the shared maps' count stays.
+    Variant* FindSiteTagAt(icu::UnicodeString const& name, void const* site) const;
     static void TagChainChanged() { sTagChainEpoch.fetch_add(1, std::memory_order_relaxed); }
     // The variables map, with the lazy bindings moved into it first.
     var_ref_t_& Vars() const {
@@ -440,12 +448,16 @@ private:
 };
 
 // Exclusive hold on a site session's containers; nothing for other sessions. Code that inserts
-// into or erases from a site session's variables, tag map or command tags holds one.
+// into or erases from a site session's variables, tag map or command tags holds one; taking it
+// counts as a change of the shared maps (SharedMapGeneration).
 class StSessionWriteLock {
 public:
     explicit StSessionWriteLock(SessionInfo const* session)
         : fLock(session && session->IsSiteSession() ? &session->fContainerLock : nullptr) {
-        if (fLock) fLock->lock();
+        if (fLock) {
+            fLock->lock();
+            SharedMapChanging();
+        }
     }
     ~StSessionWriteLock() {
         if (fLock) fLock->unlock();

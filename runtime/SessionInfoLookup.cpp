@@ -169,15 +169,70 @@ struct SiteLookup {
 constexpr std::size_t kSiteLookups = 64;
 thread_local SiteLookup tSiteLookups[kSiteLookups];
 
+// What a call site found last on this thread in a site session's tag map. The tag is counted: one
+// that another thread replaces or removes meanwhile stays valid until the site looks again.
+struct SiteTagLookup {
+    void const* site = nullptr;
+    SessionInfo const* owner = nullptr;
+    std::uint64_t generation = 0;  // 0: nothing remembered
+    var_ref_t_ tag;
+    icu::UnicodeString name;
+};
+constexpr std::size_t kSiteTagLookups = 64;
+thread_local SiteTagLookup tSiteTagLookups[kSiteTagLookups];
+
+std::size_t SiteSlot(void const* site, std::size_t slots) {
+    auto const at = reinterpret_cast<std::uintptr_t>(site);
+    return ((at >> 4) ^ (at >> 10)) % slots;
+}
+
 }  // namespace
+
+Variant* SessionInfo::FindSiteTagAt(icu::UnicodeString const& name, void const* site) const {
+    SiteTagLookup& last = tSiteTagLookups[SiteSlot(site, kSiteTagLookups)];
+    if (last.site == site && last.owner == this && last.generation == SharedMapGeneration() &&
+        SameSpelling(last.name, name))
+        return last.tag.Get();
+    var_ref_t_ found;
+    std::uint64_t generation = 0;
+    {
+        StSessionReadLock hold(this);
+        // No writer holds the guard: the count read here stands for the entries read here.
+        generation = SharedMapGeneration();
+        var_ref_t_* entry = MapFind(fTagMap.Get(), name);
+        if (!entry) return fParent ? fParent->FindSubstitutionTagDeep(name) : nullptr;
+        found.Set(entry->Get(), nullptr);
+    }
+    // What the slot held goes after the slot holds the new answer: releasing may run code that
+    // looks tags up again.
+    var_ref_t_ previous;
+    previous.Adopt(last.tag.Take());
+    last.tag.Adopt(found.Take());
+    last.site = site;
+    last.owner = this;
+    last.generation = generation;
+    last.name = name;
+    Variant* tag = last.tag.Get();
+    previous.Remove(nullptr);
+    return tag;
+}
+
+void SessionInfo::ForgetSiteTags() {
+    for (SiteTagLookup& last : tSiteTagLookups) {
+        last.site = nullptr;
+        last.owner = nullptr;
+        last.generation = 0;
+        last.tag.Remove(nullptr);
+    }
+}
 
 Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void const* site) const {
     SessionInfo const* owner = TagStart();
-    if (!owner || owner->IsSiteSession()) return FindSubstitutionTagDeep(name);
+    if (!owner) return nullptr;
+    if (owner->IsSiteSession()) return owner->FindSiteTagAt(name, site);
     var_hash_map_t_* map = MapOf(owner->fTagMap.Get());
     if (!map) return FindSubstitutionTagDeep(name);
-    auto const at = reinterpret_cast<std::uintptr_t>(site);
-    SiteLookup& last = tSiteLookups[((at >> 4) ^ (at >> 10)) % kSiteLookups];
+    SiteLookup& last = tSiteLookups[SiteSlot(site, kSiteLookups)];
     // The node stays while the map's version does; a new map, or a map made again at the same
     // address, has a version of its own.
     std::uint64_t const version = map->Version();
@@ -185,7 +240,15 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void
         last.version == version && SameSpelling(last.name, name))
         return last.handle->Get();
     auto it = map->find(name);
-    if (it == map->end()) return FindSubstitutionTagDeep(name);
+    if (it == map->end()) {
+        // The tag maps above, as FindSubstitutionTagDeep walks them, up to a site session's.
+        for (SessionInfo const* above = owner->fParent ? owner->fParent->TagStart() : nullptr; above;
+             above = above->fParent ? above->fParent->TagStart() : nullptr) {
+            if (above->IsSiteSession()) return above->FindSiteTagAt(name, site);
+            if (var_ref_t_* entry = MapFind(above->fTagMap.Get(), name)) return entry->Get();
+        }
+        return nullptr;
+    }
     // Only a key spelt as asked: another spelling may find another entry once the map changes.
     if (SameSpelling(it->first, name) && map->Version() != 0) {
         last.site = site;

@@ -10,7 +10,9 @@
 
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -28,6 +30,17 @@ class Variant;
 // The shared map that `value` itself is (no references followed), or null.
 var_hash_map_t_* SharedMapOf(Variant const* value);
 
+// Counts the changes of every shared map: each exclusive hold of a guard adds one as it is taken (and a
+// change made without one, while the site is set up, adds one too). A look-up that read the count under
+// a shared hold may answer the same again while the count stays: no entry changed in between.
+inline std::atomic<std::uint64_t> gSharedMapGeneration{1};
+inline std::uint64_t SharedMapGeneration() {
+    return gSharedMapGeneration.load(std::memory_order_acquire);
+}
+inline void SharedMapChanging() {
+    gSharedMapGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
 // Shared and exclusive holds on a shared map's guard; both count as server locks for the watchdog.
 class SharedMapRead {
 public:
@@ -42,7 +55,7 @@ private:
 
 class SharedMapWrite {
 public:
-    explicit SharedMapWrite(var_hash_map_t_ const& map) : fLock(*map.SharedGuard()) {}
+    explicit SharedMapWrite(var_hash_map_t_ const& map) : fLock(*map.SharedGuard()) { SharedMapChanging(); }
     SharedMapWrite(SharedMapWrite const&) = delete;
     SharedMapWrite& operator=(SharedMapWrite const&) = delete;
 

@@ -385,6 +385,11 @@ icu::UnicodeString const& TextOf(var_hash_key_t_ const& key) {
 
 }  // namespace
 
+void var_hash_map_t_::Changed() {
+    if (fSharedGuard) SharedMapChanging();
+    if (fVersion.load(std::memory_order_relaxed) != 0) NextVersion();
+}
+
 void var_hash_map_t_::NextVersion() {
     std::uint64_t const next = fVersion.load(std::memory_order_relaxed) + 1;
     // The low half wrapped: a new base, so that no earlier version comes back.
@@ -471,6 +476,8 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::InsertKey(Key const&
     if (Compact() && fCount >= kCompact) MakeBuckets();
     b = probe.Hash() % fBucketCount;
     Node* node = NewNode(text, probe);
+    // A shared map's new key may hide one of the same name further up a chain of tag maps.
+    if (fSharedGuard) SharedMapChanging();
     // A new key changes no remembered answer (a key folding like one in its chain would have found
     // it); it is remembered for a map that remembers already.
     if (fVersion.load(std::memory_order_relaxed) != 0) Remember(this, fVersion, text, node, slot);

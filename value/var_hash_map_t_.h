@@ -231,10 +231,9 @@ private:
     Node* FindCached(var_hash_key_t_ const& key, std::size_t* bucket) const;
     template <class Key>
     std::pair<iterator, bool> InsertKey(Key const& key);
-    // Marks a removal or a change of the chains: remembered lookups of this map no longer hold.
-    void Changed() {
-        if (fVersion.load(std::memory_order_relaxed) != 0) NextVersion();
-    }
+    // Marks a removal or a change of the chains: remembered lookups of this map no longer hold (of a
+    // shared map: no look-up remembered by the shared maps' count).
+    void Changed();
     void NextVersion();
     Node* NextNode(Node* node, std::size_t& bucket) const;
     Node* FirstNode(std::size_t* bucket) const;

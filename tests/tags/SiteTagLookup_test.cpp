@@ -1,0 +1,130 @@
+// Tags found in the site's tag map by a call site that remembers what it found: a site tag replaced,
+// removed or defined again is seen by the next call, from the same call site and on every thread, a
+// page's own definition of a built-in's name wins over the built-in, and request threads calling
+// tags while another thread changes the site's tags each get a tag that is valid for the whole call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compiler/support/PageSite.h"
+#include "foundation/osThread.h"
+
+using namespace orvik;
+
+namespace {
+
+test::EvalResult RunText(std::string const& page) {
+    test::PageRequest request(test::TagSite());
+    return request.EvaluateText(page);
+}
+
+// Definitions a page stores into the site's tag map, and removes from it.
+std::string SiteDefinition(std::string const& name, std::string const& answer) {
+    return "[define_tag: 'def_" + answer + "'][return: '" + answer + "'][/define_tag][tags->insert('" + name +
+           "' = $__tags__->find('def_" + answer + "'))]";
+}
+std::string SiteRemoval(std::string const& name) {
+    return "[tags->remove('" + name + "')]";
+}
+
+TEST(SiteTagLookup, OneCallSiteSeesEveryChange) {
+    test::PageSiteRoot root;
+    struct Case {
+        char const* what;
+        std::string page;
+        char const* output;
+    } const cases[] = {
+        // Found after the page's own tags (storing a definition gives the page some); the built-in
+        // from a page without any, until it defines one.
+        {"site tag replaced, removed, defined again",
+         "[loop: 5][if: loop_count == 1]" + SiteDefinition("st_a", "one") + "[/if][if: loop_count == 2]" +
+             SiteDefinition("st_a", "two") + "[/if][if: loop_count == 3]" + SiteRemoval("st_a") +
+             "[/if][if: loop_count == 4]" + SiteDefinition("st_a", "four") +
+             "[/if][protect][st_a][/protect]:[/loop]",
+         "one:two::four:four:"},
+        {"own definition over the site's",
+         SiteDefinition("st_b", "site") + "[loop: 3][if: loop_count == 2][define_tag: 'st_b', "
+                                          "-priority='replace'][return: 'own'][/define_tag][/if]"
+                                          "[st_b]:[/loop]",
+         "site:own:own:"},
+        {"own definition of a built-in's name",
+         "[loop: 3][if: loop_count == 2][define_tag: 'math_abs', -priority='replace'][return: 'mine']"
+         "[/define_tag][/if][math_abs: -3]:[/loop]",
+         "3:mine:mine:"},
+    };
+    for (Case const& c : cases) {
+        test::EvalResult const r = RunText(c.page);
+        EXPECT_EQ(r.output, c.output) << c.what << ": " << r.message;
+        EXPECT_EQ(r.rc, 0) << c.what;
+    }
+    // The site's tags outlive the page that stored them; the page's own ones do not, and the built-in
+    // is the built-in again.
+    EXPECT_EQ(RunText("[st_b]/[st_a]/[math_abs: -3]").output, "site/four/3");
+    RunText(SiteRemoval("st_a") + SiteRemoval("st_b"));
+    EXPECT_EQ(RunText("[protect][st_a]found[/protect]-[protect][st_b]found[/protect]").output, "-");
+}
+
+TEST(SiteTagLookup, RequestThreadsWhileTheSiteTagsChange) {
+    test::PageSiteRoot root;
+    // Each pass calls both tags ten times from one call site each.
+    // One page file for every reader, compiled before the site's tags change (compiling looks tags up
+    // too): each pass calls both tags ten times from one call site each.
+    root.Write("st_reader.orvik", "[loop: 10][math_abs: -2][protect][st_live][/protect],[/loop]");
+    std::string const reader = "/st_reader.orvik";
+    constexpr int kReaders = 8;
+    constexpr int kChanges = 60;
+    // The site (and its database) is made on this thread, before the readers start.
+    ASSERT_EQ(RunText(SiteDefinition("st_live", "a")).rc, 0);
+    ASSERT_EQ(test::PageRequest(test::TagSite()).Evaluate(reader.c_str()).output.substr(0, 3), "2a,");
+    std::atomic<bool> done{false};
+    std::vector<std::string> wrong[kReaders];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t)
+        threads.emplace_back([&, t] {
+            osThreadRegistration registered;
+            // `allowed`: the answers st_live may give, a space for none (no such tag).
+            auto pass = [&](std::string const& allowed) {
+                test::PageRequest request(test::TagSite());
+                test::EvalResult const r = request.Evaluate(reader.c_str());
+                std::string const& out = r.output;
+                std::size_t at = 0;
+                for (int i = 0; i < 10; ++i) {
+                    std::size_t const comma = out.find(',', at);
+                    std::string const token = comma == std::string::npos ? "" : out.substr(at, comma - at);
+                    char const answer = token.size() == 2 ? token[1] : ' ';
+                    if (token.empty() || token[0] != '2' || token.size() > 2 ||
+                        allowed.find(answer) == std::string::npos) {
+                        wrong[t].push_back(out + " " + r.message);
+                        return;
+                    }
+                    at = comma + 1;
+                }
+            };
+            while (!done.load(std::memory_order_acquire)) pass("abc ");
+            // The last change, made before `done`, is what every thread's next call finds.
+            pass("c");
+        });
+    // The site's tags change on this thread while the readers run.
+    for (int i = 0; i < kChanges; ++i) {
+        switch (i % 3) {
+            case 0:
+                RunText(SiteDefinition("st_live", "a"));
+                break;
+            case 1:
+                RunText(SiteDefinition("st_live", "b"));
+                break;
+            default:
+                RunText(SiteRemoval("st_live"));
+        }
+    }
+    RunText(SiteDefinition("st_live", "c"));
+    done.store(true, std::memory_order_release);
+    for (std::thread& thread : threads) thread.join();
+    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+    RunText(SiteRemoval("st_live"));
+}
+
+}  // namespace
