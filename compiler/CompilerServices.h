@@ -7,11 +7,11 @@
 namespace orvik {
 
 class SessionInfo;
-class Variant;
 
-// The substitution tag `name` as the request context finds it (its own tag map, then its parents'),
-// for the container-tag decision; null when there is none or no context. Registered tags are frozen:
-// the compiler reads only their flags.
-Variant* FindRegisteredTag(SessionInfo* session, icu::UnicodeString const& name);
+// The code flags of the substitution tag `name` as the request context finds it (its own tag map,
+// then its parents'), for the container-tag decision; 0 when there is none, it is no code or there is
+// no context. They are read while the map that holds the tag is locked: another thread may remove a
+// site's tag at any time.
+unsigned int RegisteredTagFlags(SessionInfo* session, icu::UnicodeString const& name);
 
 }  // namespace orvik

@@ -246,11 +246,9 @@ int OrvikPage::TryContainerCall(iterator& it, iterator const& end) {
         if (!fSession) return 1;
         icu::UnicodeString uname;
         DecodeText(uname, name.data(), static_cast<int>(name.size()), fCharset.c_str());
-        Variant* tag = FindRegisteredTag(fSession, uname);
-        // Registered tags are frozen: only their flags are read.
-        var_code_t_ const* code = tag ? static_cast<Variant const*>(tag)->GetCode() : nullptr;
-        if (!code || !(code->flags & (kCodeContainer | kCodeLooping))) return 1;
-        looping = (code->flags & kCodeLooping) != 0;
+        unsigned int const flags = RegisteredTagFlags(fSession, uname);
+        if (!(flags & (kCodeContainer | kCodeLooping))) return 1;
+        looping = (flags & kCodeLooping) != 0;
         fContainerTags.insert(name);
         if (looping) fLoopingContainerTags.insert(name);
     }

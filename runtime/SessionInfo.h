@@ -156,6 +156,9 @@ public:
     Variant* FindVarDeep(var_hash_key_t_ const& name);
     Variant* FindVarDeep(var_hash_key_t_ const& name) const;
     Variant* FindSubstitutionTagDeep(icu::UnicodeString const& name) const;
+    // The code flags of the tag FindSubstitutionTagDeep finds, read under the lock of the map that
+    // holds it (0: none, or no code).
+    unsigned int SubstitutionTagFlagsDeep(icu::UnicodeString const& name) const;
     // The same for a call site that names the tag by the same constant every time (`site`: its
     // address): what the site found on this thread answers again while it was found in the first
     // tag map of this chain, not a site session's, and that map has changed no entry since; or it

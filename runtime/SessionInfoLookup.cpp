@@ -13,6 +13,7 @@
 #include "runtime/SessionInfo.h"
 #include "runtime/SessionInfoMaps.h"
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
 
 namespace orvik {
 
@@ -261,8 +262,26 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void
     return it->second.Get();
 }
 
-Variant* FindRegisteredTag(SessionInfo* session, icu::UnicodeString const& name) {
-    return session ? session->FindSubstitutionTagDeep(name) : nullptr;
+unsigned int RegisteredTagFlags(SessionInfo* session, icu::UnicodeString const& name) {
+    return session ? session->SubstitutionTagFlagsDeep(name) : 0;
+}
+
+unsigned int SessionInfo::SubstitutionTagFlagsDeep(icu::UnicodeString const& name) const {
+    // The walk of FindSubstitutionTagDeep, with the flags read before the map's lock is let go.
+    for (SessionInfo const* session = TagStart(); session;
+         session = session->fParent ? session->fParent->TagStart() : nullptr) {
+        if (!session->IsSiteSession()) {
+            var_hash_map_t_ const* map = MapOf(session->fTagMap.Get());
+            if (!map || map->empty()) continue;
+        }
+        StSessionReadLock hold(session);
+        var_ref_t_* entry = MapFind(session->fTagMap.Get(), name);
+        if (!entry) continue;
+        Variant const* tag = entry->Get();
+        var_code_t_ const* code = tag ? tag->GetCode() : nullptr;
+        return code ? code->flags : 0;
+    }
+    return 0;
 }
 
 CommandTagMap* SessionInfo::GetCommandTagRegistry() const {

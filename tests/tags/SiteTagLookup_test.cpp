@@ -127,4 +127,29 @@ TEST(SiteTagLookup, RequestThreadsWhileTheSiteTagsChange) {
     RunText(SiteRemoval("st_live"));
 }
 
+// Compiling a page asks whether each tag it names opens a container: pages compiled on request threads
+// while another thread defines and removes that site tag each read a tag that is still there.
+TEST(SiteTagLookup, PagesCompiledWhileTheSiteTagsChange) {
+    test::PageSiteRoot root;
+    constexpr int kCompilers = 4;
+    ASSERT_EQ(RunText(SiteDefinition("st_compiled", "a")).rc, 0);
+    std::atomic<bool> done{false};
+    std::vector<std::string> wrong[kCompilers];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCompilers; ++t)
+        threads.emplace_back([&, t] {
+            osThreadRegistration registered;
+            while (!done.load(std::memory_order_acquire)) {
+                std::string const out = RunText("[protect][st_compiled][/protect],").output;
+                if (out != "a," && out != "b," && out != ",") wrong[t].push_back(out);
+            }
+        });
+    for (int i = 0; i < 60; ++i)
+        RunText(i % 3 == 2 ? SiteRemoval("st_compiled") : SiteDefinition("st_compiled", i % 3 ? "b" : "a"));
+    done.store(true, std::memory_order_release);
+    for (std::thread& thread : threads) thread.join();
+    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+    RunText(SiteRemoval("st_compiled"));
+}
+
 }  // namespace
