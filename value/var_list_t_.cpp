@@ -14,16 +14,11 @@ namespace orvik {
 
 namespace {
 
-// The head of a block of slots: how many lists use the block. The slots follow it.
-struct SlotBlock {
-    std::atomic<int> lists;
-    unsigned int unused;
-};
+using SlotBlock = var_list_t_::SlotBlock;
 static_assert(sizeof(SlotBlock) % alignof(var_ref_t_) == 0);
 
 SlotBlock* BlockOf(var_ref_t_ const* slots) {
-    return reinterpret_cast<SlotBlock*>(reinterpret_cast<char*>(const_cast<var_ref_t_*>(slots)) -
-                                        sizeof(SlotBlock));
+    return var_list_t_::BlockOf(slots);
 }
 
 std::size_t BlockBytes(unsigned int capacity) {
@@ -110,11 +105,6 @@ var_list_t_& var_list_t_::operator=(var_list_t_ const& other) {
 var_list_t_::~var_list_t_() {
     ReleaseAll(GetInnermostExecState());
     FreeSlots(fBegin, fCapacity);
-}
-
-bool var_list_t_::BlockShared() const {
-    // Acquire: a list that another just left sees everything that one did to the block first.
-    return BlockOf(fBegin)->lists.load(std::memory_order_acquire) != 1;
 }
 
 bool var_list_t_::SharesBlock() const {

@@ -133,6 +133,15 @@ public:
     // With room present: elements from `index` move up by `count` (sharing their values) and the slot
     // at `index` is emptied. The other gap slots still share values until the caller overwrites them.
     void shift(OPExecState* state, unsigned int index, unsigned int count);
+    // Internal too: the head of a block of slots: how many lists use the block. The slots follow it.
+    struct SlotBlock {
+        std::atomic<int> lists;
+        unsigned int unused;
+    };
+    static SlotBlock* BlockOf(var_ref_t_ const* slots) {
+        return reinterpret_cast<SlotBlock*>(reinterpret_cast<char*>(const_cast<var_ref_t_*>(slots)) -
+                                            sizeof(SlotBlock));
+    }
 
 private:
     // Drops the held-alone mark (the store only when it is set: constants are read by many threads)
@@ -145,7 +154,9 @@ private:
     void DropMark() const {
         if (fHeldAlone.load(std::memory_order_relaxed)) fHeldAlone.store(false, std::memory_order_relaxed);
     }
-    bool BlockShared() const;
+    // Inline: every access to the slots asks. Acquire: a list that another just left sees everything
+    // that one did to the block first.
+    bool BlockShared() const { return BlockOf(fBegin)->lists.load(std::memory_order_acquire) != 1; }
     void Unshare(OPExecState* state);
     // Lets go of a shared block (releasing its values when this list was its last), leaving the list
     // without storage; true when the block was shared. Nothing for a block of its own.
