@@ -438,12 +438,18 @@ bool MoveMapKeepingMap(OPExecState* state, Variant& target, Variant& source) {
 }  // namespace
 
 void PinContainers(Variant& v) {
+    // Most values pinned are a page's text and numbers, with nothing under them: no walk, no sets.
+    auto const leaf = [](Variant const* value) {
+        return !value || (value->type != kArrayType && value->type != kMapType && value->type != kPairType &&
+                          !value->ParentLink() && !value->dataMembers);
+    };
+    if (leaf(&v)) return;
     std::vector<Variant*> pending{&v};
     std::unordered_set<Variant const*> seen;
     while (!pending.empty()) {
         Variant* value = pending.back();
         pending.pop_back();
-        if (!value || !seen.insert(value).second) continue;
+        if (leaf(value) || !seen.insert(value).second) continue;
         switch (value->type) {
             case kArrayType:
                 if (auto* list = static_cast<var_list_t_*>(value->value.payload)) {

@@ -660,6 +660,23 @@ TEST_F(AssignTest, APinnedNestSharesNoBlock) {
     EXPECT_EQ(Utf8(early->GetString(Root())), Utf8(source->GetString(Root())));
 }
 
+// A value that is no container is still walked when something hangs under it: a nest in a text's data
+// members is pinned like one in an array.
+TEST_F(AssignTest, PinningReachesNestsUnderValuesThatAreNoContainers) {
+    Held text(Variant::_NewUString(u"t"));
+    (*text->GetDataMembers()->GetMap())[u"rows"].Set(Nest(3), nullptr);
+    Held early(Variant::_New());
+    Variant const* nest = text->GetDataMembers()->GetMap()->find(u"rows")->second.Get();
+    early->OpAssign(Root(), *nest);
+    ASSERT_TRUE(ListOf(nest)->SharesBlock());
+    PinContainers(*text.v);
+    for (Variant const* level = nest; level->type == kArrayType;
+         level = ListOf(level)->PeekBegin()[0].Get()) {
+        EXPECT_TRUE(ListOf(level)->Pinned());
+        EXPECT_FALSE(ListOf(level)->SharesBlock());
+    }
+}
+
 // Copies sharing blocks go to threads of their own, each reaching into its copy at every depth while
 // the others do: each gets blocks of its own, the last to leave a block frees it, and no copy sees
 // another's change.
