@@ -204,7 +204,7 @@ void NameSlots::Erase(std::string_view name) {
     if (at >= 0) fEntries[static_cast<std::size_t>(at)].erased = true;
 }
 
-void NameSlots::Clear() {
+void NameSlots::Empty() {
     if (fEntries.capacity() > 64) {
         std::vector<Entry>().swap(fEntries);
         std::vector<std::uint32_t>().swap(fTable);
@@ -703,6 +703,8 @@ void OrvikPage::UnCacheVar(char const* name) {
 }
 
 int OrvikPage::FindBoundTag(std::string_view name) const {
+    // Most pages define no tag: their names are not hashed for it.
+    if (!fTagsBound) return -1;
     std::uint32_t const hash = NameSlots::Hash(name);
     for (var_cache_t const& scope : fVarCaches) {
         if (int const* found = scope.tags.Find(name, hash)) return *found;
@@ -711,9 +713,12 @@ int OrvikPage::FindBoundTag(std::string_view name) const {
     return -1;
 }
 void OrvikPage::BindTag(std::string_view name, int slot) {
-    if (!fVarCaches.empty()) fVarCaches.front().tags.Set(name, slot);
+    if (fVarCaches.empty()) return;
+    fVarCaches.front().tags.Set(name, slot);
+    fTagsBound = true;
 }
 void OrvikPage::ForgetBoundTag(std::string_view name) {
+    if (!fTagsBound) return;
     for (var_cache_t& scope : fVarCaches) {
         if (name.empty())
             scope.tags.Clear();
@@ -939,6 +944,7 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     fConstantLists.push_back(constants);
     fVarCaches.clear();
     PushVarCache();
+    fTagsBound = false;
     fSlotCounter = 0;
     fCtrlStack.clear();
     PushCtrl(kCtrlBase);

@@ -60,7 +60,9 @@ public:
     void Set(std::string_view name, int slot);
     void Erase(std::string_view name);
     // Emptied; storage that grew large is given back.
-    void Clear();
+    void Clear() {
+        if (!fEntries.empty()) Empty();
+    }
 
 private:
     struct Entry {
@@ -75,6 +77,7 @@ private:
     static_assert((kFirstTable & (kFirstTable - 1)) == 0 && kFirstTable >= 2 * (kListed + 1));
     std::ptrdiff_t Locate(std::string_view name, std::uint32_t hash) const;
     void Index(std::uint32_t entry);
+    void Empty();
     std::vector<Entry> fEntries;
     std::vector<std::uint32_t> fTable;  // entry + 1 (0: free) by hash, a power of two long; or empty
 };
@@ -468,6 +471,7 @@ private:
     SessionInfo* fSession = nullptr;
     std::vector<var_list_t_*> fConstantLists;  // not owned; the last is the current list
     int fSlotCounter = 0;
+    bool fTagsBound = false;  // a definition bound a tag in this compilation (see FindBoundTag)
     int fPendingOp = 0;
     // The list token of a call that asks for its parameters as names and values by turns, and the
     // lists written so, innermost last (CompileParamList).
