@@ -458,12 +458,86 @@ constexpr std::array<unsigned char, 256> MakeBinaryKinds() {
 }
 constexpr std::array<unsigned char, 256> kBinaryKinds = MakeBinaryKinds();
 
+inline bool IsScalarCode(unsigned int type) {
+    return type == kIntegerType || type == kStringType || type == kDecimalType || type == kBoolType ||
+           type == kNullType;
+}
+
 // Operators on these run no code of the page (no hooks), so operands that are not on the stack
 // cannot be released while the operator runs.
 inline bool IsPlainScalar(Variant* v) {
-    unsigned int const type = Deep(v)->type;
-    return type == kIntegerType || type == kStringType || type == kDecimalType || type == kBoolType ||
-           type == kNullType;
+    return IsScalarCode(Deep(v)->type);
+}
+
+// A scalar that an assignment copies as it is: no reference, no flag the copy would carry or act on,
+// nothing attached.
+inline bool CopiesPlainly(Variant const* v) {
+    return IsScalarCode(v->type) &&
+           !(v->flags.load(std::memory_order_relaxed) & (kVarMovable | kVarMakeReference | kVarKeyword)) &&
+           !v->ParentLink() && !LoadedLink(v->dataMembers) && !LoadedLink(v->tagMembers);
+}
+
+// An element whose slot alone reaches it and that holds a plain scalar: writing it in place is
+// what releasing it and storing a new copy would leave.
+inline bool RewritableElement(Variant const* e) {
+    return e && IsScalarCode(e->type) && e->GetRefCount() == 1 &&
+           e->flags.load(std::memory_order_relaxed) == 0 && !e->parent && !e->child && !e->dataMembers &&
+           !e->tagMembers && !e->typeName && !e->customDestructor && !e->HasReferrers();
+}
+
+// pusharray, then (lpush or pushconst1, appendarray) per element, assign, output or pop: a literal of
+// plain scalars stored into a plain array of as many elements, each held by its slot alone. The
+// assignment would move the literal's fresh copies in and release the old elements; the elements are
+// given the new values in place instead, which leaves the same array without making and releasing a
+// list and a value per element.
+bool FusedArrayAssign(OPExecState* s, unsigned int pc, OPTemps& t) {
+    constexpr unsigned int kMost = 8;
+    Variant* values[kMost];
+    unsigned int count = 0;
+    unsigned char const* code = s->code;
+    unsigned long long const end = s->end;
+    unsigned long long at = pc + 1ull;
+    while (at < end && code[at] != bc_assign) {
+        Variant* v = nullptr;
+        if (code[at] == bc_lpush && at + 3 < end) {
+            unsigned int const slot = Read16(code + at + 1);
+            if (slot >= s->locals->size()) return false;
+            v = s->locals->PeekBegin()[slot].Get();
+            at += 3;
+        } else if (code[at] == bc_pushconst1 && at + 2 < end) {
+            unsigned int const index = code[at + 1];
+            if (index >= s->constants->size()) return false;
+            v = (*s->constants)[index].Get();
+            at += 2;
+        } else {
+            return false;
+        }
+        if (count == kMost || !v || !CopiesPlainly(v) || code[at] != bc_appendarray) return false;
+        values[count++] = v;
+        ++at;
+    }
+    if (count == 0 || at + 1 >= end || code[at] != bc_assign ||
+        (code[at + 1] != bc_output && code[at + 1] != bc_pop) || s->stack.empty() || OPHalted(s))
+        return false;
+    Variant* left = s->stack.back()->Get();
+    if (!left) return false;
+    Variant* target = left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
+    auto* list = static_cast<var_list_t_*>(target->value.payload);
+    if (target->type != kArrayType || !list || target->flags.load(std::memory_order_relaxed) != 0 ||
+        target->parent || target->child || target->dataMembers || target->tagMembers || target->typeName ||
+        target->customDestructor || list->size() != count || list->Pinned() || list->SharesBlock())
+        return false;
+    var_ref_t_ const* slots = list->PeekBegin();
+    for (unsigned int i = 0; i < count; ++i)
+        if (!RewritableElement(slots[i].Get())) return false;
+    // The text kept of the array's last rendering goes, as it does when the array is replaced.
+    if (target->text) EmptyText(*target->text);
+    var_ref_t_* elements = list->begin();
+    for (unsigned int i = 0; i < count; ++i) elements[i].Get()->OpAssign(s, *values[i]);
+    OPPop(s, t);
+    s->pc = static_cast<unsigned int>(at + 1);
+    s->currentInstruction = s->pc;
+    return true;
 }
 
 void HandleHalt(OPExecState* s) {
@@ -2491,6 +2565,7 @@ void OPExecuteBytes(OPExecState* s) {
 
                 // ---- Containers under construction.
                 case bc_pusharray: {
+                    if (FusedArrayAssign(s, pc, t)) break;
                     OPHeldRef r(s);
                     r.r->Set(NewParamArray(s), s);
                     r.Push();
