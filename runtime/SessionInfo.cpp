@@ -124,9 +124,17 @@ bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var
     std::array<Variant*, kStandardCount> found{};
     std::array<int, kStandardCount> order{};
     std::size_t seen = 0;
+    // The other entries, found in the same walk: a page leaves a few.
+    constexpr std::size_t kNoted = 16;
+    std::array<var_hash_map_t_::iterator, kNoted> others;
+    std::size_t other = 0;
     for (auto it = map->begin(); it != map->end(); ++it) {
         int const index = StandardIndex(it->first);
-        if (index < 0) continue;
+        if (index < 0) {
+            if (other < kNoted) others[other] = it;
+            ++other;
+            continue;
+        }
         if (seen == kStandardCount) return false;
         order[seen++] = index;
         found[static_cast<std::size_t>(index)] = it->second.Get();
@@ -140,6 +148,11 @@ bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var
     if (found[1] != tagMap) return false;
     var_list_t_ const* handlers = found[5]->GetArray();
     if (!handlers || handlers->size() != 0) return false;
+    // Erasing an entry leaves the others where they are.
+    for (std::size_t i = 0; i < other && i < kNoted; ++i) {
+        released.push_back(others[i]->second);
+        map->erase(others[i]);
+    }
     for (auto it = map->begin(); map->size() > kStandardCount && it != map->end();) {
         auto next = it;
         ++next;

@@ -554,6 +554,11 @@ TEST_F(SessionInfoTest, AResetRootsVariablesReadAsANewRootsWhateverTheRequestLef
          }},
         {"a standard variable erased",
          [](SessionInfo* root, var_ref_t_&) { root->GetVariables()->GetMap()->erase(kAtEndName); }},
+        {"more page variables than the reset notes in its walk",
+         [](SessionInfo* root, var_ref_t_&) {
+             for (int i = 0; i < 40; ++i)
+                 SetVar(root, UnicodeString::fromUTF8("v" + std::to_string(i)), u"x");
+         }},
         {"many variables",
          [](SessionInfo* root, var_ref_t_&) {
              for (int i = 0; i < 500; ++i)
