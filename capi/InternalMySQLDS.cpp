@@ -78,7 +78,7 @@ struct Connection {
     long statementTime = 0;  // the server's max_statement_time set on it (0: none)
     bool statementTimeWorks = true;
     StatementStop stopped = StatementStop::kNone;  // the last statement's, until reported
-    bool keptIdle = false;  // a connection to another server: kept for the next request after this one
+    bool keptIdle = false;  // not the storage server's: kept for the next request after this one
 
     ~Connection() {
         if (mysql) mysql_close(mysql);
@@ -88,15 +88,16 @@ struct Connection {
 // Why the last connection of this thread failed, for the action's result message.
 thread_local std::string tConnectError;
 
-// A request's connection to another server, given back when the request ends, waits for the next
-// request of any thread to the same server with the same login: a connection costs that server
-// several times what a statement does. It is taken again only once the server has made it like new
-// (a change of user to the same login: what the last request left, a transaction, temporary tables,
-// variables, the database in use, the character set it was switched to, is gone) and is then a new
-// connection record. Up to 64 wait (as many as ran at once), each for a few seconds (a server that
-// has gone silent meanwhile could hold the change as long as the network waits); those left are
-// closed before the engine's library ends. The list is under its own lock, held only to take or give
-// back.
+// A request's connection to another server, or to the embedded engine, given back when the request
+// ends, waits for the next request of any thread to the same server with the same login: a
+// connection costs that server several times what a statement does (the embedded engine makes and
+// ends a session for each). It is taken again only once the server has made it like new (a change of
+// user to the same login: what the last request left, a transaction, temporary tables, variables, the
+// database in use, the character set it was switched to, is gone) and is then a new connection record
+// that keeps only the engine's id of the connection. Up to 64 wait (as many as ran at once), each for
+// a few seconds (a server that has gone silent meanwhile could hold the change as long as the network
+// waits); those left are closed before the engine's library ends. The list is under its own lock, held
+// only to take or give back.
 class IdleConnections {
 public:
     void GiveBack(std::unique_ptr<Connection> connection) {
@@ -127,7 +128,8 @@ public:
             for (auto it = fIdle.end(); it != fIdle.begin();) {
                 --it;
                 StatementServer const& kept = it->connection->server;
-                if (kept.host == server.host && kept.port == server.port && kept.user == server.user &&
+                if (kept.embedded == server.embedded && kept.host == server.host &&
+                    kept.port == server.port && kept.user == server.user &&
                     kept.password == server.password) {
                     old = std::move(it->connection);
                     fIdle.erase(it);
@@ -142,6 +144,8 @@ public:
         fresh->mysql = old->mysql;
         old->mysql = nullptr;
         fresh->server = old->server;
+        fresh->id = old->id;
+        fresh->idKnown = old->idKnown;
         // The change goes back to the character set the connection was made with.
         fresh->charset = mysql_character_set_name(fresh->mysql);
         fresh->keptIdle = true;
@@ -256,11 +260,27 @@ void LimitStatementTime(Connection* connection, long secondsLeft) {
     connection->statementTime = secondsLeft;
 }
 
+// A statement this data source composed itself carries the time the request has left to another
+// server (SET STATEMENT ... FOR), where the connection's own setting would cost the server a command
+// of its own per request, as a connection taken again starts without it. A server that knows no such
+// form (it fails the statement unrun) gets the connection's setting instead.
+bool TimedQuery(Connection* connection, std::string const& sql, MYSQL_RES** result, long secondsLeft) {
+    if (connection->statementTimeWorks && secondsLeft != connection->statementTime) {
+        std::string const timed =
+            "SET STATEMENT max_statement_time=" + std::to_string(secondsLeft) + " FOR " + sql;
+        if (Query(connection->mysql, timed, result)) return true;
+        unsigned const code = mysql_errno(connection->mysql);
+        if (code != ER_PARSE_ERROR && code != ER_UNKNOWN_SYSTEM_VARIABLE) return false;
+    }
+    LimitStatementTime(connection, secondsLeft);
+    return Query(connection->mysql, sql, result);
+}
+
 // A statement of the action's connection, stopped through the engine at the request's time limit
 // or when the request is stopped, and a write refused while the embedded engine's disk is full. A
 // stopped statement fails (the engine's answer to a killed statement is an error or a made-up
 // value), unless it changed rows and finished all the same.
-bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result) {
+bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result, bool composed) {
     if (!connection->idKnown) {
         connection->id = ConnectionId(connection->mysql);
         connection->idKnown = true;
@@ -270,8 +290,15 @@ bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result)
         connection->stopped = guard.Refused();
         return false;
     }
-    if (!connection->server.embedded) LimitStatementTime(connection, guard.SecondsLeft());
-    bool const ran = Query(connection->mysql, sql, result);
+    bool ran = false;
+    if (connection->server.embedded) {
+        ran = Query(connection->mysql, sql, result);
+    } else if (composed) {
+        ran = TimedQuery(connection, sql, result, guard.SecondsLeft());
+    } else {
+        LimitStatementTime(connection, guard.SecondsLeft());
+        ran = Query(connection->mysql, sql, result);
+    }
     StatementStop stop = guard.Stopped();
     if (!ran && mysql_errno(connection->mysql) == ER_STATEMENT_TIMEOUT) stop = StatementStop::kTimeLimit;
     if (stop == StatementStop::kNone) return ran;
@@ -283,14 +310,17 @@ bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result)
 }
 
 // Runs one statement; with `result`, its rows are stored there (null for a statement without rows).
-bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr) {
+// `composed`: the statement is one this data source made of an action, not a text it was given.
+bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr, bool composed = false) {
     if (MySQLDSStatementHook hook = gStatementHook.load(std::memory_order_acquire))
         hook(sql.data(), sql.size());
     if (result) *result = nullptr;
     if (Connection* connection = tAction; connection && connection->mysql == mysql)
-        return Guarded(connection, sql, result);
+        return Guarded(connection, sql, result, composed);
     return Query(mysql, sql, result);
 }
+
+constexpr bool kComposed = true;
 
 // Makes `database` the connection's default. A statement rather than the library's call, which on
 // the embedded engine fails without an error for a database that is not there.
@@ -415,10 +445,16 @@ Connection* Connect(void* token) {
         if (!mysql) return nullptr;
         connected = true;
     } else if (IsStorageHost(hostName)) {
+        if (std::unique_ptr<Connection> idle = Idle().Take(connection->server)) {
+            Connection* kept = idle.release();
+            orvik_setDSConnection(token, kept);
+            return kept;
+        }
         mysql = EmbeddedDatabase::NewConnection();
         if (mysql)
             connected = mysql_real_connect(mysql, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
                                            CLIENT_FOUND_ROWS) != nullptr;
+        connection->keptIdle = true;
     } else {
         // Another server: reached over the network with the host record's login, bytes kept as they are.
         StatementServer remote;
@@ -597,7 +633,7 @@ void ReturnFirstRow(void* token, Connection* connection, std::string const& sql,
                     std::string const& table) {
     LogQuery("OrvikMySQLDS made query: %s", sql);
     MYSQL_RES* stored = nullptr;
-    if (!Run(connection->mysql, sql, &stored) || !stored) return;
+    if (!Run(connection->mysql, sql, &stored, kComposed) || !stored) return;
     Result result = Hold(stored);
     addColumnInfo(token, result.get(), connection->mysql, database.c_str(), table.c_str());
     ReturnRows(token, result.get(), 0, 1);
@@ -623,7 +659,7 @@ int Search(void* token, Connection* connection, std::string const& database, std
         addSearchCriteria(action, sql, kOpNone, findAll);
     LogQuery("OrvikMySQLDS made query: %s", sql.sql);
     MYSQL_RES* stored = nullptr;
-    if (Run(connection->mysql, sql.sql, &stored) && stored) {
+    if (Run(connection->mysql, sql.sql, &stored, kComposed) && stored) {
         Result result = Hold(stored);
         addColumnInfo(token, result.get(), connection->mysql, database.c_str(), table.c_str());
         orvik_setNumRowsFound(token, static_cast<int>(mysql_num_rows(result.get())));
@@ -649,7 +685,7 @@ int Add(void* token, Connection* connection, std::string const& database, std::s
     sql.AppendTable(database, table);
     addInsertCriteria(action, sql);
     LogQuery("OrvikMySQLDS made query: %s", sql.sql);
-    if (Run(connection->mysql, sql.sql) && mysql_affected_rows(connection->mysql) >= 1 &&
+    if (Run(connection->mysql, sql.sql, nullptr, kComposed) && mysql_affected_rows(connection->mysql) >= 1 &&
         mysql_affected_rows(connection->mysql) != static_cast<my_ulonglong>(-1)) {
         orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
         if (action.max > 0 && action.hasKey && !action.key.name.empty()) {
@@ -681,7 +717,7 @@ int Update(void* token, Connection* connection, std::string const& database, std
     addUpdateCriteria(action, sql);
     sql << key.sql;
     LogQuery("OrvikMySQLDS made query: %s", sql.sql);
-    if (Run(connection->mysql, sql.sql) && action.max > 0) {
+    if (Run(connection->mysql, sql.sql, nullptr, kComposed) && action.max > 0) {
         SQLText select(connection->mysql);
         select << "SELECT ";
         addReturnFields(action, select);
@@ -702,7 +738,8 @@ int Delete(void* token, Connection* connection, std::string const& database, std
     sql.AppendTable(database, table);
     if (!addPrimaryKeySearch(action, sql)) return kErrDelete;
     LogQuery("OrvikMySQLDS made query: %s", sql.sql);
-    if (Run(connection->mysql, sql.sql) && mysql_affected_rows(connection->mysql) == 0) return kErrDelete;
+    if (Run(connection->mysql, sql.sql, nullptr, kComposed) && mysql_affected_rows(connection->mysql) == 0)
+        return kErrDelete;
     return ReportErrors(token, connection->mysql);
 }
 
@@ -713,7 +750,7 @@ int Show(void* token, Connection* connection, std::string const& database, std::
     sql.AppendTable(database, table);
     sql << " LIMIT 0";
     MYSQL_RES* stored = nullptr;
-    if (Run(connection->mysql, sql.sql, &stored) && stored) {
+    if (Run(connection->mysql, sql.sql, &stored, kComposed) && stored) {
         Result result = Hold(stored);
         addColumnInfo(token, result.get(), connection->mysql, database.c_str(), table.c_str());
     }
@@ -821,7 +858,10 @@ int Close(void* token) {
     std::unique_ptr<Connection> connection(KeptConnection(token));
     if (!connection) return 0;
     orvik_setDSConnection(token, nullptr);
-    if (connection->keptIdle && connection->mysql) Idle().GiveBack(std::move(connection));
+    // Once the engine has stopped, an embedded connection has nothing left to wait for.
+    bool const keep = connection->keptIdle && connection->mysql &&
+                      (!connection->server.embedded || EmbeddedDatabase::IsRunning());
+    if (keep) Idle().GiveBack(std::move(connection));
     return 0;
 }
 

@@ -76,6 +76,18 @@ char const* ResolvedName(char const* charset) {
     return *charset ? charset : kLatin1;
 }
 
+TextDecoding DecodingOfConverter(UConverter* converter) {
+    if (!converter) return TextDecoding::kNone;
+    switch (ucnv_getType(converter)) {
+        case UCNV_LATIN_1:
+            return TextDecoding::kLatin1;
+        case UCNV_UTF8:
+            return TextDecoding::kUTF8;
+        default:
+            return TextDecoding::kConverter;
+    }
+}
+
 bool IsLatin1(UConverter* converter) {
     return ucnv_getType(converter) == UCNV_LATIN_1;
 }
@@ -127,17 +139,10 @@ void RunConverter(void* token, Variant* tag, Variant* first, char const* charset
 void DecodeInto(std::u16string& out, char const* data, unsigned length, UConverter* converter) {
     // Every ISO-8859-1 text is in NFC already, and so is the ASCII a UTF-8 text of a database mostly
     // is: both widened unit by unit.
-    UConverterType const type = ucnv_getType(converter);
-    bool widen = type == UCNV_LATIN_1;
-    if (!widen && type == UCNV_UTF8) {
-        unsigned char high = 0;
-        for (unsigned i = 0; i < length; ++i) high |= static_cast<unsigned char>(data[i]);
-        widen = high < 0x80;
-    }
-    if (widen) {
+    if (WidensBytes(DecodingOfConverter(converter), data, length)) {
         std::size_t const at = out.size();
         out.resize(at + length);
-        for (unsigned i = 0; i < length; ++i) out[at + i] = static_cast<unsigned char>(data[i]);
+        WidenBytes(data, length, out.data() + at);
         return;
     }
     ucnv_reset(converter);
@@ -296,6 +301,14 @@ char* handleExternalConversion(void* token, Variant* value, char const* charset,
     return block;
 }
 
+bool KeepsBytes(unsigned type) {
+    return type == kBlobType || type == kPictType;
+}
+
+TextDecoding DecodingOf(char const* charset) {
+    return DecodingOfConverter(Converter(ResolvedName(charset)));
+}
+
 InboundConverter::InboundConverter(void* token, char const* charset)
     : fToken(token), fName(ResolvedName(charset)), fConverter(Converter(fName)) {}
 
@@ -303,7 +316,7 @@ Variant* InboundConverter::operator()(char const* data, unsigned int length, uns
     auto* state = static_cast<OPExecState*>(fToken);
     Variant* value = NewVariant(state);
     if (!data) return value;
-    if (type == kBlobType || type == kPictType) {
+    if (KeepsBytes(type)) {
         SetRaw(state, value, data, length);
         return value;
     }
@@ -321,7 +334,7 @@ Variant* InboundConverter::operator()(char const* data, unsigned int length, uns
 }
 
 bool InboundConverter::GivesText(unsigned int type) const {
-    return fConverter && type != kBlobType && type != kPictType;
+    return fConverter && !KeepsBytes(type);
 }
 
 void InboundConverter::AppendText(char const* data, unsigned int length, std::u16string& out) {

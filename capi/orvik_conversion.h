@@ -29,6 +29,25 @@ bool IsUTF8Charset(char const* charset);
 // True when the token's action speaks UTF-8 with its data source (the table's character set).
 bool ActionSpeaksUTF8(void* token);
 
+// How the bytes of a character set become text: unit by unit (ISO-8859-1; the ASCII of UTF-8), or
+// through the text library's converter (kConverter, and UTF-8 beyond ASCII); kNone when the library
+// has no converter of the name (a site's converter tag, or nobody, decodes it).
+enum class TextDecoding { kNone, kLatin1, kUTF8, kConverter };
+TextDecoding DecodingOf(char const* charset);
+// Whether a value of the data source's type is bytes kept as they are (a blob, a picture), no text.
+bool KeepsBytes(unsigned type);
+// Whether bytes of that decoding become text unit by unit, each byte one unit: WidenBytes then.
+inline bool WidensBytes(TextDecoding decoding, char const* data, unsigned length) {
+    if (decoding == TextDecoding::kLatin1) return true;
+    if (decoding != TextDecoding::kUTF8) return false;
+    unsigned char high = 0;
+    for (unsigned i = 0; i < length; ++i) high |= static_cast<unsigned char>(data[i]);
+    return high < 0x80;
+}
+inline void WidenBytes(char const* data, unsigned length, char16_t* out) {
+    for (unsigned i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(data[i]);
+}
+
 // handleInternalConversion for many values of one character set, on the token's thread. The
 // converter is the thread's cached one: the object lives only while its caller converts.
 class InboundConverter {

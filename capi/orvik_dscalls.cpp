@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "capi/orvik_conversion.h"
@@ -35,11 +36,27 @@ constexpr char16_t kRowCountMismatch[] =
     u"orvik_addResultRow: The number of input columns in the row did not match the number of actual "
     u"columns.";
 
-// Whether a row of the result is a row of plain texts: every column one string of decoded text
-// (no value list to split it, no bytes value).
-bool PlainTexts(InboundConverter const& convert, WebOutputParams* output, int count) {
-    for (int i = 0; i < count; ++i)
-        if (!convert.GivesText(output->fDefaultTypes[static_cast<std::size_t>(i)])) return false;
+// How the texts of the result's character set decode: asked of the text library once per character
+// set a thread's rows come in, not per row.
+TextDecoding RowDecoding(char const* charset) {
+    thread_local std::string last;
+    thread_local TextDecoding decoding = TextDecoding::kNone;
+    thread_local bool known = false;
+    if (!known || last != charset) {
+        decoding = DecodingOf(charset);
+        last = charset;
+        known = true;
+    }
+    return decoding;
+}
+
+// Whether a row of the result is a row of plain texts: every column one string of text the library
+// decodes (no value list to split it, no bytes value).
+bool PlainTexts(TextDecoding decoding, WebOutputParams* output, int count) {
+    if (decoding == TextDecoding::kNone) return false;
+    auto type = output->fDefaultTypes.begin();
+    for (int i = 0; i < count; ++i, ++type)
+        if (KeepsBytes(*type)) return false;
     return !output->AnyListValues(count);
 }
 
@@ -468,25 +485,36 @@ int orvik_addResultRow(void* token, char const** data, std::uint32_t const* leng
             return kErrInvalidParam;
         }
         if (count > 0 && (!data || !lengths)) return kErrInvalidParam;
-        InboundConverter convert(token, Charset(output));
-        OPExecState* state = StateOf(token);
+        char const* const charset = Charset(output);
+        TextDecoding const decoding = RowDecoding(charset);
         ResultRow& row = output->fRows.emplace_back();
-        if (PlainTexts(convert, output, count)) {
-            // The row keeps the texts; readers make the values they ask for.
-            std::u16string& block = row.TextBlock();
+        if (PlainTexts(decoding, output, count)) {
+            // The row keeps the texts; readers make the values they ask for. Bytes that widen unit
+            // by unit are written straight into the row's block.
             std::size_t units = 0;
             for (int i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
             row.ReserveTexts(static_cast<std::size_t>(count), units);
+            std::optional<InboundConverter> convert;
             for (int i = 0; i < count; ++i) {
-                if (!data[i]) {
+                char const* const bytes = data[i];
+                unsigned const length = lengths[i];
+                if (!bytes) {
                     row.AddNull();
-                    continue;
+                } else if (WidensBytes(decoding, bytes, length)) {
+                    WidenBytes(bytes, length, row.TextRoom(length));
+                    row.EndText(length);
+                } else {
+                    if (!convert) convert.emplace(token, charset);
+                    thread_local std::u16string decoded;
+                    decoded.clear();
+                    convert->AppendText(bytes, length, decoded);
+                    row.AddText(decoded.data(), decoded.size());
                 }
-                convert.AppendText(data[i], lengths[i], block);
-                row.EndText();
             }
             return 0;
         }
+        InboundConverter convert(token, charset);
+        OPExecState* state = StateOf(token);
         row.GetColumns().reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             auto* column = new ResultColumn;

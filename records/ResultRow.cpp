@@ -1,7 +1,9 @@
 #include "records/ResultRow.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <new>
 
 #include "foundation/osError.h"
 #include "value/ValueServices.h"
@@ -147,8 +149,16 @@ ResultRow& ResultRow::operator=(ResultRow const& other) {
     Clear();
     CopyAll(other.fColumns, fColumns);
     // The texts and the values made so far, shared as a copied column shares its values.
-    fTexts = other.fTexts;
-    fBlock = other.fBlock;
+    if (PlainBlock* from = other.fPlain; from && from->cells > 0) {
+        Grow(from->cells, from->units);
+        PlainText const* cells = from->Cells();
+        std::copy_n(from->Units(), from->units, fPlain->Units());
+        fPlain->units = from->units;
+        for (std::uint32_t n = 0; n < from->cells; ++n) {
+            new (fPlain->Cells() + n) PlainText{cells[n].offset, cells[n].length, cells[n].value};
+            fPlain->cells = n + 1;
+        }
+    }
     return *this;
 }
 
@@ -165,54 +175,108 @@ void ResultRow::Clear() {
 }
 
 void ResultRow::DropTexts() {
-    std::vector<PlainText> texts;
-    texts.swap(fTexts);
-    OPExecState* state = GetThreadState();
-    for (PlainText& text : texts) text.value.Remove(state);
-    std::u16string().swap(fBlock);
+    PlainBlock* block = fPlain;
+    if (!block) return;
+    fPlain = nullptr;
+    OPExecState* state = block->cells > 0 ? GetThreadState() : nullptr;
+    PlainText* cells = block->Cells();
+    for (std::uint32_t n = 0; n < block->cells; ++n) {
+        cells[n].value.Remove(state);
+        cells[n].~PlainText();
+    }
+    ::operator delete(block);
+}
+
+void ResultRow::Grow(std::size_t cells, std::size_t units) {
+    PlainBlock* const old = fPlain;
+    if (old && cells <= old->cellRoom && units <= old->unitRoom) return;
+    std::size_t cellRoom = cells;
+    std::size_t unitRoom = units;
+    if (old) {
+        cellRoom = std::max<std::size_t>(cellRoom, old->cellRoom + old->cellRoom / 2);
+        unitRoom = std::max<std::size_t>(unitRoom, old->unitRoom + old->unitRoom / 2);
+    }
+    if (cellRoom > UINT32_MAX || unitRoom > INT32_MAX) throw std::bad_alloc();
+    void* room =
+        ::operator new(sizeof(PlainBlock) + cellRoom * sizeof(PlainText) + unitRoom * sizeof(char16_t));
+    auto* block = new (room)
+        PlainBlock{0, static_cast<std::uint32_t>(cellRoom), 0, static_cast<std::uint32_t>(unitRoom)};
+    if (old) {
+        // The cells move over with their values (each keeps its count).
+        std::copy_n(old->Units(), old->units, block->Units());
+        block->units = old->units;
+        PlainText* from = old->Cells();
+        for (std::uint32_t n = 0; n < old->cells; ++n) {
+            PlainText* to = new (block->Cells() + n) PlainText{from[n].offset, from[n].length, {}};
+            to->value.Adopt(from[n].value.Take());
+            from[n].~PlainText();
+        }
+        block->cells = old->cells;
+        ::operator delete(old);
+    }
+    fPlain = block;
 }
 
 void ResultRow::AddColumn(ResultColumn* column) {
-    if (!fTexts.empty()) MakeColumns();
+    if (PlainCells() > 0) MakeColumns();
     Adopt(fColumns, column);
 }
 
 ResultColumnList& ResultRow::GetColumns() {
-    if (!fTexts.empty()) MakeColumns();
+    if (PlainCells() > 0) MakeColumns();
     return fColumns;
 }
 
 ResultColumn* ResultRow::GetNthColumn(long n) {
     if (n < 0) throw osOutOfRange("osOutOfRange");
     if (n >= GetNumColumns()) return nullptr;
-    if (!fTexts.empty()) MakeColumns();
+    if (PlainCells() > 0) MakeColumns();
     return fColumns[static_cast<std::size_t>(n)];
 }
 
 void ResultRow::ReserveTexts(std::size_t columns, std::size_t units) {
-    fTexts.reserve(columns);
-    fBlock.reserve(units);
+    if (columns == 0 && units == 0) return;
+    Grow(PlainCells() + columns, (fPlain ? fPlain->units : 0) + units);
 }
 
-void ResultRow::EndText() {
-    std::size_t const start = fTexts.empty() ? 0 : fTexts.back().offset + std::max(fTexts.back().length, 0);
-    fTexts.push_back(
-        {static_cast<std::uint32_t>(start), static_cast<std::int32_t>(fBlock.size() - start), {}});
+void ResultRow::AddCell(std::int32_t length) {
+    if (fPlain->cells == fPlain->cellRoom) Grow(fPlain->cells + std::size_t{1}, fPlain->units);
+    std::uint32_t const offset = fPlain->units;
+    new (fPlain->Cells() + fPlain->cells) PlainText{offset, length, {}};
+    ++fPlain->cells;
+    if (length > 0) fPlain->units += static_cast<std::uint32_t>(length);
+}
+
+char16_t* ResultRow::TextRoom(std::size_t units) {
+    std::size_t const used = fPlain ? fPlain->units : 0;
+    if (!fPlain || units > fPlain->unitRoom - used || fPlain->cells == fPlain->cellRoom)
+        Grow(PlainCells() + 1, used + units);
+    return fPlain->Units() + used;
+}
+
+void ResultRow::EndText(std::size_t units) {
+    AddCell(static_cast<std::int32_t>(units));
+}
+
+void ResultRow::AddText(char16_t const* units, std::size_t length) {
+    char16_t* room = TextRoom(length);
+    std::copy_n(units, length, room);
+    EndText(length);
 }
 
 void ResultRow::AddNull() {
-    std::size_t const start = fTexts.empty() ? 0 : fTexts.back().offset + std::max(fTexts.back().length, 0);
-    fTexts.push_back({static_cast<std::uint32_t>(start), -1, {}});
+    if (!fPlain || fPlain->cells == fPlain->cellRoom) Grow(PlainCells() + 1, fPlain ? fPlain->units : 0);
+    AddCell(-1);
 }
 
 Variant* ResultRow::GetPlainValue(long n) {
-    if (n < 0 || static_cast<std::size_t>(n) >= fTexts.size()) return nullptr;
-    PlainText& text = fTexts[static_cast<std::size_t>(n)];
+    if (n < 0 || static_cast<std::size_t>(n) >= PlainCells()) return nullptr;
+    PlainText& text = fPlain->Cells()[n];
     if (text.value.IsEmpty()) {
         OPExecState* state = GetThreadState();
         Variant* made = text.value.AssureVar(state);
         if (text.length >= 0) {
-            made->SetString(fBlock.data() + text.offset, text.length);
+            made->SetString(fPlain->Units() + text.offset, text.length);
             // Terminated before it is frozen, as a frozen string's first rendering leaves it: its text
             // is then read without its lock.
             made->GetString(state);
@@ -226,9 +290,9 @@ Variant* ResultRow::GetPlainValue(long n) {
 }
 
 bool ResultRow::GetPlainText(long n, UChar const** text, std::int32_t* length) const {
-    if (n < 0 || static_cast<std::size_t>(n) >= fTexts.size()) return false;
-    PlainText const& cell = fTexts[static_cast<std::size_t>(n)];
-    *text = cell.length >= 0 ? fBlock.data() + cell.offset : nullptr;
+    if (n < 0 || static_cast<std::size_t>(n) >= PlainCells()) return false;
+    PlainText const& cell = fPlain->Cells()[n];
+    *text = cell.length >= 0 ? fPlain->Units() + cell.offset : nullptr;
     *length = cell.length;
     return true;
 }
@@ -236,8 +300,9 @@ bool ResultRow::GetPlainText(long n, UChar const** text, std::int32_t* length) c
 void ResultRow::MakeColumns() {
     ResultColumnList columns;
     try {
-        columns.reserve(fTexts.size());
-        for (std::size_t n = 0; n < fTexts.size(); ++n) {
+        std::size_t const cells = PlainCells();
+        columns.reserve(cells);
+        for (std::size_t n = 0; n < cells; ++n) {
             Variant* value = GetPlainValue(static_cast<long>(n));
             auto* column = new ResultColumn;
             Adopt(columns, column);

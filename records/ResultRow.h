@@ -9,7 +9,8 @@
 // A row of plain texts (one text or null per column, as a data source gives a record of a table) is
 // kept as the texts in one block until it is read: a single value is made (a frozen string) when a
 // reader asks for it, and the columns only when a reader asks for them. The values and columns made
-// are the ones the row would have held from the start.
+// are the ones the row would have held from the start. The block is one allocation, the table of
+// cells first, their units after it.
 //
 // Threads: rows and columns are used by one request thread at a time and are not locked. Emptied
 // value lists are released into the pools of the thread's root execution state.
@@ -17,9 +18,8 @@
 
 #include <unicode/unistr.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "foundation/osVector.h"
 #include "value/var_list_t_.h"
@@ -84,19 +84,22 @@ public:
     // The row takes ownership.
     void AddColumn(ResultColumn* column);
     long GetNumColumns() const {
-        return static_cast<long>(fColumns.empty() ? fTexts.size() : fColumns.size());
+        return static_cast<long>(fColumns.empty() ? PlainCells() : fColumns.size());
     }
     ResultColumnList& GetColumns();
     // Null at or past the number of columns; a negative n throws osOutOfRange (-9956).
     ResultColumn* GetNthColumn(long n);
 
-    // A row of plain texts, given column by column on an empty row: the next column's text appended
-    // to TextBlock() and then EndText(), or AddNull() for a column without value.
-    std::u16string& TextBlock() { return fBlock; }
-    // Room for the texts of `columns` columns and `units` units in all.
-    void ReserveTexts(std::size_t columns, std::size_t units);
-    void EndText();
+    // A row of plain texts, given column by column on a row without columns: the next column's text
+    // by AddText, or written into TextRoom(n) and then ended by EndText(units written, at most n), or
+    // AddNull() for a column without value.
+    void AddText(char16_t const* units, std::size_t length);
+    char16_t* TextRoom(std::size_t units);
+    void EndText(std::size_t units);
     void AddNull();
+    // Room for the texts of `columns` columns and `units` units in all, so that they need no other
+    // allocation.
+    void ReserveTexts(std::size_t columns, std::size_t units);
     // The value of column n of a row of plain texts, made on the first call (a frozen string, or a
     // frozen null for a column without value): the first value of the column GetNthColumn gives.
     // Null for any other row and outside the columns.
@@ -113,15 +116,28 @@ private:
         std::int32_t length;
         var_ref_t_ value;
     };
+    // The head of the block: `cells` of `cellRoom` cells made, `units` of `unitRoom` units written.
+    struct PlainBlock {
+        std::uint32_t cells;
+        std::uint32_t cellRoom;
+        std::uint32_t units;
+        std::uint32_t unitRoom;
+        PlainText* Cells() { return reinterpret_cast<PlainText*>(this + 1); }
+        char16_t* Units() { return reinterpret_cast<char16_t*>(Cells() + cellRoom); }
+    };
+    static_assert(sizeof(PlainBlock) % alignof(PlainText) == 0 && sizeof(PlainText) % alignof(char16_t) == 0);
 
+    std::size_t PlainCells() const { return fPlain ? fPlain->cells : 0; }
     void Clear();
     // Makes the columns of a row of plain texts, which then holds no texts.
     void MakeColumns();
     void DropTexts();
+    // A block with room for at least `cells` cells and `units` units in all, the texts kept.
+    void Grow(std::size_t cells, std::size_t units);
+    void AddCell(std::int32_t length);
 
     ResultColumnList fColumns;
-    std::vector<PlainText> fTexts;
-    std::u16string fBlock;
+    PlainBlock* fPlain = nullptr;  // owned; null until a text is given
 };
 
 }  // namespace orvik

@@ -38,6 +38,7 @@ void WebOutputParams::Reset() {
     fRecordIDs.clear();
     fFound.clear();
     fNextFound = 0;
+    fLastFound = 0;
     delete[] fPictBuffer;
     fPictBuffer = nullptr;
     fPictBufferSize = 0;
@@ -105,8 +106,15 @@ int WebOutputParams::CompareFieldName(long n, icu::UnicodeString const* name, bo
 }
 
 int WebOutputParams::GetFieldNum(icu::UnicodeString const& name, long* out) const {
-    for (FoundName const& found : fFound) {
+    // Asked in the order the page names them, row after row: the name after the last one found is
+    // looked at first.
+    std::size_t const remembered = fFound.size();
+    std::size_t at = fLastFound;
+    for (std::size_t k = 0; k < remembered; ++k) {
+        if (++at >= remembered) at = 0;
+        FoundName const& found = fFound[at];
         if (found.name == name && InRange(fFieldNames, found.column)) {
+            fLastFound = at;
             if (out) *out = found.column;
             return 0;
         }
@@ -115,8 +123,10 @@ int WebOutputParams::GetFieldNum(icu::UnicodeString const& name, long* out) cons
         if (fFieldNames[i].caseCompare(name, U_FOLD_CASE_DEFAULT) == 0) {
             if (out) *out = static_cast<long>(i);
             if (fFound.size() < kFoundNames) {
+                fLastFound = fFound.size();
                 fFound.push_back({name, static_cast<long>(i)});
             } else {
+                fLastFound = fNextFound;
                 fFound[fNextFound] = {name, static_cast<long>(i)};
                 fNextFound = (fNextFound + 1) % kFoundNames;
             }

@@ -138,6 +138,7 @@ private:
     // the name with every column's without case. Reused in turn once full.
     mutable std::vector<FoundName> fFound;
     mutable std::size_t fNextFound = 0;
+    mutable std::size_t fLastFound = 0;  // the entry of the last name found
 };
 
 }  // namespace orvik

@@ -95,6 +95,17 @@ protected:
         GateTest::TearDown();
     }
 
+    // The result code of one SQL action; `cells` gets its first row's id and v columns.
+    int Sql(std::string const& statement, std::string* cells = nullptr) {
+        Begin(kActionSQL, nullptr);
+        Input()->fSQLStatement = statement.c_str();
+        int const rc = Run();
+        if (cells) *cells = Cell(0, "id") + "/" + Cell(0, "v");
+        return rc;
+    }
+    // The sets' end closes the kept connection, as an inline's end does.
+    void EndSets() { Request()->SetDSConnection(nullptr); }
+
     // Sets up a fresh action on the request and resolves its records through the gate.
     void Begin(std::int32_t code, char const* table, char const* database = "site") {
         Request()->SetResultCode(0);
@@ -284,31 +295,15 @@ TEST_P(MySQLDSHostTest, StatementsStopAtTheRequestsTimeLimitAndTheConnectionGoes
     EXPECT_EQ(Count("id > 0"), "3");
 }
 
-// A connection to another server waits on its thread once its action's sets are gone and serves the
-// thread's next action on that server under the same login, made like new: nothing the last action
-// left there is seen. A different login, or a kept connection the server has closed meanwhile, gets a
-// connection of its own.
-class MySQLDSServerTest : public MySQLDSTest {
-protected:
-    bool Remote() const override { return true; }
-
-    // The result code of one SQL action; `cells` gets its first row's id and v columns.
-    int Sql(std::string const& statement, std::string* cells = nullptr) {
-        Begin(kActionSQL, nullptr);
-        Input()->fSQLStatement = statement.c_str();
-        int const rc = Run();
-        if (cells) *cells = Cell(0, "id") + "/" + Cell(0, "v");
-        return rc;
-    }
-    // The sets' end closes the kept connection, as an inline's end does.
-    void EndSets() { Request()->SetDSConnection(nullptr); }
-};
-
-TEST_F(MySQLDSServerTest, AGivenBackConnectionServesTheNextActionLikeNew) {
+// A connection waits once its action's sets are gone and serves the next action on that server (or
+// the embedded engine) under the same login, made like new: nothing the last action left there is
+// seen.
+TEST_P(MySQLDSHostTest, AGivenBackConnectionServesTheNextActionLikeNew) {
     std::string first;
     ASSERT_EQ(Sql("SET @left = 'behind'"), 0) << ResultMessage();
     ASSERT_EQ(Sql("CREATE TEMPORARY TABLE scratch (x INT)"), 0) << ResultMessage();
     ASSERT_EQ(Sql("SET NAMES utf8mb4"), 0) << ResultMessage();
+    ASSERT_EQ(Sql("START TRANSACTION"), 0) << ResultMessage();
     ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, @left AS v", &first), 0) << ResultMessage();
     std::string const id = first.substr(0, first.find('/'));
     EXPECT_EQ(first, id + "/behind");
@@ -321,8 +316,23 @@ TEST_F(MySQLDSServerTest, AGivenBackConnectionServesTheNextActionLikeNew) {
     EXPECT_NE(Sql("SELECT * FROM scratch"), 0) << "the temporary table was left behind";
     EXPECT_EQ(Sql("SELECT 0 AS id, @@character_set_client AS v", &again), 0);
     EXPECT_EQ(again, "0/latin1") << "the character set was left behind";
+    EXPECT_EQ(Sql("SELECT @@in_transaction AS id, 1 AS v", &again), 0);
+    EXPECT_EQ(again, "0/1") << "the transaction was left open";
     EXPECT_EQ(Sql("SELECT DATABASE() AS id, 1 AS v", &again), 0);
     EXPECT_EQ(again, fDatabase + "/1") << "each SQL action selects its database";
+    EndSets();
+}
+
+// A kept connection the server has closed meanwhile, or another login, gets a connection of its own.
+class MySQLDSServerTest : public MySQLDSTest {
+protected:
+    bool Remote() const override { return true; }
+};
+
+TEST_F(MySQLDSServerTest, AKeptConnectionGoneOrOfAnotherLoginIsNotTaken) {
+    std::string again;
+    ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, 1 AS v", &again), 0) << ResultMessage();
+    std::string const id = again.substr(0, again.find('/'));
     EndSets();
 
     // The server closes the kept connection: the next action connects anew.
@@ -350,6 +360,65 @@ TEST_F(MySQLDSServerTest, AGivenBackConnectionServesTheNextActionLikeNew) {
     ASSERT_EQ(Request()->GetResultCode(), 0) << ResultMessage();
     EXPECT_NE(Cell(0, "id"), renewed);
     EXPECT_EQ(Cell(0, "v"), "second@127.0.0.1");
+}
+
+// Another server gets the time a request has left within each statement this data source composes:
+// a connection taken again starts without a limit, and setting it on the connection cost the server
+// a command of its own per request. A text given to run sets it on the connection, as before.
+TEST_F(MySQLDSServerTest, ComposedStatementsCarryTheRequestsTimeLimit) {
+    auto* root = dynamic_cast<TExecState*>(GetThreadState());
+    ASSERT_TRUE(root && root->IsThreadRoot());
+    // A table without enumerations: their lists are read by statements of their own.
+    ASSERT_EQ(Sql("CREATE TABLE plain (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=Aria"), 0)
+        << ResultMessage();
+    ASSERT_EQ(Sql("INSERT INTO plain VALUES (1, 'Ann'), (2, 'Bob')"), 0) << ResultMessage();
+    auto search = [&] {
+        Begin(kActionSearch, "plain");
+        Field(u"name", u"Ann", kOpEquals);
+        ASSERT_EQ(Run(), 0) << ResultMessage();
+        EXPECT_EQ(Output()->GetNumRows(), 1);
+        EndSets();
+    };
+    search();  // the table's fields are known from then on
+    MYSQL* log = mysql_init(nullptr);
+    ASSERT_TRUE(mysql_real_connect(log, "127.0.0.1", "orvik", kHostPassword, nullptr,
+                                   static_cast<unsigned>(fServer.Port()), nullptr, 0))
+        << mysql_error(log);
+    auto exec = [&](std::string const& sql) {
+        EXPECT_EQ(mysql_query(log, sql.c_str()), 0) << mysql_error(log);
+    };
+    exec("SET GLOBAL log_output = 'TABLE'");
+    exec("TRUNCATE mysql.general_log");
+    exec("SET GLOBAL general_log = 1");
+    root->SetExecutionTimeLimit(300, 1);
+    root->SetExecutionStartTime();
+    search();
+    search();
+    Begin(kActionSQL, nullptr);
+    Input()->fSQLStatement = "SELECT 1";
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    EndSets();
+    root->SetExecutionStopTime();
+    exec("SET GLOBAL general_log = 0");
+    exec(
+        "SELECT argument FROM mysql.general_log WHERE command_type = 'Query' AND argument NOT LIKE "
+        "'%general_log%' "
+        "AND argument NOT LIKE 'SHOW%' ORDER BY event_time");
+    std::vector<std::string> sent;
+    if (MYSQL_RES* rows = mysql_store_result(log)) {
+        while (MYSQL_ROW row = mysql_fetch_row(rows)) sent.emplace_back(row[0] ? row[0] : "");
+        mysql_free_result(rows);
+    }
+    mysql_close(log);
+    std::string const searched = Q("SELECT * FROM $db.plain WHERE (`name` = 'Ann')");
+    std::vector<std::string> const expected = {
+        "SET STATEMENT max_statement_time=300 FOR " + searched,
+        "SET STATEMENT max_statement_time=300 FOR " + searched,
+        Q("USE $db"),
+        "SET SESSION max_statement_time=300",
+        "SELECT 1",
+    };
+    EXPECT_EQ(sent, expected);
 }
 
 // A statement on a database the engine does not have fails with the engine's error; the embedded

@@ -137,12 +137,71 @@ TEST_F(ResultSetTest, CopiedRowsAreDeepAndShareTheFrozenValues) {
 
 // A row of plain texts keeps them in one block until read: the values it makes, and the columns made
 // from them, must be the ones the row would have held from the start, however the row is read or copied.
+// The block of a packed row grows past what was reserved for it (a converter's text can be longer
+// than its bytes, a module can give more columns than it said): every text, and every value made
+// before the block moved, stays where a reader finds it, in the row and in a copy.
+TEST_F(ResultSetTest, APackedRowKeepsItsTextsAndValuesWhenItsBlockGrows) {
+    struct Case {
+        char const* what;
+        std::size_t reservedCells;
+        std::size_t reservedUnits;
+        int cells;
+    } const cases[] = {
+        {"nothing reserved", 0, 0, 40},
+        {"room for fewer units", 40, 8, 40},
+        {"room for fewer cells", 3, 4000, 40},
+        {"exactly the room", 40, 40 * 12, 40},
+    };
+    auto textOf = [](int n) {
+        std::u16string text(static_cast<std::size_t>(n % 5) * 3, u'a' + static_cast<char16_t>(n % 26));
+        return text + u"#" + static_cast<char16_t>(u'0' + n % 10);
+    };
+    for (Case const& c : cases) {
+        ResultRow row;
+        row.ReserveTexts(c.reservedCells, c.reservedUnits);
+        Variant* early = nullptr;
+        for (int n = 0; n < c.cells; ++n) {
+            if (n % 7 == 3) {
+                row.AddNull();
+            } else if (n % 2 == 0) {
+                std::u16string const text = textOf(n);
+                row.AddText(text.data(), text.size());
+            } else {
+                std::u16string const text = textOf(n);
+                // Written into more room than the text needs, as a decoder that cannot know its length.
+                char16_t* room = row.TextRoom(text.size() + 16);
+                text.copy(room, text.size());
+                row.EndText(text.size());
+            }
+            if (n == 1) early = row.GetPlainValue(0);
+        }
+        ASSERT_NE(early, nullptr) << c.what;
+        EXPECT_EQ(row.GetPlainValue(0), early) << c.what << ": the value made before the block grew";
+        ResultRow copy(row);
+        for (ResultRow const* r : {&row, &copy}) {
+            ASSERT_EQ(r->GetNumColumns(), c.cells) << c.what;
+            for (int n = 0; n < c.cells; ++n) {
+                UChar const* at = nullptr;
+                std::int32_t length = 0;
+                ASSERT_TRUE(r->GetPlainText(n, &at, &length)) << c.what << " " << n;
+                if (n % 7 == 3) {
+                    EXPECT_EQ(length, -1) << c.what << " " << n;
+                } else {
+                    EXPECT_EQ(std::u16string(at, static_cast<std::size_t>(length)), textOf(n))
+                        << c.what << " " << n;
+                }
+            }
+        }
+        EXPECT_EQ(copy.GetPlainValue(0), early) << c.what;
+        EXPECT_EQ(UnicodeString(row.GetPlainValue(c.cells - 1)->GetString(nullptr)),
+                  UnicodeString(textOf(c.cells - 1).c_str()))
+            << c.what;
+    }
+}
+
 TEST_F(ResultSetTest, APackedRowMakesTheValuesAndColumnsItWouldHaveHeld) {
     ResultRow row;
-    auto text = [&](char16_t const* t) {
-        row.TextBlock().append(t);
-        row.EndText();
-    };
+    auto text = [&](char16_t const* t) { row.AddText(t, std::char_traits<char16_t>::length(t)); };
     text(u"12");
     row.AddNull();
     text(u"");

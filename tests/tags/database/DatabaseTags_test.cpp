@@ -189,9 +189,8 @@ TEST_F(DatabaseTags, APackedRowReadsAsTheSameRowOfColumns) {
         result->AddRepeatSize(0);
     }
     ResultRow& packed = result->fRows.emplace_back();
-    packed.TextBlock().append(u"a & <b>");
-    packed.EndText();
-    packed.EndText();
+    packed.AddText(u"a & <b>", 7);
+    packed.EndText(0);
     packed.AddNull();
     ResultRow& columns = result->fRows.emplace_back();
     columns.AddColumn(Cell({Variant::_NewUChars(u"a & <b>", -1)}));

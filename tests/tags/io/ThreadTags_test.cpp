@@ -142,10 +142,13 @@ TEST(ThreadTags, APipeWaitWithoutLimitEndsWithItsRequest) {
         request.State().SetExecutionStopTime();
         ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now += 61;
-    OrvikExecutorWatchDogPass();
-    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The page may not have started its clock yet on a loaded machine: each pass moves the clock past
+    // the limit again, so one of them finds the page in its wait.
+    for (int i = 0; i < 300 && !ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now += 61;
+        OrvikExecutorWatchDogPass();
+    }
     EXPECT_TRUE(ended.load()) << "the aborted page left its wait";
     while (!ended) {
         FindThreadPipe("never-filled-pipe")->Put(nullptr);
