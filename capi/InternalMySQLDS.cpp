@@ -963,7 +963,7 @@ void grabValueList(st_mysql* mysql, char const* column, char const* database, ch
     sql.AppendEscaped(pattern.data(), pattern.size());
     sql << "'";
     MYSQL_RES* stored = nullptr;
-    if (!Run(mysql, sql.sql, &stored) || !stored) return;
+    if (!Run(mysql, sql.sql, &stored, kComposed) || !stored) return;
     Result result = Hold(stored);
     MYSQL_ROW row = mysql_fetch_row(result.get());
     if (!row || mysql_num_fields(result.get()) < 2 || !row[1]) return;

@@ -364,14 +364,15 @@ TEST_F(MySQLDSServerTest, AKeptConnectionGoneOrOfAnotherLoginIsNotTaken) {
 
 // Another server gets the time a request has left within each statement this data source composes:
 // a connection taken again starts without a limit, and setting it on the connection cost the server
-// a command of its own per request. A text given to run sets it on the connection, as before.
+// a command of its own per request; the look-up of an enumeration's list carries it too. A text
+// given to run sets it on the connection, as before.
 TEST_F(MySQLDSServerTest, ComposedStatementsCarryTheRequestsTimeLimit) {
     auto* root = dynamic_cast<TExecState*>(GetThreadState());
     ASSERT_TRUE(root && root->IsThreadRoot());
-    // A table without enumerations: their lists are read by statements of their own.
-    ASSERT_EQ(Sql("CREATE TABLE plain (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=Aria"), 0)
+    ASSERT_EQ(
+        Sql("CREATE TABLE plain (id INT PRIMARY KEY, name VARCHAR(20), kind ENUM('a','b')) ENGINE=Aria"), 0)
         << ResultMessage();
-    ASSERT_EQ(Sql("INSERT INTO plain VALUES (1, 'Ann'), (2, 'Bob')"), 0) << ResultMessage();
+    ASSERT_EQ(Sql("INSERT INTO plain VALUES (1, 'Ann', 'a'), (2, 'Bob', 'b')"), 0) << ResultMessage();
     auto search = [&] {
         Begin(kActionSearch, "plain");
         Field(u"name", u"Ann", kOpEquals);
@@ -403,7 +404,7 @@ TEST_F(MySQLDSServerTest, ComposedStatementsCarryTheRequestsTimeLimit) {
     exec(
         "SELECT argument FROM mysql.general_log WHERE command_type = 'Query' AND argument NOT LIKE "
         "'%general_log%' "
-        "AND argument NOT LIKE 'SHOW%' ORDER BY event_time");
+        "ORDER BY event_time");
     std::vector<std::string> sent;
     if (MYSQL_RES* rows = mysql_store_result(log)) {
         while (MYSQL_ROW row = mysql_fetch_row(rows)) sent.emplace_back(row[0] ? row[0] : "");
@@ -411,9 +412,12 @@ TEST_F(MySQLDSServerTest, ComposedStatementsCarryTheRequestsTimeLimit) {
     }
     mysql_close(log);
     std::string const searched = Q("SELECT * FROM $db.plain WHERE (`name` = 'Ann')");
+    std::string const listed = Q("SHOW COLUMNS FROM plain FROM $db LIKE 'kind'");
     std::vector<std::string> const expected = {
         "SET STATEMENT max_statement_time=300 FOR " + searched,
+        "SET STATEMENT max_statement_time=300 FOR " + listed,
         "SET STATEMENT max_statement_time=300 FOR " + searched,
+        "SET STATEMENT max_statement_time=300 FOR " + listed,
         Q("USE $db"),
         "SET SESSION max_statement_time=300",
         "SELECT 1",
