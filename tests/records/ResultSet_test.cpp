@@ -234,8 +234,11 @@ TEST_F(ResultSetTest, APackedRowMakesTheValuesAndColumnsItWouldHaveHeld) {
     Variant* first = row.GetPlainValue(0);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(row.GetPlainValue(0), first);
+    EXPECT_EQ(first->type, kStringType);
     EXPECT_TRUE(first->flags & kVarFrozenType);
     EXPECT_TRUE(first->flags & kVarFrozenValue);
+    EXPECT_TRUE(first->flags & kVarTextCached) << "terminated: read without its lock";
+    EXPECT_EQ(UnicodeString(first->GetString(nullptr)), UnicodeString(u"12"));
     EXPECT_EQ(row.GetPlainValue(1)->type, kNullType);
     EXPECT_TRUE(row.GetPlainValue(1)->flags & kVarFrozenValue);
     ResultRow copy(row);
