@@ -327,6 +327,11 @@ private:
     Variant* FindVarDeepKey(Key const& name);
     template <class Key>
     Variant* FindVarDeepKey(Key const& name) const;
+    // The walk of the tag maps up the chain (a session without one passed over) to the first map
+    // holding `name`: `read` gets its entry while that map is locked, or null when no map holds it;
+    // answers what `read` answers.
+    template <class Read>
+    auto ReadTagDeep(icu::UnicodeString const& name, Read&& read) const;
     void CreateStandardVariables(bool reserveReply);
     // A site session's variables and tag map become its shared maps, guarded by the container lock,
     // their type frozen.

@@ -140,7 +140,8 @@ SessionInfo const* SessionInfo::TagStart() const {
     return start;
 }
 
-Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) const {
+template <class Read>
+auto SessionInfo::ReadTagDeep(icu::UnicodeString const& name, Read&& read) const {
     // Sessions without a tag map are passed over.
     for (SessionInfo const* session = TagStart(); session;
          session = session->fParent ? session->fParent->TagStart() : nullptr) {
@@ -149,11 +150,14 @@ Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) co
             var_hash_map_t_ const* map = MapOf(session->fTagMap.Get());
             if (!map || map->empty()) continue;
         }
-        bool found = false;
-        Variant* value = session->FindIn(session->fTagMap, name, false, found);
-        if (found) return value;
+        StSessionReadLock hold(session);
+        if (var_ref_t_ const* entry = MapFind(session->fTagMap.Get(), name)) return read(entry);
     }
-    return nullptr;
+    return read(nullptr);
+}
+
+Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) const {
+    return ReadTagDeep(name, [](var_ref_t_ const* entry) { return entry ? entry->Get() : nullptr; });
 }
 
 namespace {
@@ -267,21 +271,12 @@ unsigned int RegisteredTagFlags(SessionInfo* session, icu::UnicodeString const& 
 }
 
 unsigned int SessionInfo::SubstitutionTagFlagsDeep(icu::UnicodeString const& name) const {
-    // The walk of FindSubstitutionTagDeep, with the flags read before the map's lock is let go.
-    for (SessionInfo const* session = TagStart(); session;
-         session = session->fParent ? session->fParent->TagStart() : nullptr) {
-        if (!session->IsSiteSession()) {
-            var_hash_map_t_ const* map = MapOf(session->fTagMap.Get());
-            if (!map || map->empty()) continue;
-        }
-        StSessionReadLock hold(session);
-        var_ref_t_* entry = MapFind(session->fTagMap.Get(), name);
-        if (!entry) continue;
-        Variant const* tag = entry->Get();
+    // Read before the map's lock is let go: another thread may remove the tag right after.
+    return ReadTagDeep(name, [](var_ref_t_ const* entry) -> unsigned int {
+        Variant const* tag = entry ? entry->Get() : nullptr;
         var_code_t_ const* code = tag ? tag->GetCode() : nullptr;
         return code ? code->flags : 0;
-    }
-    return 0;
+    });
 }
 
 CommandTagMap* SessionInfo::GetCommandTagRegistry() const {
