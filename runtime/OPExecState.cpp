@@ -532,7 +532,8 @@ bool TExecState::EmptyForReuse() {
             locals = nullptr;
         }
     }
-    ReleaseModuleHolds();
+    // Most calls hand no module anything.
+    if (keptValues || resultNames || handedOut || handedOutW) ReleaseModuleHolds();
     if (parent) {
         UnlinkChildState(parent, this);
         parent = nullptr;

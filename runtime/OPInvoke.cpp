@@ -1,5 +1,6 @@
 #include "runtime/OPInvoke.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "foundation/osError.h"
@@ -22,6 +23,9 @@ constexpr int kCriteriaNotMet = 2;
 
 std::once_flag gShared;
 std::once_flag gStartup;
+// Set once the shared values exist: every entry of the interpreter asks, and call_once costs some
+// twenty instructions each time.
+std::atomic<bool> gSharedMade{false};
 
 Variant* MakeShared(Variant* v) {
     v->flags.fetch_or(kVarFrozenValue);
@@ -76,10 +80,12 @@ void AppendArguments(OPExecState* state, var_list_t_* list, Variant* from) {
 }  // namespace
 
 void OPMakeSharedValues() {
+    if (gSharedMade.load(std::memory_order_acquire)) return;
     std::call_once(gShared, [] {
         gGlobalNull = MakeShared(Variant::_New());
         gGlobalTrue = MakeShared(Variant::_NewBool(true));
         gGlobalFalse = MakeShared(Variant::_NewBool(false));
+        gSharedMade.store(true, std::memory_order_release);
     });
 }
 

@@ -43,6 +43,31 @@ void RaiseFailure(OPExecState* state) {
     if (state->parent) state->parent->flags.fetch_or(kExecFailed);
 }
 
+// The usual call: an argument for every declared parameter, none of them a keyword or a pair, no
+// declared type to check, and a call scope that binds lazily. Binds as the general road does and
+// answers true; otherwise answers false having changed nothing.
+bool BindPositional(std::vector<TagParamInfo> const& declared, var_list_t_* params, SessionInfo* session,
+                    OPExecState* state) {
+    std::size_t const wanted = declared.size();
+    if (!params || params->size() < wanted || wanted > SessionInfo::kLazyBindings) return false;
+    Variant* given[SessionInfo::kLazyBindings];
+    for (unsigned int i = 0; i < params->size(); ++i) {
+        Variant* p = (*params)[i].AssureVar(state)->GetReferenceDeep();
+        if (p->type == kPairType || (p->type == kStringType && (p->flags.load() & kVarKeyword))) return false;
+        if (i < wanted) given[i] = p;
+    }
+    for (TagParamInfo const& info : declared)
+        if (!info.typeName.isEmpty() && !IsAnyType(info.typeName)) return false;
+    if (!session->CanBindLazily(wanted)) return false;
+    std::size_t used = 0;
+    for (TagParamInfo const& info : declared) {
+        // A name declared twice keeps the value it was bound to first.
+        if (used && session->FindLazyBinding(info.name)) continue;
+        session->BindLazily(info.name, given[used++], state);
+    }
+    return true;
+}
+
 }  // namespace
 
 void Variant::CustomInit(OPExecState* state) {
@@ -59,6 +84,7 @@ void Variant::CustomInit(OPExecState* state) {
 
 void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* params, SessionInfo* session,
                     OPExecState* state) {
+    if (session && BindPositional(declared, params, session, state)) return;
     Variant* variables = session ? session->GetVariables() : nullptr;
     var_hash_map_t_* vars = variables ? variables->GetMap() : nullptr;
     if (!vars) return;

@@ -279,9 +279,12 @@ unsigned int ReadFirstParameter(OPExecState* state, SessionInfo* scope, CharBuff
     unsigned int const slot = (static_cast<unsigned int>(code[4]) << 8) | code[5];
     state->InsureLocals();
     var_list_t_* locals = state->locals;
-    while (locals->size() <= slot) locals->push_back(state, var_ref_t_());
     OPPushShared(state, bound->Get());
-    (*locals)[slot].Assign(*bound, state);
+    while (locals->size() < slot) locals->push_back(state, var_ref_t_());
+    if (locals->size() == slot)
+        locals->push_back(state, *bound);
+    else
+        (*locals)[slot].Assign(*bound, state);
     return kReadLength;
 }
 
