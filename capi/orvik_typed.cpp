@@ -104,7 +104,8 @@ Variant* ParamArray(OPExecState* state, int count, Variant** handles) {
 int AllocByInitializer(void* token, icu::UnicodeString const& typeName, int count, Variant** params,
                        Variant** out) {
     OPExecState* state = StateOf(token);
-    Variant* tag = Target(state->session->FindSubstitutionTagDeep(typeName));
+    var_ref_t_ const held = state->session->FindSubstitutionTagDeep(typeName);
+    Variant* tag = Target(held.Get());
     var_code_t_ const* code =
         tag && tag->type == kCodeType ? static_cast<Variant const*>(tag)->GetCode() : nullptr;
     if (!code || !(code->flags & var_code_t_::kCodeTypeConstructor)) return kErrInvalidParam;

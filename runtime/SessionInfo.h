@@ -155,7 +155,9 @@ public:
     Variant* FindVarDeep(icu::UnicodeString const& name) const;
     Variant* FindVarDeep(var_hash_key_t_ const& name);
     Variant* FindVarDeep(var_hash_key_t_ const& name) const;
-    Variant* FindSubstitutionTagDeep(icu::UnicodeString const& name) const;
+    // Counted: a site's tag that another thread replaces or removes meanwhile stays valid while the
+    // handle holds it.
+    var_ref_t_ FindSubstitutionTagDeep(icu::UnicodeString const& name) const;
     // The code flags of the tag FindSubstitutionTagDeep finds, read under the lock of the map that
     // holds it (0: none, or no code).
     unsigned int SubstitutionTagFlagsDeep(icu::UnicodeString const& name) const;

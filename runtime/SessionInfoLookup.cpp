@@ -156,8 +156,9 @@ auto SessionInfo::ReadTagDeep(icu::UnicodeString const& name, Read&& read) const
     return read(nullptr);
 }
 
-Variant* SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) const {
-    return ReadTagDeep(name, [](var_ref_t_ const* entry) { return entry ? entry->Get() : nullptr; });
+var_ref_t_ SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) const {
+    // Counted before the lock goes: another thread may replace or remove a site's tag.
+    return ReadTagDeep(name, [](var_ref_t_ const* entry) { return entry ? *entry : var_ref_t_(); });
 }
 
 namespace {
@@ -200,14 +201,18 @@ Variant* SessionInfo::FindSiteTagAt(icu::UnicodeString const& name, void const* 
         return last.tag.Get();
     var_ref_t_ found;
     std::uint64_t generation = 0;
+    bool here = false;
     {
         StSessionReadLock hold(this);
         // No writer holds the guard: the count read here stands for the entries read here.
         generation = SharedMapGeneration();
-        var_ref_t_* entry = MapFind(fTagMap.Get(), name);
-        if (!entry) return fParent ? fParent->FindSubstitutionTagDeep(name) : nullptr;
-        found.Set(entry->Get(), nullptr);
+        if (var_ref_t_* entry = MapFind(fTagMap.Get(), name)) {
+            here = true;
+            found.Set(entry->Get(), nullptr);
+        }
     }
+    // Not here: the maps above (a site session has none), looked at with this lock let go.
+    if (!here) return fParent ? fParent->FindSubstitutionTagAt(name, site) : nullptr;
     // What the slot held goes after the slot holds the new answer: releasing may run code that
     // looks tags up again.
     var_ref_t_ previous;
@@ -235,8 +240,17 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void
     SessionInfo const* owner = TagStart();
     if (!owner) return nullptr;
     if (owner->IsSiteSession()) return owner->FindSiteTagAt(name, site);
+    // The tag maps above, as FindSubstitutionTagDeep walks them, up to a site session's.
+    auto above = [&name, site, owner]() -> Variant* {
+        for (SessionInfo const* up = owner->fParent ? owner->fParent->TagStart() : nullptr; up;
+             up = up->fParent ? up->fParent->TagStart() : nullptr) {
+            if (up->IsSiteSession()) return up->FindSiteTagAt(name, site);
+            if (var_ref_t_* entry = MapFind(up->fTagMap.Get(), name)) return entry->Get();
+        }
+        return nullptr;
+    };
     var_hash_map_t_* map = MapOf(owner->fTagMap.Get());
-    if (!map) return FindSubstitutionTagDeep(name);
+    if (!map) return above();
     SiteLookup& last = tSiteLookups[SiteSlot(site, kSiteLookups)];
     // The node stays while the map's version does; a new map, or a map made again at the same
     // address, has a version of its own.
@@ -245,15 +259,7 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void
         last.version == version && SameSpelling(last.name, name))
         return last.handle->Get();
     auto it = map->find(name);
-    if (it == map->end()) {
-        // The tag maps above, as FindSubstitutionTagDeep walks them, up to a site session's.
-        for (SessionInfo const* above = owner->fParent ? owner->fParent->TagStart() : nullptr; above;
-             above = above->fParent ? above->fParent->TagStart() : nullptr) {
-            if (above->IsSiteSession()) return above->FindSiteTagAt(name, site);
-            if (var_ref_t_* entry = MapFind(above->fTagMap.Get(), name)) return entry->Get();
-        }
-        return nullptr;
-    }
+    if (it == map->end()) return above();
     // Only a key spelt as asked: another spelling may find another entry once the map changes.
     if (SameSpelling(it->first, name) && map->Version() != 0) {
         last.site = site;

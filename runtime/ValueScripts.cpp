@@ -37,7 +37,8 @@ void RunMemberCall(OPExecState* state, Variant* member, Variant* self, UChar con
 bool BuildCustomInstance(OPExecState* state, Variant* self, icu::UnicodeString const& typeName,
                          UChar const* name, int stateFlags) {
     if (state == nullptr || state->session == nullptr) return false;
-    Variant* tag = state->session->FindSubstitutionTagDeep(typeName);
+    var_ref_t_ const held = state->session->FindSubstitutionTagDeep(typeName);
+    Variant* tag = held.Get();
     if (tag == nullptr) return false;
     // A type's initializer builds its instance into the call's result: the instance is moved into the
     // value from there, so that converting a value by type name makes it the instance.
@@ -70,7 +71,7 @@ int InvokeValueHook(OPExecState* state, Variant* member, Variant* self, UChar co
 void RunStoredTypeConstructor(icu::UnicodeString const& typeName) {
     SessionInfo* session = SessionInfo::GetDeepestFirstSession();
     if (!session || typeName.isEmpty()) return;
-    var_ref_t_ tag(session->FindSubstitutionTagDeep(typeName));
+    var_ref_t_ tag = session->FindSubstitutionTagDeep(typeName);
     var_code_t_* code = tag.Get() ? tag->GetReferenceDeep()->GetCode() : nullptr;
     if (!code || !(code->flags & var_code_t_::kCodeTypeConstructor)) return;
     icu::UnicodeString name(typeName);

@@ -492,8 +492,9 @@ int var_code_t_::Execute(OPExecState* state, int options) const {
     Held ancestor;
     if (constructor && !partial) {
         for (std::size_t i = typeChain.size(); i-- > 1;) {
-            Variant* found = callerSession ? callerSession->FindSubstitutionTagDeep(typeChain[i]) : nullptr;
-            if (found) found = found->GetReferenceDeep();
+            var_ref_t_ const held =
+                callerSession ? callerSession->FindSubstitutionTagDeep(typeChain[i]) : var_ref_t_();
+            Variant* found = held.Get() ? held->GetReferenceDeep() : nullptr;
             if (!found) {
                 if (callerSession) {
                     icu::UnicodeString message(u"The type ");

@@ -228,7 +228,7 @@ int DefineTagFunction(void* token, int) {
                 message.append(name).append(u"\" was already defined within this type.");
                 return call.Fail(kErrInvalidParam, message);
             }
-        } else if (session->FindSubstitutionTagDeep(name)) {
+        } else if (!session->FindSubstitutionTagDeep(name).IsEmpty()) {
             icu::UnicodeString message(u"The tag \"");
             message.append(name).append(u"\" was already defined.");
             return call.Fail(kErrInvalidParam, message);

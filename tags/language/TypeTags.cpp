@@ -43,7 +43,8 @@ public:
         std::string const utf8 = Utf8(name);
         for (std::string const& known : fNames)
             if (strcasecmp(known.c_str(), utf8.c_str()) == 0) return true;
-        Variant const* found = fSession->FindSubstitutionTagDeep(name);
+        var_ref_t_ const held = fSession->FindSubstitutionTagDeep(name);
+        Variant const* found = held.Get();
         if (!found) {
             missing = name;
             return false;
@@ -78,7 +79,8 @@ int DefineType(void* token, int) {
                          u"The final parameter to define_typep must be a valid tag object.");
     SessionInfo* session = call.Session();
     if (!session) return kErrInvalidParam;
-    if (session->FindSubstitutionTagDeep(name)) return call.Fail(kErrInvalidParam, AlreadyDefined(name));
+    if (!session->FindSubstitutionTagDeep(name).IsEmpty())
+        return call.Fail(kErrInvalidParam, AlreadyDefined(name));
     int refused = 0;
     Variant* tags = WritableTagMap(call, refused);
     if (!tags) return refused;
@@ -124,7 +126,8 @@ int DefinePrototype(void* token, int) {
     Variant* value = call.Param(1);
     SessionInfo* session = call.Session();
     if (!value || !session) return kErrInvalidParam;
-    if (session->FindSubstitutionTagDeep(name)) return call.Fail(kErrInvalidParam, AlreadyDefined(name));
+    if (!session->FindSubstitutionTagDeep(name).IsEmpty())
+        return call.Fail(kErrInvalidParam, AlreadyDefined(name));
     int refused = 0;
     Variant* tags = WritableTagMap(call, refused);
     if (!tags) return refused;

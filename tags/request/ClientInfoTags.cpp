@@ -240,7 +240,7 @@ void TagExistsTag::Format(Tag const* tag, Variant* output, SessionInfo* session)
     for (std::size_t i = 0; all && i < params.size(); ++i) {
         Variant* name = request_tags::ParamAt(params, i);
         icu::UnicodeString const text = TextOf(name, request_tags::StateOf(tag));
-        all = session && session->FindSubstitutionTagDeep(text) != nullptr;
+        all = session && !session->FindSubstitutionTagDeep(text).IsEmpty();
     }
     output->SetBool(all);
 }

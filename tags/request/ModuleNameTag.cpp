@@ -97,10 +97,10 @@ void ModuleNameTag::Format(Tag const* tag, Variant* output, SessionInfo* session
     icu::UnicodeString const called = CalledName(tag);
 
     char const* module = nullptr;
+    var_ref_t_ found;  // holds the tag whose module name is read
     if (Is(called, "orvik_tagmodulename")) {
-        Variant const* found =
-            session ? session->FindSubstitutionTagDeep(icu::UnicodeString::fromUTF8(name)) : nullptr;
-        var_code_t_ const* code = found ? found->GetCode() : nullptr;
+        if (session) found = session->FindSubstitutionTagDeep(icu::UnicodeString::fromUTF8(name));
+        var_code_t_ const* code = found.Get() ? static_cast<Variant const*>(found.Get())->GetCode() : nullptr;
         if (!code) return;
         module = code->GetModuleName();
     } else {

@@ -235,7 +235,8 @@ TEST_F(FilesTest, ConstantsKeepTheLastValue) {
     EXPECT_EQ(orvik_registerConstant(nullptr, first.Get()), -9956);
     EXPECT_EQ(orvik_registerConstant("x", nullptr), -9956);
     SessionInfo* site = SessionInfo::GetSiteSession(static_cast<int>(Site()));
-    Variant* found = site->FindSubstitutionTagDeep(u"answer");
+    var_ref_t_ const held = site->FindSubstitutionTagDeep(u"answer");
+    Variant* found = held.Get();
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(Utf8(icu::UnicodeString(found->GetString(nullptr))), "two");
     EXPECT_EQ(Utf8(icu::UnicodeString(second->GetString(nullptr))), "two");

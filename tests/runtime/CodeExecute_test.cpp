@@ -284,9 +284,9 @@ TEST_F(CodeExecute, CallsWithAnOutputRunInTheCallersScope) {
 
     // Without an output the call has a scope of its own, also with option 0x200 absent.
     fRun.AddCompiled(u"scoped", "[local: 'inner' = 1]");
-    EXPECT_EQ(Call(fRun.Session()->FindSubstitutionTagDeep(u"scoped")), 0);
+    EXPECT_EQ(Call(fRun.Session()->FindSubstitutionTagDeep(u"scoped").Get()), 0);
     EXPECT_EQ(fRun.Var(u"inner"), "<none>");
-    EXPECT_EQ(Call(fRun.Session()->FindSubstitutionTagDeep(u"scoped"), {}, 0x200), 0);
+    EXPECT_EQ(Call(fRun.Session()->FindSubstitutionTagDeep(u"scoped").Get(), {}, 0x200), 0);
     EXPECT_EQ(fRun.Var(u"inner"), "1");
 }
 

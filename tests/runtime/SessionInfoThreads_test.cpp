@@ -1,9 +1,11 @@
 // Many request threads below one site session, reading its variables and tags while a few writers
-// change them and the shutdown path walks the site's children.
+// change them and the shutdown path walks the site's children; a site tag found while another thread
+// replaces it stays valid for as long as the finder holds it.
 #include <gtest/gtest.h>
 #include <unicode/unistr.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +43,7 @@ void RunRequest(int serial, std::atomic<int>& failures) {
 
     Variant* siteId = child->FindVarDeep(u"__SITE_ID__");
     if (!siteId || siteId->GetInt64() != kSite) failures++;
-    if (!child->FindSubstitutionTagDeep(u"TAG_7")) failures++;
+    if (child->FindSubstitutionTagDeep(u"TAG_7").IsEmpty()) failures++;
     if (SessionInfo::GetSiteSession(-1) != SessionInfo::GetSiteSession(kSite)) failures++;
     child->FindVarDeep(u"written_by_tags");  // may or may not exist yet
     if (child->FindCommandTagDeep(CharBuffer("-missing", -1))) failures++;
@@ -105,6 +107,55 @@ TEST(SessionInfoThreads, RequestsBelowOneSiteSession) {
 
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(site->GetChildren().empty());
+}
+
+TEST(SessionInfoThreads, SiteTagFoundWhileAnotherThreadReplacesIt) {
+    constexpr int kTagSite = 43;
+    constexpr int kLookups = 20000;
+    SessionInfo* site = SessionInfo::GetSiteSession(kTagSite);
+    UnicodeString const name(u"replaced_tag");
+    auto replace = [site, &name](std::int64_t serial) {
+        var_ref_t_ fresh(Variant::_New());
+        fresh->SetInt64(serial);
+        var_ref_t_ former;
+        {
+            StSessionWriteLock hold(site);
+            var_ref_t_& entry = (*site->GetTagRegistry()->GetMap())[name];
+            former = entry;
+            entry = fresh;
+        }
+        // Outside the lock, as the tags that change a site's map let go of what they displaced.
+        former.Remove(nullptr);
+    };
+    replace(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    // One reader asks the site itself, one a request's child session below it.
+    std::vector<std::thread> readers;
+    for (int below = 0; below < 2; ++below)
+        readers.emplace_back([site, below, &name, &done, &wrong] {
+            TExecState state(nullptr);
+            StSessionInfo root(site);
+            root->SetToRoot();
+            state.session = root.Get();
+            StSessionInfo child(root.Get());
+            SessionInfo const* asker = below ? child.Get() : site;
+            for (int i = 0; i < kLookups && !done.load(std::memory_order_relaxed); ++i) {
+                var_ref_t_ const held = asker->FindSubstitutionTagDeep(name);
+                Variant const* tag = held.Get();
+                if (!tag || tag->type != kIntegerType || tag->GetInt64() < 0) wrong++;
+            }
+            state.session = nullptr;
+        });
+    std::thread writer([&replace, &done] {
+        for (std::int64_t serial = 1; !done.load(std::memory_order_relaxed); ++serial) replace(serial);
+    });
+    for (auto& t : readers) t.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(wrong.load(), 0);
+    StSessionWriteLock hold(site);
+    site->GetTagRegistry()->GetMap()->erase(name, nullptr);
 }
 
 }  // namespace

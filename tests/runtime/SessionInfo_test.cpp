@@ -227,9 +227,9 @@ TEST_F(SessionInfoTest, TagLookups) {
     StSessionInfo child(root.Get());
     Variant* rootTag = (*root->GetTagRegistry()->GetMap())[u"Mine"].AssureVar(nullptr);
 
-    EXPECT_EQ(child->FindSubstitutionTagDeep(u"mine"), rootTag);
-    EXPECT_EQ(child->FindSubstitutionTagDeep(u"site_tag"), siteTag);
-    EXPECT_EQ(child->FindSubstitutionTagDeep(u"absent"), nullptr);
+    EXPECT_EQ(child->FindSubstitutionTagDeep(u"mine").Get(), rootTag);
+    EXPECT_EQ(child->FindSubstitutionTagDeep(u"site_tag").Get(), siteTag);
+    EXPECT_EQ(child->FindSubstitutionTagDeep(u"absent").Get(), nullptr);
 
     // Command tags are looked up at the top of the chain only.
     CommandTag* const siteCommand = reinterpret_cast<CommandTag*>(0x10);

@@ -13,7 +13,8 @@ std::string CallTag(PageRequest& request, char16_t const* name, char const* argu
     std::string const page = std::string("[var: '__call_arguments' = array") + arguments + "]";
     EXPECT_EQ(request.EvaluateText(page).rc, 0) << page;
     Variant* params = request.Session()->FindVarDeep(icu::UnicodeString(u"__call_arguments"));
-    Variant const* tag = request.Session()->FindSubstitutionTagDeep(icu::UnicodeString(name));
+    var_ref_t_ const held = request.Session()->FindSubstitutionTagDeep(icu::UnicodeString(name));
+    Variant const* tag = held.Get();
     if (!params || !tag) return "<missing>";
     var_ref_t_ result(NewVariant(&request.State()));
     int answered = 0;
