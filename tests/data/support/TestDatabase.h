@@ -16,6 +16,7 @@
 #include "data/StorageManager.h"
 #include "foundation/osError.h"
 #include "foundation/osLogHook.h"
+#include "foundation/osThread.h"
 
 namespace orvik::test {
 
@@ -34,6 +35,9 @@ public:
     void TearDown() override {
         TestDatabaseState& state = DatabaseState();
         if (state.started) {
+            // The engine may have been started, and the storage connections opened, on another thread
+            // (the first test to ask ran there): this thread joins the engine before closing them.
+            osThreadRegistration registered;
             StorageManager::Instance()->Logout();
             EmbeddedDatabase::Stop();
             state.started = false;
