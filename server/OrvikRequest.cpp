@@ -293,7 +293,17 @@ void Orvik::ProcessRequestNew(SessionInfo* session) {
         FormatBasedOnError(session, code, pageParams.Get());
         LogFailedRequest(session);
     } catch (OPRuntimeException const& e) {
-        *session->GetHTMLReply() = icu::UnicodeString::fromUTF8(e.Message());
+        // A script failure that escaped the error replies (an error page that failed so): answered
+        // as a failed page is, with the unexpected error's status and built-in page, never the
+        // exception's text; its code and message stay on the request for the log. The error pages are
+        // not run again: they are what failed.
+        if (session->GetResultCode() == 0) {
+            session->SetResultCode(e.Code() != 0 ? e.Code() : kErrFailed);
+            session->SetResultMessage(icu::UnicodeString::fromUTF8(e.Message()).getTerminatedBuffer());
+        }
+        CreateResponseHeader(*session->GetHTTPHeader(), 500, u"INTERNAL SERVER ERROR", u"");
+        DoDefaultResponse(*session->GetHTMLReply(), 500, u"INTERNAL SERVER ERROR",
+                          u"An internal server error occurred. In addition, no error.orvik file was found.");
         LogFailedRequest(session);
     } catch (osException const& e) {
         EndHeader(session);

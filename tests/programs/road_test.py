@@ -94,6 +94,22 @@ def test_error_replies(srv):
     shutil.rmtree(os.path.join(srv.folder, "Admin"))
 
 
+def test_escaped_failures(srv):
+    """A script failure that escapes as an exception, here from an error page that fails the same way,
+    gets the unexpected error's reply and is logged, as any failed page is."""
+    wrong = "[var: 'p' = 'x'][var: 'i' = 5][$p->\\find->run(-owner=$i, -name='Find', -params=array('<b>'))]"
+    srv.page("wrong.orvik", "before " + wrong + " after")
+    srv.page("error.orvik", "error page " + wrong)
+    unexpected = builtin(500, "INTERNAL SERVER ERROR",
+                         "An internal server error occurred. In addition, no error.orvik file was found.")
+    for page in ("/wrong.orvik", "/missing.orvik"):
+        got = srv.answer("--path=" + page)
+        check(got.startswith(response("500 INTERNAL SERVER ERROR", unexpected)), "%s: %r" % (page, got))
+        check(re.search(r'Request for "%s" failed with -9956: Attempt to call native tag with wrong type'
+                        % re.escape(page), srv.console()), "%s: the failure is logged:\n%s" % (page, srv.console()[-2000:]))
+    os.remove(os.path.join(srv.docroot, "error.orvik"))
+
+
 def test_basic_credentials(srv):
     srv.page("hello.orvik", "Hello")
     password = srv.admin_password()
@@ -207,6 +223,7 @@ def main():
         test_basic_credentials(srv)
         test_forms_and_queries(srv)
         test_error_replies(srv)
+        test_escaped_failures(srv)
         test_action_pages(srv)
         test_uploads(srv)
         test_self_include(srv)
