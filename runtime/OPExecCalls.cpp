@@ -130,6 +130,19 @@ bool RunArgumentsTag(OPExecState* s, Variant* callee, Variant* params, Result& r
     return true;
 }
 
+// The registered tag a call of `callee` with arguments runs in the caller's state (RunArgumentsTag),
+// its permission checked; null for any other callee.
+SubstitutionTag* ArgumentsTagOf(OPExecState* s, Variant* callee) {
+    if (callee->type != kCodeType || (callee->flags.load() & kVarPrototype)) return nullptr;
+    auto const* code = static_cast<var_code_t_ const*>(callee->value.payload);
+    SubstitutionTag* tag = code ? code->GetSubstitutionTag() : nullptr;
+    if (!tag || (code->flags & (var_code_t_::kCodeAsync | var_code_t_::kCodeTypeConstructor)) ||
+        code->typeChain.size() > 1 ||
+        (!(code->flags & var_code_t_::kCodeNoExecuteCheck) && !code->CheckExecute(s->session)))
+        return nullptr;
+    return tag;
+}
+
 void TagNotFound(OPExecState* s, Variant* name, Variant* params) {
     icu::UnicodeString message(u"No tag, type or constant was defined under the name \"");
     message += name->GetString(s);
@@ -289,6 +302,11 @@ void Fallback(OPExecState* s, opByteCode_t op, Variant* target, Variant* v, Vari
 }
 
 }  // namespace
+
+SubstitutionTag* OPArgumentsTag(OPExecState* s, Variant* name) {
+    Variant* callee = FindTag(s, name);
+    return callee ? ArgumentsTagOf(s, Deep(callee)) : nullptr;
+}
 
 void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t) {
     bool const withParams = op == bc_execp || op == bc_execlp;

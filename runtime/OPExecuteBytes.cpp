@@ -26,6 +26,7 @@
 #include "runtime/OPInterp.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/OPPrintBytes.h"
+#include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/SessionInfoMaps.h"
 #include "text/OPEncoding.h"
@@ -630,6 +631,42 @@ struct PendingOutput {
     }
 };
 
+// "pushconst T; pusharray; pushconst A; appendarrayref; execp; [encode K;] output" at pc (one- or
+// two-byte constant indexes): the call of the tag named T with the one constant argument A, whose
+// result is only written out. Answers the output instruction's position and fills in the indexes
+// and the encoding (encodeNone without encode), or 0 for any other sequence.
+struct TextCall {
+    std::uint32_t tag;
+    std::uint32_t argument;
+    opEncodingType kind;
+};
+inline unsigned int TextCallOutput(OPExecState* s, unsigned int pc, TextCall& call) {
+    unsigned char const* code = s->code;
+    unsigned long long const end = s->end;
+    auto constant = [&](unsigned long long at, std::uint32_t& index) -> unsigned long long {
+        if (at + 2 > end) return 0;
+        if (code[at] == bc_pushconst1) {
+            index = code[at + 1];
+            return at + 2;
+        }
+        if (code[at] != bc_pushconst2 || at + 3 > end) return 0;
+        index = Read16(code + at + 1);
+        return at + 3;
+    };
+    unsigned long long at = constant(pc, call.tag);
+    if (at == 0 || at + 1 > end || code[at] != bc_pusharray) return 0;
+    at = constant(at + 1, call.argument);
+    if (at == 0 || at + 3 > end || code[at] != bc_appendarrayref || code[at + 1] != bc_execp) return 0;
+    at += 2;
+    call.kind = encodeNone;
+    if (code[at] == bc_encode) {
+        if (at + 3 > end) return 0;
+        call.kind = static_cast<opEncodingType>(code[at + 1]);
+        at += 2;
+    }
+    return code[at] == bc_output ? static_cast<unsigned int>(at) : 0;
+}
+
 // Whether the instruction at pc leaves collected output waiting: an output, a forward jump (which
 // runs no halt check), a push of a constant or local slot that an output takes at once, or the
 // start of a fused sequence that writes nothing (it flushes what waits when it takes the general
@@ -649,11 +686,14 @@ inline bool KeepsPendingOutput(OPExecState* s, unsigned int pc, unsigned char op
             return static_cast<unsigned long long>(pc) + kJumpLength <= s->end &&
                    ReadOffset(s->code + pc + 1) >= 0;
         case bc_pushconst1:
-            next = pc + 2;
+        case bc_pushconst2: {
+            // Also the call of a tag whose text is only written out (FusedTextCall), which flushes
+            // when it takes the general way.
+            next = pc + (op == bc_pushconst1 ? 2 : 3);
+            TextCall call;
+            if (next < s->end && s->code[next] == bc_pusharray) return TextCallOutput(s, pc, call) != 0;
             break;
-        case bc_pushconst2:
-            next = pc + 3;
-            break;
+        }
         case bc_lpush: {
             // Also "lpush; push operand; arithmetic; output", whose integer result is collected, an
             // integer test or result tested that branches ("lpush; push operand; test; ctrlif",
@@ -844,6 +884,62 @@ bool CollectOutput(OPExecState* s, PendingOutput& p, Variant* v) {
 inline void Output(OPExecState* s, PendingOutput& p, Variant* v) {
     if (!s->output || Deep(v)->type == kNullType) return;
     if (!CollectOutput(s, p, v)) s->output->OpPlusEq(s, *v);
+}
+
+// Writes the n units encoded as `kind` says (OPEncodedLength of them: `encoded`) for the output
+// string t, collected while they fit.
+void CollectEncoded(PendingOutput& p, Variant* t, opEncodingType kind, UChar const* from, int32_t n,
+                    int32_t encoded) {
+    if (encoded > PendingOutput::kRoom - p.length) {
+        p.Flush();
+        if (encoded > PendingOutput::kRoom) {
+            if (!t->text) t->text = NewTextObject();
+            icu::UnicodeString& out = *t->text;
+            int32_t const old = out.length();
+            if (encoded > INT32_MAX / 2 - old) {
+                out.setToBogus();
+                return;
+            }
+            int32_t const needed = old + encoded;
+            UChar* buffer =
+                out.getBuffer(needed <= out.getCapacity() ? needed : needed + (needed >> 2) + 128);
+            if (!buffer) return;
+            out.releaseBuffer(old + OPEncodeUnits(kind, from, n, buffer + old));
+            return;
+        }
+    }
+    p.length += OPEncodeUnits(kind, from, n, p.text + p.length);
+}
+
+// The call of TextCallOutput's sequence at pc when the tag tells the text its result would be
+// (SubstitutionTag::AnswerText) and the output is a plain writable string: the text, encoded, goes
+// into the collected output without the parameter array, the result or an encoded copy, as the
+// instructions one by one would write it. False, with nothing done, when the call is to run the
+// general way (any other tag, callee, output or encoding, a halted state).
+bool FusedTextCall(OPExecState* s, PendingOutput& p, unsigned int pc) {
+    TextCall call;
+    unsigned int const output = TextCallOutput(s, pc, call);
+    if (output == 0 || !s->output || s->WasHalted()) return false;
+    if (call.tag >= s->constants->size() || call.argument >= s->constants->size()) return false;
+    Variant* name = (*s->constants)[call.tag].Get();
+    Variant* argument = (*s->constants)[call.argument].Get();
+    if (!name || !argument || name->type != kStringType || argument->type != kStringType ||
+        (argument->flags.load() & kVarKeyword))
+        return false;
+    if (call.kind != encodeNone && OPEncodedLength(call.kind, nullptr, 0) < 0) return false;
+    Variant* const t = CollectTarget(s, p);
+    if (!t) return false;
+    SubstitutionTag* tag = OPArgumentsTag(s, name);
+    UChar const* text = nullptr;
+    int32_t length = -1;
+    if (!tag || !tag->AnswerText(argument, s, &text, &length) || s->WasHalted()) return false;
+    if (!text) length = 0;
+    int32_t const encoded = length <= 0 ? 0 : OPEncodedLength(call.kind, text, length);
+    if (encoded < 0) return false;
+    s->pc = output;
+    s->currentInstruction = output;
+    if (encoded > 0) CollectEncoded(p, t, call.kind, text, length, encoded);
+    return true;
 }
 
 // "pushconst1 C; <ordering test>; ctrlif|ctrlifnot" after an integer result `n`, with an integer
@@ -2423,6 +2519,10 @@ void OPExecuteBytes(OPExecState* s) {
                     Variant* constant = (*s->constants)[index].Get();
                     unsigned int const next = pc + 1 + bytes;
                     if (FusedOutput(s, pending, next, constant)) break;
+                    if (next < s->end && s->code[next] == bc_pusharray) {
+                        if (FusedTextCall(s, pending, pc)) break;
+                        pending.Flush();
+                    }
                     // A variable named by a constant is looked up without pushing the name.
                     if (constant && next < s->end && IsVariablePush(s->code[next])) {
                         s->pc = next;

@@ -13,6 +13,8 @@
 
 namespace orvik {
 
+class SubstitutionTag;
+
 // The pools' fast paths, inline: a state below its thread root shares the root's pools, so the
 // state's own pointers are the ones to use. Anything out of the ordinary (no pool, empty or full
 // pool, a release that reaches zero) goes through the general functions.
@@ -197,7 +199,10 @@ bool OPBinaryOp(OPExecState* s, opByteCode_t code, var_ref_t_* leftRef, Variant*
 bool OPTestOp(OPExecState* s, opByteCode_t code, Variant* left, Variant* right);
 
 // Instruction families in their own files.
-void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);     // bc_exec, bc_execp, bc_execl, bc_execlp
+void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);  // bc_exec, bc_execp, bc_execl, bc_execlp
+// The registered tag that bc_execp of the name would run in the caller's state (its permission
+// checked, no type constructor), or null.
+SubstitutionTag* OPArgumentsTag(OPExecState* s, Variant* name);
 void OPExecMember(OPExecState* s, opByteCode_t op, OPTemps& t);  // bc_execmember, bc_execmemberp
 // bc_execmap: a call of the name with names and values by turns in the parameter array, run as the
 // call of the pairs would run.

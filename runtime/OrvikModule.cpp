@@ -34,6 +34,10 @@ bool SubstitutionTag::FormatEntries(var_list_t_*, Variant*, OPExecState*) {
     return false;
 }
 
+bool SubstitutionTag::AnswerText(Variant const*, OPExecState*, UChar const**, std::int32_t*) {
+    return false;
+}
+
 int SubstitutionTag::FormatChildren(OPExecState* state, Variant* output, SessionInfo* session) {
     if (!state) return 0;
     int const result = OPRunContainerBody(state, output, session);

@@ -5,6 +5,8 @@
 
 #include <unicode/unistr.h>
 
+#include <cstdint>
+
 #include "text/opEncodingType.h"
 
 namespace orvik {
@@ -46,6 +48,13 @@ public:
     // the pair of a name and its value: the call's pairs need not be made. Answers false (the
     // default) when it did nothing, and the call runs with the pairs made.
     virtual bool FormatEntries(var_list_t_* entries, Variant* output, OPExecState* state);
+    // For a call of one argument whose result is only written out: the text FormatArguments would
+    // answer for that argument alone, without making the result (`length` -1: a null result, which
+    // writes nothing). The units stay valid until the calling code runs on; the call must change
+    // nothing anyone can see, and never throw. Answers false (the default) when it cannot tell, and
+    // the call runs as usual.
+    virtual bool AnswerText(Variant const* argument, OPExecState* state, UChar const** text,
+                            std::int32_t* length);
 
     // Runs the body of the container tag whose call runs in `state` into `output` (made a string).
     // Answers 0, -9946 when the body was aborted, -9945 when it failed (the call's state is then

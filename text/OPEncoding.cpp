@@ -6,6 +6,7 @@
 #include "text/OPEncoding.h"
 
 #include <array>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -123,20 +124,94 @@ bool HTMLKeeps(icu::UnicodeString const& in, bool encodeLineBreaks, bool smart) 
     return true;
 }
 
-void AppendEntity(icu::UnicodeString& out, char const* name) {
-    UChar units[12];  // "&", the longest name ("thetasym"), ";"
-    int32_t n = 0;
-    units[n++] = u'&';
-    for (char const* p = name; *p && n < 11; ++p) units[n++] = static_cast<UChar>(*p);
-    units[n++] = u';';
-    out.append(units, 0, n);
+// The units HTML encoding gives an ASCII unit the tables say it changes (at most 6).
+int32_t AsciiEntity(UChar c, UChar* to) {
+    UChar const* text;
+    int32_t n;
+    switch (c) {
+        case '&':
+            text = u"&amp;", n = 5;
+            break;
+        case '<':
+            text = u"&lt;", n = 4;
+            break;
+        case '>':
+            text = u"&gt;", n = 4;
+            break;
+        case '"':
+            text = u"&quot;", n = 6;
+            break;
+        default:
+            // U+0000-U+0008, CR and LF: "&#xN;".
+            to[0] = u'&', to[1] = u'#', to[2] = u'x';
+            to[3] = c < 9 ? static_cast<UChar>('0' + c) : c == '\n' ? u'A' : u'D';
+            to[4] = u';';
+            return 5;
+    }
+    for (int32_t i = 0; i < n; ++i) to[i] = text[i];
+    return n;
 }
 
-// Room in `out` for `more` units beyond its text, taken once instead of as each piece is appended.
-void Reserve(icu::UnicodeString& out, int32_t more) {
-    int32_t const length = out.length();
-    if (out.getCapacity() - length >= more) return;
-    if (out.getBuffer(length + more)) out.releaseBuffer(length);
+// "&name;" for a character above ASCII with an entity name.
+int32_t NamedEntity(char const* name, UChar* to) {
+    int32_t n = 0;
+    to[n++] = u'&';
+    for (char const* p = name; *p; ++p) to[n++] = static_cast<UChar>(*p);
+    to[n++] = u';';
+    return n;
+}
+
+// The number of units the HTML encoding of the n units gives.
+int32_t HTMLEncodedLength(UChar const* s, int32_t n, bool encodeLineBreaks, bool smart) {
+    AsciiChanges const& changes = kAsciiChanges[encodeLineBreaks][smart];
+    int64_t length = n;
+    UChar scratch[8];
+    for (int32_t i = 0; i < n; ++i) {
+        UChar const c = s[i];
+        if (c < 0x80) {
+            if (changes[c]) length += AsciiEntity(c, scratch) - 1;
+        } else if (c >= 0xA0) {
+            if (char const* name = OPEntityName(c)) length += static_cast<int64_t>(std::strlen(name)) + 1;
+        }
+    }
+    return length > INT32_MAX ? -1 : static_cast<int32_t>(length);
+}
+
+// Writes the HTML encoding of the n units to `to`, which holds HTMLEncodedLength units; answers the
+// number written.
+int32_t WriteHTML(UChar const* s, int32_t n, UChar* to, bool encodeLineBreaks, bool smart) {
+    AsciiChanges const& changes = kAsciiChanges[encodeLineBreaks][smart];
+    UChar* at = to;
+    int32_t run = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        UChar const c = s[i];
+        char const* name = nullptr;
+        if (c < 0x80 ? !changes[c] : c < 0xA0 || !(name = OPEntityName(c))) continue;
+        if (i > run) std::memcpy(at, s + run, static_cast<std::size_t>(i - run) * sizeof(UChar));
+        at += i - run;
+        run = i + 1;
+        at += name ? NamedEntity(name, at) : AsciiEntity(c, at);
+    }
+    if (n > run) std::memcpy(at, s + run, static_cast<std::size_t>(n - run) * sizeof(UChar));
+    at += n - run;
+    return static_cast<int32_t>(at - to);
+}
+
+// Appends the HTML encoding of `in` to `out` with one allocation at most.
+void AppendHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool encodeLineBreaks, bool smart) {
+    UChar const* s = in.getBuffer();
+    int32_t const n = in.length();
+    if (!s || n == 0) return;
+    int32_t const length = HTMLEncodedLength(s, n, encodeLineBreaks, smart);
+    int32_t const old = out.length();
+    if (length < 0 || length > INT32_MAX - old) {
+        out.setToBogus();
+        return;
+    }
+    UChar* buffer = out.getBuffer(old + length);
+    if (!buffer) return;
+    int32_t const written = WriteHTML(s, n, buffer + old, encodeLineBreaks, smart);
+    out.releaseBuffer(old + written);
 }
 
 }  // namespace
@@ -186,48 +261,38 @@ bool OPEncodingKeeps(opEncodingType kind, icu::UnicodeString const& in) {
 }
 
 void OPEncodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool encodeLineBreaks, bool smart) {
-    UChar const* s = in.getBuffer();
-    int32_t const n = in.length();
-    if (!s || n == 0) return;
-    int32_t run = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        UChar const c = s[i];
-        if (!HTMLChanges(c, encodeLineBreaks, smart)) continue;
-        // Most encoded texts grow by a few entities.
-        if (run == 0) Reserve(out, n + 32);
-        out.append(s, run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '&':
-                out.append(u"&amp;", 5);
-                continue;
-            case '<':
-                out.append(u"&lt;", 4);
-                continue;
-            case '>':
-                out.append(u"&gt;", 4);
-                continue;
-            case '"':
-                out.append(u"&quot;", 6);
-                continue;
-            default:
-                break;
-        }
-        char const* name = nullptr;
-        UChar small[6] = {'&', '#', 'x', 0, ';', 0};
-        if (c < 9) {
-            small[3] = static_cast<UChar>('0' + c);
-        } else if (c == '\n' || c == '\r') {
-            small[3] = c == '\n' ? 'A' : 'D';
-        } else {
-            name = OPEntityName(c);
-        }
-        if (name)
-            AppendEntity(out, name);
-        else
-            out.append(small, 0, 5);
+    if (&in == &out) {
+        icu::UnicodeString const copy(in);
+        AppendHTML(copy, out, encodeLineBreaks, smart);
+        return;
     }
-    out.append(s, run, n - run);
+    AppendHTML(in, out, encodeLineBreaks, smart);
+}
+
+namespace {
+
+// Whether the kind is one whose units OPEncodedUnits writes: the HTML kinds without line breaks and
+// the copying kinds.
+bool WritesUnits(opEncodingType kind) {
+    return kind != encodeUrl && kind != encodeStrictUrl && kind != encodeXML && kind != encodeBreak;
+}
+
+bool IsHTMLKind(opEncodingType kind) {
+    return kind == encodeSmart || kind == encodeHTML;
+}
+
+}  // namespace
+
+int32_t OPEncodedLength(opEncodingType kind, UChar const* in, int32_t n) {
+    if (!WritesUnits(kind) || n < 0 || (n > 0 && !in)) return -1;
+    return IsHTMLKind(kind) ? HTMLEncodedLength(in, n, false, kind == encodeSmart) : n;
+}
+
+int32_t OPEncodeUnits(opEncodingType kind, UChar const* in, int32_t n, UChar* out) {
+    if (n <= 0) return 0;
+    if (IsHTMLKind(kind)) return WriteHTML(in, n, out, false, kind == encodeSmart);
+    std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(UChar));
+    return n;
 }
 
 void OPDecodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out) {

@@ -22,6 +22,13 @@ void OPHandleEncoding(opEncodingType kind, icu::UnicodeString const& in, icu::Un
 // URL and XML kinds, whose results are always made.
 bool OPEncodingKeeps(opEncodingType kind, icu::UnicodeString const& in);
 
+// For writers of raw units: the length of the text OPHandleEncoding of the kind makes of the n units
+// at `in` (the HTML kinds without line breaks and the copying kinds), or -1 for the other kinds,
+// whose results are made whole.
+int32_t OPEncodedLength(opEncodingType kind, UChar const* in, int32_t n);
+// Writes those units to `out`, which has room for OPEncodedLength of them; answers their number.
+int32_t OPEncodeUnits(opEncodingType kind, UChar const* in, int32_t n, UChar* out);
+
 // Appends the HTML-encoded `in`: the 252 characters with an HTML 4.01 entity name become "&name;",
 // U+0000-U+0008 become "&#xN;", CR and LF become "&#xD;"/"&#xA;" only with `encodeLineBreaks`; with
 // `smart` the quotation mark, ampersand and angle brackets stay as they are. Everything else is

@@ -54,33 +54,55 @@ bool NamesRelatedField(icu::UnicodeString const& name) {
     return false;
 }
 
+// Where a call's answer comes from: the result set and the cell's position. False when the call
+// answers nothing (no name, no result, no such field).
+struct FieldCell {
+    WebOutputParams* result = nullptr;
+    long row = 0;
+    long related = 0;
+    long column = 0;
+    bool repeats = false;
+    long repetitions = 0;
+};
+
 // On the road of every listed row: it looks up only the stacks the field needs, so a call allocates
 // nothing.
-void Answer(FieldCall const& call, Variant* output, SessionInfo* session, OPExecState* state) {
+bool Locate(FieldCall const& call, SessionInfo* session, OPExecState* state, FieldCell& cell) {
     icu::UnicodeString const* name = call.name ? call.name->GetStringT(state) : nullptr;
-    if (!name || name->isEmpty()) return;
-    WebOutputParams* result = dbtags::OutputOf(session);
-    long column = 0;
-    if (!result || result->GetFieldNum(*name, &column) != 0) return;
+    if (!name || name->isEmpty()) return false;
+    cell.result = dbtags::OutputOf(session);
+    if (!cell.result || cell.result->GetFieldNum(*name, &cell.column) != 0) return false;
 
-    long row = dbtags::LoopCount(session, dbtags::kRecordCount);
+    cell.row = dbtags::LoopCount(session, dbtags::kRecordCount);
     // Only a related field ("portal::field") reads the portal's row.
-    long related = NamesRelatedField(*name) ? dbtags::LoopCount(session, dbtags::kRelatedCount) : 0;
-    if (call.recordIndex) row = static_cast<long>(call.recordIndex->GetInt64() - 1);
-    if (call.portalIndex) related = static_cast<long>(call.portalIndex->GetInt64() - 1);
+    cell.related = NamesRelatedField(*name) ? dbtags::LoopCount(session, dbtags::kRelatedCount) : 0;
+    if (call.recordIndex) cell.row = static_cast<long>(call.recordIndex->GetInt64() - 1);
+    if (call.portalIndex) cell.related = static_cast<long>(call.portalIndex->GetInt64() - 1);
+    cell.repeats = cell.result->GetRepeats(cell.column);
+    cell.repetitions = cell.result->GetRepeatSize(cell.column);
+    return true;
+}
+
+// A row the data source gave as plain texts answers the cell's text (or null: a length of -1)
+// without making the value or the row's columns.
+bool PlainText(FieldCell const& cell, UChar const** text, std::int32_t* length) {
+    return cell.related == 0 && !cell.repeats && cell.repetitions <= 1 &&
+           cell.result->GetPlainText(cell.row, cell.column, text, length);
+}
+
+void Answer(FieldCall const& call, Variant* output, SessionInfo* session, OPExecState* state) {
+    FieldCell cell;
+    if (!Locate(call, session, state, cell)) return;
     // Only a field of several repetitions is read at the repeating loop's repetition; a repeating
     // field shows its first.
-    bool const repeats = result->GetRepeats(column);
-    long const repetitions = result->GetRepeatSize(column);
-    long const repeat = !repeats && repetitions > 1 ? dbtags::LoopCount(session, dbtags::kRepeatCount) : 0;
+    long const repeat =
+        !cell.repeats && cell.repetitions > 1 ? dbtags::LoopCount(session, dbtags::kRepeatCount) : 0;
 
-    // A row the data source gave as plain texts answers a frozen copy of the value it would make,
-    // a string or null, without making the value or the row's columns.
+    // A plain text answers a frozen copy of the value the row would make, a string or null.
     UChar const* text = nullptr;
     std::int32_t length = 0;
-    if (related == 0 && output->type == kNullType &&
-        !(output->flags.load() & (kVarFrozenType | kVarFrozenValue)) && !repeats && repetitions <= 1 &&
-        result->GetPlainText(row, column, &text, &length)) {
+    if (output->type == kNullType && !(output->flags.load() & (kVarFrozenType | kVarFrozenValue)) &&
+        PlainText(cell, &text, &length)) {
         unsigned int frozen = kVarFrozenType | kVarFrozenValue;
         if (length >= 0) {
             output->SetString(text, length);
@@ -91,7 +113,7 @@ void Answer(FieldCall const& call, Variant* output, SessionInfo* session, OPExec
         output->flags.fetch_or(frozen, std::memory_order_release);
         return;
     }
-    var_list_t_* values = dbtags::FieldValues(result, row, related, column, repeat);
+    var_list_t_* values = dbtags::FieldValues(cell.result, cell.row, cell.related, cell.column, repeat);
     if (!values || values->size() == 0 || !values->front().Get()) {
         dbtags::SetText(output, icu::UnicodeString());
     } else if (values->size() == 1) {
@@ -142,6 +164,23 @@ bool FieldTag::FormatArguments(var_list_t_* arguments, Variant* output, OPExecSt
     }
     Answer(call, output, session, state);
     return true;
+}
+
+// A plain name alone: the cell's text straight from a row of plain texts, nothing when the call
+// answers nothing.
+bool FieldTag::AnswerText(Variant const* argument, OPExecState* state, UChar const** text,
+                          std::int32_t* length) {
+    SessionInfo* session = state ? state->session : nullptr;
+    if (!argument || !session || argument->type != kStringType || !text || !length) return false;
+    FieldCall call;
+    call.name = argument;
+    FieldCell cell;
+    if (!Locate(call, session, state, cell)) {
+        *text = nullptr;
+        *length = -1;
+        return true;
+    }
+    return PlainText(cell, text, length);
 }
 
 SubstitutionTag* FieldTag::NewFieldTag() {

@@ -20,6 +20,9 @@ public:
     void Format(Tag const* tag, Variant* output, SessionInfo* session) override;
     // The same without a call node, as each listed row calls it.
     bool FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state) override;
+    // A cell of a row of plain texts, or nothing, for a name alone.
+    bool AnswerText(Variant const* argument, OPExecState* state, UChar const** text,
+                    std::int32_t* length) override;
     static SubstitutionTag* NewFieldTag();
     static void Register(TagRegistry* registry);
 };

@@ -279,4 +279,35 @@ TEST(OPHandleEncodingTest, KeptTextsAreTheOnesTheEncodingLeaves) {
     }
 }
 
+// The raw-unit writers give exactly the text OPHandleEncoding makes, for every kind they take, and
+// write no unit past the length they measured.
+TEST(OPHandleEncodingTest, RawUnitsAreTheEncodedText) {
+    UnicodeString const texts[] = {
+        u"",          u"plain",        u"x & y <z> \"q\"", u"line\nbreak\r", Unit(0) + Unit(8),
+        u"caf\u00e9", u"\u03b8\u2665", u"\U0001D11E",      u"&&&&&&&&",      u"\u00A0\u0085",
+    };
+    int const kinds[] = {encodeUrl,       encodeRaw, encodeSmart, encodeBreak, encodeHTML,
+                         encodeStrictUrl, encodeXML, encodeNone,  200};
+    for (int kind : kinds) {
+        auto const k = static_cast<opEncodingType>(kind);
+        bool const written =
+            kind != encodeUrl && kind != encodeStrictUrl && kind != encodeXML && kind != encodeBreak;
+        for (UnicodeString const& in : texts) {
+            int32_t const length = OPEncodedLength(k, in.getBuffer(), in.length());
+            if (!written) {
+                EXPECT_EQ(length, -1) << kind;
+                continue;
+            }
+            UnicodeString expected;
+            OPHandleEncoding(k, in, expected);
+            ASSERT_EQ(length, expected.length()) << kind << " " << Utf8(in);
+            std::u16string units(static_cast<std::size_t>(length) + 1, u'#');
+            EXPECT_EQ(OPEncodeUnits(k, in.getBuffer(), in.length(), units.data()), length);
+            EXPECT_EQ(units.back(), u'#') << kind << " " << Utf8(in);
+            units.pop_back();
+            EXPECT_EQ(UnicodeString(false, units.data(), length), expected) << kind << " " << Utf8(in);
+        }
+    }
+}
+
 }  // namespace
