@@ -886,29 +886,30 @@ inline void Output(OPExecState* s, PendingOutput& p, Variant* v) {
     if (!CollectOutput(s, p, v)) s->output->OpPlusEq(s, *v);
 }
 
-// Writes the n units encoded as `kind` says (OPEncodedLength of them: `encoded`) for the output
-// string t, collected while they fit.
-void CollectEncoded(PendingOutput& p, Variant* t, opEncodingType kind, UChar const* from, int32_t n,
-                    int32_t encoded) {
-    if (encoded > PendingOutput::kRoom - p.length) {
+// Writes the n units encoded as `kind` says for the output string t, collected while they fit.
+void CollectEncoded(PendingOutput& p, Variant* t, opEncodingType kind, UChar const* from, int32_t n) {
+    int32_t written = OPEncodeUnits(kind, from, n, p.text + p.length, PendingOutput::kRoom - p.length);
+    if (written < 0 && p.length > 0) {
         p.Flush();
-        if (encoded > PendingOutput::kRoom) {
-            if (!t->text) t->text = NewTextObject();
-            icu::UnicodeString& out = *t->text;
-            int32_t const old = out.length();
-            if (encoded > INT32_MAX / 2 - old) {
-                out.setToBogus();
-                return;
-            }
-            int32_t const needed = old + encoded;
-            UChar* buffer =
-                out.getBuffer(needed <= out.getCapacity() ? needed : needed + (needed >> 2) + 128);
-            if (!buffer) return;
-            out.releaseBuffer(old + OPEncodeUnits(kind, from, n, buffer + old));
-            return;
-        }
+        written = OPEncodeUnits(kind, from, n, p.text, PendingOutput::kRoom);
     }
-    p.length += OPEncodeUnits(kind, from, n, p.text + p.length);
+    if (written >= 0) {
+        p.length += written;
+        return;
+    }
+    // Longer than the collected output holds: measured, then written into the string at once.
+    int32_t const encoded = OPEncodedLength(kind, from, n);
+    if (!t->text) t->text = NewTextObject();
+    icu::UnicodeString& out = *t->text;
+    int32_t const old = out.length();
+    if (encoded < 0 || encoded > INT32_MAX / 2 - old) {
+        out.setToBogus();
+        return;
+    }
+    int32_t const needed = old + encoded;
+    UChar* buffer = out.getBuffer(needed <= out.getCapacity() ? needed : needed + (needed >> 2) + 128);
+    if (!buffer) return;
+    out.releaseBuffer(old + OPEncodeUnits(kind, from, n, buffer + old, encoded));
 }
 
 // The call of TextCallOutput's sequence at pc when the tag tells the text its result would be
@@ -919,7 +920,7 @@ void CollectEncoded(PendingOutput& p, Variant* t, opEncodingType kind, UChar con
 bool FusedTextCall(OPExecState* s, PendingOutput& p, unsigned int pc) {
     TextCall call;
     unsigned int const output = TextCallOutput(s, pc, call);
-    if (output == 0 || !s->output || s->WasHalted()) return false;
+    if (output == 0 || !s->output) return false;
     if (call.tag >= s->constants->size() || call.argument >= s->constants->size()) return false;
     Variant* name = (*s->constants)[call.tag].Get();
     Variant* argument = (*s->constants)[call.argument].Get();
@@ -932,13 +933,12 @@ bool FusedTextCall(OPExecState* s, PendingOutput& p, unsigned int pc) {
     SubstitutionTag* tag = OPArgumentsTag(s, name);
     UChar const* text = nullptr;
     int32_t length = -1;
-    if (!tag || !tag->AnswerText(argument, s, &text, &length) || s->WasHalted()) return false;
-    if (!text) length = 0;
-    int32_t const encoded = length <= 0 ? 0 : OPEncodedLength(call.kind, text, length);
-    if (encoded < 0) return false;
+    // A halted state takes the general way, whose call ends in the halt test: the answer changed
+    // nothing.
+    if (!tag || !tag->AnswerText(argument, s, &text, &length) || OPHalted(s)) return false;
     s->pc = output;
     s->currentInstruction = output;
-    if (encoded > 0) CollectEncoded(p, t, call.kind, text, length, encoded);
+    if (text && length > 0) CollectEncoded(p, t, call.kind, text, length);
     return true;
 }
 

@@ -177,21 +177,26 @@ int32_t HTMLEncodedLength(UChar const* s, int32_t n, bool encodeLineBreaks, bool
     return length > INT32_MAX ? -1 : static_cast<int32_t>(length);
 }
 
-// Writes the HTML encoding of the n units to `to`, which holds HTMLEncodedLength units; answers the
-// number written.
-int32_t WriteHTML(UChar const* s, int32_t n, UChar* to, bool encodeLineBreaks, bool smart) {
+// Writes the HTML encoding of the n units to `to`, which has room for `room` units; answers the
+// number written, or -1 when the encoding does not fit (what was written is then to be dropped).
+int32_t WriteHTML(UChar const* s, int32_t n, UChar* to, int32_t room, bool encodeLineBreaks, bool smart) {
     AsciiChanges const& changes = kAsciiChanges[encodeLineBreaks][smart];
     UChar* at = to;
+    UChar* const end = to + room;
     int32_t run = 0;
     for (int32_t i = 0; i < n; ++i) {
         UChar const c = s[i];
         char const* name = nullptr;
         if (c < 0x80 ? !changes[c] : c < 0xA0 || !(name = OPEntityName(c))) continue;
+        UChar entity[12];  // "&", the longest name ("thetasym"), ";"
+        int32_t const e = name ? NamedEntity(name, entity) : AsciiEntity(c, entity);
+        if (end - at < i - run + e) return -1;
         if (i > run) std::memcpy(at, s + run, static_cast<std::size_t>(i - run) * sizeof(UChar));
         at += i - run;
         run = i + 1;
-        at += name ? NamedEntity(name, at) : AsciiEntity(c, at);
+        for (int32_t k = 0; k < e; ++k) *at++ = entity[k];
     }
+    if (end - at < n - run) return -1;
     if (n > run) std::memcpy(at, s + run, static_cast<std::size_t>(n - run) * sizeof(UChar));
     at += n - run;
     return static_cast<int32_t>(at - to);
@@ -210,8 +215,8 @@ void AppendHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool enco
     }
     UChar* buffer = out.getBuffer(old + length);
     if (!buffer) return;
-    int32_t const written = WriteHTML(s, n, buffer + old, encodeLineBreaks, smart);
-    out.releaseBuffer(old + written);
+    int32_t const written = WriteHTML(s, n, buffer + old, length, encodeLineBreaks, smart);
+    out.releaseBuffer(old + (written < 0 ? 0 : written));
 }
 
 }  // namespace
@@ -288,9 +293,10 @@ int32_t OPEncodedLength(opEncodingType kind, UChar const* in, int32_t n) {
     return IsHTMLKind(kind) ? HTMLEncodedLength(in, n, false, kind == encodeSmart) : n;
 }
 
-int32_t OPEncodeUnits(opEncodingType kind, UChar const* in, int32_t n, UChar* out) {
+int32_t OPEncodeUnits(opEncodingType kind, UChar const* in, int32_t n, UChar* out, int32_t room) {
     if (n <= 0) return 0;
-    if (IsHTMLKind(kind)) return WriteHTML(in, n, out, false, kind == encodeSmart);
+    if (IsHTMLKind(kind)) return WriteHTML(in, n, out, room, false, kind == encodeSmart);
+    if (n > room) return -1;
     std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(UChar));
     return n;
 }

@@ -26,8 +26,9 @@ bool OPEncodingKeeps(opEncodingType kind, icu::UnicodeString const& in);
 // at `in` (the HTML kinds without line breaks and the copying kinds), or -1 for the other kinds,
 // whose results are made whole.
 int32_t OPEncodedLength(opEncodingType kind, UChar const* in, int32_t n);
-// Writes those units to `out`, which has room for OPEncodedLength of them; answers their number.
-int32_t OPEncodeUnits(opEncodingType kind, UChar const* in, int32_t n, UChar* out);
+// Writes those units to `out`, which has room for `room` units; answers their number, or -1 when they
+// do not fit (the units written are then to be dropped).
+int32_t OPEncodeUnits(opEncodingType kind, UChar const* in, int32_t n, UChar* out, int32_t room);
 
 // Appends the HTML-encoded `in`: the 252 characters with an HTML 4.01 entity name become "&name;",
 // U+0000-U+0008 become "&#xN;", CR and LF become "&#xD;"/"&#xA;" only with `encodeLineBreaks`; with

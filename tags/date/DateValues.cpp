@@ -351,10 +351,10 @@ int GetTagParamDate(void* token, int index, DateTM& t, bool* gmt, std::uint16_t*
         return 0;
     }
     if (orvik_typeIsA(token, value, ORVIK_TYPE_STRING) == 0) {
-        char const* text = nullptr;
-        std::uint32_t length = 0;
-        if (!ValueText(token, value, text, length) || length == 0) return kErrInvalidParam;
-        return ParseDate(std::string_view(text, length), nullptr, t, gmt) ? 0 : kErrInvalidParam;
+        // Read on the stack: a date text made UTF-8 through the interface is a block handed out per call.
+        ParamUtf8 text;
+        if (!text.ReadValue(token, value) || text.View().empty()) return kErrInvalidParam;
+        return ParseDate(text.View(), nullptr, t, gmt) ? 0 : kErrInvalidParam;
     }
     if (IsInteger(token, value)) {
         std::int64_t seconds = 0;

@@ -302,7 +302,10 @@ TEST(OPHandleEncodingTest, RawUnitsAreTheEncodedText) {
             OPHandleEncoding(k, in, expected);
             ASSERT_EQ(length, expected.length()) << kind << " " << Utf8(in);
             std::u16string units(static_cast<std::size_t>(length) + 1, u'#');
-            EXPECT_EQ(OPEncodeUnits(k, in.getBuffer(), in.length(), units.data()), length);
+            // One unit short of the room it needs, it writes nothing it answers.
+            if (length > 0)
+                EXPECT_EQ(OPEncodeUnits(k, in.getBuffer(), in.length(), units.data(), length - 1), -1);
+            EXPECT_EQ(OPEncodeUnits(k, in.getBuffer(), in.length(), units.data(), length), length);
             EXPECT_EQ(units.back(), u'#') << kind << " " << Utf8(in);
             units.pop_back();
             EXPECT_EQ(UnicodeString(false, units.data(), length), expected) << kind << " " << Utf8(in);
