@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,41 @@ TEST(SiteTagLookup, PagesCompiledWhileTheSiteTagsChange) {
     for (std::thread& thread : threads) thread.join();
     for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
     RunText(SiteRemoval("st_compiled"));
+}
+
+// The tags that read a tag they find by name (the parent types of a new type, the parts of an instance,
+// orvik_tagexists and orvik_tagmodulename) while another thread replaces and removes that site tag:
+// each reads a tag that is still there.
+TEST(SiteTagLookup, TagsThatReadASiteTagWhileItChanges) {
+    test::PageSiteRoot root;
+    constexpr int kReaders = 4;
+    auto define = [](char const* part) {
+        return std::string("[define_type: 'deft_") + part + "'][local: 'part' = '" + part +
+               "'][/define_type][tags->insert('st_base' = $__tags__->find('deft_" + part + "'))]";
+    };
+    ASSERT_EQ(RunText(define("a")).rc, 0);
+    std::string const reader =
+        "[protect][define_type: 'st_child', 'st_base'][/define_type][var: 'made' = st_child]made[/protect]|"
+        "[orvik_tagexists: 'st_base']|[orvik_tagmodulename: 'st_base'],";
+    std::regex const answers("(made)?\\|(true|false)\\|(CUSTOM)?,");
+    std::atomic<bool> done{false};
+    std::vector<std::string> wrong[kReaders];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t)
+        threads.emplace_back([&, t] {
+            osThreadRegistration registered;
+            while (!done.load(std::memory_order_acquire)) {
+                std::string const out = RunText(reader).output;
+                // Each look-up finds the tag or not, as the other thread has left it then.
+                if (!std::regex_match(out, answers)) wrong[t].push_back(out);
+            }
+        });
+    for (int i = 0; i < 60; ++i) RunText(i % 3 == 2 ? SiteRemoval("st_base") : define(i % 3 ? "b" : "a"));
+    done.store(true, std::memory_order_release);
+    for (std::thread& thread : threads) thread.join();
+    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+    EXPECT_EQ(RunText(define("c") + reader).output, "made|true|CUSTOM,");
+    RunText(SiteRemoval("st_base"));
 }
 
 }  // namespace
