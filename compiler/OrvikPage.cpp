@@ -348,15 +348,19 @@ void OrvikPage::HashIndex::Add(std::size_t hash, unsigned int index) {
         old.swap(fSlots);
         std::size_t const size = old.empty() ? 64 : 2 * old.size();
         fSlots.assign(size, Slot{0, kFree});
-        fShift = 64 - std::countr_zero(size);
+        fShift = 32 - std::countr_zero(size);
         fUsed = 0;
         for (Slot const& s : old)
-            if (s.index != kFree) Add(s.hash, s.index);
+            if (s.index != kFree) Put(s.mixed, s.index);
     }
+    Put(Mixed(hash), index);
+}
+
+void OrvikPage::HashIndex::Put(std::uint32_t mixed, unsigned int index) {
     std::size_t const mask = fSlots.size() - 1;
-    std::size_t i = Home(hash);
+    std::size_t i = Home(mixed);
     while (fSlots[i].index != kFree) i = (i + 1) & mask;
-    fSlots[i] = Slot{hash, index};
+    fSlots[i] = Slot{mixed, index};
     ++fUsed;
 }
 

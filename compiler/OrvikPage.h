@@ -532,28 +532,34 @@ private:
     class HashIndex {
     public:
         void Add(std::size_t hash, unsigned int index);
-        // Calls `f` with every index added under `hash`.
+        // Calls `f` with every index added under `hash`, and with those of other hashes that mix to
+        // the same half (Mixed): the caller compares the constants.
         template <typename F>
         void ForEach(std::size_t hash, F&& f) const {
             if (fSlots.empty()) return;
+            std::uint32_t const mixed = Mixed(hash);
             std::size_t const mask = fSlots.size() - 1;
-            for (std::size_t i = Home(hash); fSlots[i].index != kFree; i = (i + 1) & mask)
-                if (fSlots[i].hash == hash) f(fSlots[i].index);
+            for (std::size_t i = Home(mixed); fSlots[i].index != kFree; i = (i + 1) & mask)
+                if (fSlots[i].mixed == mixed) f(fSlots[i].index);
         }
 
     private:
+        // Eight bytes, so that the index of a long page's constants stays small.
         struct Slot {
-            std::size_t hash;
+            std::uint32_t mixed;
             unsigned int index;
         };
         static constexpr unsigned int kFree = ~0u;
-        // Hashes of numbers keep their low bits alike: the slot comes from the high bits of a product.
-        std::size_t Home(std::size_t hash) const {
-            return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> fShift);
+        // Hashes of numbers keep their low bits alike: slots and comparisons take the high half of
+        // a product.
+        static std::uint32_t Mixed(std::size_t hash) {
+            return static_cast<std::uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> 32);
         }
+        std::size_t Home(std::uint32_t mixed) const { return mixed >> fShift; }
+        void Put(std::uint32_t mixed, unsigned int index);
         std::vector<Slot> fSlots;  // a power of two long, at most half used
         std::size_t fUsed = 0;
-        int fShift = 64;
+        int fShift = 32;
     };
     // Per constant list: the shareable constants indexed so far, by a hash of type and payload (the
     // whole text of a string), and the source bytes known to give one of them.

@@ -140,6 +140,10 @@ TEST(StatementCompiler, EqualConstantsShareOneEntry) {
         {"a['a']a[$a]x[x]x", {"str:a", "str:x", "key:x"}, {0, 0, 0, 0, 1, 2, 1}},
         {"['a'; $a]a", {"str:a"}, {0, 0, 0}},
         {"A['\\x41']A['\\x42']B", {"str:A", "str:B"}, {0, 0, 0, 1, 1}},
+        // Two integers whose hashes fall on one slot of the index and look alike there.
+        {"[1; 4191503623896225243; 1; 4191503623896225243]",
+         {"int:1", "int:4191503623896225243"},
+         {0, 1, 0, 1}},
     };
     for (Case const& k : cases) {
         SCOPED_TRACE(k.text);
