@@ -108,20 +108,34 @@ var_list_t_::~var_list_t_() {
 }
 
 bool var_list_t_::SharesBlock() const {
-    return fBegin && BlockShared();
+    if (!MayShare()) return false;
+    if (fBegin && BlockShared()) return true;
+    // Every other list left the block, and only this list could share it again.
+    ClearMayShare();
+    return false;
+}
+
+void var_list_t_::TouchMarked() const {
+    DropMark();
+    if (SharesBlock()) const_cast<var_list_t_*>(this)->Unshare(nullptr);
 }
 
 bool var_list_t_::LeaveSharedBlock(OPExecState* state) {
-    if (!fBegin || !BlockShared()) return false;
+    if (!SharesBlock()) return false;
+    LeaveBlock(state);
+    return true;
+}
+
+void var_list_t_::LeaveBlock(OPExecState* state) {
     var_ref_t_* const begin = fBegin;
     var_ref_t_* const end = fEnd;
     unsigned int const capacity = fCapacity;
     fBegin = fEnd = nullptr;
     fCapacity = 0;
+    ClearMayShare();
     // The last list to leave (the others may have left meanwhile) releases what the block holds.
     if (BlockOf(begin)->lists.fetch_sub(1, std::memory_order_acq_rel) == 1)
         ReleaseBlock(state ? state : GetInnermostExecState(), begin, end, capacity);
-    return true;
 }
 
 void var_list_t_::Unshare(OPExecState* state) {
@@ -136,7 +150,8 @@ void var_list_t_::Unshare(OPExecState* state) {
         ReleaseBlock(state, slots, slots + n, n);
         throw;
     }
-    LeaveSharedBlock(state);
+    // Left whether or not the others have gone meanwhile: the copies replace the block either way.
+    LeaveBlock(state);
     fBegin = slots;
     fEnd = slots + n;
     fCapacity = n;
@@ -152,6 +167,8 @@ bool var_list_t_::ShareFrom(var_list_t_ const& other) {
     }
     if (other.fBegin) {
         BlockOf(other.fBegin)->lists.fetch_add(1, std::memory_order_relaxed);
+        other.SetMayShare();
+        SetMayShare();
         fBegin = other.fBegin;
         fEnd = other.fEnd;
         fCapacity = other.fCapacity;

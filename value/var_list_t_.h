@@ -83,8 +83,10 @@ public:
     // slot (and the lists under them so) marks it; a later walk may take the mark for that finding
     // without going down again. The slots as they stand, for such a walk only: it keeps no value
     // and hands none out, so it leaves the mark as it is.
-    bool HeldAloneMark() const { return fHeldAlone.load(std::memory_order_relaxed); }
-    void MarkHeldAlone() const { fHeldAlone.store(true, std::memory_order_relaxed); }
+    bool HeldAloneMark() const { return fState.load(std::memory_order_relaxed) & kMarked; }
+    void MarkHeldAlone() const {
+        if (!HeldAloneMark()) fState.fetch_or(kMarked, std::memory_order_relaxed);
+    }
     var_ref_t_ const* PeekBegin() const { return fBegin; }
     var_ref_t_ const* PeekEnd() const { return fEnd; }
 
@@ -144,30 +146,46 @@ public:
     }
 
 private:
-    // Drops the held-alone mark (the store only when it is set: constants are read by many threads)
-    // and gives the list a block of its own when it shares one.
+    // Bits of fState. Each access to the slots tests the byte once: a list with neither bit set (the
+    // usual case) has nothing to do.
+    static constexpr unsigned char kMarked = 1;
+    // The block may be shared: set on both lists by ShareFrom, cleared once the list is found
+    // alone in its block or gets one of its own. Only a list's own thread sets it (a pinned list,
+    // which several threads read, never shares), so a clear bit means the block is the list's own.
+    static constexpr unsigned char kMayShare = 2;
+
+    // Drops the held-alone mark and gives the list a block of its own when it shares one.
     void Touch() const {
-        DropMark();
-        if (fBegin && BlockShared()) const_cast<var_list_t_*>(this)->Unshare(nullptr);
+        if (fState.load(std::memory_order_relaxed)) [[unlikely]]
+            TouchMarked();
     }
+    void TouchMarked() const;
     // What Touch does for a change that lets go of every slot: a shared block is left, not copied.
+    // The store only when the mark is set: constants are read by many threads.
     void DropMark() const {
-        if (fHeldAlone.load(std::memory_order_relaxed)) fHeldAlone.store(false, std::memory_order_relaxed);
+        if (HeldAloneMark())
+            fState.fetch_and(static_cast<unsigned char>(~kMarked), std::memory_order_relaxed);
     }
-    // Inline: every access to the slots asks. Acquire: a list that another just left sees everything
-    // that one did to the block first.
+    bool MayShare() const { return fState.load(std::memory_order_relaxed) & kMayShare; }
+    void SetMayShare() const { fState.fetch_or(kMayShare, std::memory_order_relaxed); }
+    void ClearMayShare() const {
+        if (MayShare()) fState.fetch_and(static_cast<unsigned char>(~kMayShare), std::memory_order_relaxed);
+    }
+    // Acquire: a list that another just left sees everything that one did to the block first.
     bool BlockShared() const { return BlockOf(fBegin)->lists.load(std::memory_order_acquire) != 1; }
     void Unshare(OPExecState* state);
     // Lets go of a shared block (releasing its values when this list was its last), leaving the list
     // without storage; true when the block was shared. Nothing for a block of its own.
     bool LeaveSharedBlock(OPExecState* state);
+    // Lets go of the block, shared or not, as LeaveSharedBlock does.
+    void LeaveBlock(OPExecState* state);
     void ReleaseAll(OPExecState* state);
     void CopyElementsFrom(OPExecState* state, var_list_t_ const& other);
 
     var_ref_t_* fBegin = nullptr;
     var_ref_t_* fEnd = nullptr;
     unsigned int fCapacity = 0;
-    mutable std::atomic<bool> fHeldAlone{false};
+    mutable std::atomic<unsigned char> fState{0};
     bool fPinned = false;
 };
 
