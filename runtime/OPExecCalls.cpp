@@ -487,7 +487,7 @@ void OPInsertCopy(OPExecState* s, var_list_t_* list, unsigned int position, Vari
     element.Set(NewVariant(s), s);
     element->OpAssign(s, value);
     if (position == list->size())
-        list->push_back(s, element);
+        list->AppendTaken(s, element);
     else
         list->insert(s, position, element);
     element.Remove(s);

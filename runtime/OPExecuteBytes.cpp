@@ -1288,9 +1288,10 @@ bool BindingOf(OPExecState* s, std::uint32_t variableSlot, std::uint32_t arraySl
     var_list_t_* const locals = s->locals;
     unsigned int const size = locals->size();
     if (variableSlot >= size || arraySlot >= size || positionSlot >= size) return false;
-    Variant* const left = (*locals)[variableSlot].Get();
-    Variant* const container = (*locals)[arraySlot].Get();
-    Variant* const position = (*locals)[positionSlot].Get();
+    var_ref_t_ const* const slots = locals->begin();
+    Variant* const left = slots[variableSlot].Get();
+    Variant* const container = slots[arraySlot].Get();
+    Variant* const position = slots[positionSlot].Get();
     if (!left || !container || !position) return false;
     Variant* const array = Deep(container);
     Variant* const at = Deep(position);
@@ -2189,10 +2190,12 @@ template <bool Appends>
     var_list_t_* const locals = s->locals;
     unsigned int const slots = locals->size();
     var_ref_t_ const* const slot = slots ? &(*locals)[0] : nullptr;
-    var_list_t_ const* const constants = s->constants;
+    // The code's constants do not change while it runs either.
+    unsigned int const constantCount = s->constants->size();
+    var_ref_t_ const* const constantSlot = constantCount ? s->constants->begin() : nullptr;
     auto const local = [&](std::uint32_t n) -> Variant* { return n < slots ? slot[n].Get() : nullptr; };
     auto const constant = [&](std::uint32_t n) -> Variant* {
-        return n < constants->size() ? const_cast<Variant*>((*constants)[n].Get()) : nullptr;
+        return n < constantCount ? const_cast<Variant*>(constantSlot[n].Get()) : nullptr;
     };
     // An output instruction's append when the value and the output are plain; false where the
     // plain path must append (the value model appends, or the value is missing).

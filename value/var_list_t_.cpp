@@ -243,12 +243,32 @@ void var_list_t_::shift(OPExecState* state, unsigned int index, unsigned int cou
 
 void var_list_t_::push_back(OPExecState* state, var_ref_t_ const& ref) {
     Touch();
-    if (fCapacity < size() + 1) {
+    if (fCapacity == size()) [[unlikely]] {
         var_ref_t_ held(ref);  // `ref` may be a slot of this list, moved by the growth
-        grow(state, 1, 0, 0);
-        fEnd->Assign(held, state);
+        AppendTaken(state, held);
+        return;
+    }
+    // The slot past the end is empty: the value only gains a count.
+    Variant* const v = ref.Get();
+    if (v) v->Retain();
+    fEnd->Adopt(v);
+    ++fEnd;
+}
+
+void var_list_t_::AppendTaken(OPExecState* state, var_ref_t_& ref) {
+    Touch();
+    if (fCapacity == size()) {
+        // `ref` may be a slot of this list, moved by the growth.
+        Variant* const v = ref.Take();
+        try {
+            grow(state, 1, 0, 0);
+        } catch (...) {
+            ref.Adopt(v);
+            throw;
+        }
+        fEnd->Adopt(v);
     } else {
-        fEnd->Assign(ref, state);
+        fEnd->Adopt(ref.Take());
     }
     ++fEnd;
 }

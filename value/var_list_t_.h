@@ -103,6 +103,8 @@ public:
 
     // Appends a handle sharing ref's value (an empty ref appends an empty slot).
     void push_back(OPExecState* state, var_ref_t_ const& ref);
+    // Appends ref's value with the count ref held, leaving ref empty (as it was if the growth fails).
+    void AppendTaken(OPExecState* state, var_ref_t_& ref);
     // Inserts a handle sharing ref's value at position 0.
     void push_front(OPExecState* state, var_ref_t_ const& ref);
     // Inserts at the index (0 to size(); a larger index appends).

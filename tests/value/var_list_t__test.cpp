@@ -55,6 +55,36 @@ TEST_F(VarListTest, GrowthFollowsTheCapacityRule) {
     EXPECT_EQ(list.capacity(), 102u) << "clear keeps the storage";
 }
 
+// Appending a list's own slot, also when the growth moves the slots: push_back shares the value,
+// AppendTaken moves the count over and leaves the handle empty.
+TEST_F(VarListTest, AppendingItsOwnSlotAlsoOnAFullList) {
+    for (unsigned int n : {3u, 50u}) {
+        var_list_t_ list;
+        std::vector<long long> numbers;
+        for (unsigned int i = 0; i < n; ++i) numbers.push_back(i);
+        Fill(list, numbers);
+        ASSERT_EQ(list.capacity(), 50u);
+        Variant* const last = list[n - 1].Get();
+        list.push_back(Root(), list[n - 1]);
+        EXPECT_EQ(list.size(), n + 1) << n;
+        EXPECT_EQ(list[n].Get(), last);
+        EXPECT_EQ(last->GetRefCount(), 2);
+
+        var_ref_t_ taken(NewVariant(Root()));
+        taken->SetInt64(-7);
+        Variant* const value = taken.Get();
+        list.AppendTaken(Root(), taken);
+        EXPECT_TRUE(taken.IsEmpty());
+        EXPECT_EQ(list.back().Get(), value);
+        EXPECT_EQ(value->GetRefCount(), 1) << "the count moved with the value";
+        Variant* const first = list[0].Get();
+        list.AppendTaken(Root(), list[0]);
+        EXPECT_TRUE(list[0].IsEmpty());
+        EXPECT_EQ(list.back().Get(), first);
+        EXPECT_EQ(first->GetRefCount(), 1);
+    }
+}
+
 TEST_F(VarListTest, InsertAtZeroAndPushFrontAgreeAlsoOnAFullList) {
     for (unsigned int n : {0u, 3u, 50u}) {
         var_list_t_ a, b;
