@@ -125,7 +125,7 @@ bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var
     std::array<int, kStandardCount> order{};
     std::size_t seen = 0;
     // The other entries, found in the same walk: a page leaves a few.
-    constexpr std::size_t kNoted = 16;
+    constexpr std::size_t kNoted = 8;
     std::array<var_hash_map_t_::iterator, kNoted> others;
     std::size_t other = 0;
     for (auto it = map->begin(); it != map->end(); ++it) {
