@@ -22,7 +22,6 @@
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantOldStream.h"
-#include "value/VariantXML.h"
 #include "value/var_list_t_.h"
 
 namespace orvik::session_store {
@@ -177,103 +176,7 @@ void StoreVariable(OPExecState* state, SessionInfo* root, std::string const& nam
     replaced.Remove(state);
 }
 
-// A stored variable of a plain value (null, boolean, integer, decimal or string) as the writer makes it.
-struct PlainVariable {
-    std::string_view name;
-    unsigned int type = 0;  // 0: no value element (the variable is null)
-    bool keyword = false;
-    std::string_view text;
-};
-
-// Reads the XML form without a parser when it is what the writer makes of plain values: the root
-// "session" and its "variable" children, each holding at most one value element of a plain type, every
-// name and text printable ASCII without markup, quotes or entities, only blanks between the elements.
-// A document like that reads to the same variables through the parser; anything else (another kind of
-// value, a declaration, a comment, an entity, other bytes) is left to the parser: false.
-bool ReadPlainXML(std::string_view data, std::vector<PlainVariable>& variables) {
-    std::size_t at = 0;
-    auto take = [&](std::string_view literal) {
-        if (data.substr(at, literal.size()) != literal) return false;
-        at += literal.size();
-        return true;
-    };
-    auto blanks = [&] {
-        while (at < data.size() &&
-               (data[at] == ' ' || data[at] == '\t' || data[at] == '\r' || data[at] == '\n'))
-            ++at;
-    };
-    // Printable ASCII but the markup characters (and, in an attribute, its quote).
-    auto run = [&](bool attribute) {
-        std::size_t const start = at;
-        while (at < data.size()) {
-            char const c = data[at];
-            if (c < ' ' || c > '~' || c == '<' || c == '>' || c == '&' || (attribute && c == '"')) break;
-            ++at;
-        }
-        return data.substr(start, at - start);
-    };
-    if (!take("<session>")) return false;
-    for (;;) {
-        blanks();
-        if (take("</session>")) {
-            blanks();
-            return at == data.size();
-        }
-        PlainVariable variable;
-        if (!take("<variable key=\"")) return false;
-        variable.name = run(true);
-        if (!take("\"")) return false;
-        if (take("/>")) {
-            variables.push_back(variable);
-            continue;
-        }
-        if (!take(">")) return false;
-        blanks();
-        if (!take("</variable>")) {
-            if (!take("<")) return false;
-            std::size_t const start = at;
-            while (at < data.size() &&
-                   ((data[at] >= 'a' && data[at] <= 'z') || (data[at] >= 'A' && data[at] <= 'Z')))
-                ++at;
-            std::string const element(data.substr(start, at - start));
-            variable.type = XMLTypeOfElement(element.c_str());
-            if (variable.type != kNullType && variable.type != kBoolType && variable.type != kIntegerType &&
-                variable.type != kDecimalType && variable.type != kStringType)
-                return false;
-            if (take(" keyword=\"")) {
-                variable.keyword = IsKeywordText(std::string(run(true)));
-                if (!take("\"")) return false;
-            }
-            if (!take("/>")) {
-                if (!take(">")) return false;
-                variable.text = run(false);
-                if (!take("</") || !take(element) || !take(">")) return false;
-            }
-            blanks();
-            if (!take("</variable>")) return false;
-        }
-        variables.push_back(variable);
-    }
-}
-
 void LoadXML(OPExecState* state, std::string const& data, SessionInfo* root, Variant* nameList) {
-    std::vector<PlainVariable> plain;
-    if (ReadPlainXML(data, plain)) {
-        unsigned int index = 0;
-        for (PlainVariable const& variable : plain) {
-            std::string const name(variable.name);
-            var_ref_t_ value(NewVariant(state));
-            if (variable.type == kNullType)
-                value->SetType(kNullType, state);
-            else if (variable.type != 0)
-                SetScalarFromXML(state, value.Get(), variable.type, std::string(variable.text),
-                                 variable.keyword);
-            StoreVariable(state, root, name, value.Get());
-            value.Remove(state);
-            SetListText(state, nameList, index++, name);
-        }
-        return;
-    }
     SecureXMLParser();
     std::unique_ptr<xmlDoc, DocFree> const doc = ReadXML(data);
     xmlNode* top = doc ? xmlDocGetRootElement(doc.get()) : nullptr;

@@ -228,61 +228,6 @@ TEST_F(Sessions, BothStoredFormsLoadAndDamagedDataLoadsWhatItCan) {
     EXPECT_EQ(stored(std::string(4, '\0')), "array|false|false");
 }
 
-// The stored form as the writer makes it for plain values is read without the XML parser; the same
-// document with a comment in it goes through the parser, and both must load the same variables, also
-// where the document is damaged or holds what only the parser reads.
-TEST_F(Sessions, StoredPlainValuesLoadAsTheParserReadsThem) {
-    int made = 0;
-    auto load = [&](std::string const& data) {
-        std::string const id = "PLAIN" + std::to_string(++made);
-        CharBuffer escaped(data.data(), static_cast<int>(data.size()));
-        StorageManager::Instance()->EncodeData(escaped);
-        Exec(StorageFormat("INSERT INTO %s (session_key, data, last_access) VALUES ('%s_%s', '%s', NOW())",
-                           kTable, kCookie, id.c_str(), escaped.Data()));
-        return Request(
-                   "[session_start: -name='shop'][$_SessionTracker_shop_Vars]"
-                   "[if: var_defined('a')]|a [$a->type] <[$a]>[/if]"
-                   "[if: var_defined('b')]|b [$b->type] <[$b]>[/if]",
-                   {{kCookie, id}})
-            .output;
-    };
-    auto v = [](char const* name, std::string const& value) {
-        return std::string("<variable key=\"") + name + "\">" + value + "</variable>";
-    };
-    struct Case {
-        std::string variables;  // inside the root
-        char const* loads;
-    };
-    Case const cases[] = {
-        {v("a", "<integerType>601</integerType>\r\n"), "array: (a)|a integer <601>"},
-        {v("a", "<integerType>-12abc</integerType>\r\n") + v("b", "<decimalType>2.5</decimalType>\r\n"),
-         "array: (a), (b)|a integer <-12>|b decimal <2.5>"},
-        {v("a", "<booleanType>true</booleanType>") + "\r\n " +
-             v("b", "<stringType keyword=\"true\">x y</stringType>"),
-         "array: (a), (b)|a boolean <true>|b string <x y>"},
-        {v("a", "<stringType></stringType>") + v("b", "<stringType/>"),
-         "array: (a), (b)|a string <>|b string <>"},
-        {v("a", "<stringType>  </stringType>") + v("b", "<nullType/>\r\n"),
-         "array: (a), (b)|a string <  >|b null <>"},
-        {v("a", "") + "<variable key=\"b\"/>", "array: (a), (b)|a null <>|b null <>"},
-        {v("a", "<integerType>1</integerType>") + v("a", "<STRINGTYPE>two</STRINGTYPE>"),
-         "array: (a), (a)|a string <two>"},
-        {v("a", "<stringType>x &amp; &#233;\xc3\xa9</stringType>"),
-         "array: (a)|a string <x & \xc3\xa9\xc3\xa9>"},
-        {v("a", "<arrayType><element><integerType>1</integerType></element></arrayType>"),
-         "array: (a)|a array <array: (1)>"},
-        {v("a", "<integerType>1</stringType>"), "array"},
-        {v("a", "<stringType>x\xff</stringType>"), "array"},
-        {v("a", "<stringType>x</stringType>") + "<variable key=\"b\">", "array"},
-    };
-    for (Case const& c : cases) {
-        std::string const plain = "<session>" + c.variables + "</session>";
-        EXPECT_EQ(load(plain), c.loads) << plain;
-        EXPECT_EQ(load("<session><!-- parsed -->" + c.variables + "</session>"), c.loads) << plain;
-    }
-    EXPECT_EQ(load("<session>" + v("a", "<integerType>1</integerType>")), "array") << "no end of the root";
-}
-
 TEST_F(Sessions, TheLinkFilterRewritesListedLinksWhileTheSessionLives) {
     ASSERT_NE(SessionTracker::GlobalAttributes(), nullptr);
     {
