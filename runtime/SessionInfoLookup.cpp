@@ -163,17 +163,34 @@ var_ref_t_ SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) 
 
 namespace {
 
-// What a call site found last on this thread (SessionInfo::FindSubstitutionTagAt).
-struct SiteLookup {
+// What a look-up keyed by a constant's address found last on this thread in a session's map: the
+// map's entry, which stays while the map keeps its version (a new map, or a map made again at the
+// same address, has a version of its own). A call site's (SessionInfo::FindSubstitutionTagAt) also
+// keeps the spelling it found; a counter's (SessionInfo::GetLooperCountAt) is its constant name.
+struct EntryLookup {
     void const* site = nullptr;
     SessionInfo const* owner = nullptr;
     var_hash_map_t_ const* map = nullptr;
     std::uint64_t version = 0;
     var_ref_t_* handle = nullptr;
     icu::UnicodeString name;
+
+    bool Holds(void const* at, SessionInfo const* of, var_hash_map_t_ const* in, std::uint64_t now) const {
+        return site == at && owner == of && map == in && now != 0 && version == now;
+    }
+    // Remembers the entry unless the map keeps no versions.
+    bool Remember(void const* at, SessionInfo const* of, var_hash_map_t_ const* in, var_ref_t_* entry) {
+        if (in->Version() == 0) return false;
+        site = at;
+        owner = of;
+        map = in;
+        version = in->Version();
+        handle = entry;
+        return true;
+    }
 };
 constexpr std::size_t kSiteLookups = 64;
-thread_local SiteLookup tSiteLookups[kSiteLookups];
+thread_local EntryLookup tSiteLookups[kSiteLookups];
 
 // What a call site found last on this thread in a site session's tag map. The tag is counted: one
 // that another thread replaces or removes meanwhile stays valid until the site looks again.
@@ -251,24 +268,13 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void
     };
     var_hash_map_t_* map = MapOf(owner->fTagMap.Get());
     if (!map) return above();
-    SiteLookup& last = tSiteLookups[SiteSlot(site, kSiteLookups)];
-    // The node stays while the map's version does; a new map, or a map made again at the same
-    // address, has a version of its own.
-    std::uint64_t const version = map->Version();
-    if (last.site == site && last.owner == owner && last.map == map && version != 0 &&
-        last.version == version && SameSpelling(last.name, name))
+    EntryLookup& last = tSiteLookups[SiteSlot(site, kSiteLookups)];
+    if (last.Holds(site, owner, map, map->Version()) && SameSpelling(last.name, name))
         return last.handle->Get();
     auto it = map->find(name);
     if (it == map->end()) return above();
     // Only a key spelt as asked: another spelling may find another entry once the map changes.
-    if (SameSpelling(it->first, name) && map->Version() != 0) {
-        last.site = site;
-        last.owner = owner;
-        last.map = map;
-        last.version = map->Version();
-        last.handle = &it->second;
-        last.name = name;
-    }
+    if (SameSpelling(it->first, name) && last.Remember(site, owner, map, &it->second)) last.name = name;
     return it->second.Get();
 }
 
@@ -321,17 +327,9 @@ int InnermostCount(Variant const* value) {
     return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(count) - 1));
 }
 
-// The entry of a session's own variables that a counter's name found last on this thread
-// (SessionInfo::GetLooperCountAt).
-struct CounterLookup {
-    void const* site = nullptr;
-    SessionInfo const* owner = nullptr;
-    var_hash_map_t_ const* map = nullptr;
-    std::uint64_t version = 0;
-    var_ref_t_* handle = nullptr;
-};
+// The entries of a session's own variables that counters' names found last on this thread.
 constexpr std::size_t kCounterLookups = 8;
-thread_local CounterLookup tCounterLookups[kCounterLookups];
+thread_local EntryLookup tCounterLookups[kCounterLookups];
 
 }  // namespace
 
@@ -345,17 +343,14 @@ int SessionInfo::GetLooperCountAt(UChar const* constant) const {
     void const* const site = constant;
     if (!map) return GetLooperCount(icu::UnicodeString(true, constant, -1));
     auto const at = reinterpret_cast<std::uintptr_t>(site);
-    CounterLookup& last = tCounterLookups[((at >> 1) ^ (at >> 7)) % kCounterLookups];
-    // The entry stays while the map's version does; what it holds is read at each use, so a stack
-    // pushed, popped or assigned meanwhile is seen.
-    std::uint64_t const version = map->Version();
-    if (last.site == site && last.owner == this && last.map == map && version != 0 && last.version == version)
-        return InnermostCount(last.handle->Get());
+    EntryLookup& last = tCounterLookups[((at >> 1) ^ (at >> 7)) % kCounterLookups];
+    // What the entry holds is read at each use, so a stack pushed, popped or assigned meanwhile is seen.
+    if (last.Holds(site, this, map, map->Version())) return InnermostCount(last.handle->Get());
     icu::UnicodeString const name(true, constant, -1);
     auto it = map->find(name);
     // Not among the session's own variables: the parents' may hold it.
     if (it == map->end()) return GetLooperCount(name);
-    if (map->Version() != 0) last = CounterLookup{site, this, map, map->Version(), &it->second};
+    last.Remember(site, this, map, &it->second);
     return InnermostCount(it->second.Get());
 }
 
