@@ -605,6 +605,21 @@ inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth)
 
 // ---- Output collected across a run of output instructions.
 
+// Appends collected output to the output string. Up to kOutputDoubling units an output grows to twice
+// its room, beyond that as every string grows (by a quarter): a page's output is appended to
+// piece by piece, and growing by a quarter from the start copied a 50 KB page some twenty times
+// over, while a large output keeps the smaller peak of the slower growth.
+constexpr int32_t kOutputDoubling = int32_t{1} << 19;
+inline void AppendOutput(icu::UnicodeString& out, UChar const* from, int32_t n) {
+    int32_t const old = out.length();
+    int32_t const room = out.getCapacity();
+    if (n > room - old && n < kOutputDoubling && old < kOutputDoubling && !out.isBogus()) {
+        int32_t const wanted = std::min(std::max(old + n, 2 * room), kOutputDoubling);
+        if (out.getBuffer(wanted)) out.releaseBuffer(old);
+    }
+    AppendUChars(out, from, n);
+}
+
 // Text that consecutive output instructions write into a plain writable output string, appended to
 // it at once before anything else runs (any other instruction, a failure, the end of the run), so
 // that nothing can see the output without it. Only plain strings and integers are collected: what
@@ -620,7 +635,7 @@ struct PendingOutput {
         int const n = length;
         length = 0;
         if (!target->text) target->text = NewTextObject();
-        AppendUChars(*target->text, text, n);
+        AppendOutput(*target->text, text, n);
     }
     // For the failure paths, which must not throw.
     void FlushQuietly() noexcept {
@@ -844,7 +859,7 @@ inline void CollectText(PendingOutput& p, Variant* t, UChar const* from, int32_t
         p.Flush();
         if (n > PendingOutput::kRoom) {
             if (!t->text) t->text = NewTextObject();
-            AppendUChars(*t->text, from, n);
+            AppendOutput(*t->text, from, n);
             return;
         }
     }
