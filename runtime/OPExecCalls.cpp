@@ -98,19 +98,27 @@ void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, V
     result.Push();
 }
 
+// The registered tag of `callee` when it may run so (it and its code in `code`); null otherwise.
+SubstitutionTag* ArgumentsTag(OPExecState* s, Variant* callee, var_code_t_ const*& code) {
+    // Read straight from the value: a call of compiled code passes here too and is to lose nothing.
+    if (callee->type != kCodeType || (callee->flags.load() & kVarPrototype)) return nullptr;
+    code = static_cast<var_code_t_ const*>(callee->value.payload);
+    SubstitutionTag* tag = code ? code->GetSubstitutionTag() : nullptr;
+    if (!tag || (code->flags & var_code_t_::kCodeAsync) || code->typeChain.size() > 1 ||
+        (!(code->flags & var_code_t_::kCodeNoExecuteCheck) && !code->CheckExecute(s->session)))
+        return nullptr;
+    return tag;
+}
+
 // A registered tag whose result depends on its arguments alone (map) runs in the caller's state,
 // without the state, scope and name of a call: nothing of those reaches it. The same permission
 // check as a call's comes first, and a type's constructor without parent types marks its result as
 // the call does. Answers false when the tag did nothing, so the call runs as usual. `entries`: the
 // parameter array holds names and values by turns (SubstitutionTag::FormatEntries), not pairs.
 bool RunArgumentsTag(OPExecState* s, Variant* callee, Variant* params, Result& result, bool entries = false) {
-    // Read straight from the value: a call of compiled code passes here too and is to lose nothing.
-    if (callee->type != kCodeType || (callee->flags.load() & kVarPrototype)) return false;
-    auto const* code = static_cast<var_code_t_ const*>(callee->value.payload);
-    SubstitutionTag* tag = code ? code->GetSubstitutionTag() : nullptr;
-    if (!tag || (code->flags & var_code_t_::kCodeAsync) || code->typeChain.size() > 1 ||
-        (!(code->flags & var_code_t_::kCodeNoExecuteCheck) && !code->CheckExecute(s->session)))
-        return false;
+    var_code_t_ const* code = nullptr;
+    SubstitutionTag* tag = ArgumentsTag(s, callee, code);
+    if (!tag) return false;
     auto* list = static_cast<var_list_t_*>(Deep(params)->value.payload);
     try {
         if (!(entries ? tag->FormatEntries(list, result.Value(), s)
@@ -381,6 +389,37 @@ void OPExecMap(OPExecState* s, OPTemps& t) {
     PairUpEntries(s, params);
     if (RunArgumentsTag(s, callee, params, result)) return;
     Call(s, callee, name->GetString(s), params, nullptr, result, true);
+}
+
+bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const* entries,
+                 unsigned int count) {
+    constexpr unsigned int kMost = var_hash_map_t_::kCompact;
+    auto* map = static_cast<var_hash_map_t_*>(target->value.payload);
+    if (count > kMost || target->type != kMapType || !map || !OPPlainContainer(target) ||
+        map->SharedGuard() || SharedMapOf(target))
+        return false;
+    icu::UnicodeString const* keys[kMost];
+    for (unsigned int i = 0; i < count; ++i) {
+        Variant const* key = entries[2 * i];
+        if (key->type != kStringType || !OPCopiesPlainly(key) || !OPCopiesPlainly(entries[2 * i + 1]))
+            return false;
+        keys[i] = key->GetStringT(s);
+        if (!keys[i]) return false;
+    }
+    var_ref_t_* handles[kMost];
+    if (!map->HandlesInInsertionOrder(keys, count, handles)) return false;
+    for (unsigned int i = 0; i < count; ++i)
+        if (!OPRewritableScalar(handles[i]->Get())) return false;
+    // The call's own checks: a page's own tag under the name, a refused permission or a tag that
+    // makes something else run the call.
+    Variant* callee = FindTag(s, name);
+    var_code_t_ const* code = nullptr;
+    SubstitutionTag* tag = callee ? ArgumentsTag(s, Deep(callee), code) : nullptr;
+    if (!tag || !tag->EntriesMakeMap()) return false;
+    // The text kept of the map's last rendering goes, as it does when the map is replaced.
+    if (target->text) EmptyText(*target->text);
+    for (unsigned int i = 0; i < count; ++i) handles[i]->Get()->OpAssign(s, *entries[2 * i + 1]);
+    return true;
 }
 
 void OPExecMember(OPExecState* s, opByteCode_t op, OPTemps& t) {

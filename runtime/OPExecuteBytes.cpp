@@ -459,31 +459,61 @@ constexpr std::array<unsigned char, 256> MakeBinaryKinds() {
 }
 constexpr std::array<unsigned char, 256> kBinaryKinds = MakeBinaryKinds();
 
-inline bool IsScalarCode(unsigned int type) {
-    return type == kIntegerType || type == kStringType || type == kDecimalType || type == kBoolType ||
-           type == kNullType;
-}
-
 // Operators on these run no code of the page (no hooks), so operands that are not on the stack
 // cannot be released while the operator runs.
 inline bool IsPlainScalar(Variant* v) {
-    return IsScalarCode(Deep(v)->type);
+    return OPIsScalarType(Deep(v)->type);
 }
 
-// A scalar that an assignment copies as it is: no reference, no flag the copy would carry or act on,
-// nothing attached.
-inline bool CopiesPlainly(Variant const* v) {
-    return IsScalarCode(v->type) &&
-           !(v->flags.load(std::memory_order_relaxed) & (kVarMovable | kVarMakeReference | kVarKeyword)) &&
-           !v->ParentLink() && !LoadedLink(v->dataMembers) && !LoadedLink(v->tagMembers);
+// The values that a run of operand pushes (lpush, pushconst1) joined by `joiner` after every `group`
+// of them pushes, from `at` on, at most `most`: how many, with `at` left after the run; 0 when the run
+// holds anything else, an empty slot or more than `most`.
+unsigned int PlainOperands(OPExecState* s, unsigned long long& at, unsigned char joiner, unsigned int group,
+                           Variant** values, unsigned int most) {
+    unsigned char const* code = s->code;
+    unsigned long long const end = s->end;
+    unsigned int count = 0;
+    while (at < end && (code[at] == bc_lpush || code[at] == bc_pushconst1)) {
+        Variant* v = nullptr;
+        if (code[at] == bc_lpush) {
+            if (at + 3 >= end) return 0;
+            unsigned int const slot = Read16(code + at + 1);
+            if (slot >= s->locals->size()) return 0;
+            v = s->locals->PeekBegin()[slot].Get();
+            at += 3;
+        } else {
+            if (at + 2 >= end) return 0;
+            unsigned int const index = code[at + 1];
+            if (index >= s->constants->size()) return 0;
+            v = (*s->constants)[index].Get();
+            at += 2;
+        }
+        if (count == most || !v) return 0;
+        values[count++] = v;
+        if (count % group == 0) {
+            if (code[at] != joiner) return 0;
+            ++at;
+        }
+    }
+    return count % group == 0 ? count : 0;
 }
 
-// An element whose slot alone reaches it and that holds a plain scalar: writing it in place is
-// what releasing it and storing a new copy would leave.
-inline bool RewritableElement(Variant const* e) {
-    return e && IsScalarCode(e->type) && e->GetRefCount() == 1 &&
-           e->flags.load(std::memory_order_relaxed) == 0 && !e->parent && !e->child && !e->dataMembers &&
-           !e->tagMembers && !e->typeName && !e->customDestructor && !e->HasReferrers();
+// Whether the instruction at `at` assigns and the one after drops its null result (output, pop),
+// with the state running: what the fused assignments below stand in for.
+inline bool DroppedAssignAt(OPExecState* s, unsigned long long at) {
+    return at + 1 < s->end && s->code[at] == bc_assign &&
+           (s->code[at + 1] == bc_output || s->code[at + 1] == bc_pop) && !OPHalted(s);
+}
+
+// The assignment's target as ExecBinaryOp finds it from the left operand's value.
+inline Variant* AssignTarget(Variant* left) {
+    return left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
+}
+
+// Past a fused run that ends with the assignment at `at` and its dropped result.
+inline void LeaveAssignment(OPExecState* s, unsigned long long at) {
+    s->pc = static_cast<unsigned int>(at + 1);
+    s->currentInstruction = s->pc;
 }
 
 // pusharray, then (lpush or pushconst1, appendarray) per element, assign, output or pop: a literal of
@@ -492,52 +522,48 @@ inline bool RewritableElement(Variant const* e) {
 // given the new values in place instead, which leaves the same array without making and releasing a
 // list and a value per element.
 bool FusedArrayAssign(OPExecState* s, unsigned int pc, OPTemps& t) {
-    constexpr unsigned int kMost = 8;
-    Variant* values[kMost];
-    unsigned int count = 0;
-    unsigned char const* code = s->code;
-    unsigned long long const end = s->end;
+    Variant* values[8];
     unsigned long long at = pc + 1ull;
-    while (at < end && code[at] != bc_assign) {
-        Variant* v = nullptr;
-        if (code[at] == bc_lpush && at + 3 < end) {
-            unsigned int const slot = Read16(code + at + 1);
-            if (slot >= s->locals->size()) return false;
-            v = s->locals->PeekBegin()[slot].Get();
-            at += 3;
-        } else if (code[at] == bc_pushconst1 && at + 2 < end) {
-            unsigned int const index = code[at + 1];
-            if (index >= s->constants->size()) return false;
-            v = (*s->constants)[index].Get();
-            at += 2;
-        } else {
-            return false;
-        }
-        if (count == kMost || !v || !CopiesPlainly(v) || code[at] != bc_appendarray) return false;
-        values[count++] = v;
-        ++at;
-    }
-    if (count == 0 || at + 1 >= end || code[at] != bc_assign ||
-        (code[at + 1] != bc_output && code[at + 1] != bc_pop) || s->stack.empty() || OPHalted(s))
-        return false;
+    unsigned int const count = PlainOperands(s, at, bc_appendarray, 1, values, 8);
+    if (count == 0 || !DroppedAssignAt(s, at) || s->stack.empty()) return false;
+    for (unsigned int i = 0; i < count; ++i)
+        if (!OPCopiesPlainly(values[i])) return false;
     Variant* left = s->stack.back()->Get();
     if (!left) return false;
-    Variant* target = left->type == kReferenceType && left->GetReference() ? left->GetReference() : left;
+    Variant* target = AssignTarget(left);
     auto* list = static_cast<var_list_t_*>(target->value.payload);
-    if (target->type != kArrayType || !list || target->flags.load(std::memory_order_relaxed) != 0 ||
-        target->parent || target->child || target->dataMembers || target->tagMembers || target->typeName ||
-        target->customDestructor || list->size() != count || list->Pinned() || list->SharesBlock())
+    if (target->type != kArrayType || !list || !OPPlainContainer(target) || list->size() != count ||
+        list->Pinned() || list->SharesBlock())
         return false;
     var_ref_t_ const* slots = list->PeekBegin();
     for (unsigned int i = 0; i < count; ++i)
-        if (!RewritableElement(slots[i].Get())) return false;
+        if (!OPRewritableScalar(slots[i].Get())) return false;
     // The text kept of the array's last rendering goes, as it does when the array is replaced.
     if (target->text) EmptyText(*target->text);
     var_ref_t_* elements = list->begin();
     for (unsigned int i = 0; i < count; ++i) elements[i].Get()->OpAssign(s, *values[i]);
     OPPop(s, t);
-    s->pc = static_cast<unsigned int>(at + 1);
-    s->currentInstruction = s->pc;
+    LeaveAssignment(s, at);
+    return true;
+}
+
+// The name of a map constructor, then pusharray, (name, value, appendentry) per entry, execmap,
+// assign, output or pop, names and values read from slots or constants: when the constructor is the
+// built-in map and the target a map holding those names alone, in the order a new map of them lists
+// them, with plain values each held by its entry alone, the values are given in place (OPRefillMap).
+bool FusedMapAssign(OPExecState* s, unsigned int pc, OPTemps& t) {
+    Variant* entries[16];
+    unsigned long long at = pc + 1ull;
+    unsigned int const count = PlainOperands(s, at, bc_appendentry, 2, entries, 16);
+    if (count == 0 || at >= s->end || s->code[at] != bc_execmap || !DroppedAssignAt(s, at + 1) ||
+        s->stack.size() < 2)
+        return false;
+    Variant* name = s->stack.back()->Get();
+    Variant* left = s->stack[s->stack.size() - 2]->Get();
+    if (!name || !left || !OPRefillMap(s, name, AssignTarget(left), entries, count / 2)) return false;
+    OPPop(s, t);
+    OPPop(s, t);
+    LeaveAssignment(s, at + 1);
     return true;
 }
 
@@ -2683,7 +2709,7 @@ void OPExecuteBytes(OPExecState* s) {
 
                 // ---- Containers under construction.
                 case bc_pusharray: {
-                    if (FusedArrayAssign(s, pc, t)) break;
+                    if (FusedArrayAssign(s, pc, t) || FusedMapAssign(s, pc, t)) break;
                     OPHeldRef r(s);
                     r.r->Set(NewParamArray(s), s);
                     r.Push();

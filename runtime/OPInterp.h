@@ -80,6 +80,36 @@ inline bool OPIsBareScalar(Variant const& v) {
            !v.tagMembers && !v.typeName && !v.customDestructor && (!v.text || v.text->isEmpty());
 }
 
+inline bool OPIsScalarType(unsigned int type) {
+    return type == kIntegerType || type == kStringType || type == kDecimalType || type == kBoolType ||
+           type == kNullType;
+}
+
+// A scalar that an assignment copies as it is: no reference, no flag the copy would carry or act on,
+// nothing attached.
+inline bool OPCopiesPlainly(Variant const* v) {
+    return OPIsScalarType(v->type) &&
+           !(v->flags.load(std::memory_order_relaxed) & (kVarMovable | kVarMakeReference | kVarKeyword)) &&
+           !v->ParentLink() &&
+           !std::atomic_ref<Variant*>(const_cast<Variant*&>(v->dataMembers))
+                .load(std::memory_order_acquire) &&
+           !std::atomic_ref<Variant*>(const_cast<Variant*&>(v->tagMembers)).load(std::memory_order_acquire);
+}
+
+// A scalar held by one handle alone, with nothing attached or referring to it: writing it in place
+// is what releasing it and storing a new copy in its place would leave.
+inline bool OPRewritableScalar(Variant const* e) {
+    return e && OPIsScalarType(e->type) && e->GetRefCount() == 1 &&
+           e->flags.load(std::memory_order_relaxed) == 0 && !e->parent && !e->child && !e->dataMembers &&
+           !e->tagMembers && !e->typeName && !e->customDestructor && !e->HasReferrers();
+}
+
+// A container value that its assignment may refill in place: nothing attached to it and no flag.
+inline bool OPPlainContainer(Variant const* v) {
+    return v->flags.load(std::memory_order_relaxed) == 0 && !v->parent && !v->child && !v->dataMembers &&
+           !v->tagMembers && !v->typeName && !v->customDestructor;
+}
+
 // The handles an instruction popped (at most three).
 struct OPTemps {
     var_ref_t_* ref[3] = {nullptr, nullptr, nullptr};
@@ -207,6 +237,12 @@ void OPExecMember(OPExecState* s, opByteCode_t op, OPTemps& t);  // bc_execmembe
 // bc_execmap: a call of the name with names and values by turns in the parameter array, run as the
 // call of the pairs would run.
 void OPExecMap(OPExecState* s, OPTemps& t);
+// What bc_execmap under the tag `name` and an assignment of its result to `target` would leave, done
+// in place when the tag is the built-in map, `count` text names with plain values (`entries`: name,
+// value, name, ...) make it, and `target` is a plain map that holds those names alone, in the order
+// a new map of them lists them, with values only it holds: its values are given the new ones. False,
+// changing nothing, otherwise.
+bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const* entries, unsigned int count);
 void OPPushTagValue(OPExecState* s, OPTemps& t);                   // bc_pushtag
 void OPPushMemberValue(OPExecState* s, OPTemps& t);                // bc_pushmember
 void OPExecChildren(OPExecState* s);                               // bc_execchildren

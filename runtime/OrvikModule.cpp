@@ -30,6 +30,10 @@ bool SubstitutionTag::FormatArguments(var_list_t_*, Variant*, OPExecState*) {
     return false;
 }
 
+bool SubstitutionTag::EntriesMakeMap() const {
+    return false;
+}
+
 bool SubstitutionTag::FormatEntries(var_list_t_*, Variant*, OPExecState*) {
     return false;
 }

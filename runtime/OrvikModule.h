@@ -55,6 +55,10 @@ public:
     // the call runs as usual.
     virtual bool AnswerText(Variant const* argument, OPExecState* state, UChar const** text,
                             std::int32_t* length);
+    // Whether FormatEntries makes `output` a new map holding, for each text name in turn, a copy of
+    // its value under that name (inserted in the order given): a map that already holds exactly
+    // those names may then be given the values in place. False by default.
+    virtual bool EntriesMakeMap() const;
 
     // Runs the body of the container tag whose call runs in `state` into `output` (made a string).
     // Answers 0, -9946 when the body was aborted, -9945 when it failed (the call's state is then

@@ -503,6 +503,25 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::InsertKey(Key const&
     return {iterator(this, node, b), true};
 }
 
+bool var_hash_map_t_::HandlesInInsertionOrder(icu::UnicodeString const* const* keys, unsigned int count,
+                                              var_ref_t_** values) {
+    if (!Compact() || fCount != count || fBucketCount != VarHashNextPrime(100)) return false;
+    for (unsigned int i = 0; i < count; ++i) values[i] = nullptr;
+    // A new map lists its keys by bucket, each bucket's newest first.
+    Node const* previous = nullptr;
+    unsigned int previousIndex = 0;
+    for (Node* node = fList; node; node = node->next) {
+        unsigned int i = 0;
+        while (i < count && (values[i] || *keys[i] != node->entry.first)) ++i;
+        if (i == count) return false;
+        if (previous && previous->bucket == node->bucket && previousIndex < i) return false;
+        values[i] = &node->entry.second;
+        previous = node;
+        previousIndex = i;
+    }
+    return true;
+}
+
 void var_hash_map_t_::MakeBuckets() {
     Changed();
     Buckets buckets(fBucketCount, nullptr);

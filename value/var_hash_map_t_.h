@@ -177,6 +177,13 @@ public:
     void SetSharedGuard(std::shared_mutex* guard) { fSharedGuard = guard; }
     std::shared_mutex* SharedGuard() const { return fSharedGuard; }
 
+    // For a map in the list form with the bucket count of a new map, holding exactly the `count` keys
+    // (spelled exactly so, none twice) in the order that inserting them in the order given into a new
+    // map would list them: fills `values` with their handles, in the order of `keys`, and answers
+    // true. False otherwise (`values` then means nothing).
+    bool HandlesInInsertionOrder(icu::UnicodeString const* const* keys, unsigned int count,
+                                 var_ref_t_** values);
+
     // Whether the entries are kept in one list: the map never held more than kCompact entries, so
     // emptied it keeps little room.
     bool IsCompact() const { return Compact(); }

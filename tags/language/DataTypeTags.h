@@ -57,6 +57,7 @@ public:
     void Format(Tag const* tag, Variant* output, SessionInfo* session) override;
     bool FormatArguments(var_list_t_* arguments, Variant* output, OPExecState* state) override;
     bool FormatEntries(var_list_t_* entries, Variant* output, OPExecState* state) override;
+    bool EntriesMakeMap() const override { return true; }
 };
 
 // Only the first parameter counts: pair(a=b) is the pair a, b.

@@ -471,3 +471,53 @@ TEST_F(VarHashMapTest, OrderedMapSortsWithoutCaseAndCopiesValues) {
 }
 
 }  // namespace
+
+TEST_F(VarHashMapTest, HandlesInInsertionOrderAnswerOnlyForTheKeysAndOrderANewMapWouldHave) {
+    std::size_t const buckets = VarHashNextPrime(100);
+    // Two keys of one bucket and one of another.
+    icu::UnicodeString first = U(u"k0"), second, other;
+    for (int i = 1; second.isEmpty() || other.isEmpty(); ++i) {
+        icu::UnicodeString key = icu::UnicodeString::fromUTF8("k" + std::to_string(i));
+        bool const same = hashUString(key) % buckets == hashUString(first) % buckets;
+        if (same && second.isEmpty()) second = key;
+        if (!same && other.isEmpty()) other = key;
+    }
+    var_hash_map_t_ map;
+    Put(map, first.getTerminatedBuffer(), 1);
+    Put(map, second.getTerminatedBuffer(), 2);
+    Put(map, other.getTerminatedBuffer(), 3);
+    icu::UnicodeString upper(other);
+    upper.toUpper();
+    var_ref_t_* handles[3];
+    struct Case {
+        std::vector<icu::UnicodeString const*> keys;
+        bool answers;
+    } const cases[] = {
+        {{&first, &second, &other}, true},   // as inserted
+        {{&other, &first, &second}, true},   // a key of another bucket anywhere
+        {{&second, &first, &other}, false},  // one bucket's keys the other way round: listed otherwise
+        {{&first, &second, &upper}, false},  // another spelling
+        {{&first, &second}, false},          // not every key
+        {{&first, &first, &other}, false},   // a key twice
+    };
+    for (Case const& c : cases) {
+        bool const answered =
+            map.HandlesInInsertionOrder(c.keys.data(), static_cast<unsigned int>(c.keys.size()), handles);
+        EXPECT_EQ(answered, c.answers) << c.keys.size() << " keys from " << c.keys[0]->length();
+        if (!answered) continue;
+        for (std::size_t i = 0; i < c.keys.size(); ++i)
+            EXPECT_EQ(handles[i], &map.find(*c.keys[i])->second) << i;
+    }
+    // A new map made by inserting in the answered order lists the keys as this one does.
+    var_hash_map_t_ fresh;
+    for (icu::UnicodeString* key : {&other, &first, &second}) Put(fresh, key->getTerminatedBuffer(), 0);
+    std::vector<icu::UnicodeString> a, b;
+    for (auto const& entry : map) a.push_back(entry.first);
+    for (auto const& entry : fresh) b.push_back(entry.first);
+    EXPECT_EQ(a, b);
+    // A map in bucket form answers false.
+    for (int i = 0; i < 12; ++i)
+        Put(fresh, (U(u"more") + icu::UnicodeString::fromUTF8(std::to_string(i))).getTerminatedBuffer(), i);
+    EXPECT_FALSE(fresh.IsCompact());
+    EXPECT_FALSE(fresh.HandlesInInsertionOrder(nullptr, 15, handles));
+}
