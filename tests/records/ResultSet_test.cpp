@@ -230,7 +230,11 @@ TEST_F(ResultSetTest, APackedRowMakesTheValuesAndColumnsItWouldHaveHeld) {
     EXPECT_EQ(row.GetPlainValue(4), nullptr);
     EXPECT_EQ(row.GetPlainValue(-1), nullptr);
 
-    // Values are made once, frozen, and shared with copies taken after.
+    // Values are made once, frozen, and shared with copies taken after. A value the thread's pool
+    // hands out again keeps its emptied text object: the cell's text is all it then holds.
+    Variant* used = NewVariant(nullptr);
+    used->SetString(u"a longer text of an earlier value", -1);
+    ReleaseVariant(nullptr, &used);
     Variant* first = row.GetPlainValue(0);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(row.GetPlainValue(0), first);
