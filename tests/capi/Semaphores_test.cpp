@@ -65,14 +65,18 @@ TEST(NamedLocks, TwoThreadsTakeTurns) {
 
 TEST(NamedLocks, DestroyedWhileHeldOrWaitedForIsStillLeft) {
     orvik_acquireSem(nullptr, "gone");
-    std::atomic<bool> waiting{false}, through{false};
+    std::atomic<bool> through{false};
     std::thread waiter([&] {
-        waiting = true;
         orvik_acquireSem(nullptr, "gone");  // waits for the lock as it was
         through = true;
         orvik_releaseSem(nullptr, "gone");
     });
-    while (!waiting) std::this_thread::yield();
+    {
+        // The waiter holds a count of the lock while it waits in it: the map's, this thread's entry and
+        // the probe's make three. Destroying before it got there would let it make a new lock.
+        std::shared_ptr<osCriticalSection> const probe = GetCAPICritical(CharBuffer("gone", -1));
+        while (probe.use_count() < 4) std::this_thread::yield();
+    }
     EXPECT_EQ(orvik_destroySem(nullptr, "gone"), 0);
     EXPECT_TRUE(FreeForOthers("gone")) << "the name now makes a new lock";
     EXPECT_EQ(orvik_releaseSem(nullptr, "GONE"), 0) << "leaves the lock this thread entered";
