@@ -161,19 +161,21 @@ int32_t NamedEntity(char const* name, UChar* to) {
     return n;
 }
 
+// What HTML encoding makes of the unit c: 0 when it is kept, otherwise its entity, written to `to`
+// (room for 12 units: "&", the longest name, "thetasym", and ";") and counted.
+int32_t UnitEntity(UChar c, AsciiChanges const& changes, UChar* to) {
+    if (c < 0x80) return changes[c] ? AsciiEntity(c, to) : 0;
+    char const* const name = c >= 0xA0 ? OPEntityName(c) : nullptr;
+    return name ? NamedEntity(name, to) : 0;
+}
+
 // The number of units the HTML encoding of the n units gives.
 int32_t HTMLEncodedLength(UChar const* s, int32_t n, bool encodeLineBreaks, bool smart) {
     AsciiChanges const& changes = kAsciiChanges[encodeLineBreaks][smart];
     int64_t length = n;
-    UChar scratch[8];
-    for (int32_t i = 0; i < n; ++i) {
-        UChar const c = s[i];
-        if (c < 0x80) {
-            if (changes[c]) length += AsciiEntity(c, scratch) - 1;
-        } else if (c >= 0xA0) {
-            if (char const* name = OPEntityName(c)) length += static_cast<int64_t>(std::strlen(name)) + 1;
-        }
-    }
+    UChar entity[12];
+    for (int32_t i = 0; i < n; ++i)
+        if (int32_t const e = UnitEntity(s[i], changes, entity)) length += e - 1;
     return length > INT32_MAX ? -1 : static_cast<int32_t>(length);
 }
 
@@ -185,11 +187,9 @@ int32_t WriteHTML(UChar const* s, int32_t n, UChar* to, int32_t room, bool encod
     UChar* const end = to + room;
     int32_t run = 0;
     for (int32_t i = 0; i < n; ++i) {
-        UChar const c = s[i];
-        char const* name = nullptr;
-        if (c < 0x80 ? !changes[c] : c < 0xA0 || !(name = OPEntityName(c))) continue;
-        UChar entity[12];  // "&", the longest name ("thetasym"), ";"
-        int32_t const e = name ? NamedEntity(name, entity) : AsciiEntity(c, entity);
+        UChar entity[12];
+        int32_t const e = UnitEntity(s[i], changes, entity);
+        if (e == 0) continue;
         if (end - at < i - run + e) return -1;
         if (i > run) std::memcpy(at, s + run, static_cast<std::size_t>(i - run) * sizeof(UChar));
         at += i - run;
