@@ -3,11 +3,13 @@
 // The server header set: EMBEDDED_LIBRARY comes from the build (the imported library target).
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
 #include <strings.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -79,11 +81,35 @@ struct Connection {
     bool statementTimeWorks = true;
     StatementStop stopped = StatementStop::kNone;  // the last statement's, until reported
     bool keptIdle = false;  // not the storage server's: kept for the next request after this one
+    // A text given to run ran on it, which may have left what a later statement would meet: the
+    // connection is made like new before it serves another request.
+    bool leftState = false;
+    // Taken again without being made like new: what composed statements of an earlier request leave
+    // (the last insert id, the rows found, warnings) is still there for a text given to run.
+    bool owed = false;
+    std::chrono::steady_clock::time_point proven;  // when the server last accepted the login on it
 
     ~Connection() {
         if (mysql) mysql_close(mysql);
     }
 };
+
+// Makes a connection taken again like new by a change of user to its own login (what the last
+// request left, a transaction, temporary tables, variables, the database in use, the character set it
+// was switched to, is gone); false with the server's error when it answers the change with one (it
+// went away, or refuses the login now).
+bool Renew(Connection* connection) {
+    if (!connection->owed) return true;
+    StatementServer const& server = connection->server;
+    if (mysql_change_user(connection->mysql, server.user.c_str(), server.password.c_str(), nullptr) != 0)
+        return false;
+    connection->owed = false;
+    connection->charset = mysql_character_set_name(connection->mysql);
+    connection->statementTime = 0;
+    connection->tables.clear();
+    connection->proven = std::chrono::steady_clock::now();
+    return true;
+}
 
 // Why the last connection of this thread failed, for the action's result message.
 thread_local std::string tConnectError;
@@ -91,13 +117,15 @@ thread_local std::string tConnectError;
 // A request's connection to another server, or to the embedded engine, given back when the request
 // ends, waits for the next request of any thread to the same server with the same login: a
 // connection costs that server several times what a statement does (the embedded engine makes and
-// ends a session for each). It is taken again only once the server has made it like new (a change of
-// user to the same login: what the last request left, a transaction, temporary tables, variables, the
-// database in use, the character set it was switched to, is gone) and is then a new connection record
-// that keeps only the engine's id of the connection. Up to 64 wait (as many as ran at once), each for
-// a few seconds (a server that has gone silent meanwhile could hold the change as long as the network
-// waits); those left are closed before the engine's library ends. The list is under its own lock, held
-// only to take or give back.
+// ends a session for each). It is taken again as a new connection record that keeps the engine's id
+// of the connection. A change of user to the same login makes it like new first (what the last
+// request left, a transaction, temporary tables, variables, the database in use, the character set it
+// was switched to, is gone) whenever a text given to run could meet what was left, or could have left
+// something; a connection that only ran statements composed here, which meet nothing of that, skips
+// the change (a command of the server's per request) for a few seconds after the server last checked
+// the login on it. Up to 64 wait (as many as ran at once), each for a few seconds (a server that has
+// gone silent meanwhile could hold the change as long as the network waits); those left are closed
+// before the engine's library ends. The list is under its own lock, held only to take or give back.
 class IdleConnections {
 public:
     void GiveBack(std::unique_ptr<Connection> connection) {
@@ -110,8 +138,11 @@ public:
         fIdle.push_back({std::move(connection), Clock::now()});
     }
 
-    // The idle connection to the server under the login, made like new; null when there is none.
-    std::unique_ptr<Connection> Take(StatementServer const& server) {
+    // The idle connection to the server under the login, as a new record; null when there is none. It
+    // is made like new when the action runs a text, when an earlier text may have left something on
+    // it, or when the server last accepted the login on it over a few seconds ago; otherwise it is
+    // taken as it is, once it is seen that the server has not closed it.
+    std::unique_ptr<Connection> Take(StatementServer const& server, bool forTexts) {
         std::unique_ptr<Connection> old;
         std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
         {
@@ -137,18 +168,22 @@ public:
                 }
             }
         }
-        // A server that went away, or refuses the login now, answers the change with an error.
-        if (!old || mysql_change_user(old->mysql, server.user.c_str(), server.password.c_str(), nullptr) != 0)
-            return nullptr;
+        if (!old) return nullptr;
+        bool const renew = forTexts || old->leftState || Clock::now() - old->proven > kProvenFor;
+        if (!renew && !old->server.embedded && Closed(old->mysql)) return nullptr;
         auto fresh = std::make_unique<Connection>();
         fresh->mysql = old->mysql;
         old->mysql = nullptr;
         fresh->server = old->server;
         fresh->id = old->id;
         fresh->idKnown = old->idKnown;
-        // The change goes back to the character set the connection was made with.
-        fresh->charset = mysql_character_set_name(fresh->mysql);
         fresh->keptIdle = true;
+        fresh->charset = old->charset;
+        fresh->statementTime = old->statementTime;
+        fresh->statementTimeWorks = old->statementTimeWorks;
+        fresh->proven = old->proven;
+        fresh->owed = true;
+        if (renew && !Renew(fresh.get())) return nullptr;
         return fresh;
     }
 
@@ -162,12 +197,19 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // Whether the server has closed the connection or told it why it will: an idle connection has
+    // nothing to read.
+    static bool Closed(MYSQL* mysql) {
+        pollfd ready{static_cast<int>(mysql_get_socket(mysql)), POLLIN | POLLRDHUP, 0};
+        return ready.fd < 0 || ::poll(&ready, 1, 0) != 0;
+    }
     struct Idle {
         std::unique_ptr<Connection> connection;
         Clock::time_point since;
     };
     static constexpr std::size_t kIdleConnections = 64;
     static constexpr std::chrono::seconds kIdleFor{5};
+    static constexpr std::chrono::seconds kProvenFor{5};
     std::mutex fLock;
     std::vector<Idle> fIdle;  // the last given back at the end
 };
@@ -280,8 +322,7 @@ bool TimedQuery(Connection* connection, std::string const& sql, MYSQL_RES** resu
 // or when the request is stopped, and a write refused while the embedded engine's disk is full. A
 // stopped statement fails (the engine's answer to a killed statement is an error or a made-up
 // value), unless it changed rows and finished all the same.
-bool Guarded(Connection* connection, std::string const& sql, std::string const& sent, MYSQL_RES** result,
-             bool composed) {
+bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result, bool composed) {
     if (!connection->idKnown) {
         connection->id = ConnectionId(connection->mysql);
         connection->idKnown = true;
@@ -293,12 +334,12 @@ bool Guarded(Connection* connection, std::string const& sql, std::string const& 
     }
     bool ran = false;
     if (connection->server.embedded) {
-        ran = Query(connection->mysql, sent, result);
+        ran = Query(connection->mysql, sql, result);
     } else if (composed) {
-        ran = TimedQuery(connection, sent, result, guard.SecondsLeft());
+        ran = TimedQuery(connection, sql, result, guard.SecondsLeft());
     } else {
         LimitStatementTime(connection, guard.SecondsLeft());
-        ran = Query(connection->mysql, sent, result);
+        ran = Query(connection->mysql, sql, result);
     }
     StatementStop stop = guard.Stopped();
     if (!ran && mysql_errno(connection->mysql) == ER_STATEMENT_TIMEOUT) stop = StatementStop::kTimeLimit;
@@ -312,18 +353,13 @@ bool Guarded(Connection* connection, std::string const& sql, std::string const& 
 
 // Runs one statement; with `result`, its rows are stored there (null for a statement without rows).
 // `composed`: the statement is one this data source made of an action, not a text it was given.
-// `rules`, when not empty, goes before the statement ("SET STATEMENT ... FOR "); what the statement
-// does is judged without it.
-bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr, bool composed = false,
-         std::string const& rules = std::string()) {
-    std::string const sent = rules.empty() ? std::string() : rules + sql;
-    std::string const& text = rules.empty() ? sql : sent;
+bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr, bool composed = false) {
     if (MySQLDSStatementHook hook = gStatementHook.load(std::memory_order_acquire))
-        hook(text.data(), text.size());
+        hook(sql.data(), sql.size());
     if (result) *result = nullptr;
     if (Connection* connection = tAction; connection && connection->mysql == mysql)
-        return Guarded(connection, sql, text, result, composed);
-    return Query(mysql, text, result);
+        return Guarded(connection, sql, result, composed);
+    return Query(mysql, sql, result);
 }
 
 constexpr bool kComposed = true;
@@ -430,7 +466,8 @@ Connection* KeptConnection(void* token) {
     return orvik_getDSConnection(token, &kept) == 0 ? static_cast<Connection*>(kept) : nullptr;
 }
 
-Connection* Connect(void* token) {
+// `forTexts`: the action runs a text it was given, which must find the connection like new.
+Connection* Connect(void* token, bool forTexts) {
     if (Connection* kept = KeptConnection(token)) return kept;
     orvik_value_t host{};
     orvik_value_t user{};
@@ -451,7 +488,7 @@ Connection* Connect(void* token) {
         if (!mysql) return nullptr;
         connected = true;
     } else if (IsStorageHost(hostName)) {
-        if (std::unique_ptr<Connection> idle = Idle().Take(connection->server)) {
+        if (std::unique_ptr<Connection> idle = Idle().Take(connection->server, forTexts)) {
             Connection* kept = idle.release();
             orvik_setDSConnection(token, kept);
             return kept;
@@ -469,7 +506,7 @@ Connection* Connect(void* token) {
         remote.port = static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
         remote.user = userName;
         remote.password = password;
-        if (std::unique_ptr<Connection> idle = Idle().Take(remote)) {
+        if (std::unique_ptr<Connection> idle = Idle().Take(remote, forTexts)) {
             Connection* kept = idle.release();
             orvik_setDSConnection(token, kept);
             return kept;
@@ -496,6 +533,7 @@ Connection* Connect(void* token) {
         return nullptr;
     }
     connection->mysql = mysql;
+    connection->proven = std::chrono::steady_clock::now();
     Connection* kept = connection.release();
     orvik_setDSConnection(token, kept);
     return kept;
@@ -539,7 +577,7 @@ TableText const* Describe(Connection* connection, std::string const& database, s
     sql << " FROM ";
     sql.AppendName(database);
     MYSQL_RES* stored = nullptr;
-    if (!Run(connection->mysql, sql.sql, &stored) || !stored) return nullptr;
+    if (!Run(connection->mysql, sql.sql, &stored, kComposed) || !stored) return nullptr;
     Result result = Hold(stored);
     TableText text;
     bool anyText = false;
@@ -556,13 +594,12 @@ TableText const* Describe(Connection* connection, std::string const& database, s
 }
 
 // The connection speaks the action's character set: utf8mb4 for a table that speaks UTF-8 (so the
-// engine stores the text's own characters) and for SQL statements that name no table (the engine
-// converts their text for the tables they touch), latin1 for every other action and for a table whose
-// text columns all keep bytes as they are. Null, or the table's text columns when it speaks UTF-8.
+// engine stores the text's own characters), latin1 for every other action and for a table whose text
+// columns all keep bytes as they are. Null, or the table's text columns when it speaks UTF-8.
 TableText const* SpeakFor(void* token, Connection* connection, std::string const& database,
-                          std::string const& table, bool statements, bool* failed) {
+                          std::string const& table, bool* failed) {
     *failed = false;
-    if ((table.empty() && !statements) || !ActionSpeaksUTF8(token)) {
+    if (table.empty() || !ActionSpeaksUTF8(token)) {
         *failed = !Speak(connection, "latin1");
         return nullptr;
     }
@@ -570,7 +607,6 @@ TableText const* SpeakFor(void* token, Connection* connection, std::string const
         *failed = true;
         return nullptr;
     }
-    if (table.empty()) return nullptr;
     TableText const* text = Describe(connection, database, table);
     if (!text || !text->bytesKept) return text;
     *failed = !Speak(connection, "latin1");
@@ -777,36 +813,13 @@ std::vector<std::string> const& Databases(Connection* connection) {
     return connection->databases;
 }
 
-// Over utf8mb4, a statement whose text holds characters beyond ISO-8859-1 runs with strict value
-// checks, so that text a column's character set cannot hold fails it (the engine's "Incorrect string
-// value") instead of being stored as "?"; `rules` is then the prefix that says so, on top of the
-// connection's own rules. Other statements run as they always have. False with the engine's error.
-bool StrictRules(Connection* connection, std::string const& statement, std::string* rules) {
-    rules->clear();
-    if (!SpeaksUTF8(connection->mysql) || Fits(statement, ColumnText::kLatin1)) return true;
-    MYSQL_RES* stored = nullptr;
-    if (!Query(connection->mysql, "SELECT @@SESSION.sql_mode", &stored) || !stored) return false;
-    Result result = Hold(stored);
-    MYSQL_ROW row = mysql_fetch_row(result.get());
-    std::string mode = row && row[0] ? row[0] : "";
-    if (mode.find("STRICT_ALL_TABLES") != std::string::npos) return true;
-    mode += mode.empty() ? "STRICT_ALL_TABLES" : ",STRICT_ALL_TABLES";
-    SQLText sql(connection->mysql);
-    sql << "SET STATEMENT sql_mode='";
-    sql.AppendEscaped(mode.data(), mode.size());
-    sql << "' FOR ";
-    *rules = std::move(sql.sql);
-    return true;
-}
-
 int SQL(void* token, Connection* connection, std::string const& database, orvik_value_t const* param) {
     if (!param || !param->data) return 0;
     std::string const text(param->data, param->dataSize);
     LogQuery("OrvikMySQLDS: executing user query: %s", text);
-    // The statements may change any table, and the connection's character set: the next action sets
-    // its own.
+    // The statements may change any table, and leave anything on the connection.
     connection->tables.clear();
-    connection->charset.clear();
+    connection->leftState = true;
     if (!UseDatabase(connection->mysql, database)) return ReportErrors(token, connection->mysql);
 
     int const length = static_cast<int>(text.size());
@@ -832,10 +845,7 @@ int SQL(void* token, Connection* connection, std::string const& database, orvik_
         MYSQL_RES* stored = nullptr;
         std::string const statement =
             text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-        std::string rules;
-        if (!StrictRules(connection, statement, &rules) ||
-            !Run(connection->mysql, statement, &stored, false, rules))
-            return ReportErrors(token, connection->mysql);
+        if (!Run(connection->mysql, statement, &stored)) return ReportErrors(token, connection->mysql);
         last.reset(stored);
     }
     orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
@@ -863,7 +873,7 @@ int DatabaseNames(void* token) {
     orvik_addDataSourceResult(token, kSiteDatabase);
     // Without a request (the count of a host) nobody is asking who could not see it.
     if (!HasRequest(token) || IsAdministrator(token)) orvik_addDataSourceResult(token, kInternalDatabase);
-    Connection* connection = Connect(token);
+    Connection* connection = Connect(token, false);
     if (!connection) return 0;
     ActionConnection const acting(connection);
     if (!Speak(connection, "latin1")) return ReportErrors(token, connection->mysql);
@@ -972,10 +982,23 @@ std::vector<std::string> ParseValueList(std::string const& type) {
     return values;
 }
 
+// new[] copies of the values, in a new[] array, for the caller to free.
+void HandOverValues(std::vector<std::string> const& parsed, char*** values, int* count) {
+    *values = nullptr;
+    *count = 0;
+    if (parsed.empty()) return;
+    *values = new char*[parsed.size()];
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        (*values)[i] = new char[parsed[i].size() + 1];
+        std::memcpy((*values)[i], parsed[i].c_str(), parsed[i].size() + 1);
+    }
+    *count = static_cast<int>(parsed.size());
+}
+
 }  // namespace
 
 st_mysql* doConnect(void* token) {
-    Connection* connection = Connect(token);
+    Connection* connection = Connect(token, true);
     return connection ? connection->mysql : nullptr;
 }
 
@@ -1002,14 +1025,7 @@ void grabValueList(st_mysql* mysql, char const* column, char const* database, ch
     Result result = Hold(stored);
     MYSQL_ROW row = mysql_fetch_row(result.get());
     if (!row || mysql_num_fields(result.get()) < 2 || !row[1]) return;
-    std::vector<std::string> const parsed = ParseValueList(row[1]);
-    if (parsed.empty()) return;
-    *values = new char*[parsed.size()];
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-        (*values)[i] = new char[parsed[i].size() + 1];
-        std::memcpy((*values)[i], parsed[i].c_str(), parsed[i].size() + 1);
-    }
-    *count = static_cast<int>(parsed.size());
+    HandOverValues(ParseValueList(row[1]), values, count);
 }
 
 void addColumnInfo(void* token, st_mysql_res* result, st_mysql* mysql, char const* database,
@@ -1018,6 +1034,37 @@ void addColumnInfo(void* token, st_mysql_res* result, st_mysql* mysql, char cons
     MYSQL_FIELD const* fields = mysql_fetch_fields(result);
     bool const named = database && *database && table && *table;
     bool const utf8 = SpeaksUTF8(mysql);
+    // The types of every enumeration and set column, asked in one statement: name and type.
+    std::vector<std::pair<std::string, std::string>> listed;
+    if (named) {
+        SQLText sql(mysql);
+        bool any = false;
+        for (unsigned int i = 0; i < columns; ++i) {
+            MYSQL_FIELD const& field = fields[i];
+            if (!field.name || !*field.name || !(field.flags & (ENUM_FLAG | SET_FLAG))) continue;
+            if (!any) {
+                sql << "SHOW COLUMNS FROM ";
+                sql.AppendName(table);
+                sql << " FROM ";
+                sql.AppendName(database);
+                sql << " WHERE Field IN (";
+            } else {
+                sql << ",";
+            }
+            any = true;
+            sql << "'";
+            sql.AppendEscaped(field.name, std::strlen(field.name));
+            sql << "'";
+        }
+        sql << ")";
+        MYSQL_RES* stored = nullptr;
+        if (any && Run(mysql, sql.sql, &stored, kComposed) && stored) {
+            Result types = Hold(stored);
+            if (mysql_num_fields(types.get()) >= 2)
+                while (MYSQL_ROW row = mysql_fetch_row(types.get()))
+                    if (row[0] && row[1]) listed.emplace_back(row[0], row[1]);
+        }
+    }
     for (unsigned int i = 0; i < columns; ++i) {
         MYSQL_FIELD const& field = fields[i];
         unsigned const type = ValueType(field);
@@ -1028,7 +1075,13 @@ void addColumnInfo(void* token, st_mysql_res* result, st_mysql* mysql, char cons
         if (named && *name && (field.flags & (ENUM_FLAG | SET_FLAG))) {
             char** values = nullptr;
             int count = 0;
-            grabValueList(mysql, name, database, table, &values, &count);
+            auto const found = std::find_if(listed.begin(), listed.end(),
+                                            [&](auto const& entry) { return entry.first == name; });
+            // A name the server spells otherwise than the result (another case) is asked alone.
+            if (found != listed.end())
+                HandOverValues(ParseValueList(found->second), &values, &count);
+            else
+                grabValueList(mysql, name, database, table, &values, &count);
             orvik_addColumnInfo2(token, given.c_str(), nulls, type, kProtectionNone,
                                  const_cast<char const**>(values), count);
             for (int v = 0; v < count; ++v) delete[] values[v];
@@ -1070,12 +1123,13 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
     bool const listing = action == kDSActionTableNames;
     // The internal database is the administrators' alone, whatever the rows of a group say.
     if (!listing && Same(database, kInternalDatabase) && !IsAdministrator(token)) return kErrNoPermission;
-    Connection* connection = Connect(token);
+    Connection* connection = Connect(token, action == kDSActionSQL);
     if (!connection) return NoConnection(token);
     ActionConnection const acting(connection);
+    if (action == kDSActionSQL && !Renew(connection)) return ReportErrors(token, connection->mysql);
     std::string const table = listing ? std::string() : TableName(token);
     bool failed = false;
-    TableText const* text = SpeakFor(token, connection, database, table, action == kDSActionSQL, &failed);
+    TableText const* text = SpeakFor(token, connection, database, table, &failed);
     if (failed) return ReportErrors(token, connection->mysql);
     switch (action) {
         case kDSActionTableNames:

@@ -230,8 +230,8 @@ TEST_P(MySQLDSHostTest, StatementTextsPerAction) {
         {"show with value lists",
          kActionShow,
          [] {},
-         {"SELECT * FROM $db.people LIMIT 0", "SHOW COLUMNS FROM people FROM $db LIKE 'kind'",
-          "SHOW COLUMNS FROM people FROM $db LIKE 'tags'"}},
+         {"SELECT * FROM $db.people LIMIT 0",
+          "SHOW COLUMNS FROM people FROM $db WHERE Field IN ('kind','tags')"}},
     };
     for (Case const& c : cases) {
         Begin(c.code, "people");
@@ -302,7 +302,7 @@ TEST_P(MySQLDSHostTest, AGivenBackConnectionServesTheNextActionLikeNew) {
     std::string first;
     ASSERT_EQ(Sql("SET @left = 'behind'"), 0) << ResultMessage();
     ASSERT_EQ(Sql("CREATE TEMPORARY TABLE scratch (x INT)"), 0) << ResultMessage();
-    ASSERT_EQ(Sql("SET NAMES koi8r"), 0) << ResultMessage();
+    ASSERT_EQ(Sql("SET NAMES utf8mb4"), 0) << ResultMessage();
     ASSERT_EQ(Sql("START TRANSACTION"), 0) << ResultMessage();
     ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, @left AS v", &first), 0) << ResultMessage();
     std::string const id = first.substr(0, first.find('/'));
@@ -315,7 +315,7 @@ TEST_P(MySQLDSHostTest, AGivenBackConnectionServesTheNextActionLikeNew) {
     EXPECT_NE(again, first) << "the variable was left behind";
     EXPECT_NE(Sql("SELECT * FROM scratch"), 0) << "the temporary table was left behind";
     EXPECT_EQ(Sql("SELECT 0 AS id, @@character_set_client AS v", &again), 0);
-    EXPECT_EQ(again, "0/utf8mb4") << "the character set was left behind";
+    EXPECT_EQ(again, "0/latin1") << "the character set was left behind";
     EXPECT_EQ(Sql("SELECT @@in_transaction AS id, 1 AS v", &again), 0);
     EXPECT_EQ(again, "0/1") << "the transaction was left open";
     EXPECT_EQ(Sql("SELECT DATABASE() AS id, 1 AS v", &again), 0);
@@ -327,6 +327,50 @@ TEST_P(MySQLDSHostTest, AGivenBackConnectionServesTheNextActionLikeNew) {
 class MySQLDSServerTest : public MySQLDSTest {
 protected:
     bool Remote() const override { return true; }
+
+    // The rows of people named `name`, found by a search action, or -1 when it failed.
+    long Search(char16_t const* name) {
+        Begin(kActionSearch, "people");
+        Field(u"name", name, kOpEquals);
+        long const rows = Run() == 0 ? Output()->GetNumRows() : -1;
+        EndSets();
+        return rows;
+    }
+};
+
+// The commands the test's server gets from its other connections while one lives: type and argument.
+class ServerLog {
+public:
+    explicit ServerLog(PrivateMariaDB const& server) : fLog(mysql_init(nullptr)) {
+        EXPECT_TRUE(mysql_real_connect(fLog, "127.0.0.1", "orvik", kHostPassword, nullptr,
+                                       static_cast<unsigned>(server.Port()), nullptr, 0))
+            << mysql_error(fLog);
+        for (char const* sql :
+             {"SET GLOBAL log_output = 'TABLE'", "TRUNCATE mysql.general_log", "SET GLOBAL general_log = 1"})
+            EXPECT_EQ(mysql_query(fLog, sql), 0) << mysql_error(fLog);
+    }
+    ~ServerLog() { mysql_close(fLog); }
+    ServerLog(ServerLog const&) = delete;
+    ServerLog& operator=(ServerLog const&) = delete;
+
+    std::vector<std::pair<std::string, std::string>> Commands() {
+        EXPECT_EQ(mysql_query(fLog, "SET GLOBAL general_log = 0"), 0) << mysql_error(fLog);
+        EXPECT_EQ(mysql_query(fLog,
+                              "SELECT command_type, argument FROM mysql.general_log WHERE thread_id <> "
+                              "CONNECTION_ID() ORDER BY event_time"),
+                  0)
+            << mysql_error(fLog);
+        std::vector<std::pair<std::string, std::string>> commands;
+        if (MYSQL_RES* rows = mysql_store_result(fLog)) {
+            while (MYSQL_ROW row = mysql_fetch_row(rows))
+                commands.emplace_back(row[0] ? row[0] : "", row[1] ? row[1] : "");
+            mysql_free_result(rows);
+        }
+        return commands;
+    }
+
+private:
+    MYSQL* fLog;
 };
 
 TEST_F(MySQLDSServerTest, AKeptConnectionGoneOrOfAnotherLoginIsNotTaken) {
@@ -334,6 +378,8 @@ TEST_F(MySQLDSServerTest, AKeptConnectionGoneOrOfAnotherLoginIsNotTaken) {
     ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, 1 AS v", &again), 0) << ResultMessage();
     std::string const id = again.substr(0, again.find('/'));
     EndSets();
+    // Given back having run composed statements only, it is next taken without a change of user.
+    ASSERT_EQ(Search(u"Ann"), 1) << ResultMessage();
 
     // The server closes the kept connection: the next action connects anew.
     MYSQL* other = mysql_init(nullptr);
@@ -341,7 +387,17 @@ TEST_F(MySQLDSServerTest, AKeptConnectionGoneOrOfAnotherLoginIsNotTaken) {
                                    static_cast<unsigned>(fServer.Port()), nullptr, 0))
         << mysql_error(other);
     EXPECT_EQ(mysql_query(other, ("KILL " + id).c_str()), 0) << mysql_error(other);
+    std::string const alive = "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = " + id;
+    for (int tries = 0; tries < 500; ++tries) {
+        ASSERT_EQ(mysql_query(other, alive.c_str()), 0) << mysql_error(other);
+        MYSQL_RES* rows = mysql_store_result(other);
+        bool const gone = rows && mysql_num_rows(rows) == 0;
+        if (rows) mysql_free_result(rows);
+        if (gone) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     mysql_close(other);
+    EXPECT_EQ(Search(u"Ann"), 1) << ResultMessage();
     ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, 2 AS v", &again), 0) << ResultMessage();
     std::string const renewed = again.substr(0, again.find('/'));
     EXPECT_NE(renewed, id);
@@ -360,6 +416,32 @@ TEST_F(MySQLDSServerTest, AKeptConnectionGoneOrOfAnotherLoginIsNotTaken) {
     ASSERT_EQ(Request()->GetResultCode(), 0) << ResultMessage();
     EXPECT_NE(Cell(0, "id"), renewed);
     EXPECT_EQ(Cell(0, "v"), "second@127.0.0.1");
+}
+
+// A connection that ran only statements composed here serves the next request without a change of
+// user, a command of the server's per request: they meet nothing an earlier request left. A text
+// given to run meets it like new, and what a text leaves is gone before anything else runs there.
+TEST_F(MySQLDSServerTest, OnlyTextsNeedTheConnectionMadeLikeNew) {
+    ASSERT_EQ(Search(u"Ann"), 1) << ResultMessage();
+    {
+        ServerLog log(fServer);
+        EXPECT_EQ(Search(u"Ann"), 1) << ResultMessage();
+        EXPECT_EQ(Search(u"Bob"), 1) << ResultMessage();
+        std::vector<std::pair<std::string, std::string>> const commands = log.Commands();
+        EXPECT_FALSE(commands.empty());
+        for (auto const& [command, argument] : commands) EXPECT_EQ(command, "Query") << argument;
+    }
+    Begin(kActionAdd, "people");
+    Field(u"name", u"Dee");
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    EndSets();
+    std::string cells;
+    ASSERT_EQ(Sql("SELECT LAST_INSERT_ID() AS id, 1 AS v", &cells), 0) << ResultMessage();
+    EXPECT_EQ(cells, "0/1") << "the insert id of an earlier request's add";
+    EndSets();
+    ASSERT_EQ(Sql("CREATE TEMPORARY TABLE people (id INT, name VARCHAR(40))"), 0) << ResultMessage();
+    EndSets();
+    EXPECT_EQ(Search(u"Ann"), 1) << "the search met an earlier request's temporary table";
 }
 
 // Another server gets the time a request has left within each statement this data source composes:
@@ -381,16 +463,7 @@ TEST_F(MySQLDSServerTest, ComposedStatementsCarryTheRequestsTimeLimit) {
         EndSets();
     };
     search();  // the table's fields are known from then on
-    MYSQL* log = mysql_init(nullptr);
-    ASSERT_TRUE(mysql_real_connect(log, "127.0.0.1", "orvik", kHostPassword, nullptr,
-                                   static_cast<unsigned>(fServer.Port()), nullptr, 0))
-        << mysql_error(log);
-    auto exec = [&](std::string const& sql) {
-        EXPECT_EQ(mysql_query(log, sql.c_str()), 0) << mysql_error(log);
-    };
-    exec("SET GLOBAL log_output = 'TABLE'");
-    exec("TRUNCATE mysql.general_log");
-    exec("SET GLOBAL general_log = 1");
+    ServerLog log(fServer);
     root->SetExecutionTimeLimit(300, 1);
     root->SetExecutionStartTime();
     search();
@@ -400,19 +473,11 @@ TEST_F(MySQLDSServerTest, ComposedStatementsCarryTheRequestsTimeLimit) {
     ASSERT_EQ(Run(), 0) << ResultMessage();
     EndSets();
     root->SetExecutionStopTime();
-    exec("SET GLOBAL general_log = 0");
-    exec(
-        "SELECT argument FROM mysql.general_log WHERE command_type = 'Query' AND argument NOT LIKE "
-        "'%general_log%' "
-        "ORDER BY event_time");
     std::vector<std::string> sent;
-    if (MYSQL_RES* rows = mysql_store_result(log)) {
-        while (MYSQL_ROW row = mysql_fetch_row(rows)) sent.emplace_back(row[0] ? row[0] : "");
-        mysql_free_result(rows);
-    }
-    mysql_close(log);
+    for (auto const& [command, argument] : log.Commands())
+        if (command == "Query") sent.push_back(argument);
     std::string const searched = Q("SELECT * FROM $db.plain WHERE (`name` = 'Ann')");
-    std::string const listed = Q("SHOW COLUMNS FROM plain FROM $db LIKE 'kind'");
+    std::string const listed = Q("SHOW COLUMNS FROM plain FROM $db WHERE Field IN ('kind')");
     std::vector<std::string> const expected = {
         "SET STATEMENT max_statement_time=300 FOR " + searched,
         "SET STATEMENT max_statement_time=300 FOR " + listed,
@@ -588,6 +653,15 @@ TEST_F(MySQLDSTest, ColumnTypesAndValueLists) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"a", "b,c", "it's"}));
     EXPECT_EQ(Output()->GetNumListValues(8), 2);
     EXPECT_EQ(Output()->GetNumListValues(1), 0);
+
+    // A return field spelt in another case than the table's column keeps its list.
+    Begin(kActionSearch, "people");
+    Field(u"name", u"Ann", kOpEquals);
+    Input()->AddReturnField(u"TAGS");
+    Input()->AddReturnField(u"kind");
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    EXPECT_EQ(Output()->GetNumListValues(0), 2);
+    EXPECT_EQ(Output()->GetNumListValues(1), 3);
 }
 
 TEST_P(MySQLDSHostTest, SQLStatementsRunInOrderAndStopAtTheFirstFailure) {
@@ -610,36 +684,6 @@ TEST_P(MySQLDSHostTest, SQLStatementsRunInOrderAndStopAtTheFirstFailure) {
     EXPECT_EQ(Cell(0, "name"), "Bob");
     EXPECT_EQ(Ran(), (std::vector<std::string>{"UPDATE people SET town = 'X' WHERE id = 1",
                                                "SELECT name, town FROM people ORDER BY id"}));
-}
-
-// Statements that name no table speak UTF-8 to the engine: text of any character set goes into a
-// utf8mb4 table and comes back whole, and text a latin1 column cannot hold fails the statement with
-// the engine's error instead of being stored as "?".
-TEST_P(MySQLDSHostTest, SQLTextKeepsItsCharacters) {
-    std::string cells;
-    ASSERT_EQ(Sql("SELECT 1 AS id, 'caf\u00E9 \u03A9 \U0001F600' AS v", &cells), 0) << ResultMessage();
-    EXPECT_EQ(cells, "1/caf\u00E9 \u03A9 \U0001F600");
-
-    ASSERT_EQ(Sql(Q("CREATE TABLE $db.wide (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20)) "
-                    "CHARACTER SET utf8mb4; INSERT INTO wide (v) VALUES ('\u03A9 \U0001F600')")),
-              0)
-        << ResultMessage();
-    ASSERT_EQ(Sql("SELECT id, v FROM wide WHERE v = '\u03A9 \U0001F600'", &cells), 0) << ResultMessage();
-    EXPECT_EQ(cells, "1/\u03A9 \U0001F600");
-    ASSERT_EQ(Sql("SELECT 1 AS id, HEX(v) AS v FROM wide", &cells), 0);
-    EXPECT_EQ(cells, "1/CEA920F09F9880") << "the engine holds the text's own characters";
-
-    // people.name is latin1: Latin-1 text is stored as its characters, other text refused.
-    ASSERT_EQ(Sql("UPDATE people SET town = 'S\u00E9te' WHERE id = 1"), 0) << ResultMessage();
-    EXPECT_EQ(Count("town = 'S\u00E9te' AND HEX(town) = '53E97465'"), "1");
-    EXPECT_EQ(Sql("UPDATE people SET town = '\u03A9' WHERE id = 1"), 1366);
-    EXPECT_NE(ResultMessage().find("Incorrect string value"), std::string::npos) << ResultMessage();
-    EXPECT_EQ(Sql("INSERT INTO people (name) VALUES ('\U0001F600')"), 1366);
-    EXPECT_EQ(Count("town = 'S\u00E9te'"), "1") << "the refused update changed nothing";
-    EXPECT_EQ(Count("name LIKE '%?%' OR town LIKE '%?%'"), "0") << "nothing stored as a substitute";
-    // A statement in Latin-1 alone runs under the connection's own rules, as before.
-    ASSERT_EQ(Sql("SELECT 1 AS id, @@SESSION.sql_mode AS v", &cells), 0);
-    EXPECT_EQ(cells.find("STRICT_ALL_TABLES"), std::string::npos) << cells;
 }
 
 TEST_F(MySQLDSTest, UsersWhoAreNoAdministratorsStayInTheirDatabase) {
