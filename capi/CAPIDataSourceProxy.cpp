@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "capi/InternalMySQLDS.h"
 #include "capi/orvik_conversion.h"
 #include "data/DataSourceRegistry.h"
 #include "foundation/CharBuffer.h"
@@ -191,8 +192,16 @@ int CAPIDataSourceProxy::DoWebScripts(SessionInfo*) {
 
 int CAPIDataSourceProxy::DoWebSQL(SessionInfo* session) {
     if (!fFunction) return 0;
-    WebOutputParams const* output = SessionOutput(session);
+    WebOutputParams* output = SessionOutput(session);
     WebInputParams const* input = SessionInput(session);
+    // Statements that name no table of the built-in data source go to its engine in UTF-8 and their
+    // rows come back in it: the engine converts the text for whatever tables they touch, so text
+    // beyond ISO-8859-1 goes in and comes out whole. A module's statements without a table stay in
+    // ISO-8859-1, the character set of names.
+    if (output && fFunction == &orvikmysqlds_func) {
+        TableRec const* table = SessionTableRec(session);
+        if (!table || table->fName.Length() == 0) output->fDefaultCharset = "UTF8";
+    }
     std::string const charset = output ? TextOf(output->fDefaultCharset) : "";
     CharBuffer const empty;
     CharBuffer const& statement = input ? input->fSQLStatement : empty;

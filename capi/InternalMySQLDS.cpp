@@ -322,7 +322,8 @@ bool TimedQuery(Connection* connection, std::string const& sql, MYSQL_RES** resu
 // or when the request is stopped, and a write refused while the embedded engine's disk is full. A
 // stopped statement fails (the engine's answer to a killed statement is an error or a made-up
 // value), unless it changed rows and finished all the same.
-bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result, bool composed) {
+bool Guarded(Connection* connection, std::string const& sql, std::string const& sent, MYSQL_RES** result,
+             bool composed) {
     if (!connection->idKnown) {
         connection->id = ConnectionId(connection->mysql);
         connection->idKnown = true;
@@ -334,12 +335,12 @@ bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result,
     }
     bool ran = false;
     if (connection->server.embedded) {
-        ran = Query(connection->mysql, sql, result);
+        ran = Query(connection->mysql, sent, result);
     } else if (composed) {
-        ran = TimedQuery(connection, sql, result, guard.SecondsLeft());
+        ran = TimedQuery(connection, sent, result, guard.SecondsLeft());
     } else {
         LimitStatementTime(connection, guard.SecondsLeft());
-        ran = Query(connection->mysql, sql, result);
+        ran = Query(connection->mysql, sent, result);
     }
     StatementStop stop = guard.Stopped();
     if (!ran && mysql_errno(connection->mysql) == ER_STATEMENT_TIMEOUT) stop = StatementStop::kTimeLimit;
@@ -353,13 +354,18 @@ bool Guarded(Connection* connection, std::string const& sql, MYSQL_RES** result,
 
 // Runs one statement; with `result`, its rows are stored there (null for a statement without rows).
 // `composed`: the statement is one this data source made of an action, not a text it was given.
-bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr, bool composed = false) {
+// `rules`, when not empty, goes before the statement ("SET STATEMENT ... FOR "); what the statement
+// does is judged without it.
+bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr, bool composed = false,
+         std::string const& rules = std::string()) {
+    std::string const sent = rules.empty() ? std::string() : rules + sql;
+    std::string const& text = rules.empty() ? sql : sent;
     if (MySQLDSStatementHook hook = gStatementHook.load(std::memory_order_acquire))
-        hook(sql.data(), sql.size());
+        hook(text.data(), text.size());
     if (result) *result = nullptr;
     if (Connection* connection = tAction; connection && connection->mysql == mysql)
-        return Guarded(connection, sql, result, composed);
-    return Query(mysql, sql, result);
+        return Guarded(connection, sql, text, result, composed);
+    return Query(mysql, text, result);
 }
 
 constexpr bool kComposed = true;
@@ -594,12 +600,13 @@ TableText const* Describe(Connection* connection, std::string const& database, s
 }
 
 // The connection speaks the action's character set: utf8mb4 for a table that speaks UTF-8 (so the
-// engine stores the text's own characters), latin1 for every other action and for a table whose text
-// columns all keep bytes as they are. Null, or the table's text columns when it speaks UTF-8.
+// engine stores the text's own characters) and for SQL statements that name no table (the engine
+// converts their text for the tables they touch), latin1 for every other action and for a table whose
+// text columns all keep bytes as they are. Null, or the table's text columns when it speaks UTF-8.
 TableText const* SpeakFor(void* token, Connection* connection, std::string const& database,
-                          std::string const& table, bool* failed) {
+                          std::string const& table, bool statements, bool* failed) {
     *failed = false;
-    if (table.empty() || !ActionSpeaksUTF8(token)) {
+    if ((table.empty() && !statements) || !ActionSpeaksUTF8(token)) {
         *failed = !Speak(connection, "latin1");
         return nullptr;
     }
@@ -607,6 +614,7 @@ TableText const* SpeakFor(void* token, Connection* connection, std::string const
         *failed = true;
         return nullptr;
     }
+    if (table.empty()) return nullptr;
     TableText const* text = Describe(connection, database, table);
     if (!text || !text->bytesKept) return text;
     *failed = !Speak(connection, "latin1");
@@ -813,12 +821,36 @@ std::vector<std::string> const& Databases(Connection* connection) {
     return connection->databases;
 }
 
+// Over utf8mb4, a statement whose text holds characters beyond ISO-8859-1 runs with strict value
+// checks, so that text a column's character set cannot hold fails it (the engine's "Incorrect string
+// value") instead of being stored as "?"; `rules` is then the prefix that says so, on top of the
+// connection's own rules. Other statements run as they always have. False with the engine's error.
+bool StrictRules(Connection* connection, std::string const& statement, std::string* rules) {
+    rules->clear();
+    if (!SpeaksUTF8(connection->mysql) || Fits(statement, ColumnText::kLatin1)) return true;
+    MYSQL_RES* stored = nullptr;
+    if (!Query(connection->mysql, "SELECT @@SESSION.sql_mode", &stored) || !stored) return false;
+    Result result = Hold(stored);
+    MYSQL_ROW row = mysql_fetch_row(result.get());
+    std::string mode = row && row[0] ? row[0] : "";
+    if (mode.find("STRICT_ALL_TABLES") != std::string::npos) return true;
+    mode += mode.empty() ? "STRICT_ALL_TABLES" : ",STRICT_ALL_TABLES";
+    SQLText sql(connection->mysql);
+    sql << "SET STATEMENT sql_mode='";
+    sql.AppendEscaped(mode.data(), mode.size());
+    sql << "' FOR ";
+    *rules = std::move(sql.sql);
+    return true;
+}
+
 int SQL(void* token, Connection* connection, std::string const& database, orvik_value_t const* param) {
     if (!param || !param->data) return 0;
     std::string const text(param->data, param->dataSize);
     LogQuery("OrvikMySQLDS: executing user query: %s", text);
-    // The statements may change any table, and leave anything on the connection.
+    // The statements may change any table, and the connection's character set: the next action sets
+    // its own. They may leave anything on the connection.
     connection->tables.clear();
+    connection->charset.clear();
     connection->leftState = true;
     if (!UseDatabase(connection->mysql, database)) return ReportErrors(token, connection->mysql);
 
@@ -845,7 +877,10 @@ int SQL(void* token, Connection* connection, std::string const& database, orvik_
         MYSQL_RES* stored = nullptr;
         std::string const statement =
             text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-        if (!Run(connection->mysql, statement, &stored)) return ReportErrors(token, connection->mysql);
+        std::string rules;
+        if (!StrictRules(connection, statement, &rules) ||
+            !Run(connection->mysql, statement, &stored, false, rules))
+            return ReportErrors(token, connection->mysql);
         last.reset(stored);
     }
     orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
@@ -1129,7 +1164,7 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
     if (action == kDSActionSQL && !Renew(connection)) return ReportErrors(token, connection->mysql);
     std::string const table = listing ? std::string() : TableName(token);
     bool failed = false;
-    TableText const* text = SpeakFor(token, connection, database, table, &failed);
+    TableText const* text = SpeakFor(token, connection, database, table, action == kDSActionSQL, &failed);
     if (failed) return ReportErrors(token, connection->mysql);
     switch (action) {
         case kDSActionTableNames:

@@ -10,6 +10,11 @@
 // database list, and their SQL statements may only use the action's own database (checked before
 // anything runs: data/SQLStatementCheck.h). Statements are logged with their literals hidden.
 //
+// Character sets: a table's actions speak its encoding (utf8mb4 for a UTF-8 table with Unicode
+// columns, latin1 otherwise); SQL statements that name no table speak UTF-8, the engine converting
+// their text for the tables they touch, and one holding text beyond ISO-8859-1 runs with strict value
+// checks, so that a column that cannot hold it fails the statement rather than storing "?".
+//
 // Threads: each request context keeps its own connection (opened by the first action that needs
 // it, closed by action 13); nothing is shared between requests and no lock is taken.
 #pragma once

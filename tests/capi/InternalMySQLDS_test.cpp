@@ -302,7 +302,7 @@ TEST_P(MySQLDSHostTest, AGivenBackConnectionServesTheNextActionLikeNew) {
     std::string first;
     ASSERT_EQ(Sql("SET @left = 'behind'"), 0) << ResultMessage();
     ASSERT_EQ(Sql("CREATE TEMPORARY TABLE scratch (x INT)"), 0) << ResultMessage();
-    ASSERT_EQ(Sql("SET NAMES utf8mb4"), 0) << ResultMessage();
+    ASSERT_EQ(Sql("SET NAMES koi8r"), 0) << ResultMessage();
     ASSERT_EQ(Sql("START TRANSACTION"), 0) << ResultMessage();
     ASSERT_EQ(Sql("SELECT CONNECTION_ID() AS id, @left AS v", &first), 0) << ResultMessage();
     std::string const id = first.substr(0, first.find('/'));
@@ -315,7 +315,7 @@ TEST_P(MySQLDSHostTest, AGivenBackConnectionServesTheNextActionLikeNew) {
     EXPECT_NE(again, first) << "the variable was left behind";
     EXPECT_NE(Sql("SELECT * FROM scratch"), 0) << "the temporary table was left behind";
     EXPECT_EQ(Sql("SELECT 0 AS id, @@character_set_client AS v", &again), 0);
-    EXPECT_EQ(again, "0/latin1") << "the character set was left behind";
+    EXPECT_EQ(again, "0/utf8mb4") << "the character set was left behind";
     EXPECT_EQ(Sql("SELECT @@in_transaction AS id, 1 AS v", &again), 0);
     EXPECT_EQ(again, "0/1") << "the transaction was left open";
     EXPECT_EQ(Sql("SELECT DATABASE() AS id, 1 AS v", &again), 0);
@@ -684,6 +684,36 @@ TEST_P(MySQLDSHostTest, SQLStatementsRunInOrderAndStopAtTheFirstFailure) {
     EXPECT_EQ(Cell(0, "name"), "Bob");
     EXPECT_EQ(Ran(), (std::vector<std::string>{"UPDATE people SET town = 'X' WHERE id = 1",
                                                "SELECT name, town FROM people ORDER BY id"}));
+}
+
+// Statements that name no table speak UTF-8 to the engine: text of any character set goes into a
+// utf8mb4 table and comes back whole, and text a latin1 column cannot hold fails the statement with
+// the engine's error instead of being stored as "?".
+TEST_P(MySQLDSHostTest, SQLTextKeepsItsCharacters) {
+    std::string cells;
+    ASSERT_EQ(Sql("SELECT 1 AS id, 'caf\u00E9 \u03A9 \U0001F600' AS v", &cells), 0) << ResultMessage();
+    EXPECT_EQ(cells, "1/caf\u00E9 \u03A9 \U0001F600");
+
+    ASSERT_EQ(Sql(Q("CREATE TABLE $db.wide (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20)) "
+                    "CHARACTER SET utf8mb4; INSERT INTO wide (v) VALUES ('\u03A9 \U0001F600')")),
+              0)
+        << ResultMessage();
+    ASSERT_EQ(Sql("SELECT id, v FROM wide WHERE v = '\u03A9 \U0001F600'", &cells), 0) << ResultMessage();
+    EXPECT_EQ(cells, "1/\u03A9 \U0001F600");
+    ASSERT_EQ(Sql("SELECT 1 AS id, HEX(v) AS v FROM wide", &cells), 0);
+    EXPECT_EQ(cells, "1/CEA920F09F9880") << "the engine holds the text's own characters";
+
+    // people.name is latin1: Latin-1 text is stored as its characters, other text refused.
+    ASSERT_EQ(Sql("UPDATE people SET town = 'S\u00E9te' WHERE id = 1"), 0) << ResultMessage();
+    EXPECT_EQ(Count("town = 'S\u00E9te' AND HEX(town) = '53E97465'"), "1");
+    EXPECT_EQ(Sql("UPDATE people SET town = '\u03A9' WHERE id = 1"), 1366);
+    EXPECT_NE(ResultMessage().find("Incorrect string value"), std::string::npos) << ResultMessage();
+    EXPECT_EQ(Sql("INSERT INTO people (name) VALUES ('\U0001F600')"), 1366);
+    EXPECT_EQ(Count("town = 'S\u00E9te'"), "1") << "the refused update changed nothing";
+    EXPECT_EQ(Count("name LIKE '%?%' OR town LIKE '%?%'"), "0") << "nothing stored as a substitute";
+    // A statement in Latin-1 alone runs under the connection's own rules, as before.
+    ASSERT_EQ(Sql("SELECT 1 AS id, @@SESSION.sql_mode AS v", &cells), 0);
+    EXPECT_EQ(cells.find("STRICT_ALL_TABLES"), std::string::npos) << cells;
 }
 
 TEST_F(MySQLDSTest, UsersWhoAreNoAdministratorsStayInTheirDatabase) {
