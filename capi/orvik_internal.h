@@ -18,6 +18,20 @@ class SessionInfo;
 
 // The handle of parameter `index` itself (not a copy).
 int orvik_getTagParam3(void* token, int index, Variant** out);
+// Several keywords looked for in one walk over the running tag's parameters, each found as
+// orvik_findTagParamW finds it alone: `found` tells whether a parameter matched `name`; the first that
+// did gives `hasValue` and its value's text in `data` (UTF-16, pointing into the value: valid while
+// it is unchanged) when it is a pair or the tag's only parameter.
+struct orvik_keyword_t {
+    char const* name;  // NUL-terminated UTF-8
+    bool found;
+    bool hasValue;
+    unsigned short const* data;
+    uint32_t dataSize;
+};
+inline constexpr int kMaxKeywords = 8;
+// 0, or -9956 when the tag has no parameters or more than kMaxKeywords are asked for.
+int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count);
 // Not provided by this server: always -9956, nothing written.
 int orvik_getTagEncoding(void* token, opEncodingType* encoding);
 int orvik_outputTagDataFV(void* token, char const* format, va_list arguments);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "capi/orvik_bytes.h"
 #include "capi/orvik_internal.h"
@@ -117,6 +118,32 @@ int GetParamW(OPExecState* state, unsigned index, orvik_value_w_t* record) {
         return 0;
     }
     return RenderW(state, element, record, false);
+}
+
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+bool IsAscii(icu::UnicodeString const& text) {
+    UChar const* units = text.getBuffer();
+    std::int32_t const n = text.length();
+    for (std::int32_t i = 0; i < n; ++i)
+        if (units[i] >= 0x80) return false;
+    return true;
+}
+
+// Whether ASCII text is the ASCII name, letters without case (as a keyword's fold compares them).
+bool SameAsciiNoCase(icu::UnicodeString const& text, char const* name, std::size_t length) {
+    if (static_cast<std::size_t>(text.length()) != length) return false;
+    UChar const* units = text.getBuffer();
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned a = units[i];
+        unsigned b = static_cast<unsigned char>(name[i]);
+        if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
+        if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+        if (a != b) return false;
+    }
+    return true;
 }
 
 // The first parameter matching the keyword, or null; `single` tells that it is the only, non-array
@@ -318,6 +345,57 @@ int orvik_outputTagDataF(void* token, char const* format, ...) {
 
 void orvik_SetOrvikParamQuery(OrvikParamQuery query) {
     gOrvikParamQuery.store(query);
+}
+
+int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count) {
+    if (!token || !keywords || count < 0 || count > kMaxKeywords || !StateOf(token)->params)
+        return kErrInvalidParam;
+    return Guard([&]() -> int {
+        OPExecState* state = StateOf(token);
+        std::size_t lengths[kMaxKeywords];
+        bool asciiNames[kMaxKeywords];
+        for (int k = 0; k < count; ++k) {
+            orvik_keyword_t& keyword = keywords[k];
+            std::string_view const name(keyword.name ? keyword.name : "");
+            lengths[k] = name.size();
+            asciiNames[k] = IsAscii(name);
+            keyword.found = keyword.hasValue = false;
+            keyword.data = nullptr;
+            keyword.dataSize = 0;
+        }
+        capi::Params params(state);
+        bool const single = !params.IsArray();
+        unsigned int const total = params.Count();
+        int left = count;
+        for (unsigned int i = 0; i < total && left > 0; ++i) {
+            Variant* p = params.At(i);
+            if (!p) continue;
+            // The parameter's name is read once for all the keywords; ASCII meets ASCII without a fold.
+            icu::UnicodeString const* text = capi::KeywordText(state, p);
+            bool const asciiText = text && IsAscii(*text);
+            for (int k = 0; k < count; ++k) {
+                orvik_keyword_t& keyword = keywords[k];
+                if (keyword.found) continue;
+                bool const matches = asciiText && asciiNames[k]
+                                         ? SameAsciiNoCase(*text, keyword.name, lengths[k])
+                                     : text ? capi::Keyword(keyword.name).Matches(*text)
+                                            : capi::MatchesKeyword(state, p, capi::Keyword(keyword.name));
+                if (!matches) continue;
+                keyword.found = true;
+                --left;
+                Variant* found = Target(p);
+                Variant* value = single                     ? found
+                                 : found->type == kPairType ? Target(PairPart(state, found, true))
+                                                            : nullptr;
+                if (!value) continue;
+                keyword.hasValue = true;
+                keyword.data = capi::AsUnits(capi::TerminatedText(state, value, &keyword.dataSize));
+                // The only parameter is its own name: its text is read again once it is terminated.
+                if (value == found) text = capi::KeywordText(state, p);
+            }
+        }
+        return 0;
+    });
 }
 
 int orvik_getTagParam3(void* token, int index, Variant** out) {

@@ -160,14 +160,18 @@ bool Keyword::Matches(icu::UnicodeString const& text) const {
     return text.caseCompare(Text(), U_FOLD_CASE_DEFAULT) == 0;
 }
 
-bool MatchesKeyword(OPExecState* state, Variant* parameter, Keyword const& name) {
-    if (!parameter) return false;
+icu::UnicodeString const* KeywordText(OPExecState* state, Variant* parameter) {
     Variant const* target = Target(parameter);
-    if (target->type != kPairType) return name.Matches(*target->GetStringT(state));
+    if (target->type != kPairType) return target->GetStringT(state);
     // A pair stands for its first part, its name.
     auto const* parts = static_cast<var_pair_t_ const*>(target->value.payload);
-    if (parts && parts->first.Get()) return name.Matches(*parts->first.Get()->GetStringT(state));
-    return target->OpEquals(state, name.Text().getBuffer());
+    return parts && parts->first.Get() ? parts->first.Get()->GetStringT(state) : nullptr;
+}
+
+bool MatchesKeyword(OPExecState* state, Variant* parameter, Keyword const& name) {
+    if (!parameter) return false;
+    if (icu::UnicodeString const* text = KeywordText(state, parameter)) return name.Matches(*text);
+    return Target(parameter)->OpEquals(state, name.Text().getBuffer());
 }
 
 var_hash_map_t_* VariablesOf(SessionInfo* session) {

@@ -132,6 +132,9 @@ private:
 // Whether the parameter matches a keyword name: a pair by its first part's text, any other value by
 // its own, compared without case.
 bool MatchesKeyword(OPExecState* state, Variant* parameter, Keyword const& name);
+// The text MatchesKeyword compares with a name; null for a pair without its first part, which is
+// compared as a whole.
+icu::UnicodeString const* KeywordText(OPExecState* state, Variant* parameter);
 
 // A page variable and the context whose map holds it: looked up from `session` up its parents, names
 // without case (an entry without a value gets a new null one). Null when no context has it.

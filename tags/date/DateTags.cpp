@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "capi/orvik_internal.h"
 #include "data/TagRegistry.h"
 #include "foundation/osError.h"
 #include "tags/date/DateEngine.h"
@@ -244,6 +245,16 @@ int DateGetLocalTimeZone(void* token, int action) {
 
 // ---- Formats.
 
+// Whether UTF-16 text is "true", ASCII letters without case.
+bool IsTrue(unsigned short const* units, std::uint32_t n) {
+    constexpr char kTrue[] = "true";
+    if (n != 4) return false;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if ((units[i] >= 'A' && units[i] <= 'Z' ? units[i] + ('a' - 'A') : units[i]) != kTrue[i])
+            return false;
+    return true;
+}
+
 int DateFormatTag(void* token, int action) {
     if (action != 1 || ParamCount(token) < 2) return 0;
     orvik_date_t r = NewDate();
@@ -253,18 +264,26 @@ int DateFormatTag(void* token, int action) {
                                "Invalid parameter: expected date type/string or seconds integer value.");
         return kErrInvalidParam;
     }
-    orvik_value_t record{};
-    if (!((orvik_findTagParam(token, "-format", &record) == 0 && record.data) ||
-          (orvik_findTagParam(token, "-dateformat", &record) == 0 && record.data)))
-        return 0;
-    std::string format(record.data, record.dataSize);
-    orvik_value_t optional{};
-    if (orvik_findTagParam(token, "-timeoptional", &optional) == 0 &&
-        (!optional.data || EqualsNoCase(std::string_view(optional.data, optional.dataSize), "true")) &&
-        r.tm.hour == 0 && r.tm.min == 0 && r.tm.sec == 0)
-        format.resize(RemoveTimeFormat(format.data(), format.size()));
+    // The three keywords in one walk over the parameters; a keyword without a value gives no format.
+    orvik_keyword_t keywords[] = {{"-format"}, {"-dateformat"}, {"-timeoptional"}};
+    if (orvik_findTagParams(token, keywords, 3) != 0) return 0;
+    orvik_keyword_t const* given = keywords[0].hasValue   ? &keywords[0]
+                                   : keywords[1].hasValue ? &keywords[1]
+                                                          : nullptr;
+    if (!given) return 0;
+    ParamUtf8 format;
+    format.Take(given->data, given->dataSize);
+    std::string_view used = format.View();
+    orvik_keyword_t const& optional = keywords[2];
+    std::string shortened;
+    if (optional.found && (!optional.hasValue || IsTrue(optional.data, optional.dataSize)) &&
+        r.tm.hour == 0 && r.tm.min == 0 && r.tm.sec == 0) {
+        shortened.assign(used);
+        shortened.resize(RemoveTimeFormat(shortened.data(), shortened.size()));
+        used = shortened;
+    }
     char text[kDateTextSize];
-    if (OP_strftime(text, sizeof text, format, r.tm, gmt) == 0) return 0;
+    if (OP_strftime(text, sizeof text, used, r.tm, gmt) == 0) return 0;
     return orvik_outputTagData(token, text);
 }
 

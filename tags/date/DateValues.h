@@ -85,6 +85,8 @@ public:
     bool Read(void* token, int index);
     // What Read makes of the parameter's text as the interface gave it (`given`: its answer was 0).
     bool Take(orvik_value_w_t const& text, bool given);
+    // The UTF-8 form of n UTF-16 units (a lone surrogate half becomes U+FFFD).
+    void Take(unsigned short const* units, std::size_t n) { Convert(units, n); }
     // The text of a value as ValueText gives it; a text with a lone surrogate half, and the raw bytes of
     // a byte string, are taken from ValueText itself. False when it gives none.
     bool ReadValue(void* token, Variant* value);
