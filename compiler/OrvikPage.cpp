@@ -304,28 +304,33 @@ std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* 
                                        char const* text) const {
     if (fSlots.empty()) return -1;
     std::uint32_t const h = static_cast<std::uint32_t>(hash);
+    std::uint32_t const tag = Tag(h);
     std::uint32_t const size = length * 2 + kind;
     std::size_t const mask = fSlots.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        Slot const& s = fSlots[i];
-        if (s.index == kEmpty) return -1;
-        if (s.hash == h && s.size == size && SameBytes(Bytes(s, text), bytes, length)) return s.index;
+        std::uint32_t const s = fSlots[i];
+        if (s == 0) return -1;
+        if (Tag(s) != tag) continue;
+        Key const& k = fKeys[(s & kNumberMask) - 1];
+        if (k.hash == h && k.size == size && SameBytes(Bytes(k, text), bytes, length)) return k.index;
     }
 }
 
-void OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
+inline void OrvikPage::ByteKeys::Place(std::uint32_t hash, std::uint32_t number) {
+    std::size_t const mask = fSlots.size() - 1;
+    std::size_t i = hash & mask;
+    while (fSlots[i] != 0) i = (i + 1) & mask;
+    fSlots[i] = Tag(hash) | number;
+}
+
+bool OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
                               std::uint64_t index, bool copy, char const* text) {
-    if (2 * (fUsed + 1) > fSlots.size()) {
-        std::vector<Slot> old;
-        old.swap(fSlots);
-        fSlots.assign(old.empty() ? 64 : 2 * old.size(), Slot{0, 0, 0, kEmpty});
-        std::size_t const mask = fSlots.size() - 1;
-        for (Slot const& s : old) {
-            if (s.index == kEmpty) continue;
-            std::size_t i = s.hash & mask;
-            while (fSlots[i].index != kEmpty) i = (i + 1) & mask;
-            fSlots[i] = s;
-        }
+    if (fKeys.size() >= kNumberMask) return false;
+    if (4 * (fKeys.size() + 1) > 3 * fSlots.size()) {
+        // Grown from the keys, read in order, rather than from the old slots.
+        fSlots.assign(fSlots.empty() ? 64 : 2 * fSlots.size(), 0);
+        for (std::size_t n = 0; n < fKeys.size(); ++n)
+            Place(fKeys[n].hash, static_cast<std::uint32_t>(n + 1));
     }
     std::uint32_t where;
     if (copy) {
@@ -335,33 +340,32 @@ void OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, st
         where = static_cast<std::uint32_t>(bytes - text);
     }
     std::uint32_t const h = static_cast<std::uint32_t>(hash);
-    std::size_t const mask = fSlots.size() - 1;
-    std::size_t i = h & mask;
-    while (fSlots[i].index != kEmpty) i = (i + 1) & mask;
-    fSlots[i] = Slot{h, length * 2 + kind, where, static_cast<std::uint32_t>(index)};
-    ++fUsed;
+    fKeys.push_back(Key{h, length * 2 + kind, where, static_cast<std::uint32_t>(index)});
+    Place(h, static_cast<std::uint32_t>(fKeys.size()));
+    return true;
 }
 
 void OrvikPage::HashIndex::Add(std::size_t hash, unsigned int index) {
-    if (2 * (fUsed + 1) > fSlots.size()) {
-        std::vector<Slot> old;
-        old.swap(fSlots);
-        std::size_t const size = old.empty() ? 64 : 2 * old.size();
-        fSlots.assign(size, Slot{0, kFree});
+    // A compilation holds fewer constants than the slot's numbers reach.
+    if (fEntries.size() >= kNumberMask)
+        throw osException("OrvikPage::HashIndex - too many constants", kErrAssertion);
+    if (4 * (fEntries.size() + 1) > 3 * fSlots.size()) {
+        std::size_t const size = fSlots.empty() ? 64 : 2 * fSlots.size();
+        fSlots.assign(size, 0);
         fShift = 32 - std::countr_zero(size);
-        fUsed = 0;
-        for (Slot const& s : old)
-            if (s.index != kFree) Put(s.mixed, s.index);
+        for (std::size_t n = 0; n < fEntries.size(); ++n)
+            Put(fEntries[n].mixed, static_cast<std::uint32_t>(n + 1));
     }
-    Put(Mixed(hash), index);
+    std::uint32_t const mixed = Mixed(hash);
+    fEntries.push_back(Entry{mixed, index});
+    Put(mixed, static_cast<std::uint32_t>(fEntries.size()));
 }
 
-void OrvikPage::HashIndex::Put(std::uint32_t mixed, unsigned int index) {
+inline void OrvikPage::HashIndex::Put(std::uint32_t mixed, std::uint32_t number) {
     std::size_t const mask = fSlots.size() - 1;
     std::size_t i = Home(mixed);
-    while (fSlots[i].index != kFree) i = (i + 1) & mask;
-    fSlots[i] = Slot{mixed, index};
-    ++fUsed;
+    while (fSlots[i] != 0) i = (i + 1) & mask;
+    fSlots[i] = Tag(mixed) | number;
 }
 
 bool OrvikPage::InText(char const* bytes, std::size_t length) const {
@@ -539,8 +543,9 @@ void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int leng
             index->bytesOnly = false;  // until the bytes are recorded
             std::uint64_t const at0 = AddConstant(out, v.release(), position, at, 0, true);
             index = IndexOf(list);
-            index->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length), at0, copy, fText);
-            index->bytesOnly = true;
+            // Past the table's last key the constants are found by their text again.
+            index->bytesOnly = index->keys.Add(ByteKeys::kText, hash, key, static_cast<std::uint32_t>(length),
+                                               at0, copy, fText);
             return;
         }
     }

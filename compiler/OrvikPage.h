@@ -497,7 +497,7 @@ private:
     char const* fText = nullptr;  // the text being compiled, NUL-terminated
     // Source bytes (page text runs and names before decoding, number and boolean words) with the
     // constant each gave in one list, so that bytes met again are not decoded, hashed as UTF-16 and
-    // compared as values again. Open addressing; keys outside the page text are copied.
+    // compared as values again. Keys outside the page text are copied.
     class ByteKeys {
     public:
         enum Kind : std::uint32_t { kText = 0, kLiteral = 1 };
@@ -507,26 +507,32 @@ private:
         std::int64_t Find(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
                           char const* text) const;
         // Records `index` for bytes that Find has just not found; `copy` keeps a copy of bytes
-        // outside `text`.
-        void Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length, std::uint64_t index,
+        // outside `text`. False when the table is full and nothing was recorded.
+        bool Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length, std::uint64_t index,
                  bool copy, char const* text);
 
     private:
-        // Sixteen bytes, so that long pages keep the table small.
-        struct Slot {
+        // The keys in the order recorded, and an open-addressing table of four bytes a slot over
+        // them: a long page's table stays small enough to stay in the cache, where most look-ups
+        // are for bytes met the first time and end at an empty slot or one whose tag differs.
+        struct Key {
             std::uint32_t hash;   // the low half of the key's hash
             std::uint32_t size;   // length * 2 + kind
             std::uint32_t where;  // offset in the text, or kKept + offset in fKept
-            std::uint32_t index;  // kEmpty: a free slot
+            std::uint32_t index;
         };
-        static constexpr std::uint32_t kEmpty = ~0u;
+        // A slot: the key's number + 1 (0: free) below, the hash's top byte above.
+        static constexpr std::uint32_t kNumberBits = 24;
+        static constexpr std::uint32_t kNumberMask = (1u << kNumberBits) - 1;
         static constexpr std::uint32_t kKept = 0x80000000u;
-        char const* Bytes(Slot const& s, char const* text) const {
-            return (s.where & kKept) ? fKept.data() + (s.where & ~kKept) : text + s.where;
+        static std::uint32_t Tag(std::uint32_t hash) { return hash & ~kNumberMask; }
+        char const* Bytes(Key const& k, char const* text) const {
+            return (k.where & kKept) ? fKept.data() + (k.where & ~kKept) : text + k.where;
         }
-        std::vector<Slot> fSlots;  // a power of two long, at most half used
-        std::size_t fUsed = 0;
-        std::vector<char> fKept;  // copied keys
+        void Place(std::uint32_t hash, std::uint32_t number);
+        std::vector<Key> fKeys;
+        std::vector<std::uint32_t> fSlots;  // a power of two long, at most three quarters used
+        std::vector<char> fKept;            // copied keys
     };
     // Constant indexes by a hash of their value, many per hash; open addressing, nothing removed.
     class HashIndex {
@@ -538,27 +544,36 @@ private:
         void ForEach(std::size_t hash, F&& f) const {
             if (fSlots.empty()) return;
             std::uint32_t const mixed = Mixed(hash);
+            std::uint32_t const tag = Tag(mixed);
             std::size_t const mask = fSlots.size() - 1;
-            for (std::size_t i = Home(mixed); fSlots[i].index != kFree; i = (i + 1) & mask)
-                if (fSlots[i].mixed == mixed) f(fSlots[i].index);
+            for (std::size_t i = Home(mixed); fSlots[i] != 0; i = (i + 1) & mask) {
+                if ((fSlots[i] & ~kNumberMask) != tag) continue;
+                Entry const& e = fEntries[(fSlots[i] & kNumberMask) - 1];
+                if (e.mixed == mixed) f(e.index);
+            }
         }
 
     private:
-        // Eight bytes, so that the index of a long page's constants stays small.
-        struct Slot {
+        // The entries in the order added, and an open-addressing table of four bytes a slot over
+        // them, so that the part a look-up reaches at random stays small on a long page.
+        struct Entry {
             std::uint32_t mixed;
             unsigned int index;
         };
-        static constexpr unsigned int kFree = ~0u;
+        // A slot: the entry's number + 1 (0: free) below, the low bits of its mixed hash above (the
+        // slot's place comes from the high bits).
+        static constexpr std::uint32_t kNumberBits = 25;
+        static constexpr std::uint32_t kNumberMask = (1u << kNumberBits) - 1;
+        static std::uint32_t Tag(std::uint32_t mixed) { return mixed << kNumberBits; }
         // Hashes of numbers keep their low bits alike: slots and comparisons take the high half of
         // a product.
         static std::uint32_t Mixed(std::size_t hash) {
             return static_cast<std::uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> 32);
         }
         std::size_t Home(std::uint32_t mixed) const { return mixed >> fShift; }
-        void Put(std::uint32_t mixed, unsigned int index);
-        std::vector<Slot> fSlots;  // a power of two long, at most half used
-        std::size_t fUsed = 0;
+        void Put(std::uint32_t mixed, std::uint32_t number);
+        std::vector<Entry> fEntries;
+        std::vector<std::uint32_t> fSlots;  // a power of two long, at most three quarters used
         int fShift = 32;
     };
     // Per constant list: the shareable constants indexed so far, by a hash of type and payload (the

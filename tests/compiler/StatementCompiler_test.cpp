@@ -158,6 +158,47 @@ TEST(StatementCompiler, EqualConstantsShareOneEntry) {
     }
 }
 
+// Thousands of distinct text runs, names, strings and numbers, met again after the compiler's tables
+// of them have grown many times over: every one met again pushes the constant it gave the first time,
+// in an ISO 8859-1 page and in a UTF-8 one.
+TEST(StatementCompiler, ConstantsMetAgainAfterManyOthersAreShared) {
+    std::string part;
+    for (int i = 0; i < 4000; ++i) {
+        std::string const n = std::to_string(i);
+        part += "row " + n + "[f(-k" + n + ", 'q" + n + "', " + n + ", 1." + n + ")]";
+    }
+    for (char const* bom : {"", "\xEF\xBB\xBF"}) {
+        SCOPED_TRACE(*bom ? "UTF-8" : "ISO 8859-1");
+        Compiled once = Compile(bom + part);
+        Compiled twice = Compile(bom + part + part);
+        ASSERT_EQ(once.result, 0) << once.errors;
+        ASSERT_EQ(twice.result, 0) << twice.errors;
+        EXPECT_EQ(once.constants.size(), 5u * 4000 + 1);
+        EXPECT_EQ(twice.constants, once.constants);
+        // The indexes pushed, in order.
+        auto pushes = [](std::string const& code) {
+            std::vector<std::uint32_t> out;
+            for (std::size_t at = 0; at < code.size();
+                 at += opBCNames[static_cast<unsigned char>(code[at])].length) {
+                int const op = static_cast<unsigned char>(code[at]);
+                int const width = op == bc_pushconst1   ? 1
+                                  : op == bc_pushconst2 ? 2
+                                  : op == bc_pushconst4 ? 4
+                                                        : 0;
+                std::uint32_t index = 0;
+                for (int i = 1; i <= width; ++i)
+                    index = index << 8 | static_cast<unsigned char>(code[at + i]);
+                if (width) out.push_back(index);
+            }
+            return out;
+        };
+        std::vector<std::uint32_t> const first = pushes(once.code);
+        std::vector<std::uint32_t> expected = first;
+        expected.insert(expected.end(), first.begin(), first.end());
+        EXPECT_EQ(pushes(twice.code), expected);
+    }
+}
+
 TEST(StatementCompiler, SlotOperandsAreBigEndian) {
     std::string text;
     for (int i = 0; i <= 300; ++i) text += "[$v" + std::to_string(i) + "]";
