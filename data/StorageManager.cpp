@@ -211,14 +211,16 @@ int StorageManager::CreateSiteDatabase(int siteId) {
     // lose the last writes, and the engine repairs the table when it next opens it. A key names one
     // row (new ids are random), so its index is unique and a statement finds the row by the key
     // before it plans anything; keys are kept unpacked, so a key page is searched by halves rather
-    // than read through from its start.
+    // than read through from its start. Its pages carry no checksum, as session files carry none: the
+    // checksums of the data and key pages a write leaves cost some 6,000 instructions a resumed
+    // session; a table left open by a crash is still checked and repaired when next opened.
     std::string const statements[] = {
         StorageFormat("CREATE DATABASE IF NOT EXISTS orvik_site_%d", siteId),
         StorageFormat(
             "CREATE TABLE IF NOT EXISTS orvik_site_%d.sessions (id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, "
             "session_key CHAR(255) NOT NULL, data LONGBLOB, last_access TIMESTAMP NOT NULL DEFAULT "
             "CURRENT_TIMESTAMP, expire_minutes INT DEFAULT 15, UNIQUE INDEX(session_key)) ENGINE=Aria "
-            "TRANSACTIONAL=0 PACK_KEYS=0",
+            "TRANSACTIONAL=0 PACK_KEYS=0 PAGE_CHECKSUM=0",
             siteId),
         // The queues the mail and schedule tags write for processes outside the server: one row per
         // call, every column the text a page gave (UTF-8, kept byte for byte), an id in the order of

@@ -2,6 +2,7 @@
 // a request and loaded by the next, expiry, session_end, ids that came from outside, both stored
 // forms, the link parameter coming back and the link filter.
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <regex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "compiler/support/PageSite.h"
+#include "data/EmbeddedDatabase.h"
 #include "data/support/TestDatabase.h"
 #include "records/WebInputParams.h"
 #include "runtime/DataOutputFilter.h"
@@ -119,6 +121,25 @@ TEST_F(Sessions, OneRequestStartsTheSessionAndTheNextContinuesIt) {
     Reply const third =
         Request("[session_start: -name='shop'][$count]|[var_defined: 'basket']", {{kCookie, id}});
     EXPECT_EQ(third.output, "2|false");
+}
+
+// A change of the sessions table from another connection goes through between requests: an idle
+// storage connection holds nothing of the table (one that kept it open would hold the change back
+// until its next statement), and the sessions read the changed table.
+TEST_F(Sessions, AChangeOfTheTableIsNotHeldUpByTheConnectionsThatReadIt) {
+    std::string const page =
+        "[session_start: -name='shop'][session_addvar: -name='shop', 'count'][var: 'count' = $count + 1]"
+        "[$count]";
+    std::string const id = Request("[session_start: -name='shop'][session_id: -name='shop']").output;
+    EXPECT_EQ(Request(page, {{kCookie, id}}).output, "1");
+    EXPECT_EQ(Request(page, {{kCookie, id}}).output, "2");
+    MYSQL* other = EmbeddedDatabase::Connect(0);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(mysql_query(other, "SET SESSION lock_wait_timeout=10"), 0);
+    EXPECT_EQ(mysql_query(other, "ALTER TABLE orvik_site_1.sessions COMMENT='changed'"), 0)
+        << mysql_error(other);
+    mysql_close(other);
+    EXPECT_EQ(Request(page, {{kCookie, id}}).output, "3");
 }
 
 TEST_F(Sessions, TheWriteGoesToTheRowOfTheIdTheRequestEndsWith) {
