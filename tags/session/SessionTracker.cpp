@@ -120,9 +120,15 @@ bool SessionName(TagCall const& call, std::string* name) {
     return true;
 }
 
-std::string VariableText(Variant const* value) {
+// The text of a variable or list element (references followed); empty when it has none.
+icu::UnicodeString const& TextOfValue(Variant const* value) {
+    static icu::UnicodeString const kNone;
     icu::UnicodeString const* text = value ? value->GetReferenceDeep()->GetStringT(nullptr) : nullptr;
-    return text ? Utf8(*text) : std::string();
+    return text ? *text : kNone;
+}
+
+std::string VariableText(Variant const* value) {
+    return Utf8(TextOfValue(value));
 }
 
 void SetText(Variant* variable, std::string const& utf8) {
@@ -225,13 +231,14 @@ int SessionStart(void* token, int) {
     Candidate const candidate = FindCandidate(call, options, root, cookie, idVariable, cookieMode, &id);
     if (candidate == Candidate::kFound) {
         store::Row row;
-        if (!store::FindRow(table, cookie + "_" + id, &row)) return 0;
+        std::string key = cookie + "_" + id;
+        if (!store::FindRow(table, key, &row)) return 0;
         if (row.found && row.expired) {
             store::DeleteRow(table, row.id);
             RemoveRootVariable(root, idVariable);
         } else if (row.found) {
             store::LoadVariables(call.State(), row.data, root, NameList(root, name));
-            saver->KeepRow(cookie + "_" + id, row.id);
+            saver->KeepRow(std::move(key), row.id);
         }
         if (!row.found || row.expired) id.clear();
     }
@@ -261,17 +268,24 @@ int SessionID(void* token, int action) {
     return 0;
 }
 
-// The variable names among the parameters: every one but -name with its value.
-std::vector<icu::UnicodeString> VariableNames(TagCall const& call) {
-    std::vector<icu::UnicodeString> names;
+// The session name (-name, or name, as first given) and the variable names among the parameters:
+// every one but -name with its value. False when no -name is given. One pass, as a call makes its
+// texts afresh for every look.
+bool NameAndVariables(TagCall const& call, std::string* session, std::vector<icu::UnicodeString>* names) {
+    bool named = false;
     for (int i = 0; i < call.Count(); ++i) {
         icu::UnicodeString name, value;
         bool hasValue = false;
         call.Keyword(i, name, value, hasValue);
-        if (Is(name, "-name") && hasValue) continue;
-        names.push_back(name);
+        bool const dashed = Is(name, "-name");
+        if (!named && (dashed || Is(name, "name"))) {
+            named = true;
+            *session = Utf8(value);
+        }
+        if (dashed && hasValue) continue;
+        names->push_back(std::move(name));
     }
-    return names;
+    return named;
 }
 
 int ListIndex(var_list_t_ const& list, icu::UnicodeString const& name) {
@@ -286,12 +300,14 @@ int ListIndex(var_list_t_ const& list, icu::UnicodeString const& name) {
 int SessionAddVar(void* token, int action) {
     TagCall call(token);
     std::string name;
-    if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() || !SessionName(call, &name))
+    std::vector<icu::UnicodeString> variables;
+    if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() ||
+        !NameAndVariables(call, &name, &variables))
         return 0;
     Variant* list = NameList(call.Session(), name);
     var_list_t_* elements = list ? list->GetArray() : nullptr;
     if (!elements) return 0;
-    for (icu::UnicodeString const& variable : VariableNames(call)) {
+    for (icu::UnicodeString const& variable : variables) {
         if (ListIndex(*elements, variable) >= 0) continue;
         var_ref_t_ value(NewVariant(call.State()));
         value->SetString(variable.getBuffer(), variable.length());
@@ -304,13 +320,15 @@ int SessionAddVar(void* token, int action) {
 int SessionRemoveVar(void* token, int action) {
     TagCall call(token);
     std::string name;
-    if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() || !SessionName(call, &name))
+    std::vector<icu::UnicodeString> variables;
+    if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() ||
+        !NameAndVariables(call, &name, &variables))
         return 0;
     Variant* list = RootVariable(call.Session(), VariablesOf(name).list, false);
     var_list_t_* elements =
         list && list->GetReferenceDeep()->type == kArrayType ? list->GetReferenceDeep()->GetArray() : nullptr;
     if (!elements) return 0;
-    for (icu::UnicodeString const& variable : VariableNames(call))
+    for (icu::UnicodeString const& variable : variables)
         if (int const at = ListIndex(*elements, variable); at >= 0)
             elements->erase(call.State(), static_cast<unsigned int>(at));
     return 0;
@@ -386,7 +404,7 @@ VarSaver::~VarSaver() {
     try {
         std::string const name(fName.Data() ? fName.Data() : "", static_cast<std::size_t>(fName.Length()));
         std::string const cookie = CookieName(name);
-        SessionVariables const variables = VariablesOf(name);
+        SessionVariables const& variables = VariablesOf(name);  // done with before the encoding runs
         std::string const id = VariableText(RootVariable(fRoot, variables.id, false));
         if (!store::IsValidId(id)) return;
         OPExecState* state = GetInnermostExecState();
@@ -395,8 +413,8 @@ VarSaver::~VarSaver() {
         list = list ? list->GetReferenceDeep() : nullptr;
         if (var_list_t_ const* names = list && list->type == kArrayType ? list->GetArray() : nullptr)
             for (var_ref_t_ const& element : *names) {
-                std::string const variable = VariableText(element.Get());
-                stored.push_back({variable, fRoot->FindVarDeep(Text(variable))});
+                icu::UnicodeString const& variable = TextOfValue(element.Get());
+                stored.push_back({Utf8(variable), fRoot->FindVarDeep(variable)});
             }
         std::string const key = cookie + "_" + id;
         store::WriteRow(store::TableOf(), key, store::EncodeVariables(state, stored),

@@ -142,6 +142,15 @@ TEST_F(Sessions, AChangeOfTheTableIsNotHeldUpByTheConnectionsThatReadIt) {
     EXPECT_EQ(Request(page, {{kCookie, id}}).output, "3");
 }
 
+TEST_F(Sessions, TheNameListTagsTakeTheSessionNameWhereverItStands) {
+    Reply const r = Request(
+        "[session_start: -name='shop'][session_addvar: 'a', -name='shop', 'b', 'A'][session_addvar: 'c', "
+        "-name='shop', -name='other', 'd'][session_removevar: 'b', -name='shop'][session_removevar: "
+        "-name='none', 'a'][session_addvar: 'e'][$_SessionTracker_shop_Vars->join(',')]|"
+        "[var_defined: '_SessionTracker_other_Vars']|[var_defined: '_SessionTracker_none_Vars']");
+    EXPECT_EQ(r.output, "a,c,d|false|false");
+}
+
 TEST_F(Sessions, TheWriteGoesToTheRowOfTheIdTheRequestEndsWith) {
     std::string const page =
         "[session_start: -name='shop'][session_addvar: -name='shop', 'count'][var: 'count' = 1]";
