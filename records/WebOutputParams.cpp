@@ -16,6 +16,18 @@ bool InRange(Queue const& queue, long n) {
     return n >= 0 && static_cast<std::size_t>(n) < queue.size();
 }
 
+// Whether two texts hold the same units: names are short, and a remembered one is asked row after row.
+bool SameUnits(icu::UnicodeString const& a, icu::UnicodeString const& b) {
+    std::int32_t const length = a.length();
+    if (b.length() != length) return false;
+    UChar const* x = a.getBuffer();
+    UChar const* y = b.getBuffer();
+    if (!x || !y) return x == y;
+    for (std::int32_t i = 0; i < length; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 WebOutputParams::~WebOutputParams() {
@@ -113,7 +125,7 @@ int WebOutputParams::GetFieldNum(icu::UnicodeString const& name, long* out) cons
     for (std::size_t k = 0; k < remembered; ++k) {
         if (++at >= remembered) at = 0;
         FoundName const& found = fFound[at];
-        if (found.name == name && InRange(fFieldNames, found.column)) {
+        if (SameUnits(found.name, name) && InRange(fFieldNames, found.column)) {
             fLastFound = at;
             if (out) *out = found.column;
             return 0;

@@ -5,8 +5,9 @@
 // One set belongs to each request context and one to each named inline; a dboutput value ('Otpt')
 // owns it and deletes it through the virtual destructor. Data sources fill it, the result tags and
 // security checks read it. The column lists are parallel: position n of each describes column n, and
-// column n of every row holds its values. All lists are double-ended queues, so references to a row or
-// column stay valid while more are appended. The fields are public: data sources append directly.
+// column n of every row holds its values. The rows and the value lists are double-ended queues, so
+// references to a row stay valid while more are appended; the column descriptors and record ids are
+// vectors, read at every cell. The fields are public: data sources append directly.
 //
 // Lookups by name ignore case (Unicode default folding); CompareFieldName compares exactly. Field
 // names are only appended (AddFieldName) or dropped all at once (Reset), so a lookup remembers what
@@ -106,14 +107,14 @@ public:
     // Whether any of the first `columns` columns has a value list (GetListValues of one is not null).
     bool AnyListValues(long columns) const;
 
-    std::deque<std::int32_t> fRecordIDs;
-    std::deque<icu::UnicodeString> fFieldNames;
-    std::deque<bool> fRepeats;
-    std::deque<std::int32_t> fRepeatSizes;  // 0 for a plain field
-    std::deque<bool> fNullsOK;              // off: the field is required
-    std::deque<unsigned> fDefaultTypes;     // the data source's type codes
-    std::deque<var_ref_t_> fValueLists;     // an array value, or empty
-    std::deque<unsigned> fProtections;      // the data source's protection codes
+    std::vector<std::int32_t> fRecordIDs;
+    std::vector<icu::UnicodeString> fFieldNames;
+    std::vector<bool> fRepeats;
+    std::vector<std::int32_t> fRepeatSizes;  // 0 for a plain field
+    std::vector<bool> fNullsOK;              // off: the field is required
+    std::vector<unsigned> fDefaultTypes;     // the data source's type codes
+    std::deque<var_ref_t_> fValueLists;      // an array value, or empty
+    std::vector<unsigned> fProtections;      // the data source's protection codes
     std::deque<ResultRow> fRows;
     std::int32_t fFoundCount = 0;
     std::int32_t fTotalRecords = 0;
