@@ -636,12 +636,18 @@ inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth)
 // piece by piece, and growing by a quarter from the start copied a 50 KB page some twenty times
 // over, while a large output keeps the smaller peak of the slower growth.
 constexpr int32_t kOutputDoubling = int32_t{1} << 19;
+int32_t OutputGrowth(int32_t old, int32_t n, int32_t room) {
+    int32_t const needed = old + n;
+    int32_t const doubled = std::min(std::max(needed, 2 * room), kOutputDoubling);
+    if (n < kOutputDoubling && old < kOutputDoubling && doubled >= needed) return doubled;
+    return needed + needed / 4 + 128;  // as a string grows
+}
+
 inline void AppendOutput(icu::UnicodeString& out, UChar const* from, int32_t n) {
     int32_t const old = out.length();
     int32_t const room = out.getCapacity();
     if (n > room - old && n < kOutputDoubling && old < kOutputDoubling && !out.isBogus()) {
-        int32_t const wanted = std::min(std::max(old + n, 2 * room), kOutputDoubling);
-        if (out.getBuffer(wanted)) out.releaseBuffer(old);
+        if (out.getBuffer(OutputGrowth(old, n, room))) out.releaseBuffer(old);
     }
     AppendUChars(out, from, n);
 }
@@ -938,19 +944,10 @@ void CollectEncoded(PendingOutput& p, Variant* t, opEncodingType kind, UChar con
         p.length += written;
         return;
     }
-    // Longer than the collected output holds: measured, then written into the string at once.
-    int32_t const encoded = OPEncodedLength(kind, from, n);
+    // Longer than the collected output holds: measured, then written into the string at once, which
+    // grows as collected output grows it.
     if (!t->text) t->text = NewTextObject();
-    icu::UnicodeString& out = *t->text;
-    int32_t const old = out.length();
-    if (encoded < 0 || encoded > INT32_MAX / 2 - old) {
-        out.setToBogus();
-        return;
-    }
-    int32_t const needed = old + encoded;
-    UChar* buffer = out.getBuffer(needed <= out.getCapacity() ? needed : needed + (needed >> 2) + 128);
-    if (!buffer) return;
-    out.releaseBuffer(old + OPEncodeUnits(kind, from, n, buffer + old, encoded));
+    OPAppendEncoded(kind, from, n, *t->text, &OutputGrowth);
 }
 
 // The call of TextCallOutput's sequence at pc when the tag tells the text its result would be

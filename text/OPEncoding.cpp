@@ -5,7 +5,9 @@
 // ever encoded, so a pair is copied as it stands.
 #include "text/OPEncoding.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -202,21 +204,39 @@ int32_t WriteHTML(UChar const* s, int32_t n, UChar* to, int32_t room, bool encod
     return static_cast<int32_t>(at - to);
 }
 
+// The longest text a string holds: its buffer's bytes are counted in 32 bits.
+constexpr int32_t kLongestText = INT32_MAX / 2;
+
+// Appends `length` units that `write(to, room)` writes (answering their number, or -1 when they do not
+// fit) with one allocation at most: the string grows to `grow`'s room when it must (null: to what it
+// needs). A text past what a string holds makes it bogus.
+template <typename Write>
+void AppendMeasured(icu::UnicodeString& out, int32_t length, OPGrowthRule grow, Write write) {
+    int32_t const old = out.length();
+    if (length < 0 || out.isBogus() || length > kLongestText - old) {
+        out.setToBogus();
+        return;
+    }
+    if (length == 0) return;
+    int32_t const needed = old + length;
+    int32_t const capacity = out.getCapacity();
+    int32_t room = needed;
+    if (needed > capacity && grow)
+        room = std::min(std::max(needed, grow(old, length, capacity)), kLongestText);
+    UChar* buffer = out.getBuffer(room);
+    if (!buffer) return;
+    int32_t const written = write(buffer + old, length);
+    out.releaseBuffer(old + (written < 0 ? 0 : written));
+}
+
 // Appends the HTML encoding of `in` to `out` with one allocation at most.
 void AppendHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool encodeLineBreaks, bool smart) {
     UChar const* s = in.getBuffer();
     int32_t const n = in.length();
     if (!s || n == 0) return;
-    int32_t const length = HTMLEncodedLength(s, n, encodeLineBreaks, smart);
-    int32_t const old = out.length();
-    if (length < 0 || length > INT32_MAX - old) {
-        out.setToBogus();
-        return;
-    }
-    UChar* buffer = out.getBuffer(old + length);
-    if (!buffer) return;
-    int32_t const written = WriteHTML(s, n, buffer + old, length, encodeLineBreaks, smart);
-    out.releaseBuffer(old + (written < 0 ? 0 : written));
+    AppendMeasured(
+        out, HTMLEncodedLength(s, n, encodeLineBreaks, smart), nullptr,
+        [&](UChar* to, int32_t room) { return WriteHTML(s, n, to, room, encodeLineBreaks, smart); });
 }
 
 }  // namespace
@@ -299,6 +319,13 @@ int32_t OPEncodeUnits(opEncodingType kind, UChar const* in, int32_t n, UChar* ou
     if (n > room) return -1;
     std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(UChar));
     return n;
+}
+
+void OPAppendEncoded(opEncodingType kind, UChar const* in, int32_t n, icu::UnicodeString& out,
+                     OPGrowthRule grow) {
+    if (n <= 0) return;
+    AppendMeasured(out, OPEncodedLength(kind, in, n), grow,
+                   [&](UChar* to, int32_t room) { return OPEncodeUnits(kind, in, n, to, room); });
 }
 
 void OPDecodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out) {

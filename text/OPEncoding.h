@@ -29,6 +29,14 @@ int32_t OPEncodedLength(opEncodingType kind, UChar const* in, int32_t n);
 // Writes those units to `out`, which has room for `room` units; answers their number, or -1 when they
 // do not fit (the units written are then to be dropped).
 int32_t OPEncodeUnits(opEncodingType kind, UChar const* in, int32_t n, UChar* out, int32_t room);
+// How a string of `old` units and `capacity` units of room grows for `length` more: the room to ask
+// for (at least old + length).
+using OPGrowthRule = int32_t (*)(int32_t old, int32_t length, int32_t capacity);
+// Appends those units to `out`, measured first and written with one allocation at most, the string
+// grown by the rule (null: to what it needs). A text longer than a string holds, or a kind that writes
+// no units, makes `out` bogus.
+void OPAppendEncoded(opEncodingType kind, UChar const* in, int32_t n, icu::UnicodeString& out,
+                     OPGrowthRule grow);
 
 // Appends the HTML-encoded `in`: the 252 characters with an HTML 4.01 entity name become "&name;",
 // U+0000-U+0008 become "&#xN;", CR and LF become "&#xD;"/"&#xA;" only with `encodeLineBreaks`; with

@@ -313,4 +313,28 @@ TEST(OPHandleEncodingTest, RawUnitsAreTheEncodedText) {
     }
 }
 
+TEST(OPHandleEncodingTest, AppendedUnitsFollowTheGrowthRule) {
+    UnicodeString const in(u"x & y <z>");
+    UnicodeString expected(u"the head of a text: ");
+    OPHandleEncoding(encodeHTML, in, expected);
+    // Without a rule the string grows to what it needs; with one, to the rule's room.
+    UnicodeString exact(u"the head of a text: ");
+    OPAppendEncoded(encodeHTML, in.getBuffer(), in.length(), exact, nullptr);
+    EXPECT_EQ(exact, expected);
+    UnicodeString grown(u"the head of a text: ");
+    OPAppendEncoded(encodeHTML, in.getBuffer(), in.length(), grown,
+                    [](int32_t old, int32_t length, int32_t) { return 4 * (old + length); });
+    EXPECT_EQ(grown, expected);
+    EXPECT_GE(grown.getCapacity(), 4 * expected.length());
+    // Room it has already is used as it is.
+    int32_t const capacity = grown.getCapacity();
+    OPAppendEncoded(encodeRaw, u"ab", 2, grown, [](int32_t, int32_t, int32_t) { return int32_t{1} << 20; });
+    EXPECT_EQ(grown, expected + u"ab");
+    EXPECT_EQ(grown.getCapacity(), capacity);
+    // A kind whose result is made whole writes no units: the string says it failed.
+    UnicodeString url(u"kept");
+    OPAppendEncoded(encodeUrl, in.getBuffer(), in.length(), url, nullptr);
+    EXPECT_TRUE(url.isBogus());
+}
+
 }  // namespace
