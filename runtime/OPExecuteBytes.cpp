@@ -911,9 +911,18 @@ bool CollectOutput(OPExecState* s, PendingOutput& p, Variant* v) {
     if (r != t && !(rf & kVarKeyword) && !r->ParentLink() && !LoadedLink(r->dataMembers) &&
         !LoadedLink(r->tagMembers)) {
         if (r->type == kStringType && (!(rf & kVarFrozenValue) || (rf & kVarTextCached))) {
-            icu::UnicodeString const* text = r->text;
+            icu::UnicodeString* text = r->text;
             if (!text) return true;
             int32_t const n = text->length();
+            // A long result written into an output that holds nothing yet (a container's body written
+            // out by the tag around it) hands its text over when nothing else holds it: the operand
+            // stack's hold on it ends with this output.
+            if (n > PendingOutput::kRoom && p.length == 0 && !(rf & (kVarFrozenValue | kVarTextCached)) &&
+                r == v && r->GetRefCount() == 1 && (!t->text || t->text->isEmpty()) && !text->isBogus()) {
+                if (!t->text) t->text = NewTextObject();
+                t->text->swap(*text);
+                return true;
+            }
             UChar const* from = text->getBuffer();
             if (from || n == 0) {
                 CollectText(p, t, from, n);
