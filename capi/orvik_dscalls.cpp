@@ -493,7 +493,7 @@ int orvik_addResultRow(void* token, char const** data, std::uint32_t const* leng
             // by unit are written straight into the row's block.
             std::size_t units = 0;
             for (int i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
-            row.ReserveTexts(static_cast<std::size_t>(count), units);
+            row.ReserveTexts(static_cast<std::size_t>(count), units, output->PlainBlocks());
             std::optional<InboundConverter> convert;
             for (int i = 0; i < count; ++i) {
                 char const* const bytes = data[i];

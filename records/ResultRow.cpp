@@ -133,6 +133,35 @@ bool ResultColumn::ContainsListValue(icu::UnicodeString const& text, long n) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// RowBlocks
+
+void* RowBlocks::Take(std::size_t bytes) {
+    constexpr std::size_t kAlign = alignof(std::max_align_t);
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    Chunk* chunk = fChunks;
+    if (!chunk || chunk->size - chunk->used < bytes) {
+        constexpr std::size_t kHead = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
+        std::size_t const size = std::max(fNextSize, kHead + bytes);
+        chunk = static_cast<Chunk*>(::operator new(size));
+        *chunk = Chunk{fChunks, size, kHead};
+        fChunks = chunk;
+        // Sets of many rows take few chunks; a set of a row or two takes a small one.
+        fNextSize = std::min<std::size_t>(fNextSize * 2, 256 * 1024);
+    }
+    void* room = reinterpret_cast<char*>(chunk) + chunk->used;
+    chunk->used += bytes;
+    return room;
+}
+
+void RowBlocks::Clear() {
+    while (Chunk* chunk = fChunks) {
+        fChunks = chunk->next;
+        ::operator delete(chunk);
+    }
+    fNextSize = 4096;
+}
+
+// ---------------------------------------------------------------------------------------------
 // ResultRow
 
 ResultRow::ResultRow(ResultRow const& other) {
@@ -158,6 +187,7 @@ ResultRow& ResultRow::operator=(ResultRow const& other) {
             new (fPlain->Cells() + n) PlainText{cells[n].offset, cells[n].length, cells[n].value};
             fPlain->cells = n + 1;
         }
+        fPlain->made = from->made;
     }
     return *this;
 }
@@ -178,16 +208,19 @@ void ResultRow::DropTexts() {
     PlainBlock* block = fPlain;
     if (!block) return;
     fPlain = nullptr;
-    OPExecState* state = block->cells > 0 ? GetThreadState() : nullptr;
-    PlainText* cells = block->Cells();
-    for (std::uint32_t n = 0; n < block->cells; ++n) {
-        cells[n].value.Remove(state);
-        cells[n].~PlainText();
+    // Cells whose value was never made hold nothing to release.
+    if (block->made > 0) {
+        OPExecState* state = GetThreadState();
+        PlainText* cells = block->Cells();
+        for (std::uint32_t n = 0; n < block->cells; ++n) {
+            cells[n].value.Remove(state);
+            cells[n].~PlainText();
+        }
     }
-    ::operator delete(block);
+    if (!block->pooled) ::operator delete(block);
 }
 
-void ResultRow::Grow(std::size_t cells, std::size_t units) {
+void ResultRow::Grow(std::size_t cells, std::size_t units, RowBlocks* blocks) {
     PlainBlock* const old = fPlain;
     if (old && cells <= old->cellRoom && units <= old->unitRoom) return;
     std::size_t cellRoom = cells;
@@ -197,10 +230,12 @@ void ResultRow::Grow(std::size_t cells, std::size_t units) {
         unitRoom = std::max<std::size_t>(unitRoom, old->unitRoom + old->unitRoom / 2);
     }
     if (cellRoom > UINT32_MAX || unitRoom > INT32_MAX) throw std::bad_alloc();
-    void* room =
-        ::operator new(sizeof(PlainBlock) + cellRoom * sizeof(PlainText) + unitRoom * sizeof(char16_t));
-    auto* block = new (room)
-        PlainBlock{0, static_cast<std::uint32_t>(cellRoom), 0, static_cast<std::uint32_t>(unitRoom)};
+    std::size_t const bytes = sizeof(PlainBlock) + cellRoom * sizeof(PlainText) + unitRoom * sizeof(char16_t);
+    bool const pooled = blocks && !old;
+    void* room = pooled ? blocks->Take(bytes) : ::operator new(bytes);
+    auto* block = new (room) PlainBlock{0, static_cast<std::uint32_t>(cellRoom),
+                                        0, static_cast<std::uint32_t>(unitRoom),
+                                        0, pooled ? 1u : 0u};
     if (old) {
         // The cells move over with their values (each keeps its count).
         std::copy_n(old->Units(), old->units, block->Units());
@@ -212,7 +247,8 @@ void ResultRow::Grow(std::size_t cells, std::size_t units) {
             from[n].~PlainText();
         }
         block->cells = old->cells;
-        ::operator delete(old);
+        block->made = old->made;
+        if (!old->pooled) ::operator delete(old);
     }
     fPlain = block;
 }
@@ -234,9 +270,9 @@ ResultColumn* ResultRow::GetNthColumn(long n) {
     return fColumns[static_cast<std::size_t>(n)];
 }
 
-void ResultRow::ReserveTexts(std::size_t columns, std::size_t units) {
+void ResultRow::ReserveTexts(std::size_t columns, std::size_t units, RowBlocks* blocks) {
     if (columns == 0 && units == 0) return;
-    Grow(PlainCells() + columns, (fPlain ? fPlain->units : 0) + units);
+    Grow(PlainCells() + columns, (fPlain ? fPlain->units : 0) + units, blocks);
 }
 
 void ResultRow::AddCell(std::int32_t length) {
@@ -275,6 +311,7 @@ Variant* ResultRow::GetPlainValue(long n) {
     if (text.value.IsEmpty()) {
         OPExecState* state = GetThreadState();
         Variant* made = text.value.AssureVar(state);
+        ++fPlain->made;
         if (text.length >= 0) {
             UChar const* const units = fPlain->Units() + text.offset;
             if (made->type == kNullType && made->flags.load(std::memory_order_relaxed) == 0 &&

@@ -74,6 +74,30 @@ private:
     ResultColumnList fRepeats;
 };
 
+// Room for the texts of the rows of one result set, taken from large chunks and given back all at
+// once: a row of plain texts asks for one block as it is made, and its release frees nothing. The
+// rows holding blocks of it must be gone first.
+class RowBlocks {
+public:
+    RowBlocks() = default;
+    RowBlocks(RowBlocks const&) = delete;
+    RowBlocks& operator=(RowBlocks const&) = delete;
+    ~RowBlocks() { Clear(); }
+
+    // `bytes` of room, aligned as the largest of the rows' cells.
+    void* Take(std::size_t bytes);
+    void Clear();
+
+private:
+    struct Chunk {
+        Chunk* next;
+        std::size_t size;
+        std::size_t used;
+    };
+    Chunk* fChunks = nullptr;  // the newest first
+    std::size_t fNextSize = 4096;
+};
+
 class ResultRow {
 public:
     ResultRow() = default;
@@ -98,8 +122,8 @@ public:
     void EndText(std::size_t units);
     void AddNull();
     // Room for the texts of `columns` columns and `units` units in all, so that they need no other
-    // allocation.
-    void ReserveTexts(std::size_t columns, std::size_t units);
+    // allocation; taken from `blocks` when given and the row holds no texts yet.
+    void ReserveTexts(std::size_t columns, std::size_t units, RowBlocks* blocks = nullptr);
     // The value of column n of a row of plain texts, made on the first call (a frozen string, or a
     // frozen null for a column without value): the first value of the column GetNthColumn gives.
     // Null for any other row and outside the columns.
@@ -116,12 +140,15 @@ private:
         std::int32_t length;
         var_ref_t_ value;
     };
-    // The head of the block: `cells` of `cellRoom` cells made, `units` of `unitRoom` units written.
+    // The head of the block: `cells` of `cellRoom` cells made, `units` of `unitRoom` units written,
+    // `made` of the cells' values made; `pooled`: the block is a set's (RowBlocks), not the row's.
     struct PlainBlock {
         std::uint32_t cells;
         std::uint32_t cellRoom;
         std::uint32_t units;
         std::uint32_t unitRoom;
+        std::uint32_t made;
+        std::uint32_t pooled;
         PlainText* Cells() { return reinterpret_cast<PlainText*>(this + 1); }
         char16_t* Units() { return reinterpret_cast<char16_t*>(Cells() + cellRoom); }
     };
@@ -132,8 +159,9 @@ private:
     // Makes the columns of a row of plain texts, which then holds no texts.
     void MakeColumns();
     void DropTexts();
-    // A block with room for at least `cells` cells and `units` units in all, the texts kept.
-    void Grow(std::size_t cells, std::size_t units);
+    // A block with room for at least `cells` cells and `units` units in all, the texts kept; from
+    // `blocks` when given.
+    void Grow(std::size_t cells, std::size_t units, RowBlocks* blocks = nullptr);
     void AddCell(std::int32_t length);
 
     ResultColumnList fColumns;

@@ -31,6 +31,8 @@ bool SameUnits(icu::UnicodeString const& a, icu::UnicodeString const& b) {
 }  // namespace
 
 WebOutputParams::~WebOutputParams() {
+    // The rows go before the blocks they hold.
+    fRows.clear();
     delete[] fPictBuffer;
 }
 
@@ -46,6 +48,7 @@ void WebOutputParams::Reset() {
     fDefaultTypes.clear();
     fValueLists.clear();
     fRows.clear();
+    fPlainBlocks.Clear();
     fProtections.clear();
     fRecordIDs.clear();
     fFound.clear();

@@ -107,6 +107,10 @@ public:
     // Whether any of the first `columns` columns has a value list (GetListValues of one is not null).
     bool AnyListValues(long columns) const;
 
+    // Where the rows of plain texts a data source adds take their blocks (ResultRow::ReserveTexts):
+    // given back when the rows go, at Reset or with the set.
+    RowBlocks* PlainBlocks() { return &fPlainBlocks; }
+
     std::vector<std::int32_t> fRecordIDs;
     std::vector<icu::UnicodeString> fFieldNames;
     std::vector<bool> fRepeats;
@@ -137,6 +141,7 @@ private:
 
     // The names looked up last: pages ask for the same fields row after row, and a lookup compares
     // the name with every column's without case. Reused in turn once full.
+    RowBlocks fPlainBlocks;
     mutable std::vector<FoundName> fFound;
     mutable std::size_t fNextFound = 0;
     mutable std::size_t fLastFound = 0;  // the entry of the last name found

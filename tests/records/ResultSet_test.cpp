@@ -156,46 +156,59 @@ TEST_F(ResultSetTest, APackedRowKeepsItsTextsAndValuesWhenItsBlockGrows) {
         std::u16string text(static_cast<std::size_t>(n % 5) * 3, u'a' + static_cast<char16_t>(n % 26));
         return text + u"#" + static_cast<char16_t>(u'0' + n % 10);
     };
-    for (Case const& c : cases) {
-        ResultRow row;
-        row.ReserveTexts(c.reservedCells, c.reservedUnits);
-        Variant* early = nullptr;
+    auto expectTexts = [&](ResultRow const& r, Case const& c, bool pooled) {
+        ASSERT_EQ(r.GetNumColumns(), c.cells) << c.what << pooled;
         for (int n = 0; n < c.cells; ++n) {
+            UChar const* at = nullptr;
+            std::int32_t length = 0;
+            ASSERT_TRUE(r.GetPlainText(n, &at, &length)) << c.what << " " << n;
             if (n % 7 == 3) {
-                row.AddNull();
-            } else if (n % 2 == 0) {
-                std::u16string const text = textOf(n);
-                row.AddText(text.data(), text.size());
+                EXPECT_EQ(length, -1) << c.what << " " << n;
             } else {
-                std::u16string const text = textOf(n);
-                // Written into more room than the text needs, as a decoder that cannot know its length.
-                char16_t* room = row.TextRoom(text.size() + 16);
-                text.copy(room, text.size());
-                row.EndText(text.size());
+                EXPECT_EQ(std::u16string(at, static_cast<std::size_t>(length)), textOf(n))
+                    << c.what << " " << n;
             }
-            if (n == 1) early = row.GetPlainValue(0);
         }
-        ASSERT_NE(early, nullptr) << c.what;
-        EXPECT_EQ(row.GetPlainValue(0), early) << c.what << ": the value made before the block grew";
-        ResultRow copy(row);
-        for (ResultRow const* r : {&row, &copy}) {
-            ASSERT_EQ(r->GetNumColumns(), c.cells) << c.what;
-            for (int n = 0; n < c.cells; ++n) {
-                UChar const* at = nullptr;
-                std::int32_t length = 0;
-                ASSERT_TRUE(r->GetPlainText(n, &at, &length)) << c.what << " " << n;
-                if (n % 7 == 3) {
-                    EXPECT_EQ(length, -1) << c.what << " " << n;
-                } else {
-                    EXPECT_EQ(std::u16string(at, static_cast<std::size_t>(length)), textOf(n))
-                        << c.what << " " << n;
+    };
+    // A row's first block may come from its set's blocks, which go before a copy of the row does.
+    for (Case const& c : cases) {
+        for (bool const pooled : {false, true}) {
+            ResultRow survivor;
+            Variant* early = nullptr;
+            {
+                RowBlocks blocks;
+                ResultRow row;
+                row.ReserveTexts(c.reservedCells, c.reservedUnits, pooled ? &blocks : nullptr);
+                for (int n = 0; n < c.cells; ++n) {
+                    if (n % 7 == 3) {
+                        row.AddNull();
+                    } else if (n % 2 == 0) {
+                        std::u16string const text = textOf(n);
+                        row.AddText(text.data(), text.size());
+                    } else {
+                        std::u16string const text = textOf(n);
+                        // Written into more room than the text needs, as a decoder that cannot know its
+                        // length.
+                        char16_t* room = row.TextRoom(text.size() + 16);
+                        text.copy(room, text.size());
+                        row.EndText(text.size());
+                    }
+                    if (n == 1) early = row.GetPlainValue(0);
                 }
+                ASSERT_NE(early, nullptr) << c.what;
+                EXPECT_EQ(row.GetPlainValue(0), early) << c.what << ": the value made before the block grew";
+                ResultRow copy(row);
+                expectTexts(row, c, pooled);
+                expectTexts(copy, c, pooled);
+                EXPECT_EQ(copy.GetPlainValue(0), early) << c.what;
+                EXPECT_EQ(UnicodeString(row.GetPlainValue(c.cells - 1)->GetString(nullptr)),
+                          UnicodeString(textOf(c.cells - 1).c_str()))
+                    << c.what;
+                survivor = row;
             }
+            expectTexts(survivor, c, pooled);
+            EXPECT_EQ(survivor.GetPlainValue(0), early) << c.what;
         }
-        EXPECT_EQ(copy.GetPlainValue(0), early) << c.what;
-        EXPECT_EQ(UnicodeString(row.GetPlainValue(c.cells - 1)->GetString(nullptr)),
-                  UnicodeString(textOf(c.cells - 1).c_str()))
-            << c.what;
     }
 }
 
