@@ -191,14 +191,18 @@ class VariableSites {
 public:
     // Pushes the variable through a remembered entry; false when there is none for it.
     bool Push(OPExecState* s, Variant const* name, SessionInfo* owner) {
-        Site const& site = sites_[Index(name)];
-        if (site.name != name || site.owner != owner || !owner) return false;
-        var_hash_map_t_ const* map = MapOf(owner->GetVariables());
-        if (!map || map != site.map || map->Version() != site.version) return false;
-        Variant* v = site.entry->Get();
+        Variant* v = Find(name, owner);
         if (!v) return false;
         OPPushShared(s, v);
         return true;
+    }
+    // The variable a remembered entry holds; null when there is none for it.
+    Variant* Find(Variant const* name, SessionInfo* owner) const {
+        Site const& site = sites_[Index(name)];
+        if (site.name != name || site.owner != owner || !owner) return nullptr;
+        var_hash_map_t_ const* map = MapOf(owner->GetVariables());
+        if (!map || map != site.map || map->Version() != site.version) return nullptr;
+        return site.entry->Get();
     }
     // Remembers the entry a look-up of the owner's own map found.
     void Remember(Variant const* name, SessionInfo* owner, var_ref_t_* entry) {
@@ -521,16 +525,11 @@ inline void LeaveAssignment(OPExecState* s, unsigned long long at) {
 // assignment would move the literal's fresh copies in and release the old elements; the elements are
 // given the new values in place instead, which leaves the same array without making and releasing a
 // list and a value per element.
-bool FusedArrayAssign(OPExecState* s, unsigned int pc, OPTemps& t) {
-    Variant* values[8];
-    unsigned long long at = pc + 1ull;
-    unsigned int const count = PlainOperands(s, at, bc_appendarray, 1, values, 8);
-    if (count == 0 || !DroppedAssignAt(s, at) || s->stack.empty()) return false;
+// The array literal's values given in place to the array `target` (see FusedArrayAssign); false,
+// with nothing changed, when it is not such an array or a value is not plain.
+bool RefillArray(OPExecState* s, Variant* target, Variant* const* values, unsigned int count) {
     for (unsigned int i = 0; i < count; ++i)
         if (!OPCopiesPlainly(values[i])) return false;
-    Variant* left = s->stack.back()->Get();
-    if (!left) return false;
-    Variant* target = AssignTarget(left);
     auto* list = static_cast<var_list_t_*>(target->value.payload);
     if (target->type != kArrayType || !list || !OPPlainContainer(target) || list->size() != count ||
         list->Pinned() || list->SharesBlock())
@@ -542,6 +541,16 @@ bool FusedArrayAssign(OPExecState* s, unsigned int pc, OPTemps& t) {
     if (target->text) EmptyText(*target->text);
     var_ref_t_* elements = list->begin();
     for (unsigned int i = 0; i < count; ++i) elements[i].Get()->OpAssign(s, *values[i]);
+    return true;
+}
+
+bool FusedArrayAssign(OPExecState* s, unsigned int pc, OPTemps& t) {
+    Variant* values[8];
+    unsigned long long at = pc + 1ull;
+    unsigned int const count = PlainOperands(s, at, bc_appendarray, 1, values, 8);
+    if (count == 0 || !DroppedAssignAt(s, at) || s->stack.empty()) return false;
+    Variant* left = s->stack.back()->Get();
+    if (!left || !RefillArray(s, AssignTarget(left), values, count)) return false;
     OPPop(s, t);
     LeaveAssignment(s, at);
     return true;
@@ -1471,13 +1480,10 @@ bool FusedConstantGet(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     return PushElementAt(s, pc + 7, container, position->value.integer);
 }
 
-// "lpush C; execsize" on an array or a map of the request: the size is pushed without the handle.
-bool FusedSize(OPExecState* s, unsigned int pc, var_ref_t_& local) {
-    if (static_cast<unsigned long long>(pc) + 4 > s->end || s->code[pc + 3] != bc_execsize) return false;
-    Variant* container = local.Get();
+// The size "execsize" gives of an array or a map of the request; false for anything else.
+inline bool SizeOf(Variant* container, long long& n) {
     if (!container) return false;
     Variant const* v = Deep(container);
-    long long n;
     if (v->type == kArrayType) {
         var_list_t_ const* list = v->GetArray();
         n = list ? list->size() : 0;
@@ -1487,6 +1493,14 @@ bool FusedSize(OPExecState* s, unsigned int pc, var_ref_t_& local) {
     } else {
         return false;
     }
+    return true;
+}
+
+// "lpush C; execsize" on an array or a map of the request: the size is pushed without the handle.
+bool FusedSize(OPExecState* s, unsigned int pc, var_ref_t_& local) {
+    if (static_cast<unsigned long long>(pc) + 4 > s->end || s->code[pc + 3] != bc_execsize) return false;
+    long long n;
+    if (!SizeOf(local.Get(), n)) return false;
     s->pc = pc + 3;
     s->currentInstruction = pc + 3;
     OPPushNew(s)->SetInt64(n);
@@ -1588,29 +1602,53 @@ enum DecodedKind : unsigned char {
     kBindElement,     // "lpush S; lpush R; lpush P; execget; ref; assign; pop"
     kInsert,          // "lpush S; pusharray; lpush R; appendarrayref; execinsert; output|pop"
     kAppendText,      // "lpush S; pushconst C; addasn; pop|output" with a string constant
+    kAssign,          // a statement's assignment of terms to a slot or a named variable (DecodeAssign)
     kLeave,           // no instruction: the way out of a range to `next`
 };
 constexpr unsigned int kStepKinds = kLeave + 1;
 
+// An operand of a decoded assignment, with the operator that joins it to the terms before it.
+enum TermForm : unsigned char {
+    kTermSlot,      // "lpush S"
+    kTermConstant,  // "pushconst C"
+    kTermElement,   // "lpush S; pusharray; pushconst1 C; appendarrayref; execget2": S's element at C
+    kTermSize,      // "lpush S; execsize"
+};
+struct Term {
+    unsigned char form = kTermSlot;
+    unsigned char op = 0;  // the arithmetic after this term (none after the first)
+    std::uint16_t slot = 0;
+    std::uint32_t index = 0;  // the constant
+};
+
+// What a kAssign step assigns: a slot's or constant's value, the integer a chain of arithmetic on
+// terms gives, or the values of an array or a map literal.
+enum AssignedForm : unsigned char { kAssignValue, kAssignSum, kAssignArray, kAssignMap };
+
 // A step fills a cache line, so that finding one takes a shift.
 struct alignas(64) DecodedStep {
     unsigned char kind = kPlainStep;
-    unsigned char op = 0;          // kStepSlot: bc_addasn or bc_subasn; the arithmetic or test
-    unsigned char test = 0;        // kArithTest: the test
-    bool onTrue = false;           // kArithTest, kSlotTest: the jump is taken when the test holds
-    bool constant = false;         // kArithOutput, kSlotTest: the right operand is constant `index`
-    std::uint16_t slot = 0;        // the stepped slot, the limit, the position, the (left) operand
-    std::uint16_t slot2 = 0;       // the right operand; kBindElement: the array; kInsert: the value
-    std::uint16_t slot3 = 0;       // kBindElement: the position
-    std::uint32_t index = 0;       // the constant
-    unsigned int next = 0;         // the instruction after the sequence (relative once in DecodedLoops)
-    unsigned int target = 0;       // where a jump goes on (likewise)
-    long long by = 0;              // kArithTest: the constant; kStepSlot: what is added (negated for subasn)
-    long long against = 0;         // kArithTest: the tested constant
-    std::int32_t length = 0;       // kAppendText: the constant's length
-    std::uint32_t go = 0;          // the byte offset in the range's steps of the step at next
-    std::uint32_t jump = 0;        // and of the step at target
-    UChar const* chars = nullptr;  // kAppendText: the constant's text, final (see FrozenText)
+    unsigned char op = 0;     // kStepSlot: bc_addasn or bc_subasn; the arithmetic or test;
+                              // kAssign: the named variable's push (none for a slot)
+    unsigned char test = 0;   // kArithTest: the test; kAssign: the AssignedForm
+    bool onTrue = false;      // kArithTest, kSlotTest: the jump is taken when the test holds
+    bool constant = false;    // kArithOutput, kSlotTest: the right operand is constant `index`
+    std::uint16_t slot = 0;   // the stepped slot, the limit, the position, the (left) operand;
+                              // kAssign: the target slot, or the one the variable is saved in
+    std::uint16_t slot2 = 0;  // the right operand; kBindElement: the array; kInsert: the value
+    std::uint16_t slot3 = 0;  // kBindElement: the position; kAssign: the map constructor's name
+    std::uint32_t index = 0;  // the constant; kAssign: the variable's name
+    unsigned int next = 0;    // the instruction after the sequence (relative once in DecodedLoops)
+    unsigned int target = 0;  // where a jump goes on (likewise); kAssign: the assign instruction
+    long long by = 0;         // kArithTest: the constant; kStepSlot: what is added (negated for subasn)
+    long long against = 0;    // kArithTest: the tested constant
+    std::int32_t length = 0;  // kAppendText: the constant's length; kAssign: the terms
+    std::uint32_t go = 0;     // the byte offset in the range's steps of the step at next
+    std::uint32_t jump = 0;   // and of the step at target
+    union {
+        UChar const* chars = nullptr;  // kAppendText: the constant's text, final (see FrozenText)
+        Term const* terms;             // kAssign: its `length` terms
+    };
 };
 static_assert(sizeof(DecodedStep) == 64);
 
@@ -1629,7 +1667,7 @@ struct TakenConstant {
 // shared by the runs of every thread and never changed, and a run uses it only after checking it
 // against the code and constants it runs.
 struct DecodedRange final : KeptSteps {
-    static constexpr unsigned int kLookAhead = 16;
+    static constexpr unsigned int kLookAhead = 48;
     unsigned int from = 0;
     unsigned int count = 0;
     unsigned int end = 0;
@@ -1641,6 +1679,7 @@ struct DecodedRange final : KeptSteps {
     std::vector<unsigned char> bytes;
     std::vector<TakenConstant> taken;
     std::vector<UChar> texts;  // where the text steps' chars point
+    std::vector<Term> terms;   // where the assignments' terms point
     std::unique_ptr<KeptSteps> older;
 
     bool Covers(unsigned int pc) const { return pc - from < count; }
@@ -1759,14 +1798,144 @@ inline bool IsIntegerArithmetic(unsigned char op) {
     return op == bc_add || op == bc_sub || op == bc_mul || op == bc_div || op == bc_mod;
 }
 
+// The term at `at` (moved past it), reading no further than `end`; the element and size forms only
+// with `integers`.
+bool DecodeTerm(unsigned char const* code, unsigned long long end, unsigned long long& at, bool integers,
+                Term& term) {
+    term = Term();
+    switch (code[at]) {
+        case bc_lpush:
+            if (at + 3 > end) return false;
+            term.slot = static_cast<std::uint16_t>(Read16(code + at + 1));
+            at += 3;
+            if (!integers || at >= end) return true;
+            if (code[at] == bc_execsize) {
+                term.form = kTermSize;
+                ++at;
+            } else if (at + 5 <= end && code[at] == bc_pusharray && code[at + 1] == bc_pushconst1 &&
+                       code[at + 3] == bc_appendarrayref && code[at + 4] == bc_execget2) {
+                term.form = kTermElement;
+                term.index = code[at + 2];
+                at += 5;
+            }
+            return true;
+        case bc_pushconst1:
+            if (at + 2 > end) return false;
+            term.form = kTermConstant;
+            term.index = code[at + 1];
+            at += 2;
+            return true;
+        case bc_pushconst2:
+            if (at + 3 > end) return false;
+            term.form = kTermConstant;
+            term.index = Read16(code + at + 1);
+            at += 3;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A statement's assignment at pc whose result is dropped, "<target> <value> assign; output|pop":
+// the target a slot ("lpush T") or a variable named by a constant, made when missing and saved in a
+// slot ("pushconst N; pushlocalvarc|pushpagevarc; lsave2 L"); the value a slot or a constant, a
+// chain of integer arithmetic on terms ("t1 t2 op2 t3 op3 ..."), an array literal of slots and
+// constants ("pusharray; (t appendarray)...") or a map literal of them ("pushconst M; pusharray;
+// (name value appendentry)...; execmap"). The terms go to `terms`; the step's `by` holds where its
+// own start until the range is made.
+DecodedStep DecodeAssign(OPExecState* s, unsigned int pc, unsigned long long end, std::vector<Term>& terms) {
+    unsigned char const* code = s->code;
+    DecodedStep d;
+    unsigned long long at = pc;
+    if (code[at] == bc_lpush) {
+        if (at + 4 > end) return DecodedStep();
+        d.slot = static_cast<std::uint16_t>(Read16(code + at + 1));
+        at += 3;
+    } else {
+        Term name;
+        if (!DecodeTerm(code, end, at, false, name) || at + 5 > end ||
+            (code[at] != bc_pushlocalvarc && code[at] != bc_pushpagevarc) || code[at + 1] != bc_lsave2)
+            return DecodedStep();
+        d.op = code[at];
+        d.index = name.index;
+        d.slot = static_cast<std::uint16_t>(Read16(code + at + 2));
+        at += 4;
+    }
+    std::size_t const first = terms.size();
+    auto const fail = [&] {
+        terms.resize(first);
+        return DecodedStep();
+    };
+    Term term;
+    if (at < end && code[at] == bc_pusharray) {
+        // An array literal.
+        d.test = kAssignArray;
+        ++at;
+        while (at < end && code[at] != bc_assign) {
+            if (!DecodeTerm(code, end, at, false, term) || at >= end || code[at] != bc_appendarray)
+                return fail();
+            ++at;
+            terms.push_back(term);
+        }
+    } else {
+        unsigned long long probe = at;
+        if (DecodeTerm(code, end, probe, false, term) && term.form == kTermConstant && probe < end &&
+            code[probe] == bc_pusharray) {
+            // A map literal: the constructor's name, then names and values by turns.
+            d.test = kAssignMap;
+            if (term.index > 0xffff) return fail();
+            d.slot3 = static_cast<std::uint16_t>(term.index);
+            at = probe + 1;
+            while (at < end && code[at] != bc_execmap) {
+                Term value;
+                if (!DecodeTerm(code, end, at, false, term) || !DecodeTerm(code, end, at, false, value) ||
+                    at >= end || code[at] != bc_appendentry)
+                    return fail();
+                ++at;
+                terms.push_back(term);
+                terms.push_back(value);
+            }
+            ++at;
+        } else {
+            // A value, or a chain of arithmetic.
+            if (!DecodeTerm(code, end, at, true, term)) return fail();
+            terms.push_back(term);
+            while (at < end && code[at] != bc_assign) {
+                if (!DecodeTerm(code, end, at, true, term) || at >= end || !IsIntegerArithmetic(code[at]))
+                    return fail();
+                term.op = code[at++];
+                terms.push_back(term);
+            }
+            std::size_t const n = terms.size() - first;
+            if (n == 1 && terms[first].form != kTermSlot && terms[first].form != kTermConstant) return fail();
+            d.test = n == 1 ? kAssignValue : kAssignSum;
+        }
+    }
+    std::size_t const n = terms.size() - first;
+    if (n == 0 || n > (d.test == kAssignMap ? 2u * var_hash_map_t_::kCompact : 8u) || at + 2 > end ||
+        code[at] != bc_assign || (code[at + 1] != bc_output && code[at + 1] != bc_pop))
+        return fail();
+    d.kind = kAssign;
+    d.target = static_cast<unsigned int>(at);
+    d.next = static_cast<unsigned int>(at + 2);
+    d.length = static_cast<std::int32_t>(n);
+    d.by = static_cast<long long>(first);
+    return d;
+}
+
 // What the sequence at pc is decoded as; each kind applies at a pass only where the plain path
 // would do the same through its fused forms (RunDecoded checks the values).
 // Every read of the code is bounded by `end`, which stops kLookAhead bytes after pc, so that what a
 // range's steps depend on is its bytes and the lookahead after them. The integer constants taken go
 // to `taken` (at most two per step); the texts are in the step.
-DecodedStep DecodeAt(OPExecState* s, unsigned int pc, std::vector<TakenConstant>& taken) {
+DecodedStep DecodeAt(OPExecState* s, unsigned int pc, std::vector<TakenConstant>& taken,
+                     std::vector<Term>& terms) {
     unsigned char const* code = s->code;
     unsigned long long const end = std::min<unsigned long long>(s->end, pc + DecodedRange::kLookAhead);
+    if (code[pc] == bc_lpush || code[pc] == bc_pushconst1 || code[pc] == bc_pushconst2) {
+        DecodedStep d = DecodeAssign(s, pc, end, terms);
+        if (d.kind == kAssign) return d;
+    }
     std::size_t const takenBefore = taken.size();
     auto const frozenInteger = [&](std::uint32_t index, long long& n) {
         if (!FrozenInteger(s, index, n)) return false;
@@ -2011,7 +2180,7 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
     std::vector<std::pair<std::uint32_t, unsigned int>> texts;  // constant, step
     for (unsigned int i = 0; i < count;) {
         DecodedStep& step = range->steps[i];
-        step = DecodeAt(s, from + i, range->taken);
+        step = DecodeAt(s, from + i, range->taken, range->terms);
         if (step.kind == kAppendText) range->appends = true;
         if (step.kind == kAppendText || step.kind == kOutputText) texts.emplace_back(step.index, i);
         // The steps run by index: where they go on is made relative to the range's start (a jump out
@@ -2062,6 +2231,9 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
         if (usesNext(step)) step.go = offset(step.next);
         if (usesTarget(step)) step.jump = offset(step.target);
     }
+    for (unsigned int i = 0; i < count; ++i)
+        if (DecodedStep& step = range->steps[i]; step.kind == kAssign)
+            step.terms = range->terms.data() + step.by;
     unsigned int const read = std::min(s->end, from + count - 1 + DecodedRange::kLookAhead);
     range->bytes.assign(s->code + from, s->code + read);
     // One copy of each constant text, which the steps that take it point at.
@@ -2217,6 +2389,22 @@ struct OpenText {
     return true;
 }
 
+// A scalar that an assignment of a plain scalar writes in place, running nothing of the page.
+inline bool PlainScalarTarget(Variant const* t) {
+    return OPIsScalarType(t->type) &&
+           !(t->flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue | kVarShared)) &&
+           !t->parent && !t->dataMembers && !t->tagMembers && !t->typeName;
+}
+
+// What assigning a fresh integer (an operator's result) leaves in a PlainScalarTarget.
+inline void AssignInteger(Variant* t, long long n) {
+    unsigned int const kept = t->flags.load(std::memory_order_relaxed) & kVarMakeReference;
+    if (t->text) t->text->remove();
+    t->type = kIntegerType;
+    t->value.integer = n;
+    t->flags.store(kept, std::memory_order_relaxed);
+}
+
 // Runs decoded steps from s->pc on while they apply. True when one ran and the run stopped elsewhere:
 // s->pc is then the next instruction to run. False, with nothing changed but collected output
 // flushed, when the step at s->pc does not apply now (also when it stopped applying on a later pass).
@@ -2226,7 +2414,8 @@ struct OpenText {
 // Each step goes on to the next through the table of its kind's places (no test of the range: a
 // way out of it goes to an exit step). Made twice: the loops without appends keep the tighter form.
 template <bool Appends>
-[[gnu::noinline]] bool RunDecodedSteps(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
+[[gnu::noinline]] bool RunDecodedSteps(OPExecState* s, PendingOutput& pending, DecodedLoops& d,
+                                       VariableSites const& sites) {
     DecodedStep const* const steps = d.steps;
     unsigned int const from = d.from;
     // The steps' next and target are relative to from; go and jump are the byte offsets of the steps
@@ -2267,9 +2456,10 @@ template <bool Appends>
         return reinterpret_cast<DecodedStep const*>(reinterpret_cast<unsigned char const*>(steps) + offset);
     };
     // Where each kind runs, in the order of DecodedKind.
-    static void* const kRun[] = {&&plain,      &&stepSlot,    &&loopTest,    &&loopTest,   &&outputConstant,
-                                 &&outputText, &&outputSlot,  &&arithOutput, &&arithTest,  &&slotTest,
-                                 &&jumpAhead,  &&bindElement, &&insert,      &&appendText, &&leave};
+    static void* const kRun[] = {&&plain,          &&stepSlot,   &&loopTest,   &&loopTest,
+                                 &&outputConstant, &&outputText, &&outputSlot, &&arithOutput,
+                                 &&arithTest,      &&slotTest,   &&jumpAhead,  &&bindElement,
+                                 &&insert,         &&appendText, &&assign,     &&leave};
     static_assert(sizeof kRun / sizeof kRun[0] == kStepKinds);
     unsigned int i;  // where the run stopped
 #define ORVIK_GO_ON(offset)     \
@@ -2436,6 +2626,95 @@ insert : {
     OPInsertCopy(s, list, list->size(), *value);
     ORVIK_GO_ON(step->go);
 }
+assign : {
+    settle();
+    unsigned int const position = static_cast<unsigned int>(step - steps);
+    if (pending.length) {
+        s->pc = from + position;
+        s->currentInstruction = from + position;
+        pending.Flush();
+    }
+    Variant* var;
+    if (step->op) {
+        // The variable through the entry its look-up found before, saved in its slot then.
+        SessionInfo* const owner = step->op == bc_pushpagevarc ? PageSession(s->session) : s->session;
+        Variant const* const name = constant(step->index);
+        var = name ? sites.Find(name, owner) : nullptr;
+        if (!var || local(step->slot) != var) goto stop;
+    } else {
+        var = local(step->slot);
+        if (!var) goto stop;
+    }
+    Variant* const target = AssignTarget(var);
+    Term const* const terms = step->terms;
+    unsigned int const n = static_cast<unsigned int>(step->length);
+    Variant* values[2 * var_hash_map_t_::kCompact];
+    auto const value = [&](Term const& term) -> Variant* {
+        return term.form == kTermSlot ? local(term.slot) : constant(term.index);
+    };
+    // What RunFusedBinary takes as an integer operand.
+    auto const integer = [&](Term const& term, long long& out) {
+        Variant* v = nullptr;
+        switch (term.form) {
+            case kTermSlot:
+            case kTermConstant:
+                v = value(term);
+                break;
+            case kTermElement: {
+                Variant* const container = local(term.slot);
+                Variant const* const at = constant(term.index);
+                if (!container || !at || at->type != kIntegerType) return false;
+                Variant const* const array = Deep(container);
+                auto const* list = static_cast<var_list_t_ const*>(array->value.payload);
+                long long const k = at->value.integer;
+                if (array->type != kArrayType || !list || k < 1 ||
+                    static_cast<unsigned long long>(k) > list->size())
+                    return false;
+                v = list->PeekBegin()[k - 1].Get();
+                break;
+            }
+            case kTermSize:
+                return SizeOf(local(term.slot), out);
+        }
+        if (!v) return false;
+        Variant const* const d = Deep(v);
+        if (d->type != kIntegerType) return false;
+        out = d->value.integer;
+        return true;
+    };
+    s->pc = from + step->target;
+    s->currentInstruction = from + step->target;
+    switch (step->test) {
+        case kAssignValue: {
+            Variant* const v = value(terms[0]);
+            if (!v || !OPCopiesPlainly(v) || !PlainScalarTarget(target)) goto stop;
+            target->OpAssign(s, *v);
+            break;
+        }
+        case kAssignSum: {
+            long long sum, term;
+            if (!integer(terms[0], sum)) goto stop;
+            for (unsigned int k = 1; k < n; ++k)
+                if (!integer(terms[k], term) || !IntegerArithmetic(terms[k].op, sum, term, sum)) goto stop;
+            if (!PlainScalarTarget(target)) goto stop;
+            AssignInteger(target, sum);
+            break;
+        }
+        case kAssignArray:
+        case kAssignMap: {
+            for (unsigned int k = 0; k < n; ++k)
+                if (!(values[k] = value(terms[k]))) goto stop;
+            if (step->test == kAssignArray) {
+                if (!RefillArray(s, target, values, n)) goto stop;
+            } else {
+                Variant* const name = constant(step->slot3);
+                if (!name || !OPRefillMap(s, name, target, values, n / 2)) goto stop;
+            }
+            break;
+        }
+    }
+    ORVIK_GO_ON(step->go);
+}
 #undef ORVIK_GO_ON
 leave:
     // Out of the range: where to is the exit's next.
@@ -2452,9 +2731,10 @@ done:
     return i != first;
 }
 
-inline bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d) {
+inline bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d, VariableSites const& sites) {
     if (s->code != d.code || s->end != d.end || s->constants != d.constants) return false;
-    return d.appends ? RunDecodedSteps<true>(s, pending, d) : RunDecodedSteps<false>(s, pending, d);
+    return d.appends ? RunDecodedSteps<true>(s, pending, d, sites)
+                     : RunDecodedSteps<false>(s, pending, d, sites);
 }
 
 }  // namespace
@@ -2557,7 +2837,7 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_pushconst2:
                 case bc_pushconst4: {
                     if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded)) continue;
+                        if (RunDecoded(s, pending, decoded, sites)) continue;
                         pending.Flush();
                     }
                     int const bytes = op == bc_pushconst1 ? 1 : op == bc_pushconst2 ? 2 : 4;
@@ -2653,7 +2933,7 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
                 case bc_addpre: {
                     if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded)) continue;
+                        if (RunDecoded(s, pending, decoded, sites)) continue;
                         pending.Flush();
                     }
                     if (FusedLoopTest(s, pending, pc)) break;
@@ -2808,7 +3088,7 @@ void OPExecuteBytes(OPExecState* s) {
                 }
                 case bc_ctrl:
                     if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded)) continue;
+                        if (RunDecoded(s, pending, decoded, sites)) continue;
                         pending.Flush();
                     }
                     Jump(s, pc, ReadOffset(Operand(s, pc, kJumpLength)));
@@ -2886,7 +3166,7 @@ void OPExecuteBytes(OPExecState* s) {
                 }
                 case bc_dup:
                     if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded)) continue;
+                        if (RunDecoded(s, pending, decoded, sites)) continue;
                         pending.Flush();
                     }
                     if (FusedIterateStep(s, pending, pc)) break;
@@ -2944,7 +3224,7 @@ void OPExecuteBytes(OPExecState* s) {
                     unsigned int const slot = Read16(Operand(s, pc, 3));
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
                     if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded)) continue;
+                        if (RunDecoded(s, pending, decoded, sites)) continue;
                         pending.Flush();
                     }
                     var_ref_t_& local = (*s->locals)[slot];
