@@ -391,8 +391,8 @@ void OPExecMap(OPExecState* s, OPTemps& t) {
     Call(s, callee, name->GetString(s), params, nullptr, result, true);
 }
 
-bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const* entries,
-                 unsigned int count) {
+bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const* entries, unsigned int count,
+                 OPMapConstructor* known) {
     constexpr unsigned int kMost = var_hash_map_t_::kCompact;
     auto* map = static_cast<var_hash_map_t_*>(target->value.payload);
     if (count > kMost || target->type != kMapType || !map || !OPPlainContainer(target) ||
@@ -403,7 +403,8 @@ bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const*
         Variant const* key = entries[2 * i];
         if (key->type != kStringType || !OPCopiesPlainly(key) || !OPCopiesPlainly(entries[2 * i + 1]))
             return false;
-        keys[i] = key->GetStringT(s);
+        // A string's text object is its text.
+        keys[i] = key->text ? key->text : key->GetStringT(s);
         if (!keys[i]) return false;
     }
     var_ref_t_* handles[kMost];
@@ -412,10 +413,15 @@ bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const*
         if (!OPRewritableScalar(handles[i]->Get())) return false;
     // The call's own checks: a page's own tag under the name, a refused permission or a tag that
     // makes something else run the call.
-    Variant* callee = FindTag(s, name);
-    var_code_t_ const* code = nullptr;
-    SubstitutionTag* tag = callee ? ArgumentsTag(s, Deep(callee), code) : nullptr;
-    if (!tag || !tag->EntriesMakeMap()) return false;
+    std::uint64_t const generation = SharedMapGeneration();
+    if (!known || known->name != name || known->session != s->session || known->generation != generation) {
+        // Counted before the look-up: a change while it runs gives the next run another count.
+        Variant* callee = FindTag(s, name);
+        var_code_t_ const* code = nullptr;
+        SubstitutionTag* tag = callee ? ArgumentsTag(s, Deep(callee), code) : nullptr;
+        if (!tag || !tag->EntriesMakeMap()) return false;
+        if (known) *known = OPMapConstructor{name, s->session, generation};
+    }
     // The text kept of the map's last rendering goes, as it does when the map is replaced.
     if (target->text) EmptyText(*target->text);
     for (unsigned int i = 0; i < count; ++i) handles[i]->Get()->OpAssign(s, *entries[2 * i + 1]);

@@ -2444,6 +2444,9 @@ template <bool Appends>
     };
     Variant* const top = s->stack.empty() ? nullptr : s->stack.back()->Get();
     unsigned int untilHaltCheck = d.untilHaltCheck;
+    // The map constructors the map literals found, for this run's passes (OPMapConstructor).
+    constexpr unsigned int kConstructors = 4;
+    OPMapConstructor constructors[kConstructors];
     OpenText open;
     // Steps that may read a string or run the value model see it closed: the outputs, bindings,
     // inserts and plain steps; integer steps, tests, jumps and appends leave it open.
@@ -2708,7 +2711,9 @@ assign : {
                 if (!RefillArray(s, target, values, n)) goto stop;
             } else {
                 Variant* const name = constant(step->slot3);
-                if (!name || !OPRefillMap(s, name, target, values, n / 2)) goto stop;
+                if (!name ||
+                    !OPRefillMap(s, name, target, values, n / 2, &constructors[position % kConstructors]))
+                    goto stop;
             }
             break;
         }

@@ -241,8 +241,22 @@ void OPExecMap(OPExecState* s, OPTemps& t);
 // in place when the tag is the built-in map, `count` text names with plain values (`entries`: name,
 // value, name, ...) make it, and `target` is a plain map that holds those names alone, in the order
 // a new map of them lists them, with values only it holds: its values are given the new ones. False,
-// changing nothing, otherwise.
-bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const* entries, unsigned int count);
+// changing nothing, otherwise. With `known`, a look-up and check that found the built-in map under
+// the name for the same session while the shared maps' count stayed are not made again (see
+// OPMapConstructor).
+struct OPMapConstructor;
+bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const* entries, unsigned int count,
+                 OPMapConstructor* known = nullptr);
+// That the tag under a map literal's constructor name is the built-in map and may run for the
+// session: what OPRefillMap finds out at each run, remembered by a run of decoded steps for its later
+// passes. Nothing of the page runs between those, so the caller's scopes, user, groups and own tags
+// stay as they were; what another thread may change meanwhile (the site's tags, a registered tag's
+// rights, both changed under the site's lock) moves the shared maps' count (SharedMapGeneration).
+struct OPMapConstructor {
+    Variant const* name = nullptr;
+    SessionInfo const* session = nullptr;
+    std::uint64_t generation = 0;  // 0: nothing remembered
+};
 void OPPushTagValue(OPExecState* s, OPTemps& t);                   // bc_pushtag
 void OPPushMemberValue(OPExecState* s, OPTemps& t);                // bc_pushmember
 void OPExecChildren(OPExecState* s);                               // bc_execchildren

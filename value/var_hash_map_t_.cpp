@@ -23,12 +23,19 @@ constexpr unsigned long kPrimes[] = {
     786433ul,    1572869ul,   3145739ul,   6291469ul,   12582917ul,   25165843ul,   50331653ul,
     100663319ul, 201326611ul, 402653189ul, 805306457ul, 1610612741ul, 3221225473ul, 4294967291ul};
 
-}  // namespace
-
-std::size_t VarHashNextPrime(std::size_t n) {
+constexpr std::size_t NextPrime(std::size_t n) {
     for (unsigned long p : kPrimes)
         if (p >= n) return p;
     return kPrimes[sizeof(kPrimes) / sizeof(kPrimes[0]) - 1];
+}
+
+// The buckets of a map made without a hint.
+constexpr std::size_t kNewMapBuckets = NextPrime(100);
+
+}  // namespace
+
+std::size_t VarHashNextPrime(std::size_t n) {
+    return NextPrime(n);
 }
 
 std::size_t variant_hash_compare::operator()(icu::UnicodeString const& key) const {
@@ -505,7 +512,7 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::InsertKey(Key const&
 
 bool var_hash_map_t_::HandlesInInsertionOrder(icu::UnicodeString const* const* keys, unsigned int count,
                                               var_ref_t_** values) {
-    if (!Compact() || fCount != count || fBucketCount != VarHashNextPrime(100)) return false;
+    if (!Compact() || fCount != count || fBucketCount != kNewMapBuckets) return false;
     for (unsigned int i = 0; i < count; ++i) values[i] = nullptr;
     // A new map lists its keys by bucket, each bucket's newest first.
     Node const* previous = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -12,6 +13,10 @@
 
 #include "compiler/support/PageSite.h"
 #include "foundation/osThread.h"
+#include "runtime/SessionInfo.h"
+#include "value/Variant.h"
+#include "value/var_code_t_.h"
+#include "value/var_hash_map_t_.h"
 
 using namespace orvik;
 
@@ -189,3 +194,40 @@ TEST(SiteTagLookup, TagsThatReadASiteTagWhileItChanges) {
 }
 
 }  // namespace
+
+// A loop of map literals whose passes run only fused steps knows, for those passes, that the built-in
+// map may run under the name: a refresh of the tag's rights on another thread (made in place under the
+// site's lock, as the registry makes it) is seen from the next pass on, which the refusal ends.
+TEST(SiteTagLookup, MapLiteralsInALoopSeeTheMapTagRefusedByAnotherThread) {
+    test::PageSiteRoot root;
+    root.Write("st_maps.orvik",
+               "[local: 'm' = map('k' = 0)][loop: 50000000][#m = map('k' = loop_count)][/loop][#m->size]");
+    ASSERT_EQ(RunText("[map('k' = 1)->size]").output, "1");
+    SessionInfo* const site = test::TagSite();
+    auto* tags = site->GetTagRegistry()->GetMap();
+    auto const it = tags->find(icu::UnicodeString(u"map"));
+    ASSERT_NE(it, tags->end());
+    var_code_t_* const code = it->second.Get()->GetCode();
+    ASSERT_NE(code->securityId, 0u);
+    std::atomic<bool> started{false};
+    test::EvalResult looped;
+    std::thread reader([&] {
+        osThreadRegistration registered;
+        test::PageRequest request(test::TagSite());
+        started.store(true, std::memory_order_release);
+        looped = request.Evaluate("/st_maps.orvik");
+    });
+    while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        StSessionWriteLock hold(site);
+        code->enabled = false;
+    }
+    reader.join();
+    {
+        StSessionWriteLock hold(site);
+        code->enabled = true;
+    }
+    EXPECT_NE(looped.rc, 0) << looped.output;
+    EXPECT_EQ(RunText("[map('k' = 1)->size]").output, "1");
+}
