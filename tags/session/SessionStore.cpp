@@ -147,11 +147,10 @@ std::unique_ptr<xmlDoc, DocFree> ReadXML(std::string const& data) {
     return doc;
 }
 
-void SetListText(OPExecState* state, Variant* list, unsigned int index, std::string const& text) {
+void SetListText(OPExecState* state, Variant* list, unsigned int index, icu::UnicodeString const& name) {
     var_list_t_* elements = list ? list->GetArray() : nullptr;
     if (!elements) return;
     var_ref_t_ value(NewVariant(state));
-    icu::UnicodeString const name = icu::UnicodeString::fromUTF8(text);
     value->SetString(name.getBuffer(), name.length());
     if (index < elements->size())
         (*elements)[index].Set(value.Get(), state);
@@ -161,7 +160,7 @@ void SetListText(OPExecState* state, Variant* list, unsigned int index, std::str
 }
 
 // The value becomes the page variable `name` of the root, replacing one of that name.
-void StoreVariable(OPExecState* state, SessionInfo* root, std::string const& name, Variant* value) {
+void StoreVariable(OPExecState* state, SessionInfo* root, icu::UnicodeString const& name, Variant* value) {
     Variant* variables = root ? root->GetVariables() : nullptr;
     if (!variables) return;
     var_ref_t_ replaced;
@@ -169,7 +168,7 @@ void StoreVariable(OPExecState* state, SessionInfo* root, std::string const& nam
         StSessionWriteLock hold(root);
         var_hash_map_t_* map = variables->GetMap();
         if (!map) return;
-        var_ref_t_& slot = (*map)[icu::UnicodeString::fromUTF8(name)];
+        var_ref_t_& slot = (*map)[name];
         replaced.Adopt(slot.Take());
         slot.Set(value, state);
     }
@@ -186,7 +185,7 @@ void LoadXML(OPExecState* state, std::string const& data, SessionInfo* root, Var
         if (child->type != XML_ELEMENT_NODE) continue;
         xmlChar* key = xmlGetProp(child, reinterpret_cast<xmlChar const*>(kKeyAttribute));
         if (!key) continue;
-        std::string const name(reinterpret_cast<char const*>(key));
+        icu::UnicodeString const name = icu::UnicodeString::fromUTF8(reinterpret_cast<char const*>(key));
         xmlFree(key);
         var_ref_t_ value(NewVariant(state));
         for (xmlNode* inner = child->children; inner; inner = inner->next)
@@ -218,8 +217,9 @@ void LoadBinary(OPExecState* state, std::string const& data, SessionInfo* root, 
             stream.ReadBlock(word, 4);
             std::uint32_t const length = BigEndian(word);
             if (length > kMaxStoredName) return;
-            std::string name(length, '\0');
-            if (length > 0) stream.ReadBlock(name.data(), static_cast<int>(length));
+            std::string bytes(length, '\0');
+            if (length > 0) stream.ReadBlock(bytes.data(), static_cast<int>(length));
+            icu::UnicodeString const name = icu::UnicodeString::fromUTF8(bytes);
             SetListText(state, nameList, i, name);
             var_ref_t_ value(NewVariant(state));
             struct Release {

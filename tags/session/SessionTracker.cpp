@@ -53,6 +53,9 @@ std::string CookieName(std::string const& name) {
 struct SessionVariables {
     std::string name;
     icu::UnicodeString id, list;
+    // "Set-Cookie: " and the cookie's name (the id variable's) without what a header line must not
+    // hold: only the name can hold that, the value is an id (or empty) and the date is ASCII.
+    icu::UnicodeString cookieLine;
 };
 
 SessionVariables const& VariablesOf(std::string const& name) {
@@ -61,6 +64,7 @@ SessionVariables const& VariablesOf(std::string const& name) {
         last.name = name;
         last.id = Text(CookieName(name));
         last.list = Text(CookieName(name) + store::kNameListSuffix);
+        last.cookieLine = icu::UnicodeString(u"Set-Cookie: ").append(HeaderSafe(last.id));
     }
     return last;
 }
@@ -155,19 +159,16 @@ Variant* NameList(SessionInfo* session, std::string const& name) {
     return list ? list->GetReferenceDeep() : nullptr;
 }
 
-// "Set-Cookie: NAME=VALUE;expires=DATE;HttpOnly" on the response header: a page's scripts have no
-// business with the session id, and a script injected into a page cannot carry it off.
-void AddCookieLine(SessionInfo* session, icu::UnicodeString const& cookie, std::string const& value,
+// "Set-Cookie: NAME=VALUE;expires=DATE;HttpOnly" on the response header for the session `name`: a
+// page's scripts have no business with the session id, and a script injected into a page cannot
+// carry it off.
+void AddCookieLine(SessionInfo* session, std::string const& name, std::string const& value,
                    long long expires) {
     icu::UnicodeString* header = session ? session->GetHTTPHeader() : nullptr;
     if (!header) return;
-    // Only the name can hold what a header line must not: the value is an id (or empty) and the
-    // date is ASCII.
     std::string const rest = "=" + value + ";expires=" + request_tags::CookieDate(expires) + ";HttpOnly\r\n";
-    header->append(u"Set-Cookie: ")
-        .append(HeaderSafe(cookie))
-        .append(icu::UnicodeString(rest.data(), static_cast<int32_t>(rest.size()),
-                                   icu::UnicodeString::kInvariant));
+    std::u16string const units(rest.begin(), rest.end());  // ASCII
+    header->append(VariablesOf(name).cookieLine).append(units.data(), static_cast<int32_t>(units.size()));
 }
 
 // Step 8's candidates, first match wins: the id variable, the cookie (in cookie mode), -id. Ids that
@@ -251,7 +252,7 @@ int SessionStart(void* token, int) {
 
     if (cookieMode) {
         long long const life = expiry == -1 ? kOneYear : static_cast<long long>(expiry) * 60;
-        AddCookieLine(session, idVariable, id, std::time(nullptr) + life);
+        AddCookieLine(session, name, id, std::time(nullptr) + life);
     }
     if (linkMode)
         root->GetOutputFilters().push_back(new SessionOutputFilter(name.c_str(), id.c_str(), session));
@@ -351,7 +352,7 @@ int SessionEnd(void* token, int action) {
     RemoveRootVariable(session, idVariable);
     if (store::IsValidId(id)) store::DeleteKey(store::TableOf(), cookie + "_" + id);
     // A date in the past in any zone: the browser drops the cookie at once.
-    AddCookieLine(session, idVariable, "", std::time(nullptr) - 600);
+    AddCookieLine(session, name, "", std::time(nullptr) - 600);
     return 0;
 }
 

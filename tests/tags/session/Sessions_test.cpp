@@ -185,6 +185,15 @@ TEST_F(Sessions, ExpiredUnknownAndHostileIdsGiveANewSession) {
     Reply const link = Request("[session_start: -name='shop'][session_id: -name='shop']", {}, "shop:bad\"id");
     EXPECT_TRUE(std::regex_match(link.output, std::regex("[0-9A-F]{32}"))) << link.output;
 
+    // A session name cannot split the cookie's header line, on the way in nor out.
+    Reply const split = Request(
+        "[session_start: -name='a\r\nX-Evil: 1'][session_start: -name='b'][session_end: -name='a\r\nX-Evil: "
+        "1']");
+    EXPECT_EQ(split.header.find("\r\nX-Evil"), std::string::npos) << split.header;
+    EXPECT_EQ(std::regex_replace(split.header, std::regex("=[^\r]*\r\n"), "|"),
+              "Set-Cookie: _SessionTracker_aX-Evil: 1|Set-Cookie: _SessionTracker_b|"
+              "Set-Cookie: _SessionTracker_aX-Evil: 1|");
+
     std::string const name(240, 'n');
     EXPECT_EQ(Request("[session_start: -name='" + name + "']").code, -9956);
     EXPECT_EQ(Request("[session_start]").code, -9956);
