@@ -3,7 +3,8 @@
 // the payload. Block reading and writing over a connected socket, the query and answer entry forms, and
 // the C helpers that other C code (a connector built against this program) links by name.
 //
-// Threads: each connection belongs to one thread; nothing here keeps shared state.
+// Threads: each connection belongs to one thread; nothing here keeps shared state (a held block is
+// the sending thread's own).
 #pragma once
 
 #include <chrono>
@@ -68,9 +69,12 @@ bool SetReceiveWait(int socket, int seconds);
 // Sends the head (converted to big-endian) and `block->length` payload bytes in one write; true only
 // when every byte went out within the connector wait.
 bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload);
-// The same, held back (MSG_MORE) to go out with whatever is sent next, for a block the peer does not
-// wait for.
+// For a block the peer does not wait for: kept by the calling thread and sent in one write with the
+// next block it sends on the socket (or by SendHeld); a block too large to keep is sent at once. True
+// when it was kept or sent. A new connection's ConnectorReader::Reset drops what an earlier one left.
 bool SendBlockHeld(int socket, _OPCommandBlock const* block, char const* payload);
+// Sends what the calling thread holds for the socket, before it is closed; true when nothing is left.
+bool SendHeld(int socket);
 
 // Several blocks in one write, one after another (a response's last data block and its end block,
 // say); true only when every byte went out within the connector wait.

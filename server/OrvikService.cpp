@@ -528,6 +528,7 @@ __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bo
     SessionInfo* const session = thread.session;
     SessionInfo* const site = SessionInfo::GetSiteSession(1);
     site->AddChildSession(session);
+    bool const local = !fSettings.listenPath.empty();  // the listener is a local socket
     bool reset = false;
     {
         Service_WebInputParams* params = ConnectorParams(session);
@@ -599,8 +600,11 @@ __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bo
                         ServerBlock(ConnectorCommand::Data, static_cast<std::uint32_t>(last.Length()));
                     OutgoingBlock const blocks[] = {{lastHead, last.Data()},
                                                     {ServerBlock(ConnectorCommand::End, 0), nullptr}};
-                    bool const whole = last.Length() > 0 ? SendLastBlocks(socket, blocks, 2)
-                                                         : SendLastBlocks(socket, blocks + 1, 1);
+                    // On a local socket nothing joins a held tail and the close right after tells the
+                    // peer the same as a shutdown: one system call less.
+                    auto const sendLast = local ? &SendBlocks : &SendLastBlocks;
+                    bool const whole =
+                        last.Length() > 0 ? sendLast(socket, blocks, 2) : sendLast(socket, blocks + 1, 1);
                     if (!whole) ::shutdown(socket, SHUT_RDWR);
                 } else {
                     session->ResetRequestRoot();
@@ -628,6 +632,8 @@ __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bo
             std::lock_guard<std::mutex> hold(thread.running.lock);
             thread.running.socket = -1;
         }
+        // A question held for the next block still reaches the peer when none followed.
+        SendHeld(socket);
         ::close(socket);
     }
     // Nothing of this request may reach the next one on the thread: a session that cannot be made

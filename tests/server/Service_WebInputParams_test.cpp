@@ -198,6 +198,26 @@ TEST_F(ServiceParamsTest, ABatchAnsweredBeforeItIsAskedIsTakenAndItsQueryGoesWit
     ADD_FAILURE() << "no try was quick enough to tell a held question from one the kernel sent alone";
 }
 
+// On a local socket too, where the kernel holds nothing back: the batch's question goes with the next
+// query, so a connector that answered first is not woken for it alone.
+TEST_F(ServiceParamsTest, ABatchAnsweredFirstOnALocalSocketHasItsQuestionGoWithTheNextQuery) {
+    Connector c;
+    Params()->SetSocket(c.server);
+    c.Reply(Entry("") + Entry("") + Entry("") + Entry("/p.orvik") + Entry("") + Entry("") + Entry(""));
+    ASSERT_TRUE(Params()->BatchInitialParams());
+    pollfd p{c.peer, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    std::thread peer([&] {
+        EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 56) + "kfor" + BE(0) + "post" + BE(0) + "koky" +
+                                     BE(0) + "scnm" + BE(0) + "user" + BE(0) + "pass" + BE(0) + "ctyp" +
+                                     BE(0));
+        EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 8) + "Kcip" + BE(0));
+        c.Reply(Entry("10.0.0.9"));
+    });
+    EXPECT_EQ(Ask(kParamClientIP), "10.0.0.9");
+    peer.join();
+}
+
 TEST_F(ServiceParamsTest, BatchFaults) {
     {
         Connector c;  // a reply without payload
