@@ -287,6 +287,42 @@ def test_idle_and_trickling_peers_leave_room(root):
         front.stop()
 
 
+def test_a_kept_alive_connections_next_head_is_timed_from_its_first_byte(root):
+    """On a connection kept alive after a served request the next head's time-out runs from its first
+    byte too, however it trickles."""
+    app = AppServer()
+    front = Front(app, root, "--head-timeout=2")
+    try:
+        s = socket.create_connection(("127.0.0.1", front.port), 10)
+        s.sendall(b"GET /page.orvik HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while not data.endswith(b"ok"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        check(data.startswith(b"HTTP/1.1 200") and data.endswith(b"ok"), "the first request is answered")
+        head = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 64
+        start, took = time.time(), None
+        s.settimeout(0.25)
+        for at in range(len(head)):
+            try:
+                s.send(head[at:at + 1])
+                if s.recv(4096) == b"":
+                    took = time.time() - start
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                took = time.time() - start
+                break
+        check(took is not None and 1.5 < took < 4.5, "a head trickled after an answer is cut 2 s after its "
+              "first byte: %r" % took)
+        s.close()
+    finally:
+        front.stop()
+
+
 def multipart(files, size, boundary=b"XyZ"):
     out = b""
     for i in range(files):
@@ -368,6 +404,7 @@ def main():
         test_many_kept_alive_connections_ready_at_once(root)
         test_idle_connections_are_closed(root)
         test_idle_and_trickling_peers_leave_room(root)
+        test_a_kept_alive_connections_next_head_is_timed_from_its_first_byte(root)
         test_uploads(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -51,18 +51,23 @@ struct FrontLoop::Live {
     Browser* browser = nullptr;  // whose request this is, watched for going away while it waits
 };
 
-// A browser connection of the daemon's. The loop watches its socket beside the daemon, one event at a
-// time (one-shot): while it waits for a request head, for the head's first byte, so the head's
-// time-out runs from there; while its request waits suspended for the server (the daemon does not
-// look at it then), for its closing, so the conversation ends with it. Between, the daemon alone
-// reads and writes it.
+// A browser connection of the daemon's. The loop watches its socket beside the daemon, for bytes
+// arriving and the browser's closing, each reported once as it happens (edge-triggered), so the watch
+// is set once for the connection's life: while it waits for a request head, the head's first byte
+// starts the head's time-out; while its request waits suspended for the server (the daemon does not
+// look at it then), its closing ends the conversation. The daemon alone reads and writes it. What
+// came at other times is noted, and the socket is asked again when it comes to matter: bytes that
+// came while a request was served (the next request's, or its own body's) when it has ended, a
+// closing when its conversation begins.
 struct FrontLoop::Browser : Watched {
     Browser() { browser = true; }
     enum class State { waiting, heading, busy, conversing };
     MHD_Connection* connection = nullptr;
     int fd = -1;
     State state = State::waiting;
-    bool cut = false;  // shut down by the loop: the daemon closes it next
+    bool cut = false;        // shut down by the loop: the daemon closes it next
+    bool bytesCame = false;  // since its head was taken
+    bool hungUp = false;     // the browser closed or shut down its side, or the connection broke
     int64_t headSince = 0;
     Live* live = nullptr;
     struct Place {
@@ -100,6 +105,8 @@ void Remove(T*& first, T*& last, T* b, P T::*place) {
 // Edge-triggered: a socket is read until it has given what it holds, so none is looked at again without
 // news.
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLET;
+constexpr uint32_t kBrowserEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 }  // namespace
 
 FrontLoop::FrontLoop(MHD_Daemon* daemon, const Settings& settings, const FrontLimits& limits)
@@ -206,7 +213,7 @@ void FrontLoop::Begin(MHD_Connection* c, Request&& request, std::function<void(O
         b->state = Browser::State::conversing;
         b->live = l;
         l->browser = b;
-        Watch(b, EPOLLRDHUP);
+        if (b->hungUp) Ask(b);  // its closing is reported again, now that it ends the conversation
     }
 }
 
@@ -381,9 +388,10 @@ FrontLoop::Browser* FrontLoop::BrowserOf(MHD_Connection* c) {
     return info ? static_cast<Browser*>(info->socket_context) : nullptr;
 }
 
-void FrontLoop::Watch(Browser* b, uint32_t events) {
+void FrontLoop::Ask(Browser* b) {
+    // Looked at anew: what the socket holds or says now is reported as if it had just happened.
     epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
+    ev.events = kBrowserEvents;
     ev.data.ptr = static_cast<Watched*>(b);
     epoll_ctl(fEpoll, EPOLL_CTL_MOD, b->fd, &ev);
 }
@@ -395,7 +403,7 @@ void* FrontLoop::Opened(MHD_Connection* c) {
     b->connection = c;
     b->fd = info->connect_fd;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = kBrowserEvents;
     ev.data.ptr = static_cast<Watched*>(b);
     if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, b->fd, &ev) != 0) {
         delete b;
@@ -424,6 +432,7 @@ void FrontLoop::HeadTaken(MHD_Connection* c) {
     if (Browser* b = BrowserOf(c)) {
         Unlist(b);
         b->state = Browser::State::busy;
+        b->bytesCame = false;
     }
 }
 
@@ -431,7 +440,8 @@ void FrontLoop::RequestEnded(MHD_Connection* c) {
     Browser* b = BrowserOf(c);
     if (!b || b->cut) return;
     Idle(b);
-    Watch(b, EPOLLIN);
+    // Bytes that came meanwhile may be the next request's first: they start its head's time-out.
+    if (b->bytesCame) Ask(b);
 }
 
 void FrontLoop::Idle(Browser* b) {
@@ -454,11 +464,15 @@ void FrontLoop::Cut(Browser* b) {
 
 void FrontLoop::Heard(Browser* b, uint32_t events) {
     if (b->cut) return;
+    if (events & kHangUp) b->hungUp = true;
     if (b->state == Browser::State::waiting && (events & EPOLLIN)) {
         b->state = Browser::State::heading;
         b->headSince = Now();
         Append(fHeadFirst, fHeadLast, b, &Browser::head);
-    } else if (b->state == Browser::State::conversing && b->live) {
+    } else if (b->state == Browser::State::busy || b->state == Browser::State::conversing) {
+        if (events & EPOLLIN) b->bytesCame = true;
+    }
+    if (b->state == Browser::State::conversing && b->live && b->hungUp) {
         // Closed, reset or shut down on its side: nobody reads the answer, and the server's link
         // goes with the conversation, so the server stops the page.
         Live* l = b->live;

@@ -69,7 +69,7 @@ private:
     // Browser connections.
     Browser* BrowserOf(MHD_Connection* c);
     void Heard(Browser* b, uint32_t events);
-    void Watch(Browser* b, uint32_t events);
+    void Ask(Browser* b);
     void Idle(Browser* b);
     void Unlist(Browser* b);  // out of the lists of waiting connections and begun heads
     void Cut(Browser* b);
