@@ -4,6 +4,10 @@
 
 #include <unicode/unistr.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <string>
 
 struct UConverter;
@@ -40,12 +44,27 @@ bool KeepsBytes(unsigned type);
 inline bool WidensBytes(TextDecoding decoding, char const* data, unsigned length) {
     if (decoding == TextDecoding::kLatin1) return true;
     if (decoding != TextDecoding::kUTF8) return false;
+    unsigned i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a row's cells are read byte by byte otherwise.
+    for (; i + 16 <= length; i += 16)
+        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i))) != 0) return false;
+#endif
     unsigned char high = 0;
-    for (unsigned i = 0; i < length; ++i) high |= static_cast<unsigned char>(data[i]);
+    for (; i < length; ++i) high |= static_cast<unsigned char>(data[i]);
     return high < 0x80;
 }
 inline void WidenBytes(char const* data, unsigned length, char16_t* out) {
-    for (unsigned i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(data[i]);
+    unsigned i = 0;
+#if defined(__SSE2__)
+    __m128i const zero = _mm_setzero_si128();
+    for (; i + 16 <= length; i += 16) {
+        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+#endif
+    for (; i < length; ++i) out[i] = static_cast<unsigned char>(data[i]);
 }
 
 // handleInternalConversion for many values of one character set, on the token's thread. The

@@ -275,23 +275,10 @@ void ResultRow::ReserveTexts(std::size_t columns, std::size_t units, RowBlocks* 
     Grow(PlainCells() + columns, (fPlain ? fPlain->units : 0) + units, blocks);
 }
 
-void ResultRow::AddCell(std::int32_t length) {
-    if (fPlain->cells == fPlain->cellRoom) Grow(fPlain->cells + std::size_t{1}, fPlain->units);
-    std::uint32_t const offset = fPlain->units;
-    new (fPlain->Cells() + fPlain->cells) PlainText{offset, length, {}};
-    ++fPlain->cells;
-    if (length > 0) fPlain->units += static_cast<std::uint32_t>(length);
-}
-
-char16_t* ResultRow::TextRoom(std::size_t units) {
+char16_t* ResultRow::GrowTextRoom(std::size_t units) {
     std::size_t const used = fPlain ? fPlain->units : 0;
-    if (!fPlain || units > fPlain->unitRoom - used || fPlain->cells == fPlain->cellRoom)
-        Grow(PlainCells() + 1, used + units);
+    Grow(PlainCells() + 1, used + units);
     return fPlain->Units() + used;
-}
-
-void ResultRow::EndText(std::size_t units) {
-    AddCell(static_cast<std::int32_t>(units));
 }
 
 void ResultRow::AddText(char16_t const* units, std::size_t length) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "foundation/osVector.h"
 #include "value/var_list_t_.h"
@@ -118,8 +119,13 @@ public:
     // by AddText, or written into TextRoom(n) and then ended by EndText(units written, at most n), or
     // AddNull() for a column without value.
     void AddText(char16_t const* units, std::size_t length);
-    char16_t* TextRoom(std::size_t units);
-    void EndText(std::size_t units);
+    char16_t* TextRoom(std::size_t units) {
+        // Rows reserve their room first: the block then holds the next cell and its units.
+        if (fPlain && units <= fPlain->unitRoom - fPlain->units && fPlain->cells < fPlain->cellRoom)
+            return fPlain->Units() + fPlain->units;
+        return GrowTextRoom(units);
+    }
+    void EndText(std::size_t units) { AddCell(static_cast<std::int32_t>(units)); }
     void AddNull();
     // Room for the texts of `columns` columns and `units` units in all, so that they need no other
     // allocation; taken from `blocks` when given and the row holds no texts yet.
@@ -162,7 +168,13 @@ private:
     // A block with room for at least `cells` cells and `units` units in all, the texts kept; from
     // `blocks` when given.
     void Grow(std::size_t cells, std::size_t units, RowBlocks* blocks = nullptr);
-    void AddCell(std::int32_t length);
+    void AddCell(std::int32_t length) {
+        if (fPlain->cells == fPlain->cellRoom) Grow(fPlain->cells + std::size_t{1}, fPlain->units);
+        new (fPlain->Cells() + fPlain->cells) PlainText{fPlain->units, length, {}};
+        ++fPlain->cells;
+        if (length > 0) fPlain->units += static_cast<std::uint32_t>(length);
+    }
+    char16_t* GrowTextRoom(std::size_t units);
 
     ResultColumnList fColumns;
     PlainBlock* fPlain = nullptr;  // owned; null until a text is given

@@ -375,6 +375,15 @@ TEST_F(DataSourceModuleTest, ConversionsThroughTheLibraryAndTheSitesConverters) 
     EXPECT_EQ(in("", 0, "UTF-8", kStringType), "");
     EXPECT_EQ(in("ab cde\xCC\x81", 8, "UTF-8", kStringType), "ab cd\u00e9");
     EXPECT_EQ(in("ab\xFF", 3, "UTF-8", kStringType), "ab\uFFFD") << "a broken sequence replaced";
+    // Longer texts are read sixteen bytes at a time, the rest byte by byte.
+    std::string const ascii = "0123456789abcdef0123456789ABCDEF<&>";
+    auto const size = [](std::string const& text) { return static_cast<unsigned>(text.size()); };
+    EXPECT_EQ(in(ascii.c_str(), size(ascii), "UTF-8", kStringType), ascii);
+    std::string const wide = ascii.substr(0, 10) + "e\xCC\x81" + ascii.substr(10, 20);
+    EXPECT_EQ(in(wide.c_str(), size(wide), "UTF-8", kStringType),
+              ascii.substr(0, 10) + "\u00e9" + ascii.substr(10, 20));
+    std::string const latin = ascii.substr(0, 30) + "caf\xE9";
+    EXPECT_EQ(in(latin.c_str(), size(latin), "ISO-8859-1", kStringType), ascii.substr(0, 30) + "caf\u00e9");
     EXPECT_EQ(in("no such", 7, "no-such-set", kStringType), "<null>") << "no converter anywhere: null";
 
     // The site's converters: a tag per character set, named without regard to letter case.
