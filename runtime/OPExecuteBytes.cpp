@@ -198,21 +198,33 @@ public:
     }
     // The variable a remembered entry holds; null when there is none for it.
     Variant* Find(Variant const* name, SessionInfo* owner) const {
-        Site const& site = sites_[Index(name)];
-        if (site.name != name || site.owner != owner || !owner) return nullptr;
+        std::size_t const i = Index(name);
+        Site const* site = &sites_[i];
+        if (site->name != name && (site = &sites_[i ^ 1])->name != name) return nullptr;
+        if (site->owner != owner || !owner) return nullptr;
         var_hash_map_t_ const* map = MapOf(owner->GetVariables());
-        if (!map || map != site.map || map->Version() != site.version) return nullptr;
-        return site.entry->Get();
+        if (!map || map != site->map || map->Version() != site->version) return nullptr;
+        return site->entry->Get();
     }
     // Remembers the entry a look-up of the owner's own map found.
     void Remember(Variant const* name, SessionInfo* owner, var_ref_t_* entry) {
         var_hash_map_t_ const* map = MapOf(owner->GetVariables());
-        Site& site = sites_[Index(name)];
+        // A name has two places, its own and its neighbour: held by other names, the one in its own
+        // place moves to the neighbour's (whose name is forgotten), so that the newer two stay.
+        std::size_t const i = Index(name);
+        Site* site = &sites_[i];
+        if (site->name && site->name != name) {
+            Site* neighbour = &sites_[i ^ 1];
+            if (neighbour->name && neighbour->name != name)
+                *neighbour = *site;
+            else
+                site = neighbour;
+        }
         if (!map || map->Version() == 0) {
-            site.name = nullptr;
+            site->name = nullptr;
             return;
         }
-        site = Site{name, owner, map, map->Version(), entry};
+        *site = Site{name, owner, map, map->Version(), entry};
     }
 
 private:
@@ -226,8 +238,10 @@ private:
         var_ref_t_* entry;
     };
     static constexpr std::size_t kSites = 8;
+    // The names are values a few cache lines apart: their addresses are mixed before they pick a place.
     static std::size_t Index(Variant const* name) {
-        return (reinterpret_cast<std::uintptr_t>(name) >> 4) % kSites;
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >>
+                                        61);
     }
     Site sites_[kSites];
 };
