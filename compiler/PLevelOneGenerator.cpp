@@ -237,7 +237,7 @@ PToken PLevelOneGenerator::GetNext() {
         if (fHandler->HandleToken(fCurrent)) {
             if (opening && (fCurrent.type == kPTokenText || fCurrent.type == kPTokenFinished))
                 fHandler = nullptr;
-            return fCurrent;
+            return Answer();
         }
         fHandler = nullptr;
         fCurrent.end = saved;
@@ -271,7 +271,7 @@ PToken PLevelOneGenerator::GetNext() {
         ++pos;
     }
     fCurrent.end = pos;
-    return fCurrent;
+    return PToken{fCurrent.text, fCurrent.start, pos, kPTokenText, fCurrent.extra};
 }
 
 }  // namespace orvik

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,20 @@ public:
 
 private:
     int SkipToStop(char const* text, int pos, int end) const;
+    // fCurrent, read field by field. A handler has just stored some of its four-byte fields: a wider
+    // load over two of them (as a whole copy or merged loads make) cannot take them from the
+    // processor's store buffer and waits for the stores to reach the cache. The fences keep the
+    // compiler from merging the loads.
+    PToken Answer() const {
+        char const* const text = fCurrent.text;
+        std::int32_t const start = fCurrent.start;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::int32_t const end = fCurrent.end;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::int32_t const type = fCurrent.type;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return PToken{text, start, end, type, fCurrent.extra};
+    }
 
     PToken fSource;
     PToken fCurrent;
