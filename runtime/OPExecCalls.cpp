@@ -395,8 +395,8 @@ bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const*
                  OPMapConstructor* known) {
     constexpr unsigned int kMost = var_hash_map_t_::kCompact;
     auto* map = static_cast<var_hash_map_t_*>(target->value.payload);
-    if (count > kMost || target->type != kMapType || !map || !OPPlainContainer(target) ||
-        map->SharedGuard() || SharedMapOf(target))
+    // A site's shared map (SharedMapOf) is the map with a guard.
+    if (count > kMost || target->type != kMapType || !map || !OPPlainContainer(target) || map->SharedGuard())
         return false;
     icu::UnicodeString const* keys[kMost];
     for (unsigned int i = 0; i < count; ++i) {

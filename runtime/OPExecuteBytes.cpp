@@ -1501,8 +1501,10 @@ inline bool SizeOf(Variant* container, long long& n) {
     if (v->type == kArrayType) {
         var_list_t_ const* list = v->GetArray();
         n = list ? list->size() : 0;
-    } else if (v->type == kMapType && !SharedMapOf(v)) {
-        var_hash_map_t_ const* map = v->GetMap();
+    } else if (v->type == kMapType) {
+        // A site's shared map (SharedMapOf) is sized under its lock, the plain way.
+        auto const* map = static_cast<var_hash_map_t_ const*>(v->value.payload);
+        if (map && map->SharedGuard()) return false;
         n = map ? static_cast<long long>(map->size()) : 0;
     } else {
         return false;
