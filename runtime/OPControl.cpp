@@ -139,6 +139,7 @@ void OPHandleHalt(OPExecState* s, OPExecState* inner) {
 }
 
 void OPHandleAbort(OPExecState* s, OPExecState* inner) {
+    OPNeedCallScope(s);
     NoteFailure(s, true);
     s->flags.fetch_or(kExecAborted | kExecHandlerRunning);
     if (s->parent) s->parent->flags.fetch_or(kExecAborted);
@@ -157,6 +158,7 @@ void OPHandleReturnContainer(OPExecState* s) {
 
 void OPHandleFailure(OPExecState* s, OPExecState* inner) {
     if (s->flags.load() & (kExecAborted | kExecUnwinding)) return;
+    OPNeedCallScope(s);
     NoteFailure(s);
     int const level = OPGetCurrentDebugLevel(s);
     if (inner && !inner->code) {

@@ -119,6 +119,7 @@ bool RunArgumentsTag(OPExecState* s, Variant* callee, Variant* params, Result& r
     var_code_t_ const* code = nullptr;
     SubstitutionTag* tag = ArgumentsTag(s, callee, code);
     if (!tag) return false;
+    OPNeedCallScope(s);
     auto* list = static_cast<var_list_t_*>(Deep(params)->value.payload);
     try {
         if (!(entries ? tag->FormatEntries(list, result.Value(), s)

@@ -557,6 +557,8 @@ bool TExecState::EmptyForReuse() {
     dataSourceProxy = nullptr;
     codeLimit = 0;
     codeLimitOf = nullptr;
+    scopeless = nullptr;
+    callScope = nullptr;
     recursionDepth = 0;
     startTime = 0;
     timeLimit.store(-1, std::memory_order_relaxed);

@@ -34,6 +34,7 @@ namespace orvik {
 
 class SessionInfo;
 class OPDocumentRec;
+class var_code_t_;
 class CAPIDataSourceProxy;
 struct handler_rec_t;
 
@@ -117,6 +118,12 @@ public:
     // ranges must stay inside it, also while a handler runs with a shorter end.
     unsigned int codeLimit = 0;
     unsigned char const* codeLimitOf = nullptr;
+    // A call whose code reads no variable by name runs without a variable scope: `session` is then
+    // the caller's and `scopeless` the code the call runs, until something that could see the
+    // difference needs the scope (OPMakeCallScopes). `callScope` is the scope made then, which the
+    // run ends. Neither is copied by CloneExecState.
+    var_code_t_ const* scopeless = nullptr;
+    SessionInfo* callScope = nullptr;
 
     // Releases what a run left on the state: kept values, handed-out records, result names, the
     // operand stack and the locals.
@@ -199,6 +206,15 @@ void LinkChildState(OPExecState* parent, OPExecState* child);
 void UnlinkChildState(OPExecState* parent, OPExecState* child);
 
 void SetThreadState(OPExecState* state);
+
+// Gives `s` and the calls above it that run without a variable scope (OPExecState::scopeless) the
+// scopes they would have had, each with its parameters bound, from the outermost down. Anything
+// that reads a call's session as its own (a variable, a tag's call, a failure) asks first.
+void OPMakeCallScopes(OPExecState* s);
+inline void OPNeedCallScope(OPExecState* s) {
+    if (s->scopeless) [[unlikely]]
+        OPMakeCallScopes(s);
+}
 
 // A recycled or new empty reference handle; ReleaseVariantRef empties one and pools or deletes it.
 var_ref_t_* NewVariantRef(OPExecState* state);

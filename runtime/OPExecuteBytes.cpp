@@ -2778,6 +2778,7 @@ bool OPBodyRange(OPExecState* body, unsigned int& from, unsigned int& to) {
 }
 
 void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message, bool codeFirst) {
+    OPNeedCallScope(s);
     if (SessionInfo* session = s->session) {
         icu::UnicodeString text(message);
         if (codeFirst) session->SetResultCode(code);
@@ -3313,6 +3314,7 @@ void OPExecuteBytes(OPExecState* s) {
     } catch (OPWhatShouldReallyBeAnOCAPIReturnCode const& e) {
         pending.FlushQuietly();
         t.Release(s);
+        OPNeedCallScope(s);
         if (s->session) {
             icu::UnicodeString message(e.Message(), -1, nullptr);
             s->session->SetResultMessage(message.getTerminatedBuffer());
@@ -3332,6 +3334,7 @@ void OPExecuteBytes(OPExecState* s) {
         // going on would meet the same heap (the setters throw nothing).
         if (!osMemoryTripped()) {
             osMemoryShortage();
+            OPNeedCallScope(s);
             if (s->session) {
                 s->session->SetResultMessage(u"Could not allocate the requested memory.");
                 s->session->SetResultCode(kErrOutOfMemory);

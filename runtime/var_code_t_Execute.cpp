@@ -22,6 +22,7 @@
 #include "runtime/OPRuntimeException.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
+#include "runtime/SessionInfoMaps.h"
 #include "runtime/Tag.h"
 #include "value/CustomRecord.h"
 #include "value/HandlerRec.h"
@@ -288,6 +289,103 @@ unsigned int ReadFirstParameter(OPExecState* state, SessionInfo* scope, CharBuff
     return kReadLength;
 }
 
+// The facts of FrameFacts: worked out, whether the code may run without a scope, whether it begins
+// with the read of a parameter (ReadFirstParameter's form), the argument that read takes, the local
+// slot it fills; the code's length, which must still match, in the high half.
+constexpr std::uint64_t kFrameKnown = 0x1;
+constexpr std::uint64_t kFrameScopeless = 0x2;
+constexpr std::uint64_t kFrameReads = 0x4;
+constexpr unsigned int kFrameArgumentShift = 8;
+constexpr unsigned int kFrameSlotShift = 16;
+constexpr unsigned int kFrameLengthShift = 32;
+constexpr unsigned int kFirstReadLength = 6;  // pushconst1 k, pushlocalvar, lsave2 slot
+
+// Instructions that reach nothing of the running call's scope: constants, local slots, arithmetic
+// and tests, jumps, the argument arrays of calls, calls by name or value, a return. Whatever these
+// run (a tag's code, a type's operator or rendering) asks for the scope when it needs it.
+bool ReachesNoScope(unsigned char op) {
+    switch (op) {
+        case bc_pushconst1:
+        case bc_pushconst2:
+        case bc_pushconst4:
+        case bc_pushconst8:
+        case bc_pushnull:
+        case bc_pushtrue:
+        case bc_pushfalse:
+        case bc_pushinteger:
+        case bc_add:
+        case bc_sub:
+        case bc_mul:
+        case bc_div:
+        case bc_mod:
+        case bc_tsteq:
+        case bc_tstlt:
+        case bc_tstgt:
+        case bc_tstlteq:
+        case bc_tstgteq:
+        case bc_tstneq:
+        case bc_tststricteq:
+        case bc_tstnotstricteq:
+        case bc_not:
+        case bc_pos:
+        case bc_neg:
+        case bc_integerize:
+        case bc_pusharray:
+        case bc_appendarray:
+        case bc_appendarrayref:
+        case bc_pushpair:
+        case bc_pushpairref:
+        case bc_exec:
+        case bc_execp:
+        case bc_execl:
+        case bc_execlp:
+        case bc_return:
+        case bc_ctrl:
+        case bc_ctrlif:
+        case bc_ctrlifnot:
+        case bc_dup:
+        case bc_pop:
+        case bc_swap:
+        case bc_lsave:
+        case bc_lsave2:
+        case bc_lpush:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool AdmitsAnyValue(TagParamInfo const& info) {
+    icu::UnicodeString const& t = info.typeName;
+    return t.isEmpty() || (t.length() == 4 && t[0] == u'n' && t[1] == u'u' && t[2] == u'l' && t[3] == u'l');
+}
+
+// The argument a read of `name` finds right after the positional binding (AddNamedParams' lazy
+// road: a name declared twice keeps its first argument), or -1 when no declared name matches.
+int BoundArgument(std::vector<TagParamInfo> const& declared, icu::UnicodeString const& name) {
+    icu::UnicodeString const* bound[SessionInfo::kLazyBindings];
+    int count = 0;
+    auto find = [&](icu::UnicodeString const& n) {
+        for (int i = 0; i < count; ++i)
+            if (SameSpelling(*bound[i], n) || bound[i]->caseCompare(n, U_FOLD_CASE_DEFAULT) == 0) return i;
+        return -1;
+    };
+    for (TagParamInfo const& info : declared)
+        if (!count || find(info.name) < 0) bound[count++] = &info.name;
+    return find(name);
+}
+
+// Whether the arguments bind positionally as AddNamedParams' lazy road binds them: none a keyword
+// or a pair, at least as many as declared.
+bool PositionalArguments(var_list_t_* arguments, std::size_t declared, OPExecState* state) {
+    if (!arguments || arguments->size() < declared) return declared == 0;
+    for (unsigned int i = 0; i < arguments->size(); ++i) {
+        Variant const* p = (*arguments)[i].AssureVar(state)->GetReferenceDeep();
+        if (p->type == kPairType || (p->type == kStringType && (p->flags.load() & kVarKeyword))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void var_code_t_::SetAsyncRunLimit(int limit) {
@@ -444,6 +542,7 @@ int var_code_t_::Execute(OPExecState* state, int options) const {
         return result;
     }
     OPExecState* const caller = state->parent;
+    if (caller) OPNeedCallScope(caller);
     SessionInfo* const callerSession = caller ? caller->session : nullptr;
 
     if (kind != kSubstitutionTag && kind != kTagList && kind != kNative && kind != kByteCode) {
@@ -666,15 +765,123 @@ int var_code_t_::RunConstructor(OPExecState* state, Variant* instance, UChar con
     return kDone;
 }
 
+// Whether the code may run without a variable scope, and how (kFrame...), worked out again and kept
+// (RunByteCode reads what is kept while the code's length matches): byte code of a tag with
+// at most kLazyBindings parameters of any type whose instructions all reach nothing of the scope,
+// but for a first read of a declared parameter into a local slot, which no jump goes back to.
+std::uint64_t var_code_t_::FrameFacts() const {
+    CharBuffer const* bytes = payload.byteCode;
+    std::uint64_t const length = bytes ? static_cast<std::uint32_t>(bytes->Length()) : 0;
+    std::uint64_t facts = kFrameKnown | (length << kFrameLengthShift);
+    auto const* code = bytes ? reinterpret_cast<unsigned char const*>(bytes->Data()) : nullptr;
+    bool scopeless = code && length > 0 && constants && params.size() <= SessionInfo::kLazyBindings;
+    for (TagParamInfo const& info : params) scopeless = scopeless && AdmitsAnyValue(info);
+    std::size_t start = 0;
+    if (scopeless && length > kFirstReadLength && code[0] == bc_pushconst1 && code[2] == bc_pushlocalvar &&
+        code[3] == bc_lsave2) {
+        Variant const* name = code[1] < constants->size() ? (*constants)[code[1]].Get() : nullptr;
+        int const argument =
+            name && name->type == kStringType && name->text ? BoundArgument(params, *name->text) : -1;
+        if (argument < 0) {
+            scopeless = false;
+        } else {
+            unsigned int const slot = (static_cast<unsigned int>(code[4]) << 8) | code[5];
+            facts |= kFrameReads | (static_cast<std::uint64_t>(argument) << kFrameArgumentShift) |
+                     (static_cast<std::uint64_t>(slot) << kFrameSlotShift);
+            start = kFirstReadLength;
+        }
+    }
+    for (std::size_t at = start; scopeless && at < length;) {
+        unsigned char const op = code[at];
+        std::size_t const size = static_cast<std::size_t>(opBCNames[op].length);
+        if (!ReachesNoScope(op) || size == 0 || size > length - at) {
+            scopeless = false;
+            break;
+        }
+        if (op == bc_ctrl || op == bc_ctrlif || op == bc_ctrlifnot) {
+            std::int64_t const target =
+                static_cast<std::int64_t>(at) + kJumpLength + opReadJump(code + at + 1);
+            if (target < static_cast<std::int64_t>(start) || target > static_cast<std::int64_t>(length))
+                scopeless = false;
+        }
+        at += size;
+    }
+    if (scopeless) facts |= kFrameScopeless;
+    frameFacts.store(facts, std::memory_order_relaxed);
+    return facts;
+}
+
+// A call run without a scope: the caller's session stands for it while nothing needs the scope;
+// the first read of a parameter takes the argument straight into its slot.
+int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_t_* arguments) const {
+    struct Frame {
+        OPExecState* state;
+        ~Frame() {
+            SessionInfo* const scope = state->callScope;
+            state->scopeless = nullptr;
+            state->callScope = nullptr;
+            state->session = nullptr;
+            if (scope) SessionInfo::EndCallScope(scope);
+        }
+    } const frame{state};
+    state->session = state->parent->session;
+    state->scopeless = this;
+    state->flags.fetch_or(kExecCallBoundary);
+    // A call linked below an aborted one, or made while the request shuts down, runs nothing.
+    if (state->WasHalted()) return kFailed;
+    CharBuffer const* bytes = payload.byteCode;
+    unsigned int pc = 0;
+    if (facts & kFrameReads) {
+        auto const argument = static_cast<unsigned int>((facts >> kFrameArgumentShift) & 0xFF);
+        auto const slot = static_cast<unsigned int>((facts >> kFrameSlotShift) & 0xFFFF);
+        var_ref_t_ bound;
+        bound.Set((*arguments)[argument].AssureVar(state)->GetReferenceDeep(), state);
+        state->InsureLocals();
+        var_list_t_* locals = state->locals;
+        OPPushShared(state, bound.Get());
+        while (locals->size() < slot) locals->push_back(state, var_ref_t_());
+        if (locals->size() == slot)
+            locals->push_back(state, bound);
+        else
+            (*locals)[slot].Assign(bound, state);
+        bound.Remove(state);
+        pc = kFirstReadLength;
+    }
+    state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
+    state->pc = pc;
+    state->end = static_cast<unsigned int>(bytes->Length());
+    state->constants = constants;
+    state->handlers = handlers;
+    OPExecuteBytes(state);
+    if (state->callScope) TakeReturnedScope(state, state->returnValue, state->callScope);
+    return kDone;
+}
+
 // An ordinary call of compiled code. A call that has a return value and no output gets a variable
 // scope of its own, with the call's parameters bound, its criteria checked and flag 0x20 (the
-// boundary that receives return values); otherwise it runs in the caller's scope.
+// boundary that receives return values); otherwise it runs in the caller's scope. Code that reads
+// no variable by name runs without the scope until something needs it (RunScopeless).
 int var_code_t_::RunByteCode(OPExecState* state, int options) const {
     OPExecState* const caller = state->parent;
+    bool const ownScope = !state->output && state->returnValue && !(options & kOptionNoOwnSession);
+    if (ownScope && caller && caller->session && privilegedUser == 0 && !(flags & kCodeAutoOutput) &&
+        (!criteria || criteria->Length() == 0) && (!precondition || precondition->Length() == 0) &&
+        (!postcondition || postcondition->Length() == 0) && (!handlers || handlers->empty())) {
+        std::uint64_t facts = frameFacts.load(std::memory_order_relaxed);
+        std::uint64_t const length =
+            payload.byteCode ? static_cast<std::uint32_t>(payload.byteCode->Length()) : 0;
+        if (!(facts & kFrameKnown) || (facts >> kFrameLengthShift) != length) facts = FrameFacts();
+        if (facts & kFrameScopeless) {
+            var_list_t_* arguments = ArgumentList(state->params);
+            if (PositionalArguments(arguments, params.size(), state))
+                return RunScopeless(state, facts, arguments);
+        }
+    }
+    if (caller) OPNeedCallScope(caller);
     SessionInfo* const callerSession = caller ? caller->session : nullptr;
     std::unique_ptr<SessionInfo, SessionInfo::CallScopeEnd> own;
     LentSession lent(state, callerSession);
-    if (!state->output && state->returnValue && !(options & kOptionNoOwnSession)) {
+    if (ownScope) {
         own.reset(SessionInfo::NewCallScope(callerSession));
         state->session = own.get();
         state->flags.fetch_or(kExecCallBoundary);
@@ -703,6 +910,20 @@ int var_code_t_::RunByteCode(OPExecState* state, int options) const {
     run(postcondition, false);
     if (own) TakeReturnedScope(state, state->returnValue, own.get());
     return kDone;
+}
+
+void OPMakeCallScopes(OPExecState* s) {
+    std::vector<OPExecState*> calls;
+    for (OPExecState* p = s; p && p->scopeless; p = p->parent) calls.push_back(p);
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        OPExecState* call = *it;
+        var_code_t_ const* code = call->scopeless;
+        // The run ends the scope from here on, whatever happens while it is made.
+        call->callScope = SessionInfo::NewCallScope(call->parent->session);
+        call->scopeless = nullptr;
+        call->session = call->callScope;
+        AddNamedParams(code->params, ArgumentList(call->params), call->callScope, call);
+    }
 }
 
 bool var_code_t_::CriteriaMet(OPExecState* state) const {

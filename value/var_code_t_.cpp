@@ -77,6 +77,7 @@ void var_code_t_::Free(var_code_t_* code) {
 }
 
 void var_code_t_::DropKept() {
+    frameFacts.store(0, std::memory_order_relaxed);
     delete kept.exchange(nullptr, std::memory_order_acq_rel);
 }
 
@@ -175,6 +176,7 @@ void var_code_t_::AddParamName(UChar const* name, bool required, UChar const* ty
     if (typeName) info.typeName.setTo(typeName, -1);
     info.required = required;
     params.push_back(std::move(info));
+    frameFacts.store(0, std::memory_order_relaxed);
 }
 
 void var_code_t_::RemoveExecAllowed(std::uint32_t groupId) {

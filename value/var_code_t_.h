@@ -236,11 +236,16 @@ public:
 
 private:
     mutable std::atomic<KeptSteps*> kept{nullptr};
+    // What a call needs to know to run the byte code without a variable scope (FrameFacts): worked
+    // out on the first call, dropped with the kept steps and when a parameter is declared.
+    mutable std::atomic<std::uint64_t> frameFacts{0};
     // Runs holding the payload, plus kFreed once its value let go of it.
     mutable std::atomic<int> holds{0};
     static constexpr int kFreed = 1 << 30;
 
     int RunByteCode(OPExecState* state, int options) const;
+    std::uint64_t FrameFacts() const;
+    int RunScopeless(OPExecState* state, std::uint64_t facts, var_list_t_* arguments) const;
     int RunConstructor(OPExecState* state, Variant* instance, UChar const* name) const;
     int StartAsync(OPExecState* state, SessionInfo* callerSession) const;
     void FreePayload();

@@ -21,38 +21,55 @@ bool Wake(unsigned long) {
     return true;
 }
 
+// Runs the page on a thread of its own with a time limit, moves the clock past it and lets the
+// watchdog pass: the page must end aborted. `prepare` registers what the page calls.
+void ExpectAbortedByTheWatchdog(char const* page, void (*prepare)(PageRunner&) = nullptr) {
+    std::atomic<bool> running{false};
+    std::atomic<bool> ended{false};
+    PageResult result;
+    std::thread worker([&] {
+        PageRunner run;
+        if (prepare) prepare(run);
+        run.Root().SetExecutionTimeLimit(60);
+        run.Root().SetExecutionStartTime();
+        running = true;
+        result = run.Run(page);
+        run.Root().SetExecutionStopTime();
+        ended = true;
+    });
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended) << page;
+    gNow += 61;
+    OrvikExecutorWatchDogPass();
+    for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended) << page;
+    if (!ended) {
+        // Let the loop end so that the thread can be joined.
+        gNow += 10;
+        OrvikExecutorWatchDogPass();
+    }
+    worker.join();
+    EXPECT_TRUE(result.flags & kExecAborted) << page;
+    EXPECT_FALSE(result.threw) << result.thrown;
+}
+
 TEST(EndlessLoop, AbortedByTheWatchdogWithoutACancel) {
     SetWatchDogHooks({&Now, &Wake});
     for (char const* page : {"[while: true][/while]", "[var: 'i' = 0][loop: 2000000000][$i += 1][/loop]",
-                             "[loop: 2000000000][protect][/protect][/loop]"}) {
-        std::atomic<bool> running{false};
-        std::atomic<bool> ended{false};
-        PageResult result;
-        std::thread worker([&] {
-            PageRunner run;
-            run.Root().SetExecutionTimeLimit(60);
-            run.Root().SetExecutionStartTime();
-            running = true;
-            result = run.Run(page);
-            run.Root().SetExecutionStopTime();
-            ended = true;
-        });
-        while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(ended) << page;
-        gNow += 61;
-        OrvikExecutorWatchDogPass();
-        for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(ended) << page;
-        if (!ended) {
-            // Let the loop end so that the thread can be joined.
-            gNow += 10;
-            OrvikExecutorWatchDogPass();
-        }
-        worker.join();
-        EXPECT_TRUE(result.flags & kExecAborted) << page;
-        EXPECT_FALSE(result.threw) << result.thrown;
-    }
+                             "[loop: 2000000000][protect][/protect][/loop]"})
+        ExpectAbortedByTheWatchdog(page);
+    SetWatchDogHooks({});
+}
+
+// Calls that run without scopes of their own (they read nothing by name) see the abort after every
+// call, the deepest first, and each gets the scope the abort's handling asks for on its way out.
+TEST(EndlessLoop, RecursionWithoutScopesAbortedByTheWatchdog) {
+    SetWatchDogHooks({&Now, &Wake});
+    ExpectAbortedByTheWatchdog("[f: 90]", [](PageRunner& run) {
+        run.AddCompiled(u"f", "[if: #n < 2][return: #n][/if][return: f(#n - 1) + f(#n - 2)]", 0,
+                        "n -required");
+    });
     SetWatchDogHooks({});
 }
 
