@@ -19,7 +19,7 @@ namespace {
 // The calling thread's root state.
 thread_local OPExecState* tExecState = nullptr;
 // The link lock of the calling thread's root (null without a root).
-thread_local osCriticalSection* tLinkLock = nullptr;
+thread_local StateLineLock* tLinkLock = nullptr;
 
 OPExecState* StateOrThread(OPExecState* state) {
     return state ? state : tExecState;
@@ -364,6 +364,12 @@ void OPExecState::ReleaseModuleHolds() {
     FreeHandedOut(handedOutW);
 }
 
+void StateLineLock::LockContended() {
+    // Marked contended while anyone waits, so that the holder's unlock wakes a sleeper.
+    while (fState.exchange(kContended, std::memory_order_acquire) != kFree)
+        fState.wait(kContended, std::memory_order_relaxed);
+}
+
 void LinkChildState(OPExecState* parent, OPExecState* child) {
     if (!parent || !child) return;
     // The watchdog flags the line under the same lock: a state linked below an aborted one is aborted
@@ -372,11 +378,10 @@ void LinkChildState(OPExecState* parent, OPExecState* child) {
         parent->child = child;
         if (parent->flags.load() & kExecAborted) child->flags.fetch_or(kExecAborted);
     };
-    // Entered and left directly: nothing inside can throw.
-    if (osCriticalSection* lock = tLinkLock) {
-        lock->Enter();
+    if (StateLineLock* lock = tLinkLock) {
+        lock->lock();
         link();
-        lock->Leave();
+        lock->unlock();
     } else {
         link();
     }
@@ -385,10 +390,10 @@ void LinkChildState(OPExecState* parent, OPExecState* child) {
 
 void UnlinkChildState(OPExecState* parent, OPExecState* child) {
     if (!parent || parent->child != child) return;
-    if (osCriticalSection* lock = tLinkLock) {
-        lock->Enter();
+    if (StateLineLock* lock = tLinkLock) {
+        lock->lock();
         parent->child = nullptr;
-        lock->Leave();
+        lock->unlock();
     } else {
         parent->child = nullptr;
     }

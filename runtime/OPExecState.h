@@ -26,6 +26,7 @@
 
 #include "foundation/CharBuffer.h"
 #include "foundation/osCriticalSection.h"
+#include "foundation/osServerLock.h"
 #include "records/ModuleTypes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -137,6 +138,42 @@ protected:
 
 inline constexpr long kLowestTimeLimit = 60;
 
+// The lock of a line's child links (LinkChildState): the owning thread takes it for a few
+// instructions at every call and its end, the watchdog and the service while they walk the line. Not
+// recursive: nothing runs under it but the link change or the walk. Taking a free lock is one
+// compare-exchange and letting it go one exchange; a thread that finds it taken sleeps on it.
+class StateLineLock {
+public:
+    void lock() {
+        std::uint32_t expected = kFree;
+        if (!fState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            LockContended();
+    }
+    void unlock() {
+        if (fState.exchange(kFree, std::memory_order_release) == kContended) fState.notify_one();
+    }
+
+private:
+    enum : std::uint32_t { kFree = 0, kHeld = 1, kContended = 2 };
+    void LockContended();
+    std::atomic<std::uint32_t> fState{kFree};
+};
+
+// A walk of another thread's line under its lock; counts as a held server lock, so the watchdog
+// never cancels a thread inside it.
+class StLineWalk {
+public:
+    explicit StLineWalk(StateLineLock& lock) : fLock(lock) { fLock.lock(); }
+    ~StLineWalk() { fLock.unlock(); }
+    StLineWalk(StLineWalk const&) = delete;
+    StLineWalk& operator=(StLineWalk const&) = delete;
+
+private:
+    osServerLockHold fHold;
+    StateLineLock& fLock;
+};
+
 class TExecState : public OPExecState {
 public:
     // With a parent: a child linked below it that shares its pools. Without one: the thread's root
@@ -167,7 +204,7 @@ public:
     std::time_t startTime = 0;        // written and read under the watchdog lock
     std::atomic<long> timeLimit{-1};  // seconds; -1: none
     // Of a root: guards the child links of every state of the line (see LinkChildState).
-    osCriticalSection linkLock;
+    StateLineLock linkLock;
     // Of a root: the owning thread's count of held server locks (osServerLock.h).
     std::atomic<int> const* serverLocks = nullptr;
     // Of a root: the connection whose peer waits for the answer, which the watchdog asks whether the

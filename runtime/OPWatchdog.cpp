@@ -207,7 +207,7 @@ void OrvikExecutorWatchDogPass() {
                 if (!over && !gone) continue;
                 std::string name;
                 {
-                    osCriticalSectionGuard lines(root->linkLock);
+                    StLineWalk lines(root->linkLock);
                     name = RunningName(root);
                     AbortLine(root);
                 }
@@ -226,7 +226,7 @@ void OrvikExecutorWatchDogPass() {
                 node->reported = true;
                 std::string name;
                 {
-                    osCriticalSectionGuard lines(root->linkLock);
+                    StLineWalk lines(root->linkLock);
                     name = RunningName(root);
                 }
                 if (node->aborted == kOverTheLimit)

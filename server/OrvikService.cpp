@@ -730,7 +730,7 @@ void OrvikService::AbortRunningCode(SessionInfo* root) {
     std::lock_guard<std::mutex> running(it->second->lock);
     if (it->second->socket < 0) return;
     TExecState* state = it->second->state;
-    osCriticalSectionGuard line(state->linkLock);
+    StLineWalk line(state->linkLock);
     for (OPExecState* s = state->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
 }
 
