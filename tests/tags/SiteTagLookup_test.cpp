@@ -217,8 +217,10 @@ TEST(SiteTagLookup, MapLiteralsInALoopSeeTheMapTagRefusedByAnotherThread) {
         started.store(true, std::memory_order_release);
         looped = request.Evaluate("/st_maps.orvik");
     });
+    // Long enough for the reader's first passes, which check the right as every call does, to be over
+    // (a slow build's too): the loop's passes run for seconds.
     while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         StSessionWriteLock hold(site);
         code->enabled = false;
