@@ -85,8 +85,10 @@ struct Connection {
     // connection is made like new before it serves another request.
     bool leftState = false;
     // Taken again without being made like new: what composed statements of an earlier request leave
-    // (the last insert id, the rows found, warnings) is still there for a text given to run.
+    // (the rows found, warnings) is still there for a text given to run until this request's own
+    // statements replace it. An add leaves its insert id, which outlives them: it counts as left.
     bool owed = false;
+    bool ranHere = false;                          // a statement of this request ran on it
     std::chrono::steady_clock::time_point proven;  // when the server last accepted the login on it
 
     ~Connection() {
@@ -328,6 +330,7 @@ bool Guarded(Connection* connection, std::string const& sql, std::string const& 
         connection->id = ConnectionId(connection->mysql);
         connection->idKnown = true;
     }
+    connection->ranHere = true;
     GuardedStatement guard(connection->id, connection->server, StatementWrites(sql.data(), sql.size()));
     if (guard.Refused() != StatementStop::kNone) {
         connection->stopped = guard.Refused();
@@ -737,6 +740,7 @@ int Add(void* token, Connection* connection, std::string const& database, std::s
     sql.AppendTable(database, table);
     addInsertCriteria(action, sql);
     LogQuery("OrvikMySQLDS made query: %s", sql.sql);
+    connection->leftState = true;  // its insert id
     if (Run(connection->mysql, sql.sql, nullptr, kComposed) && mysql_affected_rows(connection->mysql) >= 1 &&
         mysql_affected_rows(connection->mysql) != static_cast<my_ulonglong>(-1)) {
         orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
@@ -1161,7 +1165,10 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
     Connection* connection = Connect(token, action == kDSActionSQL);
     if (!connection) return NoConnection(token);
     ActionConnection const acting(connection);
-    if (action == kDSActionSQL && !Renew(connection)) return ReportErrors(token, connection->mysql);
+    // A connection the request already ran statements on (an enclosing action's) keeps what they left
+    // for the text, as it always has.
+    if (action == kDSActionSQL && !connection->ranHere && !Renew(connection))
+        return ReportErrors(token, connection->mysql);
     std::string const table = listing ? std::string() : TableName(token);
     bool failed = false;
     TableText const* text = SpeakFor(token, connection, database, table, action == kDSActionSQL, &failed);

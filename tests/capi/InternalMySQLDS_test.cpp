@@ -442,6 +442,22 @@ TEST_F(MySQLDSServerTest, OnlyTextsNeedTheConnectionMadeLikeNew) {
     ASSERT_EQ(Sql("CREATE TEMPORARY TABLE people (id INT, name VARCHAR(40))"), 0) << ResultMessage();
     EndSets();
     EXPECT_EQ(Search(u"Ann"), 1) << "the search met an earlier request's temporary table";
+
+    // A text on the connection of the request's own add (an enclosed action) sees that add's id; the
+    // next request's text, after a search on the connection, does not.
+    ASSERT_EQ(Search(u"Ann"), 1) << ResultMessage();
+    Begin(kActionAdd, "people");
+    Field(u"name", u"Fay");
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    ASSERT_EQ(Sql("SELECT LAST_INSERT_ID() AS id, 1 AS v", &cells), 0) << ResultMessage();
+    EXPECT_NE(cells, "0/1") << "the add of the same sets";
+    EndSets();
+    Begin(kActionSearch, "people");
+    Field(u"name", u"Fay", kOpEquals);
+    ASSERT_EQ(Run(), 0) << ResultMessage();
+    ASSERT_EQ(Sql("SELECT LAST_INSERT_ID() AS id, 1 AS v", &cells), 0) << ResultMessage();
+    EXPECT_EQ(cells, "0/1") << "the insert id of an earlier request's add";
+    EndSets();
 }
 
 // Another server gets the time a request has left within each statement this data source composes:
