@@ -93,13 +93,15 @@ bool IsLatin1(UConverter* converter) {
 }
 
 // The map found in the site context's variable `name`: the value after references, or the first
-// map among its parents. Null when the token has no request context or there is none.
-Variant* ConverterTable(void* token, char16_t const* name) {
+// map among its parents, kept whole by `held` while it is used. Null when the token has no request
+// context or there is none.
+Variant* ConverterTable(void* token, char16_t const* name, FoundVar* held) {
     SessionInfo* session = token ? static_cast<OPExecState*>(token)->session : nullptr;
     if (!session) return nullptr;
     SessionInfo* site = session;
     while (site->GetParent()) site = site->GetParent();
-    Variant* value = site->FindVarDeep(icu::UnicodeString(name));
+    *held = site->FindVarDeep(icu::UnicodeString(name));
+    Variant* value = held->Get();
     for (Variant* v = value ? value->GetReferenceDeep() : nullptr; v; v = v->GetParent())
         if (v->type == kMapType) return v;
     return nullptr;
@@ -282,7 +284,8 @@ char* handleExternalConversion(void* token, Variant* value, char const* charset,
         *length = 0;
         return nullptr;
     }
-    Variant* tag = ConverterTag(ConverterTable(token, kExternalConverters), name);
+    FoundVar table;
+    Variant* tag = ConverterTag(ConverterTable(token, kExternalConverters, &table), name);
     if (!tag) return nullptr;
     var_ref_t_ result(NewVariant(state));
     RunConverter(token, tag, value, name, result.Get());
@@ -324,7 +327,8 @@ Variant* InboundConverter::operator()(char const* data, unsigned int length, uns
         Decode(value, data, length, fConverter);
         return value;
     }
-    Variant* tag = ConverterTag(ConverterTable(fToken, kInternalConverters), fName);
+    FoundVar table;
+    Variant* tag = ConverterTag(ConverterTable(fToken, kInternalConverters, &table), fName);
     if (!tag) return value;
     var_ref_t_ bytes(NewVariant(state));
     SetRaw(state, bytes.Get(), data, length);

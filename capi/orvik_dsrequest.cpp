@@ -108,7 +108,7 @@ int orvik_getSiteID(void* token, std::int64_t* id) {
     }
     SessionInfo* session = SessionOf(token);
     while (session && session->GetParent()) session = session->GetParent();
-    Variant const* site = session ? session->FindVarDeep(icu::UnicodeString(u"__site_id__")) : nullptr;
+    FoundVar const site = session ? session->FindVarDeep(icu::UnicodeString(u"__site_id__")) : FoundVar();
     *id = site ? site->GetInt64() : 0;
     return 0;
 }

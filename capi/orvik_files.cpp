@@ -199,10 +199,19 @@ int RegisterConstant(icu::UnicodeString const& name, Variant* value) {
     SessionInfo* site = SessionInfo::GetSiteSession(-1);
     Variant* tags = site ? site->GetTagRegistry() : nullptr;
     if (!tags) return kErrInvalidParam;
-    StSessionWriteLock hold(site);
-    var_hash_map_t_* map = tags->GetMap();
-    if (!map) return kErrInvalidParam;
-    (*map)[name].AssureVar(nullptr)->OpAssign(nullptr, *value);
+    // A new value in place of the entry's: a thread holding the one it had keeps it as it was.
+    var_ref_t_ fresh(Variant::_New());
+    fresh->OpAssign(nullptr, *value);
+    var_ref_t_ former;
+    {
+        StSessionWriteLock hold(site);
+        var_hash_map_t_* map = tags->GetMap();
+        if (!map) return kErrInvalidParam;
+        var_ref_t_& entry = (*map)[name];
+        former = entry;
+        entry = fresh;
+    }
+    former.Remove(nullptr);
     return 0;
 }
 

@@ -134,7 +134,7 @@ std::uint32_t OXGetSiteID(SessionInfo* session) {
     if (!session) return 0;
     while (session->GetParent()) session = session->GetParent();
     static var_hash_key_t_ const kSiteID(u"__site_id__");  // looked up by every request
-    Variant const* site = session->FindVarDeep(kSiteID);
+    FoundVar const site = session->FindVarDeep(kSiteID);
     return site ? static_cast<std::uint32_t>(site->GetInt64()) : 0;
 }
 

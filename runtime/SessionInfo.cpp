@@ -679,7 +679,7 @@ void SessionInfo::ResetVariables() {
     if (IsThreadRoot()) {
         if (!kept) {
             CreateStandardVariables(false);
-            Variant* atEnd = FindVarDeep(kAtEndName);
+            FoundVar const atEnd = FindVarDeep(kAtEndName);
             if (var_list_t_* list = atEnd ? const_cast<var_list_t_*>(atEnd->GetArray()) : nullptr)
                 if (list->size() > 0) list->clear(GetInnermostExecState());
         }

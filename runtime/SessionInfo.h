@@ -33,6 +33,7 @@
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/CharBuffer.h"
@@ -45,6 +46,45 @@
 #include "value/var_ref_t_.h"
 
 namespace orvik {
+
+// A variable found up a session's chain. One of the request's own sessions is answered as it is;
+// one of a site session, whose values other requests replace meanwhile, is held counted for as long
+// as the answer lives. Keep the answer while the variable is used: it gives its pointer only to an
+// answer held by name, never from a temporary.
+class FoundVar {
+public:
+    FoundVar() = default;
+    explicit FoundVar(Variant* value) : fValue(value) {}
+    // Counts the handle's value.
+    explicit FoundVar(var_ref_t_ const& held) : fValue(held.Get()), fHeld(var_ref_t_(held).Take()) {}
+    FoundVar(FoundVar const& other) : fValue(other.fValue), fHeld(var_ref_t_(other.fHeld).Take()) {}
+    FoundVar(FoundVar&& other) noexcept : fValue(other.fValue), fHeld(other.fHeld) { other.fHeld = nullptr; }
+    FoundVar& operator=(FoundVar other) noexcept {
+        std::swap(fValue, other.fValue);
+        std::swap(fHeld, other.fHeld);
+        return *this;
+    }
+    // A request's own variable costs no release: only a site's is counted.
+    ~FoundVar() {
+        if (fHeld) Release();
+    }
+
+    Variant* Get() const { return fValue; }
+    Variant* operator->() const { return fValue; }
+    Variant& operator*() const { return *fValue; }
+    explicit operator bool() const { return fValue != nullptr; }
+    operator Variant*() const& { return fValue; }
+    operator Variant*() const&& = delete;
+
+private:
+    void Release() {
+        var_ref_t_ counted;
+        counted.Adopt(fHeld);
+    }
+
+    Variant* fValue = nullptr;
+    Variant* fHeld = nullptr;  // counted, for a site session's only
+};
 
 class CommandTag;
 class DataOutputFilter;
@@ -151,10 +191,10 @@ public:
     void ResetRequestRoot();
 
     // Lookups (none throws for a missing name; all return null or 0 instead).
-    Variant* FindVarDeep(icu::UnicodeString const& name);
-    Variant* FindVarDeep(icu::UnicodeString const& name) const;
-    Variant* FindVarDeep(var_hash_key_t_ const& name);
-    Variant* FindVarDeep(var_hash_key_t_ const& name) const;
+    FoundVar FindVarDeep(icu::UnicodeString const& name);
+    FoundVar FindVarDeep(icu::UnicodeString const& name) const;
+    FoundVar FindVarDeep(var_hash_key_t_ const& name);
+    FoundVar FindVarDeep(var_hash_key_t_ const& name) const;
     // Counted: a site's tag that another thread replaces or removes meanwhile stays valid while the
     // handle holds it.
     var_ref_t_ FindSubstitutionTagDeep(icu::UnicodeString const& name) const;
@@ -325,10 +365,13 @@ private:
     Variant* FindKey(var_ref_t_ const& mapRef, Key const& name, bool create, bool& found) const;
     template <class Key>
     Variant* EnsureKey(var_ref_t_ const& mapRef, Key const& name);
+    // FindKey for a site session's map: the value counted under the lock.
     template <class Key>
-    Variant* FindVarDeepKey(Key const& name);
+    FoundVar HoldKey(var_ref_t_ const& mapRef, Key const& name, bool create, bool& found) const;
     template <class Key>
-    Variant* FindVarDeepKey(Key const& name) const;
+    FoundVar FindVarDeepKey(Key const& name);
+    template <class Key>
+    FoundVar FindVarDeepKey(Key const& name) const;
     // The walk of the tag maps up the chain (a session without one passed over) to the first map
     // holding `name`: `read` gets its entry while that map is locked, or null when no map holds it;
     // answers what `read` answers.

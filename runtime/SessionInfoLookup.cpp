@@ -59,6 +59,23 @@ Variant* SessionInfo::FindKey(var_ref_t_ const& mapRef, Key const& name, bool cr
 }
 
 template <class Key>
+FoundVar SessionInfo::HoldKey(var_ref_t_ const& mapRef, Key const& name, bool create, bool& found) const {
+    {
+        StSessionReadLock hold(this);
+        var_ref_t_* entry = MapFind(mapRef.Get(), name);
+        found = entry != nullptr;
+        if (!entry) return FoundVar();
+        if (entry->Get() || !create) return FoundVar(*entry);
+    }
+    StSessionWriteLock hold(this);
+    var_ref_t_* entry = MapFind(mapRef.Get(), name);
+    found = entry != nullptr;
+    if (!entry) return FoundVar();
+    entry->AssureVar(nullptr);
+    return FoundVar(*entry);
+}
+
+template <class Key>
 Variant* SessionInfo::EnsureKey(var_ref_t_ const& mapRef, Key const& name) {
     bool found = false;
     if (Variant* value = FindKey(mapRef, name, true, found)) return value;
@@ -88,37 +105,49 @@ Variant* SessionInfo::EnsureIn(var_ref_t_ const& mapRef, var_hash_key_t_ const& 
 // ---------------------------------------------------------------------------------------------
 // Variables and tags
 
+// A site session's variables are held counted: other requests replace them meanwhile.
 template <class Key>
-Variant* SessionInfo::FindVarDeepKey(Key const& name) {
+FoundVar SessionInfo::FindVarDeepKey(Key const& name) {
     for (SessionInfo* session = this; session; session = session->fParent) {
         bool found = false;
+        if (session->IsSiteSession()) {
+            FoundVar held = session->HoldKey(session->Vars(), name, true, found);
+            if (found) return held;
+            continue;
+        }
         Variant* value = session->FindKey(session->Vars(), name, true, found);
-        if (found) return value;
+        if (found) return FoundVar(value);
     }
-    return nullptr;
+    return FoundVar();
 }
 
+// The session's own entry without a value answers none; the ancestors' are made as above.
 template <class Key>
-Variant* SessionInfo::FindVarDeepKey(Key const& name) const {
+FoundVar SessionInfo::FindVarDeepKey(Key const& name) const {
     bool found = false;
-    Variant* value = FindKey(Vars(), name, false, found);
-    if (found) return value;
-    return fParent ? fParent->FindVarDeepKey(name) : nullptr;
+    if (IsSiteSession()) {
+        FoundVar held = HoldKey(Vars(), name, false, found);
+        if (found) return held;
+    } else {
+        Variant* value = FindKey(Vars(), name, false, found);
+        if (found) return FoundVar(value);
+    }
+    return fParent ? fParent->FindVarDeepKey(name) : FoundVar();
 }
 
-Variant* SessionInfo::FindVarDeep(icu::UnicodeString const& name) {
+FoundVar SessionInfo::FindVarDeep(icu::UnicodeString const& name) {
     return FindVarDeepKey(name);
 }
 
-Variant* SessionInfo::FindVarDeep(icu::UnicodeString const& name) const {
+FoundVar SessionInfo::FindVarDeep(icu::UnicodeString const& name) const {
     return FindVarDeepKey(name);
 }
 
-Variant* SessionInfo::FindVarDeep(var_hash_key_t_ const& name) {
+FoundVar SessionInfo::FindVarDeep(var_hash_key_t_ const& name) {
     return FindVarDeepKey(name);
 }
 
-Variant* SessionInfo::FindVarDeep(var_hash_key_t_ const& name) const {
+FoundVar SessionInfo::FindVarDeep(var_hash_key_t_ const& name) const {
     return FindVarDeepKey(name);
 }
 
@@ -334,7 +363,8 @@ thread_local EntryLookup tCounterLookups[kCounterLookups];
 }  // namespace
 
 int SessionInfo::GetLooperCount(icu::UnicodeString const& name) const {
-    return InnermostCount(FindVarDeep(name));
+    FoundVar const stack = FindVarDeep(name);
+    return InnermostCount(stack.Get());
 }
 
 int SessionInfo::GetLooperCountAt(UChar const* constant) const {

@@ -89,7 +89,7 @@ void NameLoop(SubstitutionTag* tag, OPExecState* state, Variant* output, Session
 // The site of the request (its site session's "__site_id__").
 unsigned SiteOf() {
     SessionInfo* site = SessionInfo::GetSiteSession(-1);
-    Variant const* id = site ? site->FindVarDeep(icu::UnicodeString(u"__site_id__")) : nullptr;
+    FoundVar const id = site ? site->FindVarDeep(icu::UnicodeString(u"__site_id__")) : FoundVar();
     return id ? static_cast<unsigned>(id->GetInt64()) : 0;
 }
 

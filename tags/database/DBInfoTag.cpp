@@ -13,7 +13,7 @@ namespace {
 
 // The innermost element of an array variable of arrays, or null.
 var_list_t_ const* InnermostList(SessionInfo* session, char16_t const* name) {
-    Variant const* stack = session->FindVarDeep(icu::UnicodeString(name));
+    FoundVar const stack = session->FindVarDeep(icu::UnicodeString(name));
     var_list_t_ const* lists = stack ? stack->GetArray() : nullptr;
     if (!lists || lists->size() == 0 || !lists->back().Get()) return nullptr;
     return static_cast<Variant const*>(lists->back().Get())->GetReferenceDeep()->GetArray();
@@ -35,7 +35,7 @@ void DBInfoTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
                                : name == u"database_schemanameitem" ? u"__the_schema_names__"
                                                                     : u"__the_database_names__";
     var_list_t_ const* names = InnermostList(session, listName);
-    Variant const* loop = session->FindVarDeep(icu::UnicodeString(dbtags::kLoopCount));
+    FoundVar const loop = session->FindVarDeep(icu::UnicodeString(dbtags::kLoopCount));
     var_list_t_ const* passes = loop ? loop->GetArray() : nullptr;
     if (!names || !passes || passes->size() == 0 || !passes->back().Get()) return;
     long long const position = passes->back().Get()->GetInt64() - 1;

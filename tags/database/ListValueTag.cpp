@@ -15,8 +15,8 @@ char const* ListValueTag::GetModuleName() const {
 
 void ListValueTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     if (!tag || !output || !session) return;
-    Variant const* listValue = session->FindVarDeep(icu::UnicodeString(u"__list_values__"));
-    Variant const* fieldValue = session->FindVarDeep(icu::UnicodeString(u"__field_values__"));
+    FoundVar const listValue = session->FindVarDeep(icu::UnicodeString(u"__list_values__"));
+    FoundVar const fieldValue = session->FindVarDeep(icu::UnicodeString(u"__field_values__"));
     var_list_t_ const* offered = listValue ? listValue->GetArray() : nullptr;
     var_list_t_ const* current = fieldValue ? fieldValue->GetArray() : nullptr;
     if (!offered || !current) return;

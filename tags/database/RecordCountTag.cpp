@@ -14,7 +14,7 @@ char const* RecordCountTag::GetModuleName() const {
 
 void RecordCountTag::Format(Tag const*, Variant* output, SessionInfo* session) {
     if (!output || !session) return;
-    Variant const* stack = session->FindVarDeep(icu::UnicodeString(dbtags::kLoopCount));
+    FoundVar const stack = session->FindVarDeep(icu::UnicodeString(dbtags::kLoopCount));
     var_list_t_ const* passes = stack ? stack->GetArray() : nullptr;
     if (!passes || passes->size() == 0) return;
     Variant const* last = passes->back().Get();

@@ -133,7 +133,7 @@ void RepeatValueTag::Format(Tag const* tag, Variant* output, SessionInfo* sessio
     OPExecState* state = tag->state ? tag->state : GetInnermostExecState();
     std::deque<var_pair_t_> params;
     tag->Resolve(&params, session);
-    Variant* field = session->FindVarDeep(icu::UnicodeString(kRepeatName));
+    FoundVar const field = session->FindVarDeep(icu::UnicodeString(kRepeatName));
     if (!field) return;
     long long index = session->GetLooperCount(kRepeatCount);
     if (Variant* given = tag->FindParamValue("-repeatindex", &params, nullptr))

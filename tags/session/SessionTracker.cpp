@@ -178,7 +178,7 @@ enum class Candidate { kNone, kEmpty, kFound };
 Candidate FindCandidate(TagCall const& call, StartOptions const& options, SessionInfo* root,
                         std::string const& cookie, icu::UnicodeString const& idVariable, bool cookieMode,
                         std::string* id) {
-    if (Variant const* variable = call.Session()->FindVarDeep(idVariable)) {
+    if (FoundVar const variable = call.Session()->FindVarDeep(idVariable)) {
         *id = VariableText(variable);
         if (id->empty()) return Candidate::kEmpty;
         if (store::IsValidId(*id)) {
@@ -264,7 +264,7 @@ int SessionID(void* token, int action) {
     std::string name;
     if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() || !SessionName(call, &name))
         return 0;
-    Variant const* variable = call.Session()->FindVarDeep(VariablesOf(name).id);
+    FoundVar const variable = call.Session()->FindVarDeep(VariablesOf(name).id);
     if (variable) request_tags::AppendUtf8(call.Result(), call.State(), VariableText(variable));
     return 0;
 }
@@ -343,7 +343,7 @@ int SessionEnd(void* token, int action) {
     std::string const cookie = CookieName(name);
     icu::UnicodeString const idVariable = VariablesOf(name).id;
     std::string id;
-    Variant const* variable = session->FindVarDeep(idVariable);
+    FoundVar const variable = session->FindVarDeep(idVariable);
     if (variable)
         id = VariableText(variable);
     else
@@ -410,12 +410,14 @@ VarSaver::~VarSaver() {
         if (!store::IsValidId(id)) return;
         OPExecState* state = GetInnermostExecState();
         std::vector<store::StoredVariable> stored;
+        std::vector<FoundVar> held;  // a site's variable stays whole while the row is written
         Variant const* list = RootVariable(fRoot, variables.list, false);
         list = list ? list->GetReferenceDeep() : nullptr;
         if (var_list_t_ const* names = list && list->type == kArrayType ? list->GetArray() : nullptr)
             for (var_ref_t_ const& element : *names) {
                 icu::UnicodeString const& variable = TextOfValue(element.Get());
-                stored.push_back({Utf8(variable), fRoot->FindVarDeep(variable)});
+                held.push_back(fRoot->FindVarDeep(variable));
+                stored.push_back({Utf8(variable), held.back().Get()});
             }
         std::string const key = cookie + "_" + id;
         store::WriteRow(store::TableOf(), key, store::EncodeVariables(state, stored),

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capi/orvik_internal.h"
 #include "data/FilePolicy.h"
@@ -156,7 +159,7 @@ TEST_F(FilesTest, PermissionTable) {
 TEST_F(FilesTest, OutOfRootWidensTheExtensionsOfTheRequest) {
     User({FileGroup("C", "", true)});
     ASSERT_EQ(Allowed(kSecureCreate, "/x.exe"), 0);
-    Variant* widened = Request()->FindVarDeep(icu::UnicodeString(kAdditionalExtensionsName));
+    FoundVar const widened = Request()->FindVarDeep(icu::UnicodeString(kAdditionalExtensionsName));
     ASSERT_NE(widened, nullptr);
     EXPECT_EQ(Utf8(icu::UnicodeString(widened->GetString(nullptr))), " .* ");
 }
@@ -240,6 +243,37 @@ TEST_F(FilesTest, ConstantsKeepTheLastValue) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(Utf8(icu::UnicodeString(found->GetString(nullptr))), "two");
     EXPECT_EQ(Utf8(icu::UnicodeString(second->GetString(nullptr))), "two");
+}
+
+// A constant registered again while other threads hold the one it replaces: theirs stays as it was.
+TEST_F(FilesTest, AConstantRegisteredAgainLeavesTheHeldOneWhole) {
+    constexpr int kLookups = 20000;
+    SessionInfo* site = SessionInfo::GetSiteSession(static_cast<int>(Site()));
+    var_ref_t_ const values[2] = {
+        var_ref_t_(Variant::_NewUChars(u"short", -1)),
+        var_ref_t_(Variant::_NewUChars(u"a value long enough for a block of its own", -1))};
+    ASSERT_EQ(orvik_registerConstant("held_constant", values[0].Get()), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([site, &done, &wrong] {
+            TExecState state(nullptr);
+            StSessionInfo root(site);
+            root->SetToRoot();
+            state.session = root.Get();
+            for (int i = 0; i < kLookups && !done.load(std::memory_order_relaxed); ++i) {
+                var_ref_t_ const held = root->FindSubstitutionTagDeep(u"held_constant");
+                Variant* value = held.Get();
+                icu::UnicodeString const text = value ? *value->GetStringT(nullptr) : icu::UnicodeString();
+                if (text != u"short" && text != u"a value long enough for a block of its own") wrong++;
+            }
+            state.session = nullptr;
+        });
+    for (int i = 0; i < 4000; ++i) ASSERT_EQ(orvik_registerConstant("held_constant", values[i % 2].Get()), 0);
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ int Throws(void* token, int) {
 int Appends(void* token, int) {
     Record(token, 30);
     SessionInfo* session = static_cast<OPExecState*>(token)->session;
-    Variant* list = session->FindVarDeep(kAtEndName);
+    FoundVar const list = session->FindVarDeep(kAtEndName);
     Variant* code = Variant::_New();
     code->SetType(kCodeType, nullptr);
     code->GetCode()->SetCode(&Third);
@@ -62,7 +62,7 @@ int Clears(void* token, int) {
 }
 
 void AddHandler(SessionInfo* root, var_code_t_::TagFunction fn) {
-    Variant* list = root->FindVarDeep(kAtEndName);
+    FoundVar const list = root->FindVarDeep(kAtEndName);
     ASSERT_NE(list, nullptr);
     Variant* code = Variant::_New();
     code->SetType(kCodeType, nullptr);
@@ -137,7 +137,7 @@ TEST_F(AtEndTest, HandlersThatChangeTheListWhileItRuns) {
 TEST_F(AtEndTest, ValuesThatAreNotTagsAreHarmless) {
     StSessionInfo root(nullptr);
     root->SetToRoot();
-    Variant* list = root->FindVarDeep(kAtEndName);
+    FoundVar const list = root->FindVarDeep(kAtEndName);
     var_ref_t_ text(Variant::_NewUChars(u"not a tag", -1));
     list->GetArray()->push_back(nullptr, text);
     var_ref_t_ empty;

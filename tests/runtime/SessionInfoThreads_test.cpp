@@ -41,7 +41,7 @@ void RunRequest(int serial, std::atomic<int>& failures) {
     state.session = root.Get();
     StSessionInfo child(root.Get());
 
-    Variant* siteId = child->FindVarDeep(u"__SITE_ID__");
+    FoundVar const siteId = child->FindVarDeep(u"__SITE_ID__");
     if (!siteId || siteId->GetInt64() != kSite) failures++;
     if (child->FindSubstitutionTagDeep(u"TAG_7").IsEmpty()) failures++;
     if (SessionInfo::GetSiteSession(-1) != SessionInfo::GetSiteSession(kSite)) failures++;
@@ -156,6 +156,54 @@ TEST(SessionInfoThreads, SiteTagFoundWhileAnotherThreadReplacesIt) {
     EXPECT_EQ(wrong.load(), 0);
     StSessionWriteLock hold(site);
     site->GetTagRegistry()->GetMap()->erase(name, nullptr);
+}
+
+// A variable a request finds among its site's, which other requests replace meanwhile, stays valid
+// for as long as the finder holds its answer.
+TEST(SessionInfoThreads, SiteVariableFoundWhileAnotherThreadReplacesIt) {
+    constexpr int kVariableSite = 44;
+    constexpr int kLookups = 20000;
+    SessionInfo* site = SessionInfo::GetSiteSession(kVariableSite);
+    UnicodeString const name(u"replaced_variable");
+    auto replace = [site, &name](std::int64_t serial) {
+        var_ref_t_ fresh(Variant::_NewUChars(u"a text long enough to live in a block of its own", -1));
+        fresh->GetStringT(nullptr)->append(UnicodeString(std::to_string(serial).c_str(), -1, US_INV));
+        var_ref_t_ former;
+        {
+            StSessionWriteLock hold(site);
+            var_ref_t_& entry = (*site->GetVariables()->GetMap())[name];
+            former = entry;
+            entry = fresh;
+        }
+        former.Remove(nullptr);
+    };
+    replace(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([site, &name, &done, &wrong] {
+            TExecState state(nullptr);
+            StSessionInfo root(site);
+            root->SetToRoot();
+            state.session = root.Get();
+            StSessionInfo child(root.Get());
+            for (int i = 0; i < kLookups && !done.load(std::memory_order_relaxed); ++i) {
+                FoundVar const found = child->FindVarDeep(name);
+                Variant* value = found.Get();
+                if (!value || !value->GetStringT(nullptr)->startsWith(u"a text long enough")) wrong++;
+            }
+            state.session = nullptr;
+        });
+    std::thread writer([&replace, &done] {
+        for (std::int64_t serial = 1; !done.load(std::memory_order_relaxed); ++serial) replace(serial);
+    });
+    for (auto& t : readers) t.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(wrong.load(), 0);
+    StSessionWriteLock hold(site);
+    site->GetVariables()->GetMap()->erase(name, nullptr);
 }
 
 }  // namespace

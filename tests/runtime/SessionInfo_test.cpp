@@ -213,7 +213,7 @@ TEST_F(SessionInfoTest, VariableLookupsWalkTheParentChain) {
     SessionInfo const* constChild = child.Get();
     EXPECT_EQ(constChild->FindVarDeep(u"empty"), nullptr);
     EXPECT_NE(constChild->FindVarDeep(u"empty_up"), nullptr);
-    Variant* made = child->FindVarDeep(u"empty");
+    FoundVar const made = child->FindVarDeep(u"empty");
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->type, kNullType);
     EXPECT_EQ(constChild->FindVarDeep(u"empty"), made);

@@ -184,7 +184,7 @@ protected:
         fCall->session = fTagSession;
         AddNamedParams(declared, fList.get(), fTagSession, fCall.get());
     }
-    Variant* Var(char16_t const* name) { return fTagSession->FindVarDeep(UnicodeString(name)); }
+    FoundVar Var(char16_t const* name) { return fTagSession->FindVarDeep(UnicodeString(name)); }
     void TearDown() override {
         fCall.reset();
         fList.reset();

@@ -488,7 +488,7 @@ protected:
         fService->RunStartupScripts(1, "default");
         state.session = nullptr;
     }
-    static Variant* Site(char16_t const* name) {
+    static FoundVar Site(char16_t const* name) {
         return SessionInfo::GetSiteSession(1)->FindVarDeep(icu::UnicodeString(name));
     }
 
@@ -546,7 +546,7 @@ TEST_F(StartupTest, StartupApplicationRunsWhileUserApplicationsAreOff) {
 TEST_F(StartupTest, SiteVariablesDatabaseAndFrozenTags) {
     Start();
     SessionInfo* site = SessionInfo::GetSiteSession(1);
-    Variant* id = Site(u"__site_id__");
+    FoundVar const id = Site(u"__site_id__");
     ASSERT_NE(id, nullptr);
     EXPECT_EQ(id->GetInt64(), 1);
     EXPECT_EQ(Utf8(*Site(u"__site_name__")->GetStringT(nullptr)), "default");
@@ -557,7 +557,7 @@ TEST_F(StartupTest, SiteVariablesDatabaseAndFrozenTags) {
     }
     EXPECT_FALSE(Site(u"__orvikservice_host__")->GetStringT(nullptr)->isEmpty());
     for (char16_t const* name : {u"__internal_converters__", u"__external_converters__"}) {
-        Variant* map = Site(name);
+        FoundVar const map = Site(name);
         ASSERT_NE(map, nullptr);
         EXPECT_EQ(map->type, kMapType);
         EXPECT_TRUE(map->flags.load() & kVarFrozenType);
@@ -565,7 +565,7 @@ TEST_F(StartupTest, SiteVariablesDatabaseAndFrozenTags) {
     }
     Variant* tags = site->GetTagRegistry();
     EXPECT_EQ(tags->flags.load() & (kVarFrozenType | kVarFrozenValue), kVarFrozenType | kVarFrozenValue);
-    Variant* tagsVar = Site(u"__tags__");
+    FoundVar const tagsVar = Site(u"__tags__");
     ASSERT_NE(tagsVar, nullptr);
     EXPECT_EQ(tagsVar->GetReferenceDeep(), tags);
 

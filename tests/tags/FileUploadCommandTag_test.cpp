@@ -53,7 +53,7 @@ protected:
         test::PageRequest request(test::TagSite());
         HandleURLEncoded(nullptr, request.Session(), form.data(), static_cast<int>(form.size()), "UTF-8",
                          connector);
-        Variant* uploads = request.Session()->FindVarDeep(icu::UnicodeString(u"_uploads_"));
+        FoundVar const uploads = request.Session()->FindVarDeep(icu::UnicodeString(u"_uploads_"));
         var_list_t_ const* list = uploads ? uploads->GetArray() : nullptr;
         if (!list) return "none";
         // One line per upload, its keys in order.

@@ -79,7 +79,7 @@ TEST_F(RepeatingTest, RunsOncePerRepetitionWithItsCounters) {
     for (Case const& c : cases) {
         EXPECT_EQ(Run(c.page), c.expected) << c.page;
         for (char16_t const* stack : {u"__repeat_count__", u"__loop_count__"}) {
-            Variant* counters = fRequest.Session()->FindVarDeep(icu::UnicodeString(stack));
+            FoundVar const counters = fRequest.Session()->FindVarDeep(icu::UnicodeString(stack));
             EXPECT_TRUE(!counters || counters->GetArray()->empty()) << c.page;
         }
         EXPECT_EQ(fRequest.Session()->FindVarDeep(icu::UnicodeString(u"__repeat_name__")), nullptr) << c.page;

@@ -106,7 +106,7 @@ private:
 
 TEST_F(MembersTest, InitNativeTypesPublishesTheNineTablesUnderTheirKeys) {
     Variant::InitNativeTypes(Session());
-    Variant* published = Session()->FindVarDeep(KeyProtoTypes);
+    FoundVar const published = Session()->FindVarDeep(KeyProtoTypes);
     ASSERT_EQ(published, Prototypes);
     var_hash_map_t_ const* map = static_cast<Variant const*>(Prototypes)->GetMap();
     ASSERT_NE(map, nullptr);

@@ -172,7 +172,7 @@ EvalResult PageRequest::Evaluate(char const* path, bool withParent, bool default
         // A script failure that escapes the page (as the request road would answer it).
         r.rc = e.Code();
     }
-    Variant* shown = defaultOutput ? fSession->FindVarDeep(kHTMLReplyName) : output.Get();
+    FoundVar const shown = defaultOutput ? fSession->FindVarDeep(kHTMLReplyName) : FoundVar(output.Get());
     if (shown) r.output = Utf8(shown->GetString(&fState));
     r.code = fSession->GetResultCode();
     r.message = Utf8(fSession->GetResultMessage());

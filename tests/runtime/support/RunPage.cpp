@@ -112,7 +112,7 @@ Variant* PageRunner::AddCompiled(char16_t const* name, std::string const& body, 
 }
 
 std::string PageRunner::Var(char16_t const* name) {
-    Variant* v = fSession->FindVarDeep(icu::UnicodeString(name));
+    FoundVar const v = fSession->FindVarDeep(icu::UnicodeString(name));
     return v ? Utf8(icu::UnicodeString(v->GetString(&fRoot))) : "<none>";
 }
 

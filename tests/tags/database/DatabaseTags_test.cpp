@@ -235,7 +235,7 @@ TEST_F(DatabaseTags, ActionParamsMarkKeywordsButNotFieldsOrGroups) {
     ASSERT_EQ(request.Run("[inline: -database='site', -opbegin='or', 'name'='Ann', -opend, -token.t='1']"
                           "[var: 'p' = action_params][/inline]"),
               "");
-    Variant* params = request.Session()->FindVarDeep(icu::UnicodeString(u"p"));
+    FoundVar const params = request.Session()->FindVarDeep(icu::UnicodeString(u"p"));
     ASSERT_NE(params, nullptr);
     var_list_t_ const* pairs = params->GetArray();
     ASSERT_NE(pairs, nullptr);

@@ -12,7 +12,7 @@ namespace orvik::test {
 std::string CallTag(PageRequest& request, char16_t const* name, char const* arguments, int* rc) {
     std::string const page = std::string("[var: '__call_arguments' = array") + arguments + "]";
     EXPECT_EQ(request.EvaluateText(page).rc, 0) << page;
-    Variant* params = request.Session()->FindVarDeep(icu::UnicodeString(u"__call_arguments"));
+    FoundVar const params = request.Session()->FindVarDeep(icu::UnicodeString(u"__call_arguments"));
     var_ref_t_ const held = request.Session()->FindSubstitutionTagDeep(icu::UnicodeString(name));
     Variant const* tag = held.Get();
     if (!params || !tag) return "<missing>";
