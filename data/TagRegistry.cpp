@@ -163,10 +163,19 @@ SessionInfo* TagRegistry::LockOwner(SessionInfo* fallback) const {
     return fallback && fallback->GetTagRegistry() == fTagMap ? fallback : nullptr;
 }
 
-Variant* TagRegistry::EntryFor(icu::UnicodeString const& name) {
+Variant* TagRegistry::EntryFor(icu::UnicodeString const& name, var_ref_t_& former) {
     var_ref_t_* entry = MapFindOrInsert(fTagMap, name);
     if (!entry) return nullptr;
     Variant* value = entry->AssureVar(nullptr);
+    var_code_t_ const* registered = value->type == kCodeType ? value->GetCode() : nullptr;
+    if (registered && registered->kind != var_code_t_::kNone) {
+        var_ref_t_ fresh(Variant::_New());
+        fresh->OpAssign(nullptr, *value);
+        fresh->flags.fetch_or(value->flags.load() & (kVarFrozenType | kVarFrozenValue));
+        former = *entry;
+        *entry = fresh;
+        value = entry->Get();
+    }
     if (value->type != kCodeType) value->SetType(kCodeType, nullptr);
     value->flags.fetch_or(kVarFrozenType);
     return value->type == kCodeType ? value : nullptr;
@@ -220,8 +229,9 @@ void TagRegistry::RegisterSecured(icu::UnicodeString const& name, SubstitutionTa
 void TagRegistry::StoreSecured(icu::UnicodeString const& name, SubstitutionTag* tag, TagFunction function,
                                icu::UnicodeString const& text, int flags, std::uint32_t id, bool enabled,
                                std::vector<var_code_t_::ExecutePermission> rights) {
+    var_ref_t_ former;
     StSessionWriteLock hold(LockOwner(nullptr));
-    Variant* value = EntryFor(name);
+    Variant* value = EntryFor(name, former);
     if (!value) return;
     var_code_t_* code = value->GetCode();
     code->description = text;
@@ -287,8 +297,9 @@ void TagRegistry::RegTag(char const* name, CommandTag* (*factory)(), char const*
 void TagRegistry::RegTagII(char const* name, SubstitutionTag* tag, char const* module, int) {
     if (!name || !fTagMap) return;
     if (tBatch) Batch().Flush();  // held entries come first, as registered
+    var_ref_t_ former;
     StSessionWriteLock hold(LockOwner(nullptr));
-    Variant* value = EntryFor(FromUTF8(name));
+    Variant* value = EntryFor(FromUTF8(name), former);
     if (!value) return;
     var_code_t_* code = value->GetCode();
     code->description = FromUTF8(module);
@@ -438,8 +449,10 @@ void TagRegistry::RefreshSecurity(SessionInfo* session) {
             else if (function)
                 RegisterSecured(name, nullptr, function, text, 0);
             if (entryFrozen) {
+                // The registration put a new value under the name.
                 StSessionWriteLock hold(owner);
-                value->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+                var_ref_t_* found = MapFind(fTagMap, name);
+                if (found && found->Get()) found->Get()->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
             }
         }
         if (!changed.rows.empty()) StoreSyncTimestamp();

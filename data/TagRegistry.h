@@ -98,9 +98,11 @@ public:
     char const* GetCurrentModule() const { return fCurrentModule; }
 
 private:
-    // The code value under `name` in the tag map (found or made, type 'code', type frozen). Caller
-    // holds the owner's write lock.
-    Variant* EntryFor(icu::UnicodeString const& name);
+    // The code value under `name` in the tag map (found or made, type 'code', type frozen), to be
+    // written by a registration. A tag registered before may be running on other threads, which read
+    // its code without the lock: a copy takes the entry's place and `former` gets the value it
+    // replaces, to be let go once the lock is. Caller holds the owner's write lock.
+    Variant* EntryFor(icu::UnicodeString const& name, var_ref_t_& former);
     // The registration with security rows shared by tag objects and functions.
     void RegisterSecured(icu::UnicodeString const& name, SubstitutionTag* tag, TagFunction function,
                          icu::UnicodeString const& text, int flags);

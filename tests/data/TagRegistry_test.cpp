@@ -330,8 +330,17 @@ TEST_F(TagRegistryTest, RefreshPicksUpChangedRights) {
          id);
     Exec("UPDATE orvik_internal.security_tags SET enabled='N', modified=NOW() WHERE id=" + fnID);
     (*map)[u"__sync_timestamp__"].Get()->SetString(u"2001-01-02 00:00:00", -1);
+    // A page running the tag meanwhile holds its value and reads its rights without the site's lock:
+    // the refresh puts a new value under the name and leaves the held one as it was.
+    var_ref_t_ running(map->find(icu::UnicodeString(u"watched"))->second.Get());
+    std::vector<var_code_t_::ExecutePermission> const granted = running->GetCode()->executePermissions;
     registry.RefreshSecurity(fSite);
+    EXPECT_EQ(running->GetCode()->executePermissions, granted);
+    Variant const* now = map->find(icu::UnicodeString(u"watched"))->second.Get();
+    EXPECT_NE(now, running.Get());
+    EXPECT_NE(now->flags.load() & kVarFrozenType, 0u);
     std::vector<var_code_t_::ExecutePermission> const denied = {{1, false}};
+    EXPECT_NE(granted, denied);
     EXPECT_EQ(Code(u"watched")->executePermissions, denied);
     EXPECT_EQ(Code(u"watched")->GetSubstitutionTag(), &tag);
     EXPECT_EQ(Code(u"watched")->description, icu::UnicodeString(u"watch module"));

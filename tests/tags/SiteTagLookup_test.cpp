@@ -196,8 +196,9 @@ TEST(SiteTagLookup, TagsThatReadASiteTagWhileItChanges) {
 }  // namespace
 
 // A loop of map literals whose passes run only fused steps knows, for those passes, that the built-in
-// map may run under the name: a refresh of the tag's rights on another thread (made in place under the
-// site's lock, as the registry makes it) is seen from the next pass on, which the refusal ends.
+// map may run under the name: a refresh of the tag's rights on another thread (a new value under the
+// name, put there under the site's lock as the registry puts it) is seen from the next pass on, which
+// the refusal ends.
 TEST(SiteTagLookup, MapLiteralsInALoopSeeTheMapTagRefusedByAnotherThread) {
     test::PageSiteRoot root;
     root.Write("st_maps.orvik",
@@ -207,8 +208,20 @@ TEST(SiteTagLookup, MapLiteralsInALoopSeeTheMapTagRefusedByAnotherThread) {
     auto* tags = site->GetTagRegistry()->GetMap();
     auto const it = tags->find(icu::UnicodeString(u"map"));
     ASSERT_NE(it, tags->end());
-    var_code_t_* const code = it->second.Get()->GetCode();
-    ASSERT_NE(code->securityId, 0u);
+    ASSERT_NE(it->second.Get()->GetCode()->securityId, 0u);
+    // As the registry stores a tag's new rights: a copy takes the entry's place under the site's lock,
+    // and the value a page may be reading stays as it was.
+    auto const enable = [&](bool on) {
+        var_ref_t_ former;
+        StSessionWriteLock hold(site);
+        var_ref_t_& entry = (*tags)[icu::UnicodeString(u"map")];
+        var_ref_t_ fresh(Variant::_New());
+        fresh->OpAssign(nullptr, *entry.Get());
+        fresh->flags.fetch_or(entry.Get()->flags.load());
+        fresh->GetCode()->enabled = on;
+        former = entry;
+        entry = fresh;
+    };
     std::atomic<bool> started{false};
     test::EvalResult looped;
     std::thread reader([&] {
@@ -221,15 +234,9 @@ TEST(SiteTagLookup, MapLiteralsInALoopSeeTheMapTagRefusedByAnotherThread) {
     // (a slow build's too): the loop's passes run for seconds.
     while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    {
-        StSessionWriteLock hold(site);
-        code->enabled = false;
-    }
+    enable(false);
     reader.join();
-    {
-        StSessionWriteLock hold(site);
-        code->enabled = true;
-    }
+    enable(true);
     EXPECT_NE(looped.rc, 0) << looped.output;
     EXPECT_EQ(RunText("[map('k' = 1)->size]").output, "1");
 }
