@@ -109,42 +109,38 @@ TEST(SessionInfoThreads, RequestsBelowOneSiteSession) {
     EXPECT_TRUE(site->GetChildren().empty());
 }
 
-TEST(SessionInfoThreads, SiteTagFoundWhileAnotherThreadReplacesIt) {
-    constexpr int kTagSite = 43;
+// Puts `fresh` under `name` in one of the site's maps, as the tags that change a site's map do: the
+// entry changes under the site's lock and what it displaced is let go outside it.
+void ReplaceEntry(SessionInfo* site, Variant* map, UnicodeString const& name, var_ref_t_ const& fresh) {
+    var_ref_t_ former;
+    {
+        StSessionWriteLock hold(site);
+        var_ref_t_& entry = (*map->GetMap())[name];
+        former = entry;
+        entry = fresh;
+    }
+    former.Remove(nullptr);
+}
+
+// Two readers, each a request below the site, look `lookups` times while a writer replaces the entry
+// with serial after serial; `read(reader, child)` answers whether reader 0 or 1 found a whole value
+// (child: the request's child session). Answers the reads that did not.
+template <class Replace, class Read>
+int WrongReadsWhileReplaced(SessionInfo* site, Replace replace, Read read) {
     constexpr int kLookups = 20000;
-    SessionInfo* site = SessionInfo::GetSiteSession(kTagSite);
-    UnicodeString const name(u"replaced_tag");
-    auto replace = [site, &name](std::int64_t serial) {
-        var_ref_t_ fresh(Variant::_New());
-        fresh->SetInt64(serial);
-        var_ref_t_ former;
-        {
-            StSessionWriteLock hold(site);
-            var_ref_t_& entry = (*site->GetTagRegistry()->GetMap())[name];
-            former = entry;
-            entry = fresh;
-        }
-        // Outside the lock, as the tags that change a site's map let go of what they displaced.
-        former.Remove(nullptr);
-    };
     replace(0);
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
-    // One reader asks the site itself, one a request's child session below it.
     std::vector<std::thread> readers;
-    for (int below = 0; below < 2; ++below)
-        readers.emplace_back([site, below, &name, &done, &wrong] {
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([site, r, &read, &done, &wrong] {
             TExecState state(nullptr);
             StSessionInfo root(site);
             root->SetToRoot();
             state.session = root.Get();
             StSessionInfo child(root.Get());
-            SessionInfo const* asker = below ? child.Get() : site;
-            for (int i = 0; i < kLookups && !done.load(std::memory_order_relaxed); ++i) {
-                var_ref_t_ const held = asker->FindSubstitutionTagDeep(name);
-                Variant const* tag = held.Get();
-                if (!tag || tag->type != kIntegerType || tag->GetInt64() < 0) wrong++;
-            }
+            for (int i = 0; i < kLookups && !done.load(std::memory_order_relaxed); ++i)
+                if (!read(r, child.Get())) wrong++;
             state.session = nullptr;
         });
     std::thread writer([&replace, &done] {
@@ -153,7 +149,25 @@ TEST(SessionInfoThreads, SiteTagFoundWhileAnotherThreadReplacesIt) {
     for (auto& t : readers) t.join();
     done = true;
     writer.join();
-    EXPECT_EQ(wrong.load(), 0);
+    return wrong.load();
+}
+
+TEST(SessionInfoThreads, SiteTagFoundWhileAnotherThreadReplacesIt) {
+    SessionInfo* site = SessionInfo::GetSiteSession(43);
+    UnicodeString const name(u"replaced_tag");
+    auto replace = [site, &name](std::int64_t serial) {
+        var_ref_t_ fresh(Variant::_New());
+        fresh->SetInt64(serial);
+        ReplaceEntry(site, site->GetTagRegistry(), name, fresh);
+    };
+    // One reader asks the site itself, one a request's child session below it.
+    auto read = [site, &name](int reader, SessionInfo const* child) {
+        SessionInfo const* asker = reader ? child : site;
+        var_ref_t_ const held = asker->FindSubstitutionTagDeep(name);
+        Variant const* tag = held.Get();
+        return tag && tag->type == kIntegerType && tag->GetInt64() >= 0;
+    };
+    EXPECT_EQ(WrongReadsWhileReplaced(site, replace, read), 0);
     StSessionWriteLock hold(site);
     site->GetTagRegistry()->GetMap()->erase(name, nullptr);
 }
@@ -161,47 +175,19 @@ TEST(SessionInfoThreads, SiteTagFoundWhileAnotherThreadReplacesIt) {
 // A variable a request finds among its site's, which other requests replace meanwhile, stays valid
 // for as long as the finder holds its answer.
 TEST(SessionInfoThreads, SiteVariableFoundWhileAnotherThreadReplacesIt) {
-    constexpr int kVariableSite = 44;
-    constexpr int kLookups = 20000;
-    SessionInfo* site = SessionInfo::GetSiteSession(kVariableSite);
+    SessionInfo* site = SessionInfo::GetSiteSession(44);
     UnicodeString const name(u"replaced_variable");
     auto replace = [site, &name](std::int64_t serial) {
         var_ref_t_ fresh(Variant::_NewUChars(u"a text long enough to live in a block of its own", -1));
         fresh->GetStringT(nullptr)->append(UnicodeString(std::to_string(serial).c_str(), -1, US_INV));
-        var_ref_t_ former;
-        {
-            StSessionWriteLock hold(site);
-            var_ref_t_& entry = (*site->GetVariables()->GetMap())[name];
-            former = entry;
-            entry = fresh;
-        }
-        former.Remove(nullptr);
+        ReplaceEntry(site, site->GetVariables(), name, fresh);
     };
-    replace(0);
-    std::atomic<bool> done{false};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 2; ++r)
-        readers.emplace_back([site, &name, &done, &wrong] {
-            TExecState state(nullptr);
-            StSessionInfo root(site);
-            root->SetToRoot();
-            state.session = root.Get();
-            StSessionInfo child(root.Get());
-            for (int i = 0; i < kLookups && !done.load(std::memory_order_relaxed); ++i) {
-                FoundVar const found = child->FindVarDeep(name);
-                Variant* value = found.Get();
-                if (!value || !value->GetStringT(nullptr)->startsWith(u"a text long enough")) wrong++;
-            }
-            state.session = nullptr;
-        });
-    std::thread writer([&replace, &done] {
-        for (std::int64_t serial = 1; !done.load(std::memory_order_relaxed); ++serial) replace(serial);
-    });
-    for (auto& t : readers) t.join();
-    done = true;
-    writer.join();
-    EXPECT_EQ(wrong.load(), 0);
+    auto read = [&name](int, SessionInfo* child) {
+        FoundVar const found = child->FindVarDeep(name);
+        Variant* value = found.Get();
+        return value && value->GetStringT(nullptr)->startsWith(u"a text long enough");
+    };
+    EXPECT_EQ(WrongReadsWhileReplaced(site, replace, read), 0);
     StSessionWriteLock hold(site);
     site->GetVariables()->GetMap()->erase(name, nullptr);
 }
