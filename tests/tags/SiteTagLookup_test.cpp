@@ -36,6 +36,31 @@ std::string SiteRemoval(std::string const& name) {
     return "[tags->remove('" + name + "')]";
 }
 
+// `readers` request threads run the page text `page` over and over while this thread makes the 60
+// changes `change(i)`; answers the outputs `fits` refused (each a look-up that met a tag no longer there
+// shows as one).
+template <class Fits, class Change>
+std::vector<std::string> OutputsWhileChanging(int readers, std::string const& page, Fits fits,
+                                              Change change) {
+    std::atomic<bool> done{false};
+    std::vector<std::vector<std::string>> wrong(static_cast<std::size_t>(readers));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t)
+        threads.emplace_back([&, t] {
+            osThreadRegistration registered;
+            while (!done.load(std::memory_order_acquire)) {
+                std::string const out = RunText(page).output;
+                if (!fits(out)) wrong[static_cast<std::size_t>(t)].push_back(out);
+            }
+        });
+    for (int i = 0; i < 60; ++i) change(i);
+    done.store(true, std::memory_order_release);
+    for (std::thread& thread : threads) thread.join();
+    std::vector<std::string> all;
+    for (auto const& w : wrong) all.insert(all.end(), w.begin(), w.end());
+    return all;
+}
+
 TEST(SiteTagLookup, OneCallSiteSeesEveryChange) {
     test::PageSiteRoot root;
     struct Case {
@@ -139,22 +164,14 @@ TEST(SiteTagLookup, PagesCompiledWhileTheSiteTagsChange) {
     test::PageSiteRoot root;
     constexpr int kCompilers = 4;
     ASSERT_EQ(RunText(SiteDefinition("st_compiled", "a")).rc, 0);
-    std::atomic<bool> done{false};
-    std::vector<std::string> wrong[kCompilers];
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kCompilers; ++t)
-        threads.emplace_back([&, t] {
-            osThreadRegistration registered;
-            while (!done.load(std::memory_order_acquire)) {
-                std::string const out = RunText("[protect][st_compiled][/protect],").output;
-                if (out != "a," && out != "b," && out != ",") wrong[t].push_back(out);
-            }
+    std::vector<std::string> const wrong = OutputsWhileChanging(
+        kCompilers, "[protect][st_compiled][/protect],",
+        [](std::string const& out) { return out == "a," || out == "b," || out == ","; },
+        [](int i) {
+            RunText(i % 3 == 2 ? SiteRemoval("st_compiled")
+                               : SiteDefinition("st_compiled", i % 3 ? "b" : "a"));
         });
-    for (int i = 0; i < 60; ++i)
-        RunText(i % 3 == 2 ? SiteRemoval("st_compiled") : SiteDefinition("st_compiled", i % 3 ? "b" : "a"));
-    done.store(true, std::memory_order_release);
-    for (std::thread& thread : threads) thread.join();
-    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
     RunText(SiteRemoval("st_compiled"));
 }
 
@@ -173,22 +190,11 @@ TEST(SiteTagLookup, TagsThatReadASiteTagWhileItChanges) {
         "[protect][define_type: 'st_child', 'st_base'][/define_type][var: 'made' = st_child]made[/protect]|"
         "[orvik_tagexists: 'st_base']|[orvik_tagmodulename: 'st_base'],";
     std::regex const answers("(made)?\\|(true|false)\\|(CUSTOM)?,");
-    std::atomic<bool> done{false};
-    std::vector<std::string> wrong[kReaders];
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kReaders; ++t)
-        threads.emplace_back([&, t] {
-            osThreadRegistration registered;
-            while (!done.load(std::memory_order_acquire)) {
-                std::string const out = RunText(reader).output;
-                // Each look-up finds the tag or not, as the other thread has left it then.
-                if (!std::regex_match(out, answers)) wrong[t].push_back(out);
-            }
-        });
-    for (int i = 0; i < 60; ++i) RunText(i % 3 == 2 ? SiteRemoval("st_base") : define(i % 3 ? "b" : "a"));
-    done.store(true, std::memory_order_release);
-    for (std::thread& thread : threads) thread.join();
-    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+    // Each look-up finds the tag or not, as the other thread has left it then.
+    std::vector<std::string> const wrong = OutputsWhileChanging(
+        kReaders, reader, [&](std::string const& out) { return std::regex_match(out, answers); },
+        [&](int i) { RunText(i % 3 == 2 ? SiteRemoval("st_base") : define(i % 3 ? "b" : "a")); });
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
     EXPECT_EQ(RunText(define("c") + reader).output, "made|true|CUSTOM,");
     RunText(SiteRemoval("st_base"));
 }
