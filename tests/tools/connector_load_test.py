@@ -27,6 +27,17 @@ def read_exact(s, n):
     return buf
 
 
+def read_until(s, end):
+    """What the peer sends until it ends with `end`, or until it closes."""
+    data = b""
+    while not data.endswith(end):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def send_block(s, cmd, payload=b""):
     s.sendall(struct.pack(">5I", cmd, 0, 0xFFFFFFFF, 0, len(payload)) + payload)
 
@@ -164,22 +175,13 @@ def test_many_kept_alive_connections_ready_at_once(root):
     front = Front(app, root)
     request = b"GET /static.txt HTTP/1.1\r\nHost: x\r\n\r\n"
 
-    def answer(s):
-        data = b""
-        while not data.endswith(b"static"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return data
-
     conns = []
     try:
         for _ in range(128):
             conns.append(socket.create_connection(("127.0.0.1", front.port), 10))
         for s in conns:  # each accepted and served once
             s.sendall(request)
-            answer(s)
+            read_until(s, b"static")
         for rounds in range(3):
             # All the requests are waiting when the front end looks again.
             front.proc.send_signal(signal.SIGSTOP)
@@ -193,7 +195,7 @@ def test_many_kept_alive_connections_ready_at_once(root):
             for s in conns:
                 s.settimeout(max(0.1, 10 - (time.time() - start)))
                 try:
-                    answered += answer(s).endswith(b"static")
+                    answered += read_until(s, b"static").endswith(b"static")
                 except OSError:
                     pass
             if not check(answered == len(conns), "round %d: %d of %d requests that came at once were answered in "
@@ -295,12 +297,7 @@ def test_a_kept_alive_connections_next_head_is_timed_from_its_first_byte(root):
     try:
         s = socket.create_connection(("127.0.0.1", front.port), 10)
         s.sendall(b"GET /page.orvik HTTP/1.1\r\nHost: x\r\n\r\n")
-        data = b""
-        while not data.endswith(b"ok"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
+        data = read_until(s, b"ok")
         check(data.startswith(b"HTTP/1.1 200") and data.endswith(b"ok"), "the first request is answered")
         head = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 64
         start, took = time.time(), None
