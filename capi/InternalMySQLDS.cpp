@@ -88,7 +88,10 @@ struct Connection {
     // (the rows found, warnings) is still there for a text given to run until this request's own
     // statements replace it. An add leaves its insert id, which outlives them: it counts as left.
     bool owed = false;
-    bool ranHere = false;                          // a statement of this request ran on it
+    bool ranHere = false;  // a statement of this request ran on it
+    // Taken again: the count of rows found (FOUND_ROWS()) may be an earlier request's, which even a
+    // change of user keeps, until a statement of this request answers rows (a write answers none).
+    bool othersFoundRows = false;
     std::chrono::steady_clock::time_point proven;  // when the server last accepted the login on it
 
     ~Connection() {
@@ -185,6 +188,7 @@ public:
         fresh->statementTimeWorks = old->statementTimeWorks;
         fresh->proven = old->proven;
         fresh->owed = true;
+        fresh->othersFoundRows = true;
         if (renew && !Renew(fresh.get())) return nullptr;
         return fresh;
     }
@@ -347,7 +351,10 @@ bool Guarded(Connection* connection, std::string const& sql, std::string const& 
     }
     StatementStop stop = guard.Stopped();
     if (!ran && mysql_errno(connection->mysql) == ER_STATEMENT_TIMEOUT) stop = StatementStop::kTimeLimit;
-    if (stop == StatementStop::kNone) return ran;
+    if (stop == StatementStop::kNone) {
+        if (ran && result && *result) connection->othersFoundRows = false;
+        return ran;
+    }
     if (ran && mysql_field_count(connection->mysql) == 0) return true;
     if (result && *result) mysql_free_result(*result);
     if (result) *result = nullptr;
@@ -372,6 +379,16 @@ bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr, boo
 }
 
 constexpr bool kComposed = true;
+
+// A statement that finds no row sets the count of rows found to the 0 of a new connection.
+bool ForgetOthersFoundRows(Connection* connection) {
+    if (!connection->othersFoundRows) return true;
+    MYSQL_RES* stored = nullptr;
+    if (!Run(connection->mysql, "SELECT 1 FROM DUAL WHERE 0", &stored, kComposed)) return false;
+    if (stored) mysql_free_result(stored);
+    connection->othersFoundRows = false;
+    return true;
+}
 
 // Makes `database` the connection's default. A statement rather than the library's call, which on
 // the embedded engine fails without an error for a database that is not there.
@@ -1166,8 +1183,9 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
     if (!connection) return NoConnection(token);
     ActionConnection const acting(connection);
     // A connection the request already ran statements on (an enclosing action's) keeps what they left
-    // for the text, as it always has.
-    if (action == kDSActionSQL && !connection->ranHere && !Renew(connection))
+    // for the text, as it always has; the count of rows an earlier request found there is not left.
+    if (action == kDSActionSQL &&
+        ((!connection->ranHere && !Renew(connection)) || !ForgetOthersFoundRows(connection)))
         return ReportErrors(token, connection->mysql);
     std::string const table = listing ? std::string() : TableName(token);
     bool failed = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -460,6 +461,48 @@ TEST_F(MySQLDSServerTest, OnlyTextsNeedTheConnectionMadeLikeNew) {
     EndSets();
 }
 
+// A text meets the count of rows found (FOUND_ROWS()) as its own request left it, alone or inside an
+// enclosing action that answered no rows: never the count of an earlier request's search on the kept
+// connection, which a change of user keeps; an enclosing add's insert id all the same.
+TEST_P(MySQLDSHostTest, NoTextSeesTheRowsAnEarlierRequestFound) {
+    struct Case {
+        char const* what;
+        std::int32_t code;  // of the enclosing action; 0 for none
+        std::function<void()> setUp;
+    };
+    std::vector<Case> const cases = {
+        {"no enclosing action", 0, [] {}},
+        {"delete", kActionDelete, [this] { Key(u"id", u"3"); }},
+        {"update", kActionUpdate,
+         [this] {
+             Field(u"town", u"Bergen");
+             Key(u"id", u"1");
+             Input()->SetMaxRecs(0);
+         }},
+        {"add", kActionAdd,
+         [this] {
+             Field(u"name", u"Eve");
+             Input()->SetMaxRecs(0);
+         }},
+    };
+    for (Case const& c : cases) {
+        Begin(kActionFindAll, "people");
+        ASSERT_EQ(Run(), 0) << ResultMessage();
+        ASSERT_GE(Output()->GetNumRows(), 2);
+        EndSets();
+        if (c.code != 0) {
+            Begin(c.code, "people");
+            c.setUp();
+            ASSERT_EQ(Run(), 0) << c.what << ": " << ResultMessage();
+        }
+        std::string const id = std::to_string(Output()->fRecordIDs.empty() ? 0 : Output()->fRecordIDs[0]);
+        std::string cells;
+        ASSERT_EQ(Sql("SELECT FOUND_ROWS() AS id, LAST_INSERT_ID() AS v", &cells), 0) << ResultMessage();
+        EXPECT_EQ(cells, "0/" + id) << c.what;
+        EndSets();
+    }
+}
+
 // Another server gets the time a request has left within each statement this data source composes:
 // a connection taken again starts without a limit, and setting it on the connection cost the server
 // a command of its own per request; the look-up of an enumeration's list carries it too. A text
@@ -499,6 +542,7 @@ TEST_F(MySQLDSServerTest, ComposedStatementsCarryTheRequestsTimeLimit) {
         "SET STATEMENT max_statement_time=300 FOR " + listed,
         "SET STATEMENT max_statement_time=300 FOR " + searched,
         "SET STATEMENT max_statement_time=300 FOR " + listed,
+        "SET STATEMENT max_statement_time=300 FOR SELECT 1 FROM DUAL WHERE 0",
         Q("USE $db"),
         "SET SESSION max_statement_time=300",
         "SELECT 1",
@@ -514,7 +558,10 @@ TEST_F(MySQLDSTest, ASQLActionOnAMissingDatabaseFailsWithTheEnginesError) {
     Input()->fSQLStatement = "INSERT INTO people (name) VALUES ('Eve')";
     EXPECT_EQ(Run(), 1049);
     EXPECT_NE(ResultMessage().find(fDatabase), std::string::npos) << ResultMessage();
-    EXPECT_TRUE(Ran().empty()) << "nothing ran";
+    std::vector<std::string> const ran = Ran();
+    EXPECT_TRUE(std::none_of(ran.begin(), ran.end(), [](std::string const& s) {
+        return s.starts_with("INSERT");
+    })) << "nothing of the text ran";
 }
 
 TEST_F(MySQLDSTest, HostileNamesStayNames) {
