@@ -1,5 +1,7 @@
 #include "tags/date/DateEngine.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace orvik {
 
@@ -72,22 +75,59 @@ struct ZoneCache {
     bool hasTZ = false;
     char tz[128];
     std::uint64_t reading = 0;  // counts the zone's readings: a daylight answer holds for one reading
+    // Where the environment held TZ when it was last looked up (see TZText).
+    char** environment = nullptr;
+    std::size_t entries = 0;    // the environment's entries then
+    char* lastEntry = nullptr;  // its last entry then
+    std::size_t tzAt = 0;       // TZ's entry, when tzEntry is set
+    char* tzEntry = nullptr;
 };
 
 thread_local ZoneCache tZone;
 
+// The TZ text as getenv answers it, without walking the environment while it is as it was: setenv,
+// putenv and unsetenv put a new string into a slot, move the later slots down, or add one after the
+// last, and each of those changes a slot or the terminator this checks. The text itself is compared
+// by the caller, so a string changed in place is seen too.
+char const* TZText(ZoneCache& c) {
+    char** const env = environ;
+    if (env && env == c.environment && env[c.entries] == nullptr &&
+        (c.entries == 0 || env[c.entries - 1] == c.lastEntry) && (!c.tzEntry || env[c.tzAt] == c.tzEntry))
+        return c.tzEntry ? c.tzEntry + 3 : nullptr;
+    c.environment = env;
+    c.entries = 0;
+    c.lastEntry = nullptr;
+    c.tzEntry = nullptr;
+    if (!env) return nullptr;
+    for (; env[c.entries]; ++c.entries) {
+        char* entry = env[c.entries];
+        if (!c.tzEntry && entry[0] == 'T' && entry[1] == 'Z' && entry[2] == '=') {
+            c.tzEntry = entry;
+            c.tzAt = c.entries;
+        }
+        c.lastEntry = entry;
+    }
+    return c.tzEntry ? c.tzEntry + 3 : nullptr;
+}
+
 // The daylight answers of the zone's current reading, by seconds count: the C library's conversion
-// of the same count under the same zone gives the same answer.
+// of the same count under the same zone gives the same answer. Two ways a set, so a page's hundreds of
+// distinct dates keep theirs; made on a thread's first daylight test.
 struct DaylightAnswer {
     std::int64_t seconds = 0;
     std::uint64_t reading = 0;  // 0: none
     int flag = 0;
 };
-constexpr int kDaylightAnswers = 64;
-thread_local DaylightAnswer tDaylight[kDaylightAnswers];
+struct DaylightSet {
+    DaylightAnswer way[2];
+    unsigned char next = 0;  // the way the next new answer replaces
+};
+constexpr std::size_t kDaylightSets = 512;
+thread_local std::unique_ptr<DaylightSet[]> tDaylight;
 
-DaylightAnswer& DaylightSlot(std::int64_t seconds) {
-    return tDaylight[(static_cast<std::uint64_t>(seconds) * 0x9E3779B97F4A7C15ull) >> 58];
+DaylightSet& DaylightSetOf(std::int64_t seconds) {
+    if (!tDaylight) tDaylight = std::make_unique<DaylightSet[]>(kDaylightSets);
+    return tDaylight[(static_cast<std::uint64_t>(seconds) * 0x9E3779B97F4A7C15ull) >> 55];
 }
 
 bool SameTZ(ZoneCache const& c, char const* tz) {
@@ -147,7 +187,7 @@ void SetWeekdayAndYearDay(DateTM& t) {
 ZoneNow const& CurrentZone() {
     ZoneCache& c = tZone;
     std::time_t now = std::time(nullptr);
-    char const* tz = std::getenv("TZ");
+    char const* tz = TZText(c);
     if (now == c.second && SameTZ(c, tz)) return c.zone;
     tzset();
     ++c.reading;
@@ -194,14 +234,17 @@ int Daylight(std::int64_t seconds, bool gmt, ZoneNow const*& zone) {
     // Reads the zone again (tzset) when the second or the TZ text changed since the last reading.
     if (!zone) zone = &CurrentZone();
     if (!gmt) u += StandardOffsetOf(*zone);
-    DaylightAnswer& answer = DaylightSlot(u);
-    if (answer.reading == tZone.reading && answer.seconds == u) return answer.flag;
+    DaylightSet& set = DaylightSetOf(u);
+    for (DaylightAnswer const& answer : set.way)
+        if (answer.reading == tZone.reading && answer.seconds == u) return answer.flag;
     std::time_t tt = static_cast<std::time_t>(u);
     struct tm r;
     if (!localtime_r(&tt, &r)) {
         std::printf("localtime returned NULL. errno=%d\n", errno);
         return 0;
     }
+    DaylightAnswer& answer = set.way[set.next];
+    set.next ^= 1;
     answer = {u, tZone.reading, r.tm_isdst > 0 ? 1 : 0};
     return answer.flag;
 }
@@ -244,6 +287,29 @@ bool LongSecsToTM(std::int64_t seconds, DateTM& t, bool gmt, ZoneNow const* zone
     t.year = static_cast<std::int32_t>(year - 1900);
     t.wday = static_cast<int>(FloorMod(days, 7));
     t.yday = static_cast<std::int32_t>(days - DayNumber(year, 0, 1));
+    t.isdst = f;
+    t.gmtoff = 0;
+    std::memset(t.zone, 0, sizeof t.zone);
+    return true;
+}
+
+bool NormaliseLocalTM(DateTM& t, ZoneNow const* zone) {
+    std::int64_t const year = t.year + 1900LL;
+    bool const inRange = t.mon >= 0 && t.mon <= 11 && t.mday >= 1 && t.mday <= DaysInMonth(year, t.mon) &&
+                         t.hour >= 0 && t.hour <= 23 && t.min >= 0 && t.min <= 59 && t.sec >= 0 &&
+                         t.sec <= 59;
+    if (!inRange || t.isdst != -1) {
+        std::int64_t const s = TMToLongSecs(t, false, zone);
+        return LongSecsToTM(s, t, false, zone);
+    }
+    // Fields in their ranges come back from the seconds count as they are, unless the hour the
+    // daylight flag adds reaches past the clocks going back (the count then lands an hour on).
+    std::int64_t const n = DayNumber(year, t.mon, t.mday);
+    std::int64_t const s = n * 86400 + t.hour * 3600LL + t.min * 60LL + t.sec;
+    int const f = Daylight(s, false, zone);
+    if (f == 1 && Daylight(s + 3600, false, zone) != 1) return LongSecsToTM(s + 3600, t, false, zone);
+    t.wday = static_cast<int>(FloorMod(n, 7));
+    t.yday = static_cast<std::int32_t>(n - DayNumber(year, 0, 1));
     t.isdst = f;
     t.gmtoff = 0;
     std::memset(t.zone, 0, sizeof t.zone);

@@ -58,6 +58,10 @@ std::int64_t TMToLongSecs(DateTM& t, bool gmt, ZoneNow const* zone = nullptr);
 // Fills every field from a seconds count (offset east 0, no zone letters); false, `t` unchanged, when
 // the year would not fit.
 bool LongSecsToTM(std::int64_t seconds, DateTM& t, bool gmt, ZoneNow const* zone = nullptr);
+// The same as LongSecsToTM(TMToLongSecs(t, false, zone), t, false, zone): a local time normalised,
+// its daylight flag (-1 on entry) answered; fields already in their ranges are kept without
+// the count's breakdown.
+bool NormaliseLocalTM(DateTM& t, ZoneNow const* zone = nullptr);
 // Shifts month and year by `months` keeping the day of month; weekday and day of year follow the date
 // the day lands on. False, `t` unchanged, when the year would not fit.
 bool adjust_months(DateTM& t, std::int64_t months);

@@ -411,9 +411,10 @@ bool Parse(std::string_view text, std::string_view const* format, DateTM& t, boo
     if (offset != kNoZoneOffset) isGMT = true;
     // One reading of the zone serves both conversions.
     ZoneNow const& zone = CurrentZone();
+    if (gmt) *gmt = isGMT;
+    if (!isGMT) return NormaliseLocalTM(t, &zone);
     std::int64_t seconds = TMToLongSecs(t, isGMT, &zone);
     if (offset != kNoZoneOffset) seconds -= offset;
-    if (gmt) *gmt = isGMT;
     return LongSecsToTM(seconds, t, isGMT, &zone);
 }
 

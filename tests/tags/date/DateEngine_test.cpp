@@ -369,3 +369,109 @@ TEST(DateEngine, LocalBreakdownCarriesTheZoneLetters) {
     ASSERT_TRUE(GMTTimeOf(0, t));
     EXPECT_EQ(Fields(t), "1970-01-01 00:00:00");
 }
+
+namespace {
+
+// TZ set for one test and put back after it.
+class ZoneSetting {
+public:
+    ZoneSetting() : fHad(std::getenv("TZ") != nullptr), fSaved(fHad ? std::getenv("TZ") : "") {}
+    ~ZoneSetting() {
+        if (fHad)
+            setenv("TZ", fSaved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        CurrentZone();
+    }
+
+private:
+    bool fHad;
+    std::string fSaved;
+};
+
+std::string Normalised(DateTM t, bool generic) {
+    if (generic) {
+        std::int64_t const s = TMToLongSecs(t, false);
+        EXPECT_TRUE(LongSecsToTM(s, t, false));
+    } else {
+        EXPECT_TRUE(NormaliseLocalTM(t));
+    }
+    return Fields(t) + " dst " + std::to_string(t.isdst) + " wday " + std::to_string(t.wday) + " yday " +
+           std::to_string(t.yday) + " off " + std::to_string(t.gmtoff) + (t.zone[0] ? " letters" : "");
+}
+
+}  // namespace
+
+// A local time kept as it is comes out as the seconds count's breakdown would: around the clocks'
+// changes (the gap, the repeated hour and the hour before it), days past a month's end, times out
+// of range and dates outside the daylight window, in zones with and without daylight saving.
+TEST(DateEngine, ALocalTimeNormalisedKeepsWhatTheSecondsRoundTripGives) {
+    ZoneSetting restore;
+    struct Case {
+        int year, month, day, hour, minute, second;
+    };
+    Case const cases[] = {
+        {2024, 3, 10, 1, 59, 59},  {2024, 3, 10, 2, 30, 0},  {2024, 3, 10, 3, 0, 0},
+        {2024, 11, 3, 0, 30, 0},   {2024, 11, 3, 0, 59, 59}, {2024, 11, 3, 1, 0, 0},
+        {2024, 11, 3, 1, 30, 0},   {2024, 11, 3, 2, 0, 0},   {2024, 4, 7, 1, 45, 0},
+        {2024, 4, 7, 2, 15, 0},    {2024, 10, 6, 1, 45, 0},  {2024, 10, 6, 2, 15, 0},
+        {2024, 3, 31, 0, 30, 0},   {2024, 3, 31, 1, 30, 0},  {2024, 10, 27, 0, 30, 0},
+        {2024, 10, 27, 1, 30, 0},  {2024, 2, 29, 12, 0, 0},  {2023, 2, 29, 12, 0, 0},
+        {2024, 2, 31, 23, 59, 59}, {2024, 4, 31, 8, 0, 0},   {2024, 12, 31, 23, 59, 59},
+        {2024, 1, 1, 0, 0, 0},     {2024, 6, 1, 24, 0, 0},   {2024, 6, 1, 12, 60, 0},
+        {2024, 6, 1, 12, 0, 60},   {2024, 6, 0, 12, 0, 0},   {2024, 13, 1, 0, 0, 0},
+        {1969, 7, 1, 12, 0, 0},    {1970, 1, 1, 0, 0, 0},    {2038, 1, 19, 3, 14, 7},
+        {2040, 7, 1, 12, 0, 0},    {0, 1, 1, 0, 0, 0},       {9999, 12, 31, 23, 59, 59},
+    };
+    for (char const* zone :
+         {"America/New_York", "Australia/Lord_Howe", "Europe/London", "UTC", "<-0330>3:30"}) {
+        setenv("TZ", zone, 1);
+        for (Case const& c : cases) {
+            DateTM const t = MakeTM(c.year, c.month, c.day, c.hour, c.minute, c.second);
+            EXPECT_EQ(Normalised(t, false), Normalised(t, true))
+                << zone << " " << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute
+                << ":" << c.second;
+        }
+    }
+    // The hour before the clocks go back moves on by one, as the round trip has always done.
+    setenv("TZ", "America/New_York", 1);
+    DateTM before = MakeTM(2024, 11, 3, 0, 30);
+    ASSERT_TRUE(NormaliseLocalTM(before));
+    EXPECT_EQ(Fields(before), "2024-11-03 01:30:00");
+    EXPECT_EQ(before.isdst, 0);
+    DateTM summer = MakeTM(2024, 7, 4, 9, 15);
+    ASSERT_TRUE(NormaliseLocalTM(summer));
+    EXPECT_EQ(Fields(summer), "2024-07-04 09:15:00");
+    EXPECT_EQ(summer.isdst, 1);
+    EXPECT_EQ(summer.wday, 4);
+    EXPECT_EQ(summer.yday, 185);
+}
+
+// The zone is noted per second, and every way the environment's TZ can change is seen at once:
+// a new value, TZ removed, TZ added after other variables came and went, a string of putenv's.
+TEST(DateEngine, EveryChangeOfTheZoneSettingIsSeenWithinTheSecond) {
+    ZoneSetting restore;
+    auto offset = [] { return CurrentZone().gmtoff; };
+    setenv("TZ", "UTC", 1);
+    EXPECT_EQ(offset(), 0);
+    setenv("TZ", "<+05>-5", 1);
+    EXPECT_EQ(offset(), 5 * 3600);
+    unsetenv("TZ");
+    long const unset = offset();
+    setenv("ORVIK_ZONE_TEST_A", "1", 1);
+    setenv("TZ", "<+07>-7", 1);
+    EXPECT_EQ(offset(), 7 * 3600);
+    unsetenv("TZ");
+    EXPECT_EQ(offset(), unset);
+    unsetenv("ORVIK_ZONE_TEST_A");
+    setenv("TZ", "<+03>-3", 1);
+    EXPECT_EQ(offset(), 3 * 3600);
+    static char entry[] = "TZ=<+02>-2";
+    putenv(entry);
+    EXPECT_EQ(offset(), 2 * 3600);
+    entry[6] = '4';  // "<+04>-4"
+    entry[9] = '4';
+    EXPECT_EQ(offset(), 4 * 3600) << "a putenv string changed in place";
+    setenv("TZ", "UTC", 1);
+    EXPECT_EQ(offset(), 0);
+}
