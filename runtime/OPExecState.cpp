@@ -373,10 +373,18 @@ void StateLineLock::LockContended() {
 void LinkChildState(OPExecState* parent, OPExecState* child) {
     if (!parent || !child) return;
     // The watchdog flags the line under the same lock: a state linked below an aborted one is aborted
-    // too, or a call begun just after the abort (a sleep, a wait on a peer) would never see it.
+    // too, or a call begun just after the abort (a sleep, a wait on a peer) would never see it. An
+    // abort that found the root alone (the request still decoding or compiling) is taken by the first
+    // state linked below it, and by that one only: the error reply's pages linked later still run.
     auto link = [&] {
         parent->child = child;
-        if (parent->flags.load() & kExecAborted) child->flags.fetch_or(kExecAborted);
+        unsigned int const f = parent->flags.load();
+        if (f & kExecAborted) {
+            child->flags.fetch_or(kExecAborted);
+        } else if (f & kExecAbortPending) {
+            parent->flags.fetch_and(~kExecAbortPending);
+            child->flags.fetch_or(kExecAborted);
+        }
     };
     if (StateLineLock* lock = tLinkLock) {
         lock->lock();
@@ -639,6 +647,8 @@ void TExecState::SetExecutionStartTime() {
 
 void TExecState::SetExecutionStopTime() {
     RemoveWatchedExecState(this);
+    // Off the list, the watchdog no longer looks at the line: an abort no code took ends here.
+    flags.fetch_and(~kExecAbortPending);
     timeLimit.store(-1, std::memory_order_relaxed);
 }
 

@@ -50,6 +50,7 @@ enum ExecStateFlags : unsigned int {
     kExecReturning = 0x40,       // set on every state from the returning one up to the call boundary
     kExecNestedBody = 0x80,      // a container body run for a tag
     kExecUnwinding = 0x100,      // unwinding after a handled failure or a loop abort
+    kExecAbortPending = 0x200,   // of a root: aborted while nothing ran below it (see LinkChildState)
 };
 
 // Caps of the pools: beyond them released values are deleted.

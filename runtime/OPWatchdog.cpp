@@ -93,7 +93,11 @@ std::string RunningName(TExecState* root) {
     return out;
 }
 
+// The caller holds the root's link lock. A root with nothing below it yet keeps the abort for the
+// first state linked below it: later passes only wake the thread, so an abort flagged on nobody would
+// be lost and the page would run on past its limit or its gone peer.
 void AbortLine(TExecState* root) {
+    if (!root->child) root->flags.fetch_or(kExecAbortPending);
     for (OPExecState* s = root->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
 }
 

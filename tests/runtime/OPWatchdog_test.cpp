@@ -164,16 +164,45 @@ TEST_F(WatchdogTest, RootWhosePeerHasGoneIsAbortedWithOrWithoutALimit) {
     SetPeerGoneCheck(nullptr);
 }
 
-TEST_F(WatchdogTest, RootWithoutChildrenIsAbortedUnnamed) {
+// An abort that finds the root alone (the request still decoding or compiling its page) is not lost:
+// the page's state linked after it is aborted, the error reply's page linked after that one runs, and
+// an abort no state took does not reach the root's next request.
+TEST_F(WatchdogTest, RootWithoutChildrenIsAbortedUnnamedAndItsFirstStateTakesTheAbort) {
     TExecState root(nullptr);
     root.name = u"page";
     root.SetExecutionTimeLimit(60);
     root.SetExecutionStartTime();
     Advance(61);
     Pass();
-    EXPECT_EQ(root.flags.load(), 0u);
+    EXPECT_EQ(root.flags.load() & kExecAborted, 0u) << "the root itself is not flagged";
     ASSERT_EQ(Log().size(), 1u);
     EXPECT_EQ(Log()[0], Line("Aborting", "UN-NAMED", root.thread));
+    Advance(1);
+    Pass();  // asked again, the root is still alone
+    {
+        TExecState page(&root);
+        EXPECT_TRUE(page.WasHalted());
+        TExecState call(&page);
+        EXPECT_TRUE(call.WasHalted());
+    }
+    {
+        TExecState errorPage(&root);
+        EXPECT_FALSE(errorPage.WasHalted());
+    }
+    root.SetExecutionStopTime();
+
+    root.SetExecutionTimeLimit(60);
+    root.SetExecutionStartTime();
+    Advance(61);
+    Pass();
+    root.SetExecutionStopTime();  // the request ended before any code ran
+    root.SetExecutionTimeLimit(60);
+    root.SetExecutionStartTime();
+    {
+        TExecState page(&root);
+        EXPECT_FALSE(page.WasHalted()) << "the earlier request's abort does not carry over";
+    }
+    root.SetExecutionStopTime();
 }
 
 TEST_F(WatchdogTest, ListKeepsOneNodePerStateAndSkipsUnlimitedRoots) {

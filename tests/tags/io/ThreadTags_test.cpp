@@ -122,7 +122,8 @@ TEST(ThreadRecords, WaitsWithoutLimitGiveUpWhenHalted) {
     }
 }
 
-// The same through a page: a pipe wait without limit ends when the watchdog aborts the request.
+// The same through a page: a pipe wait without limit ends when the watchdog aborts the request, in its
+// wait or before the page began to run (the request still compiling it).
 TEST(ThreadTags, APipeWaitWithoutLimitEndsWithItsRequest) {
     struct sigaction wake = {};
     wake.sa_handler = [](int) {};
@@ -131,32 +132,38 @@ TEST(ThreadTags, APipeWaitWithoutLimitEndsWithItsRequest) {
     SetWatchDogHooks({[] { return now.load(); }, nullptr});
     test::PageSiteRoot root;
     test::TagSite();
-    std::atomic<bool> ended{false};
-    std::string output;
-    std::thread page([&] {
-        osThreadRegistration registered;
-        test::PageRequest request(test::TagSite());
-        request.State().SetExecutionTimeLimit(60);
-        request.State().SetExecutionStartTime();
-        output = request.EvaluateText("before[pipe_wait('never-filled-pipe')]after").output;
-        request.State().SetExecutionStopTime();
-        ended = true;
-    });
-    // The page may not have started its clock yet on a loaded machine: each pass moves the clock past
-    // the limit again, so one of them finds the page in its wait.
-    for (int i = 0; i < 300 && !ended; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now += 61;
-        OrvikExecutorWatchDogPass();
+    for (bool const beforeThePage : {false, true}) {
+        std::atomic<bool> ended{false};
+        std::string output;
+        std::thread page([&] {
+            osThreadRegistration registered;
+            test::PageRequest request(test::TagSite());
+            request.State().SetExecutionTimeLimit(60);
+            request.State().SetExecutionStartTime();
+            if (beforeThePage) {
+                now += 61;
+                std::thread(OrvikExecutorWatchDogPass).join();
+            }
+            output = request.EvaluateText("before[pipe_wait('never-filled-pipe')]after").output;
+            request.State().SetExecutionStopTime();
+            ended = true;
+        });
+        // The page may not have started its clock yet on a loaded machine: each pass moves the clock
+        // past the limit again, so one of them finds the page in its wait.
+        for (int i = 0; i < 300 && !ended; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now += 61;
+            OrvikExecutorWatchDogPass();
+        }
+        EXPECT_TRUE(ended.load()) << beforeThePage << ": the aborted page left its wait";
+        while (!ended) {
+            FindThreadPipe("never-filled-pipe")->Put(nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        page.join();
+        EXPECT_EQ(output.find("after"), std::string::npos) << beforeThePage << ": " << output;
     }
-    EXPECT_TRUE(ended.load()) << "the aborted page left its wait";
-    while (!ended) {
-        FindThreadPipe("never-filled-pipe")->Put(nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    page.join();
     SetWatchDogHooks({});
-    EXPECT_EQ(output.find("after"), std::string::npos) << output;
 }
 
 TEST(ThreadTags, MembersAndTagsOnOneThread) {
