@@ -859,7 +859,7 @@ inline unsigned long long Magnitude(long long n) {
 
 // Collects the text of an integer result for the output; false, with what was collected flushed,
 // when the output is no plain writable string.
-inline bool CollectInteger(OPExecState* s, PendingOutput& p, long long n) {
+[[gnu::always_inline]] inline bool CollectInteger(OPExecState* s, PendingOutput& p, long long n) {
     if (p.length == 0 || p.length > PendingOutput::kRoom - kLongestInteger) [[unlikely]]
         return CollectIntegerSlow(s, p, n);
     unsigned long long const u = Magnitude(n);
@@ -2445,8 +2445,10 @@ template <bool Appends>
     // The code's constants do not change while it runs either.
     unsigned int const constantCount = s->constants->size();
     var_ref_t_ const* const constantSlot = constantCount ? s->constants->begin() : nullptr;
-    auto const local = [&](std::uint32_t n) -> Variant* { return n < slots ? slot[n].Get() : nullptr; };
-    auto const constant = [&](std::uint32_t n) -> Variant* {
+    auto const local = [slot, slots](std::uint32_t n) -> Variant* {
+        return n < slots ? slot[n].Get() : nullptr;
+    };
+    auto const constant = [constantSlot, constantCount](std::uint32_t n) -> Variant* {
         return n < constantCount ? const_cast<Variant*>(constantSlot[n].Get()) : nullptr;
     };
     // An output instruction's append when the value and the output are plain; false where the
@@ -2668,11 +2670,11 @@ assign : {
     Term const* const terms = step->terms;
     unsigned int const n = static_cast<unsigned int>(step->length);
     Variant* values[2 * var_hash_map_t_::kCompact];
-    auto const value = [&](Term const& term) -> Variant* {
+    auto const value = [local, constant](Term const& term) -> Variant* {
         return term.form == kTermSlot ? local(term.slot) : constant(term.index);
     };
     // What RunFusedBinary takes as an integer operand.
-    auto const integer = [&](Term const& term, long long& out) {
+    auto const integer = [local, constant, value](Term const& term, long long& out) {
         Variant* v = nullptr;
         switch (term.form) {
             case kTermSlot:
