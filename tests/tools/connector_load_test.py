@@ -291,31 +291,36 @@ def test_idle_and_trickling_peers_leave_room(root):
 
 def test_a_kept_alive_connections_next_head_is_timed_from_its_first_byte(root):
     """On a connection kept alive after a served request the next head's time-out runs from its first
-    byte too, however it trickles."""
+    byte too, however it trickles, and also when its first part came with the previous request."""
     app = AppServer()
     front = Front(app, root, "--head-timeout=2")
+    request = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\n\r\n"
+    head = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 64
+    # What goes with the first request, and what trickles a byte at a time after its answer.
+    cases = [("trickled after the answer", b"", head), ("begun with the previous request", head[:20], b"")]
     try:
-        s = socket.create_connection(("127.0.0.1", front.port), 10)
-        s.sendall(b"GET /page.orvik HTTP/1.1\r\nHost: x\r\n\r\n")
-        data = read_until(s, b"ok")
-        check(data.startswith(b"HTTP/1.1 200") and data.endswith(b"ok"), "the first request is answered")
-        head = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 64
-        start, took = time.time(), None
-        s.settimeout(0.25)
-        for at in range(len(head)):
-            try:
-                s.send(head[at:at + 1])
-                if s.recv(4096) == b"":
+        for name, along, trickled in cases:
+            s = socket.create_connection(("127.0.0.1", front.port), 10)
+            s.sendall(request + along)
+            data = read_until(s, b"ok")
+            check(data.startswith(b"HTTP/1.1 200") and data.endswith(b"ok"),
+                  "%s: the first request is answered" % name)
+            start, took = time.time(), None
+            s.settimeout(0.25)
+            while took is None and time.time() - start < 6:
+                try:
+                    if trickled:
+                        s.send(trickled[:1])
+                        trickled = trickled[1:]
+                    if s.recv(4096) == b"":
+                        took = time.time() - start
+                except socket.timeout:
+                    continue
+                except OSError:
                     took = time.time() - start
-                    break
-            except socket.timeout:
-                continue
-            except OSError:
-                took = time.time() - start
-                break
-        check(took is not None and 1.5 < took < 4.5, "a head trickled after an answer is cut 2 s after its "
-              "first byte: %r" % took)
-        s.close()
+            check(took is not None and 1.5 < took < 4.5,
+                  "%s: the next head is cut 2 s after its first byte: %r" % (name, took))
+            s.close()
     finally:
         front.stop()
 

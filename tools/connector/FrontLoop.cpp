@@ -1,8 +1,10 @@
 #include "FrontLoop.h"
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
 
 namespace standin {
 
@@ -69,13 +73,23 @@ struct FrontLoop::Browser : Watched {
     bool bytesCame = false;  // since its head was taken
     bool hungUp = false;     // the browser closed or shut down its side, or the connection broke
     int64_t headSince = 0;
+    int64_t idleSince = 0;
+    // The bytes of the requests the daemon took, heads and bodies; unknown after a body whose bytes on
+    // the wire are not what it gave (chunked, or not taken whole). The rest of what the connection
+    // received and the daemon read is the next request's: a head that came with the previous request
+    // or while it was served, which no event reports.
+    uint64_t taken = 0;
+    uint64_t bodyExpected = 0;
+    bool chunked = false;
+    bool uncounted = false;
     Live* live = nullptr;
     struct Place {
         Browser* prev = nullptr;
         Browser* next = nullptr;
         bool listed = false;
     };
-    Place idle, head;  // in the loop's lists of waiting connections and of begun heads
+    // In the loop's lists of waiting connections, of begun heads and of connections to look at.
+    Place idle, head, check;
 };
 
 namespace {
@@ -433,12 +447,22 @@ void FrontLoop::HeadTaken(MHD_Connection* c) {
         Unlist(b);
         b->state = Browser::State::busy;
         b->bytesCame = false;
+        const MHD_ConnectionInfo* size = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        b->chunked = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+        b->bodyExpected = length ? strtoull(length, nullptr, 10) : 0;
+        if (size)
+            b->taken += size->header_size;
+        else
+            b->uncounted = true;
     }
 }
 
-void FrontLoop::RequestEnded(MHD_Connection* c) {
+void FrontLoop::RequestEnded(MHD_Connection* c, uint64_t bodyBytes) {
     Browser* b = BrowserOf(c);
     if (!b || b->cut) return;
+    if (b->chunked || bodyBytes != b->bodyExpected) b->uncounted = true;
+    b->taken += bodyBytes;
     Idle(b);
     // Bytes that came meanwhile may be the next request's first: they start its head's time-out.
     if (b->bytesCame) Ask(b);
@@ -446,12 +470,27 @@ void FrontLoop::RequestEnded(MHD_Connection* c) {
 
 void FrontLoop::Idle(Browser* b) {
     b->state = Browser::State::waiting;
+    b->idleSince = Now();
     Append(fIdleFirst, fIdleLast, b, &Browser::idle);
+    if (b->taken > 0 && !b->uncounted) Append(fCheckFirst, fCheckLast, b, &Browser::check);
 }
 
 void FrontLoop::Unlist(Browser* b) {
     Remove(fIdleFirst, fIdleLast, b, &Browser::idle);
     Remove(fHeadFirst, fHeadLast, b, &Browser::head);
+    Remove(fCheckFirst, fCheckLast, b, &Browser::check);
+}
+
+bool FrontLoop::DaemonHoldsBytes(const Browser* b) const {
+    // What the connection received, less what waits unread in the socket, is what the daemon read.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    int unread = 0;
+    if (getsockopt(b->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
+        ioctl(b->fd, SIOCINQ, &unread) != 0)
+        return false;
+    return info.tcpi_bytes_received - static_cast<uint64_t>(unread) > b->taken;
 }
 
 void FrontLoop::Cut(Browser* b) {
@@ -488,6 +527,10 @@ int64_t FrontLoop::NextHeadDeadline() const {
     return fHeadFirst ? fHeadFirst->headSince + int64_t(fLimits.headSeconds) * 1000 : -1;
 }
 
+int64_t FrontLoop::NextIdleCheck() const {
+    return fCheckFirst ? fCheckFirst->idleSince + int64_t(fLimits.headSeconds) * 1000 : -1;
+}
+
 bool FrontLoop::Run(int stop) {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(fDaemon, MHD_DAEMON_INFO_EPOLL_FD);
     fEpoll = epoll_create1(EPOLL_CLOEXEC);
@@ -505,7 +548,8 @@ bool FrontLoop::Run(int stop) {
         MHD_UNSIGNED_LONG_LONG daemonWait = 0;
         if (MHD_get_timeout(fDaemon, &daemonWait) == MHD_YES)
             timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(daemonWait, INT_MAX));
-        for (int64_t const deadline : {fOldest ? fOldest->deadline : -1, NextHeadDeadline()}) {
+        for (int64_t const deadline :
+             {fOldest ? fOldest->deadline : -1, NextHeadDeadline(), NextIdleCheck()}) {
             if (deadline < 0) continue;
             int64_t const left = std::max<int64_t>(0, deadline - Now() + 1);
             if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<int64_t>(left, INT_MAX));
@@ -536,6 +580,18 @@ bool FrontLoop::Run(int stop) {
         for (int64_t deadline; (deadline = NextHeadDeadline()) >= 0 && deadline <= now;) {
             Cut(fHeadFirst);
             runDaemon = true;
+        }
+        // A connection that has waited as long with part of a head the daemon took in before it began
+        // to wait (sent with the previous request, or while it was served): that head began earlier
+        // still, and goes the same way. Looked at once, so only connections idle that long cost the
+        // two system calls.
+        for (int64_t check; (check = NextIdleCheck()) >= 0 && check <= now;) {
+            Browser* b = fCheckFirst;
+            Remove(fCheckFirst, fCheckLast, b, &Browser::check);
+            if (DaemonHoldsBytes(b)) {
+                Cut(b);
+                runDaemon = true;
+            }
         }
         // Outcomes go to their connections, which then wait to be resumed by the daemon.
         for (size_t i = 0; i < fFinished.size(); ++i) {

@@ -30,11 +30,12 @@ public:
 
     // The daemon's browser connections, as its callbacks report them (on the loop's thread): a
     // connection opened (the answer is its socket context) and closed; a request's head taken whole;
-    // a request ended, after which the connection waits for the next head.
+    // a request ended, `bodyBytes` of its body taken, after which the connection waits for the next
+    // head.
     void* Opened(MHD_Connection* c);
     void Closed(void* browser);
     void HeadTaken(MHD_Connection* c);
-    void RequestEnded(MHD_Connection* c);
+    void RequestEnded(MHD_Connection* c, uint64_t bodyBytes);
 
     // Begins the conversation for the request of `c`, whose connection the caller suspends; `done`
     // gets its outcome later, from Run (never from within Begin, which runs inside the daemon's
@@ -73,7 +74,9 @@ private:
     void Idle(Browser* b);
     void Unlist(Browser* b);  // out of the lists of waiting connections and begun heads
     void Cut(Browser* b);
+    bool DaemonHoldsBytes(const Browser* b) const;
     int64_t NextHeadDeadline() const;
+    int64_t NextIdleCheck() const;
 
     MHD_Daemon* fDaemon;
     const Settings& fSettings;
@@ -96,6 +99,10 @@ private:
     Browser* fIdleLast = nullptr;
     Browser* fHeadFirst = nullptr;
     Browser* fHeadLast = nullptr;
+    // Waiting connections not yet looked at for a head the daemon took in with the previous request,
+    // by when they began to wait.
+    Browser* fCheckFirst = nullptr;
+    Browser* fCheckLast = nullptr;
 };
 
 }  // namespace standin

@@ -308,9 +308,11 @@ void* UriLogger(void*, const char* uri, MHD_Connection*) {
 thread_local FrontLoop* gLoop = nullptr;
 
 void Completed(void*, MHD_Connection* c, void** ctx, MHD_RequestTerminationCode) {
-    delete static_cast<Pending*>(*ctx);
+    auto* p = static_cast<Pending*>(*ctx);
+    uint64_t const body = p ? p->received : 0;
+    delete p;
     *ctx = nullptr;
-    gLoop->RequestEnded(c);
+    gLoop->RequestEnded(c, body);
 }
 
 void ConnectionNotice(void*, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode what) {
