@@ -74,8 +74,30 @@ def tcp_listeners_of(pid):
     return [p for p, inode in tcp_listeners() if inode in mine]
 
 
-def serve(home, http_port, checks, **env):
-    """Runs serve.sh on `home` until the page is served, then `checks()`, then stops it with Ctrl-C."""
+# What serve.sh's log holds when a port picked free was taken by another process before the program
+# bound it (other suites on this machine bind ports all the time).
+PORT_TAKEN = ("orvik-connector: cannot listen on", "Unable to bind socket")
+
+
+def serve(home, checks, port=None, **env):
+    """Runs serve.sh on `home` until the page is served, then `checks(http_port)`, then stops it with
+    Ctrl-C. The stand-in's port, and the server's `port` when given (ORVIK_PORT), are picked free
+    afresh for each run; a run that lost one of them to another process before binding it is started
+    again on new ones, a few times at most."""
+    for _ in range(3):
+        http_port = harness.free_port()
+        ports = dict(env, ORVIK_PORT=str(port())) if port else env
+        failed = serve_once(home, http_port, checks, **ports)
+        if failed is None or not failed[1]:
+            break
+        print("a port was taken before serve.sh's programs bound it; again on other ports")
+    if failed is not None:
+        check(False, "serve.sh starts both programs:\n" + failed[0][-3000:])
+
+
+def serve_once(home, http_port, checks, **env):
+    """One run of serve.sh: None when it served the page (and ran the checks), else what it said and
+    whether another process had one of its ports."""
     env = dict({k: v for k, v in os.environ.items() if k != "ORVIK_PORT"}, ORVIK_HOME=home,
                ORVIK_HTTP_PORT=str(http_port), BUILD_DIR=BUILD, **env)
     log = open(os.path.join(tempfile.gettempdir(), os.path.basename(home) + ".log"), "w+")
@@ -88,14 +110,18 @@ def serve(home, http_port, checks, **env):
             time.sleep(0.2)
             with open(log.name) as f:
                 running = "Orvik is running" in f.read()
+        # What listens on the stand-in's port must be the stand-in (serve.sh's session is its group).
+        listener = pid_listening(http_port) if running and harness.wait_for_port(http_port) else None
+        ours = listener is not None and os.getpgid(listener) == serve.pid
         with open(log.name) as f:
             said = f.read()
-        if not check(running and harness.wait_for_port(http_port), "serve.sh starts both programs:\n" + said[-3000:]):
-            return
+        if not ours or any(taken in said for taken in PORT_TAKEN):
+            return said, (listener is not None and not ours) or any(taken in said for taken in PORT_TAKEN)
         with urllib.request.urlopen("http://127.0.0.1:%d/index.orvik" % http_port, timeout=30) as r:
             page = r.read().decode()
         check("Two and three make 5." in page, "the sample page is served: " + page)
-        checks()
+        checks(http_port)
+        return None
     finally:
         if serve.poll() is None:
             os.killpg(serve.pid, signal.SIGINT)
@@ -125,13 +151,12 @@ def main():
         check(False, "started as root, the run command makes the service user orvik")
         return
     socket_path = os.path.join(home, "orvik.sock")
-    http_port = harness.free_port()
 
     def server_pid():
         with open(os.path.join(home, "OrvikService.pid")) as f:
             return int(f.read().split()[0])
 
-    def on_the_local_socket():
+    def on_the_local_socket(http_port):
         for rel, want in ((".", 0o750), ("OrvikMySQL", 0o700), ("OrvikMySQL/admin.pass", 0o600),
                           ("OrvikMySQL/storage.pass", 0o600), ("OrvikMySQL/databases", 0o700),
                           ("OrvikStartup", 0o750), ("OrvikModules", 0o750), ("console.txt", 0o600),
@@ -153,16 +178,21 @@ def main():
         with open(os.path.join(home, "OrvikMySQL", "admin.pass")) as f:
             check(f.readline().strip() not in console, "the administrator's password is not in the console")
 
-    port = harness.free_port()
+    port = None
 
-    def on_the_port():
+    def pick_port():
+        nonlocal port
+        port = harness.free_port()
+        return port
+
+    def on_the_port(http_port):
         check(pid_listening(port) == server_pid(), "with ORVIK_PORT the server listens on that TCP port")
         check(not os.path.exists(socket_path), "and not on the local socket")
 
     try:
-        serve(home, http_port, on_the_local_socket)
+        serve(home, on_the_local_socket)
         # The same working folder, its settings kept, with a port given.
-        serve(home, http_port, on_the_port, ORVIK_PORT=str(port))
+        serve(home, on_the_port, port=pick_port)
     finally:
         subprocess.run(["rm", "-rf", home])
     harness.finish()
