@@ -1,4 +1,5 @@
-// Map access of the request context's containers (variables, tag maps). Internal to runtime/.
+// Map access of the request context's containers (variables, tag maps), for runtime/ and for the tag
+// registry (data/TagRegistry.cpp), which writes the site's tag map.
 #pragma once
 
 #include <unicode/unistr.h>

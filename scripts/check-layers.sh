@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a product file includes a header of a higher layer that is not a named exception, when
 # folders include each other (two directly, or more in a cycle; also through a named exception or between
-# folders of one rank), or when a file writes an error code as a number.
+# folders of one rank), when a header its opening comment calls internal to its folder is included from
+# elsewhere, or when a file writes an error code as a number.
 # Layers, lowest first (folders of one rank may include each other one way):
 #   foundation < text < value < compiler < records < runtime < data < capi < server < types, tags < modules
 # Inside tags/ every sub-folder counts as a folder of its own: tags/common/ (what the libraries share)
@@ -102,6 +103,20 @@ while read -r count list; do
     echo "$list include each other in a cycle: one of the directions must go through an interface"
     status=1
 done <<<"$cycles"
+
+# A header whose opening comment says "Internal to <folder>/." is included from that folder alone.
+internal=$(product_files | grep '\.h$' | xargs -r awk '
+    FNR == 1 { inside = 1 }
+    inside && !/^\/\// { inside = 0 }
+    inside && match($0, /Internal to [a-z]+\/\./) { print FILENAME " " substr($0, RSTART + 12, RLENGTH - 14) }' /dev/null)
+while read -r header owner; do
+    [ -n "$header" ] || continue
+    outside=$(product_files | grep -v "^$owner/" | xargs -r grep -nF "#include \"$header\"" /dev/null || true)
+    if [ -n "$outside" ]; then
+        sed "s#\$# ($header is internal to $owner/: declare what others need in a header of its own)#" <<<"$outside"
+        status=1
+    fi
+done <<<"$internal"
 
 # Code names error codes from the one table in foundation/osError.h, never writes them as numbers
 # (comments are not checked). The module interface's header repeats the codes a module meets, for

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check on small trees of its own: what it accepts and what it refuses, among the top folders
 and among the sub-folders of tags/ (the shared folder below every tag library, the master list above,
-no two libraries including each other, directly or in a longer cycle)."""
+no two libraries including each other, directly or in a longer cycle), and for headers internal to their
+folder."""
 import os, subprocess, sys, tempfile
 
 SCRIPT = sys.argv[1]
@@ -34,6 +35,13 @@ CASES = [
      ["tags/common/ includes tags/io/BytesType.h, which stands above it"]),
     ("a library including the master list", {"tags/io/IOModule.cpp": '#include "tags/all/Master.h"\n'},
      ["tags/io/ includes tags/all/Master.h, which stands above it"]),
+    ("a header internal to its folder, included there and (said further down) elsewhere",
+     {"value/Hooks.h": "// What the values share. Internal to value/.\n", "value/Variant.cpp": '#include "value/Hooks.h"\n',
+      "value/Lent.h": "#pragma once\n// Internal to value/.\n", "types/Lent.cpp": '#include "value/Lent.h"\n'}, None),
+    ("a header internal to its folder, included from elsewhere",
+     {"value/Hooks.h": "// What the values share,\n// beside Variant.h. Internal to value/.\n",
+      "tags/io/BytesType.cpp": '#include "value/Hooks.h"\n'},
+     ["tags/io/BytesType.cpp:1:", "value/Hooks.h is internal to value/"]),
     ("an error code as a number", {"value/Variant.cpp": "int f() { return -9956; }\n"}, ["written as numbers"]),
 ]
 
