@@ -158,6 +158,10 @@ unsigned long TagRegistry::RegistrationCount() {
 TagRegistry::TagRegistry(Variant* tagMap, CommandTagMap* commandMap, SessionInfo* owner)
     : fTagMap(tagMap), fCommandMap(commandMap), fOwner(owner) {}
 
+// Without an owner an entry is written under no lock. No such write meets a request: every registry
+// of the server names the site session (its start-up, a module's registrations, their batches), and the
+// one a security refresh makes without one (OXFlushCaches) takes the site that holds the map as its
+// owner in RefreshSecurity before it writes. Only maps no request reads are written so: the tests'.
 SessionInfo* TagRegistry::LockOwner(SessionInfo* fallback) const {
     if (fOwner) return fOwner;
     return fallback && fallback->GetTagRegistry() == fTagMap ? fallback : nullptr;
