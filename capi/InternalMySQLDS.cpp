@@ -65,15 +65,69 @@ struct TableText {
     std::vector<std::pair<std::string, ColumnText>> columns;  // names in UTF-8
 };
 
+// The text columns of tables as their servers described them, shared by every connection: a UTF-8
+// table's actions would otherwise ask its server once a request. A description serves the actions
+// that read for a few seconds; an add or update, whose stored text depends on it, asks afresh. A text
+// given to run may change any table: what was asked before one ended is stale once it has. An action
+// on the table that fails, or a search whose columns are not the ones described, drops it. Under its
+// own lock, held only to look up or keep.
+class TableDescriptions {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    std::shared_ptr<TableText const> Find(std::string const& key) {
+        std::lock_guard<std::mutex> hold(fLock);
+        auto const found = fKept.find(key);
+        if (found == fKept.end()) return nullptr;
+        if (found->second.generation != fGeneration.load(std::memory_order_relaxed) ||
+            Clock::now() - found->second.asked > kServesFor) {
+            fKept.erase(found);
+            return nullptr;
+        }
+        return found->second.text;
+    }
+    // The generation to keep a description under: read before the server is asked.
+    std::uint64_t Generation() const { return fGeneration.load(std::memory_order_acquire); }
+    void Keep(std::string const& key, std::uint64_t generation, std::shared_ptr<TableText const> text) {
+        std::lock_guard<std::mutex> hold(fLock);
+        if (fKept.size() >= kKept) fKept.clear();
+        fKept[key] = {std::move(text), generation, Clock::now()};
+    }
+    void Forget(std::string const& key) {
+        std::lock_guard<std::mutex> hold(fLock);
+        fKept.erase(key);
+    }
+    // A text given to run has ended: whatever was asked before may have changed.
+    void TextRan() { fGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+private:
+    struct Kept {
+        std::shared_ptr<TableText const> text;
+        std::uint64_t generation = 0;
+        Clock::time_point asked;
+    };
+    static constexpr std::chrono::seconds kServesFor{2};
+    static constexpr std::size_t kKept = 1024;
+    std::mutex fLock;
+    std::map<std::string, Kept> fKept;  // by server, login, database and table
+    std::atomic<std::uint64_t> fGeneration{0};
+};
+
+// Never destroyed, as the idle connections.
+TableDescriptions& Descriptions() {
+    static auto* descriptions = new TableDescriptions;
+    return *descriptions;
+}
+
 // The connection kept in a request, with the databases its server holds once a statement of a user
-// who is no administrator needed them, the character set it speaks, what it learnt of tables and
-// what stops its statements at the request's time limit.
+// who is no administrator needed them, the character set it speaks, the description of the action's
+// table and what stops its statements at the request's time limit.
 struct Connection {
     MYSQL* mysql = nullptr;
     bool databasesKnown = false;
     std::vector<std::string> databases;
     std::string charset = "latin1";
-    std::map<std::string, TableText> tables;  // by database and table name
+    std::shared_ptr<TableText const> described;  // the action's table, while the action runs
     StatementServer server;
     unsigned long id = 0;  // the engine's, once a statement needed it
     bool idKnown = false;
@@ -111,7 +165,6 @@ bool Renew(Connection* connection) {
     connection->owed = false;
     connection->charset = mysql_character_set_name(connection->mysql);
     connection->statementTime = 0;
-    connection->tables.clear();
     connection->proven = std::chrono::steady_clock::now();
     return true;
 }
@@ -592,20 +645,45 @@ ColumnText TextOfCollation(char const* collation) {
     return ColumnText::kOther;
 }
 
-// The table's text columns as the engine describes them (over a utf8mb4 connection); null when it
-// cannot (no such table yet), and then nothing is kept, so a table made later is seen.
-TableText const* Describe(Connection* connection, std::string const& database, std::string const& table) {
-    std::string const key = database + '\0' + table;
-    if (auto found = connection->tables.find(key); found != connection->tables.end()) return &found->second;
+// Where a table's description is kept: the server, the login (which may see fewer columns), the
+// database and the table.
+std::string DescriptionKey(Connection const* connection, std::string const& database,
+                           std::string const& table) {
+    StatementServer const& server = connection->server;
+    std::string key =
+        server.embedded ? std::string("embedded") : server.host + ':' + std::to_string(server.port);
+    for (std::string const* part : {&server.user, &database, &table}) {
+        key += '\0';
+        key += *part;
+    }
+    return key;
+}
+
+// The table's text columns as the engine describes them (over a utf8mb4 connection), asked afresh
+// when `fresh`; null when it cannot (no such table yet), and then nothing is kept, so a table made
+// later is seen.
+TableText const* Describe(Connection* connection, std::string const& database, std::string const& table,
+                          bool fresh) {
+    std::string const key = DescriptionKey(connection, database, table);
+    if (!fresh) {
+        if (std::shared_ptr<TableText const> kept = Descriptions().Find(key)) {
+            connection->described = std::move(kept);
+            return connection->described.get();
+        }
+    }
+    std::uint64_t const generation = Descriptions().Generation();
     SQLText sql(connection->mysql);
     sql << "SHOW FULL COLUMNS FROM ";
     sql.AppendName(table);
     sql << " FROM ";
     sql.AppendName(database);
     MYSQL_RES* stored = nullptr;
-    if (!Run(connection->mysql, sql.sql, &stored, kComposed) || !stored) return nullptr;
+    if (!Run(connection->mysql, sql.sql, &stored, kComposed) || !stored) {
+        Descriptions().Forget(key);
+        return nullptr;
+    }
     Result result = Hold(stored);
-    TableText text;
+    auto text = std::make_shared<TableText>();
     bool anyText = false;
     bool anyWide = false;
     while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
@@ -613,10 +691,12 @@ TableText const* Describe(Connection* connection, std::string const& database, s
         ColumnText const kind = TextOfCollation(row[2]);
         anyText = anyText || kind != ColumnText::kNone;
         anyWide = anyWide || kind == ColumnText::kUnicode || kind == ColumnText::kUnicodeBMP;
-        text.columns.emplace_back(row[0], kind);
+        text->columns.emplace_back(row[0], kind);
     }
-    text.bytesKept = anyText && !anyWide;
-    return &connection->tables.emplace(key, std::move(text)).first->second;
+    text->bytesKept = anyText && !anyWide;
+    Descriptions().Keep(key, generation, text);
+    connection->described = std::move(text);
+    return connection->described.get();
 }
 
 // The connection speaks the action's character set: utf8mb4 for a table that speaks UTF-8 (so the
@@ -624,8 +704,9 @@ TableText const* Describe(Connection* connection, std::string const& database, s
 // converts their text for the tables they touch), latin1 for every other action and for a table whose
 // text columns all keep bytes as they are. Null, or the table's text columns when it speaks UTF-8.
 TableText const* SpeakFor(void* token, Connection* connection, std::string const& database,
-                          std::string const& table, bool statements, bool* failed) {
+                          std::string const& table, bool statements, bool writes, bool* failed) {
     *failed = false;
+    connection->described.reset();
     if ((table.empty() && !statements) || !ActionSpeaksUTF8(token)) {
         *failed = !Speak(connection, "latin1");
         return nullptr;
@@ -635,7 +716,7 @@ TableText const* SpeakFor(void* token, Connection* connection, std::string const
         return nullptr;
     }
     if (table.empty()) return nullptr;
-    TableText const* text = Describe(connection, database, table);
+    TableText const* text = Describe(connection, database, table, writes);
     if (!text || !text->bytesKept) return text;
     *failed = !Speak(connection, "latin1");
     return nullptr;
@@ -711,6 +792,20 @@ void ReturnFirstRow(void* token, Connection* connection, std::string const& sql,
     ReturnRows(token, result.get(), 0, 1);
 }
 
+// Whether the columns of all of the table, as a search found them, are the ones its description
+// holds (or none is held); names are compared when both are UTF-8.
+bool Described(Connection const* connection, MYSQL_RES* result) {
+    TableText const* text = connection->described.get();
+    if (!text) return true;
+    unsigned const columns = mysql_num_fields(result);
+    if (columns != text->columns.size()) return false;
+    if (!SpeaksUTF8(connection->mysql)) return true;
+    MYSQL_FIELD const* fields = mysql_fetch_fields(result);
+    for (unsigned i = 0; i < columns; ++i)
+        if (!fields[i].org_name || text->columns[i].first != fields[i].org_name) return false;
+    return true;
+}
+
 int Search(void* token, Connection* connection, std::string const& database, std::string const& table,
            bool findAll) {
     int refused = 0;
@@ -733,6 +828,8 @@ int Search(void* token, Connection* connection, std::string const& database, std
     MYSQL_RES* stored = nullptr;
     if (Run(connection->mysql, sql.sql, &stored, kComposed) && stored) {
         Result result = Hold(stored);
+        if (action.returns.empty() && !Described(connection, result.get()))
+            Descriptions().Forget(DescriptionKey(connection, database, table));
         addColumnInfo(token, result.get(), connection->mysql, database.c_str(), table.c_str());
         orvik_setNumRowsFound(token, static_cast<int>(mysql_num_rows(result.get())));
         if (random)
@@ -870,7 +967,9 @@ int SQL(void* token, Connection* connection, std::string const& database, orvik_
     LogQuery("OrvikMySQLDS: executing user query: %s", text);
     // The statements may change any table, and the connection's character set: the next action sets
     // its own. They may leave anything on the connection.
-    connection->tables.clear();
+    struct Ended {
+        ~Ended() { Descriptions().TextRan(); }
+    } const ended;
     connection->charset.clear();
     connection->leftState = true;
     if (!UseDatabase(connection->mysql, database)) return ReportErrors(token, connection->mysql);
@@ -1189,31 +1288,39 @@ int orvikmysqlds_func(void* token, datasource_action_t action, orvik_value_t con
         return ReportErrors(token, connection->mysql);
     std::string const table = listing ? std::string() : TableName(token);
     bool failed = false;
-    TableText const* text = SpeakFor(token, connection, database, table, action == kDSActionSQL, &failed);
+    bool const writes = action == kDSActionAdd || action == kDSActionUpdate;
+    TableText const* text =
+        SpeakFor(token, connection, database, table, action == kDSActionSQL, writes, &failed);
     if (failed) return ReportErrors(token, connection->mysql);
-    switch (action) {
-        case kDSActionTableNames:
-            return TableNames(token, connection, param);
-        case kDSActionSearch:
-            return Search(token, connection, database, table, false);
-        case kDSActionFindAll:
-            return Search(token, connection, database, table, true);
-        case kDSActionAdd:
-            return Add(token, connection, database, table, text);
-        case kDSActionUpdate:
-            return Update(token, connection, database, table, text);
-        case kDSActionDelete:
-            return Delete(token, connection, database, table);
-        case kDSActionShow:
-            return Show(token, connection, database, table);
-        case kDSActionSQL:
-            return SQL(token, connection, database, param);
-        case kDSActionNothing:
-            UseDatabase(connection->mysql, database);
-            return 0;
-        default:
-            return 0;
-    }
+    int const rc = [&] {
+        switch (action) {
+            case kDSActionTableNames:
+                return TableNames(token, connection, param);
+            case kDSActionSearch:
+                return Search(token, connection, database, table, false);
+            case kDSActionFindAll:
+                return Search(token, connection, database, table, true);
+            case kDSActionAdd:
+                return Add(token, connection, database, table, text);
+            case kDSActionUpdate:
+                return Update(token, connection, database, table, text);
+            case kDSActionDelete:
+                return Delete(token, connection, database, table);
+            case kDSActionShow:
+                return Show(token, connection, database, table);
+            case kDSActionSQL:
+                return SQL(token, connection, database, param);
+            case kDSActionNothing:
+                UseDatabase(connection->mysql, database);
+                return 0;
+            default:
+                return 0;
+        }
+    }();
+    // The table may not be what was described any more.
+    if (rc != 0 && connection->described) Descriptions().Forget(DescriptionKey(connection, database, table));
+    connection->described.reset();
+    return rc;
 }
 
 int registerInternalMySQLDS() {

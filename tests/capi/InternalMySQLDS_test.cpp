@@ -351,6 +351,8 @@ public:
             EXPECT_EQ(mysql_query(fLog, sql), 0) << mysql_error(fLog);
     }
     ~ServerLog() { mysql_close(fLog); }
+    // A statement of another client of the server's, not logged.
+    void Run(std::string const& sql) { EXPECT_EQ(mysql_query(fLog, sql.c_str()), 0) << mysql_error(fLog); }
     ServerLog(ServerLog const&) = delete;
     ServerLog& operator=(ServerLog const&) = delete;
 
@@ -500,6 +502,79 @@ TEST_P(MySQLDSHostTest, NoTextSeesTheRowsAnEarlierRequestFound) {
         ASSERT_EQ(Sql("SELECT FOUND_ROWS() AS id, LAST_INSERT_ID() AS v", &cells), 0) << ResultMessage();
         EXPECT_EQ(cells, "0/" + id) << c.what;
         EndSets();
+    }
+}
+
+// A UTF-8 table is described once for the requests that read it, not once per request: afresh for
+// an add or update, once a text has run (it may have changed the table), after an action on it
+// failed, and once a search finds other columns than the ones described.
+TEST_F(MySQLDSServerTest, AUTF8TablesDescriptionServesTheRequestsThatReadIt) {
+    ASSERT_EQ(Sql(Q("CREATE TABLE $db.wide (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20)) CHARACTER SET "
+                    "utf8mb4; INSERT INTO wide (v) VALUES ('\u03A9')")),
+              0)
+        << ResultMessage();
+    EndSets();
+    Exec("INSERT INTO orvik_internal.security_database_tables (id_database,name,enabled,encoding) VALUES (" +
+         std::to_string(DatabaseID("site")) + ",'wide','Y','UTF-8')");
+    EnableDatabases(kInternalMySQLDSName);
+    auto search = [&](char16_t const* field = u"id") {
+        Begin(kActionSearch, "wide");
+        Field(field, u"1", kOpEquals);
+        int const rc = Run();
+        std::string const v = rc == 0 ? Cell(0, "v") : "<failed>";
+        EndSets();
+        return v;
+    };
+    ASSERT_EQ(search(), "\u03A9") << ResultMessage();
+    struct Step {
+        char const* what;
+        std::function<void(ServerLog&)> step;
+        long described;  // SHOW FULL COLUMNS the step sends
+    };
+    std::vector<Step> const steps = {
+        {"three searches",
+         [&](ServerLog&) {
+             for (int i = 0; i < 3; ++i) EXPECT_EQ(search(), "\u03A9");
+         },
+         0},
+        {"an update and a search",
+         [&](ServerLog&) {
+             Begin(kActionUpdate, "wide");
+             Field(u"v", u"\u03A9\u03A9");
+             Key(u"id", u"1");
+             EXPECT_EQ(Run(), 0) << ResultMessage();
+             EndSets();
+             EXPECT_EQ(search(), "\u03A9\u03A9");
+         },
+         1},
+        {"a text and a search",
+         [&](ServerLog&) {
+             EXPECT_EQ(Sql("ALTER TABLE wide COMMENT 'changed'"), 0) << ResultMessage();
+             EndSets();
+             EXPECT_EQ(search(), "\u03A9\u03A9");
+             EXPECT_EQ(search(), "\u03A9\u03A9");
+         },
+         1},
+        {"a failed search and a search",
+         [&](ServerLog&) {
+             EXPECT_EQ(search(u"missing"), "<failed>");
+             EXPECT_EQ(search(), "\u03A9\u03A9");
+         },
+         1},
+        {"a change by another client and searches",
+         [&](ServerLog& log) {
+             log.Run(Q("ALTER TABLE $db.wide ADD COLUMN x VARCHAR(5)"));
+             for (int i = 0; i < 3; ++i) EXPECT_EQ(search(), "\u03A9\u03A9");
+         },
+         1},
+    };
+    for (Step const& s : steps) {
+        ServerLog log(fServer);
+        s.step(log);
+        long described = 0;
+        for (auto const& [command, argument] : log.Commands())
+            described += argument.starts_with("SHOW FULL COLUMNS") ? 1 : 0;
+        EXPECT_EQ(described, s.described) << s.what;
     }
 }
 
