@@ -360,9 +360,12 @@ bool StatementWrites(char const* sql, std::size_t length) {
     std::size_t end = i;
     while (end < length && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
     std::string_view const word(sql + i, end - i);
-    for (char const* read : {"SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN", "WITH", "DO", "USE", "SET",
-                             "BEGIN", "START", "COMMIT", "ROLLBACK", "HELP", "VALUES", "TABLE"})
-        if (word.size() == std::strlen(read) && strncasecmp(word.data(), read, word.size()) == 0)
+    // Known lengths: most words are told apart by theirs, without a compare.
+    static constexpr std::string_view kReads[] = {
+        "SELECT", "SHOW",  "DESCRIBE", "DESC",   "EXPLAIN",  "WITH", "DO",     "USE",
+        "SET",    "BEGIN", "START",    "COMMIT", "ROLLBACK", "HELP", "VALUES", "TABLE"};
+    for (std::string_view read : kReads)
+        if (word.size() == read.size() && strncasecmp(word.data(), read.data(), word.size()) == 0)
             return false;
     return !word.empty();
 }

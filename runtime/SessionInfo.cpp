@@ -153,15 +153,17 @@ bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var
         released.push_back(others[i]->second);
         map->erase(others[i]);
     }
-    for (auto it = map->begin(); map->size() > kStandardCount && it != map->end();) {
-        auto next = it;
-        ++next;
-        if (StandardIndex(it->first) < 0) {
-            released.push_back(it->second);
-            map->erase(it);
+    // More than were noted: a second walk (a map's first entry is a search of its buckets).
+    if (map->size() > kStandardCount)
+        for (auto it = map->begin(); map->size() > kStandardCount && it != map->end();) {
+            auto next = it;
+            ++next;
+            if (StandardIndex(it->first) < 0) {
+                released.push_back(it->second);
+                map->erase(it);
+            }
+            it = next;
         }
-        it = next;
-    }
     for (Variant* text : {found[0], found[2], found[4]}) {
         text->Init();
         text->SetType(kStringType, nullptr);

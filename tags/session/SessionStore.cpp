@@ -68,8 +68,10 @@ struct Statements {
           // By the row's number: its index is cheaper to search than the key's.
           writeById("UPDATE " + table +
                     " FORCE INDEX (PRIMARY) SET data=?, last_access=NOW() WHERE id=? AND session_key=?"),
+          touchById("UPDATE " + table +
+                    " FORCE INDEX (PRIMARY) SET last_access=NOW() WHERE id=? AND session_key=?"),
           writeByKey("UPDATE " + table + " SET data=?, last_access=NOW() WHERE session_key=?") {}
-    std::string table, purge, find, deleteRow, deleteKey, insert, writeById, writeByKey;
+    std::string table, purge, find, deleteRow, deleteKey, insert, writeById, touchById, writeByKey;
 };
 
 // Made once per table and kept for the life of the process (a server has one site, so one table);
@@ -99,10 +101,15 @@ std::mutex gParsersLock;
 // Kept for the life of the process: no parser is freed while the library may be shutting down.
 std::vector<xmlParserCtxtPtr>& gParsers = *new std::vector<xmlParserCtxtPtr>;
 
+// A kept parser keeps the copy of a small text until its next use resets it (xmlCtxtResetPush);
+// a larger one is let go at once.
+constexpr std::size_t kMaxKeptText = 16384;
+
 struct ParserBack {
+    std::size_t textBytes = 0;  // of the text it read
+
     void operator()(xmlParserCtxt* parser) const {
-        // Lets go of the copy of the text and of what the parse left.
-        xmlCtxtReset(parser);
+        if (textBytes > kMaxKeptText) xmlCtxtReset(parser);
         if (xmlDictSize(parser->dict) <= kMaxKeptNames) {
             std::lock_guard<std::mutex> hold(gParsersLock);
             if (gParsers.size() < kMaxKeptParsers) {
@@ -139,6 +146,7 @@ std::unique_ptr<xmlDoc, DocFree> ReadXML(std::string const& data) {
     std::unique_ptr<xmlDoc, DocFree> doc;
     Parser parser = TakeParser();
     if (!parser || xmlCtxtResetPush(parser.get(), nullptr, 0, nullptr, nullptr) != 0) return doc;
+    parser.get_deleter().textBytes = data.size();
     xmlCtxtUseOptions(parser.get(), SafeXMLOptions());
     xmlParseChunk(parser.get(), data.data(), size, 1);
     doc.reset(parser->myDoc);
@@ -334,14 +342,17 @@ void InsertRow(std::string const& table, std::string const& key, int expiryMinut
     Run(On(table).insert, {key, std::string_view("\0\0\0\0", 4), std::to_string(expiryMinutes)});
 }
 
-void WriteRow(std::string const& table, std::string const& key, std::string const& data, long long id) {
+void WriteRow(std::string const& table, std::string const& key, std::string const& data, long long id,
+              bool unchanged) {
     // By the row's number when it still holds the key. Otherwise (the row is gone, or another holds
     // the key now) the key decides.
     Statements const& statements = On(table);
     if (id > 0) {
         unsigned long long found = 0;
         std::string const number = std::to_string(id);
-        if (Run(statements.writeById, {data, number, key}, nullptr, &found) && found > 0) return;
+        bool const ran = unchanged ? Run(statements.touchById, {number, key}, nullptr, &found)
+                                   : Run(statements.writeById, {data, number, key}, nullptr, &found);
+        if (ran && found > 0) return;
     }
     Run(statements.writeByKey, {data, key});
 }

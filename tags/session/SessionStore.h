@@ -65,8 +65,10 @@ void DeleteKey(std::string const& table, std::string const& key);
 // A new row holding no variables (four zero bytes), last used now, living `expiryMinutes`.
 void InsertRow(std::string const& table, std::string const& key, int expiryMinutes);
 // The row's variables replaced and its last use set to now. `id`, when above 0, is the number of
-// the row as read for the key in this request.
-void WriteRow(std::string const& table, std::string const& key, std::string const& data, long long id = 0);
+// the row as read for the key in this request; `unchanged`, that the row was read holding `data`, so
+// only its last use is set when it is still that row.
+void WriteRow(std::string const& table, std::string const& key, std::string const& data, long long id = 0,
+              bool unchanged = false);
 
 // One stored variable: its name and its value (null for a variable that does not exist).
 struct StoredVariable {

@@ -239,7 +239,7 @@ int SessionStart(void* token, int) {
             RemoveRootVariable(root, idVariable);
         } else if (row.found) {
             store::LoadVariables(call.State(), row.data, root, NameList(root, name));
-            saver->KeepRow(std::move(key), row.id);
+            saver->KeepRow(std::move(key), row.id, std::move(row.data));
         }
         if (!row.found || row.expired) id.clear();
     }
@@ -420,8 +420,9 @@ VarSaver::~VarSaver() {
                 stored.push_back({Utf8(variable), held.back().Get()});
             }
         std::string const key = cookie + "_" + id;
-        store::WriteRow(store::TableOf(), key, store::EncodeVariables(state, stored),
-                        key == fRowKey ? fRowId : 0);
+        std::string const data = store::EncodeVariables(state, stored);
+        bool const read = key == fRowKey;
+        store::WriteRow(store::TableOf(), key, data, read ? fRowId : 0, read && data == fRowData);
     } catch (...) {
         // The request is over: a session that cannot be written keeps its earlier row.
     }

@@ -29,10 +29,12 @@ class VarSaver : public PrivateVar {
 public:
     VarSaver(SessionInfo* root, char const* name) : fRoot(root), fName(name, -1) {}
     ~VarSaver() override;
-    // The number of the row read for the key, which the write may find it by.
-    void KeepRow(std::string key, long long id) {
+    // The row read for the key: its number, which the write may find it by, and its stored bytes,
+    // which a write of the same bytes leaves alone.
+    void KeepRow(std::string key, long long id, std::string data) {
         fRowKey = std::move(key);
         fRowId = id;
+        fRowData = std::move(data);
     }
 
 private:
@@ -40,6 +42,7 @@ private:
     CharBuffer fName;
     std::string fRowKey;
     long long fRowId = 0;
+    std::string fRowData;
 };
 
 // -session=NAME:ID: the id variable of the session NAME (the text before the last ":") becomes ID in

@@ -142,6 +142,24 @@ TEST_F(Sessions, AChangeOfTheTableIsNotHeldUpByTheConnectionsThatReadIt) {
     EXPECT_EQ(Request(page, {{kCookie, id}}).output, "3");
 }
 
+// A request that leaves the variables as they were read still counts as the row's last use; one that
+// read the older binary form writes the XML form.
+TEST_F(Sessions, ARequestThatChangesNothingStillRefreshesTheLastUse) {
+    std::string const page =
+        "[session_start: -name='shop'][session_addvar: -name='shop', 'count'][var: 'count' = 5]";
+    std::string const id = Request(page + "[session_id: -name='shop']").output;
+    std::string const data = Cell("data", id);
+    ASSERT_EQ(data.rfind("<session>", 0), 0u) << data;
+    auto reread = [&](char const* stored) {
+        Exec(StorageFormat("UPDATE %s SET last_access = NOW() - INTERVAL 10 MINUTE%s", kTable, stored));
+        EXPECT_EQ(Request(page + "[$count]", {{kCookie, id}}).output, "5") << stored;
+        EXPECT_EQ(Cell("data", id), data) << stored;
+        EXPECT_EQ(Cell("last_access > NOW() - INTERVAL 1 MINUTE", id), "1") << stored;
+    };
+    reread("");
+    reread(", data = UNHEX('00000000')");
+}
+
 TEST_F(Sessions, TheNameListTagsTakeTheSessionNameWhereverItStands) {
     Reply const r = Request(
         "[session_start: -name='shop'][session_addvar: 'a', -name='shop', 'b', 'A'][session_addvar: 'c', "
