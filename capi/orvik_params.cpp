@@ -127,9 +127,10 @@ bool IsAscii(std::string_view text) {
 bool IsAscii(icu::UnicodeString const& text) {
     UChar const* units = text.getBuffer();
     std::int32_t const n = text.length();
-    for (std::int32_t i = 0; i < n; ++i)
-        if (units[i] >= 0x80) return false;
-    return true;
+    // Without an early way out the loop runs in vector steps: most texts asked are ASCII.
+    unsigned int all = 0;
+    for (std::int32_t i = 0; i < n; ++i) all |= units[i];
+    return all < 0x80;
 }
 
 // Whether ASCII text is the ASCII name, letters without case (as a keyword's fold compares them).

@@ -125,8 +125,10 @@ void ParseLetters(CharBuffer const* text, bool (&flags)[N]) {
 }  // namespace
 
 bool OXIsAdministratorSession(SessionInfo* session) {
-    if (!session) return false;
-    OXUser const& user = session->GetUser();
+    return session && OXIsAdministrator(session->GetUser());
+}
+
+bool OXIsAdministrator(OXUser const& user) {
     return std::find(user.fGroups.begin(), user.fGroups.end(), kAdministratorsGroupID) != user.fGroups.end();
 }
 

@@ -13,6 +13,8 @@ struct OXUser;
 // True when the effective user of the session (found up its parent chain) belongs to group 2, the
 // administrators. The per-group administrator flags are not consulted. False for a null session.
 bool OXIsAdministratorSession(SessionInfo* session);
+// The same test of a user already found.
+bool OXIsAdministrator(OXUser const& user);
 
 // Loads user `id` of the session's site, with its groups, straight from the database (no cache, no
 // lock) into `user`, which the caller passes empty. False when the statement fails or finds no row.

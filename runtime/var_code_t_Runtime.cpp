@@ -60,9 +60,11 @@ void var_code_t_::SetDefiningDocRec(OPDocumentRec* doc) {
 
 bool var_code_t_::CheckExecute(SessionInfo* session) const {
     if ((kind != kSubstitutionTag && kind != kNative) || securityId == 0) return true;
-    if (OXIsAdministratorSession(session)) return true;
-    if (!enabled || !session) return false;
+    if (!session) return false;
+    // The user is found once for both tests (up the parent chain).
     OXUser const& user = session->GetUser();
+    if (OXIsAdministrator(user)) return true;
+    if (!enabled) return false;
     // The user's group order decides, not the order of the permissions.
     for (std::uint32_t group : user.fGroups) {
         for (ExecutePermission const& p : executePermissions)
