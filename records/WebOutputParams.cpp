@@ -1,6 +1,7 @@
 #include "records/WebOutputParams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/osError.h"
@@ -28,7 +29,15 @@ bool SameUnits(icu::UnicodeString const& a, icu::UnicodeString const& b) {
     return true;
 }
 
+std::atomic<std::uint64_t> gSerials{0};
+
+std::uint64_t NextSerial() {
+    return gSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
+
+WebOutputParams::WebOutputParams() : fSerial(NextSerial()) {}
 
 WebOutputParams::~WebOutputParams() {
     // The rows go before the blocks they hold.
@@ -54,6 +63,7 @@ void WebOutputParams::Reset() {
     fFound.clear();
     fNextFound = 0;
     fLastFound = 0;
+    fSerial = NextSerial();
     delete[] fPictBuffer;
     fPictBuffer = nullptr;
     fPictBufferSize = 0;

@@ -32,7 +32,7 @@ namespace orvik {
 
 class WebOutputParams {
 public:
-    WebOutputParams() = default;
+    WebOutputParams();
     WebOutputParams(WebOutputParams const&) = delete;
     WebOutputParams& operator=(WebOutputParams const&) = delete;
     virtual ~WebOutputParams();
@@ -41,6 +41,9 @@ public:
 
     // Empties everything but the default character set.
     void Reset();
+    // A number no other set and no earlier filling of this one had (a new one at Reset and Renew):
+    // what a page remembers of a set's columns is known by it to be of this set.
+    std::uint64_t Serial() const { return fSerial; }
     // Back to the state of a set just made (the default character set emptied too), keeping the
     // storage it has.
     void Renew();
@@ -145,6 +148,7 @@ private:
     mutable std::vector<FoundName> fFound;
     mutable std::size_t fNextFound = 0;
     mutable std::size_t fLastFound = 0;  // the entry of the last name found
+    std::uint64_t fSerial;
 };
 
 }  // namespace orvik

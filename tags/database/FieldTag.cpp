@@ -1,5 +1,9 @@
 #include "tags/database/FieldTag.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 #include "data/TagRegistry.h"
 #include "records/WebOutputParams.h"
 #include "runtime/OPExecState.h"
@@ -65,21 +69,73 @@ struct FieldCell {
     long repetitions = 0;
 };
 
+// What a call site found of its field in a result set, kept per thread: the same call asks for the
+// same name row after row. It holds for the set it was found in (its serial) and for the name as it
+// was spelt then, compared unit by unit, so a name in a variable that changes is found again. A name
+// longer than the note holds is looked up every time.
+struct FoundField {
+    void const* site;
+    WebOutputParams const* result;
+    std::uint64_t serial;
+    long column;
+    long repetitions;
+    bool related;
+    bool repeats;
+    std::uint8_t length;
+    UChar name[40];
+};
+constexpr std::size_t kFoundFields = 64;
+thread_local FoundField tFoundFields[kFoundFields];
+
+bool SameName(FoundField const& found, icu::UnicodeString const& name) {
+    std::int32_t const length = name.length();
+    if (length != found.length) return false;
+    UChar const* units = name.getBuffer();
+    for (std::int32_t i = 0; i < length; ++i)
+        if (units[i] != found.name[i]) return false;
+    return true;
+}
+
+// The field `name` of `result`, asked at `site`; null when the set has no such field.
+FoundField const* FindField(void const* site, icu::UnicodeString const& name, WebOutputParams const& result) {
+    auto const at = reinterpret_cast<std::uintptr_t>(site);
+    FoundField& found = tFoundFields[(at * 0x9E3779B97F4A7C15ull) >> 58];
+    if (found.site == site && found.result == &result && found.serial == result.Serial() &&
+        SameName(found, name))
+        return &found;
+    long column = 0;
+    if (result.GetFieldNum(name, &column) != 0) return nullptr;
+    std::int32_t const length = name.length();
+    bool const kept = length <= static_cast<std::int32_t>(std::size(found.name)) && name.getBuffer();
+    found.site = kept ? site : nullptr;
+    found.result = &result;
+    found.serial = result.Serial();
+    found.column = column;
+    // Only a related field ("portal::field") reads the portal's row.
+    found.related = NamesRelatedField(name);
+    found.repeats = result.GetRepeats(column);
+    found.repetitions = result.GetRepeatSize(column);
+    found.length = kept ? static_cast<std::uint8_t>(length) : 0;
+    if (kept) std::copy(name.getBuffer(), name.getBuffer() + length, found.name);
+    return &found;
+}
+
 // On the road of every listed row: it looks up only the stacks the field needs, so a call allocates
 // nothing.
 bool Locate(FieldCall const& call, SessionInfo* session, OPExecState* state, FieldCell& cell) {
     icu::UnicodeString const* name = call.name ? call.name->GetStringT(state) : nullptr;
     if (!name || name->isEmpty()) return false;
     cell.result = dbtags::OutputOf(session);
-    if (!cell.result || cell.result->GetFieldNum(*name, &cell.column) != 0) return false;
-
+    FoundField const* field = cell.result ? FindField(call.name, *name, *cell.result) : nullptr;
+    if (!field) return false;
+    cell.column = field->column;
+    cell.repeats = field->repeats;
+    cell.repetitions = field->repetitions;
+    bool const related = field->related;
     cell.row = dbtags::LoopCount(session, dbtags::kRecordCount);
-    // Only a related field ("portal::field") reads the portal's row.
-    cell.related = NamesRelatedField(*name) ? dbtags::LoopCount(session, dbtags::kRelatedCount) : 0;
+    cell.related = related ? dbtags::LoopCount(session, dbtags::kRelatedCount) : 0;
     if (call.recordIndex) cell.row = static_cast<long>(call.recordIndex->GetInt64() - 1);
     if (call.portalIndex) cell.related = static_cast<long>(call.portalIndex->GetInt64() - 1);
-    cell.repeats = cell.result->GetRepeats(cell.column);
-    cell.repetitions = cell.result->GetRepeatSize(cell.column);
     return true;
 }
 
