@@ -8,9 +8,13 @@
 # and of the front end (from /proc, summed over each side's processes), the 99th percentile latency
 # and the errors. nginx, PHP-FPM and wrk are installed here (Debian packages) for the comparison only.
 #
+# With COUNTS=1 a second table follows: per cell one further run of each side under perf stat, with
+# the system calls and context switches per request of its application server and of its front end
+# (counts that the machine's load does not move as it moves times).
+#
 #   bench/server.sh [BUILD_DIR] [SECONDS]      CONNECTIONS="1 64 512"  RUNS=3  PHP_FASTCGI=unix|tcp
 #                                              ORVIK_TRANSPORT=unix|tcp (by default as PHP_FASTCGI)
-#                                              PAGES="hello table session static"
+#                                              PAGES="hello table session static"  COUNTS=0|1
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -39,6 +43,28 @@ pair_cell() {
       k == "rps" {printf "%.2f\n", $6 ? $1 / $6 : 0}
       k == "cpu" {printf "%.2f\n", $7 + $8 ? ($2 + $3) / ($7 + $8) : 0}
       k == "p99" {printf "%.2f\n", $9 ? $4 / $9 : 0}' | median)"
+  done
+  echo
+}
+
+# One wrk run of `seconds` at `c` connections under perf stat: "app_syscalls app_switches front_syscalls
+# front_switches", each per request, the processes' threads and children counted.
+counted_run() {  # app_pid front_pid connections wrk-arguments...
+  local app=$1 front=$2 c=$3 out n side perf_app perf_front
+  shift 3
+  with_children() { echo $@ $(for q in "$@"; do pgrep -P "$q"; done) | tr ' ' ','; }
+  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$(with_children $app)" -o "$work/counts.app" 2>/dev/null &
+  perf_app=$!
+  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$(with_children $front)" -o "$work/counts.front" 2>/dev/null &
+  perf_front=$!
+  sleep 0.2
+  out=$(taskset -c "$load_cores" wrk -t$((c > 1 ? 2 : 1)) -c"$c" -d"${seconds}s" "$@" 2>/dev/null)
+  kill -INT "$perf_app" "$perf_front" 2>/dev/null || true
+  wait "$perf_app" "$perf_front" 2>/dev/null || true
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  for side in app front; do
+    awk -F, -v n="${n:-0}" '$3 ~ /sys_enter/ {s = $1} $3 ~ /context-switches/ {w = $1}
+      END {printf "%.2f %.2f ", n ? s / n : 0, n ? w / n : 0}' "$work/counts.$side"
   done
   echo
 }
@@ -72,6 +98,31 @@ for page in $pages; do
       "$o" "$oa" "$of" "$op" "$oe" "$p" "$pa" "$pf" "$pp" "$pe" "$rx" "$cx" "$px"
   done
 done
+if [ "${COUNTS:-0}" = 1 ]; then
+  if ! command -v perf >/dev/null 2>&1; then
+    echo "COUNTS=1: no perf here" >&2
+  else
+    echo
+    echo "per request, one run of ${seconds} s per side under perf stat; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    printf "%-7s %5s | %9s %8s %9s %8s | %9s %8s %9s %8s\n" page conns \
+      app_sys app_cs front_sys front_cs fpm_sys fpm_cs nginx_sys nginx_cs
+    for page in $pages; do
+      oargs=() pargs=()
+      case $page in
+        static) ourl=static.txt purl=static.txt ;;
+        session) ourl=session.orvik purl=session.php
+          oargs=(-s "$here/server/sessions.lua") pargs=(-s "$here/server/sessions.lua") ;;
+        *) ourl=$page.orvik purl=$page.php ;;
+      esac
+      for c in $connection_counts; do
+        read -r oas oac ofs ofc < <(SESSION_COOKIES="$work/orvik.cookies" counted_run "$orvik_server" "$orvik_front" "$c" "${oargs[@]}" "http://127.0.0.1:$orvik_http/$ourl")
+        read -r pas pac pfs pfc < <(SESSION_COOKIES="$work/php.cookies" counted_run "$fpm_master" "$nginx_master" "$c" "${pargs[@]}" "http://127.0.0.1:$php_http/$purl")
+        printf "%-7s %5s | %9s %8s %9s %8s | %9s %8s %9s %8s\n" "$page" "$c" "$oas" "$oac" "$ofs" "$ofc" \
+          "$pas" "$pac" "$pfs" "$pfc"
+      done
+    done
+  fi
+fi
 # Each resumed session counted on: its row holds more than one request.
 c=$(curl -sf -H "Cookie: $(head -1 "$work/orvik.cookies")" "http://127.0.0.1:$orvik_http/session.orvik")
 case "$c" in "Count: 1" | "") echo "the Orvik sessions were not resumed: $c" >&2; exit 1 ;; esac
