@@ -1,7 +1,8 @@
 // Database actions of the built-in data source beside the engine's bare C API, on one table:
-//   bench_sql [ROWS] [BIG_RUNS]
-// Makes a ROWS-row Aria table (10,000 by default) in a fresh embedded database, then times ROWS
-// single-row selects by key and BIG_RUNS (10) searches of 1,000 rows, each as actions through
+//   bench_sql [ROWS] [BIG_RUNS] [KEY_RUNS]
+// Makes a ROWS-row Aria table (10,000 by default) in a fresh embedded database, then times KEY_RUNS
+// (ROWS; 0 for a profile of the searches alone) single-row selects by key and BIG_RUNS (10) searches
+// of 1,000 rows, each as actions through
 // SessionInfo::Execute in one request context with every value read back, and as the same statements
 // through the C API in a loop (the floor). Prints "case orvik_us_per_row floor_us_per_row" lines;
 // bench/sql.sh adds PHP on a MariaDB server and the ratios.
@@ -59,16 +60,18 @@ double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Every value of every row, rendered: what a page that shows the rows would read, a row of plain
-// texts as a value per cell, any other through its columns.
+// Every value of every row, read as a page's [field: 'name'] reads it: the text of a row of plain
+// texts straight from the row (a null cell has none), any other row's through its columns.
 long ReadBack(WebOutputParams* output) {
     long units = 0;
     long const rows = output->GetNumRows();
     long const columns = output->GetNumFields();
     for (long r = 0; r < rows; ++r) {
-        if (output->GetPlainValue(r, 0)) {
+        UChar const* text = nullptr;
+        std::int32_t length = 0;
+        if (output->GetPlainText(r, 0, &text, &length)) {
             for (long c = 0; c < columns; ++c)
-                if (Variant* v = output->GetPlainValue(r, c)) units += v->GetStringT(nullptr)->length();
+                if (output->GetPlainText(r, c, &text, &length) && length > 0) units += length;
             continue;
         }
         for (ResultColumn* column : output->fRows[static_cast<std::size_t>(r)].GetColumns())
@@ -107,7 +110,7 @@ struct Action {
         OXRequestSetup(request, false, true);
         request->Execute(nullptr);
         if (request->GetResultCode() != 0) Fail("an action failed");
-        ReadBack(output);
+        if (ReadBack(output) == 0 && output->GetNumRows() > 0) Fail("no text read back");
         return output->GetNumRows();
     }
 };
@@ -130,7 +133,7 @@ long FloorQuery(MYSQL* mysql, std::string const& sql) {
     return rows;
 }
 
-int Measure(long rows, long bigRuns) {
+int Measure(long rows, long bigRuns, long keyRuns) {
     int status = 0;
     WebInputParams::sWebInputParamsCreator = &NewBenchParams;
     DataSourceRegistry registry;
@@ -162,15 +165,15 @@ int Measure(long rows, long bigRuns) {
         for (int repeat = 0; repeat < kRepeats; ++repeat) {
             auto start = Clock::now();
             got = 0;
-            for (long id = 1; id <= rows; ++id) got += action.Search(0, u"id", id);
-            orvikKey = std::min(orvikKey, Seconds(start) / static_cast<double>(got));
+            for (long id = 1; id <= keyRuns; ++id) got += action.Search(0, u"id", id);
+            orvikKey = std::min(orvikKey, Seconds(start) / static_cast<double>(std::max(got, 1L)));
 
             start = Clock::now();
             floorGot = 0;
-            for (long id = 1; id <= rows; ++id)
+            for (long id = 1; id <= keyRuns; ++id)
                 floorGot += FloorQuery(
                     mysql, "SELECT * FROM orvik_site_1.bench WHERE `id` = '" + std::to_string(id) + "'");
-            floorKey = std::min(floorKey, Seconds(start) / static_cast<double>(floorGot));
+            floorKey = std::min(floorKey, Seconds(start) / static_cast<double>(std::max(floorGot, 1L)));
 
             start = Clock::now();
             gotBig = 0;
@@ -186,7 +189,7 @@ int Measure(long rows, long bigRuns) {
             floorBigPerRow = std::min(floorBigPerRow, Seconds(start) / static_cast<double>(floorBig));
         }
         mysql_close(mysql);
-        if (got != rows || floorGot != rows || gotBig != floorBig) {
+        if (got != keyRuns || floorGot != keyRuns || gotBig != floorBig) {
             std::fprintf(stderr, "bench_sql: row counts differ (%ld %ld %ld %ld)\n", got, floorGot, gotBig,
                          floorBig);
             status = 1;
@@ -208,6 +211,7 @@ int Measure(long rows, long bigRuns) {
 int main(int argc, char** argv) {
     long const rows = argc > 1 ? std::atol(argv[1]) : 10000;
     long const bigRuns = argc > 2 ? std::atol(argv[2]) : 10;
+    long const keyRuns = argc > 3 ? std::atol(argv[3]) : rows;
     osInitOSError();
     std::string const base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string folder = base + "/orvik-bench-sql-XXXXXX";
@@ -242,7 +246,7 @@ int main(int argc, char** argv) {
         // system for the stack's bounds at every statement).
         std::thread worker([&] {
             osThreadRegistration registered;
-            status = Measure(rows, bigRuns);
+            status = Measure(rows, bigRuns, keyRuns);
         });
         worker.join();
         StorageManager::Instance()->Logout();
