@@ -766,6 +766,7 @@ int CheckColumns(void* token, TableText const* text, SQLAction const& action) {
 void ReturnRows(void* token, MYSQL_RES* result, long skip, long max) {
     unsigned int const columns = mysql_num_fields(result);
     std::vector<std::uint32_t> lengths(columns);
+    ResultRowWriter rows(token);
     long returned = 0;
     long passed = 0;
     while (MYSQL_ROW row = mysql_fetch_row(result)) {
@@ -776,7 +777,7 @@ void ReturnRows(void* token, MYSQL_RES* result, long skip, long max) {
         if (max >= 0 && returned >= max) break;
         unsigned long const* sizes = mysql_fetch_lengths(result);
         for (unsigned int i = 0; i < columns; ++i) lengths[i] = static_cast<std::uint32_t>(sizes[i]);
-        orvik_addResultRow(token, const_cast<char const**>(row), lengths.data(), static_cast<int>(columns));
+        rows.Add(const_cast<char const**>(row), lengths.data(), static_cast<int>(columns));
         ++returned;
     }
 }

@@ -247,6 +247,99 @@ bool ActionSpeaksUTF8(void* token) {
     return output && IsUTF8Charset(Charset(output));
 }
 
+ResultRowWriter::ResultRowWriter(void* token) noexcept : fToken(token) {
+    SessionInfo* const session = SessionOf(token);
+    if (!session) return;
+    Guard([&]() -> int {
+        WebOutputParams* const output = SessionOutput(session);
+        if (!SessionInput(session) || !output) return kErrInvalidParam;
+        fCharset = Charset(output);
+        fDecoding = static_cast<unsigned char>(RowDecoding(fCharset));
+        fSession = session;
+        fOutput = output;
+        return 0;
+    });
+}
+
+bool ResultRowWriter::Plain(int count) {
+    if (count != fPlainCount) {
+        fPlain = PlainTexts(static_cast<TextDecoding>(fDecoding), fOutput, count);
+        fPlainCount = count;
+    }
+    return fPlain;
+}
+
+int ResultRowWriter::Add(char const** data, std::uint32_t const* lengths, int count) noexcept {
+    if (!fOutput) return kErrInvalidParam;
+    return Guard([&]() -> int { return AddRow(data, lengths, count); });
+}
+
+int ResultRowWriter::AddRow(char const** data, std::uint32_t const* lengths, int count) {
+    void* const token = fToken;
+    WebOutputParams* const output = fOutput;
+    if (count < 0 || static_cast<std::size_t>(count) != output->fDefaultTypes.size()) {
+        fSession->SetResultMessage(kRowCountMismatch);
+        return kErrInvalidParam;
+    }
+    if (count > 0 && (!data || !lengths)) return kErrInvalidParam;
+    char const* const charset = fCharset;
+    auto const decoding = static_cast<TextDecoding>(fDecoding);
+    ResultRow& row = output->fRows.emplace_back();
+    if (Plain(count)) {
+        // The row keeps the texts; readers make the values they ask for. Bytes that widen unit
+        // by unit are written straight into the row's block.
+        std::size_t units = 0;
+        for (int i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
+        row.ReserveTexts(static_cast<std::size_t>(count), units, output->PlainBlocks());
+        std::optional<InboundConverter> convert;
+        for (int i = 0; i < count; ++i) {
+            char const* const bytes = data[i];
+            unsigned const length = lengths[i];
+            if (!bytes) {
+                row.AddNull();
+            } else if (WidensBytes(decoding, bytes, length)) {
+                WidenBytes(bytes, length, row.TextRoom(length));
+                row.EndText(length);
+            } else {
+                if (!convert) convert.emplace(token, charset);
+                thread_local std::u16string decoded;
+                decoded.clear();
+                convert->AppendText(bytes, length, decoded);
+                row.AddText(decoded.data(), decoded.size());
+            }
+        }
+        return 0;
+    }
+    InboundConverter convert(token, charset);
+    OPExecState* state = StateOf(token);
+    row.GetColumns().reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        auto* column = new ResultColumn;
+        row.AddColumn(column);
+        unsigned const type = output->fDefaultTypes[static_cast<std::size_t>(i)];
+        var_list_t_ const* list = output->GetListValues(i);
+        if (!list) {
+            column->GetOwnValues()->reserve(state, 1);
+            column->AddValue(convert(data[i], lengths[i], type));
+            continue;
+        }
+        // A listed column holds one value per piece between commas; a final comma adds none.
+        char const* text = data[i];
+        if (!text || !*text) continue;
+        unsigned pieces = 1;
+        for (char const* c = text; *c; ++c) pieces += *c == ',' ? 1 : 0;
+        column->GetOwnValues()->reserve(state, pieces);
+        for (;;) {
+            char const* comma = std::strchr(text, ',');
+            std::size_t const n = comma ? static_cast<std::size_t>(comma - text) : std::strlen(text);
+            column->AddValue(convert(text, static_cast<unsigned>(n), type));
+            if (!comma || !comma[1]) break;
+            text = comma + 1;
+        }
+    }
+    return 0;
+}
+
 extern "C" {
 
 int orvik_addDataSourceResult(void* token, char const* name) {
@@ -479,69 +572,7 @@ int orvik_addColumnInfo2(void* token, char const* name, int nullsAllowed, unsign
 }
 
 int orvik_addResultRow(void* token, char const** data, std::uint32_t const* lengths, int count) {
-    return WithAction(token, [&](SessionInfo* session, WebInputParams*, WebOutputParams* output) -> int {
-        if (count < 0 || static_cast<std::size_t>(count) != output->fDefaultTypes.size()) {
-            session->SetResultMessage(kRowCountMismatch);
-            return kErrInvalidParam;
-        }
-        if (count > 0 && (!data || !lengths)) return kErrInvalidParam;
-        char const* const charset = Charset(output);
-        TextDecoding const decoding = RowDecoding(charset);
-        ResultRow& row = output->fRows.emplace_back();
-        if (PlainTexts(decoding, output, count)) {
-            // The row keeps the texts; readers make the values they ask for. Bytes that widen unit
-            // by unit are written straight into the row's block.
-            std::size_t units = 0;
-            for (int i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
-            row.ReserveTexts(static_cast<std::size_t>(count), units, output->PlainBlocks());
-            std::optional<InboundConverter> convert;
-            for (int i = 0; i < count; ++i) {
-                char const* const bytes = data[i];
-                unsigned const length = lengths[i];
-                if (!bytes) {
-                    row.AddNull();
-                } else if (WidensBytes(decoding, bytes, length)) {
-                    WidenBytes(bytes, length, row.TextRoom(length));
-                    row.EndText(length);
-                } else {
-                    if (!convert) convert.emplace(token, charset);
-                    thread_local std::u16string decoded;
-                    decoded.clear();
-                    convert->AppendText(bytes, length, decoded);
-                    row.AddText(decoded.data(), decoded.size());
-                }
-            }
-            return 0;
-        }
-        InboundConverter convert(token, charset);
-        OPExecState* state = StateOf(token);
-        row.GetColumns().reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            auto* column = new ResultColumn;
-            row.AddColumn(column);
-            unsigned const type = output->fDefaultTypes[static_cast<std::size_t>(i)];
-            var_list_t_ const* list = output->GetListValues(i);
-            if (!list) {
-                column->GetOwnValues()->reserve(state, 1);
-                column->AddValue(convert(data[i], lengths[i], type));
-                continue;
-            }
-            // A listed column holds one value per piece between commas; a final comma adds none.
-            char const* text = data[i];
-            if (!text || !*text) continue;
-            unsigned pieces = 1;
-            for (char const* c = text; *c; ++c) pieces += *c == ',' ? 1 : 0;
-            column->GetOwnValues()->reserve(state, pieces);
-            for (;;) {
-                char const* comma = std::strchr(text, ',');
-                std::size_t const n = comma ? static_cast<std::size_t>(comma - text) : std::strlen(text);
-                column->AddValue(convert(text, static_cast<unsigned>(n), type));
-                if (!comma || !comma[1]) break;
-                text = comma + 1;
-            }
-        }
-        return 0;
-    });
+    return ResultRowWriter(token).Add(data, lengths, count);
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@ namespace orvik {
 
 class CharBuffer;
 class SessionInfo;
+class WebOutputParams;
 
 // The handle of parameter `index` itself (not a copy).
 int orvik_getTagParam3(void* token, int index, Variant** out);
@@ -54,5 +55,28 @@ char* AllocOne(unsigned short const* text, int length, char const* charset, unsi
 // The path forms of a request context (see orvik_resolvePath, orvik_resolveIncludePath, orvik_includeRaw).
 char* orvik_resolvePath2(SessionInfo* session, char const* path, char* out);
 int orvik_includeRaw2(SessionInfo* session, char const* path, CharBuffer& out);
+
+// Rows added one after another to the result of the token's action, each as orvik_addResultRow adds
+// it: what every row needs (the request's result set, its character set, whether the rows are plain
+// texts) is found once for all of them. The result's columns and character set must not change
+// while it adds.
+class ResultRowWriter {
+public:
+    explicit ResultRowWriter(void* token) noexcept;
+    // As orvik_addResultRow answers.
+    int Add(char const** data, uint32_t const* lengths, int count) noexcept;
+
+private:
+    int AddRow(char const** data, uint32_t const* lengths, int count);
+    bool Plain(int count);
+
+    void* fToken;
+    SessionInfo* fSession = nullptr;
+    WebOutputParams* fOutput = nullptr;  // null without a request or its action's sets
+    char const* fCharset = nullptr;
+    unsigned char fDecoding = 0;  // the character set's TextDecoding
+    bool fPlain = false;          // rows of fPlainCount columns are plain texts
+    int fPlainCount = -1;
+};
 
 }  // namespace orvik
