@@ -324,14 +324,6 @@ Variant* ResultRow::GetPlainValue(long n) {
     return text.value.Get();
 }
 
-bool ResultRow::GetPlainText(long n, UChar const** text, std::int32_t* length) const {
-    if (n < 0 || static_cast<std::size_t>(n) >= PlainCells()) return false;
-    PlainText const& cell = fPlain->Cells()[n];
-    *text = cell.length >= 0 ? fPlain->Units() + cell.offset : nullptr;
-    *length = cell.length;
-    return true;
-}
-
 void ResultRow::MakeColumns() {
     ResultColumnList columns;
     try {

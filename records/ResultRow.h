@@ -136,7 +136,13 @@ public:
     Variant* GetPlainValue(long n);
     // The text of column n of a row of plain texts, without a value: its units and length, or null
     // and -1 for a column without value. False for any other row and outside the columns.
-    bool GetPlainText(long n, UChar const** text, std::int32_t* length) const;
+    bool GetPlainText(long n, UChar const** text, std::int32_t* length) const {
+        if (n < 0 || static_cast<std::size_t>(n) >= PlainCells()) return false;
+        PlainText const& cell = fPlain->Cells()[n];
+        *text = cell.length >= 0 ? fPlain->Units() + cell.offset : nullptr;
+        *length = cell.length;
+        return true;
+    }
 
 private:
     // A column of a row of plain texts: where its text lies in the block (no text: a length of -1)

@@ -192,11 +192,6 @@ Variant* WebOutputParams::GetPlainValue(long row, long column) {
     return fRows[static_cast<std::size_t>(row)].GetPlainValue(column);
 }
 
-bool WebOutputParams::GetPlainText(long row, long column, UChar const** text, std::int32_t* length) const {
-    if (!InRange(fRows, row) || !InRange(fFieldNames, column)) return false;
-    return fRows[static_cast<std::size_t>(row)].GetPlainText(column, text, length);
-}
-
 var_list_t_* WebOutputParams::GetFieldValues(long row, long related, icu::UnicodeString const& name,
                                              long repeat) {
     long column = 0;

@@ -84,8 +84,14 @@ public:
     // The value of a cell of a row of plain texts (ResultRow::GetPlainValue) without making the row's
     // columns: the first of the cell's values. Null for any other row and outside the result.
     Variant* GetPlainValue(long row, long column);
-    // Its text without a value (ResultRow::GetPlainText); false for any other row and outside.
-    bool GetPlainText(long row, long column, UChar const** text, std::int32_t* length) const;
+    // Its text without a value (ResultRow::GetPlainText); false for any other row and outside. Read
+    // at every cell a page shows.
+    bool GetPlainText(long row, long column, UChar const** text, std::int32_t* length) const {
+        if (row < 0 || column < 0 || static_cast<std::size_t>(row) >= fRows.size() ||
+            static_cast<std::size_t>(column) >= fFieldNames.size())
+            return false;
+        return fRows[static_cast<std::size_t>(row)].GetPlainText(column, text, length);
+    }
     // The repetitions of one cell, or null.
     ResultColumnList* GetFieldRepeats(long row, long related, long column);
     ResultColumnList* GetFieldRepeats(long row, long related, icu::UnicodeString const& name);
