@@ -79,23 +79,47 @@ void TakeReturnedArgument(Variant* result, Variant* params) {
     }
 }
 
-// Calls `callee` in a child of s and pushes the result unless the call halted s. `paramsDropped`: the
-// parameter array is an operand this instruction drops when it ends.
-void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, Variant* self, Result& result,
-          bool paramsDropped = false) {
+// Runs a call in a child of s (`run` given the child state, its name, result, params and self set)
+// and pushes the result unless the call halted s. `paramsDropped`: the parameter array is an operand
+// this instruction drops when it ends.
+template <typename Run>
+void CallIn(OPExecState* s, UChar const* name, Variant* params, Variant* self, Result& result,
+            bool paramsDropped, Run const& run) {
     {
         StChildState child(s);
         child->name = name;
         child->returnValue = result.Value();
         child->params = params;
         child->self = self;
-        OPInvokeInstance(child.Get(), callee, true, 0);
+        run(child.Get());
         if (child->flags.load() & kExecUnwinding) return;
         if (OPHaltTest(s, child.Get())) return;
     }
     // After the child's end, which drops what its locals held.
     if (paramsDropped) TakeReturnedArgument(result.Value(), params);
     result.Push();
+}
+
+// Calls `callee` in a child of s and pushes the result unless the call halted s.
+void Call(OPExecState* s, Variant* callee, UChar const* name, Variant* params, Variant* self, Result& result,
+          bool paramsDropped = false) {
+    CallIn(s, name, params, self, result, paramsDropped,
+           [callee](OPExecState* child) { OPInvokeInstance(child, callee, true, 0); });
+}
+
+// A call of compiled code whose body runs without a scope of its own (var_code_t_::DirectFacts) goes
+// straight to the body; false for any other call, which then takes Call's road.
+bool CallDirect(OPExecState* s, Variant* callee, UChar const* name, Variant* params, Result& result,
+                bool paramsDropped) {
+    if (callee->type != kCodeType || (callee->flags.load(std::memory_order_relaxed) & kVarPrototype))
+        return false;
+    auto const* code = static_cast<var_code_t_ const*>(callee->value.payload);
+    var_list_t_* arguments = nullptr;
+    std::uint64_t const facts = code ? code->DirectFacts(s, params, arguments) : 0;
+    if (!facts) return false;
+    CallIn(s, name, params, nullptr, result, paramsDropped,
+           [&](OPExecState* child) { code->RunDirect(child, callee, facts, arguments); });
+    return true;
 }
 
 // The registered tag of `callee` when it may run so (it and its code in `code`); null otherwise.
@@ -334,6 +358,7 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t) {
     }
     callee = Deep(callee);
     Result result(s);
+    if (withParams && CallDirect(s, callee, name->GetString(s), params, result, true)) return;
     if (withParams && RunArgumentsTag(s, callee, params, result)) return;
     var_ref_t_ fresh;
     if (!withParams) {

@@ -41,30 +41,6 @@ void ReportCriteriaNotMet(OPExecState* state) {
     caller->flags.fetch_or(kExecFailed);
 }
 
-// The value a call runs, kept while it runs (its code is kept by the run itself): the code, a call
-// below it or another thread may replace or remove the tag meanwhile, and the call's state names the
-// value. A frozen value (a registered tag, a cached page) cannot change, and one nobody counts
-// belongs to whoever runs it: neither is held.
-class RunningValue {
-public:
-    RunningValue(OPExecState* state, Variant* value)
-        : fState(state),
-          fValue(!(value->flags.load(std::memory_order_relaxed) & kVarFrozenValue) && value->GetRefCount() > 0
-                     ? value
-                     : nullptr) {
-        if (fValue) fValue->Retain();
-    }
-    ~RunningValue() {
-        if (fValue) fValue->Release(fState);
-    }
-    RunningValue(RunningValue const&) = delete;
-    RunningValue& operator=(RunningValue const&) = delete;
-
-private:
-    OPExecState* fState;
-    Variant* fValue;
-};
-
 // Appends the elements of an array value, or the value itself, to `list`.
 void AppendArguments(OPExecState* state, var_list_t_* list, Variant* from) {
     if (!from) return;

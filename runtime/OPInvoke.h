@@ -3,10 +3,11 @@
 // parameters, a type prototype makes a new instance, and any other value becomes the call's result.
 #pragma once
 
+#include "value/Variant.h"
+
 namespace orvik {
 
 class OPExecState;
-class Variant;
 
 // The shared frozen null, true and false: never released, never changed. Made by
 // OPExecutorStartup (or the first run of code), then only read.
@@ -31,5 +32,29 @@ int OPInvokePrototype(OPExecState* state, Variant const* proto, bool failWhenCri
 // Builds an instance of a custom-type prototype into `target`, parents first; any other prototype
 // is assigned by value.
 void DoProtoInvoke(OPExecState* state, Variant const* proto, Variant* target);
+
+// The value a call runs, kept while it runs (its code is kept by the run itself): the code, a call
+// below it or another thread may replace or remove the tag meanwhile, and the call's state names the
+// value. A frozen value (a registered tag, a cached page) cannot change, and one nobody counts
+// belongs to whoever runs it: neither is held.
+class RunningValue {
+public:
+    RunningValue(OPExecState* state, Variant* value)
+        : fState(state),
+          fValue(!(value->flags.load(std::memory_order_relaxed) & kVarFrozenValue) && value->GetRefCount() > 0
+                     ? value
+                     : nullptr) {
+        if (fValue) fValue->Retain();
+    }
+    ~RunningValue() {
+        if (fValue) fValue->Release(fState);
+    }
+    RunningValue(RunningValue const&) = delete;
+    RunningValue& operator=(RunningValue const&) = delete;
+
+private:
+    OPExecState* fState;
+    Variant* fValue;
+};
 
 }  // namespace orvik

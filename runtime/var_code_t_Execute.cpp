@@ -774,7 +774,11 @@ std::uint64_t var_code_t_::FrameFacts() const {
     std::uint64_t const length = bytes ? static_cast<std::uint32_t>(bytes->Length()) : 0;
     std::uint64_t facts = kFrameKnown | (length << kFrameLengthShift);
     auto const* code = bytes ? reinterpret_cast<unsigned char const*>(bytes->Data()) : nullptr;
-    bool scopeless = code && length > 0 && constants && params.size() <= SessionInfo::kLazyBindings;
+    // Nothing runs around the body: no change of user, criteria, conditions or failure handlers.
+    bool scopeless = code && length > 0 && constants && params.size() <= SessionInfo::kLazyBindings &&
+                     privilegedUser == 0 && (!criteria || criteria->Length() == 0) &&
+                     (!precondition || precondition->Length() == 0) &&
+                     (!postcondition || postcondition->Length() == 0) && (!handlers || handlers->empty());
     for (TagParamInfo const& info : params) scopeless = scopeless && AdmitsAnyValue(info);
     std::size_t start = 0;
     if (scopeless && length > kFirstReadLength && code[0] == bc_pushconst1 && code[2] == bc_pushlocalvar &&
@@ -809,6 +813,28 @@ std::uint64_t var_code_t_::FrameFacts() const {
     if (scopeless) facts |= kFrameScopeless;
     frameFacts.store(facts, std::memory_order_relaxed);
     return facts;
+}
+
+std::uint64_t var_code_t_::DirectFacts(OPExecState* caller, Variant* arguments, var_list_t_*& list) const {
+    if (kind != kByteCode || (flags & (kCodeAsync | kCodeTypeConstructor | kCodeAutoOutput)) ||
+        !caller->session)
+        return 0;
+    std::uint64_t facts = frameFacts.load(std::memory_order_relaxed);
+    std::uint64_t const length =
+        payload.byteCode ? static_cast<std::uint32_t>(payload.byteCode->Length()) : 0;
+    if (!(facts & kFrameKnown) || (facts >> kFrameLengthShift) != length) facts = FrameFacts();
+    if (!(facts & kFrameScopeless)) return 0;
+    list = ArgumentList(arguments);
+    return PositionalArguments(list, params.size(), caller) ? facts : 0;
+}
+
+int var_code_t_::RunDirect(OPExecState* state, Variant* value, std::uint64_t facts,
+                           var_list_t_* arguments) const {
+    RunningValue const running(state, value);
+    RunHold const hold(this);
+    if (!state->document) state->document = definingDoc;
+    if (!state->codeValue) state->codeValue = value;
+    return RunScopeless(state, facts, arguments);
 }
 
 // A call run without a scope: the caller's session stands for it while nothing needs the scope;
@@ -864,18 +890,10 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
 int var_code_t_::RunByteCode(OPExecState* state, int options) const {
     OPExecState* const caller = state->parent;
     bool const ownScope = !state->output && state->returnValue && !(options & kOptionNoOwnSession);
-    if (ownScope && caller && caller->session && privilegedUser == 0 && !(flags & kCodeAutoOutput) &&
-        (!criteria || criteria->Length() == 0) && (!precondition || precondition->Length() == 0) &&
-        (!postcondition || postcondition->Length() == 0) && (!handlers || handlers->empty())) {
-        std::uint64_t facts = frameFacts.load(std::memory_order_relaxed);
-        std::uint64_t const length =
-            payload.byteCode ? static_cast<std::uint32_t>(payload.byteCode->Length()) : 0;
-        if (!(facts & kFrameKnown) || (facts >> kFrameLengthShift) != length) facts = FrameFacts();
-        if (facts & kFrameScopeless) {
-            var_list_t_* arguments = ArgumentList(state->params);
-            if (PositionalArguments(arguments, params.size(), state))
-                return RunScopeless(state, facts, arguments);
-        }
+    if (ownScope && caller) {
+        var_list_t_* arguments = nullptr;
+        if (std::uint64_t const facts = DirectFacts(caller, state->params, arguments))
+            return RunScopeless(state, facts, arguments);
     }
     if (caller) OPNeedCallScope(caller);
     SessionInfo* const callerSession = caller ? caller->session : nullptr;

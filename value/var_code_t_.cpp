@@ -155,6 +155,7 @@ void var_code_t_::SetHandlers(std::list<handler_rec_t>* list) {
     if (list == handlers) return;
     delete handlers;
     handlers = list;
+    frameFacts.store(0, std::memory_order_relaxed);
 }
 
 void var_code_t_::PopulateConstants(var_list_t_ const* list) {

@@ -144,6 +144,13 @@ public:
     // refused with kErrOutOfMemory and a message on the caller's request and the failure flags
     // raised, and runs nowhere.
     int Execute(OPExecState* state, int options) const;
+    // A call of this code from compiled code that can go straight to a body run without a variable
+    // scope: what the run needs to know (nonzero), its argument list in `arguments`; 0 when the call
+    // takes Execute's road. `caller` is the calling state, `params` the call's argument array.
+    std::uint64_t DirectFacts(OPExecState* caller, Variant* params, var_list_t_*& arguments) const;
+    // Runs such a call of `value` (this code's value) in `state`, the call's child state with its
+    // name, result and arguments set, as OPInvokeInstance would, with the facts DirectFacts gave.
+    int RunDirect(OPExecState* state, Variant* value, std::uint64_t facts, var_list_t_* arguments) const;
     // The truth of the criteria code run on the state (true without criteria); the state's flags,
     // stack, locals and return value are as before afterwards.
     bool CriteriaMet(OPExecState* state) const;
