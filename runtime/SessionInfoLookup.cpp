@@ -194,15 +194,14 @@ namespace {
 
 // What a look-up keyed by a constant's address found last on this thread in a session's map: the
 // map's entry, which stays while the map keeps its version (a new map, or a map made again at the
-// same address, has a version of its own). A call site's (SessionInfo::FindSubstitutionTagAt) also
-// keeps the spelling it found; a counter's (SessionInfo::GetLooperCountAt) is its constant name.
+// same address, has a version of its own). A counter's (SessionInfo::GetLooperCountAt) site is its
+// constant name.
 struct EntryLookup {
     void const* site = nullptr;
     SessionInfo const* owner = nullptr;
     var_hash_map_t_ const* map = nullptr;
     std::uint64_t version = 0;
     var_ref_t_* handle = nullptr;
-    icu::UnicodeString name;
 
     bool Holds(void const* at, SessionInfo const* of, var_hash_map_t_ const* in, std::uint64_t now) const {
         return site == at && owner == of && map == in && now != 0 && version == now;
@@ -218,8 +217,19 @@ struct EntryLookup {
         return true;
     }
 };
+// What a call site (SessionInfo::FindSubstitutionTagAt) found last on this thread in the first tag
+// map of its chain, as EntryLookup. The site is the call's frozen name constant, held counted while
+// it is remembered: its address stands for no other constant meanwhile, and its spelling cannot
+// change. Plain pointers: the table needs no set-up on the thread, nor a test of it at each call.
+struct CallSiteLookup {
+    Variant* site;  // counted
+    SessionInfo const* owner;
+    var_hash_map_t_ const* map;
+    std::uint64_t version;
+    var_ref_t_* handle;
+};
 constexpr std::size_t kSiteLookups = 64;
-thread_local EntryLookup tSiteLookups[kSiteLookups];
+thread_local CallSiteLookup tSiteLookups[kSiteLookups];
 
 // What a call site found last on this thread in a site session's tag map. The tag is counted: one
 // that another thread replaces or removes meanwhile stays valid until the site looks again.
@@ -280,9 +290,16 @@ void SessionInfo::ForgetSiteTags() {
         last.generation = 0;
         last.tag.Remove(nullptr);
     }
+    for (CallSiteLookup& last : tSiteLookups) {
+        Variant* const site = last.site;
+        last = CallSiteLookup{};
+        if (site) site->Release(nullptr);
+    }
 }
 
-Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void const* site) const {
+Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void const* at) const {
+    // The site is the call's name constant (FindTag).
+    auto* const site = static_cast<Variant*>(const_cast<void*>(at));
     SessionInfo const* owner = TagStart();
     if (!owner) return nullptr;
     if (owner->IsSiteSession()) return owner->FindSiteTagAt(name, site);
@@ -297,13 +314,23 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void
     };
     var_hash_map_t_* map = MapOf(owner->fTagMap.Get());
     if (!map) return above();
-    EntryLookup& last = tSiteLookups[SiteSlot(site, kSiteLookups)];
-    if (last.Holds(site, owner, map, map->Version()) && SameSpelling(last.name, name))
+    CallSiteLookup& last = tSiteLookups[SiteSlot(site, kSiteLookups)];
+    std::uint64_t const version = map->Version();
+    if (last.site == site && last.owner == owner && last.map == map && version != 0 &&
+        last.version == version)
         return last.handle->Get();
     auto it = map->find(name);
     if (it == map->end()) return above();
-    // Only a key spelt as asked: another spelling may find another entry once the map changes.
-    if (SameSpelling(it->first, name) && last.Remember(site, owner, map, &it->second)) last.name = name;
+    // Only a key spelt as asked (another spelling may find another entry once the map changes), and
+    // only for a name that cannot change.
+    if (version != 0 && SameSpelling(it->first, name) &&
+        (site->flags.load(std::memory_order_relaxed) & kVarFrozenValue)) {
+        // What the slot held goes after the slot holds the new answer: nothing may find it half made.
+        Variant* const previous = last.site;
+        if (previous != site) site->Retain();
+        last = CallSiteLookup{site, owner, map, version, &it->second};
+        if (previous && previous != site) previous->Release(nullptr);
+    }
     return it->second.Get();
 }
 
