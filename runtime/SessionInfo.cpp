@@ -662,7 +662,9 @@ void SessionInfo::ResetVariables() {
         var_ref_t_ const* tags = MapFind(Vars().Get(), kTagsName);
         if (fTagMap.Get()) ReplaceHeldMap(fTagMap, tags && tags->Get() == fTagMap.Get() ? 2 : 1);
     }
+    // A page leaves a few variables: room for them at once rather than by doubling.
     std::vector<var_ref_t_> released;
+    released.reserve(8);
     bool kept = false;
     {
         StSessionWriteLock hold(this);
