@@ -291,15 +291,20 @@ def test_idle_and_trickling_peers_leave_room(root):
 
 def test_a_kept_alive_connections_next_head_is_timed_from_its_first_byte(root):
     """On a connection kept alive after a served request the next head's time-out runs from its first
-    byte too, however it trickles, and also when its first part came with the previous request."""
+    byte too, however it trickles, and also when its first part came with the previous request; a
+    connection that sends nothing more waits for the idle time-out, after a body too."""
     app = AppServer()
-    front = Front(app, root, "--head-timeout=2")
-    request = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\n\r\n"
+    front = Front(app, root, "--head-timeout=2", "--idle-timeout=5")
+    get = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\n\r\n"
+    post = b"POST /page.orvik HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
     head = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 64
-    # What goes with the first request, and what trickles a byte at a time after its answer.
-    cases = [("trickled after the answer", b"", head), ("begun with the previous request", head[:20], b"")]
+    # The first request, what goes with it, what trickles a byte at a time after its answer, and
+    # when the connection is closed after the answer.
+    cases = [("trickled after the answer", get, b"", head, (1.5, 4.5)),
+             ("begun with the previous request", get, head[:20], b"", (1.5, 4.5)),
+             ("nothing more after a body", post, b"", b"", (4.5, 8))]
     try:
-        for name, along, trickled in cases:
+        for name, request, along, trickled, (least, most) in cases:
             s = socket.create_connection(("127.0.0.1", front.port), 10)
             s.sendall(request + along)
             data = read_until(s, b"ok")
@@ -307,7 +312,7 @@ def test_a_kept_alive_connections_next_head_is_timed_from_its_first_byte(root):
                   "%s: the first request is answered" % name)
             start, took = time.time(), None
             s.settimeout(0.25)
-            while took is None and time.time() - start < 6:
+            while took is None and time.time() - start < most + 2:
                 try:
                     if trickled:
                         s.send(trickled[:1])
@@ -318,8 +323,8 @@ def test_a_kept_alive_connections_next_head_is_timed_from_its_first_byte(root):
                     continue
                 except OSError:
                     took = time.time() - start
-            check(took is not None and 1.5 < took < 4.5,
-                  "%s: the next head is cut 2 s after its first byte: %r" % (name, took))
+            check(took is not None and least < took < most,
+                  "%s: the connection is closed %s-%s s after the answer: %r" % (name, least, most, took))
             s.close()
     finally:
         front.stop()
