@@ -5,7 +5,9 @@
 # embedded engine, and again through a data-source host record on the MariaDB server this script starts
 # (its data folder in a temporary folder), which PHP reads over its Unix socket. php-cli, php8.2-mysql
 # and mariadb-server are Debian packages installed here when missing (PHP for the comparison only).
-# Times are taken inside each program; each prints the median of its runs.
+# Times are taken inside each program; each prints the median of its runs. The last line gives the
+# statements per page the MariaDB server was sent by the host record's runs and by PHP's (its count of
+# questions).
 #
 #   bench/inline.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
@@ -62,8 +64,12 @@ port=$mariadb_port
 { cat "$work/table.sql"; echo "$grants"; } > "$work/embedded.sql"
 { echo "$grants"; echo "UPDATE orvik_internal.security_datasource_hosts SET name='127.0.0.1', port='$port', username='bench' WHERE id=1;"; } > "$work/host.sql"
 
+# The statements the MariaDB server was sent, by every client but the asking one.
+questions() { mariadb -S "$mariadb_socket" -u bench -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2 - 1}'; }
 embedded=$("$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/embedded.sql" --median)
+q0=$(questions)
 host=$("$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/host.sql" --median)
+q1=$(questions)
 cat > "$work/inline-timer.php" <<'PHP'
 <?php
   require $argv[1];
@@ -75,6 +81,7 @@ cat > "$work/inline-timer.php" <<'PHP'
   printf("%.6f\n%d %s\n", $times[intdiv($runs, 2)], strlen($out), substr($out, 0, 60));
 PHP
 php=$(php_cli "$work/inline-timer.php" "$here/programs/inline.php" "$mariadb_socket" "$runs")
+q2=$(questions)
 
 php_s=$(echo "$php" | head -1)
 printf "%-44s %10s %10s %8s\n" "one page, median of $runs (ms)" orvik php ratio
@@ -89,3 +96,6 @@ for row in embedded host; do
   printf "%-44s %10.3f %10.3f %7.2fx\n" "$label" "$(echo "$s * 1000" | bc -l)" "$(echo "$php_s * 1000" | bc -l)" \
     "$(echo "$s / $php_s" | bc -l)"
 done
+# The set-up's few statements (the table's fields, the connection's) count in with the pages'.
+printf "%-44s %10.2f %10.2f\n" "statements per page to the MariaDB server" "$(echo "($q1 - $q0) / $runs" | bc -l)" \
+  "$(echo "($q2 - $q1) / $runs" | bc -l)"
