@@ -170,14 +170,9 @@ bool ParamUtf8::Take(orvik_value_w_t const& text, bool given) {
 bool ParamUtf8::ReadValue(void* token, Variant* value) {
     if (!value) return false;
     orvik_value_w_t record{};
-    bool plain = !bytes_isBytes(value) && orvik_typeGetStringW(token, value, &record) == 0;
-    std::size_t const n = record.name ? record.nameSize : 0;
-    for (std::size_t i = 0; plain && i < n; ++i)
-        if (record.name[i] >= 0xD800 && record.name[i] <= 0xDFFF) plain = false;
-    if (plain) {
-        Convert(record.name, n);
+    if (!bytes_isBytes(value) && orvik_typeGetStringW(token, value, &record) == 0 &&
+        Convert(record.name, record.name ? record.nameSize : 0))
         return true;
-    }
     char const* text = nullptr;
     std::uint32_t length = 0;
     if (!ValueText(token, value, text, length)) return false;
@@ -185,7 +180,7 @@ bool ParamUtf8::ReadValue(void* token, Variant* value) {
     return true;
 }
 
-void ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
+bool ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
     // Each unit gives at most three bytes (a surrogate pair four for two units).
     char* out = fInline;
     if (3 * n > sizeof fInline) {
@@ -210,8 +205,10 @@ void ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
         p += 4;
     }
     for (; i < n && in[i] < 0x80; ++i) *p++ = static_cast<char>(in[i]);
+    bool noSurrogates = true;
     for (; i < n; ++i) {
         std::uint32_t c = in[i];
+        if (c >= 0xD800 && c <= 0xDFFF) noSurrogates = false;
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
             ++i;
@@ -235,6 +232,7 @@ void ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
         }
     }
     fView = std::string_view(out, static_cast<std::size_t>(p - out));
+    return noSurrogates;
 }
 
 int OutputText(void* token, std::string_view text) {

@@ -93,7 +93,8 @@ public:
     std::string_view View() const { return fView; }
 
 private:
-    void Convert(unsigned short const* in, std::size_t n);
+    // False when the text holds a surrogate unit (paired or not).
+    bool Convert(unsigned short const* in, std::size_t n);
 
     char fInline[256];
     std::string fSpill;
