@@ -59,11 +59,11 @@ bool DataSourceRegistry::GetDatabaseInfo(SessionInfo* session, DataSourceRec* so
     bool const databaseMapped = NameToLatin1(databaseName->Data(), databaseName->Length(), &d);
     bool const tableMapped = !namesTable || NameToLatin1(tableName->Data(), tableName->Length(), &t);
 
+    // Each record is copied once, straight into the request's own (whose blocks a renewed record
+    // keeps), and only when it is enabled: a refused action leaves the request's records as they were.
     std::uint32_t const site = OXGetSiteID(session);
-    DatabaseRec foundDatabase;
-    HostRec foundHost;
-    DataSourceRec foundSource;
     bool tablesLoaded = false;
+    bool enabled = false;
     {
         std::shared_lock<std::shared_mutex> read(fMapsLock);
         auto keys = fSiteDatabaseNames.find(site);
@@ -75,31 +75,32 @@ bool DataSourceRegistry::GetDatabaseInfo(SessionInfo* session, DataSourceRec* so
         }
         auto found = fDatabases.find(id->second);
         if (found == fDatabases.end()) return false;
-        foundDatabase = found->second;
+        enabled = found->second.fEnabled;
+        if (enabled) *database = found->second;
     }
-    if (!foundDatabase.fEnabled) return Refuse(session, kErrNoPermission, kDatabaseDisabled);
-    *database = foundDatabase;
+    if (!enabled) return Refuse(session, kErrNoPermission, kDatabaseDisabled);
     {
         std::shared_lock<std::shared_mutex> read(fMapsLock);
-        auto found = fHosts.find(foundDatabase.fHostID);
+        auto found = fHosts.find(database->fHostID);
         if (found == fHosts.end()) return false;
-        foundHost = found->second;
+        enabled = found->second.fEnabled;
+        if (enabled) *host = found->second;
     }
-    if (!foundHost.fEnabled) return Refuse(session, kErrNoPermission, kHostDisabled);
-    *host = foundHost;
+    if (!enabled) return Refuse(session, kErrNoPermission, kHostDisabled);
     {
         std::shared_lock<std::shared_mutex> read(fMapsLock);
-        auto sources = fSiteDataSources.find(foundDatabase.fSiteID);
+        auto sources = fSiteDataSources.find(database->fSiteID);
         if (sources == fSiteDataSources.end()) return false;
-        auto found = sources->second.find(foundDatabase.fDataSourceID);
+        auto found = sources->second.find(database->fDataSourceID);
         if (found == sources->second.end()) return false;
-        foundSource = found->second;
-        tablesLoaded = fDatabaseTableNames.count(foundDatabase.fID) != 0;
+        enabled = found->second.fEnabled;
+        if (enabled) *source = found->second;
+        tablesLoaded = fDatabaseTableNames.count(database->fID) != 0;
     }
-    if (!foundSource.fEnabled) return Refuse(session, kErrNoPermission, kDataSourceDisabled);
-    *source = foundSource;
+    if (!enabled) return Refuse(session, kErrNoPermission, kDataSourceDisabled);
+    DatabaseRec const& foundDatabase = *database;
     orvik_datasource_func_t function = nullptr;
-    if (AsModuleProxy(foundSource.fModule, &function)) session->SetDatasourceFunc(function);
+    if (AsModuleProxy(source->fModule, &function)) session->SetDatasourceFunc(function);
 
     if (!tablesLoaded) {
         LoadTables(source, host, database);
@@ -138,15 +139,17 @@ bool DataSourceRegistry::GetDatabaseInfo(SessionInfo* session, DataSourceRec* so
             }
         }
 
-        TableRec found;
+        bool loaded = false;
         {
             std::shared_lock<std::shared_mutex> read(fMapsLock);
             auto registered = fTables.find(tableID);
             if (registered == fTables.end()) return false;
-            found = registered->second;
+            enabled = registered->second.fEnabled;
+            loaded = !registered->second.fFields.empty();
+            if (enabled && loaded) *table = registered->second;
         }
-        if (!found.fEnabled) return Refuse(session, kErrNoPermission, kTableDisabled);
-        if (found.fFields.empty()) {
+        if (!enabled) return Refuse(session, kErrNoPermission, kTableDisabled);
+        if (!loaded) {
             // A failed load refuses the action: passing it would drop every field restriction.
             osCriticalSectionGuard hold(fLoadLock);
             auto registered = fTables.find(tableID);
@@ -157,9 +160,8 @@ bool DataSourceRegistry::GetDatabaseInfo(SessionInfo* session, DataSourceRec* so
                 int const code = LoadFields(source, host, database, &registered->second, &message);
                 if (code != 0) return Refuse(session, code, &message);
             }
-            found = registered->second;
+            *table = registered->second;
         }
-        *table = std::move(found);
         if (table->fEncoding.Length() > 0) {
             if (output) output->fDefaultCharset = table->fEncoding;
             return true;
