@@ -908,16 +908,22 @@ inline void CopyUnits(UChar* to, UChar const* from, int32_t n) {
     }
 }
 
-// Collects n units of text for the output string t; what does not fit is appended at once.
-inline void CollectText(PendingOutput& p, Variant* t, UChar const* from, int32_t n) {
-    if (n > PendingOutput::kRoom - p.length) {
-        p.Flush();
-        if (n > PendingOutput::kRoom) {
-            if (!t->text) t->text = NewTextObject();
-            AppendOutput(*t->text, from, n);
-            return;
-        }
+// CollectText where the text does not fit beside what was collected.
+[[gnu::noinline]] void CollectTextSlow(PendingOutput& p, Variant* t, UChar const* from, int32_t n) {
+    p.Flush();
+    if (n > PendingOutput::kRoom) {
+        if (!t->text) t->text = NewTextObject();
+        AppendOutput(*t->text, from, n);
+        return;
     }
+    CopyUnits(p.text, from, n);
+    p.length = n;
+}
+
+// Collects n units of text for the output string t; what does not fit is appended at once.
+[[gnu::always_inline]] inline void CollectText(PendingOutput& p, Variant* t, UChar const* from, int32_t n) {
+    if (n > PendingOutput::kRoom - p.length) [[unlikely]]
+        return CollectTextSlow(p, t, from, n);
     CopyUnits(p.text + p.length, from, n);
     p.length += n;
 }
@@ -1688,6 +1694,9 @@ struct DecodedRange final : KeptSteps {
     unsigned int count = 0;
     unsigned int end = 0;
     bool appends = false;  // a kAppendText step is among the steps
+    // One past the highest slot and constant the steps read (StepReads): a run with fewer checks each.
+    unsigned int slotsRead = 0;
+    unsigned int constantsRead = 0;
     // Of a kept range: the ranges kept for the code from this one on (this one first), their positions.
     unsigned int depth = 1;
     unsigned int keptPositions = 0;
@@ -1718,6 +1727,8 @@ struct DecodedLoops {
     unsigned int count = 0;  // positions decoded, from `from` on
     int builds = 0;
     bool appends = false;  // a kAppendText step is among the steps
+    unsigned int slotsRead = 0;
+    unsigned int constantsRead = 0;
     // The session's halt conditions are looked at on every kHaltEvery-th jump back; the state's
     // own flags (where the watchdog's abort lands) on every one.
     static constexpr unsigned int kHaltEvery = 64;
@@ -1742,6 +1753,8 @@ struct DecodedLoops {
         from = range.from;
         count = range.count;
         appends = range.appends;
+        slotsRead = range.slotsRead;
+        constantsRead = range.constantsRead;
     }
 
     // A loop is decoded at its kDecodeAfter-th jump back, so that one that makes a pass or two does
@@ -2168,6 +2181,53 @@ bool Keep(var_code_t_ const* keeper, std::unique_ptr<DecodedRange>& range) {
     }
 }
 
+// Raises `slots` and `constants` to one past the highest slot and constant RunDecodedSteps reads for
+// the step (its terms in place), so that a run checks the counts once instead of at every read.
+// kBindElement's slots are checked where they are read.
+void StepReads(DecodedStep const& step, unsigned int& slots, unsigned int& constants) {
+    auto const slot = [&](unsigned int n) { slots = std::max(slots, n + 1); };
+    auto const constant = [&](unsigned int n) { constants = std::max(constants, n + 1); };
+    switch (step.kind) {
+        case kStepSlot:
+        case kLoopTest:
+        case kIterateStep:
+        case kOutputSlot:
+        case kArithTest:
+        case kAppendText:
+            slot(step.slot);
+            break;
+        case kOutputConstant:
+        case kOutputText:
+            constant(step.index);
+            break;
+        case kArithOutput:
+        case kSlotTest:
+            slot(step.slot);
+            if (step.constant) {
+                if (step.kind == kArithOutput) constant(step.index);
+            } else {
+                slot(step.slot2);
+            }
+            break;
+        case kInsert:
+            slot(step.slot);
+            slot(step.slot2);
+            break;
+        case kAssign:
+            slot(step.slot);
+            if (step.op) constant(step.index);
+            if (step.test == kAssignMap) constant(step.slot3);
+            for (std::int32_t k = 0; k < step.length; ++k) {
+                Term const& term = step.terms[k];
+                if (term.form != kTermConstant) slot(term.slot);
+                if (term.form == kTermConstant || term.form == kTermElement) constant(term.index);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 // Decodes the loop [from, to] (to: the instruction that jumped back), with the range decoded so
 // far when both fit.
 void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int to) {
@@ -2247,9 +2307,11 @@ void DecodeLoop(OPExecState* s, DecodedLoops& d, unsigned int from, unsigned int
         if (usesNext(step)) step.go = offset(step.next);
         if (usesTarget(step)) step.jump = offset(step.target);
     }
-    for (unsigned int i = 0; i < count; ++i)
-        if (DecodedStep& step = range->steps[i]; step.kind == kAssign)
-            step.terms = range->terms.data() + step.by;
+    for (unsigned int i = 0; i < count; ++i) {
+        DecodedStep& step = range->steps[i];
+        if (step.kind == kAssign) step.terms = range->terms.data() + step.by;
+        StepReads(step, range->slotsRead, range->constantsRead);
+    }
     unsigned int const read = std::min(s->end, from + count - 1 + DecodedRange::kLookAhead);
     range->bytes.assign(s->code + from, s->code + read);
     // One copy of each constant text, which the steps that take it point at.
@@ -2428,8 +2490,9 @@ inline void AssignInteger(Variant* t, long long n) {
 // read of those is read once; collected output waits beside them until halt handling. Where a step
 // may throw, s->pc is the instruction the plain path would be at.
 // Each step goes on to the next through the table of its kind's places (no test of the range: a
-// way out of it goes to an exit step). Made twice: the loops without appends keep the tighter form.
-template <bool Appends>
+// way out of it goes to an exit step). Made four times: the loops without appends keep the tighter form,
+// and where the slots and constants the steps read are there, they are read without a check each.
+template <bool Appends, bool Checked>
 [[gnu::noinline]] bool RunDecodedSteps(OPExecState* s, PendingOutput& pending, DecodedLoops& d,
                                        VariableSites const& sites) {
     DecodedStep const* const steps = d.steps;
@@ -2441,15 +2504,22 @@ template <bool Appends>
     if (step->kind == kPlainStep) return false;
     var_list_t_* const locals = s->locals;
     unsigned int const slots = locals->size();
-    var_ref_t_ const* const slot = slots ? &(*locals)[0] : nullptr;
-    // The code's constants do not change while it runs either.
+    // The code's constants do not change while it runs either. Unless Checked, what the steps read is
+    // there (RunDecoded saw it): the readers take it unchecked.
     unsigned int const constantCount = s->constants->size();
+    var_ref_t_ const* const slot = slots ? &(*locals)[0] : nullptr;
     var_ref_t_ const* const constantSlot = constantCount ? s->constants->begin() : nullptr;
     auto const local = [slot, slots](std::uint32_t n) -> Variant* {
-        return n < slots ? slot[n].Get() : nullptr;
+        if constexpr (Checked) {
+            if (n >= slots) return nullptr;
+        }
+        return slot[n].Get();
     };
     auto const constant = [constantSlot, constantCount](std::uint32_t n) -> Variant* {
-        return n < constantCount ? const_cast<Variant*>(constantSlot[n].Get()) : nullptr;
+        if constexpr (Checked) {
+            if (n >= constantCount) return nullptr;
+        }
+        return const_cast<Variant*>(constantSlot[n].Get());
     };
     // An output instruction's append when the value and the output are plain; false where the
     // plain path must append (the value model appends, or the value is missing).
@@ -2756,8 +2826,13 @@ done:
 
 inline bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d, VariableSites const& sites) {
     if (s->code != d.code || s->end != d.end || s->constants != d.constants) return false;
-    return d.appends ? RunDecodedSteps<true>(s, pending, d, sites)
-                     : RunDecodedSteps<false>(s, pending, d, sites);
+    // The slots a code uses are made as it first saves them: a loop's range may read slots that a
+    // later loop makes, and runs checked until they are there.
+    if (s->locals->size() < d.slotsRead || s->constants->size() < d.constantsRead)
+        return d.appends ? RunDecodedSteps<true, true>(s, pending, d, sites)
+                         : RunDecodedSteps<false, true>(s, pending, d, sites);
+    return d.appends ? RunDecodedSteps<true, false>(s, pending, d, sites)
+                     : RunDecodedSteps<false, false>(s, pending, d, sites);
 }
 
 }  // namespace
