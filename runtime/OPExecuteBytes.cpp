@@ -1266,6 +1266,19 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
         return true;
     }
     if (!kBinaryKinds[op] || !IsPlainScalar(right)) return false;
+    // Integer arithmetic whose result is pushed (as a call's argument is) is done here; a result
+    // written out or tested right away, and all else, is RunFusedBinary's.
+    long long n;
+    if (left->type == kIntegerType && right->type == kIntegerType && at + 1ull < end &&
+        code[at + 1] != bc_output && code[at + 1] != bc_pushconst1 &&
+        IntegerArithmetic(op, left->value.integer, right->value.integer, n)) {
+        s->pc = at;
+        s->currentInstruction = at;
+        Variant* const result = OPPushNew(s);
+        result->type = kIntegerType;
+        result->value.integer = n;
+        return true;
+    }
     RunFusedBinary(s, pending, at, &local, left, right);
     return true;
 }
