@@ -1,5 +1,7 @@
 // Where every database action reaches its data source: the swap of named sets around the call, the
 // choice of operation by action code, and the request-level gate of result code and security check.
+#include <string>
+
 #include "data/DataSource.h"
 #include "data/OXSecurityCheck.h"
 #include "foundation/osError.h"
@@ -8,6 +10,7 @@
 #include "records/WebInputParams.h"
 #include "runtime/ActionRecords.h"
 #include "runtime/OPExecState.h"
+#include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
 
 namespace orvik {
@@ -79,7 +82,22 @@ void SessionInfo::Execute(UChar const* name) {
                      NameOf(database->fName), NameOf(table->fName));
         return;
     }
-    int const result = DoDBActivity(name);
+    int result = DoDBActivity(name);
+    // A module's call runs in a state of its own, which takes an abort landing meanwhile and ends with
+    // it: the abort fails the action, or the response page would run on past the time limit or for
+    // a peer that has gone.
+    if (TakeRequestAbort() && result == 0) {
+        result = kErrAborted;
+        if (GetResultCode() == 0) {
+            auto const* root = dynamic_cast<TExecState const*>(GetThreadState());
+            std::string const message =
+                root && StoppedByTimeLimit(root)
+                    ? "The request's time limit of " + std::to_string(root->GetExecutionTimeLimit()) +
+                          " seconds was exceeded during its database action."
+                    : std::string("The request was stopped during its database action.");
+            SetResultMessage(icu::UnicodeString::fromUTF8(message).getTerminatedBuffer());
+        }
+    }
     if (GetResultCode() != 0) return;
     SetResultCode(result);
 }

@@ -648,7 +648,7 @@ void TExecState::SetExecutionStartTime() {
 void TExecState::SetExecutionStopTime() {
     RemoveWatchedExecState(this);
     // Off the list, the watchdog no longer looks at the line: an abort no code took ends here.
-    flags.fetch_and(~kExecAbortPending);
+    flags.fetch_and(~(kExecAbortPending | kExecLineAborted));
     timeLimit.store(-1, std::memory_order_relaxed);
 }
 

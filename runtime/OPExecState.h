@@ -51,6 +51,7 @@ enum ExecStateFlags : unsigned int {
     kExecNestedBody = 0x80,      // a container body run for a tag
     kExecUnwinding = 0x100,      // unwinding after a handled failure or a loop abort
     kExecAbortPending = 0x200,   // of a root: aborted while nothing ran below it (see LinkChildState)
+    kExecLineAborted = 0x400,    // of a root: its line was aborted from outside (see TakeRequestAbort)
 };
 
 // Caps of the pools: beyond them released values are deleted.

@@ -9,6 +9,7 @@
 #include "foundation/osLogHook.h"
 #include "foundation/osThread.h"
 #include "runtime/OPExecState.h"
+#include "value/ValueServices.h"
 
 namespace orvik {
 
@@ -93,14 +94,6 @@ std::string RunningName(TExecState* root) {
     return out;
 }
 
-// The caller holds the root's link lock. A root with nothing below it yet keeps the abort for the
-// first state linked below it: later passes only wake the thread, so an abort flagged on nobody would
-// be lost and the page would run on past its limit or its gone peer.
-void AbortLine(TExecState* root) {
-    if (!root->child) root->flags.fetch_or(kExecAbortPending);
-    for (OPExecState* s = root->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
-}
-
 unsigned long ThreadId(TExecState const* root) {
     return static_cast<unsigned long>(root->thread);
 }
@@ -131,6 +124,22 @@ void dog_entry(void* argument) {
 }  // namespace
 
 osCriticalSection gDogCrit;
+
+// A root with nothing below it yet keeps the abort for the first state linked below it: later passes
+// only wake the thread, so an abort flagged on nobody would be lost and the page would run on past
+// its limit or its gone peer. The root's own mark outlives a state that takes the abort and ends
+// before the road looks (a module's call), as the road's next page would run on unchecked.
+void AbortRequestLine(TExecState* root) {
+    root->flags.fetch_or(root->child ? kExecLineAborted : kExecLineAborted | kExecAbortPending);
+    for (OPExecState* s = root->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
+}
+
+bool TakeRequestAbort() {
+    auto* root = dynamic_cast<TExecState*>(GetThreadState());
+    if (!root || !(root->flags.load() & kExecLineAborted)) return false;
+    root->flags.fetch_and(~(kExecLineAborted | kExecAbortPending));
+    return true;
+}
 
 std::time_t WatchDogNow() {
     std::time_t (*now)() = gNow.load();
@@ -213,7 +222,7 @@ void OrvikExecutorWatchDogPass() {
                 {
                     StLineWalk lines(root->linkLock);
                     name = RunningName(root);
-                    AbortLine(root);
+                    AbortRequestLine(root);
                 }
                 if (over)
                     osLogMessage(

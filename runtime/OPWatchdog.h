@@ -35,6 +35,16 @@ bool IsWatchedExecState(TExecState const* state);
 // Whether the watchdog stopped the listed state's code because it ran past its time limit.
 bool StoppedByTimeLimit(TExecState const* state);
 
+// Aborts the code below a request's root from outside its thread (its time limit passed, its peer
+// has gone): every state below the root gets the abort flag; a root with nothing below it keeps the
+// abort for the first state linked below it. The caller holds the root's link lock.
+void AbortRequestLine(TExecState* root);
+// For the request road between its steps: whether this thread's request was aborted from outside
+// while a step ran (a state that lived only for that step may have taken the abort and ended). The
+// abort is then the road's to answer with its error reply: it is taken, so that the pages of that
+// reply run.
+bool TakeRequestAbort();
+
 // The question the watchdog asks of a root's peer (TExecState::peer): true when the other end has
 // gone. Installed by the server; it must not block. Null: no root is asked.
 void SetPeerGoneCheck(bool (*gone)(int peer));

@@ -146,7 +146,14 @@ void OAFDispatchHandler::HandleSession(SessionInfo* session) {
         return;
     }
     try {
-        if (GetSiteSettings(nullptr)->Get(SiteSettings::kClassicMode) == 1) session->Execute(nullptr);
+        if (GetSiteSettings(nullptr)->Get(SiteSettings::kClassicMode) == 1) {
+            session->Execute(nullptr);
+            // The request was stopped during its action: the error reply answers, not the unit.
+            if (session->GetResultCode() == kErrAborted) {
+                if (app) app->DoUnexpectedError(session);
+                return;
+            }
+        }
         WebInputParams* params = ParamsOf(session);
         if (params && params->fAction == kActionImage) {
             if (app) app->ProcessPicture(session);

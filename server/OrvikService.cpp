@@ -731,7 +731,7 @@ void OrvikService::AbortRunningCode(SessionInfo* root) {
     if (it->second->socket < 0) return;
     TExecState* state = it->second->state;
     StLineWalk line(state->linkLock);
-    for (OPExecState* s = state->child; s; s = s->child) s->flags.fetch_or(kExecAborted);
+    AbortRequestLine(state);
 }
 
 void OrvikService::StopRequest(SessionInfo* root) {

@@ -73,8 +73,8 @@ private:
     // for the caller to send with what follows. False when a block could not be sent.
     bool SendResponse(SessionInfo* session, CharBuffer& header, CharBuffer& body, bool addLength,
                       CharBuffer* last);
-    // Sets the abort flag on every state below the request's thread root; nothing when `root` is not
-    // a running request.
+    // Aborts the request's running code as the watchdog does (AbortRequestLine); nothing when `root`
+    // is not a running request.
     void AbortRunningCode(SessionInfo* root);
 
     ServiceSettings fSettings;

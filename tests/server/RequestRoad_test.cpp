@@ -4,26 +4,33 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capi/orvik_log.h"
+#include "data/DataSource.h"
 #include "data/OXAuthentication.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
 #include "foundation/osPermFileRef.h"
+#include "records/DataSourceRec.h"
 #include "records/WebInputParams.h"
 #include "records/WebOutputParams.h"
+#include "runtime/ActionRecords.h"
 #include "runtime/MemoryLimit.h"
 #include "runtime/OPExecState.h"
+#include "runtime/OPWatchdog.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/SiteSettings.h"
+#include "server/OAFDispatchHandler.h"
 #include "server/OrvikRequest.h"
 #include "server/OrvikService.h"
 #include "server/ResponseHeaders.h"
@@ -446,6 +453,84 @@ TEST_F(RequestRoadTest, AnImageActionAnswersThePicturesBytes) {
                           static_cast<std::size_t>(reply->GetBytesLength(fState.get()))),
               picture);
     EXPECT_EQ(Reply(), "") << "asking for text empties it";
+}
+
+// The classic action mode calls a module before the response page or a packaged application's unit,
+// in a state that lives only for the call. An abort landing during that call (the request past its
+// time limit, its peer gone) fails the action: the page does not run on unchecked, the error reply's
+// page does.
+enum class DuringCall { kNothing, kTimeLimit, kPeerGone };
+std::atomic<std::time_t> gRoadNow{1000};
+std::atomic<DuringCall> gDuringCall{DuringCall::kNothing};
+constexpr int kGonePeer = 7;
+
+int ModuleCall(void*, datasource_action_t, orvik_value_t const*) {
+    if (gDuringCall == DuringCall::kTimeLimit) gRoadNow += 61;
+    if (gDuringCall == DuringCall::kPeerGone) SetPeerGoneCheck([](int peer) { return peer == kGonePeer; });
+    if (gDuringCall != DuringCall::kNothing) std::thread(OrvikExecutorWatchDogPass).join();
+    SetPeerGoneCheck(nullptr);
+    return 0;
+}
+
+class ModuleSource : public DataSource {};
+ModuleSource gModuleSource;
+
+CAPIDataSourceProxy* ModuleQuery(DataSource* source, orvik_datasource_func_t* function) {
+    *function = &ModuleCall;
+    return source == &gModuleSource ? reinterpret_cast<CAPIDataSourceProxy*>(&gModuleSource) : nullptr;
+}
+
+TEST_F(RequestRoadTest, AnAbortDuringTheModulesCallFailsTheActionAndSkipsThePage) {
+    GetSiteSettings(nullptr)->Set(SiteSettings::kClassicMode, 1);
+    GetSiteSettings(nullptr)->Set(SiteSettings::kPackagedApps, 1);
+    SetModuleProxyQuery(&ModuleQuery);
+    SetWatchDogHooks({[] { return gRoadNow.load(); }, [](unsigned long) { return true; }});
+    Write("answer.orvik", "the response page [1 + 1]");
+    Write("error.orvik", "the error page [2 + 2]");
+    std::string error;
+    ASSERT_EQ(test::PackFolder({{"index.orvik", "the unit [3 + 3]"}}, "index.orvik", fWww + "/Shop.OrvikApp",
+                               &error),
+              0)
+        << error;
+    struct Case {
+        DuringCall during;
+        char const* message;
+    } const cases[] = {
+        {DuringCall::kNothing, "no abort"},
+        {DuringCall::kTimeLimit,
+         "The request's time limit of 60 seconds was exceeded during its database action."},
+        {DuringCall::kPeerGone, "The request was stopped during its database action."},
+    };
+    for (bool const packaged : {false, true}) {
+        for (Case const& c : cases) {
+            gDuringCall = c.during;
+            bool const aborted = c.during != DuringCall::kNothing;
+            SessionDataSourceRec(S())->fModule = &gModuleSource;
+            fState->peer.store(kGonePeer);
+            fState->SetExecutionTimeLimit(60);
+            fState->SetExecutionStartTime();
+            if (packaged) {
+                S()->GetHTMLReply()->remove();
+                S()->SetResultCode(0);
+                S()->SetResultMessage(u"");
+                Params()->SetResponseFile("/Shop.OrvikApp");
+                OAFDispatchHandler::gOAFDispatchHandler->HandleSession(S());
+            } else {
+                Run("/answer.orvik");
+            }
+            fState->SetExecutionStopTime();
+            fState->peer.store(-1);
+            std::string const page = packaged ? "the unit 6" : "the response page 2";
+            EXPECT_EQ(Reply(), aborted ? "the error page 4" : page) << packaged << c.message;
+            EXPECT_EQ(S()->GetResultCode(), aborted ? kErrAborted : 0) << packaged << c.message;
+            if (aborted) EXPECT_EQ(Utf8(icu::UnicodeString(S()->GetResultMessage())), c.message) << packaged;
+        }
+    }
+    OAFDispatchHandler::gOAFDispatchHandler->DumpAllApps();
+    SessionDataSourceRec(S())->fModule = nullptr;
+    SetWatchDogHooks({});
+    SetModuleProxyQuery(nullptr);
+    GetSiteSettings(nullptr)->Set(SiteSettings::kClassicMode, 0);
 }
 
 TEST(DefaultResponse, StatusCodeTitleFor200) {
