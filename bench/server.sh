@@ -82,14 +82,18 @@ sessions "http://127.0.0.1:$php_http/session.php" "$work/php.cookies"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $runs runs of ${seconds} s per cell, medians; nginx to PHP-FPM over ${PHP_FASTCGI:-unix}, stand-in to server over $orvik_transport"
 printf "%-7s %5s | %8s %7s %7s %8s %5s | %8s %7s %7s %8s %5s | %6s %6s %6s\n" page conns \
   orvik_rps app_us front_us p99_ms err php_rps fpm_us nginx_us p99_ms err rps_x cpu_x p99_x
-for page in $pages; do
+# Each side's address of a page and the load script's arguments for it (the session page keeps its cookie).
+page_urls() {
   oargs=() pargs=()
-  case $page in
+  case $1 in
     static) ourl=static.txt purl=static.txt ;;
     session) ourl=session.orvik purl=session.php
       oargs=(-s "$here/server/sessions.lua") pargs=(-s "$here/server/sessions.lua") ;;
-    *) ourl=$page.orvik purl=$page.php ;;
+    *) ourl=$1.orvik purl=$1.php ;;
   esac
+}
+for page in $pages; do
+  page_urls "$page"
   curl -sf "http://127.0.0.1:$orvik_http/$ourl" >/dev/null
   curl -sf "http://127.0.0.1:$php_http/$purl" >/dev/null || { echo "PHP-FPM did not answer:"; cat "$work"/nginx.log "$work"/fpm.log 2>/dev/null; exit 1; }
   for c in $connection_counts; do
@@ -107,13 +111,7 @@ if [ "${COUNTS:-0}" = 1 ]; then
     printf "%-7s %5s | %9s %8s %9s %8s | %9s %8s %9s %8s\n" page conns \
       app_sys app_cs front_sys front_cs fpm_sys fpm_cs nginx_sys nginx_cs
     for page in $pages; do
-      oargs=() pargs=()
-      case $page in
-        static) ourl=static.txt purl=static.txt ;;
-        session) ourl=session.orvik purl=session.php
-          oargs=(-s "$here/server/sessions.lua") pargs=(-s "$here/server/sessions.lua") ;;
-        *) ourl=$page.orvik purl=$page.php ;;
-      esac
+      page_urls "$page"
       for c in $connection_counts; do
         read -r oas oac ofs ofc < <(SESSION_COOKIES="$work/orvik.cookies" counted_run "$orvik_server" "$orvik_front" "$c" "${oargs[@]}" "http://127.0.0.1:$orvik_http/$ourl")
         read -r pas pac pfs pfc < <(SESSION_COOKIES="$work/php.cookies" counted_run "$fpm_master" "$nginx_master" "$c" "${pargs[@]}" "http://127.0.0.1:$php_http/$purl")

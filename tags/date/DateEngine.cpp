@@ -249,6 +249,15 @@ int Daylight(std::int64_t seconds, bool gmt, ZoneNow const*& zone) {
     return answer.flag;
 }
 
+// The fields a broken-down local time takes from its day number and daylight flag.
+void SetDayAndZoneFields(DateTM& t, std::int64_t days, std::int64_t year, int daylight) {
+    t.wday = static_cast<int>(FloorMod(days, 7));
+    t.yday = static_cast<std::int32_t>(days - DayNumber(year, 0, 1));
+    t.isdst = daylight;
+    t.gmtoff = 0;
+    std::memset(t.zone, 0, sizeof t.zone);
+}
+
 }  // namespace
 
 int date_isdst(std::int64_t seconds, bool gmt) {
@@ -285,11 +294,7 @@ bool LongSecsToTM(std::int64_t seconds, DateTM& t, bool gmt, ZoneNow const* zone
     t.mday = day;
     t.mon = month;
     t.year = static_cast<std::int32_t>(year - 1900);
-    t.wday = static_cast<int>(FloorMod(days, 7));
-    t.yday = static_cast<std::int32_t>(days - DayNumber(year, 0, 1));
-    t.isdst = f;
-    t.gmtoff = 0;
-    std::memset(t.zone, 0, sizeof t.zone);
+    SetDayAndZoneFields(t, days, year, f);
     return true;
 }
 
@@ -308,11 +313,7 @@ bool NormaliseLocalTM(DateTM& t, ZoneNow const* zone) {
     std::int64_t const s = n * 86400 + t.hour * 3600LL + t.min * 60LL + t.sec;
     int const f = Daylight(s, false, zone);
     if (f == 1 && Daylight(s + 3600, false, zone) != 1) return LongSecsToTM(s + 3600, t, false, zone);
-    t.wday = static_cast<int>(FloorMod(n, 7));
-    t.yday = static_cast<std::int32_t>(n - DayNumber(year, 0, 1));
-    t.isdst = f;
-    t.gmtoff = 0;
-    std::memset(t.zone, 0, sizeof t.zone);
+    SetDayAndZoneFields(t, n, year, f);
     return true;
 }
 
