@@ -7,11 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "tests/foundation/support/TestTimeZone.h"
 #include "tests/tags/date/DateTestSupport.h"
 
 using namespace orvik;
 using orvik::test::Fields;
+using orvik::test::kZoneUTC;
 using orvik::test::MakeTM;
+using orvik::test::ScopedTimeZone;
 using orvik::test::TestZone;
 using orvik::test::Zone;
 
@@ -372,23 +375,6 @@ TEST(DateEngine, LocalBreakdownCarriesTheZoneLetters) {
 
 namespace {
 
-// TZ set for one test and put back after it.
-class ZoneSetting {
-public:
-    ZoneSetting() : fHad(std::getenv("TZ") != nullptr), fSaved(fHad ? std::getenv("TZ") : "") {}
-    ~ZoneSetting() {
-        if (fHad)
-            setenv("TZ", fSaved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        CurrentZone();
-    }
-
-private:
-    bool fHad;
-    std::string fSaved;
-};
-
 std::string Normalised(DateTM t, bool generic) {
     if (generic) {
         std::int64_t const s = TMToLongSecs(t, false);
@@ -406,7 +392,7 @@ std::string Normalised(DateTM t, bool generic) {
 // changes (the gap, the repeated hour and the hour before it), days past a month's end, times out
 // of range and dates outside the daylight window, in zones with and without daylight saving.
 TEST(DateEngine, ALocalTimeNormalisedKeepsWhatTheSecondsRoundTripGives) {
-    ZoneSetting restore;
+    ScopedTimeZone restore(kZoneUTC);
     struct Case {
         int year, month, day, hour, minute, second;
     };
@@ -450,7 +436,7 @@ TEST(DateEngine, ALocalTimeNormalisedKeepsWhatTheSecondsRoundTripGives) {
 // The zone is noted per second, and every way the environment's TZ can change is seen at once:
 // a new value, TZ removed, TZ added after other variables came and went, a string of putenv's.
 TEST(DateEngine, EveryChangeOfTheZoneSettingIsSeenWithinTheSecond) {
-    ZoneSetting restore;
+    ScopedTimeZone restore(kZoneUTC);
     auto offset = [] { return CurrentZone().gmtoff; };
     setenv("TZ", "UTC", 1);
     EXPECT_EQ(offset(), 0);
