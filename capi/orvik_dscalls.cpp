@@ -248,11 +248,7 @@ bool ActionSpeaksUTF8(void* token) {
 }
 
 ResultRowWriter::ResultRowWriter(void* token) noexcept : fToken(token) {
-    SessionInfo* const session = SessionOf(token);
-    if (!session) return;
-    Guard([&]() -> int {
-        WebOutputParams* const output = SessionOutput(session);
-        if (!SessionInput(session) || !output) return kErrInvalidParam;
+    WithAction(token, [&](SessionInfo* session, WebInputParams*, WebOutputParams* output) -> int {
         fCharset = Charset(output);
         fDecoding = static_cast<unsigned char>(RowDecoding(fCharset));
         fSession = session;
