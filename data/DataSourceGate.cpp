@@ -60,7 +60,7 @@ bool DataSourceRegistry::GetDatabaseInfo(SessionInfo* session, DataSourceRec* so
     bool const tableMapped = !namesTable || NameToLatin1(tableName->Data(), tableName->Length(), &t);
 
     // Each record is copied once, straight into the request's own (whose blocks a renewed record
-    // keeps), and only when it is enabled: a refused action leaves the request's records as they were.
+    // keeps), and only when it is enabled: a disabled record is never copied.
     std::uint32_t const site = OXGetSiteID(session);
     bool tablesLoaded = false;
     bool enabled = false;
@@ -98,21 +98,20 @@ bool DataSourceRegistry::GetDatabaseInfo(SessionInfo* session, DataSourceRec* so
         tablesLoaded = fDatabaseTableNames.count(database->fID) != 0;
     }
     if (!enabled) return Refuse(session, kErrNoPermission, kDataSourceDisabled);
-    DatabaseRec const& foundDatabase = *database;
     orvik_datasource_func_t function = nullptr;
     if (AsModuleProxy(source->fModule, &function)) session->SetDatasourceFunc(function);
 
     if (!tablesLoaded) {
         LoadTables(source, host, database);
         std::shared_lock<std::shared_mutex> read(fMapsLock);
-        if (fDatabaseTableNames.count(foundDatabase.fID) == 0) return false;
+        if (fDatabaseTableNames.count(database->fID) == 0) return false;
     }
 
     WebOutputParams* output = SessionOutput(session);
     if (namesTable) {
         auto findTable = [&](std::uint32_t* id, bool* mapGone) {
             std::shared_lock<std::shared_mutex> read(fMapsLock);
-            auto names = fDatabaseTableNames.find(foundDatabase.fID);
+            auto names = fDatabaseTableNames.find(database->fID);
             *mapGone = names == fDatabaseTableNames.end();
             if (*mapGone || !tableMapped) return false;
             auto found = names->second.find(t);
@@ -127,7 +126,7 @@ bool DataSourceRegistry::GetDatabaseInfo(SessionInfo* session, DataSourceRec* so
             if (!findTable(&tableID, &mapGone)) {
                 if (mapGone) {
                     osLogMessage(1, "NO TABLE DATA FOR '%s' COULD BE FOUND\n",
-                                 foundDatabase.fName.Data() ? foundDatabase.fName.Data() : "");
+                                 database->fName.Data() ? database->fName.Data() : "");
                     return false;
                 }
                 icu::UnicodeString message(u"The table '");

@@ -148,9 +148,9 @@ private:
     var_list_t_ const* ListOf(long n) const;
     var_list_t_* ListOf(long n);
 
+    RowBlocks fPlainBlocks;  // the room of the rows of plain texts; the rows go first
     // The names looked up last: pages ask for the same fields row after row, and a lookup compares
     // the name with every column's without case. Reused in turn once full.
-    RowBlocks fPlainBlocks;
     mutable std::vector<FoundName> fFound;
     mutable std::size_t fNextFound = 0;
     mutable std::size_t fLastFound = 0;  // the entry of the last name found
