@@ -291,26 +291,29 @@ def test_idle_and_trickling_peers_leave_room(root):
 
 def test_a_kept_alive_connections_next_head_is_timed_from_its_first_byte(root):
     """On a connection kept alive after a served request the next head's time-out runs from its first
-    byte too, however it trickles, and also when its first part came with the previous request; a
+    byte too, however it trickles, when its first part came with the previous request and when it
+    begins shortly before the check for such a part (its own time-out then holds); a
     connection that sends nothing more waits for the idle time-out, after a body too."""
     app = AppServer()
     front = Front(app, root, "--head-timeout=2", "--idle-timeout=5")
     get = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\n\r\n"
     post = b"POST /page.orvik HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
     head = b"GET /page.orvik HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 64
-    # The first request, what goes with it, what trickles a byte at a time after its answer, and
-    # when the connection is closed after the answer.
-    cases = [("trickled after the answer", get, b"", head, (1.5, 4.5)),
-             ("begun with the previous request", get, head[:20], b"", (1.5, 4.5)),
-             ("nothing more after a body", post, b"", b"", (4.5, 8))]
+    # The first request, what goes with it, how long the connection then waits before a head
+    # trickles a byte at a time, and when the connection is closed after the answer.
+    cases = [("trickled after the answer", get, b"", 0, head, (1.5, 4.5)),
+             ("begun with the previous request", get, head[:20], 0, b"", (1.5, 4.5)),
+             ("trickled from shortly before the idle check", get, b"", 1.2, head, (2.8, 5)),
+             ("nothing more after a body", post, b"", 0, b"", (4.5, 8))]
     try:
-        for name, request, along, trickled, (least, most) in cases:
+        for name, request, along, wait, trickled, (least, most) in cases:
             s = socket.create_connection(("127.0.0.1", front.port), 10)
             s.sendall(request + along)
             data = read_until(s, b"ok")
             check(data.startswith(b"HTTP/1.1 200") and data.endswith(b"ok"),
                   "%s: the first request is answered" % name)
             start, took = time.time(), None
+            time.sleep(wait)
             s.settimeout(0.25)
             while took is None and time.time() - start < most + 2:
                 try:

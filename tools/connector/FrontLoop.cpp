@@ -584,11 +584,11 @@ bool FrontLoop::Run(int stop) {
         // A connection that has waited as long with part of a head the daemon took in before it began
         // to wait (sent with the previous request, or while it was served): that head began earlier
         // still, and goes the same way. Looked at once, so only connections idle that long cost the
-        // two system calls.
+        // two system calls. One whose head began meanwhile has that head's own time-out.
         for (int64_t check; (check = NextIdleCheck()) >= 0 && check <= now;) {
             Browser* b = fCheckFirst;
             Remove(fCheckFirst, fCheckLast, b, &Browser::check);
-            if (DaemonHoldsBytes(b)) {
+            if (b->state == Browser::State::waiting && DaemonHoldsBytes(b)) {
                 Cut(b);
                 runDaemon = true;
             }
