@@ -201,11 +201,12 @@ public:
     // The code flags of the tag FindSubstitutionTagDeep finds, read under the lock of the map that
     // holds it (0: none, or no code).
     unsigned int SubstitutionTagFlagsDeep(icu::UnicodeString const& name) const;
-    // The same for a call site that names the tag by the same constant every time (`site`: its
-    // address): what the site found on this thread answers again while it was found in the first
-    // tag map of this chain, not a site session's, and that map has changed no entry since; or it
-    // was found in a site session's map (held counted) and no shared map has changed since.
-    Variant* FindSubstitutionTagAt(icu::UnicodeString const& name, void const* site) const;
+    // The same for a call site that names the tag by the same constant every time (`site`: that
+    // constant, held counted while remembered): what the site found on this thread answers again
+    // while it was found in the first tag map of this chain, not a site session's, and that map has
+    // changed no entry since; or it was found in a site session's map (held counted) and no shared
+    // map has changed since.
+    Variant* FindSubstitutionTagAt(icu::UnicodeString const& name, Variant* site) const;
     // Lets go of the site tags this thread's call sites hold; the thread's root state calls it when
     // it ends.
     static void ForgetSiteTags();
@@ -407,7 +408,7 @@ private:
     SessionInfo const* TagStart() const;
     // FindSubstitutionTagAt in a site session's tag map (and above it): what the site found on this
     // thread, counted, answers again while the shared maps' count stays.
-    Variant* FindSiteTagAt(icu::UnicodeString const& name, void const* site) const;
+    Variant* FindSiteTagAt(icu::UnicodeString const& name, Variant* site) const;
     static void TagChainChanged() { sTagChainEpoch.fetch_add(1, std::memory_order_relaxed); }
     // The variables map, with the lazy bindings moved into it first.
     var_ref_t_& Vars() const {

@@ -250,7 +250,7 @@ std::size_t SiteSlot(void const* site, std::size_t slots) {
 
 }  // namespace
 
-Variant* SessionInfo::FindSiteTagAt(icu::UnicodeString const& name, void const* site) const {
+Variant* SessionInfo::FindSiteTagAt(icu::UnicodeString const& name, Variant* site) const {
     SiteTagLookup& last = tSiteTagLookups[SiteSlot(site, kSiteTagLookups)];
     if (last.site == site && last.owner == this && last.generation == SharedMapGeneration() &&
         SameSpelling(last.name, name))
@@ -297,9 +297,7 @@ void SessionInfo::ForgetSiteTags() {
     }
 }
 
-Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, void const* at) const {
-    // The site is the call's name constant (FindTag).
-    auto* const site = static_cast<Variant*>(const_cast<void*>(at));
+Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, Variant* site) const {
     SessionInfo const* owner = TagStart();
     if (!owner) return nullptr;
     if (owner->IsSiteSession()) return owner->FindSiteTagAt(name, site);
