@@ -214,23 +214,17 @@ void EndianConversion_H(_OPCommandBlock* block) {
     block->length = ntohl(block->length);
 }
 
-namespace {
-bool SendOne(int socket, _OPCommandBlock const* block, char const* payload, int flags) {
+bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload) {
     if (!block || (block->length && !payload)) return false;
     OutgoingBlock const one{*block, payload};
-    return SendEncoded(socket, &one, 1, flags);
-}
-}  // namespace
-
-bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload) {
-    return SendOne(socket, block, payload, 0);
+    return SendEncoded(socket, &one, 1);
 }
 
 bool SendBlockHeld(int socket, _OPCommandBlock const* block, char const* payload) {
     if (!block || (block->length && !payload)) return false;
     bool const joins = tHeld.length == 0 || tHeld.socket == socket;
     if (!joins || tHeld.length + 20 + block->length > HeldBlock::kRoom)
-        return SendOne(socket, block, payload, 0);  // sent now, after what is held for the socket
+        return SendBlock(socket, block, payload);  // sent now, after what is held for the socket
     tHeld.socket = socket;
     EncodeHead(*block, tHeld.bytes + tHeld.length);
     if (block->length) memcpy(tHeld.bytes + tHeld.length + 20, payload, block->length);
@@ -462,9 +456,7 @@ void convert_endian_n(_OPCommandBlock* block) {
 }
 
 int send_block(int socket, _OPCommandBlock* block, char const* payload) {
-    if (socket <= 0 || !block || (block->length && !payload)) return 0;
-    OutgoingBlock const one{*block, payload};
-    return SendEncoded(socket, &one, 1) ? 1 : 0;
+    return socket > 0 && SendBlock(socket, block, payload) ? 1 : 0;
 }
 
 int read_block(int socket, _OPCommandBlock* block, char** payload, int* timeoutSeconds) {
