@@ -92,8 +92,7 @@ void SessionInfo::Execute(UChar const* name) {
             auto const* root = dynamic_cast<TExecState const*>(GetThreadState());
             std::string const message =
                 root && StoppedByTimeLimit(root)
-                    ? "The request's time limit of " + std::to_string(root->GetExecutionTimeLimit()) +
-                          " seconds was exceeded during its database action."
+                    ? TimeLimitExceeded(root) + " during its database action."
                     : std::string("The request was stopped during its database action.");
             SetResultMessage(icu::UnicodeString::fromUTF8(message).getTerminatedBuffer());
         }

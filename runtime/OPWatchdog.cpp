@@ -203,6 +203,11 @@ bool StoppedByTimeLimit(TExecState const* state) {
     return at != Nodes().end() && at->second.listed && at->second.aborted == kOverTheLimit;
 }
 
+std::string TimeLimitExceeded(TExecState const* root) {
+    return "The request's time limit of " + std::to_string(root->GetExecutionTimeLimit()) +
+           " seconds was exceeded";
+}
+
 void OrvikExecutorWatchDogPass() {
     bool (*wake)(unsigned long) = gWake.load();
     if (!wake) wake = &osThread::WakeThread;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "foundation/osCriticalSection.h"
 
@@ -34,6 +35,8 @@ void ForgetWatchedExecState(TExecState* state);
 bool IsWatchedExecState(TExecState const* state);
 // Whether the watchdog stopped the listed state's code because it ran past its time limit.
 bool StoppedByTimeLimit(TExecState const* state);
+// "The request's time limit of N seconds was exceeded", N the limit of the request's root `root`.
+std::string TimeLimitExceeded(TExecState const* root);
 
 // Aborts the code below a request's root from outside its thread (its time limit passed, its peer
 // has gone): every state below the root gets the abort flag; a root with nothing below it keeps the

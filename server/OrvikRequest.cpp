@@ -131,9 +131,7 @@ void EndHeader(SessionInfo* session) {
 int StoppedByTheTimeLimit(SessionInfo* session) {
     auto const* root = dynamic_cast<TExecState const*>(GetThreadState());
     if (!root || !ThisThreadsFailure().stopped || !StoppedByTimeLimit(root)) return 0;
-    std::string const message = "The request's time limit of " +
-                                std::to_string(root->GetExecutionTimeLimit()) +
-                                " seconds was exceeded; the page was stopped.";
+    std::string const message = TimeLimitExceeded(root) + "; the page was stopped.";
     session->SetResultCode(kErrAborted);
     session->SetResultMessage(icu::UnicodeString::fromUTF8(message).getTerminatedBuffer());
     Orvik const* orvik = Orvik::Instance();
