@@ -262,31 +262,43 @@ private:
     var_code_t_ const* fCode;
 };
 
+// A tag's code most often begins by reading a parameter into a local slot.
+constexpr unsigned int kFirstReadLength = 6;  // pushconst1 k, pushlocalvar, lsave2 slot
+
+// Whether code of `length` bytes begins with that read and goes on after it.
+inline bool BeginsWithParameterRead(unsigned char const* code, std::size_t length) {
+    return length > kFirstReadLength && code[0] == bc_pushconst1 && code[2] == bc_pushlocalvar &&
+           code[3] == bc_lsave2;
+}
+
+// The read's effect: the parameter's binding on the stack and in local `slot`.
+inline void TakeFirstRead(OPExecState* state, unsigned int slot, var_ref_t_ const& bound) {
+    state->InsureLocals();
+    var_list_t_* locals = state->locals;
+    OPPushShared(state, bound.Get());
+    while (locals->size() < slot) locals->push_back(state, var_ref_t_());
+    if (locals->size() == slot)
+        locals->push_back(state, bound);
+    else
+        (*locals)[slot].Assign(bound, state);
+}
+
 // Code of a tag most often begins by reading a parameter into a local slot: its name, a local
 // variable push and a save that leaves it on the stack for what follows. Right after the call bound
 // its parameters beside its scope's variables, that read finds one of those bindings: the call does
 // the read itself and answers where the code goes on, or 0 to run the code from its start.
 unsigned int ReadFirstParameter(OPExecState* state, SessionInfo* scope, CharBuffer const* bytes,
                                 var_list_t_ const* constants) {
-    constexpr unsigned int kReadLength = 6;  // pushconst1 k, pushlocalvar, lsave2 slot
     auto const* code = reinterpret_cast<unsigned char const*>(bytes->Data());
-    if (static_cast<unsigned int>(bytes->Length()) <= kReadLength || code[0] != bc_pushconst1 ||
-        code[2] != bc_pushlocalvar || code[3] != bc_lsave2 || code[1] >= constants->size())
+    if (!BeginsWithParameterRead(code, static_cast<std::size_t>(bytes->Length())) ||
+        code[1] >= constants->size())
         return 0;
     Variant* name = (*constants)[code[1]].Get();
     if (!name || name->type != kStringType) return 0;
     var_ref_t_* bound = scope->FindLazyBinding(*name->GetStringT(state));
     if (!bound || !bound->Get()) return 0;
-    unsigned int const slot = (static_cast<unsigned int>(code[4]) << 8) | code[5];
-    state->InsureLocals();
-    var_list_t_* locals = state->locals;
-    OPPushShared(state, bound->Get());
-    while (locals->size() < slot) locals->push_back(state, var_ref_t_());
-    if (locals->size() == slot)
-        locals->push_back(state, *bound);
-    else
-        (*locals)[slot].Assign(*bound, state);
-    return kReadLength;
+    TakeFirstRead(state, (static_cast<unsigned int>(code[4]) << 8) | code[5], *bound);
+    return kFirstReadLength;
 }
 
 // The facts of FrameFacts: worked out, whether the code may run without a scope, whether it begins
@@ -298,8 +310,6 @@ constexpr std::uint64_t kFrameReads = 0x4;
 constexpr unsigned int kFrameArgumentShift = 8;
 constexpr unsigned int kFrameSlotShift = 16;
 constexpr unsigned int kFrameLengthShift = 32;
-constexpr unsigned int kFirstReadLength = 6;  // pushconst1 k, pushlocalvar, lsave2 slot
-
 // Instructions that reach nothing of the running call's scope: constants, local slots, arithmetic
 // and tests, jumps, the argument arrays of calls, calls by name or value, a return. Whatever these
 // run (a tag's code, a type's operator or rendering) asks for the scope when it needs it.
@@ -781,8 +791,7 @@ std::uint64_t var_code_t_::FrameFacts() const {
                      (!postcondition || postcondition->Length() == 0) && (!handlers || handlers->empty());
     for (TagParamInfo const& info : params) scopeless = scopeless && AdmitsAnyValue(info);
     std::size_t start = 0;
-    if (scopeless && length > kFirstReadLength && code[0] == bc_pushconst1 && code[2] == bc_pushlocalvar &&
-        code[3] == bc_lsave2) {
+    if (scopeless && BeginsWithParameterRead(code, length)) {
         Variant const* name = code[1] < constants->size() ? (*constants)[code[1]].Get() : nullptr;
         int const argument =
             name && name->type == kStringType && name->text ? BoundArgument(params, *name->text) : -1;
@@ -862,14 +871,7 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
         auto const slot = static_cast<unsigned int>((facts >> kFrameSlotShift) & 0xFFFF);
         var_ref_t_ bound;
         bound.Set((*arguments)[argument].AssureVar(state)->GetReferenceDeep(), state);
-        state->InsureLocals();
-        var_list_t_* locals = state->locals;
-        OPPushShared(state, bound.Get());
-        while (locals->size() < slot) locals->push_back(state, var_ref_t_());
-        if (locals->size() == slot)
-            locals->push_back(state, bound);
-        else
-            (*locals)[slot].Assign(bound, state);
+        TakeFirstRead(state, slot, bound);
         bound.Remove(state);
         pc = kFirstReadLength;
     }
