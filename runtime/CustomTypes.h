@@ -20,6 +20,9 @@ class var_list_t_;
 void AddNamedParams(std::vector<TagParamInfo> const& declared, var_list_t_* params, SessionInfo* session,
                     OPExecState* state);
 
+// Whether a parameter's declared type is the one that admits every value ("null", compared exactly).
+bool IsAnyType(icu::UnicodeString const& typeName);
+
 // Makes the state's request run as user `userId`. Answers true when the run must stop because the
 // user does not exist (kErrNoPermission on the caller's request, failure flags raised).
 bool CheckPrivilege(OPExecState* state, int userId);

@@ -18,12 +18,6 @@ namespace orvik {
 namespace {
 
 icu::UnicodeString const kOnCreate(u"onCreate");
-// The declared type that admits every value, compared exactly.
-bool IsAnyType(icu::UnicodeString const& typeName) {
-    if (typeName.length() != 4) return false;
-    UChar const* t = typeName.getBuffer();
-    return t[0] == u'n' && t[1] == u'u' && t[2] == u'l' && t[3] == u'l';
-}
 constexpr UChar kOnCreateName[] = u"onCreate";
 
 bool IsKeyword(Variant const* v) {
@@ -69,6 +63,12 @@ bool BindPositional(std::vector<TagParamInfo> const& declared, var_list_t_* para
 }
 
 }  // namespace
+
+bool IsAnyType(icu::UnicodeString const& typeName) {
+    if (typeName.length() != 4) return false;
+    UChar const* t = typeName.getBuffer();
+    return t[0] == u'n' && t[1] == u'u' && t[2] == u'l' && t[3] == u'l';
+}
 
 void Variant::CustomInit(OPExecState* state) {
     // Creation hooks run from the top of the inheritance chain down to this value.

@@ -366,8 +366,7 @@ bool ReachesNoScope(unsigned char op) {
 }
 
 bool AdmitsAnyValue(TagParamInfo const& info) {
-    icu::UnicodeString const& t = info.typeName;
-    return t.isEmpty() || (t.length() == 4 && t[0] == u'n' && t[1] == u'u' && t[2] == u'l' && t[3] == u'l');
+    return info.typeName.isEmpty() || IsAnyType(info.typeName);
 }
 
 // The argument a read of `name` finds right after the positional binding (AddNamedParams' lazy
