@@ -81,8 +81,12 @@ std::string MapPath(const Settings& s, const std::string& pagePath, bool* isFold
         size_t k = 0;
         for (; k < parts.size(); ++k) {
             std::string next = resolved + "/" + parts[k];
+            // From the open root the look-up walks only the components below it.
+            char const* below = next.c_str() + s.docroot.size() + 1;
             struct stat st;
-            if (lstat(next.c_str(), &st) != 0) break;  // the rest is kept as written
+            int const found =
+                s.rootFd >= 0 ? fstatat(s.rootFd, below, &st, AT_SYMLINK_NOFOLLOW) : lstat(next.c_str(), &st);
+            if (found != 0) break;  // the rest is kept as written
             if (S_ISLNK(st.st_mode)) {
                 linked = true;
                 break;

@@ -20,6 +20,7 @@ struct Settings {
     int serverPort = 14550;
     std::string serverPath;  // the server's local socket ("--server=unix:PATH"); host and port unused then
     std::string docroot;     // absolute, canonical, no trailing slash
+    int rootFd = -1;         // `docroot` opened (O_PATH), when it is: paths below it are looked up from it
     std::string index = "index.orvik";
     std::string serverName;
     std::string realm;

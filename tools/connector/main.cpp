@@ -700,6 +700,7 @@ int RunHttp() {
     // serving them, so connections that become ready together would stall). Idle connections are
     // closed after the idle time-out.
     gRootFd = open(gOpts.settings.docroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    gOpts.settings.rootFd = gRootFd;
     int const listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int const on = 1;
     if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
