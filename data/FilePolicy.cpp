@@ -460,9 +460,7 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
         if (!t.own.empty()) {
             AssignPlatformOfEither(t.folder, t.own);
             if (t.folder.empty() || t.folder[0] != '/') t.folder = AbsolutePlatform(t.folder);
-            osFileStamp rootSeen;
-            bool rootStamped = false;
-            osCachedCanonicalPath(t.folder, &ResolveLinks, t.root, rootSeen, rootStamped);
+            osCachedCanonicalFolder(t.folder, &ResolveLinks, t.root);
             if (t.root.empty()) return kErrFileNotFound;
             t.joined.assign(t.folder).append(target);
             AssignPlatformOfEither(t.file, t.joined);
@@ -472,7 +470,7 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
             if (t.resolved.empty() || !PathIsInside(t.root, t.resolved)) return kErrFileNotFound;
             // Paths that are their own canonical form resolve alike however they are resolved: the
             // page's load right after need not resolve them again.
-            if (stamped && rootStamped && t.resolved == t.file && t.root == t.folder)
+            if (stamped && t.resolved == t.file && t.root == t.folder)
                 RememberCheckedPage(session, t.file, t.folder, seen);
             return 0;
         }

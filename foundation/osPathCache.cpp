@@ -50,10 +50,10 @@ std::string const& KeyOf(std::string const& path, osPathResolver resolve) {
     return key;
 }
 
-}  // namespace
-
-void osCachedCanonicalPath(std::string const& path, osPathResolver resolve, std::string& out,
-                           osFileStamp& seen, bool& stamped) {
+// The table's answer for `path`, confirmed by a stat of what it names when `confirm` is set; else
+// resolved in full and kept.
+void CachedCanonical(std::string const& path, osPathResolver resolve, std::string& out, osFileStamp& seen,
+                     bool& stamped, bool confirm) {
     stamped = false;
     out.clear();
     if (!resolve) return;
@@ -72,6 +72,7 @@ void osCachedCanonicalPath(std::string const& path, osPathResolver resolve, std:
                 known = it->second.stamp;
             }
         }
+        if (!out.empty() && !confirm) return;
         if (!out.empty() && StampOf(out, seen) && seen == known) {
             stamped = true;
             return;
@@ -84,6 +85,19 @@ void osCachedCanonicalPath(std::string const& path, osPathResolver resolve, std:
     if (Table().size() >= kMaxEntries) Table().clear();
     // Made again: the resolution ran in between.
     Table()[KeyOf(path, resolve)] = Entry{out, seen, now};
+}
+
+}  // namespace
+
+void osCachedCanonicalPath(std::string const& path, osPathResolver resolve, std::string& out,
+                           osFileStamp& seen, bool& stamped) {
+    CachedCanonical(path, resolve, out, seen, stamped, true);
+}
+
+void osCachedCanonicalFolder(std::string const& path, osPathResolver resolve, std::string& out) {
+    osFileStamp seen;
+    bool stamped = false;
+    CachedCanonical(path, resolve, out, seen, stamped, false);
 }
 
 std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolve, osFileStamp& seen,

@@ -38,6 +38,12 @@ std::string osCachedCanonicalPath(std::string const& path, osPathResolver resolv
 void osCachedCanonicalPath(std::string const& path, osPathResolver resolve, std::string& out,
                            osFileStamp& seen, bool& stamped);
 
+// The same for a folder whose answer is only compared as text, such as a root that other paths must
+// resolve inside: an entry serves for its whole life without a stat. Another folder put at the canonical
+// path leaves that text as true as before, and a link put there makes it stricter than the new
+// resolution; a path checked against it is resolved (and stamped) on its own. `out` must not be `path`.
+void osCachedCanonicalFolder(std::string const& path, osPathResolver resolve, std::string& out);
+
 // realpath(3) as a resolver: empty when the path does not name an existing file or folder.
 std::string osRealPath(std::string const& path);
 

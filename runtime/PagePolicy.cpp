@@ -103,9 +103,7 @@ int ConfinePagePath(SessionInfo* session, char const* platformPath, std::string&
         if (known) {
             resolvedRoot.assign(root);
         } else {
-            osFileStamp rootSeen;
-            bool rootStamped = false;
-            osCachedCanonicalPath(root, &osRealPath, resolvedRoot, rootSeen, rootStamped);
+            osCachedCanonicalFolder(root, &osRealPath, resolvedRoot);
         }
         std::size_t const n = resolvedRoot.size();
         bool const inside = resolvedRoot == "/" || (n > 0 && canonical.compare(0, n, resolvedRoot) == 0 &&

@@ -115,5 +115,27 @@ TEST_F(osPathCacheTest, AReusedTextGetsEachAnswerWholeAndNothingOfTheOneBefore) 
     EXPECT_EQ(gResolutions.load(), 3);
 }
 
+TEST_F(osPathCacheTest, AFolderIsAnsweredAsTextForTheEntrysLifeWhateverNowStandsAtItsPath) {
+    std::string const asked = fTop + "/www/link";
+    std::string const canonical = fs::canonical(asked).string();
+    std::string out;
+    osCachedCanonicalFolder(asked, &CountedRealPath, out);
+    EXPECT_EQ(out, canonical);
+    // Another folder at the canonical path: the text holds as it was, with no resolution or stat; the
+    // stamped form sees another folder there and resolves again.
+    fs::rename(canonical, canonical + ".old");
+    fs::create_directory(canonical);
+    osCachedCanonicalFolder(asked, &CountedRealPath, out);
+    EXPECT_EQ(out, canonical);
+    EXPECT_EQ(gResolutions.load(), 1);
+    EXPECT_EQ(Cached(asked), canonical);
+    EXPECT_EQ(gResolutions.load(), 2);
+    // A path that never resolved is asked again each time.
+    osCachedCanonicalFolder(fTop + "/www/missing", &CountedRealPath, out);
+    EXPECT_EQ(out, "");
+    osCachedCanonicalFolder(fTop + "/www/missing", &CountedRealPath, out);
+    EXPECT_EQ(gResolutions.load(), 4);
+}
+
 }  // namespace
 }  // namespace orvik
