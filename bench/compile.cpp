@@ -3,6 +3,11 @@
 // BYTES bytes over and over for SECONDS; prints "BYTES THREADS MB/s MB-per-CPU-second" for the whole
 // process (the second figure shows how well threads scale when the machine has fewer free cores). With
 // a language named it only writes that language's version of the page to stdout, for the script.
+// A SECONDS of -N compiles the page N times on every thread instead, and under callgrind
+// (--collect-atstart=no) only those compilations, the code and constants freed after each, are
+// counted: counts per byte without the page's making and the process's start.
+#include <valgrind/callgrind.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +34,7 @@ int main(int argc, char** argv) {
     std::size_t const bytes = std::strtoul(argv[1], nullptr, 10);
     int const threads = std::atoi(argv[2]);
     double const seconds = std::atof(argv[3]);
+    long const count = seconds < 0 ? static_cast<long>(-seconds) : 0;
     if (argc > 4) {
         bench::PageLanguage const lang = std::strcmp(argv[4], "orvik") == 0 ? bench::PageLanguage::kOrvik
                                          : std::strcmp(argv[4], "php") == 0 ? bench::PageLanguage::kPhp
@@ -49,6 +55,7 @@ int main(int argc, char** argv) {
             ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();
             long n = 0;
+            if (count > 0) CALLGRIND_TOGGLE_COLLECT;
             do {
                 OrvikPage page;
                 CharBuffer code;
@@ -61,7 +68,8 @@ int main(int argc, char** argv) {
                     std::exit(1);
                 }
                 ++n;
-            } while (!stop.load());
+            } while (count > 0 ? n < count : !stop.load());
+            if (count > 0) CALLGRIND_TOGGLE_COLLECT;
             compiled.fetch_add(n);
         });
     }
@@ -74,7 +82,7 @@ int main(int argc, char** argv) {
     double const cpuStart = cpu();
     auto const start = std::chrono::steady_clock::now();
     go.store(true);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (count == 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop.store(true);
     for (std::thread& t : pool) t.join();
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
