@@ -386,7 +386,10 @@ inline OrvikPage::ConstantIndex* OrvikPage::IndexOf(var_list_t_ const* list) con
 OrvikPage::ConstantIndex* OrvikPage::IndexOfAnew(var_list_t_ const* list) const {
     if (list != fLastIndexed) {
         auto [entry, made] = fConstantIndex.try_emplace(list);
-        if (made) entry->second.bytesOnly = fLatin1 && list->empty();
+        if (made) {
+            entry->second.bytesOnly = fLatin1 && list->empty();
+            entry->second.wordsOnly = list->empty();
+        }
         fLastIndex = &entry->second;
         fLastIndexed = list;
     }
@@ -394,6 +397,7 @@ OrvikPage::ConstantIndex* OrvikPage::IndexOfAnew(var_list_t_ const* list) const 
     if (list->size() < index.seen) {
         index = ConstantIndex();
         index.bytesOnly = fLatin1 && list->empty();
+        index.wordsOnly = list->empty();
     }
     index.seen = list->size();
     return &index;
@@ -466,6 +470,7 @@ std::uint64_t OrvikPage::AddConstant(CodeBuffer* out, Variant* value, int positi
     ConstantIndex* ci = IndexOf(list);
     bool const string = value->type == kStringType;
     if (string && !(value->flags & kVarKeyword) && !fromBytes) ci->bytesOnly = false;
+    if (value->type == kIntegerType && !fromBytes) ci->wordsOnly = false;
     unsigned int& mine = string ? ci->stringsIndexed : ci->othersIndexed;
     unsigned int& others = string ? ci->othersIndexed : ci->stringsIndexed;
     if (others == index) others = static_cast<unsigned int>(index + 1);
@@ -501,11 +506,29 @@ bool OrvikPage::WriteKnownLiteral(CodeBuffer* out, std::string_view text, int po
     return true;
 }
 
-void OrvikPage::RememberLiteral(std::string_view text, std::uint64_t index) {
-    if (var_list_t_ const* list = CurrentConstants())
-        IndexOf(list)->keys.Add(ByteKeys::kLiteral, ByteKeys::Hash(text.data(), text.size()), text.data(),
-                                static_cast<std::uint32_t>(text.size()), index,
-                                !InText(text.data(), text.size()), fText);
+void OrvikPage::WriteNewLiteral(CodeBuffer* out, Variant* value, std::string_view text, bool decimalWord,
+                                int position, PToken const* at) {
+    OwnedValue owned(value);  // until the list counts it
+    var_list_t_ const* list = CurrentConstants();
+    if (!list) {
+        WriteConstant(out, owned.release(), position, at);
+        return;
+    }
+    std::size_t const hash = ByteKeys::Hash(text.data(), text.size());
+    bool const copy = !InText(text.data(), text.size());
+    // Every integer so far read from its decimal word, and this word not known: the integer is new.
+    if (decimalWord && IndexOf(list)->wordsOnly && value->type == kIntegerType && !value->dataMembers) {
+        std::uint64_t const index = AddConstant(out, owned.release(), position, at, 0, true);
+        ConstantIndex* ci = IndexOf(list);
+        // Past the table's last key the integers are found by their value again.
+        if (!ci->keys.Add(ByteKeys::kLiteral, hash, text.data(), static_cast<std::uint32_t>(text.size()),
+                          index, copy, fText))
+            ci->wordsOnly = false;
+        return;
+    }
+    std::uint64_t const index = WriteConstant(out, owned.release(), position, at);
+    IndexOf(list)->keys.Add(ByteKeys::kLiteral, hash, text.data(), static_cast<std::uint32_t>(text.size()),
+                            index, copy, fText);
 }
 
 void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int length, int position,

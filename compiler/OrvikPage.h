@@ -235,9 +235,12 @@ public:
     // Answers the index written.
     std::uint64_t WriteConstant(CodeBuffer* out, Variant* value, int position, PToken const* at = nullptr);
     // Number and boolean literals: the push of the constant this literal text gave before in the
-    // current list (true), so that no value is made for it again; RememberLiteral records one.
+    // current list (true), so that no value is made for it again; WriteNewLiteral writes the constant
+    // (owned, reference count 0) of a text not known yet and records it. `decimalWord`: the value is
+    // the integer the text spells in decimal digits without a leading zero.
     bool WriteKnownLiteral(CodeBuffer* out, std::string_view text, int position);
-    void RememberLiteral(std::string_view text, std::uint64_t index);
+    void WriteNewLiteral(CodeBuffer* out, Variant* value, std::string_view text, bool decimalWord,
+                         int position, PToken const* at);
     int CheckConstantDupe(Variant const* value) const;
     // Forgets what is known about the constants of `list` (before it is freed or reused).
     void ForgetConstants(var_list_t_ const* list) {
@@ -589,6 +592,10 @@ private:
         // Every string constant without the keyword flag is in `keys` under the bytes it decoded
         // from one for one (ISO 8859-1): bytes not there give a text no constant has.
         bool bytesOnly = false;
+        // Every integer constant is in `keys` under the decimal word (no leading zero) it was read
+        // from: a word not there gives an integer no constant has, and such integers wait outside
+        // byHash until a look-up by value needs them, as strings from bytes do.
+        bool wordsOnly = false;
     };
     mutable std::unordered_map<var_list_t_ const*, ConstantIndex> fConstantIndex;
     mutable var_list_t_ const* fLastIndexed = nullptr;  // the list of fLastIndex
@@ -605,8 +612,8 @@ private:
     // CheckConstantDupe, also answering the value's hash.
     int FindConstantDupe(Variant const* value, std::size_t& hash) const;
     // Adds `value` (owned) to the current list, known to hold no equal constant; `hash` is its
-    // ConstantHash when it is shareable. `fromBytes`: a string decoded from page bytes that are
-    // recorded in the byte keys right after, not put in byHash now.
+    // ConstantHash when it is shareable. `fromBytes`: a string decoded from page bytes, or an integer
+    // read from a decimal word, that is recorded in the byte keys right after, not put in byHash now.
     std::uint64_t AddConstant(CodeBuffer* out, Variant* value, int position, PToken const* at,
                               std::size_t hash, bool fromBytes = false);
     void WriteConstantPush(CodeBuffer* out, std::uint64_t index, int position);

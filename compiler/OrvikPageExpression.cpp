@@ -388,12 +388,14 @@ void OrvikPage::CompileName(ExprState& st) {
         // A number or boolean met before in this list is pushed again without making its value.
         std::string_view const word(tok.text + tok.start, static_cast<std::size_t>(tok.Length()));
         bool const known = !member && WriteKnownLiteral(buf, word, tok.start);
+        bool decimalWord = false;
         if (!known) {
             constant.reset(NewConstantValue());
             long long number;
-            if (PlainDecimal(nameText, number))
+            if (PlainDecimal(nameText, number)) {
                 constant->SetInt64(number);
-            else
+                decimalWord = nameText.size() == 1 || nameText[0] != '0';
+            } else
                 Variant::Make(constant.get(), nameText.c_str(), static_cast<int>(nameText.size()),
                               fCharset.c_str());
         }
@@ -402,7 +404,7 @@ void OrvikPage::CompileName(ExprState& st) {
         } else {
             // After "->" a member name, not a number or a boolean: nothing would call the member.
             if (member) TagSyntaxException::Throw(st.session, st.name, tok, 1);
-            if (!known) RememberLiteral(word, WriteConstant(buf, constant.release(), tok.start, &tok));
+            if (!known) WriteNewLiteral(buf, constant.release(), word, decimalWord, tok.start, &tok);
             ++st.it;
             if (st.it != st.end && st.it->type != kL2Operator && st.it->type != kL2Equals)
                 TagSyntaxException::Throw(st.session, st.name, *st.it, 0);

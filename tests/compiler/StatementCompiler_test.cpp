@@ -131,6 +131,9 @@ TEST(StatementCompiler, EqualConstantsShareOneEntry) {
          {"key:f", "str:a", "key:-a", "str:A", "str:-a"},
          {0, 1, 1, 2, 2, 3, 4}},
         {"[12; 012; 0xC]", {"int:12"}, {0, 0, 0}},
+        // An integer from another spelling first: its decimal word met later finds it.
+        {"[0xC; 12; 012; 12; 7; 07; 0x7; 7]", {"int:12", "int:7"}, {0, 0, 0, 0, 1, 1, 1, 1}},
+        {"[1.5; 3; 2; 1.5; 0x2; 3; 1.5]", {"dec:1.5", "int:3", "int:2"}, {0, 1, 2, 0, 2, 1, 0}},
         // A literal met again is pushed from the constant its first spelling gave.
         {"[012; 12; 012; 1.50; 1.5; 1.50; 'x'; x; 'x']",
          {"int:12", "dec:1.50", "dec:1.5", "str:x", "key:x"},
