@@ -24,6 +24,7 @@
 #include "runtime/OPInvoke.h"
 #include "runtime/SessionInfo.h"
 #include "text/OPEncoding.h"
+#include "text/WidenBytes.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -137,16 +138,25 @@ void RunConverter(void* token, Variant* tag, Variant* first, char const* charset
     params.Remove(&child);
 }
 
+// Widens the bytes into `out` (room for `length` units) when that decoding makes each byte one unit
+// of text (ISO-8859-1; UTF-8 all in ASCII), and answers whether it did; otherwise what the room holds
+// is of no use.
+bool WidenedBytes(TextDecoding decoding, char const* data, unsigned length, char16_t* out) {
+    if (decoding == TextDecoding::kLatin1) {
+        WidenBytes(data, length, out);
+        return true;
+    }
+    return decoding == TextDecoding::kUTF8 && WidenASCII(data, length, out);
+}
+
 // The text decoded from the bytes (the converter reset first), normalised to NFC, appended to `out`.
 void DecodeInto(std::u16string& out, char const* data, unsigned length, UConverter* converter) {
     // Every ISO-8859-1 text is in NFC already, and so is the ASCII a UTF-8 text of a database mostly
     // is: both widened unit by unit.
-    if (WidensBytes(DecodingOfConverter(converter), data, length)) {
-        std::size_t const at = out.size();
-        out.resize(at + length);
-        WidenBytes(data, length, out.data() + at);
-        return;
-    }
+    std::size_t const at = out.size();
+    out.resize(at + length);
+    if (WidenedBytes(DecodingOfConverter(converter), data, length, out.data() + at)) return;
+    out.resize(at);
     ucnv_reset(converter);
     icu::UnicodeString text;
     UErrorCode status = U_ZERO_ERROR;

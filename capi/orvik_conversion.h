@@ -4,10 +4,6 @@
 
 #include <unicode/unistr.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <string>
 
 struct UConverter;
@@ -40,32 +36,6 @@ enum class TextDecoding { kNone, kLatin1, kUTF8, kConverter };
 TextDecoding DecodingOf(char const* charset);
 // Whether a value of the data source's type is bytes kept as they are (a blob, a picture), no text.
 bool KeepsBytes(unsigned type);
-// Whether bytes of that decoding become text unit by unit, each byte one unit: WidenBytes then.
-inline bool WidensBytes(TextDecoding decoding, char const* data, unsigned length) {
-    if (decoding == TextDecoding::kLatin1) return true;
-    if (decoding != TextDecoding::kUTF8) return false;
-    unsigned i = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: a row's cells are read byte by byte otherwise.
-    for (; i + 16 <= length; i += 16)
-        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i))) != 0) return false;
-#endif
-    unsigned char high = 0;
-    for (; i < length; ++i) high |= static_cast<unsigned char>(data[i]);
-    return high < 0x80;
-}
-inline void WidenBytes(char const* data, unsigned length, char16_t* out) {
-    unsigned i = 0;
-#if defined(__SSE2__)
-    __m128i const zero = _mm_setzero_si128();
-    for (; i + 16 <= length; i += 16) {
-        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(bytes, zero));
-    }
-#endif
-    for (; i < length; ++i) out[i] = static_cast<unsigned char>(data[i]);
-}
 
 // handleInternalConversion for many values of one character set, on the token's thread. The
 // converter is the thread's cached one: the object lives only while its caller converts.

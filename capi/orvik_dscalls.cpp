@@ -283,26 +283,32 @@ int ResultRowWriter::AddRow(char const** data, std::uint32_t const* lengths, int
     ResultRow& row = output->fRows.emplace_back();
     if (Plain(count)) {
         // The row keeps the texts; readers make the values they ask for. Bytes that widen unit
-        // by unit are written straight into the row's block.
-        std::size_t units = 0;
-        for (int i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
-        row.ReserveTexts(static_cast<std::size_t>(count), units, output->PlainBlocks());
+        // by unit are written straight into the row's block, a row's cells at once.
+        std::size_t const columns = static_cast<std::size_t>(count);
+        bool const widens = decoding == TextDecoding::kLatin1 || decoding == TextDecoding::kUTF8;
+        if (!widens) {
+            std::size_t units = 0;
+            for (std::size_t i = 0; i < columns; ++i) units += data[i] ? lengths[i] : 0;
+            row.ReserveTexts(columns, units, output->PlainBlocks());
+        }
         std::optional<InboundConverter> convert;
-        for (int i = 0; i < count; ++i) {
-            char const* const bytes = data[i];
-            unsigned const length = lengths[i];
-            if (!bytes) {
+        std::size_t i = 0;
+        while (i < columns) {
+            if (widens) {
+                i += row.AddWidened(data + i, lengths + i, columns - i, decoding == TextDecoding::kUTF8,
+                                    output->PlainBlocks());
+                if (i == columns) break;
+            }
+            if (!data[i]) {
                 row.AddNull();
-            } else if (WidensBytes(decoding, bytes, length)) {
-                WidenBytes(bytes, length, row.TextRoom(length));
-                row.EndText(length);
             } else {
                 if (!convert) convert.emplace(token, charset);
                 thread_local std::u16string decoded;
                 decoded.clear();
-                convert->AppendText(bytes, length, decoded);
+                convert->AppendText(data[i], lengths[i], decoded);
                 row.AddText(decoded.data(), decoded.size());
             }
+            ++i;
         }
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "foundation/osError.h"
+#include "text/WidenBytes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 
@@ -285,6 +286,36 @@ void ResultRow::AddText(char16_t const* units, std::size_t length) {
     char16_t* room = TextRoom(length);
     std::copy_n(units, length, room);
     EndText(length);
+}
+
+std::size_t ResultRow::AddWidened(char const* const* data, std::uint32_t const* lengths, std::size_t count,
+                                  bool ascii, RowBlocks* blocks) {
+    if (count == 0) return 0;
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
+    ReserveTexts(count, units, blocks);
+    PlainBlock* const block = fPlain;
+    PlainText* const cells = block->Cells() + block->cells;
+    char16_t* const room = block->Units();
+    std::uint32_t offset = block->units;
+    std::size_t i = 0;
+    for (; i < count; ++i) {
+        char const* const bytes = data[i];
+        if (!bytes) {
+            new (cells + i) PlainText{offset, -1, {}};
+            continue;
+        }
+        std::uint32_t const length = lengths[i];
+        if (!ascii)
+            WidenBytes(bytes, length, room + offset);
+        else if (!WidenASCII(bytes, length, room + offset))
+            break;
+        new (cells + i) PlainText{offset, static_cast<std::int32_t>(length), {}};
+        offset += length;
+    }
+    block->cells += static_cast<std::uint32_t>(i);
+    block->units = offset;
+    return i;
 }
 
 void ResultRow::AddNull() {

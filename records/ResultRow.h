@@ -127,6 +127,12 @@ public:
     }
     void EndText(std::size_t units) { AddCell(static_cast<std::int32_t>(units)); }
     void AddNull();
+    // The next `count` columns at once, from bytes that become text unit by unit, each byte one unit
+    // (ISO-8859-1; the ASCII of UTF-8); a null `data[i]` is a column without value. Room comes from
+    // `blocks` as ReserveTexts takes it. With `ascii`, stops before the first column holding a byte of
+    // 0x80 or above and answers its index; answers `count` when every column was added.
+    std::size_t AddWidened(char const* const* data, std::uint32_t const* lengths, std::size_t count,
+                           bool ascii, RowBlocks* blocks = nullptr);
     // Room for the texts of `columns` columns and `units` units in all, so that they need no other
     // allocation; taken from `blocks` when given and the row holds no texts yet.
     void ReserveTexts(std::size_t columns, std::size_t units, RowBlocks* blocks = nullptr);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "data/support/DataTest.h"
 #include "foundation/osError.h"
@@ -208,6 +210,57 @@ TEST_F(ResultSetTest, APackedRowKeepsItsTextsAndValuesWhenItsBlockGrows) {
             }
             expectTexts(survivor, c, pooled);
             EXPECT_EQ(survivor.GetPlainValue(0), early) << c.what;
+        }
+    }
+}
+
+// A data source's row of bytes goes into the row a run of cells at once: each byte one unit, a null
+// pointer a column without value; in ASCII alone, a cell with a high byte is left for a decoder, which
+// adds it before the run goes on. The cells must read as if added one by one, after the cells the row
+// already held and in a block of the set's as well as in its own.
+TEST_F(ResultSetTest, APackedRowTakesRunsOfWidenedCells) {
+    char const* const bytes[] = {
+        "12", nullptr, "", "Smith & Jones", "caf\xE9", "a long text past sixteen bytes", "x"};
+    constexpr std::size_t kCells = sizeof bytes / sizeof bytes[0];
+    std::uint32_t lengths[kCells];
+    for (std::size_t i = 0; i < kCells; ++i)
+        lengths[i] = bytes[i] ? static_cast<std::uint32_t>(std::strlen(bytes[i])) : 0;
+    char16_t const* const latin1[] = {
+        u"12", nullptr, u"", u"Smith & Jones", u"caf\u00E9", u"a long text past sixteen bytes", u"x"};
+    for (bool const pooled : {false, true}) {
+        for (bool const ascii : {false, true}) {
+            RowBlocks blocks;
+            ResultRow row;
+            row.AddText(u"before", 6);
+            std::size_t at = 0;
+            std::vector<std::size_t> stops;
+            while (at < kCells) {
+                at +=
+                    row.AddWidened(bytes + at, lengths + at, kCells - at, ascii, pooled ? &blocks : nullptr);
+                if (at == kCells) break;
+                stops.push_back(at);
+                row.AddText(u"decoded", 7);  // as the decoder would give it
+                ++at;
+            }
+            EXPECT_EQ(stops, ascii ? std::vector<std::size_t>{4} : std::vector<std::size_t>{}) << pooled;
+            ASSERT_EQ(row.GetNumColumns(), static_cast<long>(kCells + 1)) << pooled << ascii;
+            for (std::size_t i = 0; i <= kCells; ++i) {
+                char16_t const* want = i == 0 ? u"before" : latin1[i - 1];
+                if (ascii && i == 5) want = u"decoded";
+                UChar const* text = nullptr;
+                std::int32_t length = 0;
+                ASSERT_TRUE(row.GetPlainText(static_cast<long>(i), &text, &length)) << i;
+                if (!want) {
+                    EXPECT_EQ(length, -1) << i;
+                    EXPECT_EQ(row.GetPlainValue(static_cast<long>(i))->type, kNullType) << i;
+                } else {
+                    EXPECT_EQ(UnicodeString(text, length), UnicodeString(want))
+                        << pooled << ascii << " " << i;
+                    EXPECT_EQ(UnicodeString(row.GetPlainValue(static_cast<long>(i))->GetString(nullptr)),
+                              UnicodeString(want))
+                        << i;
+                }
+            }
         }
     }
 }
