@@ -8,9 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/CharBuffer.h"
 #include "text/OPEntities.h"
@@ -115,93 +120,194 @@ constexpr AsciiChanges kAsciiChanges[2][2] = {
     {MakeAsciiChanges(true, false), MakeAsciiChanges(true, true)},
 };
 
-bool HTMLKeeps(icu::UnicodeString const& in, bool encodeLineBreaks, bool smart) {
-    UChar const* s = in.getBuffer();
-    int32_t const n = in.length();
-    AsciiChanges const& changes = kAsciiChanges[encodeLineBreaks][smart];
-    for (int32_t i = 0; i < n; ++i) {
-        UChar const c = s[i];
-        if (c < 0x80 ? changes[c] : HTMLChanges(c, encodeLineBreaks, smart)) return false;
+// The entity HTML encoding gives each ASCII unit the tables say it changes, padded to eight units so
+// that one fixed-size copy writes it.
+struct AsciiEntityText {
+    unsigned char length;
+    char16_t units[8];
+};
+constexpr std::array<AsciiEntityText, 128> MakeAsciiEntities() {
+    std::array<AsciiEntityText, 128> table{};
+    auto set = [&](int c, std::u16string_view text) {
+        table[c].length = static_cast<unsigned char>(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) table[c].units[i] = text[i];
+    };
+    set('&', u"&amp;");
+    set('<', u"&lt;");
+    set('>', u"&gt;");
+    set('"', u"&quot;");
+    // U+0000-U+0008, LF and CR: "&#xN;".
+    for (int c = 0; c < 9; ++c) {
+        set(c, u"&#x0;");
+        table[c].units[3] = static_cast<char16_t>(u'0' + c);
     }
+    set('\n', u"&#xA;");
+    set('\r', u"&#xD;");
+    return table;
+}
+constexpr std::array<AsciiEntityText, 128> kAsciiEntities = MakeAsciiEntities();
+
+#if defined(__SSE2__)
+// Two mask bits for each of the eight units whose HTML encoding may change (see ForEachCandidate).
+template <bool kBreaks, bool kSmart>
+[[gnu::always_inline]] inline unsigned CandidateBits(UChar const* s) {
+    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(s));
+    __m128i const zero = _mm_setzero_si128();
+    __m128i const ascii = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+    __m128i hit = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(8)), zero);  // U+0000-U+0008
+    if constexpr (!kSmart) {
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, _mm_set1_epi16('"')));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, _mm_set1_epi16('&')));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, _mm_set1_epi16('<')));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, _mm_set1_epi16('>')));
+    }
+    if constexpr (kBreaks) {
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, _mm_set1_epi16('\n')));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, _mm_set1_epi16('\r')));
+    }
+    // Units from U+0080 up are candidates too.
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(hit, _mm_andnot_si128(ascii, _mm_cmpeq_epi16(v, v)))));
+}
+#endif
+
+// Calls f(i) in order for each unit i that HTML encoding may change: an ASCII unit the tables say it
+// changes, or any unit from U+0080 up (most of which are kept; the entity table decides), until f
+// answers false; answers whether every call answered true. Text is scanned eight units at a time.
+template <bool kBreaks, bool kSmart, typename F>
+[[gnu::always_inline]] inline bool ForEachCandidate(UChar const* s, int32_t n, F&& f) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    auto const each = [&](int32_t base, unsigned bits) {
+        for (; bits; bits &= bits - 1, bits &= bits - 1)
+            if (!f(base + __builtin_ctz(bits) / 2)) return false;
+        return true;
+    };
+    for (; i + 8 <= n; i += 8)
+        if (unsigned const bits = CandidateBits<kBreaks, kSmart>(s + i); bits && !each(i, bits)) return false;
+    // The last eight units again, those before i left out.
+    if (i < n && n >= 8) return each(i, CandidateBits<kBreaks, kSmart>(s + n - 8) >> (2 * (i - (n - 8))));
+#endif
+    AsciiChanges const& changes = kAsciiChanges[kBreaks][kSmart];
+    for (; i < n; ++i)
+        if ((s[i] >= 0x80 || changes[s[i]]) && !f(i)) return false;
     return true;
 }
 
-// The units HTML encoding gives an ASCII unit the tables say it changes (at most 6).
-int32_t AsciiEntity(UChar c, UChar* to) {
-    UChar const* text;
-    int32_t n;
-    switch (c) {
-        case '&':
-            text = u"&amp;", n = 5;
-            break;
-        case '<':
-            text = u"&lt;", n = 4;
-            break;
-        case '>':
-            text = u"&gt;", n = 4;
-            break;
-        case '"':
-            text = u"&quot;", n = 6;
-            break;
-        default:
-            // U+0000-U+0008, CR and LF: "&#xN;".
-            to[0] = u'&', to[1] = u'#', to[2] = u'x';
-            to[3] = c < 9 ? static_cast<UChar>('0' + c) : c == '\n' ? u'A' : u'D';
-            to[4] = u';';
-            return 5;
-    }
-    for (int32_t i = 0; i < n; ++i) to[i] = text[i];
-    return n;
+// The entity name of a candidate unit from U+0080 up, or null when it is kept.
+char const* WideEntityName(UChar c) {
+    return c >= 0xA0 ? OPEntityName(c) : nullptr;
 }
 
-// "&name;" for a character above ASCII with an entity name.
-int32_t NamedEntity(char const* name, UChar* to) {
-    int32_t n = 0;
-    to[n++] = u'&';
-    for (char const* p = name; *p; ++p) to[n++] = static_cast<UChar>(*p);
-    to[n++] = u';';
-    return n;
-}
-
-// What HTML encoding makes of the unit c: 0 when it is kept, otherwise its entity, written to `to`
-// (room for 12 units: "&", the longest name, "thetasym", and ";") and counted.
-int32_t UnitEntity(UChar c, AsciiChanges const& changes, UChar* to) {
-    if (c < 0x80) return changes[c] ? AsciiEntity(c, to) : 0;
-    char const* const name = c >= 0xA0 ? OPEntityName(c) : nullptr;
-    return name ? NamedEntity(name, to) : 0;
+template <bool kBreaks, bool kSmart>
+bool HTMLKeepsT(UChar const* s, int32_t n) {
+    return ForEachCandidate<kBreaks, kSmart>(
+        s, n, [&](int32_t i) { return s[i] >= 0x80 && !WideEntityName(s[i]); });
 }
 
 // The number of units the HTML encoding of the n units gives.
-int32_t HTMLEncodedLength(UChar const* s, int32_t n, bool encodeLineBreaks, bool smart) {
-    AsciiChanges const& changes = kAsciiChanges[encodeLineBreaks][smart];
+template <bool kBreaks, bool kSmart>
+int32_t HTMLEncodedLengthT(UChar const* s, int32_t n) {
     int64_t length = n;
-    UChar entity[12];
-    for (int32_t i = 0; i < n; ++i)
-        if (int32_t const e = UnitEntity(s[i], changes, entity)) length += e - 1;
+    ForEachCandidate<kBreaks, kSmart>(s, n, [&](int32_t i) {
+        UChar const c = s[i];
+        if (c < 0x80)
+            length += kAsciiEntities[c].length - 1;
+        else if (char const* name = WideEntityName(c))
+            length += static_cast<int64_t>(std::strlen(name)) + 1;
+        return true;
+    });
     return length > INT32_MAX ? -1 : static_cast<int32_t>(length);
+}
+
+// Copies n units; the runs between entities are mostly short, too short for a call to pay.
+[[gnu::always_inline]] inline void CopyUnits(UChar* to, UChar const* from, int32_t n) {
+    auto const two = [&](auto word) {
+        constexpr int32_t k = sizeof word / sizeof(UChar);
+        std::memcpy(&word, from, sizeof word);
+        decltype(word) last;
+        std::memcpy(&last, from + n - k, sizeof last);
+        std::memcpy(to, &word, sizeof word);
+        std::memcpy(to + n - k, &last, sizeof last);
+    };
+    if (n <= 0) return;
+    if (n == 1)
+        *to = *from;
+    else if (n < 4)
+        two(std::uint32_t{});
+    else if (n < 8)
+        two(std::uint64_t{});
+    else if (n <= 16)
+        two(std::array<std::uint64_t, 2>{});
+    else
+        std::memcpy(to, from, static_cast<std::size_t>(n) * sizeof(UChar));
 }
 
 // Writes the HTML encoding of the n units to `to`, which has room for `room` units; answers the
 // number written, or -1 when the encoding does not fit (what was written is then to be dropped).
-int32_t WriteHTML(UChar const* s, int32_t n, UChar* to, int32_t room, bool encodeLineBreaks, bool smart) {
-    AsciiChanges const& changes = kAsciiChanges[encodeLineBreaks][smart];
+template <bool kBreaks, bool kSmart>
+int32_t WriteHTMLT(UChar const* s, int32_t n, UChar* to, int32_t room) {
     UChar* at = to;
     UChar* const end = to + room;
     int32_t run = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        UChar entity[12];
-        int32_t const e = UnitEntity(s[i], changes, entity);
-        if (e == 0) continue;
-        if (end - at < i - run + e) return -1;
-        if (i > run) std::memcpy(at, s + run, static_cast<std::size_t>(i - run) * sizeof(UChar));
-        at += i - run;
+    bool const fits = ForEachCandidate<kBreaks, kSmart>(s, n, [&](int32_t i) {
+        UChar const c = s[i];
+        char16_t const* entity;
+        int32_t e;
+        // "&", the longest name ("thetasym") and ";".
+        char16_t named[12];
+        if (c < 0x80) {
+            entity = kAsciiEntities[c].units;
+            e = kAsciiEntities[c].length;
+        } else if (char const* name = WideEntityName(c)) {
+            e = 0;
+            named[e++] = u'&';
+            for (char const* p = name; *p; ++p) named[e++] = static_cast<char16_t>(*p);
+            named[e++] = u';';
+            entity = named;
+        } else {
+            return true;
+        }
+        int32_t const kept = i - run;
+        if (end - at < kept + e) return false;
+        CopyUnits(at, s + run, kept);
+        at += kept;
         run = i + 1;
-        for (int32_t k = 0; k < e; ++k) *at++ = entity[k];
-    }
-    if (end - at < n - run) return -1;
-    if (n > run) std::memcpy(at, s + run, static_cast<std::size_t>(n - run) * sizeof(UChar));
+        if (c < 0x80 && end - at >= 8)
+            std::memcpy(at, entity, 8 * sizeof(UChar));
+        else
+            std::memcpy(at, entity, static_cast<std::size_t>(e) * sizeof(UChar));
+        at += e;
+        return true;
+    });
+    if (!fits || end - at < n - run) return -1;
+    CopyUnits(at, s + run, n - run);
     at += n - run;
     return static_cast<int32_t>(at - to);
+}
+
+// Calls f.template operator()<kBreaks, kSmart>() for the run-time choice.
+template <typename F>
+decltype(auto) ForHTMLFlags(bool encodeLineBreaks, bool smart, F&& f) {
+    if (encodeLineBreaks)
+        return smart ? f.template operator()<true, true>() : f.template operator()<true, false>();
+    return smart ? f.template operator()<false, true>() : f.template operator()<false, false>();
+}
+
+bool HTMLKeeps(icu::UnicodeString const& in, bool encodeLineBreaks, bool smart) {
+    UChar const* s = in.getBuffer();
+    int32_t const n = in.length();
+    return ForHTMLFlags(encodeLineBreaks, smart, [&]<bool B, bool S>() { return HTMLKeepsT<B, S>(s, n); });
+}
+
+int32_t HTMLEncodedLength(UChar const* s, int32_t n, bool encodeLineBreaks, bool smart) {
+    return ForHTMLFlags(encodeLineBreaks, smart,
+                        [&]<bool B, bool S>() { return HTMLEncodedLengthT<B, S>(s, n); });
+}
+
+int32_t WriteHTML(UChar const* s, int32_t n, UChar* to, int32_t room, bool encodeLineBreaks, bool smart) {
+    return ForHTMLFlags(encodeLineBreaks, smart,
+                        [&]<bool B, bool S>() { return WriteHTMLT<B, S>(s, n, to, room); });
 }
 
 // The longest text a string holds: its buffer's bytes are counted in 32 bits.
@@ -310,7 +416,7 @@ bool IsHTMLKind(opEncodingType kind) {
 
 int32_t OPEncodedLength(opEncodingType kind, UChar const* in, int32_t n) {
     if (!WritesUnits(kind) || n < 0 || (n > 0 && !in)) return -1;
-    return IsHTMLKind(kind) ? HTMLEncodedLength(in, n, false, kind == encodeSmart) : n;
+    return IsHTMLKind(kind) && n > 0 ? HTMLEncodedLength(in, n, false, kind == encodeSmart) : n;
 }
 
 int32_t OPEncodeUnits(opEncodingType kind, UChar const* in, int32_t n, UChar* out, int32_t room) {

@@ -313,6 +313,52 @@ TEST(OPHandleEncodingTest, RawUnitsAreTheEncodedText) {
     }
 }
 
+// Text is scanned for units to encode several at a time: a unit anywhere in a text of any length up
+// past a few blocks is encoded as it is alone, by every HTML kind and every writer.
+TEST(OPHandleEncodingTest, EachUnitIsEncodedAsAloneAtEveryPlaceInLongerTexts) {
+    UChar const units[] = {u'&', u'<', u'>', u'"', 0,     8,     u'\t',  u'\n',  u'\r',  0x7f,   0x80,  0x85,
+                           0x9f, 0xa0, 0xe9, 0xff, 0x100, 0x3a3, 0x2666, 0x2667, 0xd834, 0xdd1e, 0xffff};
+    struct Flags {
+        bool breaks, smart;
+    };
+    for (Flags const f : {Flags{false, false}, Flags{false, true}, Flags{true, false}, Flags{true, true}}) {
+        for (UChar const unit : units) {
+            UnicodeString alone;
+            OPEncodeHTML(Unit(unit), alone, f.breaks, f.smart);
+            for (int32_t n = 1; n <= 40; ++n) {
+                for (int32_t at = 0; at < n; ++at) {
+                    UnicodeString in;
+                    for (int32_t i = 0; i < n; ++i)
+                        in.append(i == at ? unit : static_cast<UChar>(u'a' + i % 26));
+                    UnicodeString expected(in, 0, at);
+                    expected.append(alone).append(in, at + 1, n - at - 1);
+                    UnicodeString out;
+                    OPEncodeHTML(in, out, f.breaks, f.smart);
+                    ASSERT_EQ(out, expected) << static_cast<int>(unit) << " at " << at << " of " << n;
+                    if (f.breaks) continue;
+                    auto const kind = f.smart ? encodeSmart : encodeHTML;
+                    EXPECT_EQ(OPEncodingKeeps(kind, in), out == in)
+                        << static_cast<int>(unit) << " at " << at << " of " << n;
+                    ASSERT_EQ(OPEncodedLength(kind, in.getBuffer(), n), expected.length());
+                    std::u16string written(static_cast<std::size_t>(expected.length()), u'#');
+                    ASSERT_EQ(OPEncodeUnits(kind, in.getBuffer(), n, written.data(), expected.length()),
+                              expected.length());
+                    EXPECT_EQ(UnicodeString(false, written.data(), expected.length()), expected);
+                }
+            }
+        }
+    }
+    // Many units to encode side by side, and a text of nothing else.
+    UnicodeString in, expected;
+    for (int i = 0; i < 100; ++i) {
+        in.append(i % 3 ? u"<&" : u"\u00e9x");
+        expected.append(i % 3 ? u"&lt;&amp;" : u"&eacute;x");
+    }
+    UnicodeString out;
+    OPEncodeHTML(in, out, false, false);
+    EXPECT_EQ(out, expected);
+}
+
 TEST(OPHandleEncodingTest, AppendedUnitsFollowTheGrowthRule) {
     UnicodeString const in(u"x & y <z>");
     UnicodeString expected(u"the head of a text: ");
