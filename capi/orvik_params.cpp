@@ -120,10 +120,6 @@ int GetParamW(OPExecState* state, unsigned index, orvik_value_w_t* record) {
     return RenderW(state, element, record, false);
 }
 
-bool IsAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
-}
-
 bool IsAscii(icu::UnicodeString const& text) {
     UChar const* units = text.getBuffer();
     std::int32_t const n = text.length();
@@ -165,14 +161,18 @@ int IsDefined(void* token, capi::Keyword const& name) {
     return FindParam(state, name, &single) ? 0 : kErrInvalidParam;
 }
 
-// Appends UTF-16 text to the result, made a string first.
-int AppendText(OPExecState* state, Variant* result, icu::UnicodeString const& text) {
+// Appends n UTF-16 units to the result, made a string first.
+int AppendUnits(OPExecState* state, Variant* result, UChar const* units, int32_t n) {
     result->SetType(kStringType, state);
     icu::UnicodeString* own = result->GetStringTNC(state);
     // A frozen result was refused (and reported); its text is not ours to change.
     if (result->flags.load() & kVarFrozenValue) return 0;
-    own->append(text);
+    own->append(units, 0, n);
     return 0;
+}
+
+int AppendText(OPExecState* state, Variant* result, icu::UnicodeString const& text) {
+    return AppendUnits(state, result, text.getBuffer(), text.length());
 }
 
 }  // namespace
@@ -297,14 +297,17 @@ int orvik_findTagParamW(void* token, unsigned short const* name, orvik_value_w_t
 int orvik_outputTagData(void* token, char const* text) {
     if (!token || !text || !StateOf(token)->returnValue) return kErrInvalidParam;
     return Guard([&]() -> int {
-        std::size_t const size = std::strlen(text);
-        if (size < kShortText && std::all_of(text, text + size, [](char c) { return (c & 0x80) == 0; })) {
-            // A short ASCII text widens on the stack.
-            UChar units[kShortText];
-            std::copy(text, text + size, units);
-            return AppendText(StateOf(token), StateOf(token)->returnValue,
-                              icu::UnicodeString(false, units, static_cast<int32_t>(size)));
+        // A short ASCII text widens on the stack as it is measured.
+        UChar units[kShortText];
+        std::size_t size = 0;
+        unsigned all = 0;
+        for (; size < kShortText && text[size]; ++size) {
+            units[size] = static_cast<unsigned char>(text[size]);
+            all |= units[size];
         }
+        if (size < kShortText && all < 0x80)
+            return AppendUnits(StateOf(token), StateOf(token)->returnValue, units,
+                               static_cast<int32_t>(size));
         return AppendText(StateOf(token), StateOf(token)->returnValue, capi::FromUTF8(text));
     });
 }
@@ -357,9 +360,12 @@ int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count) {
         bool asciiNames[kMaxKeywords];
         for (int k = 0; k < count; ++k) {
             orvik_keyword_t& keyword = keywords[k];
-            std::string_view const name(keyword.name ? keyword.name : "");
-            lengths[k] = name.size();
-            asciiNames[k] = IsAscii(name);
+            char const* name = keyword.name ? keyword.name : "";
+            unsigned all = 0;
+            std::size_t n = 0;
+            for (; name[n]; ++n) all |= static_cast<unsigned char>(name[n]);
+            lengths[k] = n;
+            asciiNames[k] = all < 0x80;
             keyword.found = keyword.hasValue = false;
             keyword.data = nullptr;
             keyword.dataSize = 0;
@@ -371,16 +377,28 @@ int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count) {
         for (unsigned int i = 0; i < total && left > 0; ++i) {
             Variant* p = params.At(i);
             if (!p) continue;
-            // The parameter's name is read once for all the keywords; ASCII meets ASCII without a fold.
+            // The parameter's name is read once for all the keywords, and looked at whole only when
+            // its length lets it match: an ASCII text matches an ASCII name of its own length, and
+            // folding makes no more than twice the units of a text beyond ASCII.
             icu::UnicodeString const* text = capi::KeywordText(state, p);
-            bool const asciiText = text && IsAscii(*text);
+            int asciiText = -1;  // not yet known
             for (int k = 0; k < count; ++k) {
                 orvik_keyword_t& keyword = keywords[k];
                 if (keyword.found) continue;
-                bool const matches = asciiText && asciiNames[k]
-                                         ? SameAsciiNoCase(*text, keyword.name, lengths[k])
-                                     : text ? capi::Keyword(keyword.name).Matches(*text)
-                                            : capi::MatchesKeyword(state, p, capi::Keyword(keyword.name));
+                bool matches;
+                if (!text) {
+                    matches = capi::MatchesKeyword(state, p, capi::Keyword(keyword.name));
+                } else if (!asciiNames[k]) {
+                    matches = capi::Keyword(keyword.name).Matches(*text);
+                } else {
+                    auto const n = static_cast<std::size_t>(text->length());
+                    if (n > 2 * lengths[k]) continue;
+                    matches = n == lengths[k] && SameAsciiNoCase(*text, keyword.name, lengths[k]);
+                    if (!matches) {
+                        if (asciiText < 0) asciiText = IsAscii(*text);
+                        matches = !asciiText && capi::Keyword(keyword.name).Matches(*text);
+                    }
+                }
                 if (!matches) continue;
                 keyword.found = true;
                 --left;
