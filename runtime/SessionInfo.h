@@ -409,6 +409,9 @@ private:
     // FindSubstitutionTagAt in a site session's tag map (and above it): what the site found on this
     // thread, counted, answers again while the shared maps' count stays.
     Variant* FindSiteTagAt(icu::UnicodeString const& name, Variant* site) const;
+    // GetLooperCountAt when this thread remembers no entry for the constant in `map`, this session's
+    // own variables (null: a site session's, or none): looked up, and remembered when found there.
+    [[gnu::noinline]] int LooperCountFound(var_hash_map_t_* map, UChar const* constant) const;
     static void TagChainChanged() { sTagChainEpoch.fetch_add(1, std::memory_order_relaxed); }
     // The variables map, with the lazy bindings moved into it first.
     var_ref_t_& Vars() const {

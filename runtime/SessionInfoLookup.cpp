@@ -370,12 +370,17 @@ CommandTag* SessionInfo::FindCommandTagDeep(CharBuffer const& name) const {
 
 namespace {
 
-// The innermost count of a counter stack, 0-based: its last element minus one; 0 for no stack.
-int InnermostCount(Variant const* value) {
-    var_list_t_ const* counters = value ? value->GetArray() : nullptr;
+// The innermost count of a counter stack, 0-based: its last element minus one; 0 for no stack. A
+// plain array of integers, what the loops push, is read without a call.
+[[gnu::always_inline]] inline int InnermostCount(Variant const* value) {
+    if (!value) return 0;
+    var_list_t_ const* counters =
+        value->type == kArrayType ? static_cast<var_list_t_ const*>(value->value.payload) : value->GetArray();
     if (!counters || counters->size() == 0) return 0;
     Variant const* last = counters->back().Get();
-    std::int64_t const count = last ? last->GetInt64() : 0;
+    std::int64_t const count = !last                        ? 0
+                               : last->type == kIntegerType ? last->value.integer
+                                                            : last->GetInt64();
     if (count == 0) return 0;
     // Unsigned arithmetic: the lowest integer minus one wraps instead of overflowing.
     return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(count) - 1));
@@ -384,6 +389,11 @@ int InnermostCount(Variant const* value) {
 // The entries of a session's own variables that counters' names found last on this thread.
 constexpr std::size_t kCounterLookups = 8;
 thread_local EntryLookup tCounterLookups[kCounterLookups];
+
+EntryLookup& CounterLookup(void const* site) {
+    auto const at = reinterpret_cast<std::uintptr_t>(site);
+    return tCounterLookups[((at >> 1) ^ (at >> 7)) % kCounterLookups];
+}
 
 }  // namespace
 
@@ -395,17 +405,21 @@ int SessionInfo::GetLooperCount(icu::UnicodeString const& name) const {
 int SessionInfo::GetLooperCountAt(UChar const* constant) const {
     // A site session's map is read under its lock only.
     var_hash_map_t_* map = IsSiteSession() ? nullptr : MapOf(Vars().Get());
-    void const* const site = constant;
-    if (!map) return GetLooperCount(icu::UnicodeString(true, constant, -1));
-    auto const at = reinterpret_cast<std::uintptr_t>(site);
-    EntryLookup& last = tCounterLookups[((at >> 1) ^ (at >> 7)) % kCounterLookups];
     // What the entry holds is read at each use, so a stack pushed, popped or assigned meanwhile is seen.
-    if (last.Holds(site, this, map, map->Version())) return InnermostCount(last.handle->Get());
+    if (map) {
+        EntryLookup const& last = CounterLookup(constant);
+        if (last.Holds(constant, this, map, map->Version())) return InnermostCount(last.handle->Get());
+    }
+    return LooperCountFound(map, constant);
+}
+
+int SessionInfo::LooperCountFound(var_hash_map_t_* map, UChar const* constant) const {
     icu::UnicodeString const name(true, constant, -1);
+    if (!map) return GetLooperCount(name);
     auto it = map->find(name);
     // Not among the session's own variables: the parents' may hold it.
     if (it == map->end()) return GetLooperCount(name);
-    last.Remember(site, this, map, &it->second);
+    CounterLookup(constant).Remember(constant, this, map, &it->second);
     return InnermostCount(it->second.Get());
 }
 
