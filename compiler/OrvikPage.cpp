@@ -311,7 +311,7 @@ std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* 
         std::uint32_t const s = fSlots[i];
         if (s == 0) return -1;
         if (Tag(s) != tag) continue;
-        Key const& k = fKeys[(s & kNumberMask) - 1];
+        Key const& k = KeyAt((s & kNumberMask) - 1);
         if (k.hash == h && k.size == size && SameBytes(Bytes(k, text), bytes, length)) return k.index;
     }
 }
@@ -325,12 +325,11 @@ inline void OrvikPage::ByteKeys::Place(std::uint32_t hash, std::uint32_t number)
 
 bool OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
                               std::uint64_t index, bool copy, char const* text) {
-    if (fKeys.size() >= kNumberMask) return false;
-    if (4 * (fKeys.size() + 1) > 3 * fSlots.size()) {
+    if (KeyCount() >= kNumberMask) return false;
+    if (4 * (std::size_t{KeyCount()} + 1) > 3 * fSlots.size()) {
         // Grown from the keys, read in order, rather than from the old slots.
         fSlots.assign(fSlots.empty() ? 64 : 2 * fSlots.size(), 0);
-        for (std::size_t n = 0; n < fKeys.size(); ++n)
-            Place(fKeys[n].hash, static_cast<std::uint32_t>(n + 1));
+        for (std::uint32_t n = 0; n < KeyCount(); ++n) Place(KeyAt(n).hash, n + 1);
     }
     std::uint32_t where;
     if (copy) {
@@ -340,9 +339,14 @@ bool OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, st
         where = static_cast<std::uint32_t>(bytes - text);
     }
     std::uint32_t const h = static_cast<std::uint32_t>(hash);
-    fKeys.push_back(Key{h, length * 2 + kind, where, static_cast<std::uint32_t>(index)});
-    Place(h, static_cast<std::uint32_t>(fKeys.size()));
+    PushKey(Key{h, length * 2 + kind, where, static_cast<std::uint32_t>(index)});
+    Place(h, KeyCount());
     return true;
+}
+
+void OrvikPage::ByteKeys::NewBlock() {
+    fKeys.emplace_back();
+    if (fKeys.size() > 1) fKeys.back().reserve(kBlock);
 }
 
 void OrvikPage::HashIndex::Add(std::size_t hash, unsigned int index) {

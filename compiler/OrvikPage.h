@@ -533,7 +533,20 @@ private:
             return (k.where & kKept) ? fKept.data() + (k.where & ~kKept) : text + k.where;
         }
         void Place(std::uint32_t hash, std::uint32_t number);
-        std::vector<Key> fKeys;
+        // The keys in blocks of kBlock, the first grown as a vector up to that: a long page's keys
+        // are never copied to a larger block nor held twice while one is.
+        static constexpr std::uint32_t kBlockBits = 12;
+        static constexpr std::uint32_t kBlock = 1u << kBlockBits;
+        Key const& KeyAt(std::uint32_t n) const { return fKeys[n >> kBlockBits][n & (kBlock - 1)]; }
+        std::uint32_t KeyCount() const { return fKeyCount; }
+        void PushKey(Key const& key) {
+            if (fKeyCount == fKeys.size() << kBlockBits) NewBlock();
+            fKeys.back().push_back(key);
+            ++fKeyCount;
+        }
+        void NewBlock();
+        std::vector<std::vector<Key>> fKeys;
+        std::uint32_t fKeyCount = 0;
         std::vector<std::uint32_t> fSlots;  // a power of two long, at most three quarters used
         std::vector<char> fKept;            // copied keys
     };
