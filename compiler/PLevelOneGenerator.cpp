@@ -202,28 +202,40 @@ void PLevelOneGenerator::Reset() {
     for (auto& h : fHandlers) h.second->ForgetScans();
 }
 
-// The first position from `pos` whose byte is a scan stop, or a position past the last whole
-// sixteen bytes before `end` from which the byte-wise scan goes on. Reads only below `end`.
-inline int PLevelOneGenerator::SkipToStop(char const* text, int pos, int end) const {
+// Whether a construct starts at `at`; fHandler is then its handler.
+inline bool PLevelOneGenerator::StartsConstruct(char const* text, int at) {
+    if (!fLookup) return false;
+    int const e = fLookup->FindEntry(text + at);
+    if (e < 0) return false;
+    fHandler = fByEntry[static_cast<std::size_t>(e)];
+    return true;
+}
+
+// The position of the first construct from `pos` (fHandler set to its handler), or `end`. Sixteen
+// bytes are compared with the scan stops at once, and every stop among them is tried before the
+// next sixteen are loaded: page text has many stops ("<" of HTML) that start no construct.
+inline int PLevelOneGenerator::FindConstruct(char const* text, int pos, int end) {
 #if defined(__SSE2__)
-    if (fStopCount <= 0) return pos;
-    auto const row = [this](int i) {
-        return _mm_load_si128(reinterpret_cast<__m128i const*>(fStopBytes[i]));
-    };
-    __m128i const a = row(0), b = row(1), c = row(2), d = row(3);
-    while (end - pos >= 16) {
-        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text + pos));
-        __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, d)));
-        if (int const mask = _mm_movemask_epi8(hit))
-            return pos + std::countr_zero(static_cast<unsigned>(mask));
-        pos += 16;
+    if (fStopCount > 0) {
+        auto const row = [this](int i) {
+            return _mm_load_si128(reinterpret_cast<__m128i const*>(fStopBytes[i]));
+        };
+        __m128i const a = row(0), b = row(1), c = row(2), d = row(3);
+        while (end - pos >= 16) {
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text + pos));
+            __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, d)));
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
+                int const at = pos + std::countr_zero(mask);
+                if (StartsConstruct(text, at)) return at;
+            }
+            pos += 16;
+        }
     }
-#else
-    (void)text;
-    (void)end;
 #endif
-    return pos;
+    for (; pos < end; ++pos)
+        if (fScanStops[static_cast<unsigned char>(text[pos])] && StartsConstruct(text, pos)) return pos;
+    return end;
 }
 
 PToken PLevelOneGenerator::GetNext() {
@@ -252,24 +264,7 @@ PToken PLevelOneGenerator::GetNext() {
     if (t != kPTokenFinished) fCurrent.start = saved;
     fCurrent.type = kPTokenText;
     std::int32_t pos = scanFrom;
-    char const* text = fSource.text;
-    std::int32_t const end = fSource.end;
-    while (pos < end) {
-        pos = SkipToStop(text, pos, end);
-        if (pos >= end) break;
-        if (!fScanStops[static_cast<unsigned char>(text[pos])]) {
-            ++pos;
-            continue;
-        }
-        if (fLookup) {
-            int const e = fLookup->FindEntry(text + pos);
-            if (e >= 0) {
-                fHandler = fByEntry[static_cast<std::size_t>(e)];
-                break;
-            }
-        }
-        ++pos;
-    }
+    if (pos < fSource.end) pos = FindConstruct(fSource.text, pos, fSource.end);
     fCurrent.end = pos;
     return PToken{fCurrent.text, fCurrent.start, pos, kPTokenText, fCurrent.extra};
 }

@@ -85,7 +85,8 @@ public:
     TokenHandler* CurrentHandler() const { return fHandler; }
 
 private:
-    int SkipToStop(char const* text, int pos, int end) const;
+    bool StartsConstruct(char const* text, int at);
+    int FindConstruct(char const* text, int pos, int end);
     // fCurrent, read field by field. A handler has just stored some of its four-byte fields: a wider
     // load over two of them (as a whole copy or merged loads make) cannot take them from the
     // processor's store buffer and waits for the stores to reach the cache. The fences keep the

@@ -141,7 +141,19 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"MarkupTagEscapedQuote",
                    "<ODML x='a\\'b'>",
                    {{1, ""}, {2, "<ODML x='"}, {3, "a\\'b"}, {4, "'>"}}},
-        StreamCase{"HighBytesNeverOpen", "\xC3[x]", {{1, "\xC3"}, {2, "["}, {3, "x"}, {4, "]"}}}),
+        StreamCase{"HighBytesNeverOpen", "\xC3[x]", {{1, "\xC3"}, {2, "["}, {3, "x"}, {4, "]"}}},
+        // Many "<" that open nothing, in one sixteen bytes and across them, before and after a construct.
+        StreamCase{"ConstructAmongMarkup",
+                   "<p><b>x</b><i>[y]</i> <u>a</u> <s>b</s> <q>[z]</q>",
+                   {{1, "<p><b>x</b><i>"},
+                    {2, "["},
+                    {3, "y"},
+                    {4, "]"},
+                    {1, "</i> <u>a</u> <s>b</s> <q>"},
+                    {2, "["},
+                    {3, "z"},
+                    {4, "]"},
+                    {1, "</q>"}}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 struct UnterminatedCase {
