@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -339,10 +340,25 @@ int ReportErrors(void* token, MYSQL* mysql) {
     return static_cast<int>(code);
 }
 
-bool Query(MYSQL* mysql, std::string const& sql, MYSQL_RES** result) {
+// Whether the rows of the query just answered can be read as they come: none of its columns is an
+// enumeration or a set, whose value lists addColumnInfo asks of the connection before any row is read.
+bool Streams(MYSQL* mysql) {
+    if (!mysql->fields) return false;
+    for (unsigned i = 0; i < mysql->field_count; ++i)
+        if (mysql->fields[i].flags & (ENUM_FLAG | SET_FLAG)) return false;
+    return true;
+}
+
+// With `streamed`, rows that can come as they are read (Streams) are left with the server for
+// mysql_fetch_row instead of stored first (the library copies each stored row once more), and
+// *streamed says whether they were.
+bool Query(MYSQL* mysql, std::string const& sql, MYSQL_RES** result, bool* streamed = nullptr) {
+    if (streamed) *streamed = false;
     if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) return false;
     if (result) {
-        *result = mysql_store_result(mysql);
+        bool const stream = streamed && Streams(mysql);
+        if (streamed) *streamed = stream;
+        *result = stream ? mysql_use_result(mysql) : mysql_store_result(mysql);
         if (!*result && mysql_field_count(mysql) != 0) return false;
     }
     return true;
@@ -365,24 +381,32 @@ void LimitStatementTime(Connection* connection, long secondsLeft) {
 // server (SET STATEMENT ... FOR), where the connection's own setting would cost the server a command
 // of its own per request, as a connection taken again starts without it. A server that knows no such
 // form (it fails the statement unrun) gets the connection's setting instead.
-bool TimedQuery(Connection* connection, std::string const& sql, MYSQL_RES** result, long secondsLeft) {
+bool TimedQuery(Connection* connection, std::string const& sql, MYSQL_RES** result, long secondsLeft,
+                bool* streamed) {
     if (connection->statementTimeWorks && secondsLeft != connection->statementTime) {
         std::string const timed =
             "SET STATEMENT max_statement_time=" + std::to_string(secondsLeft) + " FOR " + sql;
-        if (Query(connection->mysql, timed, result)) return true;
+        if (Query(connection->mysql, timed, result, streamed)) return true;
         unsigned const code = mysql_errno(connection->mysql);
         if (code != ER_PARSE_ERROR && code != ER_UNKNOWN_SYSTEM_VARIABLE) return false;
     }
     LimitStatementTime(connection, secondsLeft);
-    return Query(connection->mysql, sql, result);
+    return Query(connection->mysql, sql, result, streamed);
 }
+
+// Takes the rows of a result read as they come; false when reading them met an error.
+using RowReader = std::function<bool(MYSQL_RES*)>;
 
 // A statement of the action's connection, stopped through the engine at the request's time limit
 // or when the request is stopped, and a write refused while the embedded engine's disk is full. A
 // stopped statement fails (the engine's answer to a killed statement is an error or a made-up
 // value), unless it changed rows and finished all the same.
+// With `read`, the rows of a composed select that a server can send as they are read (Query's
+// `streamed`) are given to it while the statement is still guarded, so that the time limit and a stop
+// of the request end their transfer as well, and the result is freed (*result null): the caller reads
+// a result left in *result itself.
 bool Guarded(Connection* connection, std::string const& sql, std::string const& sent, MYSQL_RES** result,
-             bool composed) {
+             bool composed, RowReader const* read) {
     if (!connection->idKnown) {
         connection->id = ConnectionId(connection->mysql);
         connection->idKnown = true;
@@ -394,13 +418,20 @@ bool Guarded(Connection* connection, std::string const& sql, std::string const& 
         return false;
     }
     bool ran = false;
+    bool streamed = false;
     if (connection->server.embedded) {
         ran = Query(connection->mysql, sent, result);
     } else if (composed) {
-        ran = TimedQuery(connection, sent, result, guard.SecondsLeft());
+        ran = TimedQuery(connection, sent, result, guard.SecondsLeft(), read && result ? &streamed : nullptr);
     } else {
         LimitStatementTime(connection, guard.SecondsLeft());
         ran = Query(connection->mysql, sent, result);
+    }
+    if (ran && streamed && *result) {
+        ran = (*read)(*result);
+        mysql_free_result(*result);
+        *result = nullptr;
+        if (ran) connection->othersFoundRows = false;
     }
     StatementStop stop = guard.Stopped();
     if (!ran && mysql_errno(connection->mysql) == ER_STATEMENT_TIMEOUT) stop = StatementStop::kTimeLimit;
@@ -415,19 +446,20 @@ bool Guarded(Connection* connection, std::string const& sql, std::string const& 
     return false;
 }
 
-// Runs one statement; with `result`, its rows are stored there (null for a statement without rows).
-// `composed`: the statement is one this data source made of an action, not a text it was given.
+// Runs one statement; with `result`, its rows are stored there (null for a statement without rows),
+// unless `read` took them as they came (Guarded). `composed`: the statement is one this data source
+// made of an action, not a text it was given.
 // `rules`, when not empty, goes before the statement ("SET STATEMENT ... FOR "); what the statement
 // does is judged without it.
 bool Run(MYSQL* mysql, std::string const& sql, MYSQL_RES** result = nullptr, bool composed = false,
-         std::string const& rules = std::string()) {
+         std::string const& rules = std::string(), RowReader const* read = nullptr) {
     std::string const sent = rules.empty() ? std::string() : rules + sql;
     std::string const& text = rules.empty() ? sql : sent;
     if (MySQLDSStatementHook hook = gStatementHook.load(std::memory_order_acquire))
         hook(text.data(), text.size());
     if (result) *result = nullptr;
     if (Connection* connection = tAction; connection && connection->mysql == mysql)
-        return Guarded(connection, sql, text, result, composed);
+        return Guarded(connection, sql, text, result, composed, read);
     return Query(mysql, text, result);
 }
 
@@ -763,7 +795,9 @@ int CheckColumns(void* token, TableText const* text, SQLAction const& action) {
     return 0;
 }
 
-void ReturnRows(void* token, MYSQL_RES* result, long skip, long max) {
+// Adds the rows after the first `skip`, at most `max` of them (negative: all). Rows read as they
+// come are all read, the ones not added too: the count of rows found is known at the last.
+void ReturnRows(void* token, MYSQL_RES* result, long skip, long max, bool streamed = false) {
     unsigned int const columns = mysql_num_fields(result);
     std::vector<std::uint32_t> lengths(columns);
     ResultRowWriter rows(token);
@@ -774,7 +808,10 @@ void ReturnRows(void* token, MYSQL_RES* result, long skip, long max) {
             ++passed;
             continue;
         }
-        if (max >= 0 && returned >= max) break;
+        if (max >= 0 && returned >= max) {
+            if (streamed) continue;
+            break;
+        }
         unsigned long const* sizes = mysql_fetch_lengths(result);
         for (unsigned int i = 0; i < columns; ++i) lengths[i] = static_cast<std::uint32_t>(sizes[i]);
         rows.Add(const_cast<char const**>(row), lengths.data(), static_cast<int>(columns));
@@ -826,20 +863,31 @@ int Search(void* token, Connection* connection, std::string const& database, std
     else
         addSearchCriteria(action, sql, kOpNone, findAll);
     LogQuery("OrvikMySQLDS made query: %s", sql.sql);
-    MYSQL_RES* stored = nullptr;
-    if (Run(connection->mysql, sql.sql, &stored, kComposed) && stored) {
-        Result result = Hold(stored);
-        if (action.returns.empty() && !Described(connection, result.get()))
+    bool took = false;
+    auto take = [&](MYSQL_RES* result, bool streamed) {
+        took = streamed;
+        if (action.returns.empty() && !Described(connection, result))
             Descriptions().Forget(DescriptionKey(connection, database, table));
-        addColumnInfo(token, result.get(), connection->mysql, database.c_str(), table.c_str());
-        orvik_setNumRowsFound(token, static_cast<int>(mysql_num_rows(result.get())));
+        addColumnInfo(token, result, connection->mysql, database.c_str(), table.c_str());
         if (random)
-            ReturnRows(token, result.get(), 0, 1);
+            ReturnRows(token, result, 0, 1, streamed);
         else if (action.FindSearch("-uselimit"))
-            ReturnRows(token, result.get(), 0, -1);
+            ReturnRows(token, result, 0, -1, streamed);
         else
-            ReturnRows(token, result.get(), action.skip > 0 ? action.skip : 0,
-                       action.max < 0 ? -1 : action.max);
+            ReturnRows(token, result, action.skip > 0 ? action.skip : 0, action.max < 0 ? -1 : action.max,
+                       streamed);
+        // Rows as they come end at an error from the server (the statement stopped, the connection lost).
+        if (streamed && mysql_errno(connection->mysql) != 0) return false;
+        orvik_setNumRowsFound(token, static_cast<int>(mysql_num_rows(result)));
+        return true;
+    };
+    RowReader const read = [&](MYSQL_RES* result) { return take(result, true); };
+    MYSQL_RES* stored = nullptr;
+    if (Run(connection->mysql, sql.sql, &stored, kComposed, std::string(), &read)) {
+        if (stored) take(Hold(stored).get(), false);
+    } else if (took) {
+        // A search that fails leaves no rows, also when some came before the failure.
+        orvik_clearResult(token);
     }
     return ReportErrors(token, connection->mysql);
 }

@@ -579,4 +579,11 @@ int orvik_addResultRow(void* token, char const** data, std::uint32_t const* leng
 
 }  // extern "C"
 
+int orvik_clearResult(void* token) {
+    return WithAction(token, [&](SessionInfo*, WebInputParams*, WebOutputParams* output) -> int {
+        output->Reset();
+        return 0;
+    });
+}
+
 }  // namespace orvik

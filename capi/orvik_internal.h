@@ -56,6 +56,9 @@ char* AllocOne(unsigned short const* text, int length, char const* charset, unsi
 char* orvik_resolvePath2(SessionInfo* session, char const* path, char* out);
 int orvik_includeRaw2(SessionInfo* session, char const* path, CharBuffer& out);
 
+// Empties the result of the token's action (its character set kept), as an action finds it.
+int orvik_clearResult(void* token);
+
 // Rows added one after another to the result of the token's action, each as orvik_addResultRow adds
 // it: what every row needs (the request's result set, its character set, whether the rows are plain
 // texts) is found once for all of them. The result's columns and character set must not change

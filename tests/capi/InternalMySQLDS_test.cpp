@@ -249,6 +249,63 @@ TEST_P(MySQLDSHostTest, StatementTextsPerAction) {
     }
 }
 
+// A search of a table without enumeration or set columns reads a server's rows as they come: the
+// rows skipped and those past the maximum count among the rows found, and the connection runs the
+// next statement. A search that its time limit stops after rows have come (more than the server's
+// network buffer holds) fails and leaves none of them.
+TEST_P(MySQLDSHostTest, SearchesCountEveryRowFoundAndAStoppedOneLeavesNone) {
+    ASSERT_EQ(Sql("CREATE TABLE wide (id INT PRIMARY KEY, name VARCHAR(20), pad TEXT) ENGINE=Aria"), 0)
+        << ResultMessage();
+    for (int id = 1; id <= 16; ++id)
+        ASSERT_EQ(Sql("INSERT INTO wide VALUES (" + std::to_string(id) + ", 'n" + std::to_string(id) +
+                      "', REPEAT('p', 4000))"),
+                  0)
+            << ResultMessage();
+    struct Case {
+        char const* what;
+        long skip;
+        long max;
+        bool random;
+        long rows;
+        char const* first;
+    } const cases[] = {
+        {"all", 0, -1, false, 16, "n1"},
+        {"skip and maximum", 3, 2, false, 2, "n4"},
+        {"a maximum", 0, 1, false, 1, "n1"},
+        {"skipped past the end", 20, 5, false, 0, "<none>"},
+        {"a random record", 0, -1, true, 1, nullptr},
+    };
+    for (Case const& c : cases) {
+        Begin(kActionFindAll, "wide");
+        Input()->AddSortField(u"id", 0);
+        Input()->fSkipRecords = c.skip;
+        Input()->SetMaxRecs(c.max);
+        if (c.random) Input()->fRecordID = kRandomRecordID;
+        ASSERT_EQ(Run(), 0) << c.what << ": " << ResultMessage();
+        EXPECT_EQ(Output()->fFoundCount, c.random ? 1 : 16) << c.what;
+        EXPECT_EQ(Output()->GetNumRows(), c.rows) << c.what;
+        if (c.first) EXPECT_EQ(Cell(0, "name"), c.first) << c.what;
+        EXPECT_EQ(Count("id > 0"), "3") << "the next statement after " << c.what;
+    }
+
+    ASSERT_EQ(Sql("CREATE VIEW slow AS SELECT id, name, pad, IF(id > 12, SLEEP(5), 0) AS pause FROM wide"), 0)
+        << ResultMessage();
+    auto* root = dynamic_cast<TExecState*>(GetThreadState());
+    ASSERT_TRUE(root && root->IsThreadRoot());
+    root->SetExecutionTimeLimit(1, 1);
+    root->SetExecutionStartTime();
+    Begin(kActionFindAll, "slow");
+    Input()->AddSortField(u"id", 0);
+    Input()->SetMaxRecs(-1);
+    EXPECT_EQ(Run(), kErrTimeout);
+    EXPECT_EQ(ResultMessage(), "The statement was stopped at the request's time limit.");
+    EXPECT_EQ(Output()->GetNumRows(), 0);
+    EXPECT_EQ(Output()->GetNumFields(), 0);
+    EXPECT_EQ(Output()->fFoundCount, 0);
+    root->SetExecutionStopTime();
+    EXPECT_EQ(Count("id > 0"), "3") << "the connection runs the next statement";
+}
+
 // A statement stops at its request's time limit through the engine, whether it waits or keeps a
 // core busy, and the request's connection runs the next statement; one whose request is stopped (the
 // watchdog's question) fails as well. Cancelling the thread inside the engine took the process down.
