@@ -49,16 +49,21 @@ bool ReferredByAlone(Variant* v, Variant* referrer) {
     return (first == referrer && !second) || (second == referrer && !first);
 }
 
+// Whether `params`, the argument array an instruction drops, is held by that operand alone: its
+// elements go with it when the instruction ends.
+bool DroppedAlone(Variant* params) {
+    return params && params->type == kArrayType && params->GetRefCount() == 1 &&
+           !(params->flags.load(std::memory_order_relaxed) & kVarShared) &&
+           !std::atomic_ref<Variant*>(params->firstReferrer).load(std::memory_order_acquire) &&
+           !std::atomic_ref<Variant*>(params->secondReferrer).load(std::memory_order_acquire) &&
+           !std::atomic_ref<std::vector<Variant*>*>(params->moreReferrers).load(std::memory_order_acquire);
+}
+
 // A result that refers to an argument which only the parameter array holds, an array the caller
 // drops when the instruction ends, takes the argument's content now: dropping the array would move
 // it there (a returned parameter, "return #n").
 void TakeReturnedArgument(Variant* result, Variant* params) {
-    if (result->type != kReferenceType || !params || params->type != kArrayType ||
-        params->GetRefCount() != 1 || (params->flags.load(std::memory_order_relaxed) & kVarShared) ||
-        std::atomic_ref<Variant*>(params->firstReferrer).load(std::memory_order_acquire) ||
-        std::atomic_ref<Variant*>(params->secondReferrer).load(std::memory_order_acquire) ||
-        std::atomic_ref<std::vector<Variant*>*>(params->moreReferrers).load(std::memory_order_acquire))
-        return;
+    if (result->type != kReferenceType || !DroppedAlone(params)) return;
     auto* argument = static_cast<Variant*>(result->value.payload);
     auto const* list = static_cast<var_list_t_ const*>(params->value.payload);
     if (!argument || argument->GetRefCount() != 1 || !list) return;
@@ -335,6 +340,20 @@ void Fallback(OPExecState* s, opByteCode_t op, Variant* target, Variant* v, Vari
 }
 
 }  // namespace
+
+bool OPReturnsDroppedArgument(OPExecState* s, Variant* v) {
+    if (!s->scopeless || !(s->flags.load(std::memory_order_relaxed) & kExecArgsDropped) ||
+        !DroppedAlone(s->params))
+        return false;
+    auto const* list = static_cast<var_list_t_ const*>(s->params->value.payload);
+    if (!list) return false;
+    int holders = 1;  // the operand
+    for (var_ref_t_ const& element : *list) holders += element.Get() == v;
+    if (holders == 1) return false;
+    if (var_list_t_ const* locals = s->locals)
+        for (var_ref_t_ const& slot : *locals) holders += slot.Get() == v;
+    return v->GetRefCount() == holders;
+}
 
 SubstitutionTag* OPArgumentsTag(OPExecState* s, Variant* name) {
     Variant* callee = FindTag(s, name);

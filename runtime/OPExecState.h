@@ -52,6 +52,7 @@ enum ExecStateFlags : unsigned int {
     kExecUnwinding = 0x100,      // unwinding after a handled failure or a loop abort
     kExecAbortPending = 0x200,   // of a root: aborted while nothing ran below it (see LinkChildState)
     kExecLineAborted = 0x400,    // of a root: its line was aborted from outside (see TakeRequestAbort)
+    kExecArgsDropped = 0x800,    // a direct call: its caller drops the argument array as it returns
 };
 
 // Caps of the pools: beyond them released values are deleted.

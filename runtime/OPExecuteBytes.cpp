@@ -365,9 +365,9 @@ void Return(OPExecState* s, OPTemps& t) {
     Variant* target = boundary->returnValue;
     if (!target && v->type != kNullType) target = boundary->output;
     // A value only this operand holds is moved into the target now, as its drop would move it; a
-    // bare number is copied into a fresh result.
-    if (target && v->GetRefCount() == 1 && target->type == kNullType && OPIsBareScalar(*v) &&
-        OPIsBareScalar(*target) && !v->HasReferrers()) {
+    // bare number is copied into a fresh result, also an argument that goes with the call.
+    if (target && target->type == kNullType && OPIsBareScalar(*v) && OPIsBareScalar(*target) &&
+        !v->HasReferrers() && (v->GetRefCount() == 1 || (boundary == s && OPReturnsDroppedArgument(s, v)))) {
         target->type = v->type;
         target->value = v->value;
     } else if (target && (v->type == kReferenceType || !HandOverDropped(*target, *v))) {

@@ -230,6 +230,10 @@ bool OPTestOp(OPExecState* s, opByteCode_t code, Variant* left, Variant* right);
 
 // Instruction families in their own files.
 void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);  // bc_exec, bc_execp, bc_execl, bc_execlp
+// Whether v, an operand a return of s takes, is held by nothing but that operand, the local slots of
+// s and the argument array its caller drops when the call ends (kExecArgsDropped): then the
+// result may take v's value instead of referring to it, as the array's drop would make it.
+bool OPReturnsDroppedArgument(OPExecState* s, Variant* v);
 // The registered tag that bc_execp of the name would run in the caller's state (its permission
 // checked, no type constructor), or null.
 SubstitutionTag* OPArgumentsTag(OPExecState* s, Variant* name);

@@ -307,6 +307,7 @@ unsigned int ReadFirstParameter(OPExecState* state, SessionInfo* scope, CharBuff
 constexpr std::uint64_t kFrameKnown = 0x1;
 constexpr std::uint64_t kFrameScopeless = 0x2;
 constexpr std::uint64_t kFrameReads = 0x4;
+constexpr std::uint64_t kFrameDroppedArguments = 0x8;  // of a run: the caller drops the argument array
 constexpr unsigned int kFrameArgumentShift = 8;
 constexpr unsigned int kFrameSlotShift = 16;
 constexpr unsigned int kFrameLengthShift = 32;
@@ -842,7 +843,7 @@ int var_code_t_::RunDirect(OPExecState* state, Variant* value, std::uint64_t fac
     RunHold const hold(this);
     if (!state->document) state->document = definingDoc;
     if (!state->codeValue) state->codeValue = value;
-    return RunScopeless(state, facts, arguments);
+    return RunScopeless(state, facts | kFrameDroppedArguments, arguments);
 }
 
 // A call run without a scope: the caller's session stands for it while nothing needs the scope;
@@ -860,7 +861,8 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
     } const frame{state};
     state->session = state->parent->session;
     state->scopeless = this;
-    state->flags.fetch_or(kExecCallBoundary);
+    unsigned int const dropped = facts & kFrameDroppedArguments ? kExecArgsDropped : 0u;
+    state->flags.fetch_or(kExecCallBoundary | dropped);
     // A call linked below an aborted one, or made while the request shuts down, runs nothing.
     if (state->WasHalted()) return kFailed;
     CharBuffer const* bytes = payload.byteCode;

@@ -149,7 +149,8 @@ public:
     // takes Execute's road. `caller` is the calling state, `params` the call's argument array.
     std::uint64_t DirectFacts(OPExecState* caller, Variant* params, var_list_t_*& arguments) const;
     // Runs such a call of `value` (this code's value) in `state`, the call's child state with its
-    // name, result and arguments set, as OPInvokeInstance would, with the facts DirectFacts gave.
+    // name, result and arguments set, as OPInvokeInstance would, with the facts DirectFacts gave; the
+    // caller drops the argument array when the call returns.
     int RunDirect(OPExecState* state, Variant* value, std::uint64_t facts, var_list_t_* arguments) const;
     // The truth of the criteria code run on the state (true without criteria); the state's flags,
     // stack, locals and return value are as before afterwards.
