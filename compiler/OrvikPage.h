@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -287,6 +288,9 @@ public:
     // A definition of `name` (empty: of a name known only when it runs) may replace what a slot holds:
     // no scope calls the slot for that name any more.
     void ForgetBoundTag(std::string_view name);
+    // Tags this compilation defines under a constant name, for the form of their calls.
+    void NoteDefinedTag(std::string_view name);
+    bool DefinesTag(std::string_view name) const;
 
     // Token walkers: `it` on a '{' or '(' moves to the matching '}' or ')'; when the tokens end first
     // `it` is left on the last token and the syntax error 9 or 7 is thrown for it.
@@ -387,6 +391,10 @@ private:
     void CompileBraceBlock(ExprState& st);
     void CompileParamList(ExprState& st);
     static bool AllParamsNamed(iterator it, iterator const& end, bool parenForm);
+    // The parameters of the list after `it` as CompileParamList reads them: how many are "name =
+    // value" and how many are not; false for an encoding keyword, an empty parameter or a group or
+    // block left unclosed.
+    static bool CountParams(iterator it, iterator const& end, bool parenForm, int& named, int& plain);
     void CompileParam(ExprState& st, CodeBuffer* out, iterator first, iterator last);
     void ImplicitPlus(ExprState& st, int position);
     void Reduce(ExprState& st);
@@ -480,6 +488,12 @@ private:
     // lists written so, innermost last (CompileParamList).
     PToken const* fEntryListToken = nullptr;
     std::vector<PToken const*> fEntryLists;
+    // The same for a call of a tag this compilation defines (fDefinedTags, lower case) whose list may
+    // leave its one or two arguments on the stack for bc_execp1/bc_execp2, and the lists written so
+    // with their counts.
+    PToken const* fArgumentListToken = nullptr;
+    std::vector<std::pair<PToken const*, int>> fArgumentLists;
+    std::unordered_set<std::string> fDefinedTags;
     std::list<CtrlRec> fCtrlStack;
     std::list<CtrlRec> fSpareCtrl;  // closed records, for the next structures
     // Opens a record of `kind` (made as new, or a closed one emptied).

@@ -114,6 +114,7 @@ int OrvikPage::CompileDefineTag(iterator& it, iterator const& end) {
     std::string name = single ? TokenText(*it) : std::string();
     // What earlier definitions bound of this name may be replaced from here on.
     ForgetBoundTag(name);
+    NoteDefinedTag(name);
     WriteExpressionRange(out, it, nameEnd, 1, true);
     WriteByteCode(out, bc_appendarray, keyword.start);
     it = nameEnd;

@@ -489,12 +489,21 @@ void OrvikPage::CompileName(ExprState& st) {
     // when the name finds another tag than the built-in map.
     PToken const* const list = listFollows ? &*st.it : nullptr;
     if (list && !member && !useSlot && strcasecmp(nameText.c_str(), "map") == 0) fEntryListToken = list;
+    // A tag the page defines is most often its own code, which a call with its arguments on the stack
+    // reaches without an argument array; a built-in tag keeps the array it reads.
+    if (list && !member && !useSlot && !fEntryListToken && DefinesTag(nameText)) fArgumentListToken = list;
     compileList();
     fEntryListToken = nullptr;
+    fArgumentListToken = nullptr;
     bool entries = false;
     if (list && !fEntryLists.empty() && fEntryLists.back() == list) {
         fEntryLists.pop_back();
         entries = true;
+    }
+    int onStack = 0;
+    if (list && !fArgumentLists.empty() && fArgumentLists.back().first == list) {
+        onStack = fArgumentLists.back().second;
+        fArgumentLists.pop_back();
     }
 
     unsigned char call;
@@ -504,6 +513,8 @@ void OrvikPage::CompileName(ExprState& st) {
         call = listFollows ? bc_execlp : bc_execl;
     else if (entries)
         call = bc_execmap;
+    else if (onStack)
+        call = onStack == 1 ? bc_execp1 : bc_execp2;
     else
         call = listFollows ? bc_execp : bc_exec;
     WriteByteCode(buf, call, tok.start);
@@ -661,6 +672,11 @@ void OrvikPage::CompileParam(ExprState& st, CodeBuffer* out, iterator first, ite
 // Whether every parameter of the list after `it` is "name = value" and none an encoding keyword, read
 // as CompileParamList reads it; false too where that reading would find a group or block unclosed.
 bool OrvikPage::AllParamsNamed(iterator it, iterator const& end, bool parenForm) {
+    int named = 0, plain = 0;
+    return CountParams(it, end, parenForm, named, plain) && plain == 0;
+}
+
+bool OrvikPage::CountParams(iterator it, iterator const& end, bool parenForm, int& named, int& plain) {
     auto skip = [&](iterator& at, int open, int close) {
         int depth = 0;
         for (; at != end; ++at) {
@@ -674,7 +690,7 @@ bool OrvikPage::AllParamsNamed(iterator it, iterator const& end, bool parenForm)
     while (it != end) {
         if (parenForm && it->type == kL2CloseParen) return true;
         iterator paramEnd = it;
-        bool named = false;
+        bool isNamed = false;
         while (paramEnd != end && paramEnd->type != kL2Comma &&
                !(parenForm && paramEnd->type == kL2CloseParen)) {
             if (paramEnd->type == kL2OpenParen) {
@@ -682,14 +698,14 @@ bool OrvikPage::AllParamsNamed(iterator it, iterator const& end, bool parenForm)
             } else if (paramEnd->type == kL2OpenBrace) {
                 if (!skip(paramEnd, kL2OpenBrace, kL2CloseBrace)) return false;
             } else if (paramEnd->type == kL2Equals) {
-                named = true;
+                isNamed = true;
             }
             ++paramEnd;
         }
         opEncodingType enc;
-        if (!named ||
-            (it != paramEnd && (it->type == kL2Name || it->type == kL2Literal) && IsEncodingParam(*it, enc)))
+        if (it == paramEnd || ((it->type == kL2Name || it->type == kL2Literal) && IsEncodingParam(*it, enc)))
             return false;
+        ++(isNamed ? named : plain);
         it = paramEnd;
         if (it != end && it->type == kL2Comma) ++it;
     }
@@ -705,8 +721,15 @@ void OrvikPage::CompileParamList(ExprState& st) {
     bool const entries = fEntryListToken == &*st.it && byRef && AllParamsNamed(st.it + 1, st.end, parenForm);
     fEntryListToken = nullptr;
     if (entries) fEntryLists.push_back(&*st.it);
+    // One or two arguments of a call that asked for them so (CompileName) stay on the stack.
+    int named = 0, plain = 0;
+    bool const onStack = fArgumentListToken == &*st.it && byRef && !entries &&
+                         CountParams(st.it + 1, st.end, parenForm, named, plain) && named == 0 &&
+                         (plain == 1 || plain == 2);
+    fArgumentListToken = nullptr;
+    if (onStack) fArgumentLists.emplace_back(&*st.it, plain);
     CodeBuffer* buf = NewOperand(st);
-    WriteByteCode(buf, bc_pusharray, 0);
+    if (!onStack) WriteByteCode(buf, bc_pusharray, 0);
     ++st.it;
 
     bool encodingSeen = false;
@@ -746,7 +769,7 @@ void OrvikPage::CompileParamList(ExprState& st) {
             }
         } else {
             CompileParam(st, buf, st.it, paramEnd);
-            WriteByteCode(buf, byRef ? bc_appendarrayref : bc_appendarray, 0);
+            if (!onStack) WriteByteCode(buf, byRef ? bc_appendarrayref : bc_appendarray, 0);
         }
         st.it = paramEnd;
         if (st.it != st.end && st.it->type == kL2Comma) ++st.it;

@@ -151,6 +151,8 @@ enum class opFlow : std::uint8_t {
     X(bc_integerize, 94, kNone, 1, 1, kNext)         \
     X(bc_appendentry, 95, kNone, 3, 1, kNext)        \
     X(bc_execmap, 96, kNone, 2, 1, kNext)            \
+    X(bc_execp1, 97, kNone, 2, 1, kNext)             \
+    X(bc_execp2, 98, kNone, 3, 1, kNext)             \
     X(bc_resla, 251, kJump, 0, 0, kLeave)            \
     X(bc_reslc, 252, kJump, 0, 0, kLeave)            \
     X(bc_dumpcode, 253, kNone, 0, 0, kNext)          \

@@ -323,7 +323,7 @@ void DoFailureMsg(OPExecState* s) {
     text += u"\r\n at: ";
     if (UChar const* name = s->name.load()) text += name;
 
-    Variant const* params = s->params ? s->params->GetReferenceDeep() : nullptr;
+    Variant const* params = OPCallParams(s) ? s->params->GetReferenceDeep() : nullptr;
     var_list_t_ const* list = params && params->type == kArrayType ? params->GetArray() : nullptr;
     if (list && list->size() > 0) {
         icu::UnicodeString items;

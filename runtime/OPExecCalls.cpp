@@ -62,46 +62,74 @@ bool DroppedAlone(Variant* params) {
 // A result that refers to an argument which only the parameter array holds, an array the caller
 // drops when the instruction ends, takes the argument's content now: dropping the array would move
 // it there (a returned parameter, "return #n").
+void TakeArgument(Variant* result, Variant* argument) {
+    // A bare number referred to by the result alone: the result takes a copy, the argument goes
+    // with the array.
+    if (OPIsBareScalar(*argument) && ReferredByAlone(argument, result)) {
+        unsigned int const kept = result->flags.load(std::memory_order_relaxed) & kVarMakeReference;
+        result->Init();
+        result->type = argument->type;
+        result->value = argument->value;
+        if (kept) result->flags.fetch_or(kept, std::memory_order_relaxed);
+        return;
+    }
+    HandOverDropped(*result, *argument);
+}
+
 void TakeReturnedArgument(Variant* result, Variant* params) {
     if (result->type != kReferenceType || !DroppedAlone(params)) return;
     auto* argument = static_cast<Variant*>(result->value.payload);
     auto const* list = static_cast<var_list_t_ const*>(params->value.payload);
     if (!argument || argument->GetRefCount() != 1 || !list) return;
-    for (var_ref_t_ const& element : *list) {
-        if (element.Get() != argument) continue;
-        // A bare number referred to by the result alone: the result takes a copy, the argument goes
-        // with the array.
-        if (OPIsBareScalar(*argument) && ReferredByAlone(argument, result)) {
-            unsigned int const kept = result->flags.load(std::memory_order_relaxed) & kVarMakeReference;
-            result->Init();
-            result->type = argument->type;
-            result->value = argument->value;
-            if (kept) result->flags.fetch_or(kept, std::memory_order_relaxed);
-            return;
-        }
-        HandOverDropped(*result, *argument);
-        return;
+    for (var_ref_t_ const& element : *list)
+        if (element.Get() == argument) return TakeArgument(result, argument);
+}
+
+// The same for the arguments a call's instruction holds (OPStackArguments), which it drops after
+// the call.
+void TakeReturnedHandle(Variant* result, OPStackArguments const& given) {
+    if (result->type != kReferenceType) return;
+    auto* argument = static_cast<Variant*>(result->value.payload);
+    if (!argument || argument->GetRefCount() != 1) return;
+    for (unsigned int i = 0; i < given.count; ++i)
+        if (given.handles[i]->Get() == argument) return TakeArgument(result, argument);
+}
+
+// Makes the argument array of `given` in given.array, which takes over the handles' holds: the array
+// bc_appendarrayref would have made.
+Variant* MakeArgumentArray(OPExecState* s, OPStackArguments& given) {
+    given.array.Set(NewParamArray(s), s);
+    auto* list = static_cast<var_list_t_*>(given.array->value.payload);
+    for (unsigned int i = 0; i < given.count; ++i) {
+        list->push_back(s, *given.handles[i]);
+        given.handles[i]->Remove(s);
     }
+    return given.array.Get();
 }
 
 // Runs a call in a child of s (`run` given the child state, its name, result, params and self set)
 // and pushes the result unless the call halted s. `paramsDropped`: the parameter array is an operand
 // this instruction drops when it ends.
+// `given`: the arguments the instruction holds instead of an array (params null).
 template <typename Run>
 void CallIn(OPExecState* s, UChar const* name, Variant* params, Variant* self, Result& result,
-            bool paramsDropped, Run const& run) {
+            bool paramsDropped, Run const& run, OPStackArguments* given = nullptr) {
     {
         StChildState child(s);
         child->name = name;
         child->returnValue = result.Value();
         child->params = params;
         child->self = self;
+        child->stackArguments = given;
         run(child.Get());
         if (child->flags.load() & kExecUnwinding) return;
         if (OPHaltTest(s, child.Get())) return;
     }
     // After the child's end, which drops what its locals held.
-    if (paramsDropped) TakeReturnedArgument(result.Value(), params);
+    if (given)
+        TakeReturnedHandle(result.Value(), *given);
+    else if (paramsDropped)
+        TakeReturnedArgument(result.Value(), params);
     result.Push();
 }
 
@@ -124,6 +152,19 @@ bool CallDirect(OPExecState* s, Variant* callee, UChar const* name, Variant* par
     if (!facts) return false;
     CallIn(s, name, params, nullptr, result, paramsDropped,
            [&](OPExecState* child) { code->RunDirect(child, callee, facts, arguments); });
+    return true;
+}
+
+// The same for arguments an instruction holds (bc_execp1, bc_execp2): no array is made for them.
+bool CallDirect(OPExecState* s, Variant* callee, UChar const* name, OPStackArguments& given, Result& result) {
+    if (callee->type != kCodeType || (callee->flags.load(std::memory_order_relaxed) & kVarPrototype))
+        return false;
+    auto const* code = static_cast<var_code_t_ const*>(callee->value.payload);
+    std::uint64_t const facts = code ? code->DirectFacts(s, given.handles, given.count) : 0;
+    if (!facts) return false;
+    CallIn(
+        s, name, nullptr, nullptr, result, false,
+        [&](OPExecState* child) { code->RunDirect(child, callee, facts, nullptr); }, &given);
     return true;
 }
 
@@ -341,14 +382,21 @@ void Fallback(OPExecState* s, opByteCode_t op, Variant* target, Variant* v, Vari
 
 }  // namespace
 
+Variant* OPCallParams(OPExecState* s) {
+    if (!s->params && s->stackArguments) s->params = MakeArgumentArray(s, *s->stackArguments);
+    return s->params;
+}
+
 bool OPReturnsDroppedArgument(OPExecState* s, Variant* v) {
-    if (!s->scopeless || !(s->flags.load(std::memory_order_relaxed) & kExecArgsDropped) ||
-        !DroppedAlone(s->params))
-        return false;
-    auto const* list = static_cast<var_list_t_ const*>(s->params->value.payload);
-    if (!list) return false;
+    if (!s->scopeless || !(s->flags.load(std::memory_order_relaxed) & kExecArgsDropped)) return false;
     int holders = 1;  // the operand
-    for (var_ref_t_ const& element : *list) holders += element.Get() == v;
+    if (!s->params) {
+        if (OPStackArguments const* given = s->stackArguments)
+            for (unsigned int i = 0; i < given->count; ++i) holders += given->handles[i]->Get() == v;
+    } else if (DroppedAlone(s->params)) {
+        if (auto const* list = static_cast<var_list_t_ const*>(s->params->value.payload))
+            for (var_ref_t_ const& element : *list) holders += element.Get() == v;
+    }
     if (holders == 1) return false;
     if (var_list_t_ const* locals = s->locals)
         for (var_ref_t_ const& slot : *locals) holders += slot.Get() == v;
@@ -386,6 +434,41 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t) {
     }
     Call(s, callee, name->GetString(s), params, nullptr, result, withParams);
     fresh.Remove(s);
+}
+
+void OPExecArgs(OPExecState* s, unsigned int count, OPTemps& t) {
+    var_ref_t_* handles[2] = {nullptr, nullptr};
+    for (unsigned int i = count; i-- > 0;) handles[i] = OPPop(s, t);
+    Variant* name = OPPopValue(s, t);
+    // What bc_appendarrayref would have put in the array: a copy of a constant, any other value itself.
+    for (unsigned int i = 0; i < count; ++i) {
+        Variant* v = OPValueOf(s, handles[i]);
+        if (!(v->flags.load() & kVarConstant)) continue;
+        var_ref_t_ copy;
+        copy.Set(NewVariant(s), s);
+        copy->OpAssign(s, *v);
+        handles[i]->Assign(copy, s);
+        copy.Remove(s);
+    }
+    OPStackArguments given{handles, count, {}};
+    Variant* callee = FindTag(s, name);
+    if (callee) {
+        callee = Deep(callee);
+        Result result(s);
+        if (CallDirect(s, callee, name->GetString(s), given, result)) {
+            given.array.Remove(s);
+            return;
+        }
+    }
+    // Any other call takes the array bc_execp takes.
+    Variant* params = MakeArgumentArray(s, given);
+    if (!callee) {
+        TagNotFound(s, name, params);
+        return;
+    }
+    Result result(s);
+    if (RunArgumentsTag(s, callee, params, result)) return;
+    Call(s, callee, name->GetString(s), params, nullptr, result, true);
 }
 
 // The parameter array of bc_execmap, names and values by turns, made the pairs a call takes as

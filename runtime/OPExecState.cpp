@@ -572,6 +572,7 @@ bool TExecState::EmptyForReuse() {
     codeLimitOf = nullptr;
     scopeless = nullptr;
     callScope = nullptr;
+    stackArguments = nullptr;
     recursionDepth = 0;
     startTime = 0;
     timeLimit.store(-1, std::memory_order_relaxed);

@@ -38,6 +38,7 @@ class OPDocumentRec;
 class var_code_t_;
 class CAPIDataSourceProxy;
 struct handler_rec_t;
+struct OPStackArguments;
 
 // Bits of the flag word of every execution state.
 enum ExecStateFlags : unsigned int {
@@ -128,6 +129,9 @@ public:
     // run ends. Neither is copied by CloneExecState.
     var_code_t_ const* scopeless = nullptr;
     SessionInfo* callScope = nullptr;
+    // A direct call's arguments as its instruction popped them, when no argument array was made for
+    // it (`params` null): OPCallParams makes the array from them when something asks for it.
+    OPStackArguments* stackArguments = nullptr;
 
     // Releases what a run left on the state: kept values, handed-out records, result names, the
     // operand stack and the locals.
@@ -251,6 +255,15 @@ void SetThreadState(OPExecState* state);
 // scopes they would have had, each with its parameters bound, from the outermost down. Anything
 // that reads a call's session as its own (a variable, a tag's call, a failure) asks first.
 void OPMakeCallScopes(OPExecState* s);
+// A call's arguments held by the instruction that calls (its popped handles, in order) and the array
+// made of them on demand, which the instruction releases after the call.
+struct OPStackArguments {
+    var_ref_t_* const* handles;
+    unsigned int count;
+    var_ref_t_ array;
+};
+// The call's argument array (`params`), made from its stack arguments first when it has none yet.
+Variant* OPCallParams(OPExecState* s);
 inline void OPNeedCallScope(OPExecState* s) {
     if (s->scopeless) [[unlikely]]
         OPMakeCallScopes(s);

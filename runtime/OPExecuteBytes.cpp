@@ -3083,6 +3083,10 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_execmap:
                     OPExecMap(s, t);
                     break;
+                case bc_execp1:
+                case bc_execp2:
+                    OPExecArgs(s, op == bc_execp1 ? 1 : 2, t);
+                    break;
                 case bc_execmember:
                 case bc_execmemberp:
                     OPExecMember(s, static_cast<opByteCode_t>(op), t);

@@ -234,6 +234,9 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);  // bc_exec, bc_exe
 // s and the argument array its caller drops when the call ends (kExecArgsDropped): then the
 // result may take v's value instead of referring to it, as the array's drop would make it.
 bool OPReturnsDroppedArgument(OPExecState* s, Variant* v);
+// bc_execp1, bc_execp2: the call of the name with the `count` arguments above it, which the call takes
+// as bc_execp takes them from its argument array; a direct call (CallDirect) makes no array.
+void OPExecArgs(OPExecState* s, unsigned int count, OPTemps& t);
 // The registered tag that bc_execp of the name would run in the caller's state (its permission
 // checked, no type constructor), or null.
 SubstitutionTag* OPArgumentsTag(OPExecState* s, Variant* name);

@@ -350,6 +350,8 @@ bool ReachesNoScope(unsigned char op) {
         case bc_execp:
         case bc_execl:
         case bc_execlp:
+        case bc_execp1:
+        case bc_execp2:
         case bc_return:
         case bc_ctrl:
         case bc_ctrlif:
@@ -387,12 +389,15 @@ int BoundArgument(std::vector<TagParamInfo> const& declared, icu::UnicodeString 
 
 // Whether the arguments bind positionally as AddNamedParams' lazy road binds them: none a keyword
 // or a pair, at least as many as declared.
+// Whether an argument binds by its position: neither a pair nor a keyword.
+bool Positional(Variant const* p) {
+    return p->type != kPairType && !(p->type == kStringType && (p->flags.load() & kVarKeyword));
+}
+
 bool PositionalArguments(var_list_t_* arguments, std::size_t declared, OPExecState* state) {
     if (!arguments || arguments->size() < declared) return declared == 0;
-    for (unsigned int i = 0; i < arguments->size(); ++i) {
-        Variant const* p = (*arguments)[i].AssureVar(state)->GetReferenceDeep();
-        if (p->type == kPairType || (p->type == kStringType && (p->flags.load() & kVarKeyword))) return false;
-    }
+    for (unsigned int i = 0; i < arguments->size(); ++i)
+        if (!Positional((*arguments)[i].AssureVar(state)->GetReferenceDeep())) return false;
     return true;
 }
 
@@ -824,7 +829,7 @@ std::uint64_t var_code_t_::FrameFacts() const {
     return facts;
 }
 
-std::uint64_t var_code_t_::DirectFacts(OPExecState* caller, Variant* arguments, var_list_t_*& list) const {
+std::uint64_t var_code_t_::ScopelessFacts(OPExecState* caller) const {
     if (kind != kByteCode || (flags & (kCodeAsync | kCodeTypeConstructor | kCodeAutoOutput)) ||
         !caller->session)
         return 0;
@@ -832,9 +837,23 @@ std::uint64_t var_code_t_::DirectFacts(OPExecState* caller, Variant* arguments, 
     std::uint64_t const length =
         payload.byteCode ? static_cast<std::uint32_t>(payload.byteCode->Length()) : 0;
     if (!(facts & kFrameKnown) || (facts >> kFrameLengthShift) != length) facts = FrameFacts();
-    if (!(facts & kFrameScopeless)) return 0;
+    return facts & kFrameScopeless ? facts : 0;
+}
+
+std::uint64_t var_code_t_::DirectFacts(OPExecState* caller, Variant* arguments, var_list_t_*& list) const {
+    std::uint64_t const facts = ScopelessFacts(caller);
+    if (!facts) return 0;
     list = ArgumentList(arguments);
     return PositionalArguments(list, params.size(), caller) ? facts : 0;
+}
+
+std::uint64_t var_code_t_::DirectFacts(OPExecState* caller, var_ref_t_* const* arguments,
+                                       unsigned int count) const {
+    std::uint64_t const facts = ScopelessFacts(caller);
+    if (!facts || count < params.size()) return 0;
+    for (unsigned int i = 0; i < count; ++i)
+        if (!Positional(arguments[i]->AssureVar(caller)->GetReferenceDeep())) return 0;
+    return facts;
 }
 
 int var_code_t_::RunDirect(OPExecState* state, Variant* value, std::uint64_t facts,
@@ -870,8 +889,9 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
     if (facts & kFrameReads) {
         auto const argument = static_cast<unsigned int>((facts >> kFrameArgumentShift) & 0xFF);
         auto const slot = static_cast<unsigned int>((facts >> kFrameSlotShift) & 0xFFFF);
+        var_ref_t_& given = arguments ? (*arguments)[argument] : *state->stackArguments->handles[argument];
         var_ref_t_ bound;
-        bound.Set((*arguments)[argument].AssureVar(state)->GetReferenceDeep(), state);
+        bound.Set(given.AssureVar(state)->GetReferenceDeep(), state);
         TakeFirstRead(state, slot, bound);
         bound.Remove(state);
         pc = kFirstReadLength;
@@ -943,7 +963,7 @@ void OPMakeCallScopes(OPExecState* s) {
         call->callScope = SessionInfo::NewCallScope(call->parent->session);
         call->scopeless = nullptr;
         call->session = call->callScope;
-        AddNamedParams(code->params, ArgumentList(call->params), call->callScope, call);
+        AddNamedParams(code->params, ArgumentList(OPCallParams(call)), call->callScope, call);
     }
 }
 

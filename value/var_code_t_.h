@@ -32,6 +32,7 @@ class SubstitutionTag;
 class Tag;
 class Variant;
 class var_list_t_;
+class var_ref_t_;
 struct handler_rec_t;
 
 // What the interpreter keeps of a run of some code for its later runs (its decoded loops); only the
@@ -148,6 +149,8 @@ public:
     // scope: what the run needs to know (nonzero), its argument list in `arguments`; 0 when the call
     // takes Execute's road. `caller` is the calling state, `params` the call's argument array.
     std::uint64_t DirectFacts(OPExecState* caller, Variant* params, var_list_t_*& arguments) const;
+    // The same for `count` arguments held by the calling instruction, without an array.
+    std::uint64_t DirectFacts(OPExecState* caller, var_ref_t_* const* arguments, unsigned int count) const;
     // Runs such a call of `value` (this code's value) in `state`, the call's child state with its
     // name, result and arguments set, as OPInvokeInstance would, with the facts DirectFacts gave; the
     // caller drops the argument array when the call returns.
@@ -253,7 +256,10 @@ private:
 
     int RunByteCode(OPExecState* state, int options) const;
     std::uint64_t FrameFacts() const;
+    // `arguments` null: the state's stack arguments (OPStackArguments).
     int RunScopeless(OPExecState* state, std::uint64_t facts, var_list_t_* arguments) const;
+    // The facts of a run without a scope that hold for any arguments, or 0 (DirectFacts).
+    std::uint64_t ScopelessFacts(OPExecState* caller) const;
     int RunConstructor(OPExecState* state, Variant* instance, UChar const* name) const;
     int StartAsync(OPExecState* state, SessionInfo* callerSession) const;
     void FreePayload();

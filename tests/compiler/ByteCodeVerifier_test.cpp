@@ -41,7 +41,7 @@ TEST(ByteCodeVerifier, EachRuleRefusesWithItsPlace) {
     } const cases[] = {
         {"", "ok"},
         {Bytes({bc_pushtrue, bc_output}), "ok"},
-        {Bytes({bc_pushtrue, 97}), "instruction ILL (97) at 1"},
+        {Bytes({bc_pushtrue, 99}), "instruction ILL (99) at 1"},
         {Bytes({250}), "instruction ILL (250) at 0"},
         {Bytes({bc_noop}), "instruction bc_noop (0) at 0"},
         {Bytes({bc_reserved1}), "instruction bc_reserved1 (254) at 0"},
@@ -119,6 +119,11 @@ TEST(ByteCodeVerifier, StackDepthAlongEveryPath) {
          {},
          "bc_execmemberp takes 3 operands, 2 on the stack at 2"},
         {Bytes({bc_pushnull, bc_dup2}), {}, "bc_dup2 takes 2 operands, 1 on the stack at 1"},
+        // A call with its arguments on the stack takes the name and them, and leaves the result.
+        {Bytes({bc_pushnull, bc_pushnull, bc_execp2}), {}, "bc_execp2 takes 3 operands, 2 on the stack at 2"},
+        {Bytes({bc_pushnull, bc_pushnull, bc_execp1, bc_pushnull, bc_pushnull, bc_execp2, bc_output}),
+         {},
+         "ok"},
         // Both ways of an [if] meet with the same depth; a loop neither grows nor shrinks the stack.
         {Bytes({bc_pushtrue, bc_ctrlif, 0, 0, 0, 1, bc_pushnull, bc_output}),
          {},

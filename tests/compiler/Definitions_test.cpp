@@ -261,3 +261,50 @@ TEST_F(DefinitionsTest, ParenthesisedForm) {
 }
 
 }  // namespace orvik::test
+
+namespace orvik::test {
+
+// The calls of a tag the compilation defines (not bound in a protect) pass one or two positional
+// arguments on the stack; any other list, and any other tag, keeps the argument array.
+TEST_F(DefinitionsTest, CallsOfADefinedTagPassOneOrTwoArgumentsOnTheStack) {
+    auto ops = [this](std::string const& call) {
+        std::string const listing =
+            Compile("[protect][define_tag: 'ex'][/define_tag][/protect]" + call).listing;
+        std::string names;
+        std::size_t at = listing.find("bc_failclear\n");
+        for (at = listing.find('\n', at) + 1; at < listing.size() && listing[at] != '\n';) {
+            std::size_t const name = listing.find(' ', at) + 1;
+            std::size_t const end = listing.find_first_of(" \n", name);
+            names += (names.empty() ? "" : " ") + listing.substr(name, end - name);
+            at = listing.find('\n', at) + 1;
+        }
+        return names;
+    };
+    struct Case {
+        char const* call;
+        char const* ops;
+    } const cases[] = {
+        {"[ex(1)]", "bc_pushconst1 bc_pushconst1 bc_execp1 bc_encode bc_output"},
+        {"[EX: 1, $a]",
+         "bc_pushconst1 bc_pushconst1 bc_pushconst1 bc_pushpagevar bc_lsave2 bc_execp2 bc_encode bc_output"},
+        {"[ex(ex(1), 2)]",
+         "bc_pushconst1 bc_pushconst1 bc_pushconst1 bc_execp1 bc_pushconst1 bc_execp2 bc_encode bc_output"},
+        {"[ex(1, 2, 3)]",
+         "bc_pushconst1 bc_pusharray bc_pushconst1 bc_appendarrayref bc_pushconst1 bc_appendarrayref "
+         "bc_pushconst1 bc_appendarrayref bc_execp bc_encode bc_output"},
+        {"[ex()]", "bc_pushconst1 bc_pusharray bc_execp bc_encode bc_output"},
+        {"[ex(-a = 1)]",
+         "bc_pushconst1 bc_pusharray bc_pushconst1 bc_pushconst1 bc_pushpairref bc_appendarrayref bc_execp "
+         "bc_encode bc_output"},
+        {"[ex(1, -EncodeNone)]",
+         "bc_pushconst1 bc_pusharray bc_pushconst1 bc_appendarrayref bc_execp bc_output"},
+        {"[other(1)]",
+         "bc_pushconst1 bc_pusharray bc_pushconst1 bc_appendarrayref bc_execp bc_encode bc_output"},
+        {"[$a->ex(1)]",
+         "bc_pushconst1 bc_pushpagevar bc_lsave2 bc_pushconst1 bc_pusharray bc_pushconst1 bc_appendarrayref "
+         "bc_execmemberp bc_output"},
+    };
+    for (Case const& c : cases) EXPECT_EQ(ops(c.call), c.ops) << c.call;
+}
+
+}  // namespace orvik::test

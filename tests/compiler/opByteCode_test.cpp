@@ -22,9 +22,10 @@ TEST(opByteCode, TableRows) {
         {55, "bc_ctrl", 5, 1},        {56, "bc_ctrl2", 5, 1},      {57, "bc_ctrlpc", 5, 1},
         {68, "bc_lsave", 3, 0},       {69, "bc_lpush", 3, 0},      {76, "bc_encode", 2, 0},
         {81, "bc_lsave2", 3, 0},      {93, "bc_loopabort2", 5, 1}, {94, "bc_integerize", 1, 0},
-        {95, "bc_appendentry", 1, 0}, {96, "bc_execmap", 1, 0},    {97, "ILL", 1, 0},
-        {250, "ILL", 1, 0},           {251, "bc_resla", 5, 1},     {252, "bc_reslc", 5, 1},
-        {253, "bc_dumpcode", 1, 0},   {254, "bc_reserved1", 1, 0}, {255, "bc_invalid", 1, 0},
+        {95, "bc_appendentry", 1, 0}, {96, "bc_execmap", 1, 0},    {97, "bc_execp1", 1, 0},
+        {98, "bc_execp2", 1, 0},      {99, "ILL", 1, 0},           {250, "ILL", 1, 0},
+        {251, "bc_resla", 5, 1},      {252, "bc_reslc", 5, 1},     {253, "bc_dumpcode", 1, 0},
+        {254, "bc_reserved1", 1, 0},  {255, "bc_invalid", 1, 0},
     };
     for (auto const& r : rows) {
         EXPECT_STREQ(opBCNames[r.op].name, r.name) << r.op;
@@ -37,7 +38,7 @@ TEST(opByteCode, TableRows) {
         jumps += row.jump;
         EXPECT_EQ(row.length, 1 + opOperandLength(row.operand));
     }
-    EXPECT_EQ(named, 97 + 5);
+    EXPECT_EQ(named, 99 + 5);
     EXPECT_EQ(jumps, 8);
 }
 

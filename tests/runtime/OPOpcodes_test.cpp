@@ -102,7 +102,7 @@ TEST_F(Opcodes, EntryChecks) {
 
 TEST_F(Opcodes, IllegalInstructions) {
     AddString(u"x");
-    for (unsigned op : {97u, 120u, 250u, 251u, 252u, 255u, 10u}) {
+    for (unsigned op : {99u, 120u, 250u, 251u, 252u, 255u, 10u}) {
         Asm code;
         code.op(bc_pushnull).op(static_cast<unsigned char>(op)).i32(0).i32(0).op(bc_pushnull);
         Run(code, [&](OPExecState& s) { EXPECT_EQ(s.stack.size(), 1u) << op; });
