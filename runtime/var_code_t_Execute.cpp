@@ -302,14 +302,18 @@ unsigned int ReadFirstParameter(OPExecState* state, SessionInfo* scope, CharBuff
 }
 
 // The facts of FrameFacts: worked out, whether the code may run without a scope, whether it begins
-// with the read of a parameter (ReadFirstParameter's form), the argument that read takes, the local
-// slot it fills; the code's length, which must still match, in the high half.
+// with the read of a parameter (ReadFirstParameter's form) and whether a second one follows, the
+// argument each read takes (4 bits each), the local slot each fills (8 bits each); the code's length,
+// which must still match, in the high half.
 constexpr std::uint64_t kFrameKnown = 0x1;
 constexpr std::uint64_t kFrameScopeless = 0x2;
 constexpr std::uint64_t kFrameReads = 0x4;
 constexpr std::uint64_t kFrameDroppedArguments = 0x8;  // of a run: the caller drops the argument array
+constexpr std::uint64_t kFrameReadsTwo = 0x10;
 constexpr unsigned int kFrameArgumentShift = 8;
 constexpr unsigned int kFrameSlotShift = 16;
+constexpr unsigned int kFrameReadSlots = 0xFF;
+static_assert(SessionInfo::kLazyBindings <= 16, "an argument's position fits its 4 bits");
 constexpr unsigned int kFrameLengthShift = 32;
 // Instructions that reach nothing of the running call's scope: constants, local slots, arithmetic
 // and tests, jumps, the argument arrays of calls, calls by name or value, a return. Whatever these
@@ -783,7 +787,8 @@ int var_code_t_::RunConstructor(OPExecState* state, Variant* instance, UChar con
 // Whether the code may run without a variable scope, and how (kFrame...), worked out again and kept
 // (RunByteCode reads what is kept while the code's length matches): byte code of a tag with
 // at most kLazyBindings parameters of any type whose instructions all reach nothing of the scope,
-// but for a first read of a declared parameter into a local slot, which no jump goes back to.
+// but for the reads of one or two declared parameters into local slots it begins with, which no jump
+// goes back to.
 std::uint64_t var_code_t_::FrameFacts() const {
     CharBuffer const* bytes = payload.byteCode;
     std::uint64_t const length = bytes ? static_cast<std::uint32_t>(bytes->Length()) : 0;
@@ -796,18 +801,21 @@ std::uint64_t var_code_t_::FrameFacts() const {
                      (!postcondition || postcondition->Length() == 0) && (!handlers || handlers->empty());
     for (TagParamInfo const& info : params) scopeless = scopeless && AdmitsAnyValue(info);
     std::size_t start = 0;
-    if (scopeless && BeginsWithParameterRead(code, length)) {
-        Variant const* name = code[1] < constants->size() ? (*constants)[code[1]].Get() : nullptr;
+    for (unsigned int read = 0;
+         scopeless && read < 2 && BeginsWithParameterRead(code + start, length - start); ++read) {
+        unsigned char const* at = code + start;
+        Variant const* name = at[1] < constants->size() ? (*constants)[at[1]].Get() : nullptr;
         int const argument =
             name && name->type == kStringType && name->text ? BoundArgument(params, *name->text) : -1;
-        if (argument < 0) {
+        unsigned int const slot = (static_cast<unsigned int>(at[4]) << 8) | at[5];
+        if (argument < 0 || slot > kFrameReadSlots) {
             scopeless = false;
-        } else {
-            unsigned int const slot = (static_cast<unsigned int>(code[4]) << 8) | code[5];
-            facts |= kFrameReads | (static_cast<std::uint64_t>(argument) << kFrameArgumentShift) |
-                     (static_cast<std::uint64_t>(slot) << kFrameSlotShift);
-            start = kFirstReadLength;
+            break;
         }
+        facts |= (read ? kFrameReadsTwo : kFrameReads) |
+                 (static_cast<std::uint64_t>(argument) << (kFrameArgumentShift + 4 * read)) |
+                 (static_cast<std::uint64_t>(slot) << (kFrameSlotShift + 8 * read));
+        start += kFirstReadLength;
     }
     for (std::size_t at = start; scopeless && at < length;) {
         unsigned char const op = code[at];
@@ -886,15 +894,17 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
     if (state->WasHalted()) return kFailed;
     CharBuffer const* bytes = payload.byteCode;
     unsigned int pc = 0;
-    if (facts & kFrameReads) {
-        auto const argument = static_cast<unsigned int>((facts >> kFrameArgumentShift) & 0xFF);
-        auto const slot = static_cast<unsigned int>((facts >> kFrameSlotShift) & 0xFFFF);
+    // The reads the body begins with, done here: each pushes and saves its argument.
+    for (unsigned int read = 0; read < 2 && (facts & (read ? kFrameReadsTwo : kFrameReads)); ++read) {
+        auto const argument = static_cast<unsigned int>((facts >> (kFrameArgumentShift + 4 * read)) & 0xF);
+        auto const slot =
+            static_cast<unsigned int>((facts >> (kFrameSlotShift + 8 * read)) & kFrameReadSlots);
         var_ref_t_& given = arguments ? (*arguments)[argument] : *state->stackArguments->handles[argument];
         var_ref_t_ bound;
         bound.Set(given.AssureVar(state)->GetReferenceDeep(), state);
         TakeFirstRead(state, slot, bound);
         bound.Remove(state);
-        pc = kFirstReadLength;
+        pc += kFirstReadLength;
     }
     state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
     state->pc = pc;
