@@ -407,8 +407,10 @@ private:
     // or null. Kept while no session gained a tag map, a parent or its end since (sTagChainEpoch).
     SessionInfo const* TagStart() const;
     // FindSubstitutionTagAt in a site session's tag map (and above it): what the site found on this
-    // thread, counted, answers again while the shared maps' count stays.
-    Variant* FindSiteTagAt(icu::UnicodeString const& name, Variant* site) const;
+    // thread, counted, answers again while the shared maps' count stays. `read` (when given) gets
+    // the count the answer stands for when this map gave it, else 0.
+    Variant* FindSiteTagAt(icu::UnicodeString const& name, Variant* site,
+                           std::uint64_t* read = nullptr) const;
     // GetLooperCountAt when this thread remembers no entry for the constant in `map`, this session's
     // own variables (null: a site session's, or none): looked up, and remembered when found there.
     [[gnu::noinline]] int LooperCountFound(var_hash_map_t_* map, UChar const* constant) const;

@@ -231,6 +231,32 @@ struct CallSiteLookup {
 constexpr std::size_t kSiteLookups = 64;
 thread_local CallSiteLookup tSiteLookups[kSiteLookups];
 
+// What a call site whose name its first tag map lacks found last on this thread in the site session
+// right above that map's session: a built-in or site tag, counted. It answers again while the first
+// map keeps its key set (its version, which every removal changes, and its size, which a new key
+// changes; an empty map without versions stays empty while its size is 0), no session of the chain
+// gained a tag map or a parent (the chain's epoch), and the shared maps keep their count. Plain
+// pointers, as CallSiteLookup.
+struct AboveLookup {
+    Variant* site;  // counted
+    SessionInfo const* owner;
+    var_hash_map_t_ const* map;
+    std::uint64_t version;
+    std::size_t size;
+    std::uint64_t epoch;
+    std::uint64_t generation;
+    Variant* tag;  // counted
+};
+constexpr std::size_t kAboveLookups = 64;
+thread_local AboveLookup tAboveLookups[kAboveLookups];
+
+bool AboveHolds(AboveLookup const& last, Variant const* site, SessionInfo const* owner,
+                var_hash_map_t_ const* map, std::uint64_t epoch) {
+    return last.site == site && last.owner == owner && last.map == map && last.version == map->Version() &&
+           last.size == map->size() && (last.version != 0 || last.size == 0) && last.epoch == epoch &&
+           last.generation == SharedMapGeneration();
+}
+
 // What a call site found last on this thread in a site session's tag map. The tag is counted: one
 // that another thread replaces or removes meanwhile stays valid until the site looks again.
 struct SiteTagLookup {
@@ -250,11 +276,15 @@ std::size_t SiteSlot(void const* site, std::size_t slots) {
 
 }  // namespace
 
-Variant* SessionInfo::FindSiteTagAt(icu::UnicodeString const& name, Variant* site) const {
+Variant* SessionInfo::FindSiteTagAt(icu::UnicodeString const& name, Variant* site,
+                                    std::uint64_t* read) const {
     SiteTagLookup& last = tSiteTagLookups[SiteSlot(site, kSiteTagLookups)];
+    if (read) *read = 0;
     if (last.site == site && last.owner == this && last.generation == SharedMapGeneration() &&
-        SameSpelling(last.name, name))
+        SameSpelling(last.name, name)) {
+        if (read) *read = last.generation;
         return last.tag.Get();
+    }
     var_ref_t_ found;
     std::uint64_t generation = 0;
     bool here = false;
@@ -280,6 +310,7 @@ Variant* SessionInfo::FindSiteTagAt(icu::UnicodeString const& name, Variant* sit
     last.name = name;
     Variant* tag = last.tag.Get();
     previous.Remove(nullptr);
+    if (read) *read = generation;
     return tag;
 }
 
@@ -294,6 +325,12 @@ void SessionInfo::ForgetSiteTags() {
         Variant* const site = last.site;
         last = CallSiteLookup{};
         if (site) site->Release(nullptr);
+    }
+    for (AboveLookup& last : tAboveLookups) {
+        AboveLookup const held = last;
+        last = AboveLookup{};
+        if (held.tag) held.tag->Release(nullptr);
+        if (held.site) held.site->Release(nullptr);
     }
 }
 
@@ -317,8 +354,27 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, Vari
     if (last.site == site && last.owner == owner && last.map == map && version != 0 &&
         last.version == version)
         return last.handle->Get();
+    std::uint64_t const epoch = sTagChainEpoch.load(std::memory_order_relaxed);
+    AboveLookup& remembered = tAboveLookups[SiteSlot(site, kAboveLookups)];
+    if (AboveHolds(remembered, site, owner, map, epoch)) return remembered.tag;
     auto it = map->find(name);
-    if (it == map->end()) return above();
+    if (it == map->end()) {
+        // The first map above, when it is a site session's, answers for a name that cannot change.
+        SessionInfo const* up = owner->fParent ? owner->fParent->TagStart() : nullptr;
+        if (!up || !up->IsSiteSession() || !(site->flags.load(std::memory_order_relaxed) & kVarFrozenValue))
+            return above();
+        std::uint64_t generation = 0;
+        Variant* const tag = up->FindSiteTagAt(name, site, &generation);
+        if (!tag || generation == 0) return tag;
+        // What the slot held goes after the slot holds the new answer: releasing may run code.
+        AboveLookup const previous = remembered;
+        site->Retain();
+        tag->Retain();
+        remembered = AboveLookup{site, owner, map, version, map->size(), epoch, generation, tag};
+        if (previous.tag) previous.tag->Release(nullptr);
+        if (previous.site) previous.site->Release(nullptr);
+        return tag;
+    }
     // Only a key spelt as asked (another spelling may find another entry once the map changes), and
     // only for a name that cannot change.
     if (version != 0 && SameSpelling(it->first, name) &&
