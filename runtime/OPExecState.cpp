@@ -25,17 +25,6 @@ OPExecState* StateOrThread(OPExecState* state) {
     return state ? state : tExecState;
 }
 
-// Whether nothing refers to v. Referrers register under v's lock, so a value whose lock was never
-// made has none; a pooled value keeps the lock it once made, and then its empty referrer links
-// (published atomically, as HasReferrers reads them) say the same. Only for a value no other thread
-// reaches (one being released).
-bool NoReferrers(Variant* v) {
-    if (!std::atomic_ref<osCriticalSection*>(v->lock).load(std::memory_order_acquire)) return true;
-    return !std::atomic_ref<Variant*>(v->firstReferrer).load(std::memory_order_acquire) &&
-           !std::atomic_ref<Variant*>(v->secondReferrer).load(std::memory_order_acquire) &&
-           !std::atomic_ref<std::vector<Variant*>*>(v->moreReferrers).load(std::memory_order_acquire);
-}
-
 // The request's memory account tripped (its limit passed, or the heap refused a block): every state
 // below the thread's root is aborted, as the watchdog aborts a request past its time limit, and the
 // code stops at its next halt check. This runs inside the allocation that tripped: it only sets flags
@@ -99,7 +88,7 @@ bool ReleaseIntoMapPool(OPExecState* state, Variant* v) {
     auto* map = static_cast<var_hash_map_t_*>(v->value.payload);
     if (!pool || !map || !map->IsCompact() || map->SharedGuard() ||
         (v->flags.load(std::memory_order_relaxed) & (kVarShared | kVarNativeRecord)) || v->parent ||
-        v->dataMembers || v->tagMembers || v->typeName || v->customDestructor || !NoReferrers(v))
+        v->dataMembers || v->tagMembers || v->typeName || v->customDestructor || !OPUnreferred(v))
         return false;
     // Detached before its entries go, and held meanwhile, as Init does.
     v->refCount.fetch_add(1, std::memory_order_relaxed);
@@ -172,19 +161,33 @@ Variant* NewVariant(OPExecState* state) {
     return Variant::_New();
 }
 
+namespace {
+
+void ReleaseOwning(OPExecState* state, Variant* v);
+
+}  // namespace
+
 void ReleaseVariant(OPExecState* state, Variant** slot) {
     if (!slot || !*slot) return;
     Variant* v = *slot;
     if (v->GetRefCount() > 0) return;
     state = StateOrThread(state);
     *slot = nullptr;
+    if (state && OPPoolBareValue(state, v)) return;
+    ReleaseOwning(state, v);
+}
+
+namespace {
+
+// ReleaseVariant past the values that own nothing, out of line: most releases stop before it.
+[[gnu::noinline]] void ReleaseOwning(OPExecState* state, Variant* v) {
     // A plain scalar or reference with nothing attached and no referrers is cleared as Init clears
     // it, without running anything, and pooled while the pool has room.
     unsigned int const type = v->type;
     if ((type == kNullType || type == kBoolType || type == kIntegerType || type == kDecimalType ||
          type == kStringType || type == kReferenceType) &&
         !(v->flags.load(std::memory_order_relaxed) & (kVarShared | kVarNativeRecord)) && !v->parent &&
-        !v->dataMembers && !v->tagMembers && !v->typeName && NoReferrers(v) && state && state->valuePool) {
+        !v->dataMembers && !v->tagMembers && !v->typeName && OPUnreferred(v) && state && state->valuePool) {
         std::vector<Variant*>& pool = *state->valuePool;
         if (pool.size() < kValuePoolCap && pool.size() < pool.capacity()) {
             if (type == kReferenceType) {
@@ -203,16 +206,20 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
     if (v->flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue))
         v->flags.fetch_and(~(kVarFrozenType | kVarFrozenValue));
     if (v->type == kArrayType && state && state->arrayPool) {
-        if (!v->HasReferrers()) {
+        if (OPUnreferred(v)) {
             var_list_t_* list = static_cast<var_list_t_*>(v->value.payload);
-            if (state->arrayPool->size() >= kArrayPoolCap ||
-                (list && list->capacity() > kPooledArrayCapacity)) {
+            std::vector<Variant*>& pool = *state->arrayPool;
+            if (pool.size() >= kArrayPoolCap || (list && list->capacity() > kPooledArrayCapacity)) {
                 Variant::_Delete(v);
                 return;
             }
             if (list) list->clear(state);
             StripForArrayPool(v, state);
-            if (!Pool(*state->arrayPool, v)) Variant::_Delete(v);
+            // Within the reserved capacity the push cannot fail.
+            if (pool.size() < pool.capacity())
+                pool.push_back(v);
+            else if (!Pool(pool, v))
+                Variant::_Delete(v);
             return;
         }
     }
@@ -227,6 +234,8 @@ void ReleaseVariant(OPExecState* state, Variant** slot) {
         return;
     Variant::_Delete(v);
 }
+
+}  // namespace
 
 var_hash_map_t_* NewEmptyMap(OPExecState* state) {
     state = StateOrThread(state);

@@ -269,6 +269,49 @@ inline void OPNeedCallScope(OPExecState* s) {
         OPMakeCallScopes(s);
 }
 
+// Whether no reference value refers to `v`, which no other thread reaches. Referrers register under
+// the value's lock: without one there are none; a pooled value keeps the lock it once made, and then
+// its empty referrer links say the same.
+[[gnu::always_inline]] inline bool OPUnreferred(Variant* v) {
+    return !std::atomic_ref<osCriticalSection*>(v->lock).load(std::memory_order_acquire) ||
+           (!std::atomic_ref<Variant*>(v->firstReferrer).load(std::memory_order_acquire) &&
+            !std::atomic_ref<Variant*>(v->secondReferrer).load(std::memory_order_acquire) &&
+            !std::atomic_ref<std::vector<Variant*>*>(v->moreReferrers).load(std::memory_order_acquire));
+}
+
+// A number, truth value or null that owns nothing (no text, no flag, no parent, members, type name
+// or destroy callback, no referrer), its count at zero: pooled as ReleaseVariant pools it, without
+// the call. False, with nothing done, for any other value or a pool without room.
+[[gnu::always_inline]] inline bool OPPoolBareValue(OPExecState* s, Variant* v) {
+    unsigned int const type = v->type;
+    if (!(type == kIntegerType || type == kDecimalType || type == kBoolType || type == kNullType) ||
+        v->flags.load(std::memory_order_relaxed) != 0 ||
+        (reinterpret_cast<std::uintptr_t>(v->parent) | reinterpret_cast<std::uintptr_t>(v->dataMembers) |
+         reinterpret_cast<std::uintptr_t>(v->tagMembers) | reinterpret_cast<std::uintptr_t>(v->typeName) |
+         reinterpret_cast<std::uintptr_t>(v->customDestructor)) != 0)
+        return false;
+    if (icu::UnicodeString const* text = v->text;
+        text && (!text->isEmpty() || text->getCapacity() > kKeptTextCapacity))
+        return false;
+    if (!OPUnreferred(v)) return false;
+    std::vector<Variant*>* pool = s->valuePool;
+    if (!pool || pool->size() >= kValuePoolCap || pool->size() >= pool->capacity()) [[unlikely]]
+        return false;
+    v->child = nullptr;
+    v->type = kNullType;
+    v->value.integer = 0;
+    pool->push_back(v);
+    return true;
+}
+
+// Drops one count of `v`, as Variant::Release does, pooling a bare value at zero without a call.
+[[gnu::always_inline]] inline void OPReleaseValue(OPExecState* s, Variant* v) {
+    if (v->refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !OPPoolBareValue(s, v)) {
+        Variant* self = v;
+        ReleaseVariant(s, &self);
+    }
+}
+
 // A recycled or new empty reference handle; ReleaseVariantRef empties one and pools or deletes it.
 var_ref_t_* NewVariantRef(OPExecState* state);
 void ReleaseVariantRef(OPExecState* state, var_ref_t_** ref);

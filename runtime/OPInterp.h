@@ -29,7 +29,7 @@ inline var_ref_t_* OPNewRef(OPExecState* s) {
 }
 
 inline void OPReleaseRef(OPExecState* s, var_ref_t_* r) {
-    if (Variant* v = r->Take()) v->Release(s);
+    if (Variant* v = r->Take()) OPReleaseValue(s, v);
     std::vector<var_ref_t_*>* pool = s->referencePool;
     // Within the reserved capacity the push cannot fail.
     if (pool && pool->size() < kReferencePoolCap && pool->size() < pool->capacity()) [[likely]] {

@@ -173,6 +173,61 @@ TEST_F(ExecStateTest, ReleaseActsOnlyAtCountZero) {
     EXPECT_EQ(root.valuePool->back()->type, kNullType);
 }
 
+// The interpreter's release of a popped value pools a number, truth value or null that owns nothing
+// without a call; whatever else it holds or is held by takes the general way, as ReleaseVariant does.
+TEST_F(ExecStateTest, PoppedValuesReleaseAsReleaseVariantDoes) {
+    TExecState root(nullptr);
+    struct Case {
+        char const* what;
+        void (*make)(Variant* v);
+    };
+    Case const cases[] = {
+        {"integer", [](Variant* v) { v->SetInt64(7); }},
+        {"decimal", [](Variant* v) { v->SetDouble(2.5, 0); }},
+        {"boolean", [](Variant* v) { v->SetBool(true); }},
+        {"null", [](Variant*) {}},
+        {"rendered integer",
+         [](Variant* v) {
+             v->SetInt64(12);
+             v->GetString(nullptr);
+         }},
+        {"string", [](Variant* v) { v->SetString(u"text", -1); }},
+        {"typed integer",
+         [](Variant* v) {
+             v->SetInt64(1);
+             v->SetTypeName(u"mine");
+         }},
+    };
+    for (Case const& c : cases) {
+        Variant* v = NewVariant(&root);
+        v->Retain();
+        c.make(v);
+        OPReleaseValue(&root, v);
+        ASSERT_FALSE(root.valuePool->empty()) << c.what;
+        EXPECT_EQ(root.valuePool->back(), v) << c.what;
+        EXPECT_EQ(v->type, kNullType) << c.what;
+        EXPECT_EQ(v->flags, 0u) << c.what;
+        EXPECT_EQ(v->typeName, nullptr) << c.what;
+        EXPECT_TRUE(!v->text || v->text->isEmpty()) << c.what;
+        Variant* reused = NewVariant(&root);
+        EXPECT_EQ(reused, v) << c.what;
+        ReleaseVariant(&root, &reused);
+    }
+    // Still counted elsewhere: only the count drops.
+    Variant* held = NewVariant(&root);
+    held->Retain();
+    held->Retain();
+    held->SetInt64(3);
+    OPReleaseValue(&root, held);
+    EXPECT_EQ(held->GetInt64(), 3);
+    EXPECT_EQ(held->GetRefCount(), 1);
+    // A value a reference refers to hands its content to the reference, as a release does.
+    Variant ref(held);
+    OPReleaseValue(&root, held);
+    EXPECT_EQ(ref.type, kIntegerType) << "the referrer took the integer";
+    EXPECT_EQ(ref.GetInt64(), 3);
+}
+
 TEST_F(ExecStateTest, ReleaseClearsFrozenMarksAndPooledValuesComeBackClean) {
     TExecState root(nullptr);
     Variant* v = NewVariant(&root);
