@@ -558,6 +558,26 @@ bool RefillArray(OPExecState* s, Variant* target, Variant* const* values, unsign
     return true;
 }
 
+// The shape the fused literal assignments below start with after pusharray at pc: kArrayLiteral for
+// an operand and appendarray, kMapLiteral for two operands and appendentry, 0 for anything else (a
+// call's arguments), found without reading the operands.
+enum LiteralShape : unsigned char { kNoLiteral, kArrayLiteral, kMapLiteral };
+inline unsigned char LiteralAt(OPExecState* s, unsigned int pc) {
+    unsigned char const* code = s->code;
+    unsigned long long const end = s->end;
+    auto const operand = [code, end](unsigned long long at) -> unsigned long long {
+        if (at >= end) return 0;
+        if (code[at] == bc_lpush) return at + 3;
+        if (code[at] == bc_pushconst1) return at + 2;
+        return 0;
+    };
+    unsigned long long const second = operand(pc + 1ull);
+    if (second == 0 || second >= end) return kNoLiteral;
+    if (code[second] == bc_appendarray) return kArrayLiteral;
+    unsigned long long const third = operand(second);
+    return third != 0 && third < end && code[third] == bc_appendentry ? kMapLiteral : kNoLiteral;
+}
+
 bool FusedArrayAssign(OPExecState* s, unsigned int pc, OPTemps& t) {
     Variant* values[8];
     unsigned long long at = pc + 1ull;
@@ -685,8 +705,12 @@ struct PendingOutput {
     int length = 0;
     UChar text[kRoom];
 
-    void Flush() {
-        if (length == 0) return;
+    // Inline where nothing waits (most calls), the append out of line.
+    [[gnu::always_inline]] void Flush() {
+        if (length != 0) [[unlikely]]
+            Append();
+    }
+    [[gnu::noinline]] void Append() {
         int const n = length;
         length = 0;
         if (!target->text) target->text = NewTextObject();
@@ -1044,6 +1068,57 @@ bool IntegerResultTested(OPExecState* s, PendingOutput& pending, unsigned int at
         if (offset < 0) pending.Flush();
         Jump(s, branch, offset);
     }
+    return true;
+}
+
+// "pushconst C; <ordering test>; ctrlif|ctrlifnot" at the test `at`, with an integer on the stack
+// and an integer constant `c` (a parameter held against a literal): the operand is popped and the
+// test branches as RunFusedBinary's integer test does, without its call. False, with nothing done,
+// for any other sequence or operand.
+inline bool ConstantTestBranch(OPExecState* s, PendingOutput& pending, unsigned int at, Variant const* c,
+                               OPTemps& t) {
+    unsigned char const* code = s->code;
+    unsigned int const branch = at + 1;
+    if (kBinaryKinds[code[at]] != kTestResult || branch >= s->end ||
+        (code[branch] != bc_ctrlif && code[branch] != bc_ctrlifnot) || c->type != kIntegerType ||
+        s->stack.empty())
+        return false;
+    Variant const* const left = s->stack.back()->Get();
+    bool truth;
+    if (!left || left->type != kIntegerType ||
+        !IntegerTest(code[at], left->value.integer, c->value.integer, truth))
+        return false;
+    OPPop(s, t);
+    s->pc = branch;
+    s->currentInstruction = branch;
+    std::int32_t const offset = ReadOffset(Operand(s, branch, kJumpLength));
+    s->pc = branch + 4;
+    if (truth == (code[branch] == bc_ctrlif)) {
+        if (offset < 0) pending.Flush();
+        Jump(s, branch, offset);
+    }
+    return true;
+}
+
+// Integer arithmetic at `at` on the two values on top of the stack, the left one held by its stack
+// entry alone with nothing attached (a call's result, as in a sum of two calls): the result goes
+// into that value in place of a new one, and the right operand alone is popped. A result written
+// out or tested right away, and anything else, is RunFusedBinary's.
+inline bool StackArithmetic(OPExecState* s, unsigned int at, OPTemps& t) {
+    unsigned int const next = at + 1;
+    if (kBinaryKinds[s->code[at]] != kValueResult || next >= s->end || s->code[next] == bc_output ||
+        s->code[next] == bc_pushconst1)
+        return false;
+    std::size_t const depth = s->stack.size();
+    Variant* const left = s->stack[depth - 2]->Get();
+    Variant const* const right = s->stack[depth - 1]->Get();
+    long long n;
+    if (!left || !right || left->type != kIntegerType || right->type != kIntegerType ||
+        left->GetRefCount() != 1 || !OPIsBareScalar(*left) || !OPUnreferred(left) ||
+        !IntegerArithmetic(s->code[at], left->value.integer, right->value.integer, n))
+        return false;
+    OPPop(s, t);
+    left->value.integer = n;
     return true;
 }
 
@@ -2961,7 +3036,10 @@ void OPExecuteBytes(OPExecState* s) {
                     Variant* constant = (*s->constants)[index].Get();
                     unsigned int const next = pc + 1 + bytes;
                     if (FusedOutput(s, pending, next, constant)) break;
-                    if (next < s->end && s->code[next] == bc_pusharray) {
+                    if (constant && next < s->end && ConstantTestBranch(s, pending, next, constant, t)) break;
+                    // The text call's argument is a constant (TextCallOutput).
+                    if (next + 1 < s->end && s->code[next] == bc_pusharray &&
+                        (s->code[next + 1] == bc_pushconst1 || s->code[next + 1] == bc_pushconst2)) {
                         if (FusedTextCall(s, pending, pc)) break;
                         pending.Flush();
                     }
@@ -3025,6 +3103,7 @@ void OPExecuteBytes(OPExecState* s) {
                         ExecBinaryOp(s, static_cast<opByteCode_t>(op));
                         break;
                     }
+                    if (StackArithmetic(s, pc, t)) break;
                     Variant* right = OPPopValue(s, t);
                     var_ref_t_* leftRef = OPPop(s, t);
                     RunFusedBinary(s, pending, pc, leftRef, OPValueOf(s, leftRef), right);
@@ -3111,7 +3190,10 @@ void OPExecuteBytes(OPExecState* s) {
 
                 // ---- Containers under construction.
                 case bc_pusharray: {
-                    if (FusedArrayAssign(s, pc, t) || FusedMapAssign(s, pc, t)) break;
+                    if (unsigned char const shape = LiteralAt(s, pc);
+                        shape != kNoLiteral &&
+                        (shape == kArrayLiteral ? FusedArrayAssign(s, pc, t) : FusedMapAssign(s, pc, t)))
+                        break;
                     OPHeldRef r(s);
                     r.r->Set(NewParamArray(s), s);
                     r.Push();
