@@ -272,15 +272,12 @@ inline bool BeginsWithParameterRead(unsigned char const* code, std::size_t lengt
 }
 
 // The read's effect: the parameter's binding on the stack and in local `slot`.
-inline void TakeFirstRead(OPExecState* state, unsigned int slot, var_ref_t_ const& bound) {
+inline void TakeFirstRead(OPExecState* state, unsigned int slot, Variant* bound) {
     state->InsureLocals();
     var_list_t_* locals = state->locals;
-    OPPushShared(state, bound.Get());
-    while (locals->size() < slot) locals->push_back(state, var_ref_t_());
-    if (locals->size() == slot)
-        locals->push_back(state, bound);
-    else
-        (*locals)[slot].Assign(bound, state);
+    OPPushShared(state, bound);
+    while (locals->size() <= slot) locals->push_back(state, var_ref_t_());
+    (*locals)[slot].Set(bound, state);
 }
 
 // Code of a tag most often begins by reading a parameter into a local slot: its name, a local
@@ -297,7 +294,7 @@ unsigned int ReadFirstParameter(OPExecState* state, SessionInfo* scope, CharBuff
     if (!name || name->type != kStringType) return 0;
     var_ref_t_* bound = scope->FindLazyBinding(*name->GetStringT(state));
     if (!bound || !bound->Get()) return 0;
-    TakeFirstRead(state, (static_cast<unsigned int>(code[4]) << 8) | code[5], *bound);
+    TakeFirstRead(state, (static_cast<unsigned int>(code[4]) << 8) | code[5], bound->Get());
     return kFirstReadLength;
 }
 
@@ -900,10 +897,7 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
         auto const slot =
             static_cast<unsigned int>((facts >> (kFrameSlotShift + 8 * read)) & kFrameReadSlots);
         var_ref_t_& given = arguments ? (*arguments)[argument] : *state->stackArguments->handles[argument];
-        var_ref_t_ bound;
-        bound.Set(given.AssureVar(state)->GetReferenceDeep(), state);
-        TakeFirstRead(state, slot, bound);
-        bound.Remove(state);
+        TakeFirstRead(state, slot, given.AssureVar(state)->GetReferenceDeep());
         pc += kFirstReadLength;
     }
     state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
