@@ -103,6 +103,8 @@ public:
     int ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber) override;
     int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows,
                         unsigned long long* affected);
+    int ExecutePreparedRow(char const* sql, std::vector<std::string_view> const& params,
+                           std::vector<StorageCell>* row);
 
     int EncodeData(char const* source, char* target, int* length);
     void Logout();
@@ -126,7 +128,16 @@ private:
         st_mysql* mysql;
         unsigned login;     // the number of the login it was made for
         bool lost = false;  // its server went away
-        std::unordered_map<std::string, st_mysql_stmt*, TextHash, std::equal_to<>> prepared;  // by text
+        // By text, each with the room its row is bound to (ExecutePreparedRow), made at its first use.
+        struct RowRoom;
+        struct RowRoomFree {
+            void operator()(RowRoom* room) const;
+        };
+        struct Statement {
+            st_mysql_stmt* statement = nullptr;
+            std::unique_ptr<RowRoom, RowRoomFree> row;
+        };
+        std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> prepared;
         // Room for a prepared statement's texts in and columns out, kept from one statement to the next.
         struct Binds;
         struct BindsFree {
@@ -173,7 +184,13 @@ private:
     static void Close(Pooled* connection);
     // The connection's prepared statement of that text, prepared now when it has none; null (the
     // reason logged) when the text cannot be prepared.
-    static st_mysql_stmt* Prepared(Pooled* connection, char const* sql);
+    static Pooled::Statement* Prepared(Pooled* connection, char const* sql);
+    // The connection's prepared statement of that text run with `params` bound: null when it could not
+    // be run (no text, a write refused for want of room, no connection, a failure logged), `rc` then
+    // the code to answer.
+    st_mysql_stmt* Bound(Pooled* connection, char const* sql, std::vector<std::string_view> const& params,
+                         Pooled::Statement** entry, int* rc);
+    static int Failed(Pooled* connection, st_mysql_stmt* statement);
     void CloseIdle();
 
     // Reads the one column of a preference row into `out`. 0, -9956 without a row, -3000 when the

@@ -118,6 +118,11 @@ int StorageManager::ExecutePrepared(char const* sql, std::vector<std::string_vie
     return gImp->ExecutePrepared(sql, params, rows, affected);
 }
 
+int StorageManager::ExecutePreparedRow(char const* sql, std::vector<std::string_view> const& params,
+                                       std::vector<StorageCell>* row) {
+    return gImp->ExecutePreparedRow(sql, params, row);
+}
+
 void StorageManager::KillRows(StorageRows& rows) {
     for (StorageRow& row : rows)
         for (CharBuffer* column : row) delete column;

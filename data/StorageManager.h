@@ -36,6 +36,13 @@ std::string StorageFormat(char const* format, ...) __attribute__((format(printf,
 // an empty buffer). The caller owns the buffers and frees them with StorageManager::KillRows.
 using StorageRow = std::vector<CharBuffer*>;
 using StorageRows = std::vector<StorageRow>;
+// A cell of the one row ExecutePreparedRow reads: a column of a whole-number type gives its number
+// (no text made of it), any other its bytes.
+struct StorageCell {
+    bool null = false;
+    long long number = 0;
+    std::string bytes;
+};
 
 class StorageManager {
 public:
@@ -108,6 +115,11 @@ public:
     // gets the count of rows a statement without result columns changed (or found, for an update).
     int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows,
                         unsigned long long* affected = nullptr);
+    // The same for a statement that answers at most one row: `row` gets its cells, or is left empty
+    // when no row came back (rows after the first are read and dropped). The columns are bound to the
+    // connection's room once per prepared statement, and again only when their types change.
+    int ExecutePreparedRow(char const* sql, std::vector<std::string_view> const& params,
+                           std::vector<StorageCell>* row);
     static void KillRows(StorageRows& rows);
 
     // Escapes `*length` bytes of `source` for the inside of an SQL string literal into `target`

@@ -88,6 +88,20 @@ void StoreManDB::Pooled::BindsFree::operator()(Binds* binds) const {
     delete binds;
 }
 
+// The columns of a statement's row as bound: whole numbers into `numbers`, the rest into `room`.
+struct StoreManDB::Pooled::RowRoom {
+    std::vector<MYSQL_BIND> out;
+    std::vector<enum_field_types> types;  // the columns' types when bound
+    std::vector<unsigned long> lengths;
+    std::vector<my_bool> nulls;
+    std::vector<long long> numbers;
+    std::string room;
+};
+
+void StoreManDB::Pooled::RowRoomFree::operator()(RowRoom* room) const {
+    delete room;
+}
+
 StoreManDB::StoreManDB() = default;
 
 StoreManDB::~StoreManDB() {
@@ -108,7 +122,7 @@ void StoreManDB::Logout() {
 }
 
 void StoreManDB::Close(Pooled* connection) {
-    for (auto& entry : connection->prepared) mysql_stmt_close(entry.second);
+    for (auto& entry : connection->prepared) mysql_stmt_close(entry.second.statement);
     if (connection->mysql) mysql_close(connection->mysql);
     delete connection;
 }
@@ -324,11 +338,11 @@ int StoreManDB::Statement(char const* sql, StorageRows* rows, int* insertId, uns
     return 0;
 }
 
-MYSQL_STMT* StoreManDB::Prepared(Pooled* connection, char const* sql) {
+StoreManDB::Pooled::Statement* StoreManDB::Prepared(Pooled* connection, char const* sql) {
     auto found = connection->prepared.find(std::string_view(sql));
-    if (found != connection->prepared.end()) return found->second;
+    if (found != connection->prepared.end()) return &found->second;
     if (connection->prepared.size() >= kMaxPreparedStatements) {
-        for (auto& entry : connection->prepared) mysql_stmt_close(entry.second);
+        for (auto& entry : connection->prepared) mysql_stmt_close(entry.second.statement);
         connection->prepared.clear();
     }
     MYSQL_STMT* statement = mysql_stmt_init(connection->mysql);
@@ -343,29 +357,37 @@ MYSQL_STMT* StoreManDB::Prepared(Pooled* connection, char const* sql) {
         mysql_stmt_close(statement);
         return nullptr;
     }
-    connection->prepared.emplace(sql, statement);
-    return statement;
+    Pooled::Statement& entry = connection->prepared[sql];
+    entry.statement = statement;
+    return &entry;
 }
 
-int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
-                                StorageRows* rows, unsigned long long* affected) {
-    if (affected) *affected = 0;
-    if (!sql) return kErrInvalidParam;
-    if (NoRoomFor(sql)) return kErrDiskFull;
-    Lease lease(*this);
-    Pooled* const connection = lease.Connection();
-    if (!connection) return kErrInvalidParam;
-    MYSQL_STMT* const statement = Prepared(connection, sql);
-    if (!statement) return kStoreError;
-    if (mysql_stmt_param_count(statement) != params.size()) return kErrInvalidParam;
-    auto failed = [&] {
-        connection->lost = LostServer(mysql_stmt_errno(statement));
-        osLogMessage(1, "StoreManDB::Execute failed. errno=%d \"%s\"\n", mysql_stmt_errno(statement),
-                     mysql_stmt_error(statement));
-        mysql_stmt_free_result(statement);
-        return kStoreError;
-    };
+int StoreManDB::Failed(Pooled* connection, MYSQL_STMT* statement) {
+    connection->lost = LostServer(mysql_stmt_errno(statement));
+    osLogMessage(1, "StoreManDB::Execute failed. errno=%d \"%s\"\n", mysql_stmt_errno(statement),
+                 mysql_stmt_error(statement));
+    mysql_stmt_free_result(statement);
+    return kStoreError;
+}
 
+MYSQL_STMT* StoreManDB::Bound(Pooled* connection, char const* sql,
+                              std::vector<std::string_view> const& params, Pooled::Statement** entry,
+                              int* rc) {
+    *rc = kErrInvalidParam;
+    if (!sql) return nullptr;
+    if (NoRoomFor(sql)) {
+        *rc = kErrDiskFull;
+        return nullptr;
+    }
+    if (!connection) return nullptr;
+    *rc = kStoreError;
+    Pooled::Statement* const prepared = Prepared(connection, sql);
+    if (!prepared) return nullptr;
+    MYSQL_STMT* const statement = prepared->statement;
+    if (mysql_stmt_param_count(statement) != params.size()) {
+        *rc = kErrInvalidParam;
+        return nullptr;
+    }
     // Texts in the connection's character set, as string literals are.
     if (!connection->binds) connection->binds.reset(new Pooled::Binds);
     Pooled::Binds& binds = *connection->binds;
@@ -381,8 +403,26 @@ int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> c
         in[i].buffer_length = inLengths[i];
         in[i].length = &inLengths[i];
     }
-    if ((!in.empty() && mysql_stmt_bind_param(statement, in.data())) || mysql_stmt_execute(statement))
-        return failed();
+    if ((!in.empty() && mysql_stmt_bind_param(statement, in.data())) || mysql_stmt_execute(statement)) {
+        *rc = Failed(connection, statement);
+        return nullptr;
+    }
+    *entry = prepared;
+    *rc = 0;
+    return statement;
+}
+
+int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
+                                StorageRows* rows, unsigned long long* affected) {
+    if (affected) *affected = 0;
+    Lease lease(*this);
+    Pooled* const connection = lease.Connection();
+    Pooled::Statement* entry = nullptr;
+    int rc = 0;
+    MYSQL_STMT* const statement = Bound(connection, sql, params, &entry, &rc);
+    if (!statement) return rc;
+    auto failed = [&] { return Failed(connection, statement); };
+    Pooled::Binds& binds = *connection->binds;
     unsigned const columns = mysql_stmt_field_count(statement);
     if (columns == 0) {
         if (affected) *affected = mysql_stmt_affected_rows(statement);
@@ -407,6 +447,7 @@ int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> c
         out[c].length = &lengths[c];
         out[c].is_null = &nulls[c];
     }
+    entry->row.reset();  // its columns are bound here now
     if (mysql_stmt_bind_result(statement, out.data()) != 0) return failed();
     StorageRows read;
     int fetched = 0;
@@ -444,6 +485,103 @@ int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> c
         for (StorageRow& row : read) rows->push_back(std::move(row));
     else
         StorageManager::KillRows(read);
+    return 0;
+}
+
+namespace {
+
+bool IsWholeNumber(enum_field_types type) {
+    switch (type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int StoreManDB::ExecutePreparedRow(char const* sql, std::vector<std::string_view> const& params,
+                                   std::vector<StorageCell>* row) {
+    if (row) row->clear();
+    Lease lease(*this);
+    Pooled* const connection = lease.Connection();
+    Pooled::Statement* entry = nullptr;
+    int rc = 0;
+    MYSQL_STMT* const statement = Bound(connection, sql, params, &entry, &rc);
+    if (!statement) return rc;
+    unsigned const columns = mysql_stmt_field_count(statement);
+    if (columns == 0) return 0;
+
+    // Bound once; again when the statement's columns changed (a table altered since).
+    MYSQL_FIELD const* const fields = statement->fields;
+    Pooled::RowRoom* room = entry->row.get();
+    bool same = room && room->types.size() == columns && fields;
+    for (unsigned c = 0; same && c < columns; ++c) same = room->types[c] == fields[c].type;
+    if (!same) {
+        entry->row.reset(room = new Pooled::RowRoom);
+        room->out.resize(columns);
+        room->types.resize(columns);
+        room->lengths.resize(columns);
+        room->nulls.resize(columns);
+        room->numbers.resize(columns);
+        room->room.resize(columns * kColumnRoom);
+        for (unsigned c = 0; c < columns; ++c) {
+            MYSQL_BIND& bind = room->out[c];
+            std::memset(&bind, 0, sizeof bind);
+            room->types[c] = fields ? fields[c].type : MYSQL_TYPE_STRING;
+            if (IsWholeNumber(room->types[c])) {
+                bind.buffer_type = MYSQL_TYPE_LONGLONG;
+                bind.buffer = &room->numbers[c];
+                bind.is_unsigned = fields && (fields[c].flags & UNSIGNED_FLAG) != 0;
+            } else {
+                bind.buffer_type = MYSQL_TYPE_STRING;
+                bind.buffer = room->room.data() + c * kColumnRoom;
+                bind.buffer_length = kColumnRoom;
+            }
+            bind.length = &room->lengths[c];
+            bind.is_null = &room->nulls[c];
+        }
+        if (mysql_stmt_bind_result(statement, room->out.data()) != 0) {
+            entry->row.reset();
+            return Failed(connection, statement);
+        }
+    }
+    std::vector<StorageCell> cells;
+    int fetched = 0;
+    bool first = true;
+    while ((fetched = mysql_stmt_fetch(statement)) == 0 || fetched == MYSQL_DATA_TRUNCATED) {
+        if (!first) continue;
+        first = false;
+        cells.resize(columns);
+        for (unsigned c = 0; c < columns; ++c) {
+            StorageCell& cell = cells[c];
+            cell.null = room->nulls[c];
+            if (cell.null) continue;
+            if (room->out[c].buffer_type == MYSQL_TYPE_LONGLONG) {
+                cell.number = room->numbers[c];
+            } else if (room->lengths[c] <= kColumnRoom) {
+                cell.bytes.assign(room->room.data() + c * kColumnRoom, room->lengths[c]);
+            } else {
+                cell.bytes.resize(room->lengths[c]);
+                MYSQL_BIND again;
+                std::memset(&again, 0, sizeof again);
+                again.buffer_type = MYSQL_TYPE_STRING;
+                again.buffer = cell.bytes.data();
+                again.buffer_length = room->lengths[c];
+                if (mysql_stmt_fetch_column(statement, &again, c, 0) != 0)
+                    return Failed(connection, statement);
+            }
+        }
+    }
+    if (fetched != MYSQL_NO_DATA) return Failed(connection, statement);
+    mysql_stmt_free_result(statement);
+    if (row) *row = std::move(cells);
     return 0;
 }
 

@@ -43,16 +43,27 @@ constexpr std::uint32_t kMaxStoredName = 255;
 std::mutex gTurns;
 
 // Runs a statement whose "?" marks take the texts in order; it stays prepared for the next request.
-bool Run(std::string const& sql, std::vector<std::string_view> const& params, StorageRows* rows = nullptr,
+bool Run(std::string const& sql, std::vector<std::string_view> const& params,
          unsigned long long* affected = nullptr) {
     StorageManager* const storage = StorageManager::Instance();
     std::unique_lock<std::mutex> turn(gTurns, std::defer_lock);
     if (storage->StatementsInProcess()) turn.lock();
-    return storage->ExecutePrepared(sql.c_str(), params, rows, affected) == 0;
+    return storage->ExecutePrepared(sql.c_str(), params, nullptr, affected) == 0;
 }
 
-// An expiry test, made by the database: a life of 0 or less never ends.
-constexpr char kExpired[] = "(expire_minutes > 0 AND last_access + INTERVAL expire_minutes MINUTE < NOW())";
+// The same for a statement that answers at most one row.
+bool RunForRow(std::string const& sql, std::vector<std::string_view> const& params,
+               std::vector<StorageCell>* row) {
+    StorageManager* const storage = StorageManager::Instance();
+    std::unique_lock<std::mutex> turn(gTurns, std::defer_lock);
+    if (storage->StatementsInProcess()) turn.lock();
+    return storage->ExecutePreparedRow(sql.c_str(), params, row) == 0;
+}
+
+// An expiry test, made by the database: a life of 0 or less never ends. In seconds since the epoch,
+// as a TIMESTAMP column holds its time: no turning it into the local time and back per test.
+constexpr char kExpired[] =
+    "(expire_minutes > 0 AND UNIX_TIMESTAMP(last_access) + 60 * expire_minutes < UNIX_TIMESTAMP())";
 
 // The statements on a sessions table, their texts made once for it: a request runs two or three.
 struct Statements {
@@ -309,24 +320,15 @@ void PurgeExpired(std::string const& table) {
 }
 
 bool FindRow(std::string const& table, std::string const& key, Row* row) {
-    StorageRows rows;
-    bool const ok = Run(On(table).find, {key}, &rows);
-    struct Kill {
-        StorageRows& rows;
-        ~Kill() { StorageManager::KillRows(rows); }
-    } kill{rows};
+    std::vector<StorageCell> cells;
     *row = Row{};
-    if (!ok) return false;
-    if (rows.size() != 1 || rows[0].size() < 3) return true;
-    auto text = [&](std::size_t i) {
-        CharBuffer const* cell = rows[0][i];
-        return cell && cell->Data() ? std::string(cell->Data(), static_cast<std::size_t>(cell->Length()))
-                                    : "";
-    };
+    if (!RunForRow(On(table).find, {key}, &cells)) return false;
+    if (cells.size() < 3) return true;
     row->found = true;
-    row->data = text(0);
-    row->id = std::strtoll(text(1).c_str(), nullptr, 10);
-    row->expired = text(2).starts_with('1');
+    row->data = std::move(cells[0].bytes);
+    row->id = cells[1].number;
+    // The test's value as a number: 1 for an expired row (a NULL is none).
+    row->expired = !cells[2].null && cells[2].number == 1;
     return true;
 }
 
@@ -350,8 +352,8 @@ void WriteRow(std::string const& table, std::string const& key, std::string cons
     if (id > 0) {
         unsigned long long found = 0;
         std::string const number = std::to_string(id);
-        bool const ran = unchanged ? Run(statements.touchById, {number, key}, nullptr, &found)
-                                   : Run(statements.writeById, {data, number, key}, nullptr, &found);
+        bool const ran = unchanged ? Run(statements.touchById, {number, key}, &found)
+                                   : Run(statements.writeById, {data, number, key}, &found);
         if (ran && found > 0) return;
     }
     Run(statements.writeByKey, {data, key});

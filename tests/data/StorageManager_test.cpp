@@ -371,6 +371,62 @@ TEST_F(StorageManagerTest, PreparedStatementsTakeTextsAndGiveRowsAsExecute) {
     Exec("DROP TABLE orvik_internal.t_prep");
 }
 
+// One row read with its whole numbers as numbers and the rest as bytes; the columns stay bound from
+// one run to the next, also across a run of the same statement for text rows and a change of a
+// column's type.
+TEST_F(StorageManagerTest, PreparedRowGivesNumbersAndBytes) {
+    Exec("DROP TABLE IF EXISTS orvik_internal.t_row");
+    Exec(
+        "CREATE TABLE orvik_internal.t_row (id INT AUTO_INCREMENT PRIMARY KEY, k CHAR(20), v LONGBLOB, "
+        "u BIGINT UNSIGNED)");
+    std::string const big(70000, 'y');
+    Exec(
+        "INSERT INTO orvik_internal.t_row (k, v, u) VALUES ('a', 'a\\0b', 18446744073709551615), "
+        "('b', REPEAT('y', 70000), NULL), ('c', NULL, 0), ('c', 'second', 1)");
+    char const select[] = "SELECT v, id, u, u > 0 FROM orvik_internal.t_row WHERE k = ? ORDER BY id";
+    struct Case {
+        char const* key;
+        std::string bytes;
+        long long id;
+        bool uNull;
+        unsigned long long u;
+    };
+    auto check = [&](Case const& c) {
+        std::vector<StorageCell> row{StorageCell{}};
+        ASSERT_EQ(S()->ExecutePreparedRow(select, {c.key}, &row), 0) << c.key;
+        ASSERT_EQ(row.size(), 4u) << c.key;
+        EXPECT_EQ(row[0].null, c.bytes == "-") << c.key;
+        EXPECT_EQ(row[0].bytes, c.bytes == "-" ? "" : c.bytes) << c.key;
+        EXPECT_EQ(row[1].number, c.id) << c.key;
+        EXPECT_TRUE(row[1].bytes.empty()) << c.key << ": a number is not made text";
+        EXPECT_EQ(row[2].null, c.uNull) << c.key;
+        EXPECT_EQ(static_cast<unsigned long long>(row[2].number), c.u) << c.key;
+        EXPECT_EQ(row[3].null, c.uNull) << c.key;
+        EXPECT_EQ(row[3].number, c.u > 0 ? 1 : 0) << c.key;
+    };
+    Case const cases[] = {{"a", std::string("a\0b", 3), 1, false, 18446744073709551615ull},
+                          {"B", big, 2, true, 0},
+                          {"c", "-", 3, false, 0}};
+    for (Case const& c : cases) check(c);
+    std::vector<StorageCell> row{StorageCell{}};
+    ASSERT_EQ(S()->ExecutePreparedRow(select, {"none"}, &row), 0);
+    EXPECT_TRUE(row.empty()) << "no row";
+
+    StorageRows rows;
+    ASSERT_EQ(S()->ExecutePrepared(select, {"a"}, &rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_STREQ(rows[0][1]->Data(), "1");
+    StorageManager::KillRows(rows);
+    for (Case const& c : cases) check(c);
+
+    Exec("ALTER TABLE orvik_internal.t_row MODIFY v VARCHAR(10), MODIFY u TEXT");
+    ASSERT_EQ(S()->ExecutePreparedRow(select, {"c"}, &row), 0);
+    ASSERT_EQ(row.size(), 4u);
+    EXPECT_TRUE(row[0].null);
+    EXPECT_EQ(row[2].bytes, "0") << "a column that became text comes as bytes";
+    Exec("DROP TABLE orvik_internal.t_row");
+}
+
 TEST_F(StorageManagerTest, EncodeDataEscapesForStringLiterals) {
     char const source[] = "it's \\ \"q\"\0z";
     int length = sizeof source - 1;

@@ -217,6 +217,27 @@ TEST_F(Sessions, ExpiredUnknownAndHostileIdsGiveANewSession) {
     EXPECT_EQ(Request("[session_start]").code, -9956);
 }
 
+// A row lives its minutes from its last use, to the second; a life of 0 or less never ends.
+TEST_F(Sessions, ARowExpiresWhenItsMinutesSinceItsLastUseHavePassed) {
+    struct Case {
+        int minutes;
+        int secondsAgo;
+        bool expired;
+    };
+    for (Case const c : {Case{15, 14 * 60, false}, Case{15, 15 * 60 + 5, true}, Case{1, 50, false},
+                         Case{1, 70, true}, Case{0, 400 * 86400, false}, Case{-1, 400 * 86400, false}}) {
+        std::string const id = Request("[session_start: -name='shop'][session_id: -name='shop']").output;
+        Exec(
+            StorageFormat("UPDATE %s SET expire_minutes = %d, last_access = NOW() - INTERVAL %d SECOND "
+                          "WHERE session_key = '%s_%s'",
+                          kTable, c.minutes, c.secondsAgo, kCookie, id.c_str()));
+        std::string const again =
+            Request("[session_start: -name='shop'][session_id: -name='shop']", {{kCookie, id}}).output;
+        EXPECT_EQ(again != id, c.expired) << c.minutes << " minutes, " << c.secondsAgo << " s ago";
+        EXPECT_EQ(Cell("COUNT(*)", id), c.expired ? "0" : "1") << c.minutes << " minutes, " << c.secondsAgo;
+    }
+}
+
 TEST_F(Sessions, ExpiryOptionsAndTheModesOfTheId) {
     Reply const forever = Request("[session_start: -name='shop', -expires=-1][session_id: -name='shop']");
     EXPECT_EQ(Cell("expire_minutes", forever.output), "-1");
