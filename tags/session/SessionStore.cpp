@@ -360,21 +360,24 @@ void WriteRow(std::string const& table, std::string const& key, std::string cons
 }
 
 std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> const& variables) {
-    CharBuffer out("<session>", -1);
+    // The texts around each variable, their lengths known.
+    static constexpr std::string_view kOpen = "<session>", kClose = "</session>";
+    static constexpr std::string_view kKey = "<variable key=\"", kValue = "\">", kEnd = "</variable>";
+    static_assert(kKey.substr(1, sizeof kVariableElement - 1) == kVariableElement);
+    auto append = [](CharBuffer& out, std::string_view text) {
+        out.Append(text.data(), static_cast<unsigned>(text.size()));
+    };
+    CharBuffer out(kOpen.data(), static_cast<int>(kOpen.size()));
     for (StoredVariable const& variable : variables) {
         CharBuffer key(variable.name.data(), static_cast<int>(variable.name.size()));
         EncodeXML(key);
-        out.Append("<");
-        out.Append(kVariableElement);
-        out.Append(" key=\"");
+        append(out, kKey);
         out.Append(key.Data() ? key.Data() : "", static_cast<unsigned>(key.Length()));
-        out.Append("\">");
+        append(out, kValue);
         if (variable.value) variable.value->Serialize(state, out, true);
-        out.Append("</");
-        out.Append(kVariableElement);
-        out.Append(">");
+        append(out, kEnd);
     }
-    out.Append("</session>");
+    append(out, kClose);
     return std::string(out.Data(), static_cast<std::size_t>(out.Length()));
 }
 

@@ -1,5 +1,6 @@
 #include "tags/session/SessionTracker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -135,10 +136,13 @@ std::string VariableText(Variant const* value) {
     return Utf8(TextOfValue(value));
 }
 
-void SetText(Variant* variable, std::string const& utf8) {
+// An id (ASCII, as IsValidId and NewId give it) as the variable's string, widened as it stands.
+void SetId(Variant* variable, std::string const& id) {
     if (!variable) return;
-    icu::UnicodeString const text = Text(utf8);
-    variable->SetString(text.getBuffer(), text.length());
+    char16_t units[store::kMaxIdBytes];
+    std::size_t const n = std::min(id.size(), store::kMaxIdBytes);
+    for (std::size_t i = 0; i < n; ++i) units[i] = static_cast<unsigned char>(id[i]);
+    variable->SetString(units, static_cast<int>(n));
 }
 
 // The request's cookie of that name, or empty.
@@ -182,21 +186,21 @@ Candidate FindCandidate(TagCall const& call, StartOptions const& options, Sessio
         *id = VariableText(variable);
         if (id->empty()) return Candidate::kEmpty;
         if (store::IsValidId(*id)) {
-            SetText(RootVariable(root, idVariable, true), *id);
+            SetId(RootVariable(root, idVariable, true), *id);
             return Candidate::kFound;
         }
     }
     if (cookieMode) {
         *id = RequestCookie(call.Session(), cookie);
         if (store::IsValidId(*id)) {
-            SetText(RootVariable(root, idVariable, true), *id);
+            SetId(RootVariable(root, idVariable, true), *id);
             return Candidate::kFound;
         }
     }
     if (options.id) {
         *id = Utf8(options.idText);
         if (store::IsValidId(*id)) {
-            SetText(RootVariable(root, idVariable, true), *id);
+            SetId(RootVariable(root, idVariable, true), *id);
             return Candidate::kFound;
         }
     }
@@ -246,7 +250,7 @@ int SessionStart(void* token, int) {
     if (candidate != Candidate::kEmpty && id.empty()) {
         id = store::NewId();
         store::InsertRow(table, cookie + "_" + id, expiry);
-        SetText(RootVariable(root, idVariable, true), id);
+        SetId(RootVariable(root, idVariable, true), id);
     }
     if (id.empty()) return 0;
 
@@ -443,7 +447,7 @@ int SessionCommand::operator()(SessionInfo* session, icu::UnicodeString*, icu::U
         if (var_hash_map_t_* map = variables->GetMap())
             variable = (*map)[VariablesOf(name).id].AssureVar(nullptr);
     }
-    SetText(variable, id);
+    SetId(variable, id);
     return 0;
 }
 
