@@ -554,7 +554,7 @@ bool RefillArray(OPExecState* s, Variant* target, Variant* const* values, unsign
     // The text kept of the array's last rendering goes, as it does when the array is replaced.
     if (target->text) EmptyText(*target->text);
     var_ref_t_* elements = list->begin();
-    for (unsigned int i = 0; i < count; ++i) elements[i].Get()->OpAssign(s, *values[i]);
+    for (unsigned int i = 0; i < count; ++i) OPRewriteScalar(s, elements[i].Get(), values[i]);
     return true;
 }
 

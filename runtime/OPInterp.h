@@ -101,7 +101,18 @@ inline bool OPCopiesPlainly(Variant const* v) {
 inline bool OPRewritableScalar(Variant const* e) {
     return e && OPIsScalarType(e->type) && e->GetRefCount() == 1 &&
            e->flags.load(std::memory_order_relaxed) == 0 && !e->parent && !e->child && !e->dataMembers &&
-           !e->tagMembers && !e->typeName && !e->customDestructor && !e->HasReferrers();
+           !e->tagMembers && !e->typeName && !e->customDestructor && OPUnreferred(const_cast<Variant*>(e));
+}
+
+// What assigning `v` to such a scalar `e` leaves, written directly when `v` is a bare number, truth
+// value or null and `e` holds no text; the value model's assignment otherwise.
+inline void OPRewriteScalar(OPExecState* s, Variant* e, Variant const* v) {
+    if (OPIsBareScalar(*v) && (!e->text || e->text->isEmpty())) {
+        e->type = v->type;
+        e->value = v->value;
+        return;
+    }
+    e->OpAssign(s, *v);
 }
 
 // A container value that its assignment may refill in place: nothing attached to it and no flag.
