@@ -101,7 +101,7 @@ public:
     int SetStorageLogin(char const* host, char const* user, char const* password) override;
     int Execute(char const* sql, StorageRows* rows, int* insertId) override;
     int ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber) override;
-    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows,
+    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
                         unsigned long long* affected);
     int ExecutePreparedRow(char const* sql, std::vector<std::string_view> const& params,
                            std::vector<StorageCell>* row);
@@ -138,7 +138,7 @@ private:
             std::unique_ptr<RowRoom, RowRoomFree> row;
         };
         std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> prepared;
-        // Room for a prepared statement's texts in and columns out, kept from one statement to the next.
+        // Room for a prepared statement's texts in, kept from one statement to the next.
         struct Binds;
         struct BindsFree {
             void operator()(Binds* binds) const;
@@ -186,11 +186,15 @@ private:
     // reason logged) when the text cannot be prepared.
     static Pooled::Statement* Prepared(Pooled* connection, char const* sql);
     // The connection's prepared statement of that text run with `params` bound: null when it could not
-    // be run (no text, a write refused for want of room, no connection, a failure logged), `rc` then
-    // the code to answer.
-    st_mysql_stmt* Bound(Pooled* connection, char const* sql, std::vector<std::string_view> const& params,
-                         Pooled::Statement** entry, int* rc);
+    // be run (no connection, a failure logged), `rc` then the code to answer.
+    static st_mysql_stmt* Bound(Pooled* connection, char const* sql,
+                                std::vector<std::string_view> const& params, Pooled::Statement** entry,
+                                int* rc);
     static int Failed(Pooled* connection, st_mysql_stmt* statement);
+    // ExecutePrepared's and ExecutePreparedRow's body: the rows of a statement with result columns are
+    // read, the first into `row` when it is set.
+    int RunPrepared(char const* sql, std::vector<std::string_view> const& params,
+                    std::vector<StorageCell>* row, unsigned long long* affected);
     void CloseIdle();
 
     // Reads the one column of a preference row into `out`. 0, -9956 without a row, -3000 when the
@@ -202,6 +206,9 @@ private:
     // Whether a write (the statement's text; null: a preference store or removal) must be refused
     // because the embedded engine's disk is full (DiskSpace.h; logged there once per outage).
     bool NoRoomFor(char const* sql) const;
+    // The code a statement is refused with before a connection is taken (no text: -9956; a write without
+    // room: -9980), or 0.
+    int Refusal(char const* sql) const;
     // Execute's body: a failure is logged, or only its error number given when `errorNumber` is set.
     int Statement(char const* sql, StorageRows* rows, int* insertId, unsigned* errorNumber);
     static void LogError(st_mysql* connection, int level, char const* format);

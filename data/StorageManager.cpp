@@ -114,8 +114,8 @@ int StorageManager::ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned
 }
 
 int StorageManager::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
-                                    StorageRows* rows, unsigned long long* affected) {
-    return gImp->ExecutePrepared(sql, params, rows, affected);
+                                    unsigned long long* affected) {
+    return gImp->ExecutePrepared(sql, params, affected);
 }
 
 int StorageManager::ExecutePreparedRow(char const* sql, std::vector<std::string_view> const& params,

@@ -112,8 +112,9 @@ public:
     // literal (no escaping needed). The statement is kept prepared on its connection for the next
     // run of the same text, so it is not parsed again. 0; -3000 when it failed (logged); -9956 when
     // not connected or when the count of `params` is not the statement's. `affected` (may be null)
-    // gets the count of rows a statement without result columns changed (or found, for an update).
-    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params, StorageRows* rows,
+    // gets the count of rows a statement without result columns changed (or found, for an update); the
+    // rows of one with result columns are read and dropped.
+    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
                         unsigned long long* affected = nullptr);
     // The same for a statement that answers at most one row: `row` gets its cells, or is left empty
     // when no row came back (rows after the first are read and dropped). The columns are bound to the

@@ -78,10 +78,8 @@ std::string StorageFormat(char const* format, ...) {
 }
 
 struct StoreManDB::Pooled::Binds {
-    std::vector<MYSQL_BIND> in, out;
-    std::vector<unsigned long> inLengths, outLengths;
-    std::vector<my_bool> outNulls;
-    std::string outRoom;
+    std::vector<MYSQL_BIND> in;
+    std::vector<unsigned long> inLengths;
 };
 
 void StoreManDB::Pooled::BindsFree::operator()(Binds* binds) const {
@@ -314,9 +312,14 @@ bool StoreManDB::NoRoomFor(char const* sql) const {
            !DatabaseDiskHasRoom();
 }
 
-int StoreManDB::Statement(char const* sql, StorageRows* rows, int* insertId, unsigned* errorNumber) {
+int StoreManDB::Refusal(char const* sql) const {
     if (!sql) return kErrInvalidParam;
     if (NoRoomFor(sql)) return kErrDiskFull;
+    return 0;
+}
+
+int StoreManDB::Statement(char const* sql, StorageRows* rows, int* insertId, unsigned* errorNumber) {
+    if (int const refused = Refusal(sql)) return refused;
     Lease lease(*this);
     MYSQL* const connection = lease.Get();
     if (!connection) return kErrInvalidParam;
@@ -374,11 +377,6 @@ MYSQL_STMT* StoreManDB::Bound(Pooled* connection, char const* sql,
                               std::vector<std::string_view> const& params, Pooled::Statement** entry,
                               int* rc) {
     *rc = kErrInvalidParam;
-    if (!sql) return nullptr;
-    if (NoRoomFor(sql)) {
-        *rc = kErrDiskFull;
-        return nullptr;
-    }
     if (!connection) return nullptr;
     *rc = kStoreError;
     Pooled::Statement* const prepared = Prepared(connection, sql);
@@ -412,82 +410,6 @@ MYSQL_STMT* StoreManDB::Bound(Pooled* connection, char const* sql,
     return statement;
 }
 
-int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
-                                StorageRows* rows, unsigned long long* affected) {
-    if (affected) *affected = 0;
-    Lease lease(*this);
-    Pooled* const connection = lease.Connection();
-    Pooled::Statement* entry = nullptr;
-    int rc = 0;
-    MYSQL_STMT* const statement = Bound(connection, sql, params, &entry, &rc);
-    if (!statement) return rc;
-    auto failed = [&] { return Failed(connection, statement); };
-    Pooled::Binds& binds = *connection->binds;
-    unsigned const columns = mysql_stmt_field_count(statement);
-    if (columns == 0) {
-        if (affected) *affected = mysql_stmt_affected_rows(statement);
-        return 0;
-    }
-    if (mysql_stmt_store_result(statement) != 0) return failed();
-
-    // Every column as text, as the rows of Execute.
-    std::vector<MYSQL_BIND>& out = binds.out;
-    std::vector<unsigned long>& lengths = binds.outLengths;
-    std::vector<my_bool>& nulls = binds.outNulls;
-    std::string& room = binds.outRoom;
-    out.resize(columns);
-    lengths.resize(columns);
-    nulls.resize(columns);
-    if (room.size() < columns * kColumnRoom) room.resize(columns * kColumnRoom);
-    for (unsigned c = 0; c < columns; ++c) {
-        std::memset(&out[c], 0, sizeof out[c]);
-        out[c].buffer_type = MYSQL_TYPE_STRING;
-        out[c].buffer = room.data() + c * kColumnRoom;
-        out[c].buffer_length = kColumnRoom;
-        out[c].length = &lengths[c];
-        out[c].is_null = &nulls[c];
-    }
-    entry->row.reset();  // its columns are bound here now
-    if (mysql_stmt_bind_result(statement, out.data()) != 0) return failed();
-    StorageRows read;
-    int fetched = 0;
-    while ((fetched = mysql_stmt_fetch(statement)) == 0 || fetched == MYSQL_DATA_TRUNCATED) {
-        StorageRow row;
-        row.reserve(columns);
-        for (unsigned c = 0; c < columns; ++c) {
-            if (nulls[c]) {
-                row.push_back(new CharBuffer());
-            } else if (lengths[c] <= kColumnRoom) {
-                row.push_back(new CharBuffer(room.data() + c * kColumnRoom, static_cast<int>(lengths[c])));
-            } else {
-                std::string whole(lengths[c], '\0');
-                MYSQL_BIND again;
-                std::memset(&again, 0, sizeof again);
-                again.buffer_type = MYSQL_TYPE_STRING;
-                again.buffer = whole.data();
-                again.buffer_length = lengths[c];
-                if (mysql_stmt_fetch_column(statement, &again, c, 0) != 0) {
-                    StorageManager::KillRows(read);
-                    for (CharBuffer* cell : row) delete cell;
-                    return failed();
-                }
-                row.push_back(new CharBuffer(whole.data(), static_cast<int>(whole.size())));
-            }
-        }
-        read.push_back(std::move(row));
-    }
-    if (fetched != MYSQL_NO_DATA) {
-        StorageManager::KillRows(read);
-        return failed();
-    }
-    mysql_stmt_free_result(statement);
-    if (rows)
-        for (StorageRow& row : read) rows->push_back(std::move(row));
-    else
-        StorageManager::KillRows(read);
-    return 0;
-}
-
 namespace {
 
 bool IsWholeNumber(enum_field_types type) {
@@ -506,9 +428,21 @@ bool IsWholeNumber(enum_field_types type) {
 
 }  // namespace
 
+int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
+                                unsigned long long* affected) {
+    return RunPrepared(sql, params, nullptr, affected);
+}
+
 int StoreManDB::ExecutePreparedRow(char const* sql, std::vector<std::string_view> const& params,
                                    std::vector<StorageCell>* row) {
+    return RunPrepared(sql, params, row, nullptr);
+}
+
+int StoreManDB::RunPrepared(char const* sql, std::vector<std::string_view> const& params,
+                            std::vector<StorageCell>* row, unsigned long long* affected) {
+    if (affected) *affected = 0;
     if (row) row->clear();
+    if (int const refused = Refusal(sql)) return refused;
     Lease lease(*this);
     Pooled* const connection = lease.Connection();
     Pooled::Statement* entry = nullptr;
@@ -516,7 +450,10 @@ int StoreManDB::ExecutePreparedRow(char const* sql, std::vector<std::string_view
     MYSQL_STMT* const statement = Bound(connection, sql, params, &entry, &rc);
     if (!statement) return rc;
     unsigned const columns = mysql_stmt_field_count(statement);
-    if (columns == 0) return 0;
+    if (columns == 0) {
+        if (affected) *affected = mysql_stmt_affected_rows(statement);
+        return 0;
+    }
 
     // Bound once; again when the statement's columns changed (a table altered since).
     MYSQL_FIELD const* const fields = statement->fields;

@@ -48,7 +48,7 @@ bool Run(std::string const& sql, std::vector<std::string_view> const& params,
     StorageManager* const storage = StorageManager::Instance();
     std::unique_lock<std::mutex> turn(gTurns, std::defer_lock);
     if (storage->StatementsInProcess()) turn.lock();
-    return storage->ExecutePrepared(sql.c_str(), params, nullptr, affected) == 0;
+    return storage->ExecutePrepared(sql.c_str(), params, affected) == 0;
 }
 
 // The same for a statement that answers at most one row.

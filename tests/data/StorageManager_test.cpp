@@ -316,54 +316,54 @@ TEST_F(StorageManagerTest, ExecuteRowsNullsAndInsertIds) {
     Exec("DROP TABLE orvik_internal.t_exec");
 }
 
-// Parameters go in as the bytes of string literals, rows come out as Execute's, and a statement kept
-// prepared sees a table changed since.
-TEST_F(StorageManagerTest, PreparedStatementsTakeTextsAndGiveRowsAsExecute) {
+// Parameters go in as the bytes of string literals, and a statement kept prepared sees a table changed
+// since.
+TEST_F(StorageManagerTest, PreparedStatementsTakeTextsAsStringLiterals) {
     Exec("DROP TABLE IF EXISTS orvik_internal.t_prep");
     Exec("CREATE TABLE orvik_internal.t_prep (id INT AUTO_INCREMENT PRIMARY KEY, k CHAR(20), v LONGBLOB)");
     std::string const quoted("it's \\ \"q\"\0z", 11);
     std::string const big(70000, 'x');
     char const insert[] = "INSERT INTO orvik_internal.t_prep (k, v) VALUES (?, ?)";
-    EXPECT_EQ(S()->ExecutePrepared(insert, {"Key", quoted}, nullptr), 0);
-    EXPECT_EQ(S()->ExecutePrepared(insert, {"big", big}, nullptr), 0);
+    EXPECT_EQ(S()->ExecutePrepared(insert, {"Key", quoted}), 0);
+    EXPECT_EQ(S()->ExecutePrepared(insert, {"big", big}), 0);
     Exec("INSERT INTO orvik_internal.t_prep (k, v) VALUES ('none', NULL)");
 
     char const select[] = "SELECT v, id, LENGTH(v) > 5 FROM orvik_internal.t_prep WHERE k = ? ORDER BY id";
     struct Case {
         char const* key;
         std::string value;  // "-" for NULL
-        char const* id;
-        char const* longer;
+        long long id;
     };
-    for (Case const& c :
-         {Case{"key", quoted, "1", "1"}, Case{"BIG", big, "2", "1"}, Case{"none", "-", "3", ""}}) {
-        StorageRows rows;
-        ASSERT_EQ(S()->ExecutePrepared(select, {c.key}, &rows), 0) << c.key;
-        ASSERT_EQ(rows.size(), 1u) << c.key << ": the key compares as a string literal would";
-        ASSERT_EQ(rows[0].size(), 3u);
-        std::string const value(rows[0][0]->Data() ? rows[0][0]->Data() : "", rows[0][0]->Length());
-        EXPECT_EQ(value, c.value == "-" ? "" : c.value) << c.key;
-        EXPECT_STREQ(rows[0][1]->Data(), c.id);
-        EXPECT_EQ(std::string(rows[0][2]->Data() ? rows[0][2]->Data() : ""), c.longer) << c.key;
-        StorageManager::KillRows(rows);
+    for (Case const& c : {Case{"key", quoted, 1}, Case{"BIG", big, 2}, Case{"none", "-", 3}}) {
+        std::vector<StorageCell> row;
+        ASSERT_EQ(S()->ExecutePreparedRow(select, {c.key}, &row), 0) << c.key;
+        ASSERT_EQ(row.size(), 3u) << c.key << ": the key compares as a string literal would";
+        EXPECT_EQ(row[0].null, c.value == "-") << c.key;
+        EXPECT_EQ(row[0].bytes, c.value == "-" ? "" : c.value) << c.key;
+        EXPECT_EQ(row[1].number, c.id) << c.key;
+        EXPECT_EQ(row[2].null, c.value == "-") << c.key;
+        EXPECT_EQ(row[2].number, c.value == "-" ? 0 : 1) << c.key;
     }
     EXPECT_EQ(QueryOne("SELECT v FROM orvik_internal.t_prep WHERE id = 1"), quoted);
 
     Exec("ALTER TABLE orvik_internal.t_prep ADD COLUMN w INT DEFAULT 7 FIRST");
-    StorageRows rows;
-    ASSERT_EQ(S()->ExecutePrepared(select, {"key"}, &rows), 0);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_STREQ(rows[0][1]->Data(), "1");
-    StorageManager::KillRows(rows);
+    std::vector<StorageCell> row{StorageCell{}};
+    ASSERT_EQ(S()->ExecutePreparedRow(select, {"key"}, &row), 0);
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[1].number, 1);
 
     LogCapture log;
-    EXPECT_EQ(S()->ExecutePrepared(select, {}, &rows), -9956) << "a parameter missing";
-    EXPECT_EQ(S()->ExecutePrepared("SELECT nonsense FROM orvik_internal.nowhere WHERE k = ?", {"a"}, &rows),
+    EXPECT_EQ(S()->ExecutePreparedRow(select, {}, &row), -9956) << "a parameter missing";
+    EXPECT_TRUE(row.empty());
+    EXPECT_EQ(S()->ExecutePreparedRow(nullptr, {}, &row), -9956);
+    EXPECT_EQ(S()->ExecutePrepared(nullptr, {}), -9956);
+    EXPECT_EQ(S()->ExecutePreparedRow("SELECT nonsense FROM orvik_internal.nowhere WHERE k = ?", {"a"}, &row),
               -3000);
-    EXPECT_EQ(
-        S()->ExecutePrepared("INSERT INTO orvik_internal.t_prep (id, k) VALUES (?, ?)", {"1", "dup"}, &rows),
-        -3000);
-    EXPECT_TRUE(rows.empty());
+    unsigned long long affected = 1;
+    EXPECT_EQ(S()->ExecutePrepared("INSERT INTO orvik_internal.t_prep (id, k) VALUES (?, ?)", {"1", "dup"},
+                                   &affected),
+              -3000);
+    EXPECT_EQ(affected, 0u);
     auto lines = log.Take();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].second.rfind("StoreManDB::Execute failed. errno=1146 \"", 0), 0u) << lines[0].second;
@@ -372,8 +372,8 @@ TEST_F(StorageManagerTest, PreparedStatementsTakeTextsAndGiveRowsAsExecute) {
 }
 
 // One row read with its whole numbers as numbers and the rest as bytes; the columns stay bound from
-// one run to the next, also across a run of the same statement for text rows and a change of a
-// column's type.
+// one run to the next, also across runs that drop the rows, and are bound again when a column's type
+// changes.
 TEST_F(StorageManagerTest, PreparedRowGivesNumbersAndBytes) {
     Exec("DROP TABLE IF EXISTS orvik_internal.t_row");
     Exec(
@@ -412,11 +412,9 @@ TEST_F(StorageManagerTest, PreparedRowGivesNumbersAndBytes) {
     ASSERT_EQ(S()->ExecutePreparedRow(select, {"none"}, &row), 0);
     EXPECT_TRUE(row.empty()) << "no row";
 
-    StorageRows rows;
-    ASSERT_EQ(S()->ExecutePrepared(select, {"a"}, &rows), 0);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_STREQ(rows[0][1]->Data(), "1");
-    StorageManager::KillRows(rows);
+    // Run without a row, the statement's rows are read and dropped: it runs again as before.
+    ASSERT_EQ(S()->ExecutePrepared(select, {"c"}), 0);
+    ASSERT_EQ(S()->ExecutePreparedRow(select, {"b"}, nullptr), 0);
     for (Case const& c : cases) check(c);
 
     Exec("ALTER TABLE orvik_internal.t_row MODIFY v VARCHAR(10), MODIFY u TEXT");
