@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "data/StorageManager.h"
 #include "foundation/CharBuffer.h"
@@ -42,22 +43,28 @@ constexpr std::uint32_t kMaxStoredName = 255;
 // held in a lock of this process.
 std::mutex gTurns;
 
-// Runs a statement whose "?" marks take the texts in order; it stays prepared for the next request.
-bool Run(std::string const& sql, std::vector<std::string_view> const& params,
-         unsigned long long* affected = nullptr) {
+// Calls `statement` with the storage, in the statements' turn while the engine is in this process;
+// false when it failed.
+template <typename Call>
+bool InTurn(Call const& statement) {
     StorageManager* const storage = StorageManager::Instance();
     std::unique_lock<std::mutex> turn(gTurns, std::defer_lock);
     if (storage->StatementsInProcess()) turn.lock();
-    return storage->ExecutePrepared(sql.c_str(), params, affected) == 0;
+    return statement(*storage) == 0;
+}
+
+// Runs a statement whose "?" marks take the texts in order; it stays prepared for the next request.
+bool Run(std::string const& sql, std::vector<std::string_view> const& params,
+         unsigned long long* affected = nullptr) {
+    return InTurn(
+        [&](StorageManager& storage) { return storage.ExecutePrepared(sql.c_str(), params, affected); });
 }
 
 // The same for a statement that answers at most one row.
 bool RunForRow(std::string const& sql, std::vector<std::string_view> const& params,
                std::vector<StorageCell>* row) {
-    StorageManager* const storage = StorageManager::Instance();
-    std::unique_lock<std::mutex> turn(gTurns, std::defer_lock);
-    if (storage->StatementsInProcess()) turn.lock();
-    return storage->ExecutePreparedRow(sql.c_str(), params, row) == 0;
+    return InTurn(
+        [&](StorageManager& storage) { return storage.ExecutePreparedRow(sql.c_str(), params, row); });
 }
 
 // An expiry test, made by the database: a life of 0 or less never ends. In seconds since the epoch,
