@@ -17,6 +17,7 @@
 #include "tags/common/TagText.h"
 #include "tags/session/SessionOutputFilter.h"
 #include "tags/session/SessionStore.h"
+#include "text/WidenBytes.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/var_list_t_.h"
@@ -141,7 +142,7 @@ void SetId(Variant* variable, std::string const& id) {
     if (!variable) return;
     char16_t units[store::kMaxIdBytes];
     std::size_t const n = std::min(id.size(), store::kMaxIdBytes);
-    for (std::size_t i = 0; i < n; ++i) units[i] = static_cast<unsigned char>(id[i]);
+    WidenBytes(id.data(), n, units);
     variable->SetString(units, static_cast<int>(n));
 }
 
