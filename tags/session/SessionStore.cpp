@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -261,6 +262,15 @@ void LoadBinary(OPExecState* state, std::string const& data, SessionInfo* root, 
     }
 }
 
+// Whether `text` is the parts one after the other.
+constexpr bool Joins(std::string_view text, std::initializer_list<std::string_view> parts) {
+    for (std::string_view const part : parts) {
+        if (!text.starts_with(part)) return false;
+        text.remove_prefix(part.size());
+    }
+    return text.empty();
+}
+
 }  // namespace
 
 bool IsValidId(std::string_view id) {
@@ -370,7 +380,10 @@ std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> cons
     // The texts around each variable, their lengths known.
     static constexpr std::string_view kOpen = "<session>", kClose = "</session>";
     static constexpr std::string_view kKey = "<variable key=\"", kValue = "\">", kEnd = "</variable>";
-    static_assert(kKey.substr(1, sizeof kVariableElement - 1) == kVariableElement);
+    // The names LoadXML reads by.
+    static_assert(Joins(kOpen, {"<", kRootElement, ">"}) && Joins(kClose, {"</", kRootElement, ">"}));
+    static_assert(Joins(kKey, {"<", kVariableElement, " ", kKeyAttribute, "=\""}));
+    static_assert(Joins(kEnd, {"</", kVariableElement, ">"}));
     auto append = [](CharBuffer& out, std::string_view text) {
         out.Append(text.data(), static_cast<unsigned>(text.size()));
     };
