@@ -460,15 +460,15 @@ MHD_Result ServeStatic(MHD_Connection* c, int fd, const std::string& name,
     return ok;
 }
 
-// The document root, open for looking up below it.
-int gRootFd = -1;
 constexpr int kNotPlain = -2;
 
-// A path of plain names (no "." or "..", not a folder's) is opened below the root in one step that
-// refuses any symbolic link on the way: then it is the file MapPath would give, under the same name.
+// A path of plain names (no "." or "..", not a folder's) is opened below the root (the settings'
+// `rootFd`) in one step that refuses any symbolic link on the way: then it is the file MapPath would
+// give, under the same name.
 // -1 when no such file exists; kNotPlain when MapPath has to decide (a link, a folder, dots, ...).
 int OpenPlainStatic(const std::string& path, struct stat& st) {
-    if (gRootFd < 0 || path.size() < 2 || path[0] != '/' || path.back() == '/') return kNotPlain;
+    int const root = gOpts.settings.rootFd;
+    if (root < 0 || path.size() < 2 || path[0] != '/' || path.back() == '/') return kNotPlain;
     for (size_t at = 1; at < path.size();) {
         size_t end = path.find('/', at);
         if (end == std::string::npos) end = path.size();
@@ -479,7 +479,7 @@ int OpenPlainStatic(const std::string& path, struct stat& st) {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int const fd = static_cast<int>(syscall(SYS_openat2, gRootFd, path.c_str() + 1, &how, sizeof how));
+    int const fd = static_cast<int>(syscall(SYS_openat2, root, path.c_str() + 1, &how, sizeof how));
     if (fd < 0) return errno == ENOENT ? -1 : kNotPlain;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder: its index is looked for
         close(fd);
@@ -699,8 +699,7 @@ int RunHttp() {
     // wait, when it fills its array of events, waits again as long as the idle time-out before
     // serving them, so connections that become ready together would stall). Idle connections are
     // closed after the idle time-out.
-    gRootFd = open(gOpts.settings.docroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    gOpts.settings.rootFd = gRootFd;
+    gOpts.settings.rootFd = open(gOpts.settings.docroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     int const listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int const on = 1;
     if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
