@@ -365,7 +365,8 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, Vari
             return above();
         std::uint64_t generation = 0;
         Variant* const tag = up->FindSiteTagAt(name, site, &generation);
-        if (!tag || generation == 0) return tag;
+        // A map without versions that holds keys could lose one unseen: AboveHolds never takes that.
+        if (!tag || generation == 0 || (version == 0 && map->size() != 0)) return tag;
         // What the slot held goes after the slot holds the new answer: releasing may run code.
         AboveLookup const previous = remembered;
         site->Retain();
