@@ -96,15 +96,10 @@ constexpr std::array<unsigned char, 128> MakeAsciiHTML() {
 }
 constexpr std::array<unsigned char, 128> kAsciiHTML = MakeAsciiHTML();
 
-// Whether the HTML encoders change the unit: ASCII by the table, U+0080-U+009F never, above that the
-// characters with an entity name.
-constexpr bool HTMLChanges(UChar c, bool encodeLineBreaks, bool smart) {
-    if (c < 0x80) {
-        unsigned char const what = kAsciiHTML[c];
-        return what == kEncodeUnit || (what == kMarkUnit && !smart) ||
-               (what == kBreakUnit && encodeLineBreaks);
-    }
-    return c >= 0xA0 && OPEntityName(c) != nullptr;
+// Whether the HTML encoders change the ASCII unit, by the table (WideEntityName decides the others).
+constexpr bool HTMLChanges(unsigned char c, bool encodeLineBreaks, bool smart) {
+    unsigned char const what = kAsciiHTML[c];
+    return what == kEncodeUnit || (what == kMarkUnit && !smart) || (what == kBreakUnit && encodeLineBreaks);
 }
 
 // HTMLChanges of each ASCII unit, one table per choice of line breaks and smartness, so that the
@@ -112,7 +107,8 @@ constexpr bool HTMLChanges(UChar c, bool encodeLineBreaks, bool smart) {
 using AsciiChanges = std::array<bool, 128>;
 constexpr AsciiChanges MakeAsciiChanges(bool encodeLineBreaks, bool smart) {
     AsciiChanges table{};
-    for (int c = 0; c < 128; ++c) table[c] = HTMLChanges(static_cast<UChar>(c), encodeLineBreaks, smart);
+    for (int c = 0; c < 128; ++c)
+        table[c] = HTMLChanges(static_cast<unsigned char>(c), encodeLineBreaks, smart);
     return table;
 }
 constexpr AsciiChanges kAsciiChanges[2][2] = {
