@@ -521,18 +521,16 @@ void OrvikPage::WriteNewLiteral(CodeBuffer* out, Variant* value, std::string_vie
     std::size_t const hash = ByteKeys::Hash(text.data(), text.size());
     bool const copy = !InText(text.data(), text.size());
     // Every integer so far read from its decimal word, and this word not known: the integer is new.
-    if (decimalWord && IndexOf(list)->wordsOnly && value->type == kIntegerType && !value->dataMembers) {
-        std::uint64_t const index = AddConstant(out, owned.release(), position, at, 0, true);
-        ConstantIndex* ci = IndexOf(list);
-        // Past the table's last key the integers are found by their value again.
-        if (!ci->keys.Add(ByteKeys::kLiteral, hash, text.data(), static_cast<std::uint32_t>(text.size()),
-                          index, copy, fText))
-            ci->wordsOnly = false;
-        return;
-    }
-    std::uint64_t const index = WriteConstant(out, owned.release(), position, at);
-    IndexOf(list)->keys.Add(ByteKeys::kLiteral, hash, text.data(), static_cast<std::uint32_t>(text.size()),
-                            index, copy, fText);
+    bool const newInteger =
+        decimalWord && IndexOf(list)->wordsOnly && value->type == kIntegerType && !value->dataMembers;
+    std::uint64_t const index = newInteger ? AddConstant(out, owned.release(), position, at, 0, true)
+                                           : WriteConstant(out, owned.release(), position, at);
+    ConstantIndex* ci = IndexOf(list);
+    // Past the table's last key the integers are found by their value again.
+    if (!ci->keys.Add(ByteKeys::kLiteral, hash, text.data(), static_cast<std::uint32_t>(text.size()), index,
+                      copy, fText) &&
+        newInteger)
+        ci->wordsOnly = false;
 }
 
 void OrvikPage::WriteStringConstant(CodeBuffer* out, char const* bytes, int length, int position,
