@@ -761,22 +761,11 @@ void OrvikPage::ForgetBoundTag(std::string_view name) {
     }
 }
 
-namespace {
-
-std::string LowerAscii(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
-}  // namespace
-
 void OrvikPage::NoteDefinedTag(std::string_view name) {
-    if (!name.empty()) fDefinedTags.insert(LowerAscii(name));
+    if (!name.empty()) fDefinedTags.Set(name, 0);
 }
 bool OrvikPage::DefinesTag(std::string_view name) const {
-    return !fDefinedTags.empty() && fDefinedTags.count(LowerAscii(name)) != 0;
+    return !fDefinedTags.IsEmpty() && fDefinedTags.Find(name);
 }
 
 // ---- Token walkers ------------------------------------------------------------------------------------

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,6 +59,8 @@ public:
     int const* Find(std::string_view name) const { return Find(name, Hash(name)); }
     void Set(std::string_view name, int slot);
     void Erase(std::string_view name);
+    // No name set since it was last emptied: a test cheaper than Find's hash.
+    bool IsEmpty() const { return fEntries.empty(); }
     // Emptied; storage that grew large is given back.
     void Clear() {
         if (!fEntries.empty()) Empty();
@@ -390,7 +391,6 @@ private:
     void CompileGroup(ExprState& st);
     void CompileBraceBlock(ExprState& st);
     void CompileParamList(ExprState& st);
-    static bool AllParamsNamed(iterator it, iterator const& end, bool parenForm);
     // The parameters of the list after `it` as CompileParamList reads them: how many are "name =
     // value" and how many are not; false for an encoding keyword, an empty parameter or a group or
     // block left unclosed.
@@ -484,16 +484,15 @@ private:
     int fSlotCounter = 0;
     bool fTagsBound = false;  // a definition bound a tag in this compilation (see FindBoundTag)
     int fPendingOp = 0;
-    // The list token of a call that asks for its parameters as names and values by turns, and the
-    // lists written so, innermost last (CompileParamList).
-    PToken const* fEntryListToken = nullptr;
-    std::vector<PToken const*> fEntryLists;
-    // The same for a call of a tag this compilation defines (fDefinedTags, lower case) whose list may
-    // leave its one or two arguments on the stack for bc_execp1/bc_execp2, and the lists written so
-    // with their counts.
-    PToken const* fArgumentListToken = nullptr;
-    std::vector<std::pair<PToken const*, int>> fArgumentLists;
-    std::unordered_set<std::string> fDefinedTags;
+    // The list token of a call that asks for its parameters in another form than an array, the form
+    // asked (CompileName), and the lists written so, innermost last, each with the call instruction
+    // that reads it (CompileParamList): names and values by turns for bc_execmap, or, for a tag this
+    // compilation defines (fDefinedTags), one or two arguments left on the stack for bc_execp1/bc_execp2.
+    enum class ListForm : unsigned char { kEntries, kOnStack };
+    PToken const* fListFormToken = nullptr;
+    ListForm fListForm = ListForm::kEntries;
+    std::vector<std::pair<PToken const*, unsigned char>> fFormedLists;
+    NameSlots fDefinedTags;  // their slots unused
     std::list<CtrlRec> fCtrlStack;
     std::list<CtrlRec> fSpareCtrl;  // closed records, for the next structures
     // Opens a record of `kind` (made as new, or a closed one emptied).

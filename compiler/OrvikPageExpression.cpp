@@ -488,22 +488,23 @@ void OrvikPage::CompileName(ExprState& st) {
     // map(name = value, ...) passes its names and values by turns; the call makes the pairs only
     // when the name finds another tag than the built-in map.
     PToken const* const list = listFollows ? &*st.it : nullptr;
-    if (list && !member && !useSlot && strcasecmp(nameText.c_str(), "map") == 0) fEntryListToken = list;
-    // A tag the page defines is most often its own code, which a call with its arguments on the stack
-    // reaches without an argument array; a built-in tag keeps the array it reads.
-    if (list && !member && !useSlot && !fEntryListToken && DefinesTag(nameText)) fArgumentListToken = list;
-    compileList();
-    fEntryListToken = nullptr;
-    fArgumentListToken = nullptr;
-    bool entries = false;
-    if (list && !fEntryLists.empty() && fEntryLists.back() == list) {
-        fEntryLists.pop_back();
-        entries = true;
+    if (list && !member && !useSlot) {
+        if (strcasecmp(nameText.c_str(), "map") == 0) {
+            fListFormToken = list;
+            fListForm = ListForm::kEntries;
+        } else if (DefinesTag(nameText)) {
+            // A tag the page defines is most often its own code, which a call with its arguments on
+            // the stack reaches without an argument array; a built-in tag keeps the array it reads.
+            fListFormToken = list;
+            fListForm = ListForm::kOnStack;
+        }
     }
-    int onStack = 0;
-    if (list && !fArgumentLists.empty() && fArgumentLists.back().first == list) {
-        onStack = fArgumentLists.back().second;
-        fArgumentLists.pop_back();
+    compileList();
+    fListFormToken = nullptr;
+    unsigned char formed = 0;  // the call that reads the list in the form written
+    if (list && !fFormedLists.empty() && fFormedLists.back().first == list) {
+        formed = fFormedLists.back().second;
+        fFormedLists.pop_back();
     }
 
     unsigned char call;
@@ -511,10 +512,8 @@ void OrvikPage::CompileName(ExprState& st) {
         call = listFollows ? bc_execmemberp : bc_execmember;
     else if (useSlot)
         call = listFollows ? bc_execlp : bc_execl;
-    else if (entries)
-        call = bc_execmap;
-    else if (onStack)
-        call = onStack == 1 ? bc_execp1 : bc_execp2;
+    else if (formed)
+        call = formed;
     else
         call = listFollows ? bc_execp : bc_exec;
     WriteByteCode(buf, call, tok.start);
@@ -669,13 +668,6 @@ void OrvikPage::CompileParam(ExprState& st, CodeBuffer* out, iterator first, ite
     fPendingOp = saved;
 }
 
-// Whether every parameter of the list after `it` is "name = value" and none an encoding keyword, read
-// as CompileParamList reads it; false too where that reading would find a group or block unclosed.
-bool OrvikPage::AllParamsNamed(iterator it, iterator const& end, bool parenForm) {
-    int named = 0, plain = 0;
-    return CountParams(it, end, parenForm, named, plain) && plain == 0;
-}
-
 bool OrvikPage::CountParams(iterator it, iterator const& end, bool parenForm, int& named, int& plain) {
     auto skip = [&](iterator& at, int open, int close) {
         int depth = 0;
@@ -717,17 +709,18 @@ void OrvikPage::CompileParamList(ExprState& st) {
     bool parenForm = tok.Length() == 1 && tok.text[tok.start] == '(';
     bool byRef = (st.byRef & 1) != 0;
     // A call that asked for its list as names and values by turns (CompileName) gets it so when
-    // every parameter is "name = value"; the lists inside it ask for nothing.
-    bool const entries = fEntryListToken == &*st.it && byRef && AllParamsNamed(st.it + 1, st.end, parenForm);
-    fEntryListToken = nullptr;
-    if (entries) fEntryLists.push_back(&*st.it);
-    // One or two arguments of a call that asked for them so (CompileName) stay on the stack.
+    // every parameter is "name = value"; one that asked for its arguments on the stack, when one or
+    // two are there and none is named. The lists inside it ask for nothing.
     int named = 0, plain = 0;
-    bool const onStack = fArgumentListToken == &*st.it && byRef && !entries &&
-                         CountParams(st.it + 1, st.end, parenForm, named, plain) && named == 0 &&
-                         (plain == 1 || plain == 2);
-    fArgumentListToken = nullptr;
-    if (onStack) fArgumentLists.emplace_back(&*st.it, plain);
+    bool const asked =
+        fListFormToken == &*st.it && byRef && CountParams(st.it + 1, st.end, parenForm, named, plain);
+    fListFormToken = nullptr;
+    bool const entries = asked && fListForm == ListForm::kEntries && plain == 0;
+    bool const onStack = asked && fListForm == ListForm::kOnStack && named == 0 && (plain == 1 || plain == 2);
+    if (entries)
+        fFormedLists.emplace_back(&*st.it, bc_execmap);
+    else if (onStack)
+        fFormedLists.emplace_back(&*st.it, plain == 1 ? bc_execp1 : bc_execp2);
     CodeBuffer* buf = NewOperand(st);
     if (!onStack) WriteByteCode(buf, bc_pusharray, 0);
     ++st.it;
