@@ -53,10 +53,7 @@ bool ReferredByAlone(Variant* v, Variant* referrer) {
 // elements go with it when the instruction ends.
 bool DroppedAlone(Variant* params) {
     return params && params->type == kArrayType && params->GetRefCount() == 1 &&
-           !(params->flags.load(std::memory_order_relaxed) & kVarShared) &&
-           !std::atomic_ref<Variant*>(params->firstReferrer).load(std::memory_order_acquire) &&
-           !std::atomic_ref<Variant*>(params->secondReferrer).load(std::memory_order_acquire) &&
-           !std::atomic_ref<std::vector<Variant*>*>(params->moreReferrers).load(std::memory_order_acquire);
+           !(params->flags.load(std::memory_order_relaxed) & kVarShared) && OPUnreferred(params);
 }
 
 // A result that refers to an argument which only the parameter array holds, an array the caller
@@ -452,23 +449,20 @@ void OPExecArgs(OPExecState* s, unsigned int count, OPTemps& t) {
     }
     OPStackArguments given{handles, count, {}};
     Variant* callee = FindTag(s, name);
-    if (callee) {
-        callee = Deep(callee);
-        Result result(s);
-        if (CallDirect(s, callee, name->GetString(s), given, result)) {
-            given.array.Remove(s);
-            return;
-        }
-    }
-    // Any other call takes the array bc_execp takes.
-    Variant* params = MakeArgumentArray(s, given);
     if (!callee) {
-        TagNotFound(s, name, params);
+        // The message shows the arguments as bc_execp's array would.
+        TagNotFound(s, name, MakeArgumentArray(s, given));
         return;
     }
+    callee = Deep(callee);
     Result result(s);
-    if (RunArgumentsTag(s, callee, params, result)) return;
-    Call(s, callee, name->GetString(s), params, nullptr, result, true);
+    if (!CallDirect(s, callee, name->GetString(s), given, result)) {
+        // Any other call takes the array bc_execp takes.
+        Variant* params = MakeArgumentArray(s, given);
+        if (!RunArgumentsTag(s, callee, params, result))
+            Call(s, callee, name->GetString(s), params, nullptr, result, true);
+    }
+    given.array.Remove(s);
 }
 
 // The parameter array of bc_execmap, names and values by turns, made the pairs a call takes as
