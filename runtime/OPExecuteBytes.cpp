@@ -1042,6 +1042,21 @@ bool FusedTextCall(OPExecState* s, PendingOutput& p, unsigned int pc) {
     return true;
 }
 
+// The conditional jump at `branch` after a test, taken or not: pc is left on its last byte, or on the
+// byte before its target. `fits`: the caller has seen that the jump's operand lies within the code.
+[[gnu::always_inline]] inline void BranchOn(OPExecState* s, PendingOutput& pending, unsigned int branch,
+                                            bool taken, bool fits) {
+    s->pc = branch;
+    s->currentInstruction = branch;
+    std::int32_t const offset = ReadOffset(fits ? s->code + branch + 1 : Operand(s, branch, kJumpLength));
+    s->pc = branch + 4;
+    if (taken) {
+        // A jump back may hand the state to halt handling, which may write output.
+        if (offset < 0) pending.Flush();
+        Jump(s, branch, offset);
+    }
+}
+
 // "pushconst1 C; <ordering test>; ctrlif|ctrlifnot" after an integer result `n`, with an integer
 // constant: the test branches on the result without pushing it, as the test's fused form does
 // once the result is on the stack. False, with nothing done, for any other sequence.
@@ -1058,16 +1073,7 @@ bool IntegerResultTested(OPExecState* s, PendingOutput& pending, unsigned int at
     if (!c || Deep(const_cast<Variant*>(c))->type != kIntegerType ||
         !IntegerTest(test, n, Deep(const_cast<Variant*>(c))->value.integer, truth))
         return false;
-    unsigned int const branch = at + 3;
-    s->pc = branch;
-    s->currentInstruction = branch;
-    std::int32_t const offset = ReadOffset(code + branch + 1);
-    s->pc = branch + 4;
-    if (truth == (jump == bc_ctrlif)) {
-        // A jump back may hand the state to halt handling, which may write output.
-        if (offset < 0) pending.Flush();
-        Jump(s, branch, offset);
-    }
+    BranchOn(s, pending, at + 3, truth == (jump == bc_ctrlif), true);
     return true;
 }
 
@@ -1089,14 +1095,7 @@ inline bool ConstantTestBranch(OPExecState* s, PendingOutput& pending, unsigned 
         !IntegerTest(code[at], left->value.integer, c->value.integer, truth))
         return false;
     OPPop(s, t);
-    s->pc = branch;
-    s->currentInstruction = branch;
-    std::int32_t const offset = ReadOffset(Operand(s, branch, kJumpLength));
-    s->pc = branch + 4;
-    if (truth == (code[branch] == bc_ctrlif)) {
-        if (offset < 0) pending.Flush();
-        Jump(s, branch, offset);
-    }
+    BranchOn(s, pending, branch, truth == (code[branch] == bc_ctrlif), false);
     return true;
 }
 
@@ -1161,14 +1160,7 @@ void RunFusedBinary(OPExecState* s, PendingOutput& pending, unsigned int at, var
                 OPPushShared(s, truth ? gGlobalTrue : gGlobalFalse);
                 return;
             }
-            s->pc = next;
-            s->currentInstruction = next;
-            std::int32_t const offset = ReadOffset(Operand(s, next, kJumpLength));
-            s->pc = next + 4;
-            if (truth == (following == bc_ctrlif)) {
-                if (offset < 0) pending.Flush();
-                Jump(s, next, offset);
-            }
+            BranchOn(s, pending, next, truth == (following == bc_ctrlif), false);
             return;
         }
         case kValueResult: {
