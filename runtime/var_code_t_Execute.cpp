@@ -388,13 +388,13 @@ int BoundArgument(std::vector<TagParamInfo> const& declared, icu::UnicodeString 
     return find(name);
 }
 
-// Whether the arguments bind positionally as AddNamedParams' lazy road binds them: none a keyword
-// or a pair, at least as many as declared.
 // Whether an argument binds by its position: neither a pair nor a keyword.
 bool Positional(Variant const* p) {
     return p->type != kPairType && !(p->type == kStringType && (p->flags.load() & kVarKeyword));
 }
 
+// Whether the arguments bind positionally as AddNamedParams' lazy road binds them: none a keyword
+// or a pair, at least as many as declared.
 bool PositionalArguments(var_list_t_* arguments, std::size_t declared, OPExecState* state) {
     if (!arguments || arguments->size() < declared) return declared == 0;
     for (unsigned int i = 0; i < arguments->size(); ++i)
