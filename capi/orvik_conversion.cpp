@@ -153,10 +153,13 @@ bool WidenedBytes(TextDecoding decoding, char const* data, unsigned length, char
 void DecodeInto(std::u16string& out, char const* data, unsigned length, UConverter* converter) {
     // Every ISO-8859-1 text is in NFC already, and so is the ASCII a UTF-8 text of a database mostly
     // is: both widened unit by unit.
-    std::size_t const at = out.size();
-    out.resize(at + length);
-    if (WidenedBytes(DecodingOfConverter(converter), data, length, out.data() + at)) return;
-    out.resize(at);
+    if (TextDecoding const decoding = DecodingOfConverter(converter);
+        decoding == TextDecoding::kLatin1 || decoding == TextDecoding::kUTF8) {
+        std::size_t const at = out.size();
+        out.resize(at + length);
+        if (WidenedBytes(decoding, data, length, out.data() + at)) return;
+        out.resize(at);
+    }
     ucnv_reset(converter);
     icu::UnicodeString text;
     UErrorCode status = U_ZERO_ERROR;
