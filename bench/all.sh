@@ -4,7 +4,7 @@
 # off, and the table lists every status line they printed); each script's own output follows in full,
 # with the machine's load before and after it, and a table of the load per script ends the run. This is
 # a shared machine: the instruction counts (callgrind) are the figures that load does not move; the
-# served pages take medians of RUNS interleaved turns (orvik, php, orvik, ...).
+# served pages take medians of RUNS interleaved turns (orvik, php, then php, orvik, ...).
 #
 #   bench/all.sh [BUILD_DIR]    (default build-bench, a Release build made when missing)
 #     WRK_SECONDS=5   seconds of each wrk run (server.sh, db.sh)
@@ -165,6 +165,7 @@ if has server; then
         what="hello page"
         [ $page = table ] && what="50-row table page"
         row "$what, requests per second, c=$c" "$o" "$p" "$rx" "$goal"
+        row "  the same, CPU per request, server + front end (us)" "$((oa + of))" "$((pa + pf))" "$cx" -
         ;;
       session)
         row "session page (resume + counter), CPU per request, server + front end (us), c=$c" \

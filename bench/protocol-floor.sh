@@ -124,8 +124,10 @@ printf "%5s %-8s | %8s %7s %8s | %6s %8s | %7s %9s | %8s %5s\n" conns side rps a
   app_sys front_sys p99_ms err
 for c in $connection_counts; do
   for side in $sides; do : > "$work/$side.$c.runs"; done
-  for _ in $(seq 1 "$runs"); do
-    for side in $sides; do
+  # Each round begins one side further on (php orvik threads epoll, then orvik threads epoll php, ...),
+  # so no side always runs first or right after the same other.
+  for r in $(seq 1 "$runs"); do
+    for side in $(awk -v r=$r '{for (i = 0; i < NF; ++i) printf "%s ", $(1 + (i + r - 1) % NF)}' <<<"$sides"); do
       measure $side "$c" >> "$work/$side.$c.runs"
       [ -z "${SHOW_RUNS:-}" ] || echo "run: $c $side $(tail -1 "$work/$side.$c.runs")" >&2
     done

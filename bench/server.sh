@@ -27,14 +27,22 @@ source "$here/serving-setup.sh"
 
 echo "static file" > "$work/www/static.txt"
 
-# RUNS runs of each side at `c` connections, taken in turn (orvik, php, orvik, ...) so that both meet the
-# same load on this shared host: per side the medians field by field, then the ratios rps_x, cpu_x and
-# p99_x, each the median of the turns' own ratios.
+# RUNS runs of each side at `c` connections, taken in turn so that both meet the same load on this
+# shared host, the side that goes first changing from round to round (orvik, php, php, orvik, ...), so
+# neither always runs just after the other has warmed or loaded the cores: per side the medians field
+# by field, then the ratios rps_x, cpu_x and p99_x, each the median of the rounds' own ratios.
 pair_cell() {
   local ors=() prs=() r k
+  orvik_turn() { SESSION_COOKIES="$work/orvik.cookies" measure "$orvik_server" "$orvik_front" "$c" "${oargs[@]}" "http://127.0.0.1:$orvik_http/$ourl"; }
+  php_turn() { SESSION_COOKIES="$work/php.cookies" measure "$fpm_master" "$nginx_master" "$c" "${pargs[@]}" "http://127.0.0.1:$php_http/$purl"; }
   for r in $(seq 1 "$runs"); do
-    ors+=("$(SESSION_COOKIES="$work/orvik.cookies" measure "$orvik_server" "$orvik_front" "$c" "${oargs[@]}" "http://127.0.0.1:$orvik_http/$ourl")")
-    prs+=("$(SESSION_COOKIES="$work/php.cookies" measure "$fpm_master" "$nginx_master" "$c" "${pargs[@]}" "http://127.0.0.1:$php_http/$purl")")
+    if [ $((r % 2)) = 1 ]; then
+      ors+=("$(orvik_turn)")
+      prs+=("$(php_turn)")
+    else
+      prs+=("$(php_turn)")
+      ors+=("$(orvik_turn)")
+    fi
   done
   for k in 1 2 3 4 5; do printf "%s " "$(printf "%s\n" "${ors[@]}" | awk -v k=$k '{print $k}' | median)"; done
   for k in 1 2 3 4 5; do printf "%s " "$(printf "%s\n" "${prs[@]}" | awk -v k=$k '{print $k}' | median)"; done
