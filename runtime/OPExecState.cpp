@@ -351,8 +351,39 @@ void FreeHandedOut(std::vector<Unit*>*& blocks) {
 
 OPExecState::OPExecState() = default;
 
+namespace {
+
+// A state made by hand (a container body's, CloneExecState's copy) hands its operand stack and local
+// list on to the thread's spares as a child state does: a body run per listed row would otherwise
+// allocate and free both at every row.
+void KeepSpares(OPExecState* state) {
+    SpareStorage* spare = tExecState ? tSpare : nullptr;
+    if (!spare) return;
+    while (!state->stack.empty()) {
+        var_ref_t_* r = state->stack.back();
+        state->stack.pop_back();
+        ReleaseVariantRef(state, &r);
+    }
+    if (state->locals) state->locals->clear(state);
+    try {
+        if (state->stack.capacity() > 0 && state->stack.capacity() <= kSpareStackCap &&
+            spare->stacks.size() < kSpareCap)
+            spare->stacks.push_back(std::move(state->stack));
+        if (state->locals && state->locals->capacity() <= kSpareLocalsCap && spare->locals.size() < kSpareCap) {
+            spare->locals.push_back(state->locals);
+            state->locals = nullptr;
+        }
+    } catch (std::bad_alloc const&) {
+        // Kept by nobody: freed as before.
+    }
+}
+
+}  // namespace
+
 OPExecState::~OPExecState() {
-    ReleaseHeld();
+    ReleaseModuleHolds();
+    KeepSpares(this);
+    ReleaseStackAndLocals();
     if (parent) UnlinkChildState(parent, this);
 }
 
@@ -694,6 +725,10 @@ void CloneExecState(OPExecState const* from, OPExecState* to) {
     to->document = from->document;
     to->codeLimit = from->codeLimit;
     to->codeLimitOf = from->codeLimitOf;
+    if (to->stack.capacity() == 0 && tSpare && !tSpare->stacks.empty()) {
+        to->stack.swap(tSpare->stacks.back());
+        tSpare->stacks.pop_back();
+    }
     if (from->locals) {
         to->InsureLocals();
         for (var_ref_t_ const& local : *from->locals) to->locals->push_back(to, local);
