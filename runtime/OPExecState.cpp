@@ -369,7 +369,8 @@ void KeepSpares(OPExecState* state) {
         if (state->stack.capacity() > 0 && state->stack.capacity() <= kSpareStackCap &&
             spare->stacks.size() < kSpareCap)
             spare->stacks.push_back(std::move(state->stack));
-        if (state->locals && state->locals->capacity() <= kSpareLocalsCap && spare->locals.size() < kSpareCap) {
+        if (state->locals && state->locals->capacity() <= kSpareLocalsCap &&
+            spare->locals.size() < kSpareCap) {
             spare->locals.push_back(state->locals);
             state->locals = nullptr;
         }

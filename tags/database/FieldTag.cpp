@@ -124,7 +124,7 @@ FoundField const* FindField(void const* site, icu::UnicodeString const& name, We
 bool Locate(FieldCall const& call, SessionInfo* session, OPExecState* state, FieldCell& cell) {
     // A string's text is its text object as it stands (Variant::GetStringT), read here without the call.
     Variant const* const named = call.name;
-    icu::UnicodeString const* name = !named                                    ? nullptr
+    icu::UnicodeString const* name = !named                                      ? nullptr
                                      : named->type == kStringType && named->text ? named->text
                                                                                  : named->GetStringT(state);
     if (!name || name->isEmpty()) return false;

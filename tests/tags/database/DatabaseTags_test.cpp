@@ -211,6 +211,43 @@ TEST_F(DatabaseTags, APackedRowReadsAsTheSameRowOfColumns) {
               "array: (array: (a & <b>), (), ()), (array: (a & <b>), (), ())");
 }
 
+// Every listed row runs the body again in a state of its own: what the body assigns to the page's
+// variables and locals stands after each row and after the loop, a name held in a variable is read as
+// spelt at each call, nested loops count their own rows, and a body left early leaves the next loop
+// whole.
+TEST_F(DatabaseTags, ListedRowsRunTheirBodyAfreshAndSeeEachName) {
+    struct Case {
+        char const* page;
+        char const* expected;
+    } const cases[] = {
+        {"[var: 'n' = 0][local: 's' = ''][records][$n += 1][#s += (field: 't')][/records][$n] [#s]", "3 abc"},
+        {"[local: 'w' = 't'][records][field: #w][if: #w == 't'][#w = 'u'][else][#w = 't'][/if][/records]",
+         "aXc"},
+        {"[local: 'w' = 'T'][records][field: #w]-[#w = 'U'][field: #w]-[#w = 'T'][/records]", "a-1-b-X-c-3-"},
+        {"[records][loop: 2][loop_count][field: 't'][/loop]|[/records]", "1a2a|1b2b|1c2c|"},
+        {"[records][field: 't'][if: (field: 'u') == 'X'][loop_abort][/if][/records]/[records][field: 'u'][/"
+         "records]",
+         "ab/1X3"},
+    };
+    DatabaseRequest request;
+    WebOutputParams* result = SessionOutput(request.Session());
+    SessionDataSourceRec(request.Session())->fName = "InternalMySQLDS";
+    for (char16_t const* name : {u"t", u"u"}) {
+        result->AddFieldName(name);
+        result->AddRepeats(false);
+        result->AddRepeatSize(0);
+    }
+    for (auto const& [t, u] : {std::pair{u"a", u"1"}, {u"b", u"X"}, {u"c", u"3"}}) {
+        ResultRow& row = result->fRows.emplace_back();
+        row.AddColumn(Cell({Variant::_NewUChars(t, -1)}));
+        row.AddColumn(Cell({Variant::_NewUChars(u, -1)}));
+    }
+    for (Case const& c : cases) {
+        EXPECT_EQ(request.Run(c.page), c.expected) << c.page;
+        EXPECT_EQ(request.Run(c.page), c.expected) << c.page << " (again)";
+    }
+}
+
 TEST_F(DatabaseTags, AKeyValueOfDigitsIsAlsoTheRecordID) {
     struct Case {
         char16_t const* value;
