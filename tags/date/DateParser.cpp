@@ -1,6 +1,7 @@
 #include "tags/date/DateParser.h"
 
 #include <climits>
+#include <cstring>
 
 #include "tags/date/DateEngine.h"
 
@@ -341,25 +342,157 @@ int Digit2(char const* p) {
     return (p[0] - '0') * 10 + (p[1] - '0');
 }
 
-// The fields of "YYYY-MM-DD HH:MM:SS" (a database's DATETIME text) when the text is exactly that, each
-// field in the range the standard forms accept; false leaves `t` untouched for the forms to read.
-// Where it answers, the third form would answer the same and no form before it could match.
-bool ReadFixedDateTime(std::string_view text, DateTM& t) {
-    if (text.size() != 19) return false;
-    char const* const p = text.data();
-    static constexpr char kShape[] = "0000-00-00 00:00:00";
-    for (int i = 0; i < 19; ++i) {
-        if (kShape[i] == '0' ? !IsDigit(p[i]) : p[i] != kShape[i]) return false;
+int Digit4(char const* p) {
+    return Digit2(p) * 100 + Digit2(p + 2);
+}
+
+// The shape of a text of up to 31 characters: each digit as "0", each ASCII letter as "a", each sign
+// ("+" or "-") as "+", every other character as it is.
+struct Shape {
+    char c[32];
+    std::size_t n;
+};
+Shape ShapeOf(std::string_view text) {
+    Shape shape;
+    shape.n = text.size() < sizeof shape.c ? text.size() : 0;
+    for (std::size_t i = 0; i < shape.n; ++i) {
+        char const c = text[i];
+        char const lower = static_cast<char>(c | 0x20);
+        shape.c[i] = IsDigit(c) ? '0' : lower >= 'a' && lower <= 'z' ? 'a' : c == '-' ? '+' : c;
     }
-    int const month = Digit2(p + 5), day = Digit2(p + 8), hour = Digit2(p + 11), minute = Digit2(p + 14),
-              second = Digit2(p + 17);
+    return shape;
+}
+bool Is(Shape const& shape, std::string_view form) {
+    return shape.n == form.size() && std::memcmp(shape.c, form.data(), form.size()) == 0;
+}
+
+// Three letters without case as one number, for comparing names at once.
+constexpr std::uint32_t Key(char const* p) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(p[0]) | 0x20) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1]) | 0x20) << 8) |
+           (static_cast<unsigned char>(p[2]) | 0x20);
+}
+constexpr std::uint32_t kMonthKeys[12] = {Key("jan"), Key("feb"), Key("mar"), Key("apr"),
+                                          Key("may"), Key("jun"), Key("jul"), Key("aug"),
+                                          Key("sep"), Key("oct"), Key("nov"), Key("dec")};
+constexpr std::uint32_t kWeekdayKeys[7] = {Key("sun"), Key("mon"), Key("tue"), Key("wed"),
+                                           Key("thu"), Key("fri"), Key("sat")};
+
+// The index of the three letters at `p` (known to be letters) among the keys, or -1. Where the
+// letters are followed by a separator, MatchName answers the same: no full name fits there.
+template <std::size_t N>
+int Abbreviation(char const* p, std::uint32_t const (&keys)[N]) {
+    std::uint32_t const key = Key(p);
+    for (std::size_t i = 0; i < N; ++i)
+        if (keys[i] == key) return static_cast<int>(i);
+    return -1;
+}
+
+// The fields of a date and time at fixed places, each in the range its conversion accepts (the day
+// of month 0-31 as %d reads it); false when one is not.
+bool SetFields(DateTM& t, int year, int month, int day, int hour, int minute, int second) {
     if (month < 1 || month > 12 || day > 31 || hour > 23 || minute > 59 || second > 59) return false;
-    t.year = Digit2(p) * 100 + Digit2(p + 2) - 1900;
+    t.year = year - 1900;
     t.mon = month - 1;
     t.mday = day;
     t.hour = hour;
     t.min = minute;
     t.sec = second;
+    return true;
+}
+
+// "HH:MM:SS" at `p`.
+bool SetDateAndTime(DateTM& t, int year, int month, int day, char const* p) {
+    return SetFields(t, year, month, day, Digit2(p), Digit2(p + 3), Digit2(p + 6));
+}
+
+// "+hhmm" or "-hhmm" at `p`, as %z reads it.
+int NumericZone(char const* p) {
+    int const magnitude = (Digit2(p + 1) * 60 + Digit2(p + 3)) * 60;
+    return p[0] == '-' ? -magnitude : magnitude;
+}
+
+// A text in one of the standard forms' own shapes, every field of fixed width: read at once, with
+// the fields, the zone offset and the GMT flag the forms give. Each shape was checked against the
+// forms tried before its own: they fail on it, or give the same fields (a 24-hour time that the
+// 12-hour form reads without its AM/PM). False leaves `t` and `offset` untouched for the forms.
+bool ReadCommonShape(std::string_view text, DateTM& t, int& offset, bool& gmt) {
+    constexpr std::uint32_t kLengths = 1u << 14 | 1u << 19 | 1u << 22 | 1u << 26 | 1u << 28 | 1u << 31;
+    if (text.size() > 31 || !(kLengths >> text.size() & 1)) return false;
+    char const* const p = text.data();
+    Shape const shape = ShapeOf(text);
+    DateTM r = t;
+    int zone = kNoZoneOffset;
+    switch (text.size()) {
+        case 14:  // 20051225223000
+            if (!Is(shape, "00000000000000") || !SetFields(r, Digit4(p), Digit2(p + 4), Digit2(p + 6),
+                                                           Digit2(p + 8), Digit2(p + 10), Digit2(p + 12)))
+                return false;
+            break;
+        case 19:  // 2005-12-25 22:30:00 (a database's DATETIME text), 12/25/2005 22:30:00
+            if (Is(shape, "0000+00+00 00:00:00") && p[4] == '-' && p[7] == '-') {
+                if (!SetDateAndTime(r, Digit4(p), Digit2(p + 5), Digit2(p + 8), p + 11)) return false;
+            } else if (!Is(shape, "00/00/0000 00:00:00") ||
+                       !SetDateAndTime(r, Digit4(p + 6), Digit2(p), Digit2(p + 3), p + 11)) {
+                return false;
+            }
+            break;
+        case 22:  // 12/25/2005 10:30:00 PM, 20051225T22:30:00+0100
+            if (Is(shape, "00/00/0000 00:00:00 aa")) {
+                char const half = Lower(p[20]);
+                int const hour = Digit2(p + 11);
+                if ((half != 'a' && half != 'p') || Lower(p[21]) != 'm' || hour < 1 || hour > 12 ||
+                    !SetFields(r, Digit4(p + 6), Digit2(p), Digit2(p + 3), hour, Digit2(p + 14),
+                               Digit2(p + 17)))
+                    return false;
+                if (half == 'a' && hour == 12) r.hour = 0;
+                if (half == 'p' && hour != 12) r.hour = hour + 12;
+            } else if (!Is(shape, "00000000a00:00:00+0000") || p[8] != 'T' ||
+                       !SetDateAndTime(r, Digit4(p), Digit2(p + 4), Digit2(p + 6), p + 9)) {
+                return false;
+            } else {
+                zone = NumericZone(p + 17);
+            }
+            break;
+        case 26: {  // 25 Dec 2005 22:30:00 -0500
+            int const month = Is(shape, "00 aaa 0000 00:00:00 +0000") ? Abbreviation(p + 3, kMonthKeys) : -1;
+            if (month < 0 || !SetDateAndTime(r, Digit4(p + 7), month + 1, Digit2(p), p + 12)) return false;
+            zone = NumericZone(p + 21);
+            break;
+        }
+        case 28: {  // Sun Dec 25 22:30:00 EST 2005
+            if (!Is(shape, "aaa aaa 00 00:00:00 aaa 0000")) return false;
+            int const weekday = Abbreviation(p, kWeekdayKeys), month = Abbreviation(p + 4, kMonthKeys);
+            if (weekday < 0 || month < 0) return false;
+            std::uint32_t const name = Key(p + 20);
+            if (name == Key("gmt")) {
+                zone = 0;
+            } else {
+                for (ZoneName const& z : kZoneNames)
+                    if (name == Key(z.name.data())) zone = z.offset;
+                if (zone == kNoZoneOffset) return false;
+            }
+            if (!SetDateAndTime(r, Digit4(p + 24), month + 1, Digit2(p + 8), p + 11)) return false;
+            r.wday = weekday;
+            break;
+        }
+        case 31: {  // Sun, 25 Dec 2005 22:30:00 +0100
+            if (!Is(shape, "aaa, 00 aaa 0000 00:00:00 +0000")) return false;
+            int const weekday = Abbreviation(p, kWeekdayKeys), month = Abbreviation(p + 8, kMonthKeys);
+            if (weekday < 0 || month < 0 ||
+                !SetDateAndTime(r, Digit4(p + 12), month + 1, Digit2(p + 5), p + 17))
+                return false;
+            r.wday = weekday;
+            zone = NumericZone(p + 26);
+            break;
+        }
+        default:
+            return false;
+    }
+    t = r;
+    offset = zone;
+    // Only a zone name can spell "GMT" here, and that zone is an offset, which makes the date GMT.
+    gmt = zone != kNoZoneOffset;
     return true;
 }
 
@@ -401,8 +534,7 @@ bool Parse(std::string_view text, std::string_view const* format, DateTM& t, boo
     } else if (text.empty() || text == "0000-00-00 00:00:00") {  // no letters: case plays no part
         t.mon = -1;
         return true;
-    } else if (shortcut && ReadFixedDateTime(text, t)) {
-        isGMT = false;  // digits and separators only
+    } else if (shortcut && ReadCommonShape(text, t, offset, isGMT)) {
     } else {
         isGMT = Contains(text, "GMT");
         if (!ReadStandardForms(text, t, offset)) return false;

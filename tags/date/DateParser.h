@@ -30,8 +30,9 @@ char const* OP_strptime(std::string_view input, std::string_view format, DateTM&
 // written. The empty text and "0000-00-00 00:00:00" give the zero date (month -1) without conversion.
 // On success the fields are normalised and `gmt` (may be null) says whether they are GMT.
 bool ParseDate(std::string_view text, std::string_view const* format, DateTM& t, bool* gmt);
-// ParseDate without a format, walking the standard forms for every text: without its shortcut for
-// "YYYY-MM-DD HH:MM:SS" (a database's DATETIME text), with the same result for every input.
+// ParseDate without a format, walking the standard forms for every text: without its direct reading
+// of the forms' own fixed-width shapes (among them a database's DATETIME text "YYYY-MM-DD HH:MM:SS"),
+// with the same result for every input.
 bool ParseDateByForms(std::string_view text, DateTM& t, bool* gmt);
 
 // Seconds of a time text hours[:minutes[:seconds]] (hours unbounded up to the 32-bit range, minutes
