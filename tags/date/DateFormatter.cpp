@@ -30,6 +30,18 @@ namespace {
 
 enum Pad : char { kPadZeros = '0', kPadBlanks = '_', kPadNone = '-' };
 
+// "00" to "99", two characters each.
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kDigitPairs;
+
 // The output: a character is stored only while one more still fits before the terminating NUL.
 struct Out {
     char* p;
@@ -46,13 +58,18 @@ struct Out {
     void Put(char const* s) {
         while (*s && !full) Put(*s++);
     }
+    // 0-99 as two digits, room known.
+    void Pair(std::uint64_t v) {
+        std::memcpy(p, kDigitPairs.text + 2 * v, 2);
+        p += 2;
+    }
     // `v` in `width` positions: leading zeros shown as "0", as blanks or not at all; the last position
     // always shows its digit. A wider or negative value is written whole.
     void Num(std::int64_t v, int width, Pad pad) {
         // Two digits with room to spare, the common case, go straight in.
-        if (width == 2 && v >= 0 && v < 100 && (v >= 10 || pad == kPadZeros) && end - p >= 2) {
-            *p++ = static_cast<char>('0' + v / 10);
-            *p++ = static_cast<char>('0' + v % 10);
+        if (width == 2 && static_cast<std::uint64_t>(v) < 100 && (v >= 10 || pad == kPadZeros) &&
+            end - p >= 2) {
+            Pair(static_cast<std::uint64_t>(v));
             return;
         }
         char digits[24];
@@ -213,12 +230,9 @@ std::size_t OP_strftime(char* buffer, std::size_t size, std::string_view format,
                 o.Num(year, 4, pad);
                 break;
             case 'Y':
-                if (year >= 1000 && year <= 9999 && o.end - o.p >= 4) {  // four digits straight in
-                    o.p[0] = static_cast<char>('0' + year / 1000);
-                    o.p[1] = static_cast<char>('0' + year / 100 % 10);
-                    o.p[2] = static_cast<char>('0' + year / 10 % 10);
-                    o.p[3] = static_cast<char>('0' + year % 10);
-                    o.p += 4;
+                if (year >= 0 && year <= 9999 && o.end - o.p >= 4) {  // four digits straight in
+                    o.Pair(static_cast<std::uint64_t>(year) / 100);
+                    o.Pair(static_cast<std::uint64_t>(year) % 100);
                 } else {
                     o.Num(year, 4, kPadZeros);
                 }

@@ -165,9 +165,8 @@ int FormatMember(void* token, int) {
         used = shortened;
     }
     char text[kDateTextSize];
-    std::size_t const n = OP_strftime(text, sizeof text, used, r.tm, r.gmt != 0);
-    if (n == 0) return 0;
-    return OutputText(token, std::string_view(text, n));
+    if (OP_strftime(text, sizeof text, used, r.tm, r.gmt != 0) == 0) return 0;
+    return orvik_outputTagData(token, text);
 }
 
 int SetFormat(void* token, int) {

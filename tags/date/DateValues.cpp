@@ -235,18 +235,6 @@ bool ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
     return noSurrogates;
 }
 
-int OutputText(void* token, std::string_view text) {
-    char16_t units[kDateTextSize + 8];
-    if (text.size() <= sizeof units / sizeof units[0]) {
-        std::size_t i = 0;
-        for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i)
-            units[i] = static_cast<char16_t>(text[i]);
-        if (i == text.size()) return orvik_outputTagData2W(token, W(units), static_cast<int>(i));
-    }
-    std::string const copy(text);
-    return orvik_outputTagData(token, copy.c_str());
-}
-
 bool IsDate(void* token, Variant* value) {
     return IsNamed(token, value, u"date");
 }
@@ -455,7 +443,7 @@ int FormatDate(void* token, Variant* value, orvik_date_t const* given) {
     std::size_t n = OP_strftime(out, kDateTextSize, used, record.tm, record.gmt != 0);
     if (n == 0) return 0;
     if (record.gmt) std::memcpy(out + n, " GMT", 5);
-    return OutputText(token, std::string_view(out));
+    return orvik_outputTagData(token, out);
 }
 
 bool MoveDate(DateTM& t, bool gmt, std::int64_t seconds, std::int64_t months) {

@@ -101,9 +101,6 @@ private:
     std::string_view fView;
 };
 
-// Appends text to the tag's result, ASCII without the converter library.
-int OutputText(void* token, std::string_view text);
-
 // The text of parameter `index` (UTF-8, the raw bytes of a byte string); false when there is none.
 // The text belongs to the token.
 bool ParamText(void* token, int index, char const*& text, std::uint32_t& length);
