@@ -352,14 +352,24 @@ struct Shape {
     char c[32];
     std::size_t n;
 };
+struct ShapeTable {
+    char of[256];
+    constexpr ShapeTable() : of() {
+        for (int c = 0; c < 256; ++c) {
+            int const lower = c | 0x20;
+            of[c] = c >= '0' && c <= '9'           ? '0'
+                    : lower >= 'a' && lower <= 'z' ? 'a'
+                    : c == '-'                     ? '+'
+                                                   : static_cast<char>(c);
+        }
+    }
+};
+constexpr ShapeTable kShapeTable;
 Shape ShapeOf(std::string_view text) {
     Shape shape;
     shape.n = text.size() < sizeof shape.c ? text.size() : 0;
-    for (std::size_t i = 0; i < shape.n; ++i) {
-        char const c = text[i];
-        char const lower = static_cast<char>(c | 0x20);
-        shape.c[i] = IsDigit(c) ? '0' : lower >= 'a' && lower <= 'z' ? 'a' : c == '-' ? '+' : c;
-    }
+    for (std::size_t i = 0; i < shape.n; ++i)
+        shape.c[i] = kShapeTable.of[static_cast<unsigned char>(text[i])];
     return shape;
 }
 bool Is(Shape const& shape, std::string_view form) {
