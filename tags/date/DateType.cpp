@@ -464,11 +464,12 @@ unsigned KeywordsOf(unsigned short const* name, std::size_t size) {
 // What the parameters say of keywords: whether any is one (a pair, or text beginning with "-": the
 // keyword look-ups are skipped for calls without any), and which keywords they may name (a pair by
 // its name, a text by itself), so that the look-ups of the others are skipped too. The first few
-// parameters' texts and pair tests are kept for the initializer's own reading of them.
+// parameters, their texts and pair tests are kept for the initializer's own reading of them.
 struct KeywordScan {
     static constexpr int kKept = 4;
     bool any = false;
     unsigned named = 0;
+    Variant* value[kKept] = {};
     orvik_value_w_t text[kKept] = {};
     bool rendered[kKept] = {};
     bool pair[kKept] = {};
@@ -476,10 +477,15 @@ struct KeywordScan {
 KeywordScan ScanKeywords(void* token, int count) {
     KeywordScan scan;
     for (int i = 0; i < count; ++i) {
-        bool const pair = IsPairParam(token, i);
+        Variant* value = nullptr;
+        bool const given = orvik_getTagParam2(token, static_cast<unsigned>(i), &value) == 0 && value;
+        bool const pair = given && orvik_typeIsA(token, value, ORVIK_TYPE_PAIR) == 0;
+        // Any other parameter's text is its value's text: read from the value it is already in.
         orvik_value_w_t text{};
-        bool const rendered = orvik_getTagParamW(token, static_cast<unsigned>(i), &text) == 0;
+        bool const rendered = pair || !given ? orvik_getTagParamW(token, static_cast<unsigned>(i), &text) == 0
+                                             : orvik_typeGetStringW(token, value, &text) == 0;
         if (i < KeywordScan::kKept) {
+            scan.value[i] = given ? value : nullptr;
             scan.text[i] = text;
             scan.rendered[i] = rendered;
             scan.pair[i] = pair;
@@ -573,10 +579,11 @@ int Initialize(void* token) {
             bool haveSeconds = false;
             std::int64_t seconds = 0;
             for (int i = 0; i < count; ++i) {
-                Variant* p = nullptr;
+                Variant* p = i < KeywordScan::kKept ? scan.value[i] : nullptr;
                 if ((i < KeywordScan::kKept && scan.pair[i]) ||
-                    orvik_getTagParam2(token, static_cast<unsigned>(i), &p) != 0 || !p ||
-                    (i >= KeywordScan::kKept && orvik_typeIsA(token, p, ORVIK_TYPE_PAIR) == 0))
+                    (i >= KeywordScan::kKept &&
+                     orvik_getTagParam2(token, static_cast<unsigned>(i), &p) != 0) ||
+                    !p || (i >= KeywordScan::kKept && orvik_typeIsA(token, p, ORVIK_TYPE_PAIR) == 0))
                     continue;
                 if (IsDate(token, p)) {
                     bool gmt = false;
