@@ -1,5 +1,9 @@
 #include "tags/date/DateValues.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -188,9 +192,19 @@ bool ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
         out = fSpill.data();
     }
     char* p = out;
-    // Date texts and formats are mostly ASCII: that run is copied unit for byte, four units at a time
-    // while all four are ASCII.
+    // Date texts and formats are mostly ASCII: that run is copied unit for byte, eight units at a time
+    // in a vector step and then four at a time while all are ASCII.
     std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128i const high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    __m128i const zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i const units = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
+        p += 8;
+    }
+#endif
     for (; i + 4 <= n; i += 4) {
         std::uint64_t units;
         std::memcpy(&units, in + i, sizeof units);

@@ -1,6 +1,7 @@
 // Date tags and types through real pages where a golden transcript cannot hold the answer: the local
 // zone now, and many request threads at once.
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <climits>
 #include <cstdio>
@@ -136,4 +137,28 @@ TEST(DateTags, WildRecordsFailCleanly) {
     test::EvalResult const r = request.EvaluateText(page);
     EXPECT_EQ(r.rc, 0) << r.message;
     EXPECT_FALSE(r.output.empty());
+}
+
+TEST(DateTags, ParameterTextsBecomeTheUtf8OfTheirUnits) {
+    // Texts of every length up to past three vector steps, ASCII whole and with a unit beyond ASCII (two
+    // and three bytes, a surrogate pair, a lone half) at each position, against ICU's conversion.
+    std::vector<std::u16string> texts;
+    for (std::size_t n = 0; n <= 26; ++n) {
+        std::u16string const ascii(n, u'7');
+        texts.push_back(ascii);
+        for (std::size_t at = 0; at < n; ++at)
+            for (char16_t const* unit :
+                 {u"\u00e9", u"\u20ac", u"\U0001F600", u"\xD800", u"\xDC00", u"\x7f"}) {
+                std::u16string text = ascii;
+                text.replace(at, 1, unit);
+                texts.push_back(text);
+            }
+    }
+    for (std::u16string const& text : texts) {
+        dates::ParamUtf8 converted;
+        converted.Take(reinterpret_cast<unsigned short const*>(text.data()), text.size());
+        std::string expected;
+        icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size())).toUTF8String(expected);
+        EXPECT_EQ(converted.View(), expected) << text.size() << " units";
+    }
 }
