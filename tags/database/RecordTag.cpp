@@ -1,5 +1,8 @@
 #include "tags/database/RecordTag.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "data/TagRegistry.h"
 #include "records/WebOutputParams.h"
 #include "runtime/LoopCounters.h"
@@ -61,6 +64,19 @@ int RowsArray(void* token, int) {
     return 0;
 }
 
+// After the first row the output gets room for the other rows at that row's length (up to a bound), so
+// that it is not copied into a larger buffer again and again as the rows come.
+void ReserveRows(Variant* output, long rows) {
+    constexpr std::int64_t kMostReserved = std::int64_t{1} << 19;  // units
+    if (output->type != kStringType || !output->text || (output->flags.load() & kVarFrozenValue)) return;
+    icu::UnicodeString& text = *output->text;
+    std::int64_t const length = text.length();
+    std::int64_t const wanted = std::min(length * rows, kMostReserved);
+    if (length == 0 || wanted <= text.getCapacity() || text.isBogus()) return;
+    if (text.getBuffer(static_cast<std::int32_t>(wanted)))
+        text.releaseBuffer(static_cast<std::int32_t>(length));
+}
+
 }  // namespace
 
 char const* RecordTag::GetModuleName() const {
@@ -80,6 +96,7 @@ void RecordTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
         loop.Set(pass);
         record.Set(pass);
         if (FormatChildren(params.state, output, session) != 0) break;
+        if (pass == 1 && rows > 1) ReserveRows(output, rows);
     }
 }
 
