@@ -781,11 +781,12 @@ inline bool KeepsPendingOutput(OPExecState* s, unsigned int pc, unsigned char op
                    ReadOffset(s->code + pc + 1) >= 0;
         case bc_pushconst1:
         case bc_pushconst2: {
-            // Also the call of a tag whose text is only written out (FusedTextCall), which flushes
-            // when it takes the general way.
+            // Also where the call of a tag whose text is only written out may begin (FusedTextCall):
+            // the push itself flushes what waits when the call is none or takes the general way, so
+            // the sequence is read once, there.
             next = pc + (op == bc_pushconst1 ? 2 : 3);
-            TextCall call;
-            if (next < s->end && s->code[next] == bc_pusharray) return TextCallOutput(s, pc, call) != 0;
+            if (next + 1 < s->end && s->code[next] == bc_pusharray)
+                return s->code[next + 1] == bc_pushconst1 || s->code[next + 1] == bc_pushconst2;
             break;
         }
         case bc_lpush: {
