@@ -257,11 +257,9 @@ ResultRowWriter::ResultRowWriter(void* token) noexcept : fToken(token) {
     });
 }
 
-bool ResultRowWriter::Plain(int count) {
-    if (count != fPlainCount) {
-        fPlain = PlainTexts(static_cast<TextDecoding>(fDecoding), fOutput, count);
-        fPlainCount = count;
-    }
+bool ResultRowWriter::PlainFor(int count) {
+    fPlain = PlainTexts(static_cast<TextDecoding>(fDecoding), fOutput, count);
+    fPlainCount = count;
     return fPlain;
 }
 

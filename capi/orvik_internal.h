@@ -71,7 +71,9 @@ public:
 
 private:
     int AddRow(char const** data, uint32_t const* lengths, int count);
-    bool Plain(int count);
+    // Whether rows of `count` columns are plain texts, asked again only when the count changes.
+    bool Plain(int count) { return count == fPlainCount ? fPlain : PlainFor(count); }
+    bool PlainFor(int count);
 
     void* fToken;
     SessionInfo* fSession = nullptr;

@@ -136,22 +136,15 @@ bool ResultColumn::ContainsListValue(icu::UnicodeString const& text, long n) {
 // ---------------------------------------------------------------------------------------------
 // RowBlocks
 
-void* RowBlocks::Take(std::size_t bytes) {
-    constexpr std::size_t kAlign = alignof(std::max_align_t);
-    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
-    Chunk* chunk = fChunks;
-    if (!chunk || chunk->size - chunk->used < bytes) {
-        constexpr std::size_t kHead = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
-        std::size_t const size = std::max(fNextSize, kHead + bytes);
-        chunk = static_cast<Chunk*>(::operator new(size));
-        *chunk = Chunk{fChunks, size, kHead};
-        fChunks = chunk;
-        // Sets of many rows take few chunks; a set of a row or two takes a small one.
-        fNextSize = std::min<std::size_t>(fNextSize * 2, 256 * 1024);
-    }
-    void* room = reinterpret_cast<char*>(chunk) + chunk->used;
-    chunk->used += bytes;
-    return room;
+void* RowBlocks::TakeNew(std::size_t bytes) {
+    constexpr std::size_t kHead = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
+    std::size_t const size = std::max(fNextSize, kHead + bytes);
+    auto* const chunk = static_cast<Chunk*>(::operator new(size));
+    *chunk = Chunk{fChunks, size, kHead + bytes};
+    fChunks = chunk;
+    // Sets of many rows take few chunks; a set of a row or two takes a small one.
+    fNextSize = std::min<std::size_t>(fNextSize * 2, 256 * 1024);
+    return reinterpret_cast<char*>(chunk) + kHead;
 }
 
 void RowBlocks::Clear() {
@@ -293,7 +286,15 @@ std::size_t ResultRow::AddWidened(char const* const* data, std::uint32_t const* 
     if (count == 0) return 0;
     std::size_t units = 0;
     for (std::size_t i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
-    ReserveTexts(count, units, blocks);
+    if (!fPlain && blocks) {
+        // A set's new row, as a data source adds them: its block sized for these cells from the set's room.
+        if (count > UINT32_MAX || units > INT32_MAX) throw std::bad_alloc();
+        std::size_t const bytes = sizeof(PlainBlock) + count * sizeof(PlainText) + units * sizeof(char16_t);
+        fPlain = new (blocks->Take(bytes))
+            PlainBlock{0, static_cast<std::uint32_t>(count), 0, static_cast<std::uint32_t>(units), 0, 1u};
+    } else {
+        ReserveTexts(count, units, blocks);
+    }
     PlainBlock* const block = fPlain;
     PlainText* const cells = block->Cells() + block->cells;
     char16_t* const room = block->Units();
@@ -374,6 +375,39 @@ void ResultRow::MakeColumns() {
     DeleteAll(fColumns);
     fColumns.swap(columns);
     DropTexts();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ResultRows
+
+ResultRows::~ResultRows() {
+    clear();
+    for (ResultRow* chunk : fChunks) ::operator delete(chunk);
+}
+
+void ResultRows::AddChunk() {
+    fChunks.reserve(fChunks.size() + 1);
+    fChunks.push_back(static_cast<ResultRow*>(::operator new(sizeof(ResultRow) << kShift)));
+}
+
+void ResultRows::PrependEmpty(std::size_t count) {
+    if (count == 0) return;
+    std::size_t const old = fSize;
+    std::size_t const chunks = (old + count + kMask) >> kShift;
+    while (fChunks.size() < chunks) AddChunk();
+    for (std::size_t n = 0; n < count; ++n) emplace_back();
+    // From the last down, each row moves into the empty row `count` places on.
+    for (std::size_t n = old; n-- > 0;) (*this)[n].Swap((*this)[n + count]);
+}
+
+void ResultRows::clear() {
+    std::size_t const made = fSize;
+    fSize = 0;
+    for (std::size_t n = 0; n < made; ++n) (*this)[n].~ResultRow();
+    while (fChunks.size() > 1) {
+        ::operator delete(fChunks.back());
+        fChunks.pop_back();
+    }
 }
 
 }  // namespace orvik

@@ -21,6 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "foundation/osVector.h"
 #include "value/var_list_t_.h"
@@ -86,10 +89,22 @@ public:
     ~RowBlocks() { Clear(); }
 
     // `bytes` of room, aligned as the largest of the rows' cells.
-    void* Take(std::size_t bytes);
+    void* Take(std::size_t bytes) {
+        bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+        if (Chunk* const chunk = fChunks; chunk && chunk->size - chunk->used >= bytes) {
+            void* const room = reinterpret_cast<char*>(chunk) + chunk->used;
+            chunk->used += bytes;
+            return room;
+        }
+        return TakeNew(bytes);
+    }
     void Clear();
 
 private:
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    // From a new chunk: `bytes` rounded as Take rounds them.
+    void* TakeNew(std::size_t bytes);
+
     struct Chunk {
         Chunk* next;
         std::size_t size;
@@ -105,6 +120,12 @@ public:
     ResultRow(ResultRow const& other);
     ResultRow& operator=(ResultRow const& other);
     ~ResultRow();
+
+    // Exchanges the rows' columns and texts; allocates nothing.
+    void Swap(ResultRow& other) noexcept {
+        fColumns.swap(other.fColumns);
+        std::swap(fPlain, other.fPlain);
+    }
 
     // The row takes ownership.
     void AddColumn(ResultColumn* column);
@@ -190,6 +211,71 @@ private:
 
     ResultColumnList fColumns;
     PlainBlock* fPlain = nullptr;  // owned; null until a text is given
+};
+
+// The rows of a result set, in chunks of a fixed number of rows: a row stays where it was made while
+// rows are added (readers hold a row across additions), and the n-th is found by a shift and a mask,
+// as a page asks for its row at every cell it shows.
+class ResultRows {
+public:
+    template <class Row>
+    class Iterator {
+    public:
+        using Rows = std::conditional_t<std::is_const_v<Row>, ResultRows const, ResultRows>;
+        Iterator(Rows* rows, std::size_t n) : fRows(rows), fN(n) {}
+        Row& operator*() const { return (*fRows)[fN]; }
+        Row* operator->() const { return &(*fRows)[fN]; }
+        Iterator& operator++() {
+            ++fN;
+            return *this;
+        }
+        bool operator==(Iterator const& other) const { return fN == other.fN; }
+        bool operator!=(Iterator const& other) const { return fN != other.fN; }
+
+    private:
+        Rows* fRows;
+        std::size_t fN;
+    };
+    using iterator = Iterator<ResultRow>;
+    using const_iterator = Iterator<ResultRow const>;
+
+    ResultRows() = default;
+    ResultRows(ResultRows const&) = delete;
+    ResultRows& operator=(ResultRows const&) = delete;
+    ~ResultRows();
+
+    std::size_t size() const { return fSize; }
+    bool empty() const { return fSize == 0; }
+    // Rows 0 .. size() - 1.
+    ResultRow& operator[](std::size_t n) { return fChunks[n >> kShift][n & kMask]; }
+    ResultRow const& operator[](std::size_t n) const { return fChunks[n >> kShift][n & kMask]; }
+    ResultRow& back() { return (*this)[fSize - 1]; }
+    iterator begin() { return iterator(this, 0); }
+    iterator end() { return iterator(this, fSize); }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, fSize); }
+
+    // A new empty row after the last.
+    ResultRow& emplace_back() {
+        if ((fSize & kMask) == 0 && (fSize >> kShift) == fChunks.size()) AddChunk();
+        ResultRow* const row = new (&fChunks[fSize >> kShift][fSize & kMask]) ResultRow();
+        ++fSize;
+        return *row;
+    }
+    // `count` empty rows before the first; the rows there follow them. Nothing changes when room for
+    // them cannot be had.
+    void PrependEmpty(std::size_t count);
+    // Ends every row; the first chunk's room is kept for the next rows.
+    void clear();
+
+private:
+    static constexpr std::size_t kShift = 7;
+    static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
+
+    void AddChunk();
+
+    std::vector<ResultRow*> fChunks;  // room for 1 << kShift rows each, the first fSize made
+    std::size_t fSize = 0;
 };
 
 }  // namespace orvik

@@ -128,7 +128,7 @@ public:
     std::vector<unsigned> fDefaultTypes;     // the data source's type codes
     std::deque<var_ref_t_> fValueLists;      // an array value, or empty
     std::vector<unsigned> fProtections;      // the data source's protection codes
-    std::deque<ResultRow> fRows;
+    ResultRows fRows;
     std::int32_t fFoundCount = 0;
     std::int32_t fTotalRecords = 0;
     unsigned char* fPictBuffer = nullptr;  // owned

@@ -257,7 +257,7 @@ int ParseIncomingResponse(void* token, CharBuffer const& answer, bool convert, i
     }
     if (records > 0) {
         std::size_t const first = 0;
-        output.fRows.insert(output.fRows.begin(), static_cast<std::size_t>(records), ResultRow());
+        output.fRows.PrependEmpty(static_cast<std::size_t>(records));
         for (long r = 0; r < records; ++r) {
             ResultRow& row = output.fRows[first + static_cast<std::size_t>(r)];
             for (Field const& field : fields) {

@@ -265,6 +265,60 @@ TEST_F(ResultSetTest, APackedRowTakesRunsOfWidenedCells) {
     }
 }
 
+TEST_F(ResultSetTest, RowsStayInPlaceAcrossChunksAndPrependedRows) {
+    // Rows as a data source adds them: fresh rows taking their blocks from the set's room, one of
+    // them stopping at a byte beyond ASCII and going on with decoded text.
+    WebOutputParams out;
+    constexpr std::size_t kRows = 300;  // past two chunks of rows
+    std::vector<ResultRow*> made;
+    for (std::size_t r = 0; r < kRows; ++r) {
+        std::string const number = std::to_string(r);
+        char const* const bytes[] = {number.c_str(), nullptr, r == 7 ? "caf\xC3\xA9" : "plain"};
+        std::uint32_t const lengths[] = {static_cast<std::uint32_t>(number.size()), 0, 5};
+        ResultRow& row = out.fRows.emplace_back();
+        std::size_t at = row.AddWidened(bytes, lengths, 3, true, out.PlainBlocks());
+        if (at < 3) {
+            EXPECT_EQ(r, 7u);
+            EXPECT_EQ(at, 2u);
+            row.AddText(u"caf\u00E9", 4);
+        }
+        made.push_back(&row);
+    }
+    auto expectRow = [&](std::size_t n, std::size_t number) {
+        UChar const* text = nullptr;
+        std::int32_t length = 0;
+        ASSERT_TRUE(out.fRows[n].GetPlainText(0, &text, &length)) << n;
+        EXPECT_EQ(UnicodeString(text, length), UnicodeString::fromUTF8(std::to_string(number))) << n;
+        ASSERT_TRUE(out.fRows[n].GetPlainText(1, &text, &length)) << n;
+        EXPECT_EQ(length, -1) << n;
+        ASSERT_TRUE(out.fRows[n].GetPlainText(2, &text, &length)) << n;
+        EXPECT_EQ(UnicodeString(text, length), UnicodeString(number == 7 ? u"caf\u00E9" : u"plain")) << n;
+    };
+    ASSERT_EQ(out.fRows.size(), kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+        EXPECT_EQ(&out.fRows[r], made[r]) << r;
+        expectRow(r, r);
+    }
+    std::size_t walked = 0;
+    for (ResultRow const& row : out.fRows) EXPECT_EQ(&row, made[walked++]);
+    EXPECT_EQ(walked, kRows);
+
+    // Empty rows before the first: the rows there follow them with their texts.
+    out.fRows.PrependEmpty(130);
+    ASSERT_EQ(out.fRows.size(), kRows + 130);
+    for (std::size_t n = 0; n < 130; ++n) EXPECT_EQ(out.fRows[n].GetNumColumns(), 0) << n;
+    for (std::size_t r = 0; r < kRows; ++r) expectRow(r + 130, r);
+
+    // Emptied and filled again.
+    out.Reset();
+    EXPECT_TRUE(out.fRows.empty());
+    out.fRows.PrependEmpty(2);
+    out.fRows.back().AddColumn(Column({u"again"}));
+    ASSERT_EQ(out.fRows.size(), 2u);
+    EXPECT_EQ(out.fRows[0].GetNumColumns(), 0);
+    EXPECT_EQ(First(out.fRows[1].GetNthColumn(0)->GetOwnValues()), UnicodeString(u"again"));
+}
+
 TEST_F(ResultSetTest, APackedRowMakesTheValuesAndColumnsItWouldHaveHeld) {
     ResultRow row;
     auto text = [&](char16_t const* t) { row.AddText(t, std::char_traits<char16_t>::length(t)); };
