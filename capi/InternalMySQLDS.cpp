@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -401,7 +402,7 @@ using RowReader = std::function<bool(MYSQL_RES*)>;
 // or when the request is stopped, and a write refused while the embedded engine's disk is full. A
 // stopped statement fails (the engine's answer to a killed statement is an error or a made-up
 // value), unless it changed rows and finished all the same.
-// With `read`, the rows of a composed select that a server can send as they are read (Query's
+// With `read`, the rows of a select that a server can send as they are read (Query's
 // `streamed`) are given to it while the statement is still guarded, so that the time limit and a stop
 // of the request end their transfer as well, and the result is freed (*result null): the caller reads
 // a result left in *result itself.
@@ -425,7 +426,7 @@ bool Guarded(Connection* connection, std::string const& sql, std::string const& 
         ran = TimedQuery(connection, sent, result, guard.SecondsLeft(), read && result ? &streamed : nullptr);
     } else {
         LimitStatementTime(connection, guard.SecondsLeft());
-        ran = Query(connection->mysql, sent, result);
+        ran = Query(connection->mysql, sent, result, read && result ? &streamed : nullptr);
     }
     if (ran && streamed && *result) {
         ran = (*read)(*result);
@@ -819,15 +820,31 @@ void ReturnRows(void* token, MYSQL_RES* result, long skip, long max, bool stream
     }
 }
 
-// Runs a select whose first row is the action's answer: the new or changed record.
+// Runs a select whose first row is the action's answer: the new or changed record. A server's row is
+// read as it comes; one that fails after the row came leaves none, and the result only the id of the
+// record added (`added`), as a failure before it did.
 void ReturnFirstRow(void* token, Connection* connection, std::string const& sql, std::string const& database,
-                    std::string const& table) {
+                    std::string const& table, std::optional<int> added = std::nullopt) {
     LogQuery("OrvikMySQLDS made query: %s", sql);
+    auto take = [&](MYSQL_RES* result, bool streamed) {
+        addColumnInfo(token, result, connection->mysql, database.c_str(), table.c_str());
+        ReturnRows(token, result, 0, 1, streamed);
+        return !streamed || mysql_errno(connection->mysql) == 0;
+    };
+    bool took = false;
+    RowReader const read = [&](MYSQL_RES* result) {
+        took = true;
+        return take(result, true);
+    };
     MYSQL_RES* stored = nullptr;
-    if (!Run(connection->mysql, sql, &stored, kComposed) || !stored) return;
-    Result result = Hold(stored);
-    addColumnInfo(token, result.get(), connection->mysql, database.c_str(), table.c_str());
-    ReturnRows(token, result.get(), 0, 1);
+    if (!Run(connection->mysql, sql, &stored, kComposed, std::string(), &read)) {
+        if (took) {
+            orvik_clearResult(token);
+            if (added) orvik_setRowID(token, *added);
+        }
+        return;
+    }
+    if (stored) take(Hold(stored).get(), false);
 }
 
 // Whether the columns of all of the table, as a search found them, are the ones its description
@@ -906,7 +923,8 @@ int Add(void* token, Connection* connection, std::string const& database, std::s
     connection->leftState = true;  // its insert id
     if (Run(connection->mysql, sql.sql, nullptr, kComposed) && mysql_affected_rows(connection->mysql) >= 1 &&
         mysql_affected_rows(connection->mysql) != static_cast<my_ulonglong>(-1)) {
-        orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
+        int const added = static_cast<int>(mysql_insert_id(connection->mysql));
+        orvik_setRowID(token, added);
         if (action.max > 0 && action.hasKey && !action.key.name.empty()) {
             SQLText select(connection->mysql);
             select << "SELECT ";
@@ -916,7 +934,7 @@ int Add(void* token, Connection* connection, std::string const& database, std::s
             select << " WHERE ";
             select.AppendName(action.key.name);
             select << " = LAST_INSERT_ID()";
-            ReturnFirstRow(token, connection, select.sql, database, table);
+            ReturnFirstRow(token, connection, select.sql, database, table, added);
         }
     }
     return ReportErrors(token, connection->mysql);
@@ -1038,6 +1056,25 @@ int SQL(void* token, Connection* connection, std::string const& database, orvik_
         }
     }
 
+    // The last statement's rows are the action's: a server's are read as they come (all of them, for
+    // the count found), and a statement that fails after rows came leaves none.
+    bool took = false;
+    auto take = [&](MYSQL_RES* result, bool streamed) {
+        orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
+        addColumnInfo(token, result, connection->mysql, "", "");
+        int skip = 0;
+        int max = -1;
+        orvik_getSkipRows(token, &skip);
+        orvik_getMaxRows(token, &max);
+        ReturnRows(token, result, skip > 0 ? skip : 0, max < 0 ? -1 : max, streamed);
+        if (streamed && mysql_errno(connection->mysql) != 0) return false;
+        orvik_setNumRowsFound(token, static_cast<int>(mysql_num_rows(result)));
+        return true;
+    };
+    RowReader const read = [&](MYSQL_RES* result) {
+        took = true;
+        return take(result, true);
+    };
     Result last = Hold(nullptr);
     int start = -1;
     int end = -1;
@@ -1046,22 +1083,21 @@ int SQL(void* token, Connection* connection, std::string const& database, orvik_
         MYSQL_RES* stored = nullptr;
         std::string const statement =
             text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+        int nextStart = start;
+        int nextEnd = end;
+        bool const final = orvik_sqlFindStat(text.data(), &nextStart, &nextEnd, length) != 1;
         std::string rules;
         if (!StrictRules(connection, statement, &rules) ||
-            !Run(connection->mysql, statement, &stored, false, rules))
+            !Run(connection->mysql, statement, &stored, false, rules, final ? &read : nullptr)) {
+            if (took) orvik_clearResult(token);
             return ReportErrors(token, connection->mysql);
+        }
         last.reset(stored);
     }
-    orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
-    if (last) {
-        addColumnInfo(token, last.get(), connection->mysql, "", "");
-        orvik_setNumRowsFound(token, static_cast<int>(mysql_num_rows(last.get())));
-        int skip = 0;
-        int max = -1;
-        orvik_getSkipRows(token, &skip);
-        orvik_getMaxRows(token, &max);
-        ReturnRows(token, last.get(), skip > 0 ? skip : 0, max < 0 ? -1 : max);
-    }
+    if (last)
+        take(last.get(), false);
+    else if (!took)
+        orvik_setRowID(token, static_cast<int>(mysql_insert_id(connection->mysql)));
     return ReportErrors(token, connection->mysql);
 }
 

@@ -187,6 +187,8 @@ ResultRow& ResultRow::operator=(ResultRow const& other) {
 }
 
 ResultRow::~ResultRow() {
+    // A row a data source added whose values were never made holds nothing to end of its own.
+    if (fColumns.empty() && (!fPlain || (fPlain->pooled && fPlain->made == 0))) return;
     try {
         Clear();
     } catch (...) {

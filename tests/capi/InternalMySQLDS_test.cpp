@@ -306,6 +306,66 @@ TEST_P(MySQLDSHostTest, SearchesCountEveryRowFoundAndAStoppedOneLeavesNone) {
     EXPECT_EQ(Count("id > 0"), "3") << "the connection runs the next statement";
 }
 
+// A text's last statement gives its rows as a server sends them: every row counts among those found,
+// the skipped ones and those past the maximum too, earlier statements' results go and the insert id
+// of an earlier statement stays the action's; one stopped after rows came (more than the server's
+// network buffer holds) fails and leaves none of them, nor the insert id.
+TEST_P(MySQLDSHostTest, TextsCountEveryRowOfTheirLastStatementAndAStoppedOneLeavesNone) {
+    ASSERT_EQ(Sql("CREATE TABLE wide (id INT PRIMARY KEY, name VARCHAR(20), pad TEXT) ENGINE=Aria"), 0)
+        << ResultMessage();
+    for (int id = 1; id <= 16; ++id)
+        ASSERT_EQ(Sql("INSERT INTO wide VALUES (" + std::to_string(id) + ", 'n" + std::to_string(id) +
+                      "', REPEAT('p', 4000))"),
+                  0)
+            << ResultMessage();
+    struct Case {
+        char const* what;
+        char const* sql;
+        long skip;
+        long max;
+        long rows;
+        char const* first;
+        std::int32_t id;  // the record id the action answers
+        char const* people;
+    } const cases[] = {
+        {"all", "SELECT name, pad FROM wide ORDER BY id", 0, -1, 16, "n1", 0, "3"},
+        {"skip and maximum", "SELECT name, pad FROM wide ORDER BY id", 3, 2, 2, "n4", 0, "3"},
+        {"skipped past the end", "SELECT name, pad FROM wide ORDER BY id", 20, 5, 0, "<none>", 0, "3"},
+        {"after an insert and another select",
+         "INSERT INTO people (name) VALUES ('Zed'); SELECT 1 AS name; SELECT name FROM wide ORDER BY id DESC",
+         0, -1, 16, "n16", 4, "4"},
+    };
+    for (Case const& c : cases) {
+        Begin(kActionSQL, nullptr);
+        Input()->fSQLStatement = c.sql;
+        Input()->fSkipRecords = c.skip;
+        Input()->SetMaxRecs(c.max);
+        ASSERT_EQ(Run(), 0) << c.what << ": " << ResultMessage();
+        EXPECT_EQ(Output()->fFoundCount, 16) << c.what;
+        EXPECT_EQ(Output()->GetNumRows(), c.rows) << c.what;
+        EXPECT_EQ(Cell(0, "name"), c.first) << c.what;
+        EXPECT_EQ(Output()->fRecordIDs, std::vector<std::int32_t>{c.id}) << c.what;
+        EXPECT_EQ(Count("id > 0"), c.people) << "the next statement after " << c.what;
+    }
+
+    auto* root = dynamic_cast<TExecState*>(GetThreadState());
+    ASSERT_TRUE(root && root->IsThreadRoot());
+    root->SetExecutionTimeLimit(1, 1);
+    root->SetExecutionStartTime();
+    Begin(kActionSQL, nullptr);
+    Input()->fSQLStatement =
+        "INSERT INTO people (name) VALUES ('Yul'); "
+        "SELECT name, pad, IF(id > 12, SLEEP(5), 0) AS pause FROM wide ORDER BY id";
+    EXPECT_EQ(Run(), kErrTimeout);
+    EXPECT_EQ(ResultMessage(), "The statement was stopped at the request's time limit.");
+    EXPECT_EQ(Output()->GetNumRows(), 0);
+    EXPECT_EQ(Output()->GetNumFields(), 0);
+    EXPECT_EQ(Output()->fFoundCount, 0);
+    EXPECT_TRUE(Output()->fRecordIDs.empty());
+    root->SetExecutionStopTime();
+    EXPECT_EQ(Count("id > 0"), "5") << "the connection runs the next statement";
+}
+
 // A statement stops at its request's time limit through the engine, whether it waits or keeps a
 // core busy, and the request's connection runs the next statement; one whose request is stopped (the
 // watchdog's question) fails as well. Cancelling the thread inside the engine took the process down.
