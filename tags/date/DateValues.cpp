@@ -91,9 +91,36 @@ void AddDateMembers(var_hash_map_t_& members, void* token, orvik_date_t const& r
     }
 }
 
+// The blocks of dropped date records a thread keeps for its next dates: a page that makes a date
+// per row or pass makes and drops one record each time. A record belongs to its value's thread.
+constexpr int kSpareRecords = 32;
+thread_local bool tSparesGone = false;  // set once the thread's spares are let go, at its end
+struct SpareRecords {
+    void* block[kSpareRecords];
+    int count = 0;
+    ~SpareRecords() {
+        while (count > 0) ::operator delete(block[--count]);
+        tSparesGone = true;
+    }
+};
+thread_local SpareRecords tSpares;
+
 // A date's state while its data members are not made.
 class HeldDate final : public CustomRecord {
 public:
+    static void* operator new(std::size_t size, std::nothrow_t const&) noexcept {
+        if (!tSparesGone && tSpares.count > 0) return tSpares.block[--tSpares.count];
+        return ::operator new(size, std::nothrow);
+    }
+    static void operator delete(void* block) noexcept {
+        if (!tSparesGone && tSpares.count < kSpareRecords) {
+            tSpares.block[tSpares.count++] = block;
+            return;
+        }
+        ::operator delete(block);
+    }
+    static void operator delete(void* block, std::nothrow_t const&) noexcept { operator delete(block); }
+
     explicit HeldDate(orvik_date_t const& record) : fRecord(record) {}
     CustomRecord* Clone() const override { return new (std::nothrow) HeldDate(fRecord); }
     void MakeMembers(var_hash_map_t_& members, OPExecState* state) const override {
