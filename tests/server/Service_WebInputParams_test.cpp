@@ -218,6 +218,79 @@ TEST_F(ServiceParamsTest, ABatchAnsweredFirstOnALocalSocketHasItsQuestionGoWithT
     peer.join();
 }
 
+// A connector that answers the batch unasked may send, right behind it and marked by 'RsFP' in word
+// 1, its answer to resolving the batch's page path. The server's first such question takes it without
+// a round trip, wherever that question comes: first (the marked reply waiting already, or coming as its
+// reply) or after another, whose reply comes behind the marked one. The question still reaches the
+// connector, with the next block; a second resolution of the path is asked as any question.
+TEST_F(ServiceParamsTest, ThePagePathResolvedBeforeItIsAskedIsTakenWithoutARoundTrip) {
+    std::string const answers =
+        Entry("") + Entry("") + Entry("") + Entry("/p.orvik") + Entry("") + Entry("") + Entry("");
+    std::string const batch = Head(7, 0, 0, 0, uint32_t(answers.size())) + answers;
+    std::string const marked = Head(7, ActionCode("RsFP"), 0, 0, 16) + Entry("/srv/p.orvik");
+    std::string const batchQuery = Head(7, 0, 0xFFFFFFFF, 0, 56) + "kfor" + BE(0) + "post" + BE(0) + "koky" +
+                                   BE(0) + "scnm" + BE(0) + "user" + BE(0) + "pass" + BE(0) + "ctyp" + BE(0);
+    std::string const resolveQuery =
+        Head(7, 0, 0xFFFFFFFF, 0, 17) + "RsFP" + BE(9) + std::string("/p.orvik\0", 9);
+    std::string const ipQuery = Head(7, 0, 0xFFFFFFFF, 0, 8) + "Kcip" + BE(0);
+    enum class Order { resolveFirst, markedLate, ipFirst };
+    for (Order const order : {Order::resolveFirst, Order::markedLate, Order::ipFirst}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        Connector c;
+        Params()->SetSocket(c.server);
+        c.Write(order == Order::markedLate ? batch : batch + marked);
+        ASSERT_TRUE(Params()->BatchInitialParams());
+        pollfd p{c.peer, POLLIN, 0};
+        if (order == Order::ipFirst) {
+            std::thread peer([&] {
+                EXPECT_EQ(c.ReadBlock(), batchQuery);
+                EXPECT_EQ(c.ReadBlock(), ipQuery);
+                c.Reply(Entry("10.0.0.9"));
+            });
+            EXPECT_EQ(Ask(kParamClientIP), "10.0.0.9");
+            peer.join();
+            EXPECT_EQ(Ask(kParamResolvePath, "/p.orvik"), "///srv/p.orvik");
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "the question waits for the next block";
+        } else if (order == Order::markedLate) {
+            // Not come when the question is asked: it is then the question's reply.
+            std::thread peer([&] {
+                EXPECT_EQ(c.ReadBlock(), batchQuery);
+                EXPECT_EQ(c.ReadBlock(), resolveQuery);
+                c.Write(marked);
+            });
+            EXPECT_EQ(Ask(kParamResolvePath, "/p.orvik"), "///srv/p.orvik");
+            peer.join();
+        } else {
+            EXPECT_EQ(Ask(kParamResolvePath, "/p.orvik"), "///srv/p.orvik");
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "the question waits for the next block";
+        }
+        std::thread peer([&] {
+            if (order == Order::resolveFirst) EXPECT_EQ(c.ReadBlock(), batchQuery);
+            if (order != Order::markedLate) EXPECT_EQ(c.ReadBlock(), resolveQuery);
+            EXPECT_EQ(c.ReadBlock(), resolveQuery);
+            c.Reply(Entry("/srv/other.orvik"));
+        });
+        EXPECT_EQ(Ask(kParamResolvePath, "/p.orvik"), "///srv/other.orvik");
+        peer.join();
+    }
+}
+
+// Only a connector that answered the batch unasked has answers marked so: from one that waited for
+// the question, a reply's word 1 is not read.
+TEST_F(ServiceParamsTest, AMarkedReplyOfAConnectorThatWaitedIsTheReplyToItsQuestion) {
+    Connector c;
+    Params()->SetSocket(c.server);
+    std::thread peer([&] {
+        c.ReadBlock();
+        c.Reply(Entry("") + Entry("") + Entry("") + Entry("/p.orvik") + Entry("") + Entry("") + Entry(""));
+        EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 8) + "Kcip" + BE(0));
+        c.Write(Head(7, ActionCode("RsFP"), 0, 0, 12) + Entry("10.0.0.9"));
+    });
+    ASSERT_TRUE(Params()->BatchInitialParams());
+    EXPECT_EQ(Ask(kParamClientIP), "10.0.0.9");
+    peer.join();
+}
+
 TEST_F(ServiceParamsTest, BatchFaults) {
     {
         Connector c;  // a reply without payload
