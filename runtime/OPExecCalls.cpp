@@ -107,26 +107,21 @@ Variant* MakeArgumentArray(OPExecState* s, OPStackArguments& given) {
 // Runs a call in a child of s (`run` given the child state, its name, result, params and self set)
 // and pushes the result unless the call halted s. `paramsDropped`: the parameter array is an operand
 // this instruction drops when it ends.
-// `given`: the arguments the instruction holds instead of an array (params null).
 template <typename Run>
 void CallIn(OPExecState* s, UChar const* name, Variant* params, Variant* self, Result& result,
-            bool paramsDropped, Run const& run, OPStackArguments* given = nullptr) {
+            bool paramsDropped, Run const& run) {
     {
         StChildState child(s);
         child->name = name;
         child->returnValue = result.Value();
         child->params = params;
         child->self = self;
-        child->stackArguments = given;
         run(child.Get());
         if (child->flags.load() & kExecUnwinding) return;
         if (OPHaltTest(s, child.Get())) return;
     }
     // After the child's end, which drops what its locals held.
-    if (given)
-        TakeReturnedHandle(result.Value(), *given);
-    else if (paramsDropped)
-        TakeReturnedArgument(result.Value(), params);
+    if (paramsDropped) TakeReturnedArgument(result.Value(), params);
     result.Push();
 }
 
@@ -149,19 +144,6 @@ bool CallDirect(OPExecState* s, Variant* callee, UChar const* name, Variant* par
     if (!facts) return false;
     CallIn(s, name, params, nullptr, result, paramsDropped,
            [&](OPExecState* child) { code->RunDirect(child, callee, facts, arguments); });
-    return true;
-}
-
-// The same for arguments an instruction holds (bc_execp1, bc_execp2): no array is made for them.
-bool CallDirect(OPExecState* s, Variant* callee, UChar const* name, OPStackArguments& given, Result& result) {
-    if (callee->type != kCodeType || (callee->flags.load(std::memory_order_relaxed) & kVarPrototype))
-        return false;
-    auto const* code = static_cast<var_code_t_ const*>(callee->value.payload);
-    std::uint64_t const facts = code ? code->DirectFacts(s, given.handles, given.count) : 0;
-    if (!facts) return false;
-    CallIn(
-        s, name, nullptr, nullptr, result, false,
-        [&](OPExecState* child) { code->RunDirect(child, callee, facts, nullptr); }, &given);
     return true;
 }
 
@@ -433,8 +415,26 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t) {
     fresh.Remove(s);
 }
 
-void OPExecArgs(OPExecState* s, unsigned int count, OPTemps& t) {
-    var_ref_t_* handles[2] = {nullptr, nullptr};
+namespace {
+
+// The end of a direct call's run: its frame, and the holds on its value and code.
+void EndDirectRun(OPDirectCall& call) noexcept {
+    if (!call.began) return;
+    call.began = false;
+    OPExecState* const child = call.callee;
+    var_code_t_::EndScopeless(child);
+    var_code_t_::EndHold(call.held);
+    call.held = nullptr;
+    if (Variant* running = call.running) {
+        call.running = nullptr;
+        running->Release(child);
+    }
+}
+
+}  // namespace
+
+OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirectCall& call) {
+    var_ref_t_** handles = call.handles;
     for (unsigned int i = count; i-- > 0;) handles[i] = OPPop(s, t);
     Variant* name = OPPopValue(s, t);
     // What bc_appendarrayref would have put in the array: a copy of a constant, any other value itself.
@@ -447,22 +447,102 @@ void OPExecArgs(OPExecState* s, unsigned int count, OPTemps& t) {
         handles[i]->Assign(copy, s);
         copy.Remove(s);
     }
-    OPStackArguments given{handles, count, {}};
+    OPStackArguments& given = call.given;
+    given.count = count;
     Variant* callee = FindTag(s, name);
     if (!callee) {
         // The message shows the arguments as bc_execp's array would.
         TagNotFound(s, name, MakeArgumentArray(s, given));
-        return;
+        given.array.Remove(s);
+        return nullptr;
     }
     callee = Deep(callee);
-    Result result(s);
-    if (!CallDirect(s, callee, name->GetString(s), given, result)) {
+    auto const* code =
+        callee->type == kCodeType && !(callee->flags.load(std::memory_order_relaxed) & kVarPrototype)
+            ? static_cast<var_code_t_ const*>(callee->value.payload)
+            : nullptr;
+    std::uint64_t const facts = code ? code->DirectFacts(s, handles, count) : 0;
+    if (!facts) {
         // Any other call takes the array bc_execp takes.
+        Result result(s);
         Variant* params = MakeArgumentArray(s, given);
         if (!RunArgumentsTag(s, callee, params, result))
             Call(s, callee, name->GetString(s), params, nullptr, result, true);
+        given.array.Remove(s);
+        return nullptr;
     }
-    given.array.Remove(s);
+    // The body runs in the caller's loop: the call holds what the instruction popped until it ends.
+    call.caller = s;
+    try {
+        call.result = OPNewResult(s);
+        UChar const* const text = name->GetString(s);
+        TExecState* child = StChildState::Take(s);
+        call.callee = child;
+        for (int i = 0; i < t.count; ++i) call.popped[i] = t.ref[i];
+        call.poppedCount = t.count;
+        t.count = 0;
+        child->name = text;
+        child->returnValue = call.result->Get();
+        child->stackArguments = &given;
+        // The holds of a run of the value and its code (RunDirect's).
+        if (!(callee->flags.load(std::memory_order_relaxed) & kVarFrozenValue) && callee->GetRefCount() > 0) {
+            callee->Retain();
+            call.running = callee;
+        }
+        if (code->owner && !(code->owner->flags.load(std::memory_order_relaxed) & kVarFrozenValue)) {
+            code->Hold();
+            call.held = code;
+        }
+        child->codeValue = callee;
+        call.began = true;
+        call.ran = code->BeginDirect(child, facts);
+        if (!call.ran) {
+            // Halted already: nothing of the body runs.
+            child->pc = child->end = 0;
+            return child;
+        }
+        child->InsureLocals();
+        child->codeLimitOf = child->code;
+        child->codeLimit = child->end;
+        return child;
+    } catch (...) {
+        OPDropDirect(call);
+        throw;
+    }
+}
+
+OPExecState* OPLeaveDirect(OPDirectCall& call) {
+    struct End {
+        OPDirectCall& call;
+        ~End() { OPDropDirect(call); }
+    } const end{call};
+    TExecState* const child = call.callee;
+    OPExecState* const s = call.caller;
+    if (call.ran) var_code_t_::TakeScopelessResult(child);
+    EndDirectRun(call);
+    if (child->flags.load() & kExecUnwinding) return s;
+    if (OPHaltTest(s, child)) return s;
+    // After the child's end, which drops what its locals held.
+    call.callee = nullptr;
+    StChildState::GiveBack(child);
+    TakeReturnedHandle(call.result->Get(), call.given);
+    s->stack.push_back(call.result);
+    call.result = nullptr;
+    return s;
+}
+
+void OPDropDirect(OPDirectCall& call) noexcept {
+    OPExecState* const s = call.caller;
+    if (TExecState* child = call.callee) {
+        EndDirectRun(call);
+        call.callee = nullptr;
+        StChildState::GiveBack(child);
+    }
+    call.given.array.Remove(s);
+    if (call.result) ReleaseVariantRef(s, &call.result);
+    for (int i = 0; i < call.poppedCount; ++i) OPReleaseRef(s, call.popped[i]);
+    call.poppedCount = 0;
+    call.ran = false;
 }
 
 // The parameter array of bc_execmap, names and values by turns, made the pairs a call takes as

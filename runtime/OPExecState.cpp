@@ -9,6 +9,7 @@
 #include "foundation/osCriticalSection.h"
 #include "foundation/osMemoryAccount.h"
 #include "foundation/osServerLock.h"
+#include "runtime/OPInterp.h"
 #include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
 
@@ -567,6 +568,7 @@ TExecState::~TExecState() {
         tSpare = nullptr;
         delete spare;
         SessionInfo::FreeSpareCallScopes();
+        OPFreeSpareFrames();
         SessionInfo::ForgetSiteTags();
     }
 }
@@ -622,23 +624,26 @@ bool TExecState::EmptyForReuse() {
     return true;
 }
 
-StChildState::StChildState(OPExecState* parent) {
-    SpareStorage* spare = tExecState && parent ? tSpare : nullptr;
-    if (!spare || spare->states.empty()) {
-        fState = new TExecState(parent);
-        return;
-    }
-    fState = spare->states.back();
-    spare->states.pop_back();
-    fState->valuePool = parent->valuePool;
-    fState->referencePool = parent->referencePool;
-    fState->arrayPool = parent->arrayPool;
-    fState->mapPool = parent->mapPool;
-    LinkChildState(parent, fState);
-}
+StChildState::StChildState(OPExecState* parent) : fState(Take(parent)) {}
 
 StChildState::~StChildState() {
-    TExecState* state = fState;
+    GiveBack(fState);
+}
+
+TExecState* StChildState::Take(OPExecState* parent) {
+    SpareStorage* spare = tExecState && parent ? tSpare : nullptr;
+    if (!spare || spare->states.empty()) return new TExecState(parent);
+    TExecState* state = spare->states.back();
+    spare->states.pop_back();
+    state->valuePool = parent->valuePool;
+    state->referencePool = parent->referencePool;
+    state->arrayPool = parent->arrayPool;
+    state->mapPool = parent->mapPool;
+    LinkChildState(parent, state);
+    return state;
+}
+
+void StChildState::GiveBack(TExecState* state) {
     SpareStorage* spare = tExecState ? tSpare : nullptr;
     if (spare && spare->states.size() < kSpareCap && state->EmptyForReuse()) {
         try {

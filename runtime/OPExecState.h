@@ -238,6 +238,9 @@ public:
     StChildState& operator=(StChildState const&) = delete;
     TExecState* Get() const { return fState; }
     TExecState* operator->() const { return fState; }
+    // The same without a block: a state taken below `parent`, and one given back.
+    static TExecState* Take(OPExecState* parent);
+    static void GiveBack(TExecState* state);
 
 private:
     TExecState* fState;

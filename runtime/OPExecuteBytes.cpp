@@ -64,10 +64,6 @@ std::uintptr_t StackFloor() {
     return floor;
 }
 
-bool StackExhausted() {
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < StackFloor();
-}
-
 // What code refused at the stack's floor answers: the bound it met, as the levels of running code
 // that fill the stack.
 icu::UnicodeString NestingLimitMessage(OPExecState const* s) {
@@ -375,7 +371,11 @@ void Return(OPExecState* s, OPTemps& t) {
         if (v->type == kReferenceType && (v->flags.load() & kVarMakeReference))
             target->flags.fetch_or(kVarMakeReference);
     }
-    OPHandleReturn(s);
+    // Without handlers, the return's end of the range is the code's end.
+    if (!s->handlers && !(s->flags.load(std::memory_order_relaxed) & kExecReturning))
+        s->pc = s->end - 1;
+    else
+        OPHandleReturn(s);
     s->flags.fetch_or(kExecReturning);
     if (boundary == s) return;
     for (OPExecState* up = s->parent; up && up != boundary; up = up->parent) {
@@ -2916,7 +2916,82 @@ inline bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d, 
                      : RunDecodedSteps<false, false>(s, pending, d, sites);
 }
 
+// A direct call whose body runs in its caller's loop (OPEnterArgs): the call, the loops of the
+// caller's code, which the body's run leaves aside, and the body's own.
+struct LoopFrame {
+    LoopFrame* below = nullptr;
+    DecodedLoops* callerLoops = nullptr;
+    unsigned int depth = 0;
+    OPDirectCall call;
+    DecodedLoops loops;
+};
+
+// The frames a thread keeps for its next calls, freed with its root (OPFreeSpareFrames).
+thread_local LoopFrame* tSpareFrames = nullptr;
+thread_local unsigned int tSpareFrameCount = 0;
+constexpr unsigned int kSpareFrameCap = 256;
+
+LoopFrame* TakeFrame() {
+    LoopFrame* f = tSpareFrames;
+    if (!f) return new LoopFrame;
+    tSpareFrames = f->below;
+    --tSpareFrameCount;
+    return f;
+}
+
+// A frame whose call has ended (OPLeaveDirect, OPDropDirect).
+void GiveBackFrame(LoopFrame* f) noexcept {
+    if (tSpareFrameCount >= kSpareFrameCap) {
+        delete f;
+        return;
+    }
+    DecodedLoops const& d = f->loops;
+    // Most bodies decode no loop and find none kept: their loops are still as new.
+    if (d.steps || d.own || d.keeper || d.builds || d.fits || d.misfits || d.nextStart || d.jumps[0])
+        f->loops = DecodedLoops{};
+    f->below = tSpareFrames;
+    tSpareFrames = f;
+    ++tSpareFrameCount;
+}
+
+// On the way out of an exception: every call whose body runs in the loop is let go, innermost first.
+void DropFrames(LoopFrame*& frames) noexcept {
+    while (LoopFrame* f = frames) {
+        frames = f->below;
+        OPDropDirect(f->call);
+        GiveBackFrame(f);
+    }
+}
+
+// The innermost direct call ends (its body stopped): its caller, answered, goes on after the call
+// instruction, with its own loops.
+// `s` is the caller from the start: an exception of the call's end is the caller's.
+void LeaveFrame(LoopFrame*& frames, DecodedLoops*& decoded, OPExecState*& s) {
+    LoopFrame* const f = frames;
+    frames = f->below;
+    decoded = f->callerLoops;
+    s = f->call.caller;
+    struct Back {
+        LoopFrame* f;
+        ~Back() { GiveBackFrame(f); }
+    } const back{f};
+    OPLeaveDirect(f->call);
+    ++s->pc;
+}
+
+// A body run in its caller's loop takes no stack of its own: each is charged what a nested run of
+// the dispatch loop takes, so that recursion meets the stack's bound at the depth it always did.
+constexpr std::uintptr_t kDirectCallStack = 2450;
+
 }  // namespace
+
+void OPFreeSpareFrames() noexcept {
+    while (LoopFrame* f = tSpareFrames) {
+        tSpareFrames = f->below;
+        delete f;
+    }
+    tSpareFrameCount = 0;
+}
 
 bool OPBodyRange(OPExecState* body, unsigned int& from, unsigned int& to) {
     OPExecState* tag = body->parent;
@@ -2948,7 +3023,7 @@ void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message,
 }
 
 bool OPHaltTest(OPExecState* s, OPExecState* inner) {
-    if (!s->WasHalted()) return false;
+    if (!OPHalted(s)) return false;
     unsigned int const f = s->flags.load();
     if (f & kExecAborted)
         OPHandleAbort(s, inner);
@@ -2963,10 +3038,14 @@ void OPExecuteBytes(OPExecState* s) {
         OPThrow(s, u"state was not valid", -1);
     }
     OPMakeSharedValues();
-    if (StackExhausted()) {
+    std::uintptr_t const here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::uintptr_t const floor = StackFloor();
+    if (here < floor) {
         OPRaiseFailure(s, kErrOutOfStack, NestingLimitMessage(s), true);
         return;
     }
+    // What the direct calls whose bodies run in this loop may take of the stack.
+    std::uintptr_t const stackRoom = floor ? here - floor : UINTPTR_MAX;
     s->InsureLocals();
     if (s->codeLimitOf != s->code) {
         s->codeLimitOf = s->code;
@@ -2977,24 +3056,36 @@ void OPExecuteBytes(OPExecState* s) {
     OPTemps t;
     if (s->pc >= s->end) return;
     PendingOutput pending;
-    DecodedLoops decoded;
+    DecodedLoops first;
+    // The loops of the code that runs now: a direct call's body has its own (LoopFrame).
+    DecodedLoops* decoded = &first;
     VariableSites sites;
     // Loops decoded by earlier runs of the code, when its code object keeps them.
     if (Variant const* v = s->codeValue; v && v->type == kCodeType && v->value.payload) {
         auto const* code = static_cast<var_code_t_ const*>(v->value.payload);
         if (code->Kept()) {
-            decoded.keeper = code;
-            UseKept(s, decoded, 0, 0, true);
+            decoded->keeper = code;
+            UseKept(s, *decoded, 0, 0, true);
         }
     }
 
+    // The direct calls whose bodies run in this loop, innermost first; `leaving`: the innermost
+    // body's run was stopped by a failure it took, as a nested run of the loop would have returned.
+    LoopFrame* frames = nullptr;
+    bool leaving = false;
+resume:
     try {
+        if (leaving) {
+            leaving = false;
+            LeaveFrame(frames, decoded, s);
+        }
+    next:
         while (s->pc < s->end) {
             unsigned int const pc = s->pc;
             s->currentInstruction = pc;
             unsigned char const op = s->code[pc];
             // Decoded steps start at lpush, pushconst, ctrl, addpre or dup and are looked for there only.
-            if (pending.length && !KeepsPendingOutput(s, pc, op) && !decoded.HasStep(pc)) pending.Flush();
+            if (pending.length && !KeepsPendingOutput(s, pc, op) && !decoded->HasStep(pc)) pending.Flush();
             switch (op) {
                 case bc_noop:
                     std::printf("bc_noop\n");
@@ -3016,8 +3107,8 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_pushconst1:
                 case bc_pushconst2:
                 case bc_pushconst4: {
-                    if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded, sites)) continue;
+                    if (decoded->HasStep(pc)) {
+                        if (RunDecoded(s, pending, *decoded, sites)) continue;
                         pending.Flush();
                     }
                     int const bytes = op == bc_pushconst1 ? 1 : op == bc_pushconst2 ? 2 : 4;
@@ -3116,8 +3207,8 @@ void OPExecuteBytes(OPExecState* s) {
                     ExecUnaryLHSOp(s, static_cast<opByteCode_t>(op));
                     break;
                 case bc_addpre: {
-                    if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded, sites)) continue;
+                    if (decoded->HasStep(pc)) {
+                        if (RunDecoded(s, pending, *decoded, sites)) continue;
                         pending.Flush();
                     }
                     if (FusedLoopTest(s, pending, pc)) break;
@@ -3156,9 +3247,38 @@ void OPExecuteBytes(OPExecState* s) {
                     OPExecMap(s, t);
                     break;
                 case bc_execp1:
-                case bc_execp2:
-                    OPExecArgs(s, op == bc_execp1 ? 1 : 2, t);
-                    break;
+                case bc_execp2: {
+                    LoopFrame* f = TakeFrame();
+                    OPExecState* callee;
+                    try {
+                        callee = OPEnterArgs(s, op == bc_execp1 ? 1 : 2, t, f->call);
+                    } catch (...) {
+                        GiveBackFrame(f);
+                        throw;
+                    }
+                    if (!callee) {
+                        GiveBackFrame(f);
+                        break;
+                    }
+                    // The body runs here until it stops; its call ends below the loop.
+                    f->below = frames;
+                    f->depth = frames ? frames->depth + 1 : 1;
+                    f->callerLoops = decoded;
+                    frames = f;
+                    decoded = &f->loops;
+                    s = callee;
+                    // A call that runs nothing (halted at its start) is refused nothing either.
+                    auto const* code = static_cast<var_code_t_ const*>(s->codeValue->value.payload);
+                    if (s->pc >= s->end) {
+                    } else if (f->depth * kDirectCallStack >= stackRoom) {
+                        OPRaiseFailure(s, kErrOutOfStack, NestingLimitMessage(s), true);
+                        s->pc = s->end;
+                    } else if (code->Kept()) {
+                        decoded->keeper = code;
+                        UseKept(s, *decoded, 0, 0, true);
+                    }
+                    continue;
+                }
                 case bc_execmember:
                 case bc_execmemberp:
                     OPExecMember(s, static_cast<opByteCode_t>(op), t);
@@ -3278,8 +3398,8 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
                 }
                 case bc_ctrl:
-                    if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded, sites)) continue;
+                    if (decoded->HasStep(pc)) {
+                        if (RunDecoded(s, pending, *decoded, sites)) continue;
                         pending.Flush();
                     }
                     Jump(s, pc, ReadOffset(Operand(s, pc, kJumpLength)));
@@ -3356,8 +3476,8 @@ void OPExecuteBytes(OPExecState* s) {
                     break;
                 }
                 case bc_dup:
-                    if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded, sites)) continue;
+                    if (decoded->HasStep(pc)) {
+                        if (RunDecoded(s, pending, *decoded, sites)) continue;
                         pending.Flush();
                     }
                     if (FusedIterateStep(s, pending, pc)) break;
@@ -3414,8 +3534,8 @@ void OPExecuteBytes(OPExecState* s) {
                 case bc_lpush: {
                     unsigned int const slot = Read16(Operand(s, pc, 3));
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
-                    if (decoded.HasStep(pc)) {
-                        if (RunDecoded(s, pending, decoded, sites)) continue;
+                    if (decoded->HasStep(pc)) {
+                        if (RunDecoded(s, pending, *decoded, sites)) continue;
                         pending.Flush();
                     }
                     var_ref_t_& local = (*s->locals)[slot];
@@ -3474,12 +3594,16 @@ void OPExecuteBytes(OPExecState* s) {
                     Illegal(s);
             }
             // A jump back: a loop that goes on is decoded for its next passes.
-            if (++s->pc <= pc && !decoded.Covers(s->pc)) [[unlikely]]
-                if (!UseKept(s, decoded, s->pc, pc, false) && decoded.Due(s->pc))
-                    DecodeLoop(s, decoded, s->pc, pc);
+            if (++s->pc <= pc && !decoded->Covers(s->pc)) [[unlikely]]
+                if (!UseKept(s, *decoded, s->pc, pc, false) && decoded->Due(s->pc))
+                    DecodeLoop(s, *decoded, s->pc, pc);
             if (t.count) t.Release(s);
         }
         pending.Flush();
+        if (frames) {
+            LeaveFrame(frames, decoded, s);
+            goto next;
+        }
     } catch (OPWhatShouldReallyBeAnOCAPIReturnCode const& e) {
         pending.FlushQuietly();
         t.Release(s);
@@ -3491,9 +3615,14 @@ void OPExecuteBytes(OPExecState* s) {
         }
         s->flags.fetch_or(kExecFailed);
         OPHandleFailure(s, nullptr);
+        if (frames) {
+            leaving = true;
+            goto resume;
+        }
     } catch (OPRuntimeException const& e) {
         pending.FlushQuietly();
         t.Release(s);
+        DropFrames(frames);
         throw OPRuntimeException(e.Message(), e.Code());
     } catch (std::bad_alloc const&) {
         pending.FlushQuietly();
@@ -3511,13 +3640,19 @@ void OPExecuteBytes(OPExecState* s) {
         }
         s->flags.fetch_or(kExecFailed);
         OPHandleFailure(s, nullptr);
+        if (frames) {
+            leaving = true;
+            goto resume;
+        }
     } catch (osException const& e) {
         pending.FlushQuietly();
         t.Release(s);
+        DropFrames(frames);
         throw osException(e.Message(), e.Code());
     } catch (...) {
         pending.FlushQuietly();
         t.Release(s);
+        DropFrames(frames);
         throw osException("Unknown exception in OPExecuteBytes", -1);
     }
 }

@@ -246,8 +246,32 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);  // bc_exec, bc_exe
 // result may take v's value instead of referring to it, as the array's drop would make it.
 bool OPReturnsDroppedArgument(OPExecState* s, Variant* v);
 // bc_execp1, bc_execp2: the call of the name with the `count` arguments above it, which the call takes
-// as bc_execp takes them from its argument array; a direct call (CallDirect) makes no array.
-void OPExecArgs(OPExecState* s, unsigned int count, OPTemps& t);
+// as bc_execp takes them from its argument array. A call of code whose body runs without a scope
+// (var_code_t_::DirectFacts) makes no array and is not run here: its child state is made ready, with
+// what the call holds in `call`, and answered for the caller's dispatch loop to run its body in
+// (OPLeaveDirect ends it). Null when the call was made here.
+struct OPDirectCall {
+    OPExecState* caller = nullptr;
+    TExecState* callee = nullptr;                         // the child state, taken below the caller
+    var_ref_t_* result = nullptr;                         // owned until pushed on the caller's stack
+    var_ref_t_* popped[3] = {nullptr, nullptr, nullptr};  // the instruction's temporaries, owned
+    int poppedCount = 0;
+    var_ref_t_* handles[2] = {nullptr, nullptr};
+    OPStackArguments given{handles, 0, {}};
+    Variant* running = nullptr;         // the callee's value, retained while it runs
+    var_code_t_ const* held = nullptr;  // its code, held while it runs
+    bool began = false;                 // the run's frame is set up
+    bool ran = false;                   // the body was to run (not halted at its start)
+};
+OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirectCall& call);
+// The end of such a call once its body stopped: the result pushed on the caller's stack unless the
+// call halted the caller, the child state given back, everything the call held let go. Answers the
+// caller.
+OPExecState* OPLeaveDirect(OPDirectCall& call);
+// The same on the way out of an exception: everything let go, nothing pushed.
+void OPDropDirect(OPDirectCall& call) noexcept;
+// Frees the frames of such calls that the thread keeps (its root's end).
+void OPFreeSpareFrames() noexcept;
 // The registered tag that bc_execp of the name would run in the caller's state (its permission
 // checked, no type constructor), or null.
 SubstitutionTag* OPArgumentsTag(OPExecState* s, Variant* name);

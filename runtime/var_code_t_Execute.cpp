@@ -875,20 +875,26 @@ int var_code_t_::RunDirect(OPExecState* state, Variant* value, std::uint64_t fac
 int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_t_* arguments) const {
     struct Frame {
         OPExecState* state;
-        ~Frame() {
-            SessionInfo* const scope = state->callScope;
-            state->scopeless = nullptr;
-            state->callScope = nullptr;
-            state->session = nullptr;
-            if (scope) SessionInfo::EndCallScope(scope);
-        }
+        ~Frame() { EndScopeless(state); }
     } const frame{state};
+    if (!BeginScopeless(state, facts, arguments)) return kFailed;
+    OPExecuteBytes(state);
+    TakeScopelessResult(state);
+    return kDone;
+}
+
+bool var_code_t_::BeginDirect(OPExecState* state, std::uint64_t facts) const {
+    if (!state->document) state->document = definingDoc;
+    return BeginScopeless(state, facts | kFrameDroppedArguments, nullptr);
+}
+
+bool var_code_t_::BeginScopeless(OPExecState* state, std::uint64_t facts, var_list_t_* arguments) const {
     state->session = state->parent->session;
     state->scopeless = this;
     unsigned int const dropped = facts & kFrameDroppedArguments ? kExecArgsDropped : 0u;
     state->flags.fetch_or(kExecCallBoundary | dropped);
     // A call linked below an aborted one, or made while the request shuts down, runs nothing.
-    if (state->WasHalted()) return kFailed;
+    if (OPHalted(state)) return false;
     CharBuffer const* bytes = payload.byteCode;
     unsigned int pc = 0;
     // The reads the body begins with, done here: each pushes and saves its argument.
@@ -905,9 +911,19 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
     state->end = static_cast<unsigned int>(bytes->Length());
     state->constants = constants;
     state->handlers = handlers;
-    OPExecuteBytes(state);
+    return true;
+}
+
+void var_code_t_::TakeScopelessResult(OPExecState* state) {
     if (state->callScope) TakeReturnedScope(state, state->returnValue, state->callScope);
-    return kDone;
+}
+
+void var_code_t_::EndScopeless(OPExecState* state) {
+    SessionInfo* const scope = state->callScope;
+    state->scopeless = nullptr;
+    state->callScope = nullptr;
+    state->session = nullptr;
+    if (scope) SessionInfo::EndCallScope(scope);
 }
 
 // An ordinary call of compiled code. A call that has a return value and no output gets a variable

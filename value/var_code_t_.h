@@ -155,6 +155,13 @@ public:
     // name, result and arguments set, as OPInvokeInstance would, with the facts DirectFacts gave; the
     // caller drops the argument array when the call returns.
     int RunDirect(OPExecState* state, Variant* value, std::uint64_t facts, var_list_t_* arguments) const;
+    // RunDirect's run in steps, for a caller that runs the body in its own dispatch loop (the
+    // state's arguments its stack arguments, the holds on the value and code the caller's): the
+    // state made ready, false when it is halted already and runs nothing; after the body, the
+    // result's copy of a scope it returns; the run's end, also after a failure or an exception.
+    bool BeginDirect(OPExecState* state, std::uint64_t facts) const;
+    static void TakeScopelessResult(OPExecState* state);
+    static void EndScopeless(OPExecState* state);
     // The truth of the criteria code run on the state (true without criteria); the state's flags,
     // stack, locals and return value are as before afterwards.
     bool CriteriaMet(OPExecState* state) const;
@@ -258,6 +265,7 @@ private:
     std::uint64_t FrameFacts() const;
     // `arguments` null: the state's stack arguments (OPStackArguments).
     int RunScopeless(OPExecState* state, std::uint64_t facts, var_list_t_* arguments) const;
+    bool BeginScopeless(OPExecState* state, std::uint64_t facts, var_list_t_* arguments) const;
     // The facts of a run without a scope that hold for any arguments, or 0 (DirectFacts).
     std::uint64_t ScopelessFacts(OPExecState* caller) const;
     int RunConstructor(OPExecState* state, Variant* instance, UChar const* name) const;

@@ -250,16 +250,21 @@ TEST_F(Calls, ReturnedValuesLeaveTheCallWithTheirContent) {
 }
 
 TEST(CallDepth, UnboundedTagRecursionFailsInsteadOfOverflowingTheStack) {
-    // On a thread with a small stack, so that the recursion stays short under every build.
+    // On a thread with a small stack, so that the recursion stays short under every build. A call
+    // with an argument by position whose body needs no scope runs in its caller's loop: it meets
+    // the same bound as the others.
     struct Outcome {
-        PageResult plain, guarded;
+        PageResult plain, guarded, direct, directGuarded;
     } out;
     auto body = [](void* arg) -> void* {
         auto* o = static_cast<Outcome*>(arg);
         PageRunner run;
         run.AddCompiled(u"again", "[again]");
+        run.AddCompiled(u"deeper", "[return: deeper(#n + 1)]", 0, "n");
         o->plain = run.Run("a[again]b");
         o->guarded = run.Run("[protect][again][/protect]c");
+        o->direct = run.Run("a[deeper(1)]b");
+        o->directGuarded = run.Run("[protect][deeper(1)][/protect]c");
         return nullptr;
     };
     pthread_attr_t attr;
@@ -269,13 +274,18 @@ TEST(CallDepth, UnboundedTagRecursionFailsInsteadOfOverflowingTheStack) {
     ASSERT_EQ(pthread_create(&thread, &attr, body, &out), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
-    EXPECT_FALSE(out.plain.threw) << out.plain.thrown;
-    EXPECT_EQ(out.plain.output, "a");
-    EXPECT_EQ(out.plain.code, kErrOutOfStack);
-    EXPECT_TRUE(out.plain.flags & kExecFailed);
+    for (PageResult const* r : {&out.plain, &out.direct}) {
+        EXPECT_FALSE(r->threw) << r->thrown;
+        EXPECT_EQ(r->output, "a");
+        EXPECT_EQ(r->code, kErrOutOfStack) << r->message;
+        EXPECT_NE(r->message.find("nested too deeply"), std::string::npos) << r->message;
+        EXPECT_TRUE(r->flags & kExecFailed);
+    }
     // The failure unwinds to a protect like any other.
-    EXPECT_EQ(out.guarded.output, "c");
-    EXPECT_EQ(out.guarded.code, 0) << out.guarded.message;
+    for (PageResult const* r : {&out.guarded, &out.directGuarded}) {
+        EXPECT_EQ(r->output, "c");
+        EXPECT_EQ(r->code, 0) << r->message;
+    }
 }
 
 TEST_F(Calls, IncrementOfALiteralLeavesTheCachedTagUnchanged) {

@@ -51,6 +51,24 @@ TEST_F(FailureMessages, FullLevelAddsCallParametersAndPosition) {
     EXPECT_EQ(r.message.find("me'"), std::string::npos);
 }
 
+TEST_F(FailureMessages, FullLevelNamesEachCallOfTheChain) {
+    // A call by position whose body runs in its caller's loop names itself and its arguments as a
+    // call with a colon does.
+    fRun.SetErrorLevel(2);
+    fRun.AddCompiled(u"ratio", "[return: 10 / #n]", 0, "n");
+    fRun.AddCompiled(u"ratios", "[return: ratio(#n) + ratio(#n - 1)]", 0, "n");
+    PageResult byPosition = fRun.Run("[ratios(1)]");
+    PageResult byColon = fRun.Run("[ratios: 1]");
+    for (PageResult const* r : {&byPosition, &byColon}) {
+        EXPECT_EQ(
+            r->message.find(
+                "Attempt to divide by zero.\r\n at: ratio with params: 0\r\n at: ratios with params: 1"),
+            0u)
+            << r->message;
+    }
+    EXPECT_EQ(byPosition.message, byColon.message);
+}
+
 TEST_F(FailureMessages, TheSiteSettingAppliesWhenNoStateSetsALevel) {
     GetSiteSettings(nullptr)->Set(SiteSettings::kErrorLevel, 2);
     PageResult r = fRun.Run("[complain]");
