@@ -120,27 +120,26 @@ int GetParamW(OPExecState* state, unsigned index, orvik_value_w_t* record) {
     return RenderW(state, element, record, false);
 }
 
-bool IsAscii(icu::UnicodeString const& text) {
-    UChar const* units = text.getBuffer();
-    std::int32_t const n = text.length();
-    // Without an early way out the loop runs in vector steps: most texts asked are ASCII.
-    unsigned int all = 0;
-    for (std::int32_t i = 0; i < n; ++i) all |= units[i];
-    return all < 0x80;
-}
-
-// Whether ASCII text is the ASCII name, letters without case (as a keyword's fold compares them).
-bool SameAsciiNoCase(icu::UnicodeString const& text, char const* name, std::size_t length) {
-    if (static_cast<std::size_t>(text.length()) != length) return false;
-    UChar const* units = text.getBuffer();
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned a = units[i];
+// How a parameter's text (n units) compares with a keyword name (UTF-8) where both are ASCII: letters
+// without case, walked together until they differ or one ends. Before the first unit beyond ASCII in either,
+// the fold maps each unit to one, so a difference there, or one ending while the other goes on in
+// ASCII, rules a match out; a unit beyond ASCII met first leaves it to the fold.
+enum class AsciiMatch { kNo, kYes, kFold };
+AsciiMatch CompareAscii(UChar const* units, std::int32_t n, char const* name) {
+    for (std::int32_t i = 0;; ++i) {
         unsigned b = static_cast<unsigned char>(name[i]);
-        if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
-        if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
-        if (a != b) return false;
+        if (i == n) return b == 0 ? AsciiMatch::kYes : b < 0x80 ? AsciiMatch::kNo : AsciiMatch::kFold;
+        unsigned a = units[i];
+        // A unit beyond ASCII may equal a byte of the name's UTF-8 and still be another letter.
+        if ((a | b) >= 0x80) return AsciiMatch::kFold;
+        if (a == b) {
+            if (b == 0) return AsciiMatch::kNo;  // the name ends, the text goes on
+            continue;
+        }
+        if (a - 'A' < 26) a += 'a' - 'A';
+        if (b - 'A' < 26) b += 'a' - 'A';
+        if (a != b) return AsciiMatch::kNo;
     }
-    return true;
 }
 
 // The first parameter matching the keyword, or null; `single` tells that it is the only, non-array
@@ -356,16 +355,8 @@ int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count) {
         return kErrInvalidParam;
     return Guard([&]() -> int {
         OPExecState* state = StateOf(token);
-        std::size_t lengths[kMaxKeywords];
-        bool asciiNames[kMaxKeywords];
         for (int k = 0; k < count; ++k) {
             orvik_keyword_t& keyword = keywords[k];
-            char const* name = keyword.name ? keyword.name : "";
-            unsigned all = 0;
-            std::size_t n = 0;
-            for (; name[n]; ++n) all |= static_cast<unsigned char>(name[n]);
-            lengths[k] = n;
-            asciiNames[k] = all < 0x80;
             keyword.found = keyword.hasValue = false;
             keyword.data = nullptr;
             keyword.dataSize = 0;
@@ -377,27 +368,23 @@ int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count) {
         for (unsigned int i = 0; i < total && left > 0; ++i) {
             Variant* p = params.At(i);
             if (!p) continue;
-            // The parameter's name is read once for all the keywords, and looked at whole only when
-            // its length lets it match: an ASCII text matches an ASCII name of its own length, and
-            // folding makes no more than twice the units of a text beyond ASCII.
+            // The parameter's name is read once for all the keywords; only a text beyond ASCII, in it or
+            // in a name, takes the fold.
             icu::UnicodeString const* text = capi::KeywordText(state, p);
-            int asciiText = -1;  // not yet known
+            UChar const* units = text ? text->getBuffer() : nullptr;
+            std::int32_t n = text ? text->length() : 0;
             for (int k = 0; k < count; ++k) {
                 orvik_keyword_t& keyword = keywords[k];
                 if (keyword.found) continue;
+                char const* name = keyword.name ? keyword.name : "";
                 bool matches;
                 if (!text) {
-                    matches = capi::MatchesKeyword(state, p, capi::Keyword(keyword.name));
-                } else if (!asciiNames[k]) {
-                    matches = capi::Keyword(keyword.name).Matches(*text);
+                    matches = capi::MatchesKeyword(state, p, capi::Keyword(name));
                 } else {
-                    auto const n = static_cast<std::size_t>(text->length());
-                    if (n > 2 * lengths[k]) continue;
-                    matches = n == lengths[k] && SameAsciiNoCase(*text, keyword.name, lengths[k]);
-                    if (!matches) {
-                        if (asciiText < 0) asciiText = IsAscii(*text);
-                        matches = !asciiText && capi::Keyword(keyword.name).Matches(*text);
-                    }
+                    AsciiMatch const ascii =
+                        units || n == 0 ? CompareAscii(units, n, name) : AsciiMatch::kFold;
+                    matches = ascii == AsciiMatch::kYes ||
+                              (ascii == AsciiMatch::kFold && capi::Keyword(name).Matches(*text));
                 }
                 if (!matches) continue;
                 keyword.found = true;
@@ -410,7 +397,11 @@ int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count) {
                 keyword.hasValue = true;
                 keyword.data = capi::AsUnits(capi::TerminatedText(state, value, &keyword.dataSize));
                 // The only parameter is its own name: its text is read again once it is terminated.
-                if (value == found) text = capi::KeywordText(state, p);
+                if (value == found) {
+                    text = capi::KeywordText(state, p);
+                    units = text ? text->getBuffer() : nullptr;
+                    n = text ? text->length() : 0;
+                }
             }
         }
         return 0;

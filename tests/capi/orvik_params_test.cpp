@@ -1,0 +1,97 @@
+// The walk that looks for several keywords among a tag's parameters at once finds each as a search for
+// that keyword alone would: names compared whole and without case (a fold that changes the length
+// included), the dash part of the name, the first of repeated names, a parameter that is its own name.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capi/orvik_internal.h"
+#include "runtime/OPExecState.h"
+#include "value/ValueServices.h"
+#include "value/Variant.h"
+#include "value/var_list_t_.h"
+
+namespace orvik {
+namespace {
+
+// A parameter: a pair when `value` is given, else a text by itself.
+struct Param {
+    std::u16string name;
+    char16_t const* value = nullptr;
+};
+
+// What a keyword found: "-" nothing, "=" a parameter without value, "=text" a value.
+std::string Found(orvik_keyword_t const& keyword) {
+    if (!keyword.found) return "-";
+    if (!keyword.hasValue) return "=";
+    std::string text = "=";
+    for (std::uint32_t i = 0; i < keyword.dataSize; ++i)
+        text += keyword.data[i] < 0x80 ? static_cast<char>(keyword.data[i]) : '?';
+    return text;
+}
+
+TEST(OrvikParams, SeveralKeywordsAreFoundAsEachAlone) {
+    struct Case {
+        std::vector<Param> params;
+        std::vector<char const*> keywords;
+        std::vector<char const*> expected;
+    } const cases[] = {
+        {{{u"2024-01-02 10:00:00"}, {u"-format", u"%Y"}},
+         {"-format", "-dateformat", "-timeoptional"},
+         {"=%Y", "-", "-"}},
+        {{{u"-FORMAT", u"a"}, {u"-TimeOptional"}}, {"-format", "-timeoptional"}, {"=a", "="}},
+        {{{u"format", u"a"}, {u"-formats", u"b"}, {u"-form", u"c"}}, {"-format", "format"}, {"-", "=a"}},
+        {{{u"-format", u"a"}, {u"-Format", u"b"}, {u"-format", u""}}, {"-format"}, {"=a"}},
+        // Folds that change the length, both ways, and a name beyond ASCII.
+        {{{u"-STRASSE", u"v"}, {u"-\u00DF", u"w"}, {u"-FF", u"x"}},
+         {"-stra\xC3\x9F"
+          "e",
+          "-ss", "-\xEF\xAC\x80", "-\xC3\xA9"},
+         {"=v", "=w", "=x", "-"}},
+        {{{u"-\u00C9t\u00E9", u"y"}, {u"-x"}},
+         {"-\xC3\xA9t\xC3\xA9", "-xx", "-X", ""},
+         {"=y", "-", "=", "-"}},
+        {{{u"", u"e"}, {u"5"}}, {"", "5", "-5"}, {"=e", "=", "-"}},
+        // Units beyond ASCII that equal the bytes of a name's UTF-8 are other letters.
+        {{{u"-\u00C3\u00A9", u"z"}, {u"-\u00C9", u"q"}}, {"-\xC3\xA9"}, {"=q"}},
+    };
+    for (Case const& c : cases) {
+        TExecState state;
+        var_ref_t_ params(NewParamArray(&state));
+        for (Param const& p : c.params) {
+            var_ref_t_ element;
+            Variant* name = Variant::_NewUChars(p.name.data(), static_cast<int>(p.name.size()));
+            if (p.value) {
+                element.Set(NewVariant(&state), &state);
+                element->SetType(kPairType, &state);
+                element->GetPair()->first.Set(name, &state);
+                element->GetPair()->second.Set(Variant::_NewUChars(p.value, -1), &state);
+            } else {
+                element.Set(name, &state);
+            }
+            params->GetArray()->push_back(&state, element);
+        }
+        state.params = params.Get();
+        std::vector<orvik_keyword_t> keywords;
+        for (char const* name : c.keywords) keywords.push_back({name, true, true, nullptr, 7});
+        ASSERT_EQ(orvik_findTagParams(&state, keywords.data(), static_cast<int>(keywords.size())), 0);
+        for (std::size_t k = 0; k < keywords.size(); ++k)
+            EXPECT_EQ(Found(keywords[k]), c.expected[k]) << "keyword " << k << " \"" << c.keywords[k] << "\"";
+        state.params = nullptr;
+    }
+}
+
+TEST(OrvikParams, TooManyKeywordsOrNoParametersAreRefused) {
+    TExecState state;
+    orvik_keyword_t keywords[kMaxKeywords + 1] = {};
+    EXPECT_EQ(orvik_findTagParams(&state, keywords, 1), -9956);
+    var_ref_t_ params(NewParamArray(&state));
+    state.params = params.Get();
+    EXPECT_EQ(orvik_findTagParams(&state, keywords, kMaxKeywords + 1), -9956);
+    EXPECT_EQ(orvik_findTagParams(&state, keywords, kMaxKeywords), 0);
+    state.params = nullptr;
+}
+
+}  // namespace
+}  // namespace orvik
