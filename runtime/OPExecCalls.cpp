@@ -228,10 +228,23 @@ void MemberNotFound(OPExecState* s, Variant* target, Variant* name, Variant* par
     OPRaiseFailure(s, kErrTagNotFound, message, false);
 }
 
+// The terminated text of a call's name: a frozen constant's once terminated is final (GetString),
+// and is read without a call.
+UChar const* NameText(OPExecState* s, Variant* name) {
+    unsigned int const f = name->flags.load(std::memory_order_acquire);
+    if (name->type == kStringType && name->text &&
+        (f & (kVarFrozenValue | kVarTextCached)) == (kVarFrozenValue | kVarTextCached))
+        if (UChar const* buffer = name->text->getBuffer()) return buffer;
+    return name->GetString(s);
+}
+
 Variant* FindTag(OPExecState* s, Variant* name) {
     if (!s->session) return nullptr;
-    // The name is a constant of the calling code: its address stands for the call site.
-    return s->session->FindSubstitutionTagAt(*name->GetStringT(s), name);
+    // The name is a constant of the calling code: its address stands for the call site. A string's
+    // text is its text object as it stands (GetStringT).
+    icu::UnicodeString const& key =
+        name->type == kStringType && name->text ? *name->text : *name->GetStringT(s);
+    return s->session->FindSubstitutionTagAt(key, name);
 }
 
 // A member of the target as popped: a keyword name looks among the tag members first, then every
@@ -475,7 +488,7 @@ OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirec
     call.caller = s;
     try {
         call.result = OPNewResult(s);
-        UChar const* const text = name->GetString(s);
+        UChar const* const text = NameText(s, name);
         TExecState* child = StChildState::Take(s);
         call.callee = child;
         for (int i = 0; i < t.count; ++i) call.popped[i] = t.ref[i];
@@ -521,7 +534,10 @@ OPExecState* OPLeaveDirect(OPDirectCall& call) {
     if (call.ran) var_code_t_::TakeScopelessResult(child);
     EndDirectRun(call);
     if (child->flags.load() & kExecUnwinding) return s;
-    if (OPHaltTest(s, child)) return s;
+    if (OPHalted(s)) {
+        OPHaltTest(s, child);
+        return s;
+    }
     // After the child's end, which drops what its locals held.
     call.callee = nullptr;
     StChildState::GiveBack(child);
