@@ -1082,8 +1082,8 @@ bool IntegerResultTested(OPExecState* s, PendingOutput& pending, unsigned int at
 // and an integer constant `c` (a parameter held against a literal): the operand is popped and the
 // test branches as RunFusedBinary's integer test does, without its call. False, with nothing done,
 // for any other sequence or operand.
-inline bool ConstantTestBranch(OPExecState* s, PendingOutput& pending, unsigned int at, Variant const* c,
-                               OPTemps& t) {
+[[gnu::always_inline]] inline bool ConstantTestBranch(OPExecState* s, PendingOutput& pending, unsigned int at,
+                                                      Variant const* c, OPTemps& t) {
     unsigned char const* code = s->code;
     unsigned int const branch = at + 1;
     if (kBinaryKinds[code[at]] != kTestResult || branch >= s->end ||
@@ -3119,26 +3119,30 @@ resume:
                     if (index >= s->constants->size()) Illegal(s);
                     Variant* constant = (*s->constants)[index].Get();
                     unsigned int const next = pc + 1 + bytes;
-                    if (FusedOutput(s, pending, next, constant)) break;
-                    if (constant && next < s->end && ConstantTestBranch(s, pending, next, constant, t)) break;
-                    // The text call's argument is a constant (TextCallOutput).
-                    if (next + 1 < s->end && s->code[next] == bc_pusharray &&
-                        (s->code[next + 1] == bc_pushconst1 || s->code[next + 1] == bc_pushconst2)) {
-                        if (FusedTextCall(s, pending, pc)) break;
-                        pending.Flush();
-                    }
-                    // A variable named by a constant is looked up without pushing the name.
-                    if (constant && next < s->end && IsVariablePush(s->code[next])) {
+                    // The fused forms each begin with their own instruction after the constant.
+                    unsigned char const following = next < s->end ? s->code[next] : bc_noop;
+                    if (kBinaryKinds[following]) {
+                        if (constant && ConstantTestBranch(s, pending, next, constant, t)) break;
+                        // A constant right operand is handed to its operator without a push.
+                        if (constant && !s->stack.empty() && IsPlainScalar(constant)) {
+                            var_ref_t_* leftRef = OPPop(s, t);
+                            RunFusedBinary(s, pending, next, leftRef, OPValueOf(s, leftRef), constant);
+                            break;
+                        }
+                    } else if (following == bc_output) {
+                        if (FusedOutput(s, pending, next, constant)) break;
+                    } else if (following == bc_pusharray) {
+                        // The text call's argument is a constant (TextCallOutput).
+                        if (next + 1 < s->end &&
+                            (s->code[next + 1] == bc_pushconst1 || s->code[next + 1] == bc_pushconst2)) {
+                            if (FusedTextCall(s, pending, pc)) break;
+                            pending.Flush();
+                        }
+                    } else if (constant && IsVariablePush(following)) {
+                        // A variable named by a constant is looked up without pushing the name.
                         s->pc = next;
                         s->currentInstruction = next;
-                        PushNamedVariable(s, s->code[next], constant, &sites);
-                        break;
-                    }
-                    // A constant right operand is handed to its operator without a push.
-                    if (next < s->end && kBinaryKinds[s->code[next]] && constant && !s->stack.empty() &&
-                        IsPlainScalar(constant)) {
-                        var_ref_t_* leftRef = OPPop(s, t);
-                        RunFusedBinary(s, pending, next, leftRef, OPValueOf(s, leftRef), constant);
+                        PushNamedVariable(s, following, constant, &sites);
                         break;
                     }
                     OPPushShared(s, constant);
@@ -3539,13 +3543,31 @@ resume:
                         pending.Flush();
                     }
                     var_ref_t_& local = (*s->locals)[slot];
-                    if (FusedBindElement(s, pending, pc) || FusedSlotOperator(s, pending, pc, local) ||
-                        FusedGet(s, pc, local) || FusedInsert(s, pc, local) ||
-                        FusedConstantGet(s, pc, local) || FusedSize(s, pc, local))
-                        break;
-                    if (FusedOutput(s, pending, pc + 3, local.Get()) ||
-                        FusedSlotOperand(s, pending, pc, local.Get(), t))
-                        break;
+                    // The fused forms each begin with their own instruction after the slot's.
+                    unsigned char const following = pc + 3ull < s->end ? s->code[pc + 3] : bc_noop;
+                    bool fused;
+                    switch (following) {
+                        case bc_lpush:
+                        case bc_pushconst1:
+                        case bc_pushconst2:
+                            fused = (following == bc_lpush && FusedBindElement(s, pending, pc)) ||
+                                    FusedSlotOperator(s, pending, pc, local) ||
+                                    (following == bc_lpush && FusedGet(s, pc, local));
+                            break;
+                        case bc_pusharray:
+                            fused = FusedInsert(s, pc, local) || FusedConstantGet(s, pc, local);
+                            break;
+                        case bc_execsize:
+                            fused = FusedSize(s, pc, local);
+                            break;
+                        case bc_output:
+                            fused = FusedOutput(s, pending, pc + 3, local.Get());
+                            break;
+                        default:
+                            fused =
+                                kBinaryKinds[following] && FusedSlotOperand(s, pending, pc, local.Get(), t);
+                    }
+                    if (fused) break;
                     OPPushShared(s, local.Get());
                     s->pc = pc + 2;
                     break;
