@@ -88,6 +88,22 @@ TEST(ExecutePages, OperatorsOnVariablesAndConstants) {
     EXPECT_EQ(r.output, "ahc");
 }
 
+// A local slot or a constant followed by each kind of instruction a fused form begins with (output,
+// a test and its jump, arithmetic, another slot or constant, an element read, a size, an insert, a
+// variable by name), on values each fused form takes and on values it leaves to the plain
+// instructions.
+TEST(ExecutePages, SlotsAndConstantsBeforeEachFollowingInstruction) {
+    RunTable({
+        {"[local: 'n' = 1][#n][' '][#n < 2][#n + 1][#n - #n][if: #n < 2]lt[else]ge[/if]", "1 true20lt"},
+        {"[local: 'n' = 'b'][#n][' '][#n < 'c'][#n + 1][#n + #n][#n->size][if: #n < 'a']lt[else]ge[/if]",
+         "b trueb1bb1ge"},
+        {"[local: 'n' = 2.5][#n < 3][#n * 2][if: #n > 2]gt[/if]", "true5gt"},
+        {"[local: 'a' = array(3, 4), 'i' = 2][#a->size][#a->get(1)][#a->get(#i)][#a->insert(5)][#a]",
+         "234array: (3), (4), (5)"},
+        {"[2 < 3][if: 4 > 3]y[/if][5 - 1]['x' + 'y'][var: 'v' = 7][$v][$v + 1]", "truey4xy78"},
+    });
+}
+
 // Runs of output instructions are written into the output at once: what failures, handlers and
 // other values write in between must land in page order, across runs longer than what is collected.
 TEST(ExecutePages, OutputKeepsPageOrder) {
