@@ -3022,6 +3022,16 @@ void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message,
     OPHandleFailure(s, nullptr);
 }
 
+void OPReleaseRefRest(OPExecState* s, var_ref_t_* r, Variant* v) {
+    if (v) ReleaseVariant(s, &v);
+    std::vector<var_ref_t_*>* pool = s->referencePool;
+    if (pool && pool->size() < kReferencePoolCap && pool->size() < pool->capacity()) {
+        pool->push_back(r);
+        return;
+    }
+    ReleaseVariantRef(s, &r);
+}
+
 bool OPHaltTest(OPExecState* s, OPExecState* inner) {
     if (!OPHalted(s)) return false;
     unsigned int const f = s->flags.load();

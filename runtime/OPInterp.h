@@ -28,15 +28,23 @@ inline var_ref_t_* OPNewRef(OPExecState* s) {
     return NewVariantRef(s);
 }
 
+// OPReleaseRef's general end: `v` (taken from `r`, its count already dropped to zero), when not null,
+// goes through the general release, and `r` back to its pool or away.
+void OPReleaseRefRest(OPExecState* s, var_ref_t_* r, Variant* v);
+
+// The common case (a value still held elsewhere or pooled bare, a handle the pool has room for)
+// makes no call, so it needs no frame of its own.
 inline void OPReleaseRef(OPExecState* s, var_ref_t_* r) {
-    if (Variant* v = r->Take()) OPReleaseValue(s, v);
+    Variant* v = r->Take();
+    if (v && v->refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !OPPoolBareValue(s, v)) [[unlikely]]
+        return OPReleaseRefRest(s, r, v);
     std::vector<var_ref_t_*>* pool = s->referencePool;
     // Within the reserved capacity the push cannot fail.
     if (pool && pool->size() < kReferencePoolCap && pool->size() < pool->capacity()) [[likely]] {
         pool->push_back(r);
         return;
     }
-    ReleaseVariantRef(s, &r);
+    OPReleaseRefRest(s, r, nullptr);
 }
 
 // A new handle, owned until it is pushed: an exception before (a value or a stack that cannot grow)
