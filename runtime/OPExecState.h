@@ -282,6 +282,13 @@ inline void OPNeedCallScope(OPExecState* s) {
             !std::atomic_ref<std::vector<Variant*>*>(v->moreReferrers).load(std::memory_order_acquire));
 }
 
+// Whether `pool` holds fewer than `cap` entries and has reserved room for one more, said so that the
+// compiler sees the push after it never grows the vector: a release that pushes needs no frame.
+template <class T>
+[[gnu::always_inline]] inline bool OPPoolHasRoom(std::vector<T> const& pool, std::size_t cap) {
+    return pool.size() < cap && pool.end() != pool.begin() + pool.capacity();
+}
+
 // A number, truth value or null that owns nothing (no text, no flag, no parent, members, type name
 // or destroy callback, no referrer), its count at zero: pooled as ReleaseVariant pools it, without
 // the call. False, with nothing done, for any other value or a pool without room.
@@ -298,7 +305,7 @@ inline void OPNeedCallScope(OPExecState* s) {
         return false;
     if (!OPUnreferred(v)) return false;
     std::vector<Variant*>* pool = s->valuePool;
-    if (!pool || pool->size() >= kValuePoolCap || pool->size() >= pool->capacity()) [[unlikely]]
+    if (!pool || !OPPoolHasRoom(*pool, kValuePoolCap)) [[unlikely]]
         return false;
     v->child = nullptr;
     v->type = kNullType;

@@ -3022,6 +3022,22 @@ void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message,
     OPHandleFailure(s, nullptr);
 }
 
+void OPPushSharedRest(OPExecState* s, Variant* v) {
+    OPHeldRef held(s);
+    if (v) v->Retain();
+    held.r->Adopt(v);
+    held.Push();
+}
+
+Variant* OPPushNewRest(OPExecState* s) {
+    OPHeldRef held(s);
+    Variant* v = OPNewValue(s);
+    v->Retain();
+    held.r->Adopt(v);
+    held.Push();
+    return v;
+}
+
 void OPReleaseRefRest(OPExecState* s, var_ref_t_* r, Variant* v) {
     if (v) ReleaseVariant(s, &v);
     std::vector<var_ref_t_*>* pool = s->referencePool;

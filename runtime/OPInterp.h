@@ -30,7 +30,7 @@ inline var_ref_t_* OPNewRef(OPExecState* s) {
 
 // OPReleaseRef's general end: `v` (taken from `r`, its count already dropped to zero), when not null,
 // goes through the general release, and `r` back to its pool or away.
-void OPReleaseRefRest(OPExecState* s, var_ref_t_* r, Variant* v);
+[[gnu::noinline]] void OPReleaseRefRest(OPExecState* s, var_ref_t_* r, Variant* v);
 
 // The common case (a value still held elsewhere or pooled bare, a handle the pool has room for)
 // makes no call, so it needs no frame of its own.
@@ -40,7 +40,7 @@ inline void OPReleaseRef(OPExecState* s, var_ref_t_* r) {
         return OPReleaseRefRest(s, r, v);
     std::vector<var_ref_t_*>* pool = s->referencePool;
     // Within the reserved capacity the push cannot fail.
-    if (pool && pool->size() < kReferencePoolCap && pool->size() < pool->capacity()) [[likely]] {
+    if (pool && OPPoolHasRoom(*pool, kReferencePoolCap)) [[likely]] {
         pool->push_back(r);
         return;
     }
@@ -185,22 +185,47 @@ inline void OPPushRef(OPExecState* s, var_ref_t_* r) {
     }
 }
 
-// Pushes a new handle sharing `v` (counted).
+// Whether the operand stack has room reserved for one more entry, said so that the compiler sees
+// the push after it never grows the vector (and so never throws).
+[[gnu::always_inline]] inline bool OPStackHasRoom(OPExecState const* s) {
+    return s->stack.end() != s->stack.begin() + s->stack.capacity();
+}
+
+// The pushes below when a pool is empty or the stack must grow: a new handle is owned until it is
+// pushed, and a stack that cannot grow releases it.
+[[gnu::noinline]] void OPPushSharedRest(OPExecState* s, Variant* v);
+[[gnu::noinline]] Variant* OPPushNewRest(OPExecState* s);
+
+// Pushes a new handle sharing `v` (counted). With a pooled handle and room on the stack nothing can
+// fail, and no call is made.
 inline void OPPushShared(OPExecState* s, Variant* v) {
-    OPHeldRef held(s);
-    if (v) v->Retain();
-    held.r->Adopt(v);
-    held.Push();
+    std::vector<var_ref_t_*>* pool = s->referencePool;
+    if (pool && !pool->empty() && OPStackHasRoom(s)) [[likely]] {
+        var_ref_t_* r = pool->back();
+        pool->pop_back();
+        if (v) v->Retain();
+        r->Adopt(v);
+        s->stack.push_back(r);
+        return;
+    }
+    OPPushSharedRest(s, v);
 }
 
 // Pushes a new null value and answers it.
 inline Variant* OPPushNew(OPExecState* s) {
-    OPHeldRef held(s);
-    Variant* v = OPNewValue(s);
-    v->Retain();
-    held.r->Adopt(v);
-    held.Push();
-    return v;
+    std::vector<var_ref_t_*>* refs = s->referencePool;
+    std::vector<Variant*>* values = s->valuePool;
+    if (refs && !refs->empty() && values && !values->empty() && OPStackHasRoom(s)) [[likely]] {
+        var_ref_t_* r = refs->back();
+        refs->pop_back();
+        Variant* v = values->back();
+        values->pop_back();
+        v->Retain();
+        r->Adopt(v);
+        s->stack.push_back(r);
+        return v;
+    }
+    return OPPushNewRest(s);
 }
 
 // A new handle bound to a new null value, not yet pushed.
