@@ -28,11 +28,13 @@ floor=$build/bench/bench_protocol_floor
 
 source "$here/serving-setup.sh"
 
-# The floor servers on the application core, each behind a stand-in of its own on the front-end core.
+# The floor servers on the application core, each behind a stand-in of its own on the front-end core,
+# reached as the stand-in reaches Orvik (a local socket, or with ORVIK_TRANSPORT=tcp loopback TCP).
 start_floor() {  # name floor-options...
-  local name=$1
+  local name=$1 listen=--listenport=0
   shift
-  taskset -c $app_core "$floor" --listenport=0 "$@" > "$work/$name.txt" 2>&1 &
+  [ "$orvik_transport" = tcp ] || listen=--listenpath=$work/$name.sock
+  taskset -c $app_core "$floor" $listen "$@" > "$work/$name.txt" 2>&1 &
   pids="$pids $!"
   eval "${name}_server=$!"
   start_standin "$(listening_port "$work/$name.txt")"
@@ -119,7 +121,7 @@ median_of() {  # file
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $runs rounds of ${seconds} s per cell, medians;" \
-  "floor threads: $floor_threads"
+  "floor threads: $floor_threads; stand-ins to their servers over $orvik_transport"
 printf "%5s %-8s | %8s %7s %8s | %6s %8s | %7s %9s | %8s %5s\n" conns side rps app_us front_us app_cs front_cs \
   app_sys front_sys p99_ms err
 for c in $connection_counts; do

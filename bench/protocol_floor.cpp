@@ -4,19 +4,20 @@
 // no session, no log). What it costs is what the protocol itself costs; bench/protocol-floor.sh runs it
 // behind the stand-in connector beside the real server.
 //
-//   bench_protocol_floor [--mode=threads|epoll] [--threads=N] [--listenport=0]
+//   bench_protocol_floor [--mode=threads|epoll] [--threads=N] [--listenport=0 | --listenpath=PATH]
 //
 // threads: N threads block in accept on one listener, each serving one connection at a time with the
 // server's own reader and writers (ConnectorReader, SendBlock, SendLastBlocks), its sockets set up as
 // the server sets them (TCP_NODELAY, the receive timeout inherited from the listener).
 // epoll: one thread, non-blocking sockets in one epoll instance, a connection's blocks gathered in a
 // buffer of its own; the same writers.
-// It prints "Listening on 127.0.0.1:PORT" once it accepts.
+// It prints "Listening on 127.0.0.1:PORT" (or "Listening on PATH", a local socket) once it accepts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,25 @@ int Listen(int port, bool nonBlocking, int& receiveWait) {
         return -1;
     }
     std::printf("Listening on 127.0.0.1:%d\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+    return fd;
+}
+
+// The same on a local socket at `path` (what is there goes first); its connections' receive timeout
+// is not known to be inherited, so `receiveWait` stays 0.
+int ListenAt(std::string const& path, bool nonBlocking) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return -1;
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4096) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::printf("Listening on %s\n", path.c_str());
     std::fflush(stdout);
     return fd;
 }
@@ -240,6 +260,7 @@ int main(int argc, char** argv) {
     std::string mode = "threads";
     int threads = 16;
     int port = 0;
+    std::string path;
     for (int i = 1; i < argc; ++i) {
         std::string_view const a = argv[i];
         if (a.rfind("--mode=", 0) == 0)
@@ -248,9 +269,13 @@ int main(int argc, char** argv) {
             threads = std::atoi(argv[i] + 10);
         else if (a.rfind("--listenport=", 0) == 0)
             port = std::atoi(argv[i] + 13);
+        else if (a.rfind("--listenpath=", 0) == 0)
+            path = a.substr(13);
         else {
-            std::fprintf(stderr, "usage: %s [--mode=threads|epoll] [--threads=N] [--listenport=0]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--mode=threads|epoll] [--threads=N] [--listenport=0 | --listenpath=PATH]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -259,7 +284,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     int receiveWait = 0;
-    int const listener = Listen(port, mode == "epoll", receiveWait);
+    int const listener =
+        path.empty() ? Listen(port, mode == "epoll", receiveWait) : ListenAt(path, mode == "epoll");
     if (listener < 0) {
         std::perror("listen");
         return 1;
