@@ -35,10 +35,23 @@ def threads(srv):
     return srv.status("Threads")
 
 
+def settled_threads(srv):
+    """The thread count once start-up threads have come and gone: two reads a fifth of a second apart
+    agree (at most five seconds)."""
+    last = threads(srv)
+    for _ in range(25):
+        time.sleep(0.2)
+        now = threads(srv)
+        if now == last:
+            return now
+        last = now
+    return last
+
+
 def main():
     with harness.Server(SERVER, CONNECTOR, prefix="orvik-reuse-", pages=PAGES,
                         args=("--maxconnections=1", "--timelimit=2")) as srv:
-        base = threads(srv)
+        base = settled_threads(srv)
         bob = ("--path=/read.orvik", "--user=bob", "--pass=b", "--query=x=bob", "--header=Cookie: in=bob",
                "--header=User-Agent: bob")
         fresh = srv.answer(*bob)
