@@ -324,12 +324,6 @@ bool ConnectorReader::HeadWaiting() {
     return Buffered() >= 20;
 }
 
-bool ConnectorReader::PeekHead(_OPCommandBlock& head) {
-    if (!HeadWaiting()) return false;
-    DecodeHead(fBuffer.get() + fStart, head);
-    return true;
-}
-
 bool ConnectorReader::AwaitHead(int seconds) {
     Clock::time_point const deadline = DeadlineAfter(seconds);
     while (Buffered() < 20)

@@ -117,8 +117,6 @@ public:
     int Socket() const { return fSocket; }
     // Whether a whole block head has come already, taking what the socket holds without waiting.
     bool HeadWaiting();
-    // The same, with the waiting head decoded into `head`, which stays to be read.
-    bool PeekHead(_OPCommandBlock& head);
     // Waits for a whole block head to come, at most `seconds` however it arrives; false when it did
     // not (the wait passed, the peer closed, the connection broke).
     bool AwaitHead(int seconds);

@@ -116,32 +116,18 @@ bool AwaitFirstHead(ConnectorReader& reader, FirstBlock const& first) {
     return reader.AwaitHead(wait);
 }
 
-// Reads the reply to a query sent. A block that is no query's reply gets a protocol-error block; after
-// any failure the connection is shut down.
-bool ReadReply(ConnectorReader& reader, _OPCommandBlock& reply, char const*& replyPayload,
-               std::unique_ptr<char[]>& spill) {
-    int const socket = reader.Socket();
-    bool const ok = reader.ReadInPlace(&reply, &replyPayload, spill, true);
-    if (ok && reply.command == static_cast<std::uint32_t>(ConnectorCommand::Query)) return true;
-    if (ok) SendProtoError(socket, kErrNetwork, kConnectorFailure, 0);
-    replyPayload = nullptr;
-    spill.reset();
-    ::shutdown(socket, SHUT_RDWR);
-    return false;
-}
-
 bool Ask(ConnectorReader& reader, char const* query, std::uint32_t length, _OPCommandBlock& reply,
-         char const*& replyPayload, std::unique_ptr<char[]>& spill, FirstBlock const* first = nullptr,
-         bool* early = nullptr) {
+         char const*& replyPayload, std::unique_ptr<char[]>& spill, FirstBlock const* first = nullptr) {
     int const socket = reader.Socket();
     _OPCommandBlock const block = ServerBlock(ConnectorCommand::Query, length);
     // A connector that answered before it was asked does not wait for the question: it goes out with
     // the next block, one segment less.
     bool const answered = first && reader.HeadWaiting();
-    if (early) *early = answered;
-    if ((answered ? SendBlockHeld(socket, &block, query) : SendBlock(socket, &block, query)) &&
-        (answered || !first || AwaitFirstHead(reader, *first)))
-        return ReadReply(reader, reply, replyPayload, spill);
+    bool const ok = (answered ? SendBlockHeld(socket, &block, query) : SendBlock(socket, &block, query)) &&
+                    (answered || !first || AwaitFirstHead(reader, *first)) &&
+                    reader.ReadInPlace(&reply, &replyPayload, spill, true);
+    if (ok && reply.command == static_cast<std::uint32_t>(ConnectorCommand::Query)) return true;
+    if (ok) SendProtoError(socket, kErrNetwork, kConnectorFailure, 0);
     replyPayload = nullptr;
     spill.reset();
     ::shutdown(socket, SHUT_RDWR);
@@ -192,11 +178,9 @@ bool Service_WebInputParams::BatchInitialParams(ConnectionGate* gate, int firstW
     char const* replyPayload = nullptr;
     std::unique_ptr<char[]> spill;
     FirstBlock const first{gate, firstWait};
-    bool early = false;
     if (!Ask(Reader(), kBatchQuery.data(), static_cast<std::uint32_t>(kBatchQuery.size()), reply,
-             replyPayload, spill, &first, &early))
+             replyPayload, spill, &first))
         return false;
-    fEarly = early ? EarlyPath::expected : EarlyPath::none;
     if (!replyPayload) throw osException("No data returned from connector", kErrInvalidMemory);
 
     // The thread's own list keeps its room from one request to the next.
@@ -337,9 +321,7 @@ CharBuffer* Service_WebInputParams::GetNamedParamReal(RequestParamKeyword keywor
             asked = qualified.c_str();
         }
         std::unique_ptr<char[]> owned;
-        std::string early;
-        std::string_view answer = TakeEarlyPath(asked, early) ? std::string_view(early)
-                                                              : FirstAnswer(keyword, asked, nullptr, owned);
+        std::string_view answer = FirstAnswer(keyword, asked, nullptr, owned);
         answer = answer.substr(0, answer.find('\0'));
         if (answer.empty()) return NewText(answer.data(), 0);  // not found
         // Its internal form (osGetInternalPath: "//" before an absolute path), in one text.
@@ -373,71 +355,13 @@ std::string_view Service_WebInputParams::FirstAnswer(RequestParamKeyword keyword
                      sendsArgument ? static_cast<std::uint32_t>(std::strlen(argument) + 1) : 0);
     _OPCommandBlock reply{};
     char const* replyPayload = nullptr;
-    bool ok = Ask(Reader(), payload.Data(), static_cast<std::uint32_t>(payload.Length()), reply, replyPayload,
-                  owned);
-    if (ok && fEarly == EarlyPath::expected) {
-        // The first reply after the batch's: the page path's early answer, when there is one, comes
-        // before any other.
-        bool const marked = reply.word1 == static_cast<std::uint32_t>(kParamResolvePath);
-        fEarly = marked ? EarlyPath::taken : EarlyPath::none;
-        if (marked && !AnsweredEarly(keyword, argument)) {
-            // Kept for its question; this one's reply follows it.
-            if (reply.length == 0 || !replyPayload || !SplitAnswers(replyPayload, reply.length, answers) ||
-                answers.empty())
-                throw osException(kConnectorFailure, kErrNetwork);
-            fEarlyPath.assign(answers[0]);
-            fEarly = EarlyPath::held;
-            answers.clear();
-            ok = ReadReply(Reader(), reply, replyPayload, owned);
-        }
-    }
+    bool const ok = Ask(Reader(), payload.Data(), static_cast<std::uint32_t>(payload.Length()), reply,
+                        replyPayload, owned);
     if (!ok || reply.length == 0 || !replyPayload || !SplitAnswers(replyPayload, reply.length, answers) ||
         answers.empty())
         throw osException(kConnectorFailure, kErrNetwork);
     if (status) *status = reply.word3;
     return answers[0];
-}
-
-bool Service_WebInputParams::AnsweredEarly(RequestParamKeyword keyword, char const* argument) const {
-    CharBuffer const& page = fSession->GetPagePath();
-    return keyword == kParamResolvePath && argument && page.Data() && std::strcmp(argument, page.Data()) == 0;
-}
-
-bool Service_WebInputParams::TakeEarlyPath(char const* asked, std::string& answer) const {
-    if ((fEarly != EarlyPath::expected && fEarly != EarlyPath::held) ||
-        !AnsweredEarly(kParamResolvePath, asked))
-        return false;
-    ConnectorReader& reader = Reader();
-    if (fEarly == EarlyPath::expected) {
-        // Not come yet: asked as any question, whose reply it then is.
-        _OPCommandBlock head{};
-        if (!reader.PeekHead(head) || head.command != static_cast<std::uint32_t>(ConnectorCommand::Query) ||
-            head.word1 != static_cast<std::uint32_t>(kParamResolvePath))
-            return false;
-        _OPCommandBlock reply{};
-        char const* replyPayload = nullptr;
-        std::unique_ptr<char[]> spill;
-        thread_local std::vector<std::string_view> answers;
-        answers.clear();
-        if (!ReadReply(reader, reply, replyPayload, spill) || reply.length == 0 || !replyPayload ||
-            !SplitAnswers(replyPayload, reply.length, answers) || answers.empty())
-            throw osException(kConnectorFailure, kErrNetwork);
-        fEarlyPath.assign(answers[0]);
-    }
-    fEarly = EarlyPath::taken;
-    // The connector takes the question as answered when it comes: with the next block.
-    thread_local CharBuffer query;
-    query.Reset();
-    AppendQueryEntry(query, kParamResolvePath, asked, static_cast<std::uint32_t>(std::strlen(asked) + 1));
-    _OPCommandBlock const block =
-        ServerBlock(ConnectorCommand::Query, static_cast<std::uint32_t>(query.Length()));
-    if (!SendBlockHeld(reader.Socket(), &block, query.Data())) {
-        ::shutdown(reader.Socket(), SHUT_RDWR);
-        throw osException(kConnectorFailure, kErrNetwork);
-    }
-    answer = std::move(fEarlyPath);
-    fEarlyPath.clear();
-    return true;
 }
 
 std::string Service_WebInputParams::Qualify(char const* path) const {

@@ -38,8 +38,6 @@ public:
     void SetSocket(int socket, int receiveWait = 0) {
         fSocket = socket;
         fSentData = false;
-        fEarly = EarlyPath::none;
-        fEarlyPath.clear();
         fReader.Reset(socket, receiveWait);
     }
     int GetSocket() const { return fSocket; }
@@ -82,11 +80,6 @@ private:
     // buffer, valid until the next query, or in `owned` when it did not come with its head.
     std::string_view FirstAnswer(RequestParamKeyword keyword, char const* argument, std::uint32_t* status,
                                  std::unique_ptr<char[]>& owned) const;
-    // The answer to the first resolution of the batch's page path when the connector sent it before
-    // it was asked (see fEarly), its query then held for the next block; false when it did not.
-    bool TakeEarlyPath(char const* asked, std::string& answer) const;
-    // Whether `keyword` with `argument` is the question such an early answer answers.
-    bool AnsweredEarly(RequestParamKeyword keyword, char const* argument) const;
     CharBuffer* ResolveLocally(char const* path) const;
     CharBuffer* ReadWithConnector(char const* path) const;
     // A path not beginning with "/" made absolute against the folder of the response page.
@@ -114,15 +107,6 @@ private:
     bool fSentData = false;
     SessionInfo* fSession = nullptr;  // not owned
     mutable ConnectorReader fReader;
-    // A connector that answers the batch before it is asked may send right behind it, as unasked, its
-    // answer to resolving the batch's page path ('RsFP'), marked by that keyword in word 1 (a word a
-    // reply otherwise leaves unread). The first such question then takes it, waiting already or
-    // coming as the reply, without a round trip, and the connector, which counts that question as
-    // answered, gets it with the next block; a reply to another question that finds the marked one
-    // in front of it keeps that for the question (held). Per connection.
-    enum class EarlyPath { none, expected, held, taken };
-    mutable EarlyPath fEarly = EarlyPath::none;
-    mutable std::string fEarlyPath;  // the held answer
     // Set aside by Renew for the next batch; never seen as the set's values.
     std::unique_ptr<CharBuffer> fSpareUserName;
     std::unique_ptr<CharBuffer> fSparePassword;

@@ -10,8 +10,7 @@ from harness import check
 
 SERVER, CONNECTOR = sys.argv[1], sys.argv[2]
 PAGES = {"hello.orvik": "Hello [2 + 3]\n", "parts.orvik": "[include: 'part.inc'] and [_client_ip_old]\n",
-         "part.inc": "[1 + 1]", "again.orvik": "[file_exists: '/again.orvik']|[response_localpath]",
-         "sub/index.orvik": "index [1 + 1]"}
+         "part.inc": "[1 + 1]"}
 
 
 def start_on(path):
@@ -53,13 +52,6 @@ def test_serves_like_tcp(srv):
         # An included file is read and the client's address comes from the front end, as over TCP.
         body = urllib.request.urlopen(front.url("/parts.orvik"), timeout=30).read()
         check(body == b"2 and 127.0.0.1\n", "include and client address: %r" % body)
-        # On a local socket the front end resolves the page path before the server asks; the server's
-        # further resolutions of it are answered as asked, and a folder's index is resolved so.
-        body = urllib.request.urlopen(front.url("/again.orvik"), timeout=30).read()
-        want = "|//" + os.path.realpath(srv.docroot) + "/again.orvik"
-        check(body == want.encode(), "a page that resolves its own path again: %r" % body)
-        body = urllib.request.urlopen(front.url("/sub"), timeout=30).read()
-        check(body == b"index 2", "a folder's index page: %r" % body)
 
 
 def test_a_live_socket_is_not_taken(srv):

@@ -309,15 +309,11 @@ void AppendAnswer(std::string& payload, std::string_view answer) {
     payload.append(answer);
 }
 
-// Word 1 of a reply sent before its question: the keyword it answers, 'RsFP'.
-constexpr uint32_t kEarlyMark =
-    uint32_t('R') << 24 | uint32_t('s') << 16 | uint32_t('F') << 8 | uint32_t('P');
-
 // The keywords of the query that opens every request, in the server's order.
 constexpr std::string_view kBatch[] = {"kfor", "post", "koky", "scnm", "user", "pass", "ctyp"};
 }  // namespace
 
-void Exchange::Anticipate(bool pagePath) {
+void Exchange::Anticipate() {
     fAnticipated = true;
     fReply.command = kCmdQuery;
     fReply.w1 = fReply.w2 = fReply.w3 = 0;
@@ -326,18 +322,10 @@ void Exchange::Anticipate(bool pagePath) {
         QueryEntry const e{std::string(k), {}};
         AppendAnswer(fReply.payload, Answer(fSettings, fRequest, e, fReply.w3, fScratch));
     }
-    if (!pagePath) return;
-    QueryEntry const resolve{"RsFP", fRequest.path + '\0'};
-    uint32_t w3 = 0;
-    std::string payload;
-    AppendAnswer(payload, Answer(fSettings, fRequest, resolve, w3, fScratch));
-    fExtra = EncodeHead(kCmdQuery, kEarlyMark, 0, w3, static_cast<uint32_t>(payload.size())) + payload;
-    fEarlyPath = true;
 }
 
 Exchange::Step Exchange::Take(Block& b) {
     if (fObserver) fObserver("S>C", b);
-    fExtra.clear();  // the server sends after it has read: what went with the first reply has gone
     switch (b.command) {
         case kCmdQuery: {
             fEntries.clear();
@@ -357,13 +345,6 @@ Exchange::Step Exchange::Take(Block& b) {
                 fOutcome.httpStatus = 502;
                 fOutcome.failure = "the application server did not begin with the batch query";
                 return Step::done;
-            }
-            std::string_view asked = fEntries.size() == 1 ? std::string_view(fEntries[0].argument) : "";
-            if (!asked.empty() && asked.back() == '\0') asked.remove_suffix(1);
-            if (fEarlyPath && fEntries.size() == 1 && fEntries[0].keyword == "RsFP" &&
-                asked == fRequest.path) {
-                fEarlyPath = false;  // answered with the batch
-                return Step::read;
             }
             if (first && fFaults.earlyClose) {
                 fOutcome.httpStatus = 502;

@@ -95,15 +95,8 @@ public:
     // Puts the answers to the server's first query, the batch of request facts that opens every
     // request, in Reply() before the server asks, so they are waiting when it reads: the server
     // then does not sleep on that round trip. The batch, when it comes, is taken as answered.
-    // With `pagePath`, a second reply marked by the keyword in word 1 goes with them: the answer to
-    // resolving the page path ('RsFP' of the batch's page path), the server's next question, which a
-    // server that knows the mark takes without asking first. The first such question, when it comes,
-    // is taken as answered too. Only for a local socket, where a server that closes with that reply
-    // unread does not reset the connection under its answer, as TCP would.
-    void Anticipate(bool pagePath = false);
+    void Anticipate();
     Block& Reply() { return fReply; }
-    // Bytes to send right behind Reply() in the same write (the marked reply), emptied once sent.
-    std::string& Extra() { return fExtra; }
     Outcome& Result() { return fOutcome; }
 
 private:
@@ -114,8 +107,6 @@ private:
     std::function<void(const std::string&)> fOnData;
     bool fFirstQuery = true;
     bool fAnticipated = false;
-    bool fEarlyPath = false;  // the page path's resolution was answered before it was asked
-    std::string fExtra;
     std::vector<QueryEntry> fEntries;
     Block fReply;
     std::string fScratch;  // an answer that had to be made

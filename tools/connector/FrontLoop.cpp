@@ -215,9 +215,8 @@ bool FrontLoop::Connect(Live* l) {
 void FrontLoop::Begin(MHD_Connection* c, Request&& request, std::function<void(Outcome&)> done) {
     auto* l = new Live(fSettings, std::move(request), std::move(done));
     ++fConversing;
-    // The first query's answers go out with the connection, before the server asks, and on a local
-    // socket the page path's resolution with them.
-    l->exchange.Anticipate(!fSettings.serverPath.empty());
+    // The first query's answers go out with the connection, before the server asks.
+    l->exchange.Anticipate();
     if (!Connect(l)) {
         l->exchange.Unreachable();
         fFinished.push_back(l);
@@ -364,19 +363,15 @@ bool FrontLoop::TakeBlocks(Live* l) {
 
 // Sends the exchange's reply; false when the socket refused it.
 bool FrontLoop::SendReply(Live* l) {
-    // Head, payload and what goes behind them in one call; what the socket does not take now waits for
-    // it to drain.
+    // Head and payload in one call; what the socket does not take now waits for it to drain.
     Block const& reply = l->exchange.Reply();
-    std::string& extra = l->exchange.Extra();
     char head[kHeadSize];
     PutHead(head, reply.command, reply.w1, reply.w2, reply.w3, static_cast<uint32_t>(reply.payload.size()));
-    iovec parts[3] = {{head, kHeadSize},
-                      {const_cast<char*>(reply.payload.data()), reply.payload.size()},
-                      {extra.data(), extra.size()}};
+    iovec parts[2] = {{head, kHeadSize}, {const_cast<char*>(reply.payload.data()), reply.payload.size()}};
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = extra.empty() ? 2 : 3;
-    size_t const whole = kHeadSize + reply.payload.size() + extra.size();
+    message.msg_iovlen = 2;
+    size_t const whole = kHeadSize + reply.payload.size();
     // The batch's answers go first and the server asks again only once it has read the previous
     // reply, so nothing of ours waits for an acknowledgement and a reply of one segment goes out at once. A
     // larger one, or one the socket takes in parts, must not leave its last piece to wait for one.
@@ -390,12 +385,8 @@ bool FrontLoop::SendReply(Live* l) {
     if (sent < whole) {
         NoDelay(l);
         bool const waiting = !l->unsent.empty();
-        size_t skip = sent;
-        for (iovec const& part : parts) {
-            size_t const from = std::min(skip, part.iov_len);
-            l->unsent.append(static_cast<const char*>(part.iov_base) + from, part.iov_len - from);
-            skip -= from;
-        }
+        if (sent < kHeadSize) l->unsent.append(head + sent, kHeadSize - sent);
+        l->unsent.append(reply.payload, sent > kHeadSize ? sent - kHeadSize : 0);
         if (!waiting) {
             epoll_event ev{};
             ev.events = kReadEvents | EPOLLOUT;
