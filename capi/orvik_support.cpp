@@ -227,7 +227,7 @@ int SetText(OPExecState* state, Variant* value, char const* bytes, int length, c
 
 Variant* NewKept(void* token) {
     Variant* value = NewVariant(StateOf(token));
-    if (token) StateOf(token)->KeepValue(value);
+    if (token) StateOf(token)->KeepNewValue(value);
     return value;
 }
 

@@ -395,11 +395,21 @@ void OPExecState::ReleaseHeld() {
 }
 
 void OPExecState::ReleaseModuleHolds() {
-    if (keptValues) {
-        for (var_ref_t_ const& kept : *keptValues) const_cast<var_ref_t_&>(kept).Remove(this);
-        delete keptValues;
-        keptValues = nullptr;
+    // One at a time from the end: a release that runs code may keep more values here.
+    for (;;) {
+        Variant* v;
+        if (keptMore && !keptMore->empty()) {
+            v = keptMore->back();
+            keptMore->pop_back();
+        } else if (keptCount > 0) {
+            v = kept[--keptCount];
+        } else {
+            break;
+        }
+        v->Release(this);
     }
+    delete keptMore;
+    keptMore = nullptr;
     delete resultNames;
     resultNames = nullptr;
     FreeHandedOut(handedOut);
@@ -471,8 +481,23 @@ void OPExecState::InsureLocals() {
 
 void OPExecState::KeepValue(Variant* v) {
     if (!v) return;
-    if (!keptValues) keptValues = new std::set<var_ref_t_, ptrcmp>();
-    keptValues->insert(var_ref_t_(v));
+    // A value nothing counts cannot be among the kept ones; only a counted one is looked for.
+    if (v->GetRefCount() > 0) {
+        if (std::find(kept, kept + keptCount, v) != kept + keptCount) return;
+        if (keptMore && std::find(keptMore->begin(), keptMore->end(), v) != keptMore->end()) return;
+    }
+    KeepNewValue(v);
+}
+
+void OPExecState::KeepNewValue(Variant* v) {
+    if (keptCount < kKeptInline) {
+        v->Retain();
+        kept[keptCount++] = v;
+        return;
+    }
+    if (!keptMore) keptMore = new std::vector<Variant*>();
+    keptMore->push_back(v);  // may throw before the count is taken
+    v->Retain();
 }
 
 TExecState::TExecState(OPExecState* parentState) {
@@ -589,7 +614,7 @@ bool TExecState::EmptyForReuse() {
         }
     }
     // Most calls hand no module anything.
-    if (keptValues || resultNames || handedOut || handedOutW) ReleaseModuleHolds();
+    if (keptCount || keptMore || resultNames || handedOut || handedOutW) ReleaseModuleHolds();
     if (parent) {
         UnlinkChildState(parent, this);
         parent = nullptr;

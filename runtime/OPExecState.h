@@ -62,11 +62,6 @@ inline constexpr std::size_t kMapPoolCap = 64;
 inline constexpr std::size_t kArrayPoolCap = 1000;
 inline constexpr std::size_t kReferencePoolCap = 3000;
 
-// Orders kept values by the address of the value they hold.
-struct ptrcmp {
-    bool operator()(var_ref_t_ const& a, var_ref_t_ const& b) const { return a.Get() < b.Get(); }
-};
-
 class OPExecState {
 public:
     // Every field empty or zero, error level -1. Made directly only by code that fills a state by hand
@@ -80,8 +75,11 @@ public:
 
     // Creates an empty locals list when there is none.
     void InsureLocals();
-    // Holds a value for the life of the state (values handed to modules as handles).
+    // Holds a value for the life of the state (values handed to modules as handles), counted once
+    // however often it is kept.
     void KeepValue(Variant* v);
+    // KeepValue for a value that nothing counts yet (a new one): it cannot be kept already.
+    void KeepNewValue(Variant* v);
     // Whether the state must stop: aborted; failed while no failure handler runs; unwinding; or the
     // request is being shut down (which marks the state aborted first).
     bool WasHalted();
@@ -113,8 +111,13 @@ public:
     Variant* codeValue = nullptr;
     int errorLevel = -1;  // -1: inherit from the parent
     CAPIDataSourceProxy* dataSourceProxy = nullptr;
-    std::vector<CharBuffer>* resultNames = nullptr;      // owned, made on demand
-    std::set<var_ref_t_, ptrcmp>* keptValues = nullptr;  // owned, made on demand
+    std::vector<CharBuffer>* resultNames = nullptr;  // owned, made on demand
+    // The values kept for modules, each counted once: the first few in place, so that a call that
+    // makes a value or two allocates nothing to keep them; the rest in `keptMore`.
+    static constexpr unsigned int kKeptInline = 4;
+    Variant* kept[kKeptInline] = {};
+    unsigned int keptCount = 0;
+    std::vector<Variant*>* keptMore = nullptr;  // owned, made on demand
     // The blocks of the records the module interface filled for a module (a block shared by a record's
     // name and data listed once), freed with the state (orvik_handOutValue). Owned, made on demand.
     std::vector<char*>* handedOut = nullptr;

@@ -399,6 +399,32 @@ TEST_F(ExecStateTest, StatesReleaseTheirStackLocalsAndKeptValues) {
     // Checked by the fixture: every value made here is pooled or gone when the root goes.
 }
 
+TEST_F(ExecStateTest, KeptValuesAreCountedOnceAndLiveAsLongAsTheStateOrTheirKeeper) {
+    // Few and many: the first are kept in place, the rest beyond them.
+    for (int const count : {1, 4, 5, 20}) {
+        TExecState root(nullptr);
+        Variant* held = nullptr;  // counted by a "module" past the call
+        {
+            TExecState child(&root);
+            std::vector<Variant*> made;
+            for (int i = 0; i < count; ++i) {
+                made.push_back(NewVariant(&child));
+                child.KeepNewValue(made.back());
+                made.back()->SetInt64(i);
+            }
+            for (Variant* v : made) child.KeepValue(v);  // kept again: no second count
+            for (Variant* v : made) EXPECT_EQ(v->GetRefCount(), 1) << count;
+            held = made.back();
+            held->Retain();
+            // A value kept while the state goes is released with the rest.
+            child.KeepValue(NewVariant(&child));
+        }
+        ASSERT_EQ(held->GetRefCount(), 1) << count;
+        EXPECT_EQ(held->GetInt64(), count - 1) << "the keeper's value is intact";
+        held->Release(&root);
+    }
+}
+
 TEST_F(ExecStateTest, EachThreadHasItsOwnRoot) {
     TExecState root(nullptr);
     OPExecState* seen = &root;
