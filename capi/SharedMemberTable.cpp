@@ -33,6 +33,7 @@ Variant* SharedMemberTable::Table(void* token) {
         for (char16_t const* hook : {u"oncreate", u"ondestroy"})
             if (map->find(icu::UnicodeString(hook)) != map->end()) hooks = 0;
     table->flags.fetch_or(kVarFrozenType | kVarFrozenValue | hooks);
+    if (fWide) fName = InternTypeName(fTypeNameW);
     fTable.store(table, std::memory_order_release);
     return table;
 }
@@ -65,7 +66,10 @@ int SharedMemberTable::NewValue(void* token, Variant** out, bool dataTable) {
         OPExecState* state = capi::StateOf(token);
         Variant* value = capi::NewKept(token);
         value->SetType(kCustomType, state);
-        value->SetTypeName(fTypeNameW);
+        if (fName)
+            value->SetTypeName(fName);
+        else
+            value->SetTypeName(fTypeNameW);
         if (dataTable) {
             Variant* members = NewVariant(state);
             members->Retain();

@@ -5,11 +5,17 @@
 // (Variant::AddTagMember), so the other values and the shared table never see it.
 #pragma once
 
+#include <unicode/uversion.h>
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>
 
 #include "capi/orvik.h"
+
+U_NAMESPACE_BEGIN
+class UnicodeString;
+U_NAMESPACE_END
 
 namespace orvik {
 
@@ -74,6 +80,8 @@ private:
     std::size_t const fCount;
     char16_t fTypeNameW[32] = {};  // the type name as UTF-16, when it is ASCII and fits
     bool fWide = false;
+    // The type name the values share, made with the table (null: each value gets its own copy).
+    icu::UnicodeString const* fName = nullptr;
     std::mutex fLock;                       // guards the first making
     std::atomic<Variant*> fTable{nullptr};  // published once, complete
 };

@@ -5,7 +5,9 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "foundation/osCriticalSection.h"
 #include "foundation/osMemoryAccount.h"
@@ -361,7 +363,7 @@ void Variant::Init() {
     }
     flags = 0;
     if (text) EmptyText(*text);
-    delete typeName;
+    if (!IsInternedTypeName(typeName)) delete typeName;
     typeName = nullptr;
     // Detach the payload before freeing it: releasing elements may run code that looks at this value.
     unsigned int const oldType = type;
@@ -385,7 +387,7 @@ Variant::~Variant() {
     }
     delete text;
     text = nullptr;
-    delete typeName;
+    if (!IsInternedTypeName(typeName)) delete typeName;
     typeName = nullptr;
     delete lock;
     lock = nullptr;
@@ -598,10 +600,51 @@ UChar const* Variant::GetTypeName() const {
 
 void Variant::SetTypeName(UChar const* name) {
     if (!name) name = u"";
-    if (typeName)
+    if (typeName && !IsInternedTypeName(typeName))
         typeName->setTo(name, u_strlen(name));
     else
         typeName = NewTextObject(name, u_strlen(name));
+}
+
+void Variant::SetTypeName(icu::UnicodeString const* interned) {
+    if (!IsInternedTypeName(typeName)) delete typeName;
+    typeName = const_cast<icu::UnicodeString*>(interned);
+}
+
+namespace {
+
+// Interned names: read-only texts over copies never freed, so that reading one from several threads
+// writes nothing (a terminated buffer is asked for on every read).
+constexpr std::size_t kInternedNames = 256;
+alignas(icu::UnicodeString) unsigned char gInterned[kInternedNames * sizeof(icu::UnicodeString)];
+std::size_t gInternedCount = 0;  // grows under gInternLock; an entry is never changed once made
+std::mutex gInternLock;
+
+icu::UnicodeString* InternedAt(std::size_t i) {
+    return std::launder(reinterpret_cast<icu::UnicodeString*>(gInterned) + i);
+}
+
+}  // namespace
+
+bool IsInternedTypeName(icu::UnicodeString const* name) {
+    auto const at = reinterpret_cast<std::uintptr_t>(name);
+    auto const first = reinterpret_cast<std::uintptr_t>(gInterned);
+    return at >= first && at < first + sizeof gInterned;
+}
+
+icu::UnicodeString const* InternTypeName(UChar const* name) {
+    if (!name) name = u"";
+    int32_t const length = u_strlen(name);
+    std::lock_guard<std::mutex> hold(gInternLock);
+    for (std::size_t i = 0; i < gInternedCount; ++i) {
+        icu::UnicodeString const* known = InternedAt(i);
+        if (known->length() == length && u_strncmp(known->getBuffer(), name, length) == 0) return known;
+    }
+    if (gInternedCount == kInternedNames) return nullptr;
+    auto* copy = new (std::nothrow) UChar[static_cast<std::size_t>(length) + 1];
+    if (!copy) return nullptr;
+    u_memcpy(copy, name, length + 1);
+    return new (InternedAt(gInternedCount++)) icu::UnicodeString(true, copy, length);
 }
 
 }  // namespace orvik

@@ -119,6 +119,12 @@ enum VariantFlags : unsigned int {
     kVarNativeRecord = 0x8000,  // an integer holding the id of a native record registered for it
 };
 
+// The type name as one text kept for the life of the process, for the values of a type made often
+// to share instead of each copying it; the same text for the same name. Null when no more names can
+// be kept. Values never change or free an interned name.
+icu::UnicodeString const* InternTypeName(UChar const* name);
+bool IsInternedTypeName(icu::UnicodeString const* name);
+
 // A new text object. ICU's operator new answers null when it gets no memory (the heap's or the
 // request's memory account refused it); this throws std::bad_alloc instead.
 template <typename... Args>
@@ -237,6 +243,8 @@ public:
     UChar const* GetTypeName() const;
     // Stores a copy of the custom type name; the type code is not changed.
     void SetTypeName(UChar const* name);
+    // Stores a name InternTypeName made: shared, not copied.
+    void SetTypeName(icu::UnicodeString const* interned);
     // For code that changes a value's content directly: true, with kErrFrozen and a message on the
     // innermost state's request, when the value is frozen.
     bool RefuseIfFrozenValue(char const* operation) const;
@@ -461,7 +469,7 @@ public:
     Payload value;
     void (*customDestructor)(Variant*);  // destroy callback of a custom value ('Yers')
     unsigned int type;
-    icu::UnicodeString* typeName;          // owned; the custom type name
+    icu::UnicodeString* typeName;          // owned unless interned (IsInternedTypeName); the custom type name
     mutable icu::UnicodeString* text;      // owned; a string's text, or the cached rendering
     mutable Variant* parent;               // counted
     Variant* child;                        // uncounted back link from a parent

@@ -287,7 +287,10 @@ Variant& Variant::OpAssign(OPExecState* state, Variant const& source) {
         copy.tagMembers = sourceTags;
     }
     if (copy.type == kCustomType) {
-        if (source.typeName) copy.SetTypeName(source.typeName->getTerminatedBuffer());
+        if (IsInternedTypeName(source.typeName))
+            copy.SetTypeName(static_cast<icu::UnicodeString const*>(source.typeName));
+        else if (source.typeName)
+            copy.SetTypeName(source.typeName->getTerminatedBuffer());
         RunAssignHook(state, copy, source);
     }
     copy.flags |= source.flags & kAssignCarried;

@@ -200,6 +200,33 @@ TEST_F(VariantTest, CustomTypeNameAndBaseNames) {
     EXPECT_EQ(kCustomType, 0x59657273u);
 }
 
+TEST_F(VariantTest, AnInternedTypeNameIsSharedAndOutlivesItsValues) {
+    icu::UnicodeString const* name = InternTypeName(u"sharedname");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(InternTypeName(u"sharedname"), name) << "one text per name";
+    EXPECT_NE(InternTypeName(u"sharedname2"), name);
+    EXPECT_FALSE(IsInternedTypeName(nullptr));
+    {
+        Variant a, b;
+        for (Variant* v : {&a, &b}) {
+            v->SetType(kCustomType, nullptr);
+            v->SetTypeName(name);
+        }
+        EXPECT_EQ(a.typeName, name);
+        EXPECT_EQ(U(b.GetTypeName()), U(u"sharedname"));
+        Variant copy;
+        copy.OpAssign(nullptr, a);
+        EXPECT_EQ(copy.typeName, name) << "a copy shares the name";
+        // Renaming a value gives it a name of its own; the interned text and its other values keep theirs.
+        b.SetTypeName(u"renamed");
+        EXPECT_FALSE(IsInternedTypeName(b.typeName));
+        EXPECT_EQ(U(b.GetTypeName()), U(u"renamed"));
+        a.Init();
+        EXPECT_EQ(a.typeName, nullptr);
+    }
+    EXPECT_EQ(*name, U(u"sharedname")) << "values that went left the name intact";
+}
+
 TEST_F(VariantTest, InitKeepsTextObjectAndClearsFlags) {
     Variant s(u"abc", -1);
     icu::UnicodeString* text = s.text;
