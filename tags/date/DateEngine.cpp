@@ -74,7 +74,9 @@ struct ZoneCache {
     std::time_t second = -1;
     bool hasTZ = false;
     char tz[128];
-    std::uint64_t reading = 0;  // counts the zone's readings: a daylight answer holds for one reading
+    // Counts the zone's changes: a daylight answer holds while the count stays. A reading a second
+    // later that finds the same TZ text and the same zone now keeps the count.
+    std::uint64_t reading = 0;
     // Where the environment held TZ when it was last looked up (see TZText).
     char** environment = nullptr;
     std::size_t entries = 0;    // the environment's entries then
@@ -117,6 +119,7 @@ struct DaylightAnswer {
     std::int64_t seconds = 0;
     std::uint64_t reading = 0;  // 0: none
     int flag = 0;
+    int hourLater = -2;  // the flag an hour on, asked of a summer count (-2: not asked yet)
 };
 struct DaylightSet {
     DaylightAnswer way[2];
@@ -189,8 +192,9 @@ ZoneNow const& CurrentZone() {
     std::time_t now = std::time(nullptr);
     char const* tz = TZText(c);
     if (now == c.second && SameTZ(c, tz)) return c.zone;
+    bool const sameTZ = c.reading != 0 && c.second != -1 && SameTZ(c, tz);
     tzset();
-    ++c.reading;
+    ZoneNow const before = c.zone;
     struct tm r;
     if (localtime_r(&now, &r)) {
         c.zone.isdst = r.tm_isdst > 0 ? 1 : 0;
@@ -201,6 +205,9 @@ ZoneNow const& CurrentZone() {
         c.zone.gmtoff = 0;
         c.zone.abbrev[0] = 0;
     }
+    if (!sameTZ || c.zone.isdst != before.isdst || c.zone.gmtoff != before.gmtoff ||
+        std::strcmp(c.zone.abbrev, before.abbrev) != 0)
+        ++c.reading;
     // A TZ text too long for the note is converted afresh every time.
     if (tz && std::strlen(tz) >= sizeof c.tz) {
         c.second = -1;
@@ -226,27 +233,64 @@ std::int64_t StandardOffset() {
 
 namespace {
 
-// date_isdst with the zone read at most once per conversion: `zone` is the reading already made, or
-// null; it is set when this call reads the zone.
-int Daylight(std::int64_t seconds, bool gmt, ZoneNow const*& zone) {
-    if (seconds < kUnixEpochSeconds || seconds > kUnixEpochSeconds + kDateWindowMax) return -1;
-    std::int64_t u = seconds - kUnixEpochSeconds;
-    // Reads the zone again (tzset) when the second or the TZ text changed since the last reading.
-    if (!zone) zone = &CurrentZone();
-    if (!gmt) u += StandardOffsetOf(*zone);
-    DaylightSet& set = DaylightSetOf(u);
-    for (DaylightAnswer const& answer : set.way)
-        if (answer.reading == tZone.reading && answer.seconds == u) return answer.flag;
+// The C library's daylight flag of a count since the epoch.
+int LibraryDaylight(std::int64_t u) {
     std::time_t tt = static_cast<std::time_t>(u);
     struct tm r;
     if (!localtime_r(&tt, &r)) {
         std::printf("localtime returned NULL. errno=%d\n", errno);
         return 0;
     }
+    return r.tm_isdst > 0 ? 1 : 0;
+}
+
+// The stored answer of a count since the epoch under the zone's current reading, asked of the C
+// library when there is none.
+DaylightAnswer& DaylightAnswerOf(std::int64_t u) {
+    DaylightSet& set = DaylightSetOf(u);
+    for (DaylightAnswer& answer : set.way)
+        if (answer.reading == tZone.reading && answer.seconds == u) return answer;
     DaylightAnswer& answer = set.way[set.next];
     set.next ^= 1;
-    answer = {u, tZone.reading, r.tm_isdst > 0 ? 1 : 0};
-    return answer.flag;
+    answer = {u, tZone.reading, LibraryDaylight(u)};
+    return answer;
+}
+
+// The count since the epoch whose daylight answer a date's seconds count asks for; false outside
+// the window.
+bool DaylightCount(std::int64_t seconds, bool gmt, ZoneNow const*& zone, std::int64_t& u) {
+    if (seconds < kUnixEpochSeconds || seconds > kUnixEpochSeconds + kDateWindowMax) return false;
+    u = seconds - kUnixEpochSeconds;
+    // Reads the zone again (tzset) when the second or the TZ text changed since the last reading.
+    if (!zone) zone = &CurrentZone();
+    if (!gmt) u += StandardOffsetOf(*zone);
+    return true;
+}
+
+// date_isdst with the zone read at most once per conversion: `zone` is the reading already made, or
+// null; it is set when this call reads the zone.
+int Daylight(std::int64_t seconds, bool gmt, ZoneNow const*& zone) {
+    std::int64_t u;
+    return DaylightCount(seconds, gmt, zone, u) ? DaylightAnswerOf(u).flag : -1;
+}
+
+// Whether a local count in daylight time is an hour or less before the clocks go back: its flag and
+// that of the count an hour on, which is kept with the count's own answer.
+bool SummerBeforeFallBack(std::int64_t seconds, ZoneNow const*& zone, int& flag) {
+    std::int64_t u;
+    if (!DaylightCount(seconds, false, zone, u)) {
+        flag = -1;
+        return false;
+    }
+    DaylightAnswer& answer = DaylightAnswerOf(u);
+    flag = answer.flag;
+    if (flag != 1) return false;
+    if (answer.hourLater == -2) {
+        // Counts past the window's end have no answer (-1), as Daylight gives them.
+        answer.hourLater =
+            seconds + 3600 > kUnixEpochSeconds + kDateWindowMax ? -1 : LibraryDaylight(u + 3600);
+    }
+    return answer.hourLater != 1;
 }
 
 // The fields a broken-down local time takes from its day number and daylight flag.
@@ -311,8 +355,8 @@ bool NormaliseLocalTM(DateTM& t, ZoneNow const* zone) {
     // daylight flag adds reaches past the clocks going back (the count then lands an hour on).
     std::int64_t const n = DayNumber(year, t.mon, t.mday);
     std::int64_t const s = n * 86400 + t.hour * 3600LL + t.min * 60LL + t.sec;
-    int const f = Daylight(s, false, zone);
-    if (f == 1 && Daylight(s + 3600, false, zone) != 1) return LongSecsToTM(s + 3600, t, false, zone);
+    int f;
+    if (SummerBeforeFallBack(s, zone, f)) return LongSecsToTM(s + 3600, t, false, zone);
     SetDayAndZoneFields(t, n, year, f);
     return true;
 }
