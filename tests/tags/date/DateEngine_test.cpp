@@ -419,12 +419,19 @@ TEST(DateEngine, ALocalTimeNormalisedKeepsWhatTheSecondsRoundTripGives) {
                 << ":" << c.second;
         }
     }
-    // The hour before the clocks go back moves on by one, as the round trip has always done.
+    // The hour before the clocks go back moves on by one, as the round trip has always done; asked
+    // again, from the answers kept the first time.
     setenv("TZ", "America/New_York", 1);
-    DateTM before = MakeTM(2024, 11, 3, 0, 30);
-    ASSERT_TRUE(NormaliseLocalTM(before));
-    EXPECT_EQ(Fields(before), "2024-11-03 01:30:00");
-    EXPECT_EQ(before.isdst, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        DateTM before = MakeTM(2024, 11, 3, 0, 30);
+        ASSERT_TRUE(NormaliseLocalTM(before));
+        EXPECT_EQ(Fields(before), "2024-11-03 01:30:00") << pass;
+        EXPECT_EQ(before.isdst, 0) << pass;
+        DateTM earlier = MakeTM(2024, 11, 2, 23, 59);
+        ASSERT_TRUE(NormaliseLocalTM(earlier));
+        EXPECT_EQ(Fields(earlier), "2024-11-02 23:59:00") << pass;
+        EXPECT_EQ(earlier.isdst, 1) << pass;
+    }
     DateTM summer = MakeTM(2024, 7, 4, 9, 15);
     ASSERT_TRUE(NormaliseLocalTM(summer));
     EXPECT_EQ(Fields(summer), "2024-07-04 09:15:00");
