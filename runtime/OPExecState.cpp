@@ -99,7 +99,7 @@ bool ReleaseIntoMapPool(OPExecState* state, Variant* v) {
     v->type = kNullType;
     v->value.integer = 0;
     map->clear(state);
-    if (map->empty() && pool->size() < kMapPoolCap && pool->size() < pool->capacity())
+    if (map->empty() && OPPoolHasRoom(*pool, kMapPoolCap))
         pool->push_back(map);
     else
         delete map;
@@ -190,7 +190,7 @@ namespace {
         !(v->flags.load(std::memory_order_relaxed) & (kVarShared | kVarNativeRecord)) && !v->parent &&
         !v->dataMembers && !v->tagMembers && !v->typeName && OPUnreferred(v) && state && state->valuePool) {
         std::vector<Variant*>& pool = *state->valuePool;
-        if (pool.size() < kValuePoolCap && pool.size() < pool.capacity()) {
+        if (OPPoolHasRoom(pool, kValuePoolCap)) {
             if (type == kReferenceType) {
                 if (Variant* target = static_cast<Variant*>(v->value.payload)) target->RemoveReferenced(v);
             }
@@ -354,18 +354,17 @@ OPExecState::OPExecState() = default;
 
 namespace {
 
-// A state made by hand (a container body's, CloneExecState's copy) hands its operand stack and local
-// list on to the thread's spares as a child state does: a body run per listed row would otherwise
-// allocate and free both at every row.
-void KeepSpares(OPExecState* state) {
-    SpareStorage* spare = tExecState ? tSpare : nullptr;
-    if (!spare) return;
+// A finished state's operand stack and locals go into the pools it shares, and the stack and local
+// list themselves to `spare` (null: to nobody) while it has room: a call, or a body run per listed
+// row, would otherwise allocate and free both each time.
+void KeepSpares(OPExecState* state, SpareStorage* spare) {
     while (!state->stack.empty()) {
         var_ref_t_* r = state->stack.back();
         state->stack.pop_back();
         ReleaseVariantRef(state, &r);
     }
     if (state->locals) state->locals->clear(state);
+    if (!spare) return;
     try {
         if (state->stack.capacity() > 0 && state->stack.capacity() <= kSpareStackCap &&
             spare->stacks.size() < kSpareCap)
@@ -380,11 +379,22 @@ void KeepSpares(OPExecState* state) {
     }
 }
 
+// A new or copied state's operand stack: a kept one when the thread has one.
+void TakeSpareStack(OPExecState* state) {
+    if (tSpare && !tSpare->stacks.empty()) {
+        state->stack.swap(tSpare->stacks.back());
+        tSpare->stacks.pop_back();
+    }
+}
+
 }  // namespace
 
 OPExecState::~OPExecState() {
     ReleaseModuleHolds();
-    KeepSpares(this);
+    // A state made by hand (a container body's, CloneExecState's copy) hands its storage on as a child
+    // state does. A TExecState has done so already: a stack or list it handed on is no longer here.
+    if (stack.capacity() > 0 || locals)
+        if (SpareStorage* spare = tExecState ? tSpare : nullptr) KeepSpares(this, spare);
     ReleaseStackAndLocals();
     if (parent) UnlinkChildState(parent, this);
 }
@@ -525,10 +535,7 @@ TExecState::TExecState(OPExecState* parentState) {
     referencePool = parentState->referencePool;
     arrayPool = parentState->arrayPool;
     mapPool = parentState->mapPool;
-    if (tSpare && !tSpare->stacks.empty()) {
-        stack.swap(tSpare->stacks.back());
-        tSpare->stacks.pop_back();
-    }
+    TakeSpareStack(this);
     LinkChildState(parentState, this);
 }
 
@@ -537,26 +544,16 @@ TExecState::~TExecState() {
     if (threadRoot) ForgetWatchedExecState(this);
     if (!threadRoot) {
         // A child releases into the pools it shares and hands its storage on to the next state.
-        while (!stack.empty()) {
-            var_ref_t_* r = stack.back();
-            stack.pop_back();
-            ReleaseVariantRef(this, &r);
-        }
-        if (locals) locals->clear(this);
-        try {
-            if (tExecState && !tSpare) tSpare = new SpareStorage;
-            if (SpareStorage* spare = tExecState ? tSpare : nullptr) {
-                if (stack.capacity() > 0 && stack.capacity() <= kSpareStackCap &&
-                    spare->stacks.size() < kSpareCap)
-                    spare->stacks.push_back(std::move(stack));
-                if (locals && locals->capacity() <= kSpareLocalsCap && spare->locals.size() < kSpareCap) {
-                    spare->locals.push_back(locals);
-                    locals = nullptr;
-                }
+        SpareStorage* spare = nullptr;
+        if (tExecState) {
+            try {
+                if (!tSpare) tSpare = new SpareStorage;
+            } catch (std::bad_alloc const&) {
+                // Nothing kept: freed below as before.
             }
-        } catch (std::bad_alloc const&) {
-            // Kept by nobody: freed below as before.
+            spare = tSpare;
         }
+        KeepSpares(this, spare);
     }
     // Detach each pool before emptying it, so that nothing released meanwhile re-enters it.
     if (!parent || parent->referencePool != referencePool) {
@@ -756,10 +753,7 @@ void CloneExecState(OPExecState const* from, OPExecState* to) {
     to->document = from->document;
     to->codeLimit = from->codeLimit;
     to->codeLimitOf = from->codeLimitOf;
-    if (to->stack.capacity() == 0 && tSpare && !tSpare->stacks.empty()) {
-        to->stack.swap(tSpare->stacks.back());
-        tSpare->stacks.pop_back();
-    }
+    if (to->stack.capacity() == 0) TakeSpareStack(to);
     if (from->locals) {
         to->InsureLocals();
         for (var_ref_t_ const& local : *from->locals) to->locals->push_back(to, local);

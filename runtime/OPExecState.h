@@ -21,7 +21,6 @@
 #include <ctime>
 #include <list>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "foundation/CharBuffer.h"

@@ -3041,7 +3041,7 @@ Variant* OPPushNewRest(OPExecState* s) {
 void OPReleaseRefRest(OPExecState* s, var_ref_t_* r, Variant* v) {
     if (v) ReleaseVariant(s, &v);
     std::vector<var_ref_t_*>* pool = s->referencePool;
-    if (pool && pool->size() < kReferencePoolCap && pool->size() < pool->capacity()) {
+    if (pool && OPPoolHasRoom(*pool, kReferencePoolCap)) {
         pool->push_back(r);
         return;
     }
