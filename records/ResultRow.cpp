@@ -216,6 +216,13 @@ void ResultRow::DropTexts() {
     if (!block->pooled) ::operator delete(block);
 }
 
+inline ResultRow::PlainBlock* ResultRow::NewBlock(std::size_t cells, std::size_t units, RowBlocks* blocks) {
+    if (cells > UINT32_MAX || units > INT32_MAX) throw std::bad_alloc();
+    std::size_t const bytes = sizeof(PlainBlock) + cells * sizeof(PlainText) + units * sizeof(char16_t);
+    return new (blocks ? blocks->Take(bytes) : ::operator new(bytes)) PlainBlock{
+        0, static_cast<std::uint32_t>(cells), 0, static_cast<std::uint32_t>(units), 0, blocks ? 1u : 0u};
+}
+
 void ResultRow::Grow(std::size_t cells, std::size_t units, RowBlocks* blocks) {
     PlainBlock* const old = fPlain;
     if (old && cells <= old->cellRoom && units <= old->unitRoom) return;
@@ -225,13 +232,7 @@ void ResultRow::Grow(std::size_t cells, std::size_t units, RowBlocks* blocks) {
         cellRoom = std::max<std::size_t>(cellRoom, old->cellRoom + old->cellRoom / 2);
         unitRoom = std::max<std::size_t>(unitRoom, old->unitRoom + old->unitRoom / 2);
     }
-    if (cellRoom > UINT32_MAX || unitRoom > INT32_MAX) throw std::bad_alloc();
-    std::size_t const bytes = sizeof(PlainBlock) + cellRoom * sizeof(PlainText) + unitRoom * sizeof(char16_t);
-    bool const pooled = blocks && !old;
-    void* room = pooled ? blocks->Take(bytes) : ::operator new(bytes);
-    auto* block = new (room) PlainBlock{0, static_cast<std::uint32_t>(cellRoom),
-                                        0, static_cast<std::uint32_t>(unitRoom),
-                                        0, pooled ? 1u : 0u};
+    PlainBlock* const block = NewBlock(cellRoom, unitRoom, old ? nullptr : blocks);
     if (old) {
         // The cells move over with their values (each keeps its count).
         std::copy_n(old->Units(), old->units, block->Units());
@@ -288,15 +289,12 @@ std::size_t ResultRow::AddWidened(char const* const* data, std::uint32_t const* 
     if (count == 0) return 0;
     std::size_t units = 0;
     for (std::size_t i = 0; i < count; ++i) units += data[i] ? lengths[i] : 0;
-    if (!fPlain && blocks) {
-        // A set's new row, as a data source adds them: its block sized for these cells from the set's room.
-        if (count > UINT32_MAX || units > INT32_MAX) throw std::bad_alloc();
-        std::size_t const bytes = sizeof(PlainBlock) + count * sizeof(PlainText) + units * sizeof(char16_t);
-        fPlain = new (blocks->Take(bytes))
-            PlainBlock{0, static_cast<std::uint32_t>(count), 0, static_cast<std::uint32_t>(units), 0, 1u};
-    } else {
+    // A set's new row, as a data source adds them: its block sized for these cells from the set's
+    // room, without the call.
+    if (!fPlain && blocks)
+        fPlain = NewBlock(count, units, blocks);
+    else
         ReserveTexts(count, units, blocks);
-    }
     PlainBlock* const block = fPlain;
     PlainText* const cells = block->Cells() + block->cells;
     char16_t* const room = block->Units();
@@ -388,7 +386,8 @@ ResultRows::~ResultRows() {
 }
 
 void ResultRows::AddChunk() {
-    fChunks.reserve(fChunks.size() + 1);
+    // Room first, growing as push_back would, so that the push cannot fail and leak the chunk.
+    if (fChunks.size() == fChunks.capacity()) fChunks.reserve(2 * fChunks.size() + 1);
     fChunks.push_back(static_cast<ResultRow*>(::operator new(sizeof(ResultRow) << kShift)));
 }
 

@@ -198,6 +198,8 @@ private:
     // Makes the columns of a row of plain texts, which then holds no texts.
     void MakeColumns();
     void DropTexts();
+    // A new empty block with room for `cells` cells and `units` units, from `blocks` when given.
+    static PlainBlock* NewBlock(std::size_t cells, std::size_t units, RowBlocks* blocks);
     // A block with room for at least `cells` cells and `units` units in all, the texts kept; from
     // `blocks` when given.
     void Grow(std::size_t cells, std::size_t units, RowBlocks* blocks = nullptr);

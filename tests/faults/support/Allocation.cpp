@@ -8,11 +8,13 @@ namespace {
 thread_local long tAllocationsLeft = -1;  // -1: never fail
 thread_local bool tRecording = false;
 thread_local std::size_t tLargest = 0;
+thread_local long tCounted = -1;  // -1: not counting
 
 void* Allocate(std::size_t size) {
     if (tAllocationsLeft == 0) throw std::bad_alloc();
     if (tAllocationsLeft > 0) --tAllocationsLeft;
     if (tRecording && size > tLargest) tLargest = size;
+    if (tCounted >= 0) ++tCounted;
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -70,6 +72,16 @@ LargestAllocation::~LargestAllocation() {
 }
 std::size_t LargestAllocation::Bytes() const {
     return tLargest;
+}
+
+CountAllocations::CountAllocations() {
+    tCounted = 0;
+}
+CountAllocations::~CountAllocations() {
+    tCounted = -1;
+}
+long CountAllocations::Count() const {
+    return tCounted;
 }
 
 }  // namespace orvik::faults

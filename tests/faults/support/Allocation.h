@@ -1,5 +1,5 @@
 // The fault tests replace the program's global allocation functions (support/Allocation.cpp): an
-// allocation can be made to fail, and the largest one a thread asked for is recorded.
+// allocation can be made to fail, and the largest one a thread asked for and their number are recorded.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,13 @@ struct LargestAllocation {
     LargestAllocation();
     ~LargestAllocation();
     std::size_t Bytes() const;
+};
+
+// Counts the allocations of the calling thread while it lives.
+struct CountAllocations {
+    CountAllocations();
+    ~CountAllocations();
+    long Count() const;
 };
 
 }  // namespace orvik::faults
