@@ -240,10 +240,8 @@ UChar const* NameText(OPExecState* s, Variant* name) {
 
 Variant* FindTag(OPExecState* s, Variant* name) {
     if (!s->session) return nullptr;
-    // The name is a constant of the calling code: its address stands for the call site. A string's
-    // text is its text object as it stands (GetStringT).
-    icu::UnicodeString const& key =
-        name->type == kStringType && name->text ? *name->text : *name->GetStringT(s);
+    // The name is a constant of the calling code: its address stands for the call site.
+    icu::UnicodeString const& key = *name->GetStringT(s);
     return s->session->FindSubstitutionTagAt(key, name);
 }
 

@@ -350,7 +350,11 @@ public:
     UChar const* GetString(OPExecState* state) const;
     // The typed rendering (containers spelled out with their elements, login pairs masked): the text
     // object of this value or of the string value that supplies its text.
-    icu::UnicodeString* GetStringT(OPExecState* state) const;
+    icu::UnicodeString* GetStringT(OPExecState* state) const {
+        // A string's text is its text object as it stands: nothing is rendered, so nothing to lock.
+        if (type == kStringType && text) return text;
+        return GetStringTRest(state);
+    }
     // A text object the caller may edit in place: a string's own text, else a rendering in this
     // value's text. A frozen value is refused (kErrFrozen) and answers its text unrendered, which the
     // caller must not change; a frozen string reached through a reference or a parent is refused
@@ -546,6 +550,7 @@ private:
     void MarkTextCached() const;
     void MarkCachedIfFrozen() const;
     Variant const* StringSource() const;  // the string value that supplies this value's text, or null
+    icu::UnicodeString* GetStringTRest(OPExecState* state) const;  // GetStringT of any other value
     icu::UnicodeString* SharedMapText(OPExecState* state) const;
     bool TextFromConvertHook(OPExecState* state, OPExecState* resultState) const;
     void FormatNumber(OPExecState* state) const;

@@ -425,7 +425,7 @@ icu::UnicodeString* Variant::SharedMapText(OPExecState* state) const {
     return &tRendering;
 }
 
-icu::UnicodeString* Variant::GetStringT(OPExecState* state) const {
+icu::UnicodeString* Variant::GetStringTRest(OPExecState* state) const {
     if (IsTextCached()) return &TextObject();
     // A string's text is its text object as it stands: nothing is rendered, so nothing to lock. (The
     // lock below only makes the object of a string that has none.)

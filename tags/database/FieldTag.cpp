@@ -122,11 +122,7 @@ FoundField const* FindField(void const* site, icu::UnicodeString const& name, We
 // On the road of every listed row: it looks up only the stacks the field needs, so a call allocates
 // nothing.
 bool Locate(FieldCall const& call, SessionInfo* session, OPExecState* state, FieldCell& cell) {
-    // A string's text is its text object as it stands (Variant::GetStringT), read here without the call.
-    Variant const* const named = call.name;
-    icu::UnicodeString const* name = !named                                      ? nullptr
-                                     : named->type == kStringType && named->text ? named->text
-                                                                                 : named->GetStringT(state);
+    icu::UnicodeString const* name = call.name ? call.name->GetStringT(state) : nullptr;
     if (!name || name->isEmpty()) return false;
     cell.result = dbtags::OutputOf(session);
     FoundField const* field = cell.result ? FindField(call.name, *name, *cell.result) : nullptr;
@@ -135,8 +131,8 @@ bool Locate(FieldCall const& call, SessionInfo* session, OPExecState* state, Fie
     cell.repeats = field->repeats;
     cell.repetitions = field->repetitions;
     bool const related = field->related;
-    cell.row = session->GetLooperCountAt(dbtags::kRecordCount);
-    cell.related = related ? session->GetLooperCountAt(dbtags::kRelatedCount) : 0;
+    cell.row = dbtags::LoopCount(session, dbtags::kRecordCount);
+    cell.related = related ? dbtags::LoopCount(session, dbtags::kRelatedCount) : 0;
     if (call.recordIndex) cell.row = static_cast<long>(call.recordIndex->GetInt64() - 1);
     if (call.portalIndex) cell.related = static_cast<long>(call.portalIndex->GetInt64() - 1);
     return true;
