@@ -77,10 +77,6 @@ icu::UnicodeString const& StackName(UChar const* name) {
     return other;
 }
 
-long LoopCount(SessionInfo const* session, UChar const* stack) {
-    return session->GetLooperCountAt(stack);
-}
-
 Variant const* NodeName(Tag const* tag, int i) {
     Tag const* node = tag ? tag->GetNthFirst(i) : nullptr;
     return node && node->value.Get() ? node->value.Get()->GetReferenceDeep() : nullptr;

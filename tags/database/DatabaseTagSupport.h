@@ -13,12 +13,12 @@
 #include <deque>
 #include <string>
 
+#include "runtime/SessionInfo.h"
 #include "value/var_ref_t_.h"
 
 namespace orvik {
 
 class OPExecState;
-class SessionInfo;
 class Tag;
 class Variant;
 class WebInputParams;
@@ -40,7 +40,9 @@ icu::UnicodeString const& StackName(UChar const* name);
 
 // The innermost count of one of the stacks above (0-based; SessionInfo::GetLooperCount), the entry
 // found remembered for the next call: `stack` is one of the constants.
-long LoopCount(SessionInfo const* session, UChar const* stack);
+inline long LoopCount(SessionInfo const* session, UChar const* stack) {
+    return session->GetLooperCountAt(stack);
+}
 
 // The call's execution state, or the innermost one of the thread.
 OPExecState* StateOf(Tag const* tag);
