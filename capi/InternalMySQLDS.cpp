@@ -1078,14 +1078,15 @@ int SQL(void* token, Connection* connection, std::string const& database, orvik_
     Result last = Hold(nullptr);
     int start = -1;
     int end = -1;
-    while (orvik_sqlFindStat(text.data(), &start, &end, length) == 1) {
+    bool more = orvik_sqlFindStat(text.data(), &start, &end, length) == 1;
+    while (more) {
         last.reset();
         MYSQL_RES* stored = nullptr;
         std::string const statement =
             text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-        int nextStart = start;
-        int nextEnd = end;
-        bool const final = orvik_sqlFindStat(text.data(), &nextStart, &nextEnd, length) != 1;
+        // The next statement is found now: the last one's rows are read as they come.
+        more = orvik_sqlFindStat(text.data(), &start, &end, length) == 1;
+        bool const final = !more;
         std::string rules;
         if (!StrictRules(connection, statement, &rules) ||
             !Run(connection->mysql, statement, &stored, false, rules, final ? &read : nullptr)) {
