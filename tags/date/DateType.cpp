@@ -165,7 +165,15 @@ int FormatMember(void* token, int) {
         used = shortened;
     }
     char text[kDateTextSize];
-    if (OP_strftime(text, sizeof text, used, r.tm, r.gmt != 0) == 0) return 0;
+    std::size_t const n = OP_strftime(text, sizeof text, used, r.tm, r.gmt != 0);
+    if (n == 0) return 0;
+    if (!std::memchr(text, 0, n)) return orvik_outputTagData(token, text);
+    // A NUL the format wrote goes out with the rest when the text is ASCII.
+    char16_t units[kDateTextSize];
+    std::size_t i = 0;
+    for (; i < n && static_cast<unsigned char>(text[i]) < 0x80; ++i)
+        units[i] = static_cast<char16_t>(text[i]);
+    if (i == n) return orvik_outputTagData2W(token, W(units), static_cast<int>(n));
     return orvik_outputTagData(token, text);
 }
 
