@@ -75,7 +75,7 @@ struct ZoneCache {
     bool hasTZ = false;
     char tz[128];
     // Counts the zone's changes: a daylight answer holds while the count stays. A reading a second
-    // later that finds the same TZ text and the same zone now keeps the count.
+    // later that finds the same set TZ text and the same zone now keeps the count.
     std::uint64_t reading = 0;
     // Where the environment held TZ when it was last looked up (see TZText).
     char** environment = nullptr;
@@ -192,7 +192,9 @@ ZoneNow const& CurrentZone() {
     std::time_t now = std::time(nullptr);
     char const* tz = TZText(c);
     if (now == c.second && SameTZ(c, tz)) return c.zone;
-    bool const sameTZ = c.reading != 0 && c.second != -1 && SameTZ(c, tz);
+    // Without TZ the C library reads the system's zone file again whenever the file changed, and
+    // a new file may keep today's offset and name but move the rules: the answers go.
+    bool const sameTZ = tz && c.second != -1 && SameTZ(c, tz);
     tzset();
     ZoneNow const before = c.zone;
     struct tm r;
