@@ -190,9 +190,10 @@ int LeadingZeroUnits(Units8 v) {
 #endif
 }
 
-// Narrows the ASCII units the text starts with into out, which has room for all `length` units,
-// and answers how many they are: all of them is the usual answer. One pass: each block of units is
-// tested and written at once, sixteen at a time where the processor has the instructions for it.
+}  // namespace
+
+// One pass: each block of units is tested and written at once, sixteen at a time where the processor
+// has the instructions for it.
 int NarrowAsciiPrefix(UChar const* text, int length, char* out) {
     int i = 0;
 #if defined(__SSE2__)
@@ -214,8 +215,6 @@ int NarrowAsciiPrefix(UChar const* text, int length, char* out) {
     for (; i < length && text[i] < 0x80; ++i) out[i] = static_cast<char>(text[i]);
     return i;
 }
-
-}  // namespace
 
 // UTF-8 (the usual response) is written directly, ASCII text as it is; other character sets go
 // through a converter kept per thread.

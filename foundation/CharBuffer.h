@@ -29,6 +29,10 @@ extern char CHAR_EMPTY;
 // A char array of count bytes for a buffer block; throws std::bad_alloc.
 char* AllocChars(unsigned int count);
 
+// Narrows the ASCII units the text starts with into out, which has room for all `length` units,
+// and answers how many they are: all of them is the usual answer.
+int NarrowAsciiPrefix(UChar const* text, int length, char* out);
+
 class CharBuffer {
 public:
     CharBuffer();  // capacity 25

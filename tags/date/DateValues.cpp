@@ -1,9 +1,7 @@
 #include "tags/date/DateValues.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -218,34 +216,10 @@ bool ParamUtf8::Convert(unsigned short const* in, std::size_t n) {
         fSpill.resize(3 * n);
         out = fSpill.data();
     }
-    char* p = out;
-    // Date texts and formats are mostly ASCII: that run is copied unit for byte, eight units at a time
-    // in a vector step and then four at a time while all are ASCII.
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    __m128i const high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    __m128i const zero = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8) {
-        __m128i const units = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
-        p += 8;
-    }
-#endif
-    for (; i + 4 <= n; i += 4) {
-        std::uint64_t units;
-        std::memcpy(&units, in + i, sizeof units);
-        if (units & 0xFF80FF80FF80FF80ull) break;
-        // Read all four before writing any: a byte written might otherwise be a unit read next.
-        char const c0 = static_cast<char>(in[i]), c1 = static_cast<char>(in[i + 1]),
-                   c2 = static_cast<char>(in[i + 2]), c3 = static_cast<char>(in[i + 3]);
-        p[0] = c0;
-        p[1] = c1;
-        p[2] = c2;
-        p[3] = c3;
-        p += 4;
-    }
-    for (; i < n && in[i] < 0x80; ++i) *p++ = static_cast<char>(in[i]);
+    // Date texts and formats are mostly ASCII: that run is narrowed at once.
+    std::size_t i = static_cast<std::size_t>(NarrowAsciiPrefix(
+        reinterpret_cast<UChar const*>(in), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), out));
+    char* p = out + i;
     bool noSurrogates = true;
     for (; i < n; ++i) {
         std::uint32_t c = in[i];
