@@ -423,10 +423,10 @@ int NumericZone(char const* p) {
 }
 
 // A text in one of the standard forms' own shapes, every field of fixed width: read at once, with
-// the fields, the zone offset and the GMT flag the forms give. Each shape was checked against the
-// forms tried before its own: they fail on it, or give the same fields (a 24-hour time that the
-// 12-hour form reads without its AM/PM). False leaves `t` and `offset` untouched for the forms.
-bool ReadCommonShape(std::string_view text, DateTM& t, int& offset, bool& gmt) {
+// the fields and the zone offset the forms give. Each shape was checked against the forms tried
+// before its own: they fail on it, or give the same fields (a 24-hour time that the 12-hour form
+// reads without its AM/PM). False leaves `t` and `offset` untouched for the forms.
+bool ReadCommonShape(std::string_view text, DateTM& t, int& offset) {
     constexpr std::uint32_t kLengths = 1u << 14 | 1u << 19 | 1u << 22 | 1u << 26 | 1u << 28 | 1u << 31;
     if (text.size() > 31 || !(kLengths >> text.size() & 1)) return false;
     char const* const p = text.data();
@@ -501,8 +501,6 @@ bool ReadCommonShape(std::string_view text, DateTM& t, int& offset, bool& gmt) {
     }
     t = r;
     offset = zone;
-    // Only a zone name can spell "GMT" here, and that zone is an offset, which makes the date GMT.
-    gmt = zone != kNoZoneOffset;
     return true;
 }
 
@@ -537,14 +535,15 @@ bool Parse(std::string_view text, std::string_view const* format, DateTM& t, boo
     t.wday = -1;
     t.year = -1900;
     int offset = kNoZoneOffset;
-    bool isGMT;
+    bool isGMT = false;
     if (format) {
         isGMT = Contains(text, "GMT");
         if (!OP_strptime(text, *format, t, &offset)) return false;
     } else if (text.empty() || text == "0000-00-00 00:00:00") {  // no letters: case plays no part
         t.mon = -1;
         return true;
-    } else if (shortcut && ReadCommonShape(text, t, offset, isGMT)) {
+    } else if (shortcut && ReadCommonShape(text, t, offset)) {
+        // Only a zone name can spell "GMT" in a shape, and that zone is an offset, made GMT below.
     } else {
         isGMT = Contains(text, "GMT");
         if (!ReadStandardForms(text, t, offset)) return false;

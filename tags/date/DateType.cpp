@@ -472,7 +472,7 @@ unsigned KeywordsOf(unsigned short const* name, std::size_t size) {
 // What the parameters say of keywords: whether any is one (a pair, or text beginning with "-": the
 // keyword look-ups are skipped for calls without any), and which keywords they may name (a pair by
 // its name, a text by itself), so that the look-ups of the others are skipped too. The first few
-// parameters, their texts and pair tests are kept for the initializer's own reading of them.
+// parameters' values (none for a pair) and texts are kept for the initializer's own reading of them.
 struct KeywordScan {
     static constexpr int kKept = 4;
     bool any = false;
@@ -480,7 +480,6 @@ struct KeywordScan {
     Variant* value[kKept] = {};
     orvik_value_w_t text[kKept] = {};
     bool rendered[kKept] = {};
-    bool pair[kKept] = {};
 };
 KeywordScan ScanKeywords(void* token, int count) {
     KeywordScan scan;
@@ -493,10 +492,9 @@ KeywordScan ScanKeywords(void* token, int count) {
         bool const rendered = pair || !given ? orvik_getTagParamW(token, static_cast<unsigned>(i), &text) == 0
                                              : orvik_typeGetStringW(token, value, &text) == 0;
         if (i < KeywordScan::kKept) {
-            scan.value[i] = given ? value : nullptr;
+            scan.value[i] = given && !pair ? value : nullptr;
             scan.text[i] = text;
             scan.rendered[i] = rendered;
-            scan.pair[i] = pair;
         }
         if (pair) {
             scan.any = true;
@@ -588,10 +586,10 @@ int Initialize(void* token) {
             std::int64_t seconds = 0;
             for (int i = 0; i < count; ++i) {
                 Variant* p = i < KeywordScan::kKept ? scan.value[i] : nullptr;
-                if ((i < KeywordScan::kKept && scan.pair[i]) ||
-                    (i >= KeywordScan::kKept &&
-                     orvik_getTagParam2(token, static_cast<unsigned>(i), &p) != 0) ||
-                    !p || (i >= KeywordScan::kKept && orvik_typeIsA(token, p, ORVIK_TYPE_PAIR) == 0))
+                if ((i >= KeywordScan::kKept &&
+                     (orvik_getTagParam2(token, static_cast<unsigned>(i), &p) != 0 || !p ||
+                      orvik_typeIsA(token, p, ORVIK_TYPE_PAIR) == 0)) ||
+                    !p)
                     continue;
                 if (IsDate(token, p)) {
                     bool gmt = false;
