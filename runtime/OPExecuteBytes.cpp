@@ -3283,6 +3283,8 @@ resume:
                     try {
                         callee = OPEnterArgs(s, op == bc_execp1 ? 1 : 2, t, f->call);
                     } catch (...) {
+                        // A call made in OPEnterArgs that threw leaves its argument array here.
+                        f->call.given.array.Remove(s);
                         GiveBackFrame(f);
                         throw;
                     }

@@ -288,6 +288,42 @@ TEST(CallDepth, UnboundedTagRecursionFailsInsteadOfOverflowingTheStack) {
     }
 }
 
+// A value that counts its end, and a native tag that throws past the interpreter.
+int gProbesEnded = 0;
+void ProbeEnded(Variant*) {
+    ++gProbesEnded;
+}
+int Probe(void* token, int) {
+    Variant* v = static_cast<OPExecState*>(token)->returnValue;
+    v->SetType(kCustomType, nullptr);
+    v->customDestructor = &ProbeEnded;
+    return 0;
+}
+int Blowup(void*, int) {
+    throw osException("blown up", kErrInvalidParam);
+}
+
+TEST_F(Calls, ArgumentsOfAThrowingCallAreReleasedWithIt) {
+    // A call by position of a tag whose body is not run in the caller's loop takes an argument
+    // array as bc_execp does: an exception out of the call releases it then, not at the thread's
+    // next such call.
+    fRun.AddNative(u"probe", &Probe);
+    fRun.AddNative(u"blowup", &Blowup);
+    struct Case {
+        char const* page;
+        int probes;
+    } const cases[] = {{"[blowup(probe)]", 1}, {"[blowup(1, probe)]", 1}, {"[blowup(probe, probe)]", 2}};
+    for (Case const& c : cases) {
+        gProbesEnded = 0;
+        // A name the page defines is called with its arguments on the stack; the definition never
+        // runs, so the call finds the native tag.
+        PageResult r = fRun.Run(std::string("[if: false][define_tag: 'blowup'][/define_tag][/if]") + c.page);
+        EXPECT_TRUE(r.threw) << c.page;
+        EXPECT_EQ(r.thrown, "blown up") << c.page;
+        EXPECT_EQ(gProbesEnded, c.probes) << c.page;
+    }
+}
+
 TEST_F(Calls, IncrementOfALiteralLeavesTheCachedTagUnchanged) {
     // The tag's code and its literals are compiled once and shared by every call.
     fRun.AddCompiled(u"bump", "[return: ++'ab']");
