@@ -489,25 +489,17 @@ OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirec
         UChar const* const text = NameText(s, name);
         TExecState* child = StChildState::Take(s);
         call.callee = child;
-        for (int i = 0; i < t.count; ++i) call.popped[i] = t.ref[i];
-        call.poppedCount = t.count;
+        call.popped = t;
         t.count = 0;
         child->name = text;
         child->returnValue = call.result->Get();
         child->stackArguments = &given;
         // The holds of a run of the value and its code (RunDirect's).
-        if (!(callee->flags.load(std::memory_order_relaxed) & kVarFrozenValue) && callee->GetRefCount() > 0) {
-            callee->Retain();
-            call.running = callee;
-        }
-        if (code->owner && !(code->owner->flags.load(std::memory_order_relaxed) & kVarFrozenValue)) {
-            code->Hold();
-            call.held = code;
-        }
+        call.running = RunningValue::Held(callee);
+        call.held = RunHold::Held(code);
         child->codeValue = callee;
         call.began = true;
-        call.ran = code->BeginDirect(child, facts);
-        if (!call.ran) {
+        if (!code->BeginDirect(child, facts)) {
             // Halted already: nothing of the body runs.
             child->pc = child->end = 0;
             return child;
@@ -529,9 +521,11 @@ OPExecState* OPLeaveDirect(OPDirectCall& call) {
     } const end{call};
     TExecState* const child = call.callee;
     OPExecState* const s = call.caller;
-    if (call.ran) var_code_t_::TakeScopelessResult(child);
+    // Without a scope (none when the body was halted at its start) this does nothing.
+    var_code_t_::TakeScopelessResult(child);
     EndDirectRun(call);
     if (child->flags.load() & kExecUnwinding) return s;
+    // The inline test first: OPHaltTest is a call, and most calls find nothing halted.
     if (OPHalted(s)) {
         OPHaltTest(s, child);
         return s;
@@ -554,9 +548,9 @@ void OPDropDirect(OPDirectCall& call) noexcept {
     }
     call.given.array.Remove(s);
     if (call.result) ReleaseVariantRef(s, &call.result);
-    for (int i = 0; i < call.poppedCount; ++i) OPReleaseRef(s, call.popped[i]);
-    call.poppedCount = 0;
-    call.ran = false;
+    // OPTemps::Release without its null tests: every handle the call took is there.
+    for (int i = 0; i < call.popped.count; ++i) OPReleaseRef(s, call.popped.ref[i]);
+    call.popped.count = 0;
 }
 
 // The parameter array of bc_execmap, names and values by turns, made the pairs a call takes as

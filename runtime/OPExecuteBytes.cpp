@@ -3039,11 +3039,15 @@ Variant* OPPushNewRest(OPExecState* s) {
 }
 
 void OPReleaseRefRest(OPExecState* s, var_ref_t_* r, Variant* v) {
-    if (v) ReleaseVariant(s, &v);
-    std::vector<var_ref_t_*>* pool = s->referencePool;
-    if (pool && OPPoolHasRoom(*pool, kReferencePoolCap)) {
-        pool->push_back(r);
-        return;
+    // Without a value the inline release just found the pool full; a destroy hook of the value may
+    // have made room.
+    if (v) {
+        ReleaseVariant(s, &v);
+        std::vector<var_ref_t_*>* pool = s->referencePool;
+        if (pool && OPPoolHasRoom(*pool, kReferencePoolCap)) {
+            pool->push_back(r);
+            return;
+        }
     }
     ReleaseVariantRef(s, &r);
 }

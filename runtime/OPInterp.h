@@ -285,16 +285,14 @@ bool OPReturnsDroppedArgument(OPExecState* s, Variant* v);
 // (OPLeaveDirect ends it). Null when the call was made here.
 struct OPDirectCall {
     OPExecState* caller = nullptr;
-    TExecState* callee = nullptr;                         // the child state, taken below the caller
-    var_ref_t_* result = nullptr;                         // owned until pushed on the caller's stack
-    var_ref_t_* popped[3] = {nullptr, nullptr, nullptr};  // the instruction's temporaries, owned
-    int poppedCount = 0;
+    TExecState* callee = nullptr;  // the child state, taken below the caller
+    var_ref_t_* result = nullptr;  // owned until pushed on the caller's stack
+    OPTemps popped;                // the instruction's temporaries, owned
     var_ref_t_* handles[2] = {nullptr, nullptr};
     OPStackArguments given{handles, 0, {}};
     Variant* running = nullptr;         // the callee's value, retained while it runs
     var_code_t_ const* held = nullptr;  // its code, held while it runs
     bool began = false;                 // the run's frame is set up
-    bool ran = false;                   // the body was to run (not halted at its start)
 };
 OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirectCall& call);
 // The end of such a call once its body stopped: the result pushed on the caller's stack unless the

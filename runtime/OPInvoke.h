@@ -4,6 +4,7 @@
 #pragma once
 
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
 
 namespace orvik {
 
@@ -39,22 +40,45 @@ void DoProtoInvoke(OPExecState* state, Variant const* proto, Variant* target);
 // belongs to whoever runs it: neither is held.
 class RunningValue {
 public:
-    RunningValue(OPExecState* state, Variant* value)
-        : fState(state),
-          fValue(!(value->flags.load(std::memory_order_relaxed) & kVarFrozenValue) && value->GetRefCount() > 0
-                     ? value
-                     : nullptr) {
-        if (fValue) fValue->Retain();
-    }
+    RunningValue(OPExecState* state, Variant* value) : fState(state), fValue(Held(value)) {}
     ~RunningValue() {
         if (fValue) fValue->Release(fState);
     }
     RunningValue(RunningValue const&) = delete;
     RunningValue& operator=(RunningValue const&) = delete;
 
+    // The value retained when a run must hold it, else null (for a run that releases it itself).
+    static Variant* Held(Variant* value) {
+        if ((value->flags.load(std::memory_order_relaxed) & kVarFrozenValue) || value->GetRefCount() <= 0)
+            return nullptr;
+        value->Retain();
+        return value;
+    }
+
 private:
     OPExecState* fState;
     Variant* fValue;
+};
+
+// A run's hold on the code it runs (var_code_t_::Hold). A frozen value's code cannot change, and
+// a payload no value owns belongs to whoever runs it: neither is held.
+class RunHold {
+public:
+    explicit RunHold(var_code_t_ const* code) : fCode(Held(code)) {}
+    ~RunHold() { var_code_t_::EndHold(fCode); }
+    RunHold(RunHold const&) = delete;
+    RunHold& operator=(RunHold const&) = delete;
+
+    // The code held when a run must hold it, else null (for a run that ends the hold itself).
+    static var_code_t_ const* Held(var_code_t_ const* code) {
+        Variant const* const owner = code->owner;
+        if (!owner || (owner->flags.load(std::memory_order_relaxed) & kVarFrozenValue)) return nullptr;
+        code->Hold();
+        return code;
+    }
+
+private:
+    var_code_t_ const* fCode;
 };
 
 }  // namespace orvik

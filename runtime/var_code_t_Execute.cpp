@@ -244,24 +244,6 @@ void TakeReturnedScope(OPExecState* state, Variant* result, SessionInfo* scope) 
     result->OpAssign(state, *target);
 }
 
-// A run's hold on the code it runs (var_code_t_::Hold). A frozen value's code cannot change, and
-// a payload no value owns belongs to whoever runs it: neither is held.
-class RunHold {
-public:
-    explicit RunHold(var_code_t_ const* code)
-        : fCode(code->owner && !(code->owner->flags.load(std::memory_order_relaxed) & kVarFrozenValue)
-                    ? code
-                    : nullptr) {
-        if (fCode) fCode->Hold();
-    }
-    ~RunHold() { var_code_t_::EndHold(fCode); }
-    RunHold(RunHold const&) = delete;
-    RunHold& operator=(RunHold const&) = delete;
-
-private:
-    var_code_t_ const* fCode;
-};
-
 // A tag's code most often begins by reading a parameter into a local slot.
 constexpr unsigned int kFirstReadLength = 6;  // pushconst1 k, pushlocalvar, lsave2 slot
 
