@@ -163,6 +163,17 @@ protected:
 class MySQLDSHostTest : public MySQLDSTest, public ::testing::WithParamInterface<bool> {
 protected:
     bool Remote() const override { return GetParam(); }
+
+    // Table `wide`: 16 rows of about 4 KB each, more than the server's network buffer holds.
+    void MakeWideTable() {
+        ASSERT_EQ(Sql("CREATE TABLE wide (id INT PRIMARY KEY, name VARCHAR(20), pad TEXT) ENGINE=Aria"), 0)
+            << ResultMessage();
+        for (int id = 1; id <= 16; ++id)
+            ASSERT_EQ(Sql("INSERT INTO wide VALUES (" + std::to_string(id) + ", 'n" + std::to_string(id) +
+                          "', REPEAT('p', 4000))"),
+                      0)
+                << ResultMessage();
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, MySQLDSHostTest, ::testing::Values(false, true),
@@ -254,13 +265,7 @@ TEST_P(MySQLDSHostTest, StatementTextsPerAction) {
 // next statement. A search that its time limit stops after rows have come (more than the server's
 // network buffer holds) fails and leaves none of them.
 TEST_P(MySQLDSHostTest, SearchesCountEveryRowFoundAndAStoppedOneLeavesNone) {
-    ASSERT_EQ(Sql("CREATE TABLE wide (id INT PRIMARY KEY, name VARCHAR(20), pad TEXT) ENGINE=Aria"), 0)
-        << ResultMessage();
-    for (int id = 1; id <= 16; ++id)
-        ASSERT_EQ(Sql("INSERT INTO wide VALUES (" + std::to_string(id) + ", 'n" + std::to_string(id) +
-                      "', REPEAT('p', 4000))"),
-                  0)
-            << ResultMessage();
+    ASSERT_NO_FATAL_FAILURE(MakeWideTable());
     struct Case {
         char const* what;
         long skip;
@@ -311,13 +316,7 @@ TEST_P(MySQLDSHostTest, SearchesCountEveryRowFoundAndAStoppedOneLeavesNone) {
 // of an earlier statement stays the action's; one stopped after rows came (more than the server's
 // network buffer holds) fails and leaves none of them, nor the insert id.
 TEST_P(MySQLDSHostTest, TextsCountEveryRowOfTheirLastStatementAndAStoppedOneLeavesNone) {
-    ASSERT_EQ(Sql("CREATE TABLE wide (id INT PRIMARY KEY, name VARCHAR(20), pad TEXT) ENGINE=Aria"), 0)
-        << ResultMessage();
-    for (int id = 1; id <= 16; ++id)
-        ASSERT_EQ(Sql("INSERT INTO wide VALUES (" + std::to_string(id) + ", 'n" + std::to_string(id) +
-                      "', REPEAT('p', 4000))"),
-                  0)
-            << ResultMessage();
+    ASSERT_NO_FATAL_FAILURE(MakeWideTable());
     struct Case {
         char const* what;
         char const* sql;
