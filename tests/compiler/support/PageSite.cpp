@@ -132,6 +132,7 @@ SessionInfo* TagSite() {
         made->RemoveFromRoot();
         return made;
     }();
+    JoinTestDatabase();
     return site;
 }
 

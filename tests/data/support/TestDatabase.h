@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,10 +60,22 @@ inline std::string TestPreferenceFolder() {
 
 inline constexpr char kTestAdminPassword[] = "test-admin-secret";
 
-// Starts the engine and logs the storage manager in, once per process (later calls do nothing).
+// Gives the calling thread, once, the engine's record of it for the rest of its life. The engine may
+// have been started on another thread (the first test to ask ran there), and a statement from a
+// thread the engine has no record of crashes inside it.
+inline void JoinTestDatabase() {
+    thread_local std::unique_ptr<osThreadRegistration> joined;
+    if (!joined && DatabaseState().started) joined = std::make_unique<osThreadRegistration>();
+}
+
+// Starts the engine and logs the storage manager in, once per process (later calls only join the
+// calling thread to it).
 inline void StartTestDatabase() {
     TestDatabaseState& state = DatabaseState();
-    if (state.started) return;
+    if (state.started) {
+        JoinTestDatabase();
+        return;
+    }
     osInitOSError();
     // Memory-backed when the machine has it: the engine syncs every table it creates.
     char const* base = std::getenv("TMPDIR");
