@@ -138,8 +138,9 @@ bool SameTZ(ZoneCache const& c, char const* tz) {
     return c.hasTZ && std::strcmp(c.tz, tz) == 0;
 }
 
-// The C library re-reads the zone (tzset) only when the TZ text changed since its last reading; the
-// per-thread note sees the same change, so the call is made through it.
+// localtime_r need not read the zone setting itself. The per-thread note calls tzset when the second
+// or the TZ text changed since its last reading, so a new TZ is seen at once and a changed zone file
+// (read again by the C library when TZ is unset) from the next second on.
 void ReadZoneSetting() {
     CurrentZone();
 }
