@@ -1,10 +1,15 @@
 #include "tags/date/DateEngine.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "tests/foundation/support/TestTimeZone.h"
@@ -245,6 +250,49 @@ TEST(DateEngine, AZoneChangedWithinTheSecondIsSeenByTheNextDaylightTest) {
     else
         unsetenv("TZ");
     CurrentZone();
+}
+
+namespace {
+
+constexpr int kNoMountNamespace = 10;
+
+// In a child process with a mount namespace of its own: TZ unset, the system's zone file is
+// `first`, then `second`; the daylight flag of `moment` (GMT) is asked under each. 0 when the answers
+// are `was` and then `is`; 1 or 2 for the answer that was wrong.
+int DaylightAcrossZoneFiles(char const* first, char const* second, std::int64_t moment, int was, int is) {
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kNoMountNamespace;
+    // Private before anything is mounted, so no mount reaches the machine's own namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoMountNamespace;
+    unsetenv("TZ");
+    if (mount(first, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) return kNoMountNamespace;
+    if (date_isdst(moment, true) != was) return 1;
+    std::time_t const asked = std::time(nullptr);
+    if (mount(second, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) return kNoMountNamespace;
+    // The zone is noted per second: the new file is read at the next.
+    while (std::time(nullptr) == asked) usleep(10000);
+    return date_isdst(moment, true) == is ? 0 : 2;
+}
+
+}  // namespace
+
+// Without TZ the C library reads the zone file again when it changed, and the daylight answers kept
+// for the old file go, also when the new one has the same offset and name now: Paris and Berlin are
+// both CET or both CEST today, but in the summer of 1977 only Paris kept summer time.
+TEST(DateEngine, ANewZoneFileWithoutTZDropsTheKeptDaylightAnswers) {
+    char const* const paris = "/usr/share/zoneinfo/Europe/Paris";
+    char const* const berlin = "/usr/share/zoneinfo/Europe/Berlin";
+    if (access(paris, R_OK) != 0 || access(berlin, R_OK) != 0 || access("/etc/localtime", F_OK) != 0)
+        GTEST_SKIP() << "no zone files for Paris and Berlin, or no /etc/localtime";
+    std::int64_t const summer1977 = kUnixEpochSeconds + 236606400;  // 1977-07-01 12:00:00 GMT
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(DaylightAcrossZoneFiles(paris, berlin, summer1977, 1, 0));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kNoMountNamespace) GTEST_SKIP() << "no mount namespace for the zone file";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "Paris's summer of 1977";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the answer kept from Paris's file, asked under Berlin's";
 }
 
 TEST(DateEngine, HalfEvenDivision) {
