@@ -22,6 +22,8 @@ seconds=${WRK_SECONDS:-5}
 runs=${RUNS:-3}
 pin=${PIN-6}
 steps=${ONLY:-run dates db inline sql server compile scaling}
+# ONLY names the scripts here; run.sh reads its own ONLY as its list of programs, so it must not inherit ours.
+unset ONLY
 [[ $pin =~ ^[0-9]+$ ]] && [ "$pin" -ge "$(nproc)" ] && pin=""
 
 if [ ! -f "$build/build.ninja" ]; then
