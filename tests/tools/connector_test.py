@@ -223,12 +223,11 @@ expected = b"\0\0\0\x07a=1&b=2" + b"\0\0\0\0" * 2 + b"\0\0\0\x0c/hello.orvik" + 
 check(seen["batch"] == expected, "batch reply bytes %r" % seen["batch"])
 
 
-# The front end answers the batch that opens every request before the server asks, so the server never
-# waits for it, and answers each later query once. A server that begins with another question would take
-# that answer for its own: the front end gives up with 502 rather than relay what follows.
+# The front end sends nothing until the server asks, then answers each query once, whichever comes
+# first: a server that begins with another question than the batch gets that answer.
 def waiting_script(c):
-    ready, _, _ = select.select([c], [], [], 5)
-    seen["waiting"] = c.recv(4096, socket.MSG_PEEK) if ready else b""
+    ready, _, _ = select.select([c], [], [], 0.5)
+    seen["waiting"] = c.recv(4096, socket.MSG_PEEK | socket.MSG_DONTWAIT) if ready else b""
     _, reply, _ = query(c, [(k, b"") for k in BATCH])
     _, _, (spth,) = query(c, [(b"SPth", b"")])
     send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + reply + b"|" + spth)
@@ -236,12 +235,14 @@ def waiting_script(c):
 
 
 def other_first_script(c):
-    query(c, [(b"SPth", b"")])
-    send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nwrong")
+    _, _, (spth,) = query(c, [(b"SPth", b"")])
+    send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst " + spth)
     send_block(c, 6)
 
 
-for script, path, want in ((waiting_script, "/sub/w.orvik?q=1", 200), (other_first_script, "/o.orvik", 502)):
+batch = b"\0\0\0\x03q=1" + b"\0\0\0\0" * 2 + b"\0\0\0\x0c/sub/w.orvik" + b"\0\0\0\0" * 3
+for script, path, want in ((waiting_script, "/sub/w.orvik?q=1", batch + b"|/sub"),
+                           (other_first_script, "/sub/o.orvik", b"first /sub")):
     srv7 = Server(script)
     http = start_http(srv7.port)
     try:
@@ -254,10 +255,8 @@ for script, path, want in ((waiting_script, "/sub/w.orvik?q=1", 200), (other_fir
         http.terminate()
         http.wait()
         srv7.stop()
-    check(status == want and (want != 200 or body.endswith(b"|/sub")), f"{script.__name__}: {status} {body[-40:]!r}")
-batch = b"\0\0\0\x03q=1" + b"\0\0\0\0" * 2 + b"\0\0\0\x0c/sub/w.orvik" + b"\0\0\0\0" * 3
-check(seen.get("waiting") == struct.pack(">5I", 7, 0, 0, 0, len(batch)) + batch,
-      "batch answers waiting before the server asks: %r" % seen.get("waiting"))
+    check(status == 200 and body == want, f"{script.__name__}: {status} {body[-40:]!r}")
+check(seen.get("waiting") == b"", "nothing sent before the server asks: %r" % seen.get("waiting"))
 
 
 def fault_script(c):

@@ -308,21 +308,7 @@ void AppendAnswer(std::string& payload, std::string_view answer) {
     PutWord(payload, static_cast<uint32_t>(answer.size()));
     payload.append(answer);
 }
-
-// The keywords of the query that opens every request, in the server's order.
-constexpr std::string_view kBatch[] = {"kfor", "post", "koky", "scnm", "user", "pass", "ctyp"};
 }  // namespace
-
-void Exchange::Anticipate() {
-    fAnticipated = true;
-    fReply.command = kCmdQuery;
-    fReply.w1 = fReply.w2 = fReply.w3 = 0;
-    fReply.payload.clear();
-    for (std::string_view const k : kBatch) {
-        QueryEntry const e{std::string(k), {}};
-        AppendAnswer(fReply.payload, Answer(fSettings, fRequest, e, fReply.w3, fScratch));
-    }
-}
 
 Exchange::Step Exchange::Take(Block& b) {
     if (fObserver) fObserver("S>C", b);
@@ -336,16 +322,6 @@ Exchange::Step Exchange::Take(Block& b) {
             }
             bool const first = fFirstQuery;
             fFirstQuery = false;
-            if (first && fAnticipated) {
-                bool batch = fEntries.size() == std::size(kBatch);
-                for (size_t i = 0; batch && i < fEntries.size(); ++i)
-                    batch = fEntries[i].keyword == kBatch[i] && fEntries[i].argument.empty();
-                if (batch) return Step::read;
-                // What was sent answers another question: the conversation cannot go on.
-                fOutcome.httpStatus = 502;
-                fOutcome.failure = "the application server did not begin with the batch query";
-                return Step::done;
-            }
             if (first && fFaults.earlyClose) {
                 fOutcome.httpStatus = 502;
                 fOutcome.failure = "closed early (injected)";

@@ -92,10 +92,6 @@ public:
     Step Stopped(ReadResult why);
     void Unreachable();
     void WriteFailed();
-    // Puts the answers to the server's first query, the batch of request facts that opens every
-    // request, in Reply() before the server asks, so they are waiting when it reads: the server
-    // then does not sleep on that round trip. The batch, when it comes, is taken as answered.
-    void Anticipate();
     Block& Reply() { return fReply; }
     Outcome& Result() { return fOutcome; }
 
@@ -106,7 +102,6 @@ private:
     std::function<void(const char*, const Block&)> fObserver;
     std::function<void(const std::string&)> fOnData;
     bool fFirstQuery = true;
-    bool fAnticipated = false;
     std::vector<QueryEntry> fEntries;
     Block fReply;
     std::string fScratch;  // an answer that had to be made

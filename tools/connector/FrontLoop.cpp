@@ -180,9 +180,9 @@ FrontLoop::Link* FrontLoop::NewLink(int family) {
     k->fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     k->family = family;
     if (k->fd >= 0 && family != AF_UNIX) {
-        // Acknowledgements ride on what the link sends next: the handshake's last one goes with the
-        // opening batch's answers, a query's with its reply, instead of a segment each. The kernel
-        // still acknowledges bulk data at once, and a lone delayed one at the latest after its timer.
+        // Acknowledgements ride on what the link sends next: a query's goes with its reply instead of
+        // a segment of its own. The kernel still acknowledges bulk data at once, and a lone delayed one
+        // at the latest after its timer.
         int off = 0;
         setsockopt(k->fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
     }
@@ -203,9 +203,7 @@ bool FrontLoop::Connect(Live* l) {
             k->live = l;
             l->link = k;
             l->reader = BlockReader(k->fd, TakeBuffer());
-            if (SendReply(l)) return true;
-            DropLink(l);
-            continue;
+            return true;
         }
         Drop(k);
     }
@@ -215,8 +213,6 @@ bool FrontLoop::Connect(Live* l) {
 void FrontLoop::Begin(MHD_Connection* c, Request&& request, std::function<void(Outcome&)> done) {
     auto* l = new Live(fSettings, std::move(request), std::move(done));
     ++fConversing;
-    // The first query's answers go out with the connection, before the server asks.
-    l->exchange.Anticipate();
     if (!Connect(l)) {
         l->exchange.Unreachable();
         fFinished.push_back(l);
@@ -372,9 +368,9 @@ bool FrontLoop::SendReply(Live* l) {
     message.msg_iov = parts;
     message.msg_iovlen = 2;
     size_t const whole = kHeadSize + reply.payload.size();
-    // The batch's answers go first and the server asks again only once it has read the previous
-    // reply, so nothing of ours waits for an acknowledgement and a reply of one segment goes out at once. A
-    // larger one, or one the socket takes in parts, must not leave its last piece to wait for one.
+    // The server asks again only once it has read the previous reply, so nothing of ours waits for an
+    // acknowledgement and a reply of one segment goes out at once. A larger one, or one the socket takes in
+    // parts, must not leave its last piece to wait for one.
     constexpr size_t kOneSegment = 1024;
     if (whole > kOneSegment) NoDelay(l);
     ssize_t k;
