@@ -92,13 +92,12 @@ void Refuse(int socket) {
     ::shutdown(socket, SHUT_RDWR);
 }
 
-int Listen(int port, bool nonBlocking, int& receiveWait) {
+int Listen(int port, bool nonBlocking) {
     int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    receiveWait = SetReceiveWait(fd, ConnectorWait()) ? ConnectorWait() : 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -114,8 +113,7 @@ int Listen(int port, bool nonBlocking, int& receiveWait) {
     return fd;
 }
 
-// The same on a local socket at `path` (what is there goes first); its connections' receive timeout
-// is not known to be inherited, so `receiveWait` stays 0.
+// The same on a local socket at `path` (what is there goes first).
 int ListenAt(std::string const& path, bool nonBlocking) {
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) return -1;
@@ -134,8 +132,8 @@ int ListenAt(std::string const& path, bool nonBlocking) {
 }
 
 // One connection from accept to close, the way a connection thread of the server goes through it.
-void Serve(int socket, ConnectorReader& reader, int receiveWait) {
-    reader.Reset(socket, receiveWait);
+void Serve(int socket, ConnectorReader& reader) {
+    reader.Reset(socket);
     _OPCommandBlock reply{};
     char* received = nullptr;
     if (SendQuery(socket, BatchQuery()) && reader.Read(&reply, &received, true)) {
@@ -153,7 +151,7 @@ void Serve(int socket, ConnectorReader& reader, int receiveWait) {
     ::close(socket);
 }
 
-void RunThreads(int listener, int receiveWait, int threads) {
+void RunThreads(int listener, int threads) {
     std::vector<std::thread> all;
     for (int i = 0; i < threads; ++i)
         all.emplace_back([=] {
@@ -161,7 +159,7 @@ void RunThreads(int listener, int receiveWait, int threads) {
             for (;;) {
                 int const socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (socket >= 0)
-                    Serve(socket, reader, receiveWait);
+                    Serve(socket, reader);
                 else if (errno != EINTR && errno != ECONNABORTED && errno != EMFILE && errno != ENFILE)
                     return;
             }
@@ -283,9 +281,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bad option\n");
         return 2;
     }
-    int receiveWait = 0;
-    int const listener =
-        path.empty() ? Listen(port, mode == "epoll", receiveWait) : ListenAt(path, mode == "epoll");
+    int const listener = path.empty() ? Listen(port, mode == "epoll") : ListenAt(path, mode == "epoll");
     if (listener < 0) {
         std::perror("listen");
         return 1;
@@ -293,6 +289,6 @@ int main(int argc, char** argv) {
     if (mode == "epoll")
         RunEpoll(listener);
     else
-        RunThreads(listener, receiveWait, threads);
+        RunThreads(listener, threads);
     return 1;
 }

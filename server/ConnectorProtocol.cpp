@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -260,11 +259,6 @@ int ConnectorWait() {
     return gConnectorWait.load(std::memory_order_relaxed);
 }
 
-bool SetReceiveWait(int socket, int seconds) {
-    timeval const wait{seconds, 0};
-    return seconds > 0 && ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
-}
-
 bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait, int waitSeconds) {
     *payload = nullptr;
     Clock::time_point const deadline = DeadlineAfter(waitSeconds);
@@ -278,30 +272,11 @@ bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait, in
     return *payload != nullptr;
 }
 
-void ConnectorReader::Reset(int socket, int receiveWait) {
+void ConnectorReader::Reset(int socket) {
     // A new connection: what an earlier one on this thread left held is not for it.
     if (socket >= 0) tHeld.length = 0;
     fSocket = socket;
-    fReceiveWait = receiveWait;
     fStart = fEnd = 0;
-}
-
-int ConnectorReader::ReceiveWaiting(int seconds) {
-    if (seconds <= 0) return 0;
-    if (fReceiveWait != seconds) {
-        if (!SetReceiveWait(fSocket, seconds)) return 0;
-        fReceiveWait = seconds;
-    }
-    if (!fBuffer) fBuffer.reset(new char[kRoom]);
-    fStart = fEnd = 0;
-    ssize_t const k = recv(fSocket, fBuffer.get(), kRoom, 0);
-    if (k > 0) {
-        fEnd = static_cast<size_t>(k);
-        return 1;
-    }
-    if (k == 0) return -1;
-    // The timeout, a signal or a socket that does not block: the caller's poll decides with the time left.
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }
 
 void ConnectorReader::Compact() {
@@ -313,19 +288,9 @@ void ConnectorReader::Compact() {
     }
 }
 
-bool ConnectorReader::HeadWaiting() {
-    if (Buffered() >= 20) return true;
-    if (fSocket < 0) return false;
-    Compact();
-    ssize_t k;
-    do k = recv(fSocket, fBuffer.get() + fEnd, kRoom - fEnd, MSG_DONTWAIT);
-    while (k < 0 && errno == EINTR);
-    if (k > 0) fEnd += static_cast<size_t>(k);
-    return Buffered() >= 20;
-}
-
 bool ConnectorReader::AwaitHead(int seconds) {
     Clock::time_point const deadline = DeadlineAfter(seconds);
+    if (Buffered() == 0 && fSocket >= 0 && WaitFor(fSocket, POLLIN, deadline) != Wait::ready) return false;
     while (Buffered() < 20)
         if (fSocket < 0 || !Fill(deadline)) return false;
     return true;
@@ -367,11 +332,7 @@ bool ConnectorReader::ReadInPlace(_OPCommandBlock* block, char const** payload,
     spill.reset();
     int const seconds = waitSeconds < 0 ? ConnectorWait() : waitSeconds;
     Clock::time_point const deadline = DeadlineAfter(seconds);
-    if (Buffered() == 0 && wait) {
-        int const received = ReceiveWaiting(seconds);
-        if (received < 0) return false;
-        if (received == 0 && WaitFor(fSocket, POLLIN | POLLPRI, deadline) != Wait::ready) return false;
-    }
+    if (Buffered() == 0 && wait && WaitFor(fSocket, POLLIN | POLLPRI, deadline) != Wait::ready) return false;
     while (Buffered() < 20)
         if (!Fill(deadline)) return false;
     DecodeHead(fBuffer.get() + fStart, *block);

@@ -57,14 +57,9 @@ void EndianConversion_H(_OPCommandBlock* block);
 // The connector wait: how long one block may take to arrive or go out, however the peer hands it over
 // (silent, or a byte at a time). Process-wide, set once at start-up from the settings; a value of 0
 // or less restores kConnectorWaitSeconds. Reads and writes never block beyond it, whatever the
-// socket's own mode: they poll for the time left, or (ConnectorReader) block in a receive whose
-// socket timeout is the wait itself.
+// socket's own mode: they poll for the time left.
 void SetConnectorWait(int seconds);
 int ConnectorWait();
-
-// Sets the socket's receive timeout (SO_RCVTIMEO) to `seconds` (> 0); connections accepted from a
-// listening socket inherit it. False when the socket does not take it.
-bool SetReceiveWait(int socket, int seconds);
 
 // Sends the head (converted to big-endian) and `block->length` payload bytes in one write; true only
 // when every byte went out within the connector wait.
@@ -100,23 +95,18 @@ bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait, in
 // together. Bytes beyond the block stay for the next read, so the reader must be the only one that
 // reads the connection until Reset. One thread at a time.
 //
-// A read that waits with nothing buffered starts with a blocking receive, the socket's receive
-// timeout set to the wait (once per socket and wait), so a reply still on its way costs one system
-// call instead of a poll and a receive; the rest of the block is read as before, within the same
-// deadline. An urgent byte alone does not end that wait: the receive skips it like any other.
+// A read that waits with nothing buffered waits in poll, never asleep in a receive: the peer's reading
+// what we sent frees room on the socket, which wakes a sleeping receiver for nothing (and its waker
+// pays for that wake), while a poll for input sleeps on.
 class ConnectorReader {
 public:
     ConnectorReader() = default;
     ConnectorReader(ConnectorReader const&) = delete;
     ConnectorReader& operator=(ConnectorReader const&) = delete;
 
-    // Forgets what is buffered; reads `socket` from now on (-1: none). `receiveWait`: the socket's
-    // receive timeout in seconds when the caller knows it (one accepted from a listener given
-    // SetReceiveWait), spared being set again; 0 when not known.
-    void Reset(int socket, int receiveWait = 0);
+    // Forgets what is buffered; reads `socket` from now on (-1: none).
+    void Reset(int socket);
     int Socket() const { return fSocket; }
-    // Whether a whole block head has come already, taking what the socket holds without waiting.
-    bool HeadWaiting();
     // Waits for a whole block head to come, at most `seconds` however it arrives; false when it did
     // not (the wait passed, the peer closed, the connection broke).
     bool AwaitHead(int seconds);
@@ -134,13 +124,8 @@ private:
     void Compact();
     // Receives at least one more byte into the buffer before the deadline.
     bool Fill(std::chrono::steady_clock::time_point deadline);
-    // Into the empty buffer, one receive that blocks for at most `seconds`: 1 when bytes came, -1
-    // when the peer closed or the connection broke, 0 when the caller should wait for them itself
-    // (nothing came, a signal, a socket that does not block or that takes no timeout).
-    int ReceiveWaiting(int seconds);
 
     int fSocket = -1;
-    int fReceiveWait = 0;  // the socket's receive timeout in seconds as this reader knows it; 0: unknown
     std::unique_ptr<char[]> fBuffer;  // kRoom bytes, made on first read
     std::size_t fStart = 0;
     std::size_t fEnd = 0;

@@ -327,10 +327,6 @@ int OrvikService::RunLoop() {
         fStartFailed.store(true);
         return -1;
     }
-    // Inherited by accepted connections: a connection's reader then waits for a reply in the receive
-    // itself.
-    int const wait = ConnectorWait();
-    fAcceptedWait.store(SetReceiveWait(fd, wait) ? wait : 0);
     dev_t localDevice = 0;
     ino_t localInode = 0;
     bool bound = false;
@@ -533,7 +529,7 @@ __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bo
     {
         Service_WebInputParams* params = ConnectorParams(session);
         if (params) {
-            params->SetSocket(socket, fAcceptedWait.load());
+            params->SetSocket(socket);
             // What the 'SLoc' keyword sets, on the root session's own set, without its answer's copy.
             params->fLocalClient = fSettings.localFiles || (fSettings.localPeerFiles && loopback);
             delete params->GetNamedParam(kParamSetDocPath, const_cast<char*>(fSettings.documentRoot.c_str()));

@@ -120,11 +120,7 @@ bool Ask(ConnectorReader& reader, char const* query, std::uint32_t length, _OPCo
          char const*& replyPayload, std::unique_ptr<char[]>& spill, FirstBlock const* first = nullptr) {
     int const socket = reader.Socket();
     _OPCommandBlock const block = ServerBlock(ConnectorCommand::Query, length);
-    // A connector that answered before it was asked does not wait for the question: it goes out with
-    // the next block, one segment less.
-    bool const answered = first && reader.HeadWaiting();
-    bool const ok = (answered ? SendBlockHeld(socket, &block, query) : SendBlock(socket, &block, query)) &&
-                    (answered || !first || AwaitFirstHead(reader, *first)) &&
+    bool const ok = SendBlock(socket, &block, query) && (!first || AwaitFirstHead(reader, *first)) &&
                     reader.ReadInPlace(&reply, &replyPayload, spill, true);
     if (ok && reply.command == static_cast<std::uint32_t>(ConnectorCommand::Query)) return true;
     if (ok) SendProtoError(socket, kErrNetwork, kConnectorFailure, 0);

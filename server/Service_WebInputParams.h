@@ -34,11 +34,10 @@ public:
         return true;
     }
 
-    // `receiveWait`: the socket's receive timeout in seconds when known (ConnectorReader::Reset).
-    void SetSocket(int socket, int receiveWait = 0) {
+    void SetSocket(int socket) {
         fSocket = socket;
         fSentData = false;
-        fReader.Reset(socket, receiveWait);
+        fReader.Reset(socket);
     }
     int GetSocket() const { return fSocket; }
     // Whether a response block of this connection's request has gone out (a pushed part).

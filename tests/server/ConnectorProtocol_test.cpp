@@ -4,6 +4,7 @@
 #include <linux/tcp.h>  // the kernel's tcp_info, which counts segments
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +219,34 @@ TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
     EXPECT_EQ(send_block(s.server, &block, big.data()), 0);
     SetConnectorWait(0);
     EXPECT_EQ(ConnectorWait(), kConnectorWaitSeconds);
+}
+
+// A reader waiting for a reply sleeps until the reply comes: the peer taking in the question first
+// (which frees room on the socket) does not wake it for nothing. Each such wake costs the peer, the
+// connector, a wake-up of another thread.
+TEST(ConnectorProtocol, AReaderWaitingForAReplyIsNotWokenByThePeerReadingTheQuestion) {
+    SocketPair s;
+    ConnectorReader reader;
+    reader.Reset(s.server);
+    _OPCommandBlock const query = ServerBlock(ConnectorCommand::Query, 8);
+    ASSERT_TRUE(SendBlock(s.server, &query, "SPth\0\0\0\0"));
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.Drain(28);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.Put(Head(7, 0, 0, 0, 4) + std::string("\0\0\0\0", 4));
+    });
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    _OPCommandBlock reply{};
+    char const* payload = nullptr;
+    std::unique_ptr<char[]> spill;
+    bool const read = reader.ReadInPlace(&reply, &payload, spill, true, 10);
+    getrusage(RUSAGE_THREAD, &after);
+    peer.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(reply.length, 4u);
+    EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 1) << "the reader slept more than once for one reply";
 }
 
 // Blocks that arrive together, or cut anywhere, are read one by one with their payloads, whatever

@@ -1,8 +1,6 @@
 #include "server/Service_WebInputParams.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,38 +79,6 @@ struct Connector {
     }
 };
 
-// The same over loopback TCP, the server's end set up as the server sets its connections.
-struct TcpConnector : Connector {
-    TcpConnector() {
-        close(server);
-        close(peer);
-        server = peer = -1;
-        int const listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener, 1), 0);
-        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        peer = socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        server = accept(listener, nullptr, nullptr);
-        close(listener);
-        int const on = 1;
-        setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    bool Readable(int millis) const {
-        pollfd p{peer, POLLIN, 0};
-        return poll(&p, 1, millis) == 1;
-    }
-    // What the connector wrote has reached the server's end.
-    bool Arrived(int millis) const {
-        pollfd p{server, POLLIN, 0};
-        return poll(&p, 1, millis) == 1;
-    }
-};
-
 class ServiceParamsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,60 +128,19 @@ TEST_F(ServiceParamsTest, BatchAsksTheSevenKeywordsAndFillsTheRequest) {
     EXPECT_STREQ(Params()->GetPassword()->Data(), "secret");
 }
 
-TEST_F(ServiceParamsTest, ABatchAnsweredBeforeItIsAskedIsTakenAndItsQueryGoesWithTheNextBlock) {
-    using Clock = std::chrono::steady_clock;
-    using std::chrono::milliseconds;
-    // The kernel sends a held segment by itself some 200 ms after it was held, so the question showing
-    // up later than that proves nothing: a try the machine slowed past it is made again.
-    constexpr milliseconds kLook{100}, kHeldAtLeast{190};
-    for (int attempt = 0; attempt < 30; ++attempt) {
-        TcpConnector c;
-        Params()->SetSocket(c.server);
-        c.Reply(Entry("a=1") + Entry("") + Entry("") + Entry("/dir/p.orvik") + Entry("") + Entry("") +
-                Entry(""));
-        // Asked once the answer is there: on a loaded machine loopback delivery can lag the write.
-        ASSERT_TRUE(c.Arrived(10000));
-        Clock::time_point const asked = Clock::now();
-        ASSERT_TRUE(Params()->BatchInitialParams());
-        EXPECT_EQ(Ask(kParamQuery), "a=1");
-        EXPECT_EQ(Ask(kParamPagePath), "/dir/p.orvik");
-        // The connector does not wait for the question it answered: it is held for the next block.
-        auto const left = std::chrono::duration_cast<milliseconds>(kLook - (Clock::now() - asked));
-        bool const sent = c.Readable(int(std::max(left, milliseconds(0)).count()));
-        if (sent && Clock::now() - asked >= kHeldAtLeast) continue;
-        EXPECT_FALSE(sent);
-        std::thread peer([&] {
-            EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 56) + "kfor" + BE(0) + "post" + BE(0) +
-                                         "koky" + BE(0) + "scnm" + BE(0) + "user" + BE(0) + "pass" + BE(0) +
-                                         "ctyp" + BE(0));
-            EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 8) + "Kcip" + BE(0));
-            c.Reply(Entry("10.0.0.9"));
-        });
-        EXPECT_EQ(Ask(kParamClientIP), "10.0.0.9");
-        peer.join();
-        return;
-    }
-    ADD_FAILURE() << "no try was quick enough to tell a held question from one the kernel sent alone";
-}
-
-// On a local socket too, where the kernel holds nothing back: the batch's question goes with the next
-// query, so a connector that answered first is not woken for it alone.
-TEST_F(ServiceParamsTest, ABatchAnsweredFirstOnALocalSocketHasItsQuestionGoWithTheNextQuery) {
+// A connector that answered before it was asked still has its answers taken, and the question goes out
+// at once, as to any connector.
+TEST_F(ServiceParamsTest, ABatchAnsweredBeforeItIsAskedIsTakenAndItsQuestionStillGoesOut) {
     Connector c;
     Params()->SetSocket(c.server);
-    c.Reply(Entry("") + Entry("") + Entry("") + Entry("/p.orvik") + Entry("") + Entry("") + Entry(""));
+    c.Reply(Entry("a=1") + Entry("") + Entry("") + Entry("/dir/p.orvik") + Entry("") + Entry("") + Entry(""));
     ASSERT_TRUE(Params()->BatchInitialParams());
+    EXPECT_EQ(Ask(kParamQuery), "a=1");
+    EXPECT_EQ(Ask(kParamPagePath), "/dir/p.orvik");
     pollfd p{c.peer, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0);
-    std::thread peer([&] {
-        EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 56) + "kfor" + BE(0) + "post" + BE(0) + "koky" +
-                                     BE(0) + "scnm" + BE(0) + "user" + BE(0) + "pass" + BE(0) + "ctyp" +
-                                     BE(0));
-        EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 8) + "Kcip" + BE(0));
-        c.Reply(Entry("10.0.0.9"));
-    });
-    EXPECT_EQ(Ask(kParamClientIP), "10.0.0.9");
-    peer.join();
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(c.ReadBlock(), Head(7, 0, 0xFFFFFFFF, 0, 56) + "kfor" + BE(0) + "post" + BE(0) + "koky" +
+                                 BE(0) + "scnm" + BE(0) + "user" + BE(0) + "pass" + BE(0) + "ctyp" + BE(0));
 }
 
 TEST_F(ServiceParamsTest, BatchFaults) {
