@@ -29,6 +29,16 @@ namespace {
 constexpr char16_t kPrivate[] = u"private";
 constexpr char kBinary[] = "BINARY";
 
+// The units of a string without a parent (so of no other type), or null for any other value. A
+// shared (frozen) string is read so only once its text is final: terminating it may still move it.
+UChar const* PlainUnits(Variant const* value) {
+    unsigned int const f = value->flags.load(std::memory_order_acquire);
+    if (value->type != kStringType || !value->text || value->ParentLink() ||
+        ((f & kVarFrozenValue) && !(f & kVarTextCached)))
+        return nullptr;
+    return value->text->getBuffer();
+}
+
 // As orvik_typeIsA2W answers, without converting the name. A built-in value without a parent is
 // only its own type: asking it makes it no empty parent to look at.
 bool IsNamed(void*, Variant* value, char16_t const* name) {
@@ -198,10 +208,18 @@ bool ParamUtf8::Take(orvik_value_w_t const& text, bool given) {
 
 bool ParamUtf8::ReadValue(void* token, Variant* value) {
     if (!value) return false;
-    orvik_value_w_t record{};
-    if (!bytes_isBytes(value) && orvik_typeGetStringW(token, value, &record) == 0 &&
-        Convert(record.name, record.name ? record.nameSize : 0))
-        return true;
+    // A plain string (no parent, so no bytes value) is read from its own units, the ones the
+    // interface's UTF-16 view would hand out.
+    if (UChar const* units = PlainUnits(value)) {
+        if (Convert(reinterpret_cast<unsigned short const*>(units),
+                    static_cast<std::size_t>(value->text->length())))
+            return true;
+    } else {
+        orvik_value_w_t record{};
+        if (!bytes_isBytes(value) && orvik_typeGetStringW(token, value, &record) == 0 &&
+            Convert(record.name, record.name ? record.nameSize : 0))
+            return true;
+    }
     char const* text = nullptr;
     std::uint32_t length = 0;
     if (!ValueText(token, value, text, length)) return false;
@@ -343,7 +361,9 @@ int GetTagParamDate(void* token, int index, DateTM& t, bool* gmt, std::uint16_t*
     Variant* value = nullptr;
     if (orvik_getTagParam2(token, static_cast<unsigned>(index), &value) != 0 || !value)
         return kErrInvalidParam;
-    if (IsDate(token, value)) {
+    // A plain string is no date, and is text.
+    bool const plain = PlainUnits(value) != nullptr;
+    if (!plain && IsDate(token, value)) {
         orvik_date_t record;
         if (!GetPrivateData(token, value, record)) return kErrInvalidParam;
         t = record.tm;
@@ -351,7 +371,7 @@ int GetTagParamDate(void* token, int index, DateTM& t, bool* gmt, std::uint16_t*
         if (msec) *msec = record.msec;
         return 0;
     }
-    if (orvik_typeIsA(token, value, ORVIK_TYPE_STRING) == 0) {
+    if (plain || orvik_typeIsA(token, value, ORVIK_TYPE_STRING) == 0) {
         // Read on the stack: a date text made UTF-8 through the interface is a block handed out per call.
         ParamUtf8 text;
         if (!text.ReadValue(token, value) || text.View().empty()) return kErrInvalidParam;
