@@ -163,7 +163,12 @@ int IsDefined(void* token, capi::Keyword const& name) {
 // Appends n UTF-16 units to the result, made a string first.
 int AppendUnits(OPExecState* state, Variant* result, UChar const* units, int32_t n) {
     result->SetType(kStringType, state);
-    icu::UnicodeString* own = result->GetStringTNC(state);
+    // A string not shared with other threads is its own text: taken without the general look-up,
+    // which would find the same text under the value's lock.
+    unsigned int const f = result->flags.load();
+    icu::UnicodeString* own = result->type == kStringType && result->text && !(f & kVarFrozenValue)
+                                  ? result->text
+                                  : result->GetStringTNC(state);
     // A frozen result was refused (and reported); its text is not ours to change.
     if (result->flags.load() & kVarFrozenValue) return 0;
     own->append(units, 0, n);
