@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace orvik {
 
@@ -92,10 +93,13 @@ bool ConnectionGate::WaitIdle(std::chrono::milliseconds millis) {
     return fChanged.wait_for(hold, millis, [this] { return fActive == 0; });
 }
 
-std::uint64_t ConnectionGate::Silent(int socket) {
+std::uint64_t ConnectionGate::Silent(int socket, std::chrono::steady_clock::time_point since) {
     std::lock_guard<std::mutex> hold(fLock);
     std::uint64_t const id = fNextSilent++;
-    fSilent.push_back({id, socket, false, std::chrono::steady_clock::now()});
+    // Kept oldest first: a wait that began earlier may be told later.
+    auto at = fSilent.end();
+    while (at != fSilent.begin() && std::prev(at)->since > since) --at;
+    fSilent.insert(at, {id, socket, false, since});
     // A full gate's waiter now has a connection that can make room.
     fChanged.notify_all();
     return id;

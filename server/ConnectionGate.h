@@ -40,9 +40,10 @@ public:
     // Waits until no place is taken, at most `millis`; false when some still are.
     bool WaitIdle(std::chrono::milliseconds millis);
 
-    // The connection on `socket`, which holds a place, waits for its first block; the answer names the
-    // wait for Heard, which must come before the socket is closed.
-    std::uint64_t Silent(int socket);
+    // The connection on `socket`, which holds a place, has waited for its first block since `since`;
+    // the answer names the wait for Heard, which must come before the socket is closed.
+    std::uint64_t Silent(int socket,
+                         std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
     // Its first block has begun (or the wait ended): the connection is no longer one to shut down.
     void Heard(std::uint64_t silent);
 

@@ -289,7 +289,10 @@ void ConnectorReader::Compact() {
 }
 
 bool ConnectorReader::AwaitHead(int seconds) {
-    Clock::time_point const deadline = DeadlineAfter(seconds);
+    return AwaitHead(DeadlineAfter(seconds));
+}
+
+bool ConnectorReader::AwaitHead(Clock::time_point deadline) {
     if (Buffered() == 0 && fSocket >= 0 && WaitFor(fSocket, POLLIN, deadline) != Wait::ready) return false;
     while (Buffered() < 20)
         if (fSocket < 0 || !Fill(deadline)) return false;

@@ -107,9 +107,11 @@ public:
     // Forgets what is buffered; reads `socket` from now on (-1: none).
     void Reset(int socket);
     int Socket() const { return fSocket; }
-    // Waits for a whole block head to come, at most `seconds` however it arrives; false when it did
-    // not (the wait passed, the peer closed, the connection broke).
+    // Waits for a whole block head to come, at most `seconds` (or until `deadline`) however it
+    // arrives; false when it did not (the wait passed, the peer closed, the connection broke). What
+    // came of a head stays buffered for the next wait or read.
     bool AwaitHead(int seconds);
+    bool AwaitHead(std::chrono::steady_clock::time_point deadline);
     // As ReadBlock on the socket.
     bool Read(_OPCommandBlock* block, char** payload, bool wait, int waitSeconds = -1);
     // The same, but a payload that came with its head is answered where it lies in the buffer, valid

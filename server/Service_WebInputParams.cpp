@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -103,17 +104,26 @@ struct FirstBlock {
     int seconds = 0;  // 0: the connector wait
 };
 
-// Waits for the head of a connection's first block within its wait, the connection listed with the
-// gate as silent meanwhile.
+// How long a connection may wait for its first block before the gate hears of it: far less than the
+// silence after which the gate shuts a connection down, so that one is told in time.
+constexpr std::chrono::milliseconds kTellGateAfter{100};
+
+// Waits for the head of a connection's first block within its wait. A connection still silent after a
+// moment is listed with the gate as silent, from when its wait began, until the head comes or the
+// wait ends; a connector that answers at once never takes the gate's lock.
 bool AwaitFirstHead(ConnectorReader& reader, FirstBlock const& first) {
     int const wait = first.seconds > 0 ? std::min(first.seconds, ConnectorWait()) : ConnectorWait();
     if (!first.gate) return reader.AwaitHead(wait);
+    auto const began = std::chrono::steady_clock::now();
+    auto const deadline = began + std::chrono::seconds(wait);
+    if (reader.AwaitHead(std::min(deadline, began + kTellGateAfter))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     struct Listed {
         ConnectionGate& gate;
         std::uint64_t id;
         ~Listed() { gate.Heard(id); }
-    } listed{*first.gate, first.gate->Silent(reader.Socket())};
-    return reader.AwaitHead(wait);
+    } listed{*first.gate, first.gate->Silent(reader.Socket(), began)};
+    return reader.AwaitHead(deadline);
 }
 
 bool Ask(ConnectorReader& reader, char const* query, std::uint32_t length, _OPCommandBlock& reply,

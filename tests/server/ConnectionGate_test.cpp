@@ -72,6 +72,26 @@ TEST(ConnectionGate, AtTheBoundTheConnectionSilentLongestGivesWayToAQueuedOneOne
     EXPECT_TRUE(waiter.entered);
 }
 
+// A connection is told to the gate a moment into its wait, with the time the wait began: it gives way
+// by that time, and before one told earlier whose wait began later.
+TEST(ConnectionGate, AWaitToldLateCountsFromWhenItBegan) {
+    test::Listener listener;
+    ConnectionGate gate{2};
+    Connection late, early;
+    ASSERT_TRUE(gate.Enter());
+    ASSERT_TRUE(gate.Enter());
+    auto const now = std::chrono::steady_clock::now();
+    std::uint64_t const second = gate.Silent(late.Server(), now - 700ms);
+    std::uint64_t const first = gate.Silent(early.Server(), now - 900ms);
+    listener.Connect();
+    Entering waiter(gate, listener.fd);
+    EXPECT_TRUE(early.Shut(300ms)) << "silent long enough already";
+    EXPECT_FALSE(late.Shut(100ms));
+    gate.Heard(first);
+    EXPECT_TRUE(late.Shut(5000ms));
+    gate.Heard(second);
+}
+
 TEST(ConnectionGate, NothingGivesWayWithoutAQueuedConnectionOrOnceItsFirstBlockHasBegun) {
     test::Listener listener;
     ConnectionGate gate{1};
