@@ -258,8 +258,19 @@ inline void TakeFirstRead(OPExecState* state, unsigned int slot, Variant* bound)
     state->InsureLocals();
     var_list_t_* locals = state->locals;
     OPPushShared(state, bound);
-    while (locals->size() <= slot) locals->push_back(state, var_ref_t_());
-    (*locals)[slot].Set(bound, state);
+    while (locals->size() < slot) locals->push_back(state, var_ref_t_());
+    if (locals->size() > slot) {
+        (*locals)[slot].Set(bound, state);
+        return;
+    }
+    // The slot is the next one: appended sharing the value, without an empty slot first.
+    var_ref_t_ shared;
+    shared.Adopt(bound);
+    struct Let {
+        var_ref_t_& ref;
+        ~Let() { ref.Take(); }
+    } const let{shared};
+    locals->push_back(state, shared);
 }
 
 // Code of a tag most often begins by reading a parameter into a local slot: its name, a local
