@@ -487,7 +487,8 @@ OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirec
     try {
         call.result = OPNewResult(s);
         UChar const* const text = NameText(s, name);
-        TExecState* child = StChildState::Take(s);
+        TExecState* child = &call.own;
+        StChildState::Lend(child, s);
         call.callee = child;
         call.popped = t;
         t.count = 0;
@@ -532,7 +533,7 @@ OPExecState* OPLeaveDirect(OPDirectCall& call) {
     }
     // After the child's end, which drops what its locals held.
     call.callee = nullptr;
-    StChildState::GiveBack(child);
+    StChildState::Reclaim(child);
     TakeReturnedHandle(call.result->Get(), call.given);
     s->stack.push_back(call.result);
     call.result = nullptr;
@@ -544,7 +545,7 @@ void OPDropDirect(OPDirectCall& call) noexcept {
     if (TExecState* child = call.callee) {
         EndDirectRun(call);
         call.callee = nullptr;
-        StChildState::GiveBack(child);
+        StChildState::Reclaim(child);
     }
     call.given.array.Remove(s);
     if (call.result) ReleaseVariantRef(s, &call.result);

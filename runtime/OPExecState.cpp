@@ -678,6 +678,26 @@ void StChildState::GiveBack(TExecState* state) {
     delete state;
 }
 
+void StChildState::Lend(TExecState* state, OPExecState* parent) {
+    state->valuePool = parent->valuePool;
+    state->referencePool = parent->referencePool;
+    state->arrayPool = parent->arrayPool;
+    state->mapPool = parent->mapPool;
+    LinkChildState(parent, state);
+}
+
+void StChildState::Reclaim(TExecState* state) noexcept {
+    if (state->EmptyForReuse()) return;
+    // An operand stack grown past what is kept: its values go and so does its room.
+    while (!state->stack.empty()) {
+        var_ref_t_* r = state->stack.back();
+        state->stack.pop_back();
+        ReleaseVariantRef(state, &r);
+    }
+    std::vector<var_ref_t_*>().swap(state->stack);
+    state->EmptyForReuse();
+}
+
 void TExecState::SetExecutionTimeLimit(long seconds, long lowest) {
     long limit = seconds;
     if (seconds <= 0)

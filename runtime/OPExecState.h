@@ -189,6 +189,10 @@ public:
     // when the thread has none (pools of its own, published as the thread's state), otherwise a child
     // of the thread's deepest state. The session is never inherited.
     explicit TExecState(OPExecState* parent = nullptr);
+    // An unlinked empty child state, as a kept one is, for an owner that keeps it from one call to
+    // the next (a direct call's frame): StChildState::Lend and Reclaim link and empty it.
+    struct Kept {};
+    explicit TExecState(Kept) {}
     // Frees the pools the state owns, releases its stack and locals and unlinks it from its parent;
     // a thread root also clears the thread's state and leaves the watchdog list.
     ~TExecState() override;
@@ -243,6 +247,10 @@ public:
     // The same without a block: a state taken below `parent`, and one given back.
     static TExecState* Take(OPExecState* parent);
     static void GiveBack(TExecState* state);
+    // The same for a state its owner keeps (TExecState(Kept)): linked below `parent` sharing its
+    // pools, and emptied and unlinked again, never freed.
+    static void Lend(TExecState* state, OPExecState* parent);
+    static void Reclaim(TExecState* state) noexcept;
 
 private:
     TExecState* fState;

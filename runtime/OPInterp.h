@@ -285,7 +285,8 @@ bool OPReturnsDroppedArgument(OPExecState* s, Variant* v);
 // (OPLeaveDirect ends it). Null when the call was made here.
 struct OPDirectCall {
     OPExecState* caller = nullptr;
-    TExecState* callee = nullptr;  // the child state, taken below the caller
+    TExecState* callee = nullptr;  // `own` while it is lent below the caller
+    TExecState own{TExecState::Kept{}};
     var_ref_t_* result = nullptr;  // owned until pushed on the caller's stack
     OPTemps popped;                // the instruction's temporaries, owned
     var_ref_t_* handles[2] = {nullptr, nullptr};
