@@ -46,7 +46,8 @@ def body(answer):
 
 
 class Load:
-    """Adds through one server from a thread of their own until stopped: (time, answer) per add."""
+    """Adds through one server from a thread of their own until stopped: (asked, answered, answer) per
+    add, the times when the add was asked and when its answer came."""
 
     def __init__(self, srv, admin, who):
         self.srv, self.admin, self.who = srv, admin, who
@@ -57,15 +58,16 @@ class Load:
 
     def run(self):
         while self.running:
+            asked = time.time()
             got = body(self.srv.answer("--path=/add.orvik", "--query=who=" + self.who, *self.admin))
-            self.answers.append((time.time(), got))
+            self.answers.append((asked, time.time(), got))
 
     def stop(self):
         self.running = False
         self.thread.join()
 
     def first_success_after(self, moment):
-        return next((t for t, got in self.answers if t > moment and got.startswith("0|")), None)
+        return next((t for _, t, got in self.answers if t > moment and got.startswith("0|")), None)
 
 
 def main():
@@ -108,7 +110,9 @@ def main():
                 load.stop()
             for load, srv in zip(loads, (one, two)):
                 name = load.who
-                down = [got for t, got in load.answers if killed + 0.5 < t < restarting]
+                # Asked once MariaDB was gone, answered before it was asked to start: an add asked
+                # before the kill may have succeeded however late its answer came on a loaded machine.
+                down = [got for asked, answered, got in load.answers if killed < asked and answered < restarting]
                 check(down and not any(got.startswith("0|") for got in down),
                       "server %s's adds fail while MariaDB is down: %r" % (name, down[:3]))
                 check(all(got.startswith("-3000|") and "127.0.0.1:%d cannot be reached" % db.port in got
@@ -123,7 +127,7 @@ def main():
                 check(console.count("could not open another connection") == 0
                       and console.count("failed connecting") == 0, "and no line per failed connection")
             count = rows(db, "SELECT COUNT(*) FROM orvik_site_1.adds")
-            answered = sum(1 for load in loads for _, got in load.answers if got.startswith("0|"))
+            answered = sum(1 for load in loads for _, _, got in load.answers if got.startswith("0|"))
             check(isinstance(count, list) and int(count[0][0]) >= answered + 2,
                   "every acknowledged add is on the server: %r rows, %d acknowledged" % (count, answered))
     harness.finish()
