@@ -86,6 +86,18 @@ public:
     std::string fStartupRoot;
 };
 
+// What the console shows while `run` runs. A service that served earlier in this process left the
+// log's lines waiting in its buffer (for the rest of the process): what waits is written first, and
+// what `run` logged before the capture ends.
+template <typename Run>
+std::string ConsoleOf(Run run) {
+    orvik_logFlush();
+    ::testing::internal::CaptureStdout();
+    run();
+    orvik_logFlush();
+    return ::testing::internal::GetCapturedStdout();
+}
+
 // A command tag that records what it was called with.
 class RecordingTag : public CommandTag {
 public:
@@ -421,9 +433,7 @@ TEST_F(RequestRoadTest, ActionErrorPagesRunFirstAndMustBePagesInsideTheRoot) {
 
 TEST_F(RequestRoadTest, AddErrorWithoutItsPageLogsTheFailure) {
     GetSiteSettings(nullptr)->Set(SiteSettings::kLogCritical, kLogConsole);
-    ::testing::internal::CaptureStdout();
-    Reply(kErrAdd);
-    std::string const console = ::testing::internal::GetCapturedStdout();
+    std::string const console = ConsoleOf([&] { Reply(kErrAdd); });
     EXPECT_EQ(Reply(), BuiltIn(-9959, "ADD ERROR", "Add error"));
     EXPECT_NE(console.find("-9984 Error reading format file."), std::string::npos) << console;
 }
@@ -591,9 +601,7 @@ TEST_F(StartupTest, ApplicationsThenScriptsRunInNameOrderAndABrokenOneIsLogged) 
     App("MyStartup", "[var: 'trace' = 'wrong']");
     for (char const* skipped : {".hidden", "-skip.orvik", "-skip.OrvikApp"})
         Script(skipped, "[var: 'trace' = 'wrong']");
-    ::testing::internal::CaptureStdout();
-    Start();
-    std::string const console = ::testing::internal::GetCapturedStdout();
+    std::string const console = ConsoleOf([&] { Start(); });
     ASSERT_NE(Site(u"trace"), nullptr) << console;
     EXPECT_EQ(Utf8(*Site(u"trace")->GetStringT(nullptr)), "SCAbcd");
 
@@ -619,9 +627,7 @@ TEST_F(StartupTest, StartupApplicationRunsWhileUserApplicationsAreOff) {
     test::Exec("REPLACE INTO orvik_internal.global_prefs SET store_key='orvik_apps_enabled', data='No'");
     App("Startup", "[var: 'trace' = 'S']");
     App("Shop", "[var: 'trace' = $trace + 'wrong']");
-    ::testing::internal::CaptureStdout();
-    Start();
-    std::string const console = ::testing::internal::GetCapturedStdout();
+    std::string const console = ConsoleOf([&] { Start(); });
     EXPECT_EQ(GetSiteSettings(nullptr)->Get(SiteSettings::kPackagedApps), 0);
     ASSERT_NE(Site(u"trace"), nullptr) << console;
     EXPECT_EQ(Utf8(*Site(u"trace")->GetStringT(nullptr)), "S");
