@@ -36,6 +36,8 @@ int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count);
 // Not provided by this server: always -9956, nothing written.
 int orvik_getTagEncoding(void* token, opEncodingType* encoding);
 int orvik_outputTagDataFV(void* token, char const* format, va_list arguments);
+// orvik_outputTagData of a text whose length the caller knows (UTF-8; it ends at a NUL within it too).
+int orvik_outputTagText(void* token, char const* text, std::size_t length);
 // Runs the calling container's body into `output` (made an empty string first).
 int orvik_runChildren2(void* token, Variant* output, SessionInfo* session);
 int orvik_getSessionInfo(void* token, SessionInfo** out);

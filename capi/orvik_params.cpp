@@ -355,6 +355,27 @@ void orvik_SetOrvikParamQuery(OrvikParamQuery query) {
     gOrvikParamQuery.store(query);
 }
 
+int orvik_outputTagText(void* token, char const* text, std::size_t length) {
+    if (!token || !text || !StateOf(token)->returnValue) return kErrInvalidParam;
+    return Guard([&]() -> int {
+        // A NUL ends the text, as it ends orvik_outputTagData's.
+        std::size_t const size = strnlen(text, length);
+        if (size < kShortText) {
+            UChar units[kShortText];
+            unsigned all = 0;
+            for (std::size_t i = 0; i < size; ++i) {
+                units[i] = static_cast<unsigned char>(text[i]);
+                all |= units[i];
+            }
+            if (all < 0x80)
+                return AppendUnits(StateOf(token), StateOf(token)->returnValue, units,
+                                   static_cast<int32_t>(size));
+        }
+        return AppendText(StateOf(token), StateOf(token)->returnValue,
+                          capi::FromUTF8(text, static_cast<int>(size)));
+    });
+}
+
 int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count) {
     if (!token || !keywords || count < 0 || count > kMaxKeywords || !StateOf(token)->params)
         return kErrInvalidParam;

@@ -283,8 +283,9 @@ int DateFormatTag(void* token, int action) {
         used = shortened;
     }
     char text[kDateTextSize];
-    if (OP_strftime(text, sizeof text, used, r.tm, gmt) == 0) return 0;
-    return orvik_outputTagData(token, text);
+    std::size_t const length = OP_strftime(text, sizeof text, used, r.tm, gmt);
+    if (length == 0) return 0;
+    return orvik_outputTagText(token, text, length);
 }
 
 // The page variable becomes a string of the text (made in the request's root context when missing).

@@ -1,8 +1,10 @@
 // The walk that looks for several keywords among a tag's parameters at once finds each as a search for
 // that keyword alone would: names compared whole and without case (a fold that changes the length
 // included), the dash part of the name, the first of repeated names, a parameter that is its own name.
+// A text output with its length given ends as the same text without it does.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,34 @@ TEST(OrvikParams, TooManyKeywordsOrNoParametersAreRefused) {
     EXPECT_EQ(orvik_findTagParams(&state, keywords, kMaxKeywords + 1), -9956);
     EXPECT_EQ(orvik_findTagParams(&state, keywords, kMaxKeywords), 0);
     state.params = nullptr;
+}
+
+TEST(OrvikParams, TextOfAGivenLengthIsOutputAsTheTerminatedText) {
+    std::string const longAscii(300, 'a');
+    std::string const longWide = std::string(200, 'b') + "\xC3\xBC\xE2\x82\xAC" + std::string(100, 'c');
+    std::string const cut("12/25 \0 hidden", 15);
+    for (std::string const& text :
+         {std::string(), std::string("02/02/2024 01:07"), std::string("31 \xC3\xBC Dez \xE2\x82\xAC"), cut,
+          longAscii, longWide, std::string("\xFF\xFE")}) {
+        // A fresh result, one holding the output of an earlier call, and a frozen one.
+        for (int start = 0; start < 3; ++start) {
+            std::u16string answers[2];
+            for (int given = 0; given < 2; ++given) {
+                TExecState state;
+                var_ref_t_ result(NewVariant(&state));
+                if (start > 0) result->SetString(u"x<", 2);
+                if (start == 2) result->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+                state.returnValue = result.Get();
+                int const rc = given ? orvik_outputTagText(&state, text.data(), text.size())
+                                     : orvik_outputTagData(&state, text.c_str());
+                EXPECT_EQ(rc, 0);
+                icu::UnicodeString const* out = result->GetStringT(&state);
+                answers[given].assign(out->getBuffer(), static_cast<std::size_t>(out->length()));
+                state.returnValue = nullptr;
+            }
+            EXPECT_EQ(answers[1], answers[0]) << text.size() << " bytes, start " << start;
+        }
+    }
 }
 
 }  // namespace
