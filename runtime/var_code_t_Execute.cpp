@@ -244,6 +244,12 @@ void TakeReturnedScope(OPExecState* state, Variant* result, SessionInfo* scope) 
     result->OpAssign(state, *target);
 }
 
+// The handler list a run of code is given: none for an empty one, so that a return or a failure
+// does not look for handlers covering its place.
+inline std::list<handler_rec_t> const* RunHandlers(std::list<handler_rec_t> const* handlers) {
+    return handlers && !handlers->empty() ? handlers : nullptr;
+}
+
 // A tag's code most often begins by reading a parameter into a local slot.
 constexpr unsigned int kFirstReadLength = 6;  // pushconst1 k, pushlocalvar, lsave2 slot
 
@@ -903,7 +909,7 @@ bool var_code_t_::BeginScopeless(OPExecState* state, std::uint64_t facts, var_li
     state->pc = pc;
     state->end = static_cast<unsigned int>(bytes->Length());
     state->constants = constants;
-    state->handlers = handlers;
+    state->handlers = RunHandlers(handlers);
     return true;
 }
 
@@ -956,7 +962,7 @@ int var_code_t_::RunByteCode(OPExecState* state, int options) const {
                         : 0;
         state->end = static_cast<unsigned int>(bytes->Length());
         state->constants = constants;
-        state->handlers = withHandlers ? handlers : nullptr;
+        state->handlers = withHandlers ? RunHandlers(handlers) : nullptr;
         OPExecuteBytes(state);
     };
     run(precondition, false);
