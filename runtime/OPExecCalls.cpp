@@ -505,7 +505,7 @@ OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirec
             child->pc = child->end = 0;
             return child;
         }
-        child->InsureLocals();
+        if (!child->locals) child->InsureLocals();
         child->codeLimitOf = child->code;
         child->codeLimit = child->end;
         return child;
@@ -522,8 +522,8 @@ OPExecState* OPLeaveDirect(OPDirectCall& call) {
     } const end{call};
     TExecState* const child = call.callee;
     OPExecState* const s = call.caller;
-    // Without a scope (none when the body was halted at its start) this does nothing.
-    var_code_t_::TakeScopelessResult(child);
+    // Without a scope (none when the body was halted at its start) there is nothing to take.
+    if (child->callScope) var_code_t_::TakeScopelessResult(child);
     EndDirectRun(call);
     if (child->flags.load() & kExecUnwinding) return s;
     // The inline test first: OPHaltTest is a call, and most calls find nothing halted.
@@ -547,7 +547,8 @@ void OPDropDirect(OPDirectCall& call) noexcept {
         call.callee = nullptr;
         StChildState::Reclaim(child);
     }
-    call.given.array.Remove(s);
+    // Made only when something asked for the call's argument array.
+    if (call.given.array.Get()) call.given.array.Remove(s);
     if (call.result) ReleaseVariantRef(s, &call.result);
     // OPTemps::Release without its null tests: every handle the call took is there.
     for (int i = 0; i < call.popped.count; ++i) OPReleaseRef(s, call.popped.ref[i]);

@@ -855,8 +855,10 @@ std::uint64_t var_code_t_::DirectFacts(OPExecState* caller, var_ref_t_* const* a
                                        unsigned int count) const {
     std::uint64_t const facts = ScopelessFacts(caller);
     if (!facts || count < params.size()) return 0;
-    for (unsigned int i = 0; i < count; ++i)
-        if (!Positional(arguments[i]->AssureVar(caller)->GetReferenceDeep())) return 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        Variant* v = arguments[i]->Get();
+        if (!Positional((v ? v : arguments[i]->AssureVar(caller))->GetReferenceDeep())) return 0;
+    }
     return facts;
 }
 
