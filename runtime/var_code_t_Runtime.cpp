@@ -61,16 +61,17 @@ void var_code_t_::SetDefiningDocRec(OPDocumentRec* doc) {
 bool var_code_t_::CheckExecute(SessionInfo* session) const {
     if ((kind != kSubstitutionTag && kind != kNative) || securityId == 0) return true;
     if (!session) return false;
-    // The user is found once for both tests (up the parent chain).
+    // The user is found once for both tests (up the parent chain). An administrator may run any
+    // tag: asked only when the permissions alone do not allow it, which gives the same answer.
     OXUser const& user = session->GetUser();
-    if (OXIsAdministrator(user)) return true;
-    if (!enabled) return false;
-    // The user's group order decides, not the order of the permissions.
-    for (std::uint32_t group : user.fGroups) {
-        for (ExecutePermission const& p : executePermissions)
-            if (p.first == group) return p.second;
+    if (enabled) {
+        // The user's group order decides, not the order of the permissions.
+        for (std::uint32_t group : user.fGroups) {
+            for (ExecutePermission const& p : executePermissions)
+                if (p.first == group) return p.second || OXIsAdministrator(user);
+        }
     }
-    return false;
+    return OXIsAdministrator(user);
 }
 
 int var_code_t_::Compile(SessionInfo* session, char const* text, int length, char const* name) {
