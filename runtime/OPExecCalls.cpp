@@ -636,7 +636,7 @@ bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const*
     }
     // The text kept of the map's last rendering goes, as it does when the map is replaced.
     if (target->text) EmptyText(*target->text);
-    for (unsigned int i = 0; i < count; ++i) handles[i]->Get()->OpAssign(s, *entries[2 * i + 1]);
+    for (unsigned int i = 0; i < count; ++i) OPAssignPlainScalar(s, handles[i]->Get(), entries[2 * i + 1]);
     return true;
 }
 

@@ -363,7 +363,8 @@ void Return(OPExecState* s, OPTemps& t) {
     // A value only this operand holds is moved into the target now, as its drop would move it; a
     // bare number is copied into a fresh result, also an argument that goes with the call.
     if (target && target->type == kNullType && OPIsBareScalar(*v) && OPIsBareScalar(*target) &&
-        !v->HasReferrers() && (v->GetRefCount() == 1 || (boundary == s && OPReturnsDroppedArgument(s, v)))) {
+        (OPUnreferred(v) || !v->HasReferrers()) &&
+        (v->GetRefCount() == 1 || (boundary == s && OPReturnsDroppedArgument(s, v)))) {
         target->type = v->type;
         target->value = v->value;
     } else if (target && (v->type == kReferenceType || !HandOverDropped(*target, *v))) {
@@ -372,7 +373,8 @@ void Return(OPExecState* s, OPTemps& t) {
             target->flags.fetch_or(kVarMakeReference);
     }
     // Without handlers, the return's end of the range is the code's end.
-    if (!s->handlers && !(s->flags.load(std::memory_order_relaxed) & kExecReturning))
+    if ((!s->handlers || s->handlers->empty()) &&
+        !(s->flags.load(std::memory_order_relaxed) & kExecReturning))
         s->pc = s->end - 1;
     else
         OPHandleReturn(s);
@@ -479,7 +481,7 @@ constexpr std::array<unsigned char, 256> kBinaryKinds = MakeBinaryKinds();
 
 // Operators on these run no code of the page (no hooks), so operands that are not on the stack
 // cannot be released while the operator runs.
-inline bool IsPlainScalar(Variant* v) {
+[[gnu::always_inline]] inline bool IsPlainScalar(Variant* v) {
     return OPIsScalarType(Deep(v)->type);
 }
 
@@ -554,7 +556,7 @@ bool RefillArray(OPExecState* s, Variant* target, Variant* const* values, unsign
     // The text kept of the array's last rendering goes, as it does when the array is replaced.
     if (target->text) EmptyText(*target->text);
     var_ref_t_* elements = list->begin();
-    for (unsigned int i = 0; i < count; ++i) OPRewriteScalar(s, elements[i].Get(), values[i]);
+    for (unsigned int i = 0; i < count; ++i) OPAssignPlainScalar(s, elements[i].Get(), values[i]);
     return true;
 }
 
@@ -620,7 +622,8 @@ void HandleHalt(OPExecState* s) {
 
 // The arithmetic operators on two integers, as the value model computes them (wrapping around);
 // false where the general way must run (division and remainder by zero fail).
-inline bool IntegerArithmetic(unsigned char op, long long a, long long b, long long& n) {
+[[gnu::always_inline]] inline bool IntegerArithmetic(unsigned char op, long long a, long long b,
+                                                     long long& n) {
     auto const ua = static_cast<unsigned long long>(a);
     auto const ub = static_cast<unsigned long long>(b);
     switch (op) {
@@ -647,7 +650,7 @@ inline bool IntegerArithmetic(unsigned char op, long long a, long long b, long l
 }
 
 // The ordering tests on two integers; false for the other tests.
-inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth) {
+[[gnu::always_inline]] inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth) {
     switch (op) {
         case bc_tsteq:
             truth = a == b;
@@ -2860,7 +2863,7 @@ assign : {
         case kAssignValue: {
             Variant* const v = value(terms[0]);
             if (!v || !OPCopiesPlainly(v) || !PlainScalarTarget(target)) goto stop;
-            target->OpAssign(s, *v);
+            OPAssignPlainScalar(s, target, v);
             break;
         }
         case kAssignSum: {

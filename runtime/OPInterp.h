@@ -34,7 +34,7 @@ inline var_ref_t_* OPNewRef(OPExecState* s) {
 
 // The common case (a value still held elsewhere or pooled bare, a handle the pool has room for)
 // makes no call, so it needs no frame of its own.
-inline void OPReleaseRef(OPExecState* s, var_ref_t_* r) {
+[[gnu::always_inline]] inline void OPReleaseRef(OPExecState* s, var_ref_t_* r) {
     Variant* v = r->Take();
     if (v && v->refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !OPPoolBareValue(s, v)) [[unlikely]]
         return OPReleaseRefRest(s, r, v);
@@ -81,7 +81,7 @@ inline Variant* OPNewValue(OPExecState* s) {
 
 // Null, a number or a truth value with nothing attached or cached: copying it is all that moving it
 // would do, when nothing else refers to it and the value it comes from is dropped right after.
-inline bool OPIsBareScalar(Variant const& v) {
+[[gnu::always_inline]] inline bool OPIsBareScalar(Variant const& v) {
     unsigned int const type = v.type;
     return (type == kNullType || type == kIntegerType || type == kDecimalType || type == kBoolType) &&
            v.flags.load(std::memory_order_relaxed) == 0 && !v.parent && !v.child && !v.dataMembers &&
@@ -112,12 +112,17 @@ inline bool OPRewritableScalar(Variant const* e) {
            !e->tagMembers && !e->typeName && !e->customDestructor && OPUnreferred(const_cast<Variant*>(e));
 }
 
-// What assigning `v` to such a scalar `e` leaves, written directly when `v` is a bare number, truth
-// value or null and `e` holds no text; the value model's assignment otherwise.
-inline void OPRewriteScalar(OPExecState* s, Variant* e, Variant const* v) {
-    if (OPIsBareScalar(*v) && (!e->text || e->text->isEmpty())) {
-        e->type = v->type;
+// What Variant::OpAssign leaves when `v` copies plainly (OPCopiesPlainly) into a scalar `e` with no
+// frozen or shared flag and nothing attached: a number, truth value or null (a constant's too) is
+// written in place, its text and flags not taken; the value model assigns anything else.
+[[gnu::always_inline]] inline void OPAssignPlainScalar(OPExecState* s, Variant* e, Variant const* v) {
+    unsigned int const type = v->type;
+    if ((type == kIntegerType || type == kDecimalType || type == kBoolType || type == kNullType) && e != v) {
+        if (e->text) e->text->remove();
+        e->type = type;
         e->value = v->value;
+        e->flags.store(e->flags.load(std::memory_order_relaxed) & kVarMakeReference,
+                       std::memory_order_relaxed);
         return;
     }
     e->OpAssign(s, *v);
@@ -148,7 +153,7 @@ struct OPTemps {
     OPRuntimeException::Throw(s, message, code);
 }
 
-inline var_ref_t_* OPPop(OPExecState* s, OPTemps& t) {
+[[gnu::always_inline]] inline var_ref_t_* OPPop(OPExecState* s, OPTemps& t) {
     if (s->stack.empty()) OPThrow(s, u"not enough operands on the stack", -1);
     var_ref_t_* r = s->stack.back();
     s->stack.pop_back();
@@ -198,7 +203,7 @@ inline void OPPushRef(OPExecState* s, var_ref_t_* r) {
 
 // Pushes a new handle sharing `v` (counted). With a pooled handle and room on the stack nothing can
 // fail, and no call is made.
-inline void OPPushShared(OPExecState* s, Variant* v) {
+[[gnu::always_inline]] inline void OPPushShared(OPExecState* s, Variant* v) {
     std::vector<var_ref_t_*>* pool = s->referencePool;
     if (pool && !pool->empty() && OPStackHasRoom(s)) [[likely]] {
         var_ref_t_* r = pool->back();
@@ -212,7 +217,7 @@ inline void OPPushShared(OPExecState* s, Variant* v) {
 }
 
 // Pushes a new null value and answers it.
-inline Variant* OPPushNew(OPExecState* s) {
+[[gnu::always_inline]] inline Variant* OPPushNew(OPExecState* s) {
     std::vector<var_ref_t_*>* refs = s->referencePool;
     std::vector<Variant*>* values = s->valuePool;
     if (refs && !refs->empty() && values && !values->empty() && OPStackHasRoom(s)) [[likely]] {
