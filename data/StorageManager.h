@@ -14,6 +14,7 @@
 // lock. The blocks handed out by GetDataPtr are tracked under their store's hand-out lock.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,12 +115,12 @@ public:
     // not connected or when the count of `params` is not the statement's. `affected` (may be null)
     // gets the count of rows a statement without result columns changed (or found, for an update); the
     // rows of one with result columns are read and dropped.
-    int ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
+    int ExecutePrepared(char const* sql, std::initializer_list<std::string_view> params,
                         unsigned long long* affected = nullptr);
     // The same for a statement that answers at most one row: `row` gets its cells, or is left empty
     // when no row came back (rows after the first are read and dropped). The columns are bound to the
     // connection's room once per prepared statement, and again only when their types change.
-    int ExecutePreparedRow(char const* sql, std::vector<std::string_view> const& params,
+    int ExecutePreparedRow(char const* sql, std::initializer_list<std::string_view> params,
                            std::vector<StorageCell>* row);
     static void KillRows(StorageRows& rows);
 

@@ -374,7 +374,7 @@ int StoreManDB::Failed(Pooled* connection, MYSQL_STMT* statement) {
 }
 
 MYSQL_STMT* StoreManDB::Bound(Pooled* connection, char const* sql,
-                              std::vector<std::string_view> const& params, Pooled::Statement** entry,
+                              std::initializer_list<std::string_view> params, Pooled::Statement** entry,
                               int* rc) {
     *rc = kErrInvalidParam;
     if (!connection) return nullptr;
@@ -394,10 +394,11 @@ MYSQL_STMT* StoreManDB::Bound(Pooled* connection, char const* sql,
     in.resize(params.size());
     inLengths.resize(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
+        std::string_view const param = params.begin()[i];
         std::memset(&in[i], 0, sizeof in[i]);
-        inLengths[i] = params[i].size();
+        inLengths[i] = param.size();
         in[i].buffer_type = MYSQL_TYPE_STRING;
-        in[i].buffer = const_cast<char*>(params[i].data());
+        in[i].buffer = const_cast<char*>(param.data());
         in[i].buffer_length = inLengths[i];
         in[i].length = &inLengths[i];
     }
@@ -428,17 +429,17 @@ bool IsWholeNumber(enum_field_types type) {
 
 }  // namespace
 
-int StoreManDB::ExecutePrepared(char const* sql, std::vector<std::string_view> const& params,
+int StoreManDB::ExecutePrepared(char const* sql, std::initializer_list<std::string_view> params,
                                 unsigned long long* affected) {
     return RunPrepared(sql, params, nullptr, affected);
 }
 
-int StoreManDB::ExecutePreparedRow(char const* sql, std::vector<std::string_view> const& params,
+int StoreManDB::ExecutePreparedRow(char const* sql, std::initializer_list<std::string_view> params,
                                    std::vector<StorageCell>* row) {
     return RunPrepared(sql, params, row, nullptr);
 }
 
-int StoreManDB::RunPrepared(char const* sql, std::vector<std::string_view> const& params,
+int StoreManDB::RunPrepared(char const* sql, std::initializer_list<std::string_view> params,
                             std::vector<StorageCell>* row, unsigned long long* affected) {
     if (affected) *affected = 0;
     if (row) row->clear();
