@@ -55,14 +55,14 @@ bool InTurn(Call const& statement) {
 }
 
 // Runs a statement whose "?" marks take the texts in order; it stays prepared for the next request.
-bool Run(std::string const& sql, std::vector<std::string_view> const& params,
+bool Run(std::string const& sql, std::initializer_list<std::string_view> params,
          unsigned long long* affected = nullptr) {
     return InTurn(
         [&](StorageManager& storage) { return storage.ExecutePrepared(sql.c_str(), params, affected); });
 }
 
 // The same for a statement that answers at most one row.
-bool RunForRow(std::string const& sql, std::vector<std::string_view> const& params,
+bool RunForRow(std::string const& sql, std::initializer_list<std::string_view> params,
                std::vector<StorageCell>* row) {
     return InTurn(
         [&](StorageManager& storage) { return storage.ExecutePreparedRow(sql.c_str(), params, row); });
@@ -273,13 +273,25 @@ constexpr bool Joins(std::string_view text, std::initializer_list<std::string_vi
 
 }  // namespace
 
+namespace {
+
+// The bytes an id may hold.
+struct IdBytes {
+    bool ok[256] = {};
+    constexpr IdBytes() {
+        for (int c = 0; c < 256; ++c)
+            ok[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    }
+};
+constexpr IdBytes kIdBytes;
+
+}  // namespace
+
 bool IsValidId(std::string_view id) {
     if (id.empty() || id.size() > kMaxIdBytes) return false;
-    for (char c : id) {
-        bool const ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.';
-        if (!ok) return false;
-    }
+    for (char c : id)
+        if (!kIdBytes.ok[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 

@@ -49,6 +49,14 @@ std::string CookieName(std::string const& name) {
     return store::kCookiePrefix + name;
 }
 
+// A row's key: the cookie name, "_" and the id, made in one piece.
+std::string RowKey(std::string const& cookie, std::string const& id) {
+    std::string key;
+    key.reserve(cookie.size() + 1 + id.size());
+    key.append(cookie).append(1, '_').append(id);
+    return key;
+}
+
 // The page variables of a session name: its id variable (the cookie's name) and its name list, made
 // once per thread for the name last asked, as the tags of a page name the same session request after
 // request. Copied by a caller that runs anything before it is done with them.
@@ -171,9 +179,17 @@ void AddCookieLine(SessionInfo* session, std::string const& name, std::string co
                    long long expires) {
     icu::UnicodeString* header = session ? session->GetHTTPHeader() : nullptr;
     if (!header) return;
-    std::string const rest = "=" + value + ";expires=" + request_tags::CookieDate(expires) + ";HttpOnly\r\n";
-    std::u16string const units(rest.begin(), rest.end());  // ASCII
-    header->append(VariablesOf(name).cookieLine).append(units.data(), static_cast<int32_t>(units.size()));
+    // The rest of the line is ASCII: widened as it stands, in one piece.
+    std::string const date = request_tags::CookieDate(expires);
+    std::string_view const parts[] = {"=", value, ";expires=", date, ";HttpOnly\r\n"};
+    char16_t units[store::kMaxIdBytes + 128];
+    std::size_t n = 0;
+    for (std::string_view const part : parts) {
+        std::size_t const take = std::min(part.size(), sizeof units / sizeof units[0] - n);
+        WidenBytes(part.data(), take, units + n);
+        n += take;
+    }
+    header->append(VariablesOf(name).cookieLine).append(units, static_cast<int32_t>(n));
 }
 
 // Step 8's candidates, first match wins: the id variable, the cookie (in cookie mode), -id. Ids that
@@ -237,7 +253,7 @@ int SessionStart(void* token, int) {
     Candidate const candidate = FindCandidate(call, options, root, cookie, idVariable, cookieMode, &id);
     if (candidate == Candidate::kFound) {
         store::Row row;
-        std::string key = cookie + "_" + id;
+        std::string key = RowKey(cookie, id);
         if (!store::FindRow(table, key, &row)) return 0;
         if (row.found && row.expired) {
             store::DeleteRow(table, row.id);
@@ -250,7 +266,7 @@ int SessionStart(void* token, int) {
     }
     if (candidate != Candidate::kEmpty && id.empty()) {
         id = store::NewId();
-        store::InsertRow(table, cookie + "_" + id, expiry);
+        store::InsertRow(table, RowKey(cookie, id), expiry);
         SetId(RootVariable(root, idVariable, true), id);
     }
     if (id.empty()) return 0;
@@ -355,7 +371,7 @@ int SessionEnd(void* token, int action) {
         id = RequestCookie(session, cookie);
     if (!variable && id.empty()) return 0;
     RemoveRootVariable(session, idVariable);
-    if (store::IsValidId(id)) store::DeleteKey(store::TableOf(), cookie + "_" + id);
+    if (store::IsValidId(id)) store::DeleteKey(store::TableOf(), RowKey(cookie, id));
     // A date in the past in any zone: the browser drops the cookie at once.
     AddCookieLine(session, name, "", std::time(nullptr) - 600);
     return 0;
@@ -409,7 +425,6 @@ constexpr SessionTagRow kSessionTags[] = {
 VarSaver::~VarSaver() {
     try {
         std::string const name(fName.Data() ? fName.Data() : "", static_cast<std::size_t>(fName.Length()));
-        std::string const cookie = CookieName(name);
         SessionVariables const& variables = VariablesOf(name);  // done with before the encoding runs
         std::string const id = VariableText(RootVariable(fRoot, variables.id, false));
         if (!store::IsValidId(id)) return;
@@ -418,13 +433,18 @@ VarSaver::~VarSaver() {
         std::vector<FoundVar> held;  // a site's variable stays whole while the row is written
         Variant const* list = RootVariable(fRoot, variables.list, false);
         list = list ? list->GetReferenceDeep() : nullptr;
-        if (var_list_t_ const* names = list && list->type == kArrayType ? list->GetArray() : nullptr)
+        if (var_list_t_ const* names = list && list->type == kArrayType ? list->GetArray() : nullptr) {
+            stored.reserve(names->size());
+            held.reserve(names->size());
             for (var_ref_t_ const& element : *names) {
                 icu::UnicodeString const& variable = TextOfValue(element.Get());
                 held.push_back(fRoot->FindVarDeep(variable));
                 stored.push_back({Utf8(variable), held.back().Get()});
             }
-        std::string const key = cookie + "_" + id;
+        }
+        std::string key;
+        key.reserve(sizeof store::kCookiePrefix + name.size() + 1 + id.size());
+        key.append(store::kCookiePrefix).append(name).append(1, '_').append(id);
         std::string const data = store::EncodeVariables(state, stored);
         bool const read = key == fRowKey;
         store::WriteRow(store::TableOf(), key, data, read ? fRowId : 0, read && data == fRowData);

@@ -191,8 +191,12 @@ TEST_F(Sessions, ExpiredUnknownAndHostileIdsGiveANewSession) {
     EXPECT_EQ(Cell("COUNT(*)", old), "0") << "the expired row is gone";
     EXPECT_EQ(Cell("COUNT(*)", expired.output), "1");
 
-    std::string const hostile[] = {"ABC\r\nSet-Cookie: evil=1", "a\"><script>", std::string(300, 'A'),
-                                   "unknown.id-1_2"};
+    std::string const hostile[] = {"ABC\r\nSet-Cookie: evil=1",
+                                   "a\"><script>",
+                                   std::string(300, 'A'),
+                                   "unknown.id-1_2",
+                                   "caf\xc3\xa9",
+                                   "a b"};
     for (std::string const& id : hostile) {
         Reply const r = Request("[session_start: -name='shop'][session_id: -name='shop']", {{kCookie, id}});
         EXPECT_TRUE(std::regex_match(r.output, std::regex("[0-9A-F]{32}"))) << id << ": " << r.output;
@@ -215,6 +219,17 @@ TEST_F(Sessions, ExpiredUnknownAndHostileIdsGiveANewSession) {
     std::string const name(240, 'n');
     EXPECT_EQ(Request("[session_start: -name='" + name + "']").code, -9956);
     EXPECT_EQ(Request("[session_start]").code, -9956);
+}
+
+// An id from outside resumes its row at any length the key can hold, and its cookie carries it whole.
+TEST_F(Sessions, AnIdOfAnyLengthTheKeyHoldsResumesAndItsCookieCarriesItWhole) {
+    for (std::string const& id : {std::string("Z"), std::string(255 - sizeof kCookie - 4, 'a') + "-_.9"}) {
+        Exec(StorageFormat("INSERT INTO %s (session_key, data, last_access) VALUES ('%s_%s', '', NOW())",
+                           kTable, kCookie, id.c_str()));
+        Reply const r = Request("[session_start: -name='shop'][session_id: -name='shop']", {{kCookie, id}});
+        EXPECT_EQ(r.output, id);
+        EXPECT_EQ(CookieIds(r.header), std::vector<std::string>{id}) << r.header;
+    }
 }
 
 // A row lives its minutes from its last use, to the second; a life of 0 or less never ends.
