@@ -343,8 +343,8 @@ void LeaveBodiesAndJump(OPExecState* s, unsigned int target) {
 
 // ---- Returns and loop aborts.
 
-void Return(OPExecState* s, OPTemps& t) {
-    Variant* v = OPPopValue(s, t);
+// The return of `v`, which the caller holds for the instruction as its popped operand would be.
+void ReturnValue(OPExecState* s, Variant* v) {
     // A container body returns from the code it belongs to: its tag's call is no boundary for it.
     OPExecState* boundary = s;
     while (boundary && !(boundary->flags.load() & kExecCallBoundary)) {
@@ -385,6 +385,10 @@ void Return(OPExecState* s, OPTemps& t) {
         up->pc = up->end - 1;
     }
     boundary->pc = boundary->end - 1;
+}
+
+void Return(OPExecState* s, OPTemps& t) {
+    ReturnValue(s, OPPopValue(s, t));
 }
 
 bool IsLoopingContainer(OPExecState* s) {
@@ -1657,6 +1661,24 @@ inline bool FusedOutput(OPExecState* s, PendingOutput& p, unsigned int next, Var
     s->pc = next;
     s->currentInstruction = next;
     Output(s, p, v);
+    return true;
+}
+
+// "lpush S; return": the slot's value is returned without a handle pushed for it, counted as the
+// handle would count it until the return is done (also when the return throws).
+bool FusedReturnSlot(OPExecState* s, PendingOutput& pending, unsigned int pc, Variant* v) {
+    if (!v) return false;
+    pending.Flush();
+    s->pc = pc + 3;
+    s->currentInstruction = pc + 3;
+    v->Retain();
+    try {
+        ReturnValue(s, v);
+    } catch (...) {
+        OPReleaseValue(s, v);
+        throw;
+    }
+    OPReleaseValue(s, v);
     return true;
 }
 
@@ -3597,6 +3619,9 @@ resume:
                             break;
                         case bc_output:
                             fused = FusedOutput(s, pending, pc + 3, local.Get());
+                            break;
+                        case bc_return:
+                            fused = FusedReturnSlot(s, pending, pc, local.Get());
                             break;
                         default:
                             fused =

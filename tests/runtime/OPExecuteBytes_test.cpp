@@ -273,10 +273,12 @@ TEST(ExecutePages, UnhandledFailureEndsThePage) {
 
 TEST(ExecutePages, ReturnOutsideACallIsRefused) {
     PageRunner run;
-    PageResult r = run.Run("[return: 1]x");
-    EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.code, kErrIllegalInstruction);
-    EXPECT_EQ(r.message, "A return value was not permitted at this location.");
+    for (char const* page : {"[return: 1]x", "[local: 'n' = 1][return: #n]x"}) {
+        PageResult r = run.Run(page);
+        EXPECT_EQ(r.output, "") << page;
+        EXPECT_EQ(r.code, kErrIllegalInstruction) << page;
+        EXPECT_EQ(r.message, "A return value was not permitted at this location.") << page;
+    }
 }
 
 TEST(ExecutePages, AbortEndsTheRunAndRunsHandlers) {
