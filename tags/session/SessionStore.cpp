@@ -166,7 +166,8 @@ std::unique_ptr<xmlDoc, DocFree> ReadXML(std::string const& data) {
     Parser parser = TakeParser();
     if (!parser || xmlCtxtResetPush(parser.get(), nullptr, 0, nullptr, nullptr) != 0) return doc;
     parser.get_deleter().textBytes = data.size();
-    xmlCtxtUseOptions(parser.get(), SafeXMLOptions());
+    // Short texts are kept inside their nodes: the tree is only read.
+    xmlCtxtUseOptions(parser.get(), SafeXMLOptions() | XML_PARSE_COMPACT);
     xmlParseChunk(parser.get(), data.data(), size, 1);
     doc.reset(parser->myDoc);
     parser->myDoc = nullptr;
@@ -210,10 +211,20 @@ void LoadXML(OPExecState* state, std::string const& data, SessionInfo* root, Var
     unsigned int index = 0;
     for (xmlNode* child = top->children; child; child = child->next) {
         if (child->type != XML_ELEMENT_NODE) continue;
-        xmlChar* key = xmlGetProp(child, reinterpret_cast<xmlChar const*>(kKeyAttribute));
-        if (!key) continue;
-        icu::UnicodeString const name = icu::UnicodeString::fromUTF8(reinterpret_cast<char const*>(key));
-        xmlFree(key);
+        // An attribute of one text is read where it stands; any other (a default the document's own
+        // declarations give, entity references) as the library puts it together.
+        xmlAttr const* attribute = xmlHasProp(child, reinterpret_cast<xmlChar const*>(kKeyAttribute));
+        if (!attribute) continue;
+        xmlNode const* text = attribute->type == XML_ATTRIBUTE_NODE ? attribute->children : nullptr;
+        icu::UnicodeString name;
+        if (text && !text->next && text->type == XML_TEXT_NODE && text->content) {
+            name = icu::UnicodeString::fromUTF8(reinterpret_cast<char const*>(text->content));
+        } else {
+            xmlChar* key = xmlGetProp(child, reinterpret_cast<xmlChar const*>(kKeyAttribute));
+            if (!key) continue;
+            name = icu::UnicodeString::fromUTF8(reinterpret_cast<char const*>(key));
+            xmlFree(key);
+        }
         var_ref_t_ value(NewVariant(state));
         for (xmlNode* inner = child->children; inner; inner = inner->next)
             if (inner->type == XML_ELEMENT_NODE) {

@@ -145,6 +145,20 @@ std::string VariableText(Variant const* value) {
     return Utf8(TextOfValue(value));
 }
 
+// The variable's text as an id, narrowed as it stands, or empty when it cannot be one: an id is ASCII
+// and at most kMaxIdBytes long, so a longer or other text needs no converting to tell.
+std::string IdText(Variant const* value) {
+    icu::UnicodeString const& text = TextOfValue(value);
+    if (text.length() > static_cast<int32_t>(store::kMaxIdBytes)) return {};
+    char16_t const* units = text.getBuffer();
+    std::string id(static_cast<std::size_t>(text.length()), '\0');
+    for (int32_t i = 0; i < text.length(); ++i) {
+        if (units[i] >= 0x80) return {};
+        id[static_cast<std::size_t>(i)] = static_cast<char>(units[i]);
+    }
+    return id;
+}
+
 // An id (ASCII, as IsValidId and NewId give it) as the variable's string, widened as it stands.
 void SetId(Variant* variable, std::string const& id) {
     if (!variable) return;
@@ -426,7 +440,7 @@ VarSaver::~VarSaver() {
     try {
         std::string const name(fName.Data() ? fName.Data() : "", static_cast<std::size_t>(fName.Length()));
         SessionVariables const& variables = VariablesOf(name);  // done with before the encoding runs
-        std::string const id = VariableText(RootVariable(fRoot, variables.id, false));
+        std::string const id = IdText(RootVariable(fRoot, variables.id, false));
         if (!store::IsValidId(id)) return;
         OPExecState* state = GetInnermostExecState();
         std::vector<store::StoredVariable> stored;

@@ -177,6 +177,10 @@ TEST_F(Sessions, TheWriteGoesToTheRowOfTheIdTheRequestEndsWith) {
     ASSERT_NE(a, b);
     Request("[session_start: -name='shop'][var: 'count' = 7, '_SessionTracker_shop' = '" + b + "']",
             {{kCookie, a}});
+    for (std::string const& none : {b + "\xc3\xa9", std::string(256, 'A'), std::string()})
+        Request("[session_start: -name='shop'][var: 'count' = 8, '_SessionTracker_shop' = '" + none + "']",
+                {{kCookie, a}});
+    EXPECT_EQ(Rows(), "2") << "an id that cannot be one writes no row";
     EXPECT_EQ(Request("[session_start: -name='shop'][$count]", {{kCookie, b}}).output, "7");
     EXPECT_EQ(Request("[session_start: -name='shop'][$count]", {{kCookie, a}}).output, "1");
 }
@@ -305,6 +309,10 @@ TEST_F(Sessions, BothStoredFormsLoadAndDamagedDataLoadsWhatItCan) {
                      "<stringType>y</stringType></variable>\n</session>\n"),
               "array: (b), (a)|true=y|true")
         << "a declaration and lines";
+    EXPECT_EQ(stored("<!DOCTYPE session [<!ENTITY n \"a\"><!ATTLIST variable key CDATA \"b\">]><session>"
+                     "<variable key=\"&n;\"><stringType>y</stringType></variable><variable/></session>"),
+              "array: (a), (b)|true=y|true")
+        << "a key through an entity, and the declared default";
     EXPECT_EQ(stored("<other><variable key=\"a\"><stringType>x</stringType></variable></other>"),
               "array|false|false");
     EXPECT_EQ(stored("<session><variable key=\"a\"><stringType>x</strin"), "array|false|false");
