@@ -161,19 +161,7 @@ bool SendPieces(int socket, iovec* pieces, size_t count, Clock::time_point deadl
     return true;
 }
 
-// A block the peer does not wait for, kept by SendBlockHeld in front of the next one this thread sends
-// on the socket. Kept here rather than by the kernel (MSG_MORE), which a local socket ignores: the
-// peer then gets both in one message and is woken once.
-struct HeldBlock {
-    static constexpr size_t kRoom = 256;
-    int socket = -1;
-    size_t length = 0;
-    char bytes[kRoom];
-};
-thread_local HeldBlock tHeld;
-
 // Heads and payloads in one write loop, the payloads not copied: the peer sees each block arrive whole.
-// What is held for the socket goes first.
 bool SendEncoded(int socket, OutgoingBlock const* blocks, size_t count, int flags = 0) {
     constexpr size_t kInline = 4;
     char inlineHeads[kInline * 20];
@@ -183,10 +171,6 @@ bool SendEncoded(int socket, OutgoingBlock const* blocks, size_t count, int flag
     char* head = heads ? heads.get() : inlineHeads;
     iovec* piece = pieces ? pieces.get() : inlinePieces;
     size_t n = 0;
-    if (tHeld.length > 0 && tHeld.socket == socket) {
-        piece[n++] = iovec{tHeld.bytes, tHeld.length};
-        tHeld.length = 0;
-    }
     for (size_t i = 0; i < count; ++i) {
         EncodeHead(blocks[i].block, head + 20 * i);
         piece[n++] = iovec{head + 20 * i, 20};
@@ -217,23 +201,6 @@ bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload) {
     if (!block || (block->length && !payload)) return false;
     OutgoingBlock const one{*block, payload};
     return SendEncoded(socket, &one, 1);
-}
-
-bool SendBlockHeld(int socket, _OPCommandBlock const* block, char const* payload) {
-    if (!block || (block->length && !payload)) return false;
-    bool const joins = tHeld.length == 0 || tHeld.socket == socket;
-    if (!joins || tHeld.length + 20 + block->length > HeldBlock::kRoom)
-        return SendBlock(socket, block, payload);  // sent now, after what is held for the socket
-    tHeld.socket = socket;
-    EncodeHead(*block, tHeld.bytes + tHeld.length);
-    if (block->length) memcpy(tHeld.bytes + tHeld.length + 20, payload, block->length);
-    tHeld.length += 20 + block->length;
-    return true;
-}
-
-bool SendHeld(int socket) {
-    if (tHeld.length == 0 || tHeld.socket != socket) return true;
-    return SendEncoded(socket, nullptr, 0);
 }
 
 bool SendBlocks(int socket, OutgoingBlock const* blocks, std::size_t count) {
@@ -273,8 +240,6 @@ bool ReadBlock(int socket, _OPCommandBlock* block, char** payload, bool wait, in
 }
 
 void ConnectorReader::Reset(int socket) {
-    // A new connection: what an earlier one on this thread left held is not for it.
-    if (socket >= 0) tHeld.length = 0;
     fSocket = socket;
     fStart = fEnd = 0;
 }

@@ -64,13 +64,6 @@ int ConnectorWait();
 // Sends the head (converted to big-endian) and `block->length` payload bytes in one write; true only
 // when every byte went out within the connector wait.
 bool SendBlock(int socket, _OPCommandBlock const* block, char const* payload);
-// For a block the peer does not wait for: kept by the calling thread and sent in one write with the
-// next block it sends on the socket (or by SendHeld); a block too large to keep is sent at once. True
-// when it was kept or sent. A new connection's ConnectorReader::Reset drops what an earlier one left.
-bool SendBlockHeld(int socket, _OPCommandBlock const* block, char const* payload);
-// Sends what the calling thread holds for the socket, before it is closed; true when nothing is left.
-bool SendHeld(int socket);
-
 // Several blocks in one write, one after another (a response's last data block and its end block,
 // say); true only when every byte went out within the connector wait.
 struct OutgoingBlock {

@@ -628,8 +628,6 @@ __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bo
             std::lock_guard<std::mutex> hold(thread.running.lock);
             thread.running.socket = -1;
         }
-        // A question held for the next block still reaches the peer when none followed.
-        SendHeld(socket);
         ::close(socket);
     }
     // Nothing of this request may reach the next one on the thread: a session that cannot be made

@@ -375,56 +375,6 @@ TEST(ConnectorProtocol, LastBlocksLeaveWithTheEndOfTheStreamInOneSegment) {
     ::close(server);
 }
 
-// A block the peer does not wait for stays with the thread until the next block on its socket, which
-// takes it along, or until SendHeld before the close; a new connection on the thread never gets it,
-// even under the same descriptor number.
-TEST(ConnectorProtocol, AHeldBlockGoesWithTheNextOneOrBeforeTheCloseAndNeverToAnotherConnection) {
-    auto readable = [](int fd) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
-    };
-    _OPCommandBlock const query = ServerBlock(ConnectorCommand::Query, 4);
-    _OPCommandBlock const end = ServerBlock(ConnectorCommand::End, 0);
-    std::string const queryBytes = Head(7, 0, 0xFFFFFFFF, 0, 4) + "kfor";
-    std::string const endBytes = Head(6, 0, 0xFFFFFFFF, 0, 0);
-    {
-        SocketPair s;
-        ASSERT_TRUE(SendBlockHeld(s.server, &query, "kfor"));
-        EXPECT_FALSE(readable(s.peer));
-        ASSERT_TRUE(SendBlock(s.server, &end, nullptr));
-        EXPECT_EQ(s.Drain(queryBytes.size() + endBytes.size()), queryBytes + endBytes);
-        EXPECT_FALSE(readable(s.peer));
-    }
-    {
-        SocketPair s;
-        ASSERT_TRUE(SendBlockHeld(s.server, &query, "kfor"));
-        EXPECT_FALSE(readable(s.peer));
-        ASSERT_TRUE(SendHeld(s.server));
-        EXPECT_EQ(s.Drain(queryBytes.size()), queryBytes);
-        ASSERT_TRUE(SendHeld(s.server));
-        EXPECT_FALSE(readable(s.peer));
-    }
-    {
-        SocketPair first;
-        ASSERT_TRUE(SendBlockHeld(first.server, &query, "kfor"));
-        int const number = first.server;
-        ::close(first.server);  // closed without SendHeld
-        first.server = -1;
-        SocketPair next;
-        if (next.server != number) {
-            ASSERT_NE(next.peer, number);
-            ASSERT_EQ(::dup2(next.server, number), number);
-            ::close(next.server);
-            next.server = number;
-        }
-        ConnectorReader reader;
-        reader.Reset(number);
-        ASSERT_TRUE(SendBlock(number, &end, nullptr));
-        EXPECT_EQ(next.Drain(endBytes.size()), endBytes);
-        EXPECT_FALSE(readable(next.peer));
-    }
-}
-
 TEST(ConnectorProtocol, EndianHelpersSwapAllFiveWords) {
     _OPCommandBlock b{1, 2, 3, 4, 5};
     convert_endian_n(&b);
