@@ -72,11 +72,28 @@ std::string CookieDate(long long secondsSinceEpoch) {
     std::time_t const when = static_cast<std::time_t>(secondsSinceEpoch);
     std::tm utc{};
     if (!gmtime_r(&when, &utc)) return {};
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d-%s-%d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
-                  kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    // "%s, %02d-%s-%d %02d:%02d:%02d GMT", written out: every thread formats each new second anew.
+    std::string text;
+    text.reserve(32);
+    auto two = [&text](int n) {
+        text += static_cast<char>('0' + n / 10 % 10);
+        text += static_cast<char>('0' + n % 10);
+    };
+    text.append(kDays[utc.tm_wday % 7]).append(", ");
+    two(utc.tm_mday);
+    text.append(1, '-')
+        .append(kMonths[utc.tm_mon % 12])
+        .append(1, '-')
+        .append(std::to_string(utc.tm_year + 1900));
+    text += ' ';
+    two(utc.tm_hour);
+    text += ':';
+    two(utc.tm_min);
+    text += ':';
+    two(utc.tm_sec);
+    text.append(" GMT");
     lastSecond = secondsSinceEpoch;
-    lastText = text;
+    lastText = std::move(text);
     return lastText;
 }
 
