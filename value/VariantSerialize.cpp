@@ -95,8 +95,8 @@ void AppendBase64(CharBuffer& out, CharBuffer const& bytes) {
 
 void AppendUnsigned(CharBuffer& out, unsigned int n) {
     char buffer[16];
-    int const len = std::snprintf(buffer, sizeof buffer, "%u", n);
-    out.Append(buffer, static_cast<unsigned int>(len));
+    char const* const end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+    out.Append(buffer, static_cast<unsigned int>(end - buffer));
 }
 
 void Open(CharBuffer& out, char const* name) {
@@ -305,8 +305,8 @@ void Variant::Serialize(OPExecState* state, CharBuffer& out, bool withOuterEleme
         case kIntegerType: {
             open();
             char buffer[24];
-            int const n = std::snprintf(buffer, sizeof buffer, "%lld", value.integer);
-            out.Append(buffer, static_cast<unsigned int>(n));
+            char const* const end = std::to_chars(buffer, buffer + sizeof buffer, value.integer).ptr;
+            out.Append(buffer, static_cast<unsigned int>(end - buffer));
             close();
             return;
         }
