@@ -13,6 +13,7 @@ stand-in connector's probe and HTTP front end on free ports, a headless Chromium
 A test script takes the server, the connector (and Chromium) from its command line, as
 tests/programs/CMakeLists.txt passes them.
 """
+import contextlib
 import os
 import pwd
 import re
@@ -78,17 +79,44 @@ def write(path, text):
 
 
 class HttpFront:
-    """The stand-in connector's HTTP front end for a running server, on a free port."""
+    """The stand-in connector's HTTP front end for a running server, on a free port. Other suites on the
+    machine bind ports all the time: when another process took the port picked free before the stand-in
+    bound it, the stand-in ends at once, and it is started again on another port."""
+
+    SERVING = "orvik-connector: http://"  # what the stand-in says once it listens
 
     def __init__(self, connector, server, docroot, *extra):
         """`server`: the server's port, or its address as the stand-in's --server takes it."""
-        self.port = free_port()
         if isinstance(server, int):
             server = "127.0.0.1:%d" % server
-        self.proc = subprocess.Popen([connector, "http", "--listen=127.0.0.1:%d" % self.port,
-                                      "--server=" + server, "--docroot=" + docroot, *extra],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.port)
+        for _ in range(5):
+            self.port = free_port()
+            self.said = tempfile.TemporaryFile()
+            self.proc = subprocess.Popen([connector, "http", "--listen=127.0.0.1:%d" % self.port,
+                                          "--server=" + server, "--docroot=" + docroot, *extra],
+                                         stdout=subprocess.DEVNULL, stderr=self.said)
+            if self._serving():
+                return
+            said = self._said()
+            self.stop()
+            if "cannot listen" not in said:
+                raise RuntimeError("the stand-in's HTTP front end did not start:\n" + said)
+        raise RuntimeError("the stand-in's HTTP front end found no free port")
+
+    def _said(self):
+        self.said.seek(0)
+        return self.said.read().decode("utf-8", "replace")
+
+    def _serving(self, timeout=20):
+        """True once the stand-in says it listens; False when it ended (or the time ran out) first."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.SERVING in self._said():
+                return True
+            if self.proc.poll() is not None:
+                return self.SERVING in self._said()
+            time.sleep(0.02)
+        return False
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -96,7 +124,10 @@ class HttpFront:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-        self.proc.wait(10)
+        try:
+            self.proc.wait(10)
+        finally:
+            self.said.close()
 
     def __enter__(self):
         return self
@@ -297,13 +328,32 @@ class MariaDB:
         write(os.path.join(self.folder, "again.sql"), "")
         if user:
             subprocess.run(["chown", "-R", "mysql", self.folder], check=True)
-        self.port = free_port()
         self.common = common
         self.init = "init.sql"
-        self.start()
+        # A port picked free may be taken by another process before the server binds it: the server
+        # then ends, and the first start is made again on another port.
+        for _ in range(5):
+            self.port = free_port()
+            with contextlib.suppress(OSError):
+                os.remove(os.path.join(self.folder, "error.log"))
+            if self._started():
+                break
+            if "Address already in use" not in self._log():
+                break
+        else:
+            self._fail()
+        if self.proc.poll() is not None:
+            self._fail()
 
     def start(self):
-        """Starts the server (again) and waits until it accepts connections."""
+        """Starts the server again, on its port and data, and waits until it accepts connections."""
+        if not self._started():
+            self._fail()
+
+    def _started(self):
+        """Starts the server; True once it answers on its own socket, which it opens after it bound its
+        port (so a listener of another process on the port is never taken for it); False when it
+        ended, or 60 seconds passed, first."""
         self.proc = subprocess.Popen([self.SERVER, *self.common, "--bind-address=127.0.0.1",
                                       "--port=%d" % self.port, "--socket=" + self.socket,
                                       "--pid-file=" + os.path.join(self.folder, "pid"),
@@ -311,15 +361,32 @@ class MariaDB:
                                       "--skip-log-bin", "--init-file=" + os.path.join(self.folder, self.init),
                                       "--log-error=" + os.path.join(self.folder, "error.log")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.init = "again.sql"
-        if not wait_for_port(self.port, 60):
+        deadline = time.time() + 60
+        while time.time() < deadline and self.proc.poll() is None:
             try:
-                with open(os.path.join(self.folder, "error.log"), errors="replace") as f:
-                    log = f.read()
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.settimeout(1)
+                    s.connect(self.socket)
+                self.init = "again.sql"
+                return True
             except OSError:
-                log = ""
-            self.clean()
-            raise RuntimeError("mariadbd did not start:\n" + log)
+                time.sleep(0.05)
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        return False
+
+    def _log(self):
+        try:
+            with open(os.path.join(self.folder, "error.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def _fail(self):
+        log = self._log()
+        self.clean()
+        raise RuntimeError("mariadbd did not start:\n" + log)
 
     def kill(self):
         """Ends the server with SIGKILL and waits for it."""
