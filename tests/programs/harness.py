@@ -330,6 +330,7 @@ class MariaDB:
             subprocess.run(["chown", "-R", "mysql", self.folder], check=True)
         self.common = common
         self.init = "init.sql"
+        self.hold = None
         # A port picked free may be taken by another process before the server binds it: the server
         # then ends, and the first start is made again on another port.
         for _ in range(5):
@@ -368,6 +369,7 @@ class MariaDB:
                     s.settimeout(1)
                     s.connect(self.socket)
                 self.init = "again.sql"
+                self._let_go()
                 return True
             except OSError:
                 time.sleep(0.05)
@@ -389,9 +391,22 @@ class MariaDB:
         raise RuntimeError("mariadbd did not start:\n" + log)
 
     def kill(self):
-        """Ends the server with SIGKILL and waits for it."""
+        """Ends the server with SIGKILL and waits for it. Its port stays bound, not listening, until it
+        starts again, so no other process's connection takes it as its own port meanwhile."""
         self.proc.kill()
         self.proc.wait()
+        self.hold = socket.socket()
+        # The server binds with the same option, so it may bind and listen while this holds the port.
+        self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            self.hold.bind(("127.0.0.1", self.port))
+        except OSError:
+            self._let_go()
+
+    def _let_go(self):
+        if self.hold:
+            self.hold.close()
+            self.hold = None
 
     def query(self, sql):
         """The rows of a statement run as the server's root user, each a list of texts."""
@@ -402,6 +417,7 @@ class MariaDB:
         return [line.split("\t") for line in out.stdout.decode().splitlines()]
 
     def clean(self):
+        self._let_go()
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
