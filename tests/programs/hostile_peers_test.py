@@ -14,6 +14,8 @@ BATCH = [b"kfor", b"post", b"koky", b"scnm", b"user", b"pass", b"ctyp"]
 PAGES = {
     "hello.orvik": "Hello [2 + 3]\n",
     "loop.orvik": "[while: true][/while]",
+    # Its line in the console says that the loop runs.
+    "logged_loop.orvik": "[log_critical: 'The loop begins'][while: true][/while]",
     "nap.orvik": "[sleep: 3000]",
     # 32 MB in long rows: the answer outgrows the socket's buffers within the time limit even under a
     # sanitizer on a loaded machine, so the write stalls before the limit could end the page.
@@ -290,21 +292,20 @@ def test_a_loop_whose_connector_has_gone_is_stopped(srv):
 
 
 def test_a_loop_whose_browser_has_gone_is_stopped(srv):
-    # The same through the stand-in's front end: the browser goes while the request waits for the page.
+    # The same through the stand-in's front end: the browser goes while the page loops. It goes once the
+    # page said that its loop begins: a browser gone while the stand-in still exchanged the request's
+    # first blocks with the server ended the request before any page ran, with nothing to log.
     with srv.http_front() as front:
+        begins, gone = "The loop begins", "The client has gone"
+        before = (srv.console().count(begins), srv.console().count(gone))
         browser = socket.create_connection(("127.0.0.1", front.port), 10)
-        browser.sendall(b"GET /loop.orvik HTTP/1.1\r\nHost: t\r\n\r\n")
-        check(wait_until(lambda: threads(srv) > srv.base_threads, 5), "the loop runs on its thread")
-        # The thread may still be exchanging the request's first blocks with the stand-in when the browser
-        # goes: the request then ends on the broken link (-9965) before the loop began, and that is its log
-        # line instead of the watchdog's.
-        gone, broken = "The client has gone", 'Request for "/loop.orvik" failed with -9965'
-        before = (srv.console().count(gone), srv.console().count(broken))
+        browser.sendall(b"GET /logged_loop.orvik HTTP/1.1\r\nHost: t\r\n\r\n")
+        check(wait_until(lambda: srv.console().count(begins) > before[0], 10), "the page's loop begins")
+        check(threads(srv) > srv.base_threads, "the loop runs on its thread")
         browser.close()
         check(back_to_base(srv, 12), "the loop stopped after its browser went: threads %d, base %d" %
               (threads(srv), srv.base_threads))
-        check(wait_until(lambda: srv.console().count(gone) > before[0] or srv.console().count(broken) > before[1],
-                         10), "the stop is logged")
+        check(wait_until(lambda: srv.console().count(gone) > before[1], 10), "the stop is logged")
 
 
 def converse(srv, page, facts):
