@@ -833,7 +833,9 @@ std::uint64_t var_code_t_::FrameFacts() const {
     return facts;
 }
 
-std::uint64_t var_code_t_::ScopelessFacts(OPExecState* caller) const {
+// ScopelessFacts and BeginScopeless are called only in this file, where every call by position
+// runs them: inline there.
+[[gnu::always_inline]] inline std::uint64_t var_code_t_::ScopelessFacts(OPExecState* caller) const {
     if (kind != kByteCode || (flags & (kCodeAsync | kCodeTypeConstructor | kCodeAutoOutput)) ||
         !caller->session)
         return 0;
@@ -889,7 +891,8 @@ bool var_code_t_::BeginDirect(OPExecState* state, std::uint64_t facts) const {
     return BeginScopeless(state, facts | kFrameDroppedArguments, nullptr);
 }
 
-bool var_code_t_::BeginScopeless(OPExecState* state, std::uint64_t facts, var_list_t_* arguments) const {
+[[gnu::always_inline]] inline bool var_code_t_::BeginScopeless(OPExecState* state, std::uint64_t facts,
+                                                               var_list_t_* arguments) const {
     state->session = state->parent->session;
     state->scopeless = this;
     unsigned int const dropped = facts & kFrameDroppedArguments ? kExecArgsDropped : 0u;
