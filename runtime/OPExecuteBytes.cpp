@@ -3679,7 +3679,15 @@ resume:
             if (++s->pc <= pc && !decoded->Covers(s->pc)) [[unlikely]]
                 if (!UseKept(s, *decoded, s->pc, pc, false) && decoded->Due(s->pc))
                     DecodeLoop(s, *decoded, s->pc, pc);
-            if (t.count) t.Release(s);
+            // Most instructions that pop leave one handle: it goes back without a call.
+            if (t.count == 1) {
+                var_ref_t_* const r = t.ref[0];
+                t.ref[0] = nullptr;
+                t.count = 0;
+                if (r) OPReleaseRef(s, r);
+            } else if (t.count) {
+                t.Release(s);
+            }
         }
         pending.Flush();
         if (frames) {
