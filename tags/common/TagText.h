@@ -15,7 +15,18 @@ inline bool Is(icu::UnicodeString const& text, char16_t const* word) {
     return text.caseCompare(icu::UnicodeString(word), U_FOLD_CASE_DEFAULT) == 0;
 }
 
+// `ascii` is ASCII. Against a text of ASCII folding is lower-casing; a text with any other character
+// (some fold to ASCII letters) is compared by ICU.
 inline bool Is(icu::UnicodeString const& text, char const* ascii) {
+    auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    char16_t const* const units = text.getBuffer();
+    int32_t const n = text.length();
+    for (int32_t i = 0;; ++i) {
+        // Every character folds to one or more: a text longer or shorter than the word is another.
+        if (i == n || !ascii[i]) return i == n && !ascii[i];
+        if (units[i] >= 0x80) break;
+        if (lower(units[i]) != lower(static_cast<unsigned char>(ascii[i]))) return false;
+    }
     return text.caseCompare(icu::UnicodeString(ascii, -1, icu::UnicodeString::kInvariant),
                             U_FOLD_CASE_DEFAULT) == 0;
 }
