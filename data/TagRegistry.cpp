@@ -171,6 +171,8 @@ Variant* TagRegistry::EntryFor(icu::UnicodeString const& name, var_ref_t_& forme
     var_ref_t_* entry = MapFindOrInsert(fTagMap, name);
     if (!entry) return nullptr;
     Variant* value = entry->AssureVar(nullptr);
+    // A site's tags are frozen once it has started: a later registration of the name leaves the tag.
+    if (value->flags.load() & kVarFrozenValue) return nullptr;
     var_code_t_ const* registered = value->type == kCodeType ? value->GetCode() : nullptr;
     if (registered && registered->kind != var_code_t_::kNone) {
         var_ref_t_ fresh(Variant::_New());

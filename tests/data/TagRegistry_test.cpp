@@ -46,6 +46,10 @@ int TagFunctionA(void*, int) {
     return 1;
 }
 
+int TagFunctionB(void*, int) {
+    return 2;
+}
+
 // Each test registers on a site of its own, so tests sharing one process do not see each other's rows.
 std::atomic<int> gNextSite{100};
 
@@ -200,6 +204,24 @@ TEST_F(TagRegistryTest, FunctionsCommandTagsAndUnsecuredTags) {
     std::string const longName(256, 'n');
     Registry().RegTag("m", longName.c_str(), &TagFunctionA, 0, "d");
     EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM orvik_internal.security_tags WHERE id_site=" + Site()), "1");
+}
+
+// A site's tags are frozen once it has started; a module that registers a name again later, in every
+// form, leaves the tag as it was.
+TEST_F(TagRegistryTest, ARegistrationOverAFrozenTagLeavesIt) {
+    TagRegistry registry = Registry();
+    registry.RegTag("m", "frozen_fn", &TagFunctionA, 0, "first");
+    auto* map = fSite->GetTagRegistry()->GetMap();
+    Variant* value = map->find(icu::UnicodeString(u"frozen_fn"))->second.Get();
+    value->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+    registry.RegTag("m", "frozen_fn", &TagFunctionB, 0, "second");
+    TestTag other;
+    registry.RegTag(u"frozen_fn", &other, u"third", 0);
+    registry.RegTagII("frozen_fn", &other, "fourth", 0);
+    Variant const* now = map->find(icu::UnicodeString(u"frozen_fn"))->second.Get();
+    ASSERT_EQ(now, value);
+    EXPECT_EQ(now->GetCode()->GetFunction(), &TagFunctionA);
+    EXPECT_EQ(now->GetCode()->description, icu::UnicodeString(u"first"));
 }
 
 // A batch leaves the rows, rights and entries that registering one by one leaves: run the same
