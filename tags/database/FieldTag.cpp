@@ -123,12 +123,22 @@ FoundField const* FindField(void const* site, icu::UnicodeString const& name, We
     return &found;
 }
 
+// The current result set as dbtags::OutputOf finds it, read in place when the context keeps its own
+// sets and has made its result already (a context sharing its parent's sets asks the parent).
+WebOutputParams* CurrentResult(SessionInfo* session) {
+    if (!(session->GetFlags() & kSessionSharesParams)) {
+        Variant const* own = session->GetCurrentSets().fOutput;
+        if (own && own->type == kDBOutputType) return static_cast<WebOutputParams*>(own->value.payload);
+    }
+    return dbtags::OutputOf(session);
+}
+
 // On the road of every listed row: it looks up only the stacks the field needs, so a call allocates
 // nothing.
 bool Locate(FieldCall const& call, SessionInfo* session, OPExecState* state, FieldCell& cell) {
     icu::UnicodeString const* name = call.name ? call.name->GetStringT(state) : nullptr;
     if (!name || name->isEmpty()) return false;
-    cell.result = dbtags::OutputOf(session);
+    cell.result = CurrentResult(session);
     FoundField const* field = cell.result ? FindField(call.name, *name, *cell.result) : nullptr;
     if (!field) return false;
     cell.column = field->column;
