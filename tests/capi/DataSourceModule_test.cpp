@@ -59,6 +59,9 @@ protected:
         HostRow(DataSourceRow("ScriptedDS"), "h1");
         HostRow(DataSourceRow("ScriptedMySQLDS"), "h2");
         OXMakeAdminSession(Request());
+        // The loader keeps the module loaded from an earlier test of the process, whose end logged
+        // its proxies' last actions: they are not this test's.
+        TakeLog();
     }
     void TearDown() override {
         GateTest::TearDown();  // the registry goes first: its proxies end their module
