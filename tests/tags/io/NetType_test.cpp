@@ -174,7 +174,8 @@ TEST_F(NetType, FailuresLeaveNoSocket) {
 }
 
 TEST_F(NetType, DatagramsBindListenAndAccept) {
-    int const port = test::FreePort();
+    test::HeldPort const held;
+    int const port = held.Port();
     std::string reply;
     std::thread client([&] {
         // Connects once the page listens.
@@ -232,7 +233,8 @@ TEST_F(NetType, TLSAcceptNeedsAConfiguredCertificate) {
     for (bool configured : {false, true}) {
         SCOPED_TRACE(configured);
         osSetTLSFiles(configured ? osTLSFiles{certs.cert, certs.key, certs.ca} : osTLSFiles{});
-        int const port = test::FreePort();
+        test::HeldPort const held;
+        int const port = held.Port();
         std::string reply;
         std::thread client([&] {
             SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());

@@ -109,4 +109,20 @@ int FreePort() {
     return RefusingPort().Port();
 }
 
+HeldPort::HeldPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int const on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort() {
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace orvik::test

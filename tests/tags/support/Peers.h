@@ -55,6 +55,22 @@ private:
     int port = 0;
 };
 
+// A loopback port held bound, not listening, with SO_REUSEADDR while it lives: no other process's
+// connection or bind takes it meanwhile, and a page's net->bind (which sets the same option) still
+// binds and listens there. A port only picked free could be taken before the page bound it.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(HeldPort const&) = delete;
+    HeldPort& operator=(HeldPort const&) = delete;
+    int Port() const { return port; }
+
+private:
+    int fd = -1;
+    int port = 0;
+};
+
 // The folder of the peer scripts.
 std::string PeerScript(char const* name);
 
