@@ -2955,17 +2955,6 @@ struct LoopFrame {
 thread_local LoopFrame* tSpareFrames = nullptr;
 thread_local unsigned int tSpareFrameCount = 0;
 constexpr unsigned int kSpareFrameCap = 256;
-// Past this many spare frames, a frame given back lets its state's locals and operand stack go,
-// so that a thread that once recursed deep does not keep that room for good.
-constexpr unsigned int kSpareFramesWithStorage = 64;
-
-[[gnu::noinline]] void ShedFrameStorage(LoopFrame* f) noexcept {
-    TExecState& state = f->call.own;
-    if (state.parent || !state.stack.empty() || (state.locals && state.locals->size() != 0)) return;
-    delete state.locals;
-    state.locals = nullptr;
-    std::vector<var_ref_t_*>().swap(state.stack);
-}
 
 LoopFrame* TakeFrame() {
     LoopFrame* f = tSpareFrames;
@@ -2977,12 +2966,9 @@ LoopFrame* TakeFrame() {
 
 // A frame whose call has ended (OPLeaveDirect, OPDropDirect).
 void GiveBackFrame(LoopFrame* f) noexcept {
-    if (tSpareFrameCount >= kSpareFramesWithStorage) [[unlikely]] {
-        if (tSpareFrameCount >= kSpareFrameCap) {
-            delete f;
-            return;
-        }
-        ShedFrameStorage(f);
+    if (tSpareFrameCount >= kSpareFrameCap) {
+        delete f;
+        return;
     }
     DecodedLoops const& d = f->loops;
     // Most bodies decode no loop and find none kept: their loops are still as new.
