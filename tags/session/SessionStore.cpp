@@ -157,22 +157,31 @@ Parser TakeParser() {
 // what xmlReadMemory reads with that encoding given. A text that starts "<" and neither a declaration
 // nor a zero byte (where the parser would look for another encoding) is read as UTF-8 either way, and
 // reads in a kept parser in one piece, without the reader's growing of its input.
-std::unique_ptr<xmlDoc, DocFree> ReadXML(std::string const& data) {
-    int const size = static_cast<int>(data.size());
-    if (data.size() < 2 || data[0] != '<' || data[1] == '?' || data[1] == '\0')
-        return std::unique_ptr<xmlDoc, DocFree>(
-            xmlReadMemory(data.data(), size, nullptr, "UTF-8", SafeXMLOptions()));
+// The document uses its parser's names: the parser goes back to the kept ones only after the document
+// is freed, or another read would add names to them while this one's free still looks them up.
+struct ReadDocument {
+    Parser parser;
     std::unique_ptr<xmlDoc, DocFree> doc;
-    Parser parser = TakeParser();
-    if (!parser || xmlCtxtResetPush(parser.get(), nullptr, 0, nullptr, nullptr) != 0) return doc;
-    parser.get_deleter().textBytes = data.size();
+};
+
+ReadDocument ReadXML(std::string const& data) {
+    int const size = static_cast<int>(data.size());
+    ReadDocument read;
+    if (data.size() < 2 || data[0] != '<' || data[1] == '?' || data[1] == '\0') {
+        read.doc.reset(xmlReadMemory(data.data(), size, nullptr, "UTF-8", SafeXMLOptions()));
+        return read;
+    }
+    read.parser = TakeParser();
+    xmlParserCtxt* const parser = read.parser.get();
+    if (!parser || xmlCtxtResetPush(parser, nullptr, 0, nullptr, nullptr) != 0) return read;
+    read.parser.get_deleter().textBytes = data.size();
     // Short texts are kept inside their nodes: the tree is only read.
-    xmlCtxtUseOptions(parser.get(), SafeXMLOptions() | XML_PARSE_COMPACT);
-    xmlParseChunk(parser.get(), data.data(), size, 1);
-    doc.reset(parser->myDoc);
+    xmlCtxtUseOptions(parser, SafeXMLOptions() | XML_PARSE_COMPACT);
+    xmlParseChunk(parser, data.data(), size, 1);
+    read.doc.reset(parser->myDoc);
     parser->myDoc = nullptr;
-    if (!parser->wellFormed) doc.reset();
-    return doc;
+    if (!parser->wellFormed) read.doc.reset();
+    return read;
 }
 
 void SetListText(OPExecState* state, Variant* list, unsigned int index, icu::UnicodeString const& name) {
@@ -205,8 +214,8 @@ void StoreVariable(OPExecState* state, SessionInfo* root, icu::UnicodeString con
 
 void LoadXML(OPExecState* state, std::string const& data, SessionInfo* root, Variant* nameList) {
     SecureXMLParser();
-    std::unique_ptr<xmlDoc, DocFree> const doc = ReadXML(data);
-    xmlNode* top = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    ReadDocument const read = ReadXML(data);
+    xmlNode* top = read.doc ? xmlDocGetRootElement(read.doc.get()) : nullptr;
     if (!top || std::strcmp(reinterpret_cast<char const*>(top->name), kRootElement) != 0) return;
     unsigned int index = 0;
     for (xmlNode* child = top->children; child; child = child->next) {
