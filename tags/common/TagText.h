@@ -21,7 +21,8 @@ inline bool Is(icu::UnicodeString const& text, char const* ascii) {
     auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
     char16_t const* const units = text.getBuffer();
     int32_t const n = text.length();
-    for (int32_t i = 0;; ++i) {
+    // A bogus text, or one whose buffer is open, has no units to read: ICU answers for it.
+    for (int32_t i = 0; units; ++i) {
         // Every character folds to one or more: a text longer or shorter than the word is another.
         if (i == n || !ascii[i]) return i == n && !ascii[i];
         if (units[i] >= 0x80) break;

@@ -39,6 +39,11 @@ TEST(TagText, AKeywordIsTheTextThatFoldsToIt) {
                                    U_FOLD_CASE_DEFAULT) == 0)
             << c.word;
     }
+    // A bogus text is no keyword, not even the empty one.
+    icu::UnicodeString bogus;
+    bogus.setToBogus();
+    EXPECT_FALSE(tag_text::Is(bogus, ""));
+    EXPECT_FALSE(tag_text::Is(bogus, "name"));
 }
 
 }  // namespace
