@@ -166,7 +166,8 @@ int orvik_log(int level, char const* format, ...)
 int orvik_logSetDestination(int level, int destinations);
 
 /* ---- Registration, from the module's entry. Into the tag map of the site being started; a later
- * registration of a name replaces the earlier one. Always 0. */
+ * registration of a name replaces the earlier one. Once the site has started its tags are frozen: a
+ * registration of one of them leaves it and logs a warning. Always 0. */
 int orvik_registerTagModule(char const* moduleName, char const* tagName, orvik_tag_func_t function, int flags,
                             char const* description);
 int orvik_registerTagModuleW(unsigned short const* moduleName, unsigned short const* tagName,

@@ -9,6 +9,7 @@
 
 #include "data/OXSecurity.h"
 #include "data/StorageManager.h"
+#include "foundation/osLogHook.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfoMaps.h"
 #include "value/Variant.h"
@@ -172,7 +173,12 @@ Variant* TagRegistry::EntryFor(icu::UnicodeString const& name, var_ref_t_& forme
     if (!entry) return nullptr;
     Variant* value = entry->AssureVar(nullptr);
     // A site's tags are frozen once it has started: a later registration of the name leaves the tag.
-    if (value->flags.load() & kVarFrozenValue) return nullptr;
+    if (value->flags.load() & kVarFrozenValue) {
+        std::string utf8;
+        osLogMessage(1, "The tag \"%s\" is frozen: its registration after start-up is ignored",
+                     name.toUTF8String(utf8).c_str());
+        return nullptr;
+    }
     var_code_t_ const* registered = value->type == kCodeType ? value->GetCode() : nullptr;
     if (registered && registered->kind != var_code_t_::kNone) {
         var_ref_t_ fresh(Variant::_New());

@@ -80,7 +80,6 @@ private:
     ServiceSettings fSettings;
     std::atomic<int> fListenSocket{-1};
     std::atomic<int> fBoundPort{0};
-    // The receive timeout (seconds) that accepted connections inherit from the listener; 0: none.
     std::atomic<bool> fStopping{false};
     std::atomic<bool> fStartFailed{false};
     std::mutex fListenerLock;  // the listener's close against StopListening's shutdown
