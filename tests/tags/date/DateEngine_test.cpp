@@ -286,7 +286,11 @@ TEST(DateEngine, ANewZoneFileWithoutTZDropsTheKeptDaylightAnswers) {
     std::int64_t const summer1977 = kUnixEpochSeconds + 236606400;  // 1977-07-01 12:00:00 GMT
     pid_t const child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(DaylightAcrossZoneFiles(paris, berlin, summer1977, 1, 0));
+    if (child == 0) {
+        // A lock another thread held at the fork would hang the child: end it instead.
+        alarm(30);
+        _exit(DaylightAcrossZoneFiles(paris, berlin, summer1977, 1, 0));
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
