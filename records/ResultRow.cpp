@@ -332,21 +332,7 @@ Variant* ResultRow::GetPlainValue(long n) {
         Variant* made = text.value.AssureVar(state);
         ++fPlain->made;
         if (text.length >= 0) {
-            UChar const* const units = fPlain->Units() + text.offset;
-            if (made->type == kNullType && made->flags.load(std::memory_order_relaxed) == 0 &&
-                !made->parent) {
-                // A new value is a bare null: it becomes the string without the checks and clearing a
-                // value in use needs.
-                if (!made->text) made->text = NewTextObject();
-                made->text->setTo(units, text.length);
-                made->type = kStringType;
-                // Terminated before it is frozen, as a frozen string's first rendering leaves it: its
-                // text is then read without its lock.
-                made->text->getTerminatedBuffer();
-            } else {
-                made->SetString(units, text.length);
-                made->GetString(state);
-            }
+            made->SetTerminatedString(fPlain->Units() + text.offset, text.length, state);
             made->flags.fetch_or(kVarFrozenType | kVarFrozenValue | kVarTextCached,
                                  std::memory_order_release);
         } else {

@@ -288,6 +288,24 @@ public:
     // Writes the text into the string found on the value, its reference target or a parent; else the
     // value becomes a string. Length -1: up to the first zero unit. Answers this value.
     Variant* SetString(UChar const* text, int length);
+    // SetString of `length` (>= 0) units with the text terminated, as a frozen string's first rendering
+    // leaves it, so that once frozen it is read without its lock. A bare null (a value just made: no
+    // flags, parent, members or type name) becomes the string without the checks and clearing a value
+    // in use needs.
+    void SetTerminatedString(UChar const* units, int32_t length, OPExecState* state) {
+        if (type == kNullType && flags.load(std::memory_order_relaxed) == 0 && !ParentLink() &&
+            !dataMembers && !tagMembers && !typeName) {
+            child = nullptr;
+            value.integer = 0;
+            if (!text) text = NewTextObject();
+            text->setTo(units, length);
+            type = kStringType;
+            text->getTerminatedBuffer();
+            return;
+        }
+        SetString(units, length);
+        GetString(state);
+    }
     // Makes the value a reference to `target` (a reference target keeps its chain). A target that is
     // this value, or whose chain passes through it, is refused without change.
     void SetReference(Variant* target);

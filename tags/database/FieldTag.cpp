@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "data/TagRegistry.h"
+#include "foundation/SameBytes.h"
 #include "records/WebOutputParams.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -92,11 +93,8 @@ bool SameName(FoundField const& found, icu::UnicodeString const& name) {
     std::int32_t const length = name.length();
     if (length != found.length) return false;
     UChar const* units = name.getBuffer();
-    if (!units) return false;
-    // Field names are short: compared in place, without a call.
-    for (std::int32_t i = 0; i < length; ++i)
-        if (units[i] != found.name[i]) return false;
-    return true;
+    // Field names are short: compared without a call.
+    return units && SameBytes(units, found.name, static_cast<std::size_t>(length) * sizeof(UChar));
 }
 
 // The field `name` of `result`, asked at `site`; null when the set has no such field.
@@ -159,12 +157,6 @@ bool PlainText(FieldCell const& cell, UChar const** text, std::int32_t* length) 
            cell.result->GetPlainText(cell.row, cell.column, text, length);
 }
 
-// A null without flags, parent, members or type name: a call's fresh result.
-bool IsBare(Variant const& v) {
-    return v.type == kNullType && v.flags.load(std::memory_order_relaxed) == 0 && !v.ParentLink() &&
-           !v.dataMembers && !v.tagMembers && !v.typeName;
-}
-
 void Answer(FieldCall const& call, Variant* output, SessionInfo* session, OPExecState* state) {
     FieldCell cell;
     if (!Locate(call, session, state, cell)) return;
@@ -180,19 +172,7 @@ void Answer(FieldCall const& call, Variant* output, SessionInfo* session, OPExec
         PlainText(cell, &text, &length)) {
         unsigned int frozen = kVarFrozenType | kVarFrozenValue;
         if (length >= 0) {
-            if (IsBare(*output)) {
-                // What clearing it and setting the string would do to a bare null, without the checks.
-                output->child = nullptr;
-                output->value.integer = 0;
-                if (!output->text) output->text = NewTextObject();
-                output->text->setTo(text, length);
-                output->type = kStringType;
-                // Terminated before it is frozen, as a frozen string's first rendering leaves it.
-                output->text->getTerminatedBuffer();
-            } else {
-                output->SetString(text, length);
-                output->GetString(state);
-            }
+            output->SetTerminatedString(text, length, state);
             frozen |= kVarTextCached;
         }
         output->flags.fetch_or(frozen, std::memory_order_release);
