@@ -17,6 +17,7 @@
 #include "foundation/CharBuffer.h"
 #include "records/WebInputParams.h"
 #include "runtime/SessionInfo.h"
+#include "text/WidenBytes.h"
 #include "value/var_ref_t_.h"
 
 namespace orvik {
@@ -362,12 +363,7 @@ int orvik_outputTagText(void* token, char const* text, std::size_t length) {
         std::size_t const size = strnlen(text, length);
         if (size < kShortText) {
             UChar units[kShortText];
-            unsigned all = 0;
-            for (std::size_t i = 0; i < size; ++i) {
-                units[i] = static_cast<unsigned char>(text[i]);
-                all |= units[i];
-            }
-            if (all < 0x80)
+            if (WidenASCII(text, size, units))
                 return AppendUnits(StateOf(token), StateOf(token)->returnValue, units,
                                    static_cast<int32_t>(size));
         }

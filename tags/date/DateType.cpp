@@ -12,6 +12,7 @@
 #include "tags/date/DateParser.h"
 #include "tags/date/DateValues.h"
 #include "tags/io/BytesType.h"
+#include "text/WidenBytes.h"
 #include "value/Variant.h"
 
 namespace orvik::dates {
@@ -170,10 +171,7 @@ int FormatMember(void* token, int) {
     if (!std::memchr(text, 0, n)) return orvik_outputTagData(token, text);
     // A NUL the format wrote goes out with the rest when the text is ASCII.
     char16_t units[kDateTextSize];
-    std::size_t i = 0;
-    for (; i < n && static_cast<unsigned char>(text[i]) < 0x80; ++i)
-        units[i] = static_cast<char16_t>(text[i]);
-    if (i == n) return orvik_outputTagData2W(token, W(units), static_cast<int>(n));
+    if (WidenASCII(text, n, units)) return orvik_outputTagData2W(token, W(units), static_cast<int>(n));
     return orvik_outputTagData(token, text);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/TagRegistry.h"
+#include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
@@ -150,12 +151,8 @@ std::string VariableText(Variant const* value) {
 std::string IdText(Variant const* value) {
     icu::UnicodeString const& text = TextOfValue(value);
     if (text.length() > static_cast<int32_t>(store::kMaxIdBytes)) return {};
-    char16_t const* units = text.getBuffer();
     std::string id(static_cast<std::size_t>(text.length()), '\0');
-    for (int32_t i = 0; i < text.length(); ++i) {
-        if (units[i] >= 0x80) return {};
-        id[static_cast<std::size_t>(i)] = static_cast<char>(units[i]);
-    }
+    if (NarrowAsciiPrefix(text.getBuffer(), text.length(), id.data()) != text.length()) return {};
     return id;
 }
 
@@ -456,9 +453,7 @@ VarSaver::~VarSaver() {
                 stored.push_back({Utf8(variable), held.back().Get()});
             }
         }
-        std::string key;
-        key.reserve(sizeof store::kCookiePrefix + name.size() + 1 + id.size());
-        key.append(store::kCookiePrefix).append(name).append(1, '_').append(id);
+        std::string const key = RowKey(CookieName(name), id);
         std::string const data = store::EncodeVariables(state, stored);
         bool const read = key == fRowKey;
         store::WriteRow(store::TableOf(), key, data, read ? fRowId : 0, read && data == fRowData);
