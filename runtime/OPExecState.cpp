@@ -358,11 +358,7 @@ namespace {
 // list themselves to `spare` (null: to nobody) while it has room: a call, or a body run per listed
 // row, would otherwise allocate and free both each time.
 void KeepSpares(OPExecState* state, SpareStorage* spare) {
-    while (!state->stack.empty()) {
-        var_ref_t_* r = state->stack.back();
-        state->stack.pop_back();
-        ReleaseVariantRef(state, &r);
-    }
+    state->ReleaseStack();
     if (state->locals) state->locals->clear(state);
     if (!spare) return;
     try {
@@ -385,6 +381,15 @@ void TakeSpareStack(OPExecState* state) {
         state->stack.swap(tSpare->stacks.back());
         tSpare->stacks.pop_back();
     }
+}
+
+// A child state shares its parent's pools and is linked below it.
+void JoinBelow(OPExecState* state, OPExecState* parent) {
+    state->valuePool = parent->valuePool;
+    state->referencePool = parent->referencePool;
+    state->arrayPool = parent->arrayPool;
+    state->mapPool = parent->mapPool;
+    LinkChildState(parent, state);
 }
 
 }  // namespace
@@ -469,12 +474,16 @@ void UnlinkChildState(OPExecState* parent, OPExecState* child) {
     }
 }
 
-void OPExecState::ReleaseStackAndLocals() {
+void OPExecState::ReleaseStack() {
     while (!stack.empty()) {
         var_ref_t_* r = stack.back();
         stack.pop_back();
         ReleaseVariantRef(this, &r);
     }
+}
+
+void OPExecState::ReleaseStackAndLocals() {
+    ReleaseStack();
     delete locals;
     locals = nullptr;
 }
@@ -531,12 +540,8 @@ TExecState::TExecState(OPExecState* parentState) {
         parentState = tExecState;
         while (parentState->child) parentState = parentState->child;
     }
-    valuePool = parentState->valuePool;
-    referencePool = parentState->referencePool;
-    arrayPool = parentState->arrayPool;
-    mapPool = parentState->mapPool;
     TakeSpareStack(this);
-    LinkChildState(parentState, this);
+    JoinBelow(this, parentState);
 }
 
 TExecState::~TExecState() {
@@ -598,11 +603,7 @@ TExecState::~TExecState() {
 bool TExecState::EmptyForReuse() {
     if (threadRoot || stack.capacity() > kSpareStackCap) return false;
     // As the destructor: the values go into the pools the state shares, then it is unlinked.
-    while (!stack.empty()) {
-        var_ref_t_* r = stack.back();
-        stack.pop_back();
-        ReleaseVariantRef(this, &r);
-    }
+    ReleaseStack();
     if (locals) {
         locals->clear(this);
         if (locals->capacity() > kSpareLocalsCap) {
@@ -679,21 +680,13 @@ void StChildState::GiveBack(TExecState* state) {
 }
 
 void StChildState::Lend(TExecState* state, OPExecState* parent) {
-    state->valuePool = parent->valuePool;
-    state->referencePool = parent->referencePool;
-    state->arrayPool = parent->arrayPool;
-    state->mapPool = parent->mapPool;
-    LinkChildState(parent, state);
+    JoinBelow(state, parent);
 }
 
 void StChildState::Reclaim(TExecState* state) noexcept {
     if (state->EmptyForReuse()) return;
     // An operand stack grown past what is kept: its values go and so does its room.
-    while (!state->stack.empty()) {
-        var_ref_t_* r = state->stack.back();
-        state->stack.pop_back();
-        ReleaseVariantRef(state, &r);
-    }
+    state->ReleaseStack();
     std::vector<var_ref_t_*>().swap(state->stack);
     state->EmptyForReuse();
 }

@@ -138,6 +138,8 @@ public:
     // Releases what a run left on the state: kept values, handed-out records, result names, the
     // operand stack and the locals.
     void ReleaseHeld();
+    // Releases the operand stack's values into the pools the state shares; the stack keeps its room.
+    void ReleaseStack();
 
 protected:
     void ReleaseStackAndLocals();
