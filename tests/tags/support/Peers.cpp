@@ -91,15 +91,23 @@ TestCertificates::~TestCertificates() {
     if (!folder.empty()) std::system(("rm -rf " + folder).c_str());
 }
 
-RefusingPort::RefusingPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+namespace {
+
+// Binds the socket to a free loopback port, not listening: the port, or 0.
+int BindLoopback(int fd) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+        return ntohs(address.sin_port);
+    return 0;
 }
+
+}  // namespace
+
+RefusingPort::RefusingPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)), port(BindLoopback(fd)) {}
 
 RefusingPort::~RefusingPort() {
     if (fd >= 0) ::close(fd);
@@ -112,13 +120,7 @@ int FreePort() {
 HeldPort::HeldPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     int const on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+    port = BindLoopback(fd);
 }
 
 HeldPort::~HeldPort() {
