@@ -5,15 +5,21 @@
 # embedded engine, and again through a data-source host record on the MariaDB server this script starts
 # (its data folder in a temporary folder), which PHP reads over its Unix socket. php-cli, php8.2-mysql
 # and mariadb-server are Debian packages installed here when missing (PHP for the comparison only).
-# Times are taken inside each program; each prints the median of its runs. The last line gives the
-# statements per page the MariaDB server was sent by the host record's runs and by PHP's (its count of
-# questions).
+# Times are taken inside each program. The three sides stay up and run in turns of TURN pages each,
+# in an order that alternates (embedded, host record, PHP, then PHP, host record, embedded): on a
+# shared machine one page's time could double or triple for a while, its CPU time with it, and sides
+# run one after the other had met different conditions. Each figure is the median of the turns' mean
+# times of one page; the ratios are the medians of each turn's own ratios against PHP. The last line
+# gives the statements per page the MariaDB server was sent by the host record's runs and by PHP's
+# (its count of questions).
 #
-#   bench/inline.sh [BUILD_DIR] [RUNS]
+#   bench/inline.sh [BUILD_DIR] [RUNS]      TURN=10 (RUNS pages per side, after as many to warm up)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 runs=${2:-200}
+turn=${TURN:-10}
+turns=$(((runs + turn - 1) / turn))
 rows=1000
 
 need=()
@@ -64,38 +70,77 @@ port=$mariadb_port
 { cat "$work/table.sql"; echo "$grants"; } > "$work/embedded.sql"
 { echo "$grants"; echo "UPDATE orvik_internal.security_datasource_hosts SET name='127.0.0.1', port='$port', username='bench' WHERE id=1;"; } > "$work/host.sql"
 
-# The statements the MariaDB server was sent, by every client but the asking one.
-questions() { mariadb -S "$mariadb_socket" -u bench -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2 - 1}'; }
-embedded=$("$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/embedded.sql" --median)
-q0=$(questions)
-host=$("$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/host.sql" --median)
-q1=$(questions)
+# The statements the MariaDB server was sent; `asking` of them are the count's own, which every
+# count taken between two others adds.
+questions() { mariadb -S "$mariadb_socket" -u bench -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2}'; }
+asking=$(questions)
+asking=$(($(questions) - asking))
 cat > "$work/inline-timer.php" <<'PHP'
 <?php
+  // As orvik_bench --turns: warms up, prints the output's length, then answers each count read with
+  // the mean time of one page over that many pages.
   require $argv[1];
   $m = new mysqli("localhost", "bench", "", "orvik_site_1", 0, $argv[2]);
-  $runs = (int)$argv[3];
-  $times = [];
-  for ($n = 0; $n < $runs; $n++) { $t = hrtime(true); $out = page(); $times[] = (hrtime(true) - $t) / 1e9; }
-  sort($times);
-  printf("%.6f\n%d %s\n", $times[intdiv($runs, 2)], strlen($out), substr($out, 0, 60));
+  for ($n = 0; $n < (int)$argv[3]; $n++) $out = page();
+  printf("%d\n", strlen($out));
+  while (($count = (int)fgets(STDIN)) > 0) {
+    $t = hrtime(true);
+    for ($n = 0; $n < $count; $n++) page();
+    printf("%.9f\n", (hrtime(true) - $t) / 1e9 / $count);
+  }
 PHP
-php=$(php_cli "$work/inline-timer.php" "$here/programs/inline.php" "$mariadb_socket" "$runs")
-q2=$(questions)
-
-php_s=$(echo "$php" | head -1)
-printf "%-44s %10s %10s %8s\n" "one page, median of $runs (ms)" orvik php ratio
-for row in embedded host; do
-  out=${!row}
-  if [ "$(echo "$out" | sed -n 2p | cut -d' ' -f1)" != "$(echo "$php" | sed -n 2p | cut -d' ' -f1)" ]; then
-    echo "warning: $row: the outputs differ in length: $(echo "$out" | sed -n 2p) / $(echo "$php" | sed -n 2p)" >&2
-  fi
-  label="1,000 rows, built-in source on the embedded engine"
-  [ "$row" = host ] && label="1,000 rows, built-in source through a host record"
-  s=$(echo "$out" | head -1)
-  printf "%-44s %10.3f %10.3f %7.2fx\n" "$label" "$(echo "$s * 1000" | bc -l)" "$(echo "$php_s * 1000" | bc -l)" \
-    "$(echo "$s / $php_s" | bc -l)"
+# Each side reads its counts from a FIFO and answers through another.
+sides=(embedded host php)
+for side in "${sides[@]}"; do mkfifo "$work/$side.in" "$work/$side.out"; done
+"$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/embedded.sql" --turns \
+  < "$work/embedded.in" > "$work/embedded.out" &
+side_pids=($!)
+"$build/bench/orvik_bench" "$here/programs/inline.orvik" "$runs" --database="$work/host.sql" --turns \
+  < "$work/host.in" > "$work/host.out" &
+side_pids+=($!)
+php_cli "$work/inline-timer.php" "$here/programs/inline.php" "$mariadb_socket" "$runs" < "$work/php.in" > "$work/php.out" &
+side_pids+=($!)
+declare -A to from size
+for side in "${sides[@]}"; do
+  exec {fd}>"$work/$side.in"
+  to[$side]=$fd
+  exec {fd}<"$work/$side.out"
+  from[$side]=$fd
+  read -r "size[$side]" <&"${from[$side]}" || { echo "the $side side did not start" >&2; exit 1; }
 done
-# The set-up's few statements (the table's fields, the connection's) count in with the pages'.
-printf "%-44s %10.2f %10.2f\n" "statements per page to the MariaDB server" "$(echo "($q1 - $q0) / $runs" | bc -l)" \
-  "$(echo "($q2 - $q1) / $runs" | bc -l)"
+for side in embedded host; do
+  [ "${size[$side]}" = "${size[php]}" ] ||
+    echo "warning: $side: the outputs differ in length: ${size[$side]} / ${size[php]}" >&2
+done
+
+# One turn of a side: its mean time of one page in t[side]; the host record's and PHP's statements
+# are counted.
+declare -A statements=([host]=0 [php]=0) t
+run_turn() {  # side
+  local q=0
+  [ "$1" != embedded ] && q=$(questions)
+  echo "$turn" >&"${to[$1]}"
+  read -r "t[$1]" <&"${from[$1]}" || { echo "the $1 side stopped" >&2; exit 1; }
+  [ "$1" = embedded ] || statements[$1]=$((statements[$1] + $(questions) - q - asking))
+}
+for ((n = 0; n < turns; n++)); do
+  order=("${sides[@]}")
+  [ $((n % 2)) -eq 1 ] && order=(php host embedded)
+  for side in "${order[@]}"; do run_turn "$side"; done
+  echo "${t[embedded]} ${t[host]} ${t[php]}" >> "$work/turns"
+done
+for side in "${sides[@]}"; do echo 0 >&"${to[$side]}"; done
+wait "${side_pids[@]}"
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+column() { awk -v c="$1" '{ print $c }' "$work/turns" | median; }
+ratio() { awk -v c="$1" '{ print $c / $3 }' "$work/turns" | median; }
+php_s=$(column 3)
+printf "%-44s %10s %10s %8s\n" "one page, median of $turns turns of $turn (ms)" orvik php ratio
+printf "%-44s %10.3f %10.3f %7.2fx\n" "1,000 rows, built-in source on the embedded engine" "$(echo "$(column 1) * 1000" | bc -l)" \
+  "$(echo "$php_s * 1000" | bc -l)" "$(ratio 1)"
+printf "%-44s %10.3f %10.3f %7.2fx\n" "1,000 rows, built-in source through a host record" "$(echo "$(column 2) * 1000" | bc -l)" \
+  "$(echo "$php_s * 1000" | bc -l)" "$(ratio 2)"
+# Only the turns' statements count, not those of a side's set-up.
+printf "%-44s %10.2f %10.2f\n" "statements per page to the MariaDB server" \
+  "$(echo "${statements[host]} / ($turns * $turn)" | bc -l)" "$(echo "${statements[php]} / ($turns * $turn)" | bc -l)"

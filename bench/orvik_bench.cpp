@@ -5,9 +5,12 @@
 // folder holds their security rows), as a served page does; --database=SQL also runs the statements of
 // the file SQL (one per line ending in ";") on the embedded engine and then registers the site's data
 // sources, so the page's database actions reach them. --median prints the median time of one run
-// instead of the total.
+// instead of the total. With --turns the RUNS runs only warm up, the output's length in bytes is
+// printed, and then each line read from standard input, a count N, runs the page N times more and
+// answers the mean time of one run; the script interleaves such turns with its peer's, so that both
+// sides run under the same conditions on a shared machine.
 //
-//   orvik_bench PAGE [RUNS] [--list] [--tags] [--database=SQL] [--median] [--collect]
+//   orvik_bench PAGE [RUNS] [--list] [--tags] [--database=SQL] [--median] [--turns] [--collect]
 //
 // With --collect, run under callgrind with --collect-atstart=no, only the runs are counted (for
 // profiling; the benchmark script counts whole processes).
@@ -152,7 +155,7 @@ SessionInfo* TagSite(std::string& folder, std::string const& setup) {
 // Compiles the page in a request below `site` and runs it `runs` times on the calling thread; prints
 // the figures. 0, or 1 after a failure.
 int RunPage(SessionInfo* site, char const* file, std::string const& text, long runs, bool list, bool median,
-            bool collect) {
+            bool collect, bool turns) {
     StSessionInfo session(site);
     session->SetToRoot();
     TExecState root(nullptr);
@@ -192,7 +195,8 @@ int RunPage(SessionInfo* site, char const* file, std::string const& text, long r
     output.Set(NewVariant(&root), &root);
     double seconds = 0;
     std::vector<double> times;
-    for (long n = 0; n < runs; ++n) {
+    // One run; false after a failure.
+    auto run = [&]() -> bool {
         output->SetString(u"", 0);
         TExecState state(&root);
         state.session = session.Get();
@@ -209,7 +213,7 @@ int RunPage(SessionInfo* site, char const* file, std::string const& text, long r
             if (collect) CALLGRIND_TOGGLE_COLLECT;
         } catch (osException const& e) {
             std::fprintf(stderr, "runtime error: %s (%d)\n", e.Message(), e.Code());
-            return 1;
+            return false;
         }
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         seconds += times.back();
@@ -217,11 +221,26 @@ int RunPage(SessionInfo* site, char const* file, std::string const& text, long r
             std::string message;
             icu::UnicodeString(session->GetResultMessage()).toUTF8String(message);
             std::fprintf(stderr, "page failed: %d %s\n", session->GetResultCode(), message.c_str());
-            return 1;
+            return false;
         }
-    }
+        return true;
+    };
+    for (long n = 0; n < runs; ++n)
+        if (!run()) return 1;
     std::string out;
     icu::UnicodeString(output->GetString(&root)).toUTF8String(out);
+    if (turns) {
+        std::printf("%zu\n", out.size());
+        std::fflush(stdout);
+        for (long count = 0; std::scanf("%ld", &count) == 1 && count > 0;) {
+            seconds = 0;
+            for (long n = 0; n < count; ++n)
+                if (!run()) return 1;
+            std::printf("%.9f\n", seconds / static_cast<double>(count));
+            std::fflush(stdout);
+        }
+        return 0;
+    }
     if (median && !times.empty()) {
         std::sort(times.begin(), times.end());
         std::printf("%.6f\n", times[times.size() / 2]);
@@ -250,12 +269,14 @@ int main(int argc, char** argv) {
     bool tags = false;
     bool median = false;
     bool collect = false;
+    bool turns = false;
     std::string setup;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--list") == 0) list = true;
         if (std::strcmp(argv[i], "--tags") == 0) tags = true;
         if (std::strcmp(argv[i], "--median") == 0) median = true;
         if (std::strcmp(argv[i], "--collect") == 0) collect = true;
+        if (std::strcmp(argv[i], "--turns") == 0) turns = true;
         if (std::strncmp(argv[i], "--database=", 11) == 0) {
             setup = argv[i] + 11;
             tags = true;
@@ -282,11 +303,11 @@ int main(int argc, char** argv) {
     } removeFolder{folder};
     // Database actions run on a thread of their own, as requests do (the engine treats the main thread
     // apart).
-    if (setup.empty()) return RunPage(site, argv[1], text, runs, list, median, collect);
+    if (setup.empty()) return RunPage(site, argv[1], text, runs, list, median, collect, turns);
     int rc = 1;
     std::thread worker([&] {
         osThreadRegistration registered;
-        rc = RunPage(site, argv[1], text, runs, list, median, collect);
+        rc = RunPage(site, argv[1], text, runs, list, median, collect, turns);
     });
     worker.join();
     return rc;
