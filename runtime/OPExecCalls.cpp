@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/CallSiteLookup.h"
 #include "runtime/FailureSite.h"
 #include "runtime/OPControl.h"
 #include "runtime/OPExecute.h"
@@ -238,11 +239,18 @@ UChar const* NameText(OPExecState* s, Variant* name) {
     return name->GetString(s);
 }
 
-Variant* FindTag(OPExecState* s, Variant* name) {
-    if (!s->session) return nullptr;
-    // The name is a constant of the calling code: its address stands for the call site.
+[[gnu::noinline]] Variant* LookUpTag(OPExecState* s, SessionInfo const* session, Variant* name) {
     icu::UnicodeString const& key = *name->GetStringT(s);
-    return s->session->FindSubstitutionTagAt(key, name);
+    return session->FindSubstitutionTagAt(key, name);
+}
+
+// Inline: a call site most often finds what it found last.
+inline Variant* FindTag(OPExecState* s, Variant* name) {
+    SessionInfo const* session = s->session;
+    if (!session) return nullptr;
+    // The name is a constant of the calling code: its address stands for the call site.
+    if (Variant* known = session->KnownTagAt(name)) return known;
+    return LookUpTag(s, session, name);
 }
 
 // A member of the target as popped: a keyword name looks among the tag members first, then every

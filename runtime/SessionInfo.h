@@ -207,6 +207,10 @@ public:
     // changed no entry since; or it was found in a site session's map (held counted) and no shared
     // map has changed since.
     Variant* FindSubstitutionTagAt(icu::UnicodeString const& name, Variant* site) const;
+    // Its answer without a call when the site found its tag in this session's own tag map last on
+    // this thread and the map has changed no entry since; null otherwise, when FindSubstitutionTagAt
+    // answers. Inline in runtime/CallSiteLookup.h.
+    Variant* KnownTagAt(Variant const* site) const;
     // Lets go of the site tags this thread's call sites hold; the thread's root state calls it when
     // it ends.
     static void ForgetSiteTags();

@@ -8,6 +8,7 @@
 
 #include "compiler/CompilerServices.h"
 #include "foundation/osError.h"
+#include "runtime/CallSiteLookup.h"
 #include "runtime/DataOutputFilter.h"
 #include "runtime/PrivateVar.h"
 #include "runtime/SessionInfo.h"
@@ -217,20 +218,6 @@ struct EntryLookup {
         return true;
     }
 };
-// What a call site (SessionInfo::FindSubstitutionTagAt) found last on this thread in the first tag
-// map of its chain, as EntryLookup. The site is the call's frozen name constant, held counted while
-// it is remembered: its address stands for no other constant meanwhile, and its spelling cannot
-// change. Plain pointers: the table needs no set-up on the thread, nor a test of it at each call.
-struct CallSiteLookup {
-    Variant* site;  // counted
-    SessionInfo const* owner;
-    var_hash_map_t_ const* map;
-    std::uint64_t version;
-    var_ref_t_* handle;
-};
-constexpr std::size_t kSiteLookups = 64;
-thread_local CallSiteLookup tSiteLookups[kSiteLookups];
-
 // What a call site whose name its first tag map lacks found last on this thread in the site session
 // right above that map's session: a built-in or site tag, counted. It answers again while the first
 // map keeps its key set (its version, which every removal changes, and its size, which a new key
@@ -269,16 +256,11 @@ struct SiteTagLookup {
 constexpr std::size_t kSiteTagLookups = 64;
 thread_local SiteTagLookup tSiteTagLookups[kSiteTagLookups];
 
-std::size_t SiteSlot(void const* site, std::size_t slots) {
-    auto const at = reinterpret_cast<std::uintptr_t>(site);
-    return ((at >> 4) ^ (at >> 10)) % slots;
-}
-
 }  // namespace
 
 Variant* SessionInfo::FindSiteTagAt(icu::UnicodeString const& name, Variant* site,
                                     std::uint64_t* read) const {
-    SiteTagLookup& last = tSiteTagLookups[SiteSlot(site, kSiteTagLookups)];
+    SiteTagLookup& last = tSiteTagLookups[CallSiteSlot(site, kSiteTagLookups)];
     if (read) *read = 0;
     if (last.site == site && last.owner == this && last.generation == SharedMapGeneration() &&
         SameSpelling(last.name, name)) {
@@ -349,13 +331,13 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, Vari
     };
     var_hash_map_t_* map = MapOf(owner->fTagMap.Get());
     if (!map) return above();
-    CallSiteLookup& last = tSiteLookups[SiteSlot(site, kSiteLookups)];
+    CallSiteLookup& last = tSiteLookups[CallSiteSlot(site, kSiteLookups)];
     std::uint64_t const version = map->Version();
     if (last.site == site && last.owner == owner && last.map == map && version != 0 &&
         last.version == version)
         return last.handle->Get();
     std::uint64_t const epoch = sTagChainEpoch.load(std::memory_order_relaxed);
-    AboveLookup& remembered = tAboveLookups[SiteSlot(site, kAboveLookups)];
+    AboveLookup& remembered = tAboveLookups[CallSiteSlot(site, kAboveLookups)];
     if (AboveHolds(remembered, site, owner, map, epoch)) return remembered.tag;
     auto it = map->find(name);
     if (it == map->end()) {
