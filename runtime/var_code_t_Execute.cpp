@@ -260,13 +260,19 @@ inline bool BeginsWithParameterRead(unsigned char const* code, std::size_t lengt
 }
 
 // The read's effect: the parameter's binding on the stack and in local `slot`.
-inline void TakeFirstRead(OPExecState* state, unsigned int slot, Variant* bound) {
-    state->InsureLocals();
+// `given`, when it holds `bound` itself, is appended as it is when the slot is the next one.
+inline void TakeFirstRead(OPExecState* state, unsigned int slot, Variant* bound,
+                          var_ref_t_ const* given = nullptr) {
+    if (!state->locals) state->InsureLocals();
     var_list_t_* locals = state->locals;
     OPPushShared(state, bound);
     while (locals->size() < slot) locals->push_back(state, var_ref_t_());
     if (locals->size() > slot) {
         (*locals)[slot].Set(bound, state);
+        return;
+    }
+    if (given && given->Get() == bound) {
+        locals->push_back(state, *given);
         return;
     }
     // The slot is the next one: appended sharing the value, without an empty slot first.
@@ -907,7 +913,9 @@ bool var_code_t_::BeginDirect(OPExecState* state, std::uint64_t facts) const {
         auto const slot =
             static_cast<unsigned int>((facts >> (kFrameSlotShift + 8 * read)) & kFrameReadSlots);
         var_ref_t_& given = arguments ? (*arguments)[argument] : *state->stackArguments->handles[argument];
-        TakeFirstRead(state, slot, given.AssureVar(state)->GetReferenceDeep());
+        Variant* held = given.Get();
+        if (!held) held = given.AssureVar(state);
+        TakeFirstRead(state, slot, held->GetReferenceDeep(), &given);
         pc += kFirstReadLength;
     }
     state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
