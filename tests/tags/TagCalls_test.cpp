@@ -97,6 +97,11 @@ std::vector<Case> const kCases = {
     {"[define_tag: 'maybe', -required='n'][if: #n][fail: -1, 'no'][/if][return: 'ok' + #n][/define_tag]"
      "[protect][maybe(1)][/protect][maybe(0)] [maybe(0)]",
      "ok0 ok0"},
+    // A call by position, recursive, at the same sites before and after its tag is replaced.
+    {"[define_tag: 'fibo', -required='n'][if: #n < 2][return: #n][/if][return: fibo(#n - 1) + fibo(#n - 2)]"
+     "[/define_tag][define_tag: 'half', -required='n'][return: fibo(#n) / 2][/define_tag][half(10)] "
+     "[define_tag: 'fibo', -required='n', -priority='replace'][return: #n * 100][/define_tag][half(10)]",
+     "27 500"},
 };
 
 TEST(TagCalls, ScriptDefinedTags) {
