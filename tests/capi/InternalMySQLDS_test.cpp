@@ -25,6 +25,7 @@
 #include "runtime/ActionKeywords.h"
 #include "runtime/ActionRecords.h"
 #include "runtime/OPExecState.h"
+#include "runtime/OPWatchdog.h"
 #include "tags/io/IOModule.h"
 #include "value/Variant.h"
 
@@ -713,6 +714,13 @@ TEST_F(MySQLDSServerTest, ComposedStatementsCarryTheRequestsTimeLimit) {
         EndSets();
     };
     search();  // the table's fields are known from then on
+    // The request's clock stands still: a second turning during the run would leave 299 seconds.
+    struct StillClock {
+        StillClock() {
+            SetWatchDogHooks({[] { return std::time_t{1'000'000}; }, nullptr});
+        }
+        ~StillClock() { SetWatchDogHooks({}); }
+    } const still;
     ServerLog log(fServer);
     root->SetExecutionTimeLimit(300, 1);
     root->SetExecutionStartTime();
