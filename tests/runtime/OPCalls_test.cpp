@@ -324,6 +324,55 @@ TEST_F(Calls, ArgumentsOfAThrowingCallAreReleasedWithIt) {
     }
 }
 
+// A custom value whose every copy counts its end through its "ondestroy" member.
+int gCopiesEnded = 0;
+int CopyEnded(void*, int) {
+    ++gCopiesEnded;
+    return 0;
+}
+int Counted(void* token, int) {
+    Variant* v = static_cast<OPExecState*>(token)->returnValue;
+    v->SetType(kCustomType, nullptr);
+    v->SetTypeName(u"counted");
+    Variant* members = NewVariant(nullptr);
+    members->Retain();
+    members->SetType(kMapType, nullptr);
+    Variant* member = NewVariant(nullptr);
+    member->SetType(kCodeType, nullptr);
+    member->GetCode()->SetCode(&CopyEnded);
+    (*members->GetMap())[icu::UnicodeString(u"ondestroy")].Set(member, nullptr);
+    v->tagMembers = members;
+    return 0;
+}
+
+TEST_F(Calls, ALocalReturnedWhileItsHandlerThrowsEndsWithTheCall) {
+    // A return of a local slot counts the local without a handle of its own; a handler the return
+    // runs may throw past the interpreter, and the local's copy must still end with the call (the
+    // call's temporary from [counted] ends at the assignment: two ends in all).
+    fRun.AddNative(u"counted", &Counted);
+    fRun.AddNative(u"blowup", &Blowup);
+    struct Case {
+        char const* body;
+        char const* output;
+        int ended;
+    } const cases[] = {
+        {"[local: 'x' = counted][handle][blowup][/handle][return: #x]", "a", 2},
+        {"[local: 'y' = 1, 'x' = counted][handle][blowup][/handle][return: #x]", "a", 2},
+        {"[local: 'x' = counted][protect][handle][blowup][/handle][return: #x][/protect]", "a", 2},
+        {"[local: 'x' = counted][handle][/handle][return: #x]", "acountedb", 2},
+    };
+    for (Case const& c : cases) {
+        fRun.AddCompiled(u"f", c.body);
+        gCopiesEnded = 0;
+        PageResult const r = fRun.Run("a[f]b");
+        bool const throws = std::string(c.output) == "a";
+        EXPECT_EQ(r.threw, throws) << c.body << ": " << r.thrown;
+        if (throws) EXPECT_EQ(r.thrown, "blown up") << c.body;
+        EXPECT_EQ(r.output, c.output) << c.body;
+        EXPECT_EQ(gCopiesEnded, c.ended) << c.body;
+    }
+}
+
 TEST_F(Calls, IncrementOfALiteralLeavesTheCachedTagUnchanged) {
     // The tag's code and its literals are compiled once and shared by every call.
     fRun.AddCompiled(u"bump", "[return: ++'ab']");
