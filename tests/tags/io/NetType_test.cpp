@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,27 @@ std::string Replace(std::string text, std::string const& what, std::string const
     return text;
 }
 
+// Connects to the loopback port until it accepts or `done`; the socket, or -1.
+int ConnectUntil(int port, std::atomic<bool> const& done) {
+    while (!done) {
+        int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<unsigned short>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// What a page that listens gave, and what its client heard.
+struct Listened {
+    test::EvalResult page;
+    std::string client;
+};
+
 class NetType : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +115,34 @@ protected:
         test::EvalResult r = request.EvaluateText(Page(page));
         r.output = Replace(Replace(r.output, "&gt;", ">"), "&amp;", "&");
         return r;
+    }
+    // Runs the page that binds and listens at {PORT} while a client connects there and `talk`s over
+    // the socket. The port is held meanwhile, but a process that picked it free before may still bind
+    // it (both sockets allow reuse) and listen first: the page's bind is then refused as in use, the
+    // client is cut off from whoever it reached, and the page runs again on another port.
+    Listened RunListening(std::string const& page, std::function<std::string(int fd)> const& talk) {
+        Listened heard;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            test::HeldPort const held;
+            std::atomic<bool> done{false};
+            std::atomic<int> connected{-1};
+            heard.client.clear();
+            std::thread client([&] {
+                int const fd = ConnectUntil(held.Port(), done);
+                if (fd < 0) return;
+                connected = fd;
+                if (!done) heard.client = talk(fd);
+                while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ::close(fd);
+            });
+            heard.page = Run(Replace(page, "{PORT}", std::to_string(held.Port())));
+            bool const taken = heard.page.code == EADDRINUSE;
+            done = true;
+            if (int const fd = connected; taken && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            client.join();
+            if (!taken) break;
+        }
+        return heard;
     }
 
     ManyDescriptors many;
@@ -174,41 +226,22 @@ TEST_F(NetType, FailuresLeaveNoSocket) {
 }
 
 TEST_F(NetType, DatagramsBindListenAndAccept) {
-    test::HeldPort const held;
-    int const port = held.Port();
-    std::string reply;
-    std::thread client([&] {
-        // Connects once the page listens.
-        for (int tries = 0; tries < 500 && reply.empty(); ++tries) {
-            int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<unsigned short>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                ::send(fd, "hello", 5, MSG_NOSIGNAL);
-                char buf[16];
-                ssize_t const n = ::recv(fd, buf, sizeof buf, 0);
-                reply.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-                if (reply.empty()) reply = "-";
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ::close(fd);
-        }
-    });
-    test::EvalResult const r =
-        Run("[var: 'u' = net][$u->setType(NET_TYPEUDP)][$u->writeTo('127.0.0.1', {UDP}, 'datagram')] "
-            "[$u->wait(5, NET_WAITREAD)] [var: 'p' = $u->readFrom(100)][$p->first] [$p->second]|"
-            "[var: 's' = net][$s->bind(" +
-            std::to_string(port) +
-            ")][$s->localAddress] [$s->listen]"
-            "[var: 'c' = $s->accept][$c->type] [$c->read(5)] [$c->write('back')] [$c->remoteAddress]|"
-            "[var: 'copy' = $c][$copy->localAddress] [$c->localAddress]");
-    client.join();
-    EXPECT_EQ(r.rc, 0) << r.message;
-    EXPECT_EQ(r.output, "8 1 datagram 127.0.0.1|0.0.0.0 net hello 4 127.0.0.1|0.0.0.0 127.0.0.1");
-    EXPECT_EQ(reply, "back");
+    Listened const r = RunListening(
+        "[var: 'u' = net][$u->setType(NET_TYPEUDP)][$u->writeTo('127.0.0.1', {UDP}, 'datagram')] "
+        "[$u->wait(5, NET_WAITREAD)] [var: 'p' = $u->readFrom(100)][$p->first] [$p->second]|"
+        "[var: 's' = net][$s->bind({PORT})][$s->localAddress] [$s->listen]"
+        "[var: 'c' = $s->accept][$c->type] [$c->read(5)] [$c->write('back')] [$c->remoteAddress]|"
+        "[var: 'copy' = $c][$copy->localAddress] [$c->localAddress]",
+        [](int fd) {
+            ::send(fd, "hello", 5, MSG_NOSIGNAL);
+            char buf[16];
+            ssize_t const n = ::recv(fd, buf, sizeof buf, 0);
+            return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("-");
+        });
+    EXPECT_EQ(r.page.rc, 0) << r.page.message;
+    EXPECT_EQ(r.page.output, "8 1 datagram 127.0.0.1|0.0.0.0 net hello 4 127.0.0.1|0.0.0.0 127.0.0.1")
+        << r.page.message;
+    EXPECT_EQ(r.client, "back");
 }
 
 TEST_F(NetType, TLSVerifiesThePeer) {
@@ -233,51 +266,34 @@ TEST_F(NetType, TLSAcceptNeedsAConfiguredCertificate) {
     for (bool configured : {false, true}) {
         SCOPED_TRACE(configured);
         osSetTLSFiles(configured ? osTLSFiles{certs.cert, certs.key, certs.ca} : osTLSFiles{});
-        test::HeldPort const held;
-        int const port = held.Port();
-        std::string reply;
-        std::thread client([&] {
-            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_load_verify_locations(ctx, certs.ca.c_str(), nullptr);
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-            for (int tries = 0; tries < 500; ++tries) {
-                int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<unsigned short>(port));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                    ::close(fd);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    continue;
-                }
+        Listened const r = RunListening(
+            std::string("[var: 's' = net][$s->setType(NET_TYPESSL)][$s->bind({PORT})][$s->listen]") +
+                "[protect][var: 'c' = $s->accept][$c->read(2)] [$c->write('ok')]" + kCaught,
+            [&](int fd) {
+                SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+                SSL_CTX_load_verify_locations(ctx, certs.ca.c_str(), nullptr);
+                SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
                 SSL* ssl = SSL_new(ctx);
                 SSL_set_fd(ssl, fd);
                 SSL_set1_host(ssl, "localhost");
+                std::string reply = "refused";
                 if (SSL_connect(ssl) == 1) {
                     SSL_write(ssl, "hi", 2);
                     char buf[16];
                     int const n = SSL_read(ssl, buf, sizeof buf);
                     reply.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-                } else {
-                    reply = "refused";
                 }
                 SSL_free(ssl);
-                ::close(fd);
-                break;
-            }
-            SSL_CTX_free(ctx);
-        });
-        test::EvalResult const r = Run(
-            "[var: 's' = net][$s->setType(NET_TYPESSL)][$s->bind(" + std::to_string(port) + ")][$s->listen]" +
-            "[protect][var: 'c' = $s->accept][$c->read(2)] [$c->write('ok')]" + kCaught);
-        client.join();
+                SSL_CTX_free(ctx);
+                return reply;
+            });
         if (configured) {
-            EXPECT_EQ(r.output, "hi 20 No error");
-            EXPECT_EQ(reply, "ok");
+            EXPECT_EQ(r.page.output, "hi 20 No error") << r.page.message;
+            EXPECT_EQ(r.client, "ok");
         } else {
-            EXPECT_EQ(r.output, "-9965 net->accept: no TLS certificate and key are configured.");
-            EXPECT_EQ(reply, "refused");
+            EXPECT_EQ(r.page.output, "-9965 net->accept: no TLS certificate and key are configured.")
+                << r.page.message;
+            EXPECT_EQ(r.client, "refused");
         }
     }
 }

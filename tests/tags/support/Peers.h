@@ -56,8 +56,10 @@ private:
 };
 
 // A loopback port held bound, not listening, with SO_REUSEADDR while it lives: no other process's
-// connection or bind takes it meanwhile, and a page's net->bind (which sets the same option) still
-// binds and listens there. A port only picked free could be taken before the page bound it.
+// connection, free-port pick or plain bind takes it meanwhile, and a page's net->bind (which sets the
+// same option) still binds and listens there. A process that picked the port free before and binds it
+// with that option too still can, and listen there first. A port only picked free could be taken
+// before the page bound it.
 class HeldPort {
 public:
     HeldPort();
