@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "data/OXSecurity.h"
@@ -44,6 +47,24 @@ icu::UnicodeString const kSiteIDName(u"__site_id__");
 icu::UnicodeString const kSyncTimestampName(u"__sync_timestamp__");
 
 std::atomic<unsigned long> gRegistrations{0};
+
+// The object `factory` made for `name` in the registry of `map`, made at the first ask. A site started
+// again in the same process registers its tags again, and a replaced tag object is never destroyed
+// (copies of its code may still call it): an object made at every start would stay for good.
+template <typename Made>
+Made* MadeOnce(void const* map, Made* (*factory)(), std::string name) {
+    using Makers = std::vector<std::pair<Made* (*)(), Made*>>;
+    static std::mutex lock;
+    // Guarded by lock; never freed, as what it holds lives for the process.
+    static auto* made = new std::map<std::pair<void const*, std::string>, Makers>;
+    std::lock_guard<std::mutex> hold(lock);
+    Makers& makers = (*made)[{map, std::move(name)}];
+    for (auto const& [maker, object] : makers)
+        if (maker == factory) return object;
+    Made* const object = factory();
+    if (object) makers.emplace_back(factory, object);
+    return object;
+}
 
 // Rows of one statement, freed with it.
 struct Rows {
@@ -275,14 +296,16 @@ void TagRegistry::RegTag(UChar const* name, SubstitutionTag* tag, UChar const* m
 
 void TagRegistry::RegTag(UChar const* name, SubstitutionTag* (*factory)(), UChar const* module, int flags) {
     if (!factory) return;
-    RegTag(name, factory(), module, flags);
+    std::string utf8;
+    if (name) icu::UnicodeString(name).toUTF8String(utf8);
+    RegTag(name, MadeOnce(fTagMap, factory, std::move(utf8)), module, flags);
 }
 
 void TagRegistry::RegTag(char const* name, SubstitutionTag* (*factory)(), char const* module, int flags) {
     if (!name || !factory) return;
     icu::UnicodeString const n = FromUTF8(name);
     icu::UnicodeString const m = FromUTF8(module);
-    RegisterSecured(n, factory(), nullptr, m, flags);
+    RegisterSecured(n, MadeOnce(fTagMap, factory, name), nullptr, m, flags);
 }
 
 void TagRegistry::RegTag(UChar const*, UChar const* name, TagFunction function, int flags,
@@ -300,7 +323,7 @@ void TagRegistry::RegTag(char const*, char const* name, TagFunction function, in
 
 void TagRegistry::RegTag(char const* name, CommandTag* (*factory)(), char const*) {
     if (!name || !factory || !fCommandMap) return;
-    CommandTag* tag = factory();
+    CommandTag* tag = MadeOnce(static_cast<void const*>(fCommandMap), factory, name);
     StSessionWriteLock hold(LockOwner(nullptr));
     (*fCommandMap)[CharBuffer(name, -1)] = tag;
     gRegistrations.fetch_add(1);

@@ -48,6 +48,8 @@ public:
     // of every user to run it; later registrations read the rows as they are. Names longer than the
     // name column (255 bytes of UTF-8) are not registered.
     void RegTag(UChar const* name, SubstitutionTag* tag, UChar const* module, int flags);
+    // The factory forms make one object per name, factory and registry for the process: a site that
+    // starts again gets the objects of its earlier start.
     void RegTag(UChar const* name, SubstitutionTag* (*factory)(), UChar const* module, int flags);
     void RegTag(char const* name, SubstitutionTag* (*factory)(), char const* module, int flags);
     // A tag function with its security rows; the code value's text is the description. `module` is
@@ -56,7 +58,8 @@ public:
                 UChar const* description);
     void RegTag(char const* module, char const* name, TagFunction function, int flags,
                 char const* description);
-    // A command tag: one instance made now and kept under the name (a previous one is not destroyed).
+    // A command tag: one instance made (or the one made before, as above) and kept under the name (a
+    // previous one is not destroyed).
     // Nothing without a command map.
     void RegTag(char const* name, CommandTag* (*factory)(), char const* module);
     // A tag object without security rows (security id 0, enabled).

@@ -272,20 +272,28 @@ void OrvikDataType::Format(Tag const* tag, Variant* output, SessionInfo* session
 }
 
 void OrvikDataType::Register(TagRegistry* registry) {
-    auto* conversion = new OrvikDataType;
+    // Stateless, so one set serves every registry and every start of a site: a replaced tag object is
+    // never destroyed, and a set made at each start would stay for good.
+    static auto* const conversion = new OrvikDataType;
+    static auto* const integer = new OrvikIntegerDataType;
+    static auto* const decimal = new OrvikDecimalDataType;
+    static auto* const boolean = new OrvikBoolDataType;
+    static auto* const array = new OrvikArrayDataType;
+    static auto* const map = new OrvikMapDataType;
+    static auto* const pair = new OrvikPairDataType;
+    static auto* const null = new OrvikNullDataType;
+    static auto* const code = new OrvikCodeDataType;
     RegisterOne(registry, u"orvik_datatype", conversion, u"", 0);
-    RegisterOne(registry, u"integer", new OrvikIntegerDataType, u"Integer type initializer.",
-                kInitializerFlags);
-    RegisterOne(registry, u"decimal", new OrvikDecimalDataType, u"Decimal type initializer.",
-                kInitializerFlags);
-    RegisterOne(registry, u"boolean", new OrvikBoolDataType, u"Bool type initializer.", kInitializerFlags);
-    RegisterOne(registry, u"array", new OrvikArrayDataType, u"Array type initializer.", kInitializerFlags);
-    RegisterOne(registry, u"map", new OrvikMapDataType, u"Map type initializer.", kInitializerFlags);
-    RegisterOne(registry, u"pair", new OrvikPairDataType, u"Pair type initializer.", kInitializerFlags);
-    RegisterOne(registry, u"null", new OrvikNullDataType, u"Null type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"integer", integer, u"Integer type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"decimal", decimal, u"Decimal type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"boolean", boolean, u"Bool type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"array", array, u"Array type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"map", map, u"Map type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"pair", pair, u"Pair type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"null", null, u"Null type initializer.", kInitializerFlags);
     RegisterOne(registry, u"reference", conversion, u"Creates a reference to another type.",
                 kTagRegPassed20 | kTagRegPassed40);
-    RegisterOne(registry, u"tag", new OrvikCodeDataType, u"Tag type initializer.", kInitializerFlags);
+    RegisterOne(registry, u"tag", code, u"Tag type initializer.", kInitializerFlags);
     registry->RegTag(u"Core", u"string", &StringInitializer, kTagRegTypeInit | kTagRegPassed40,
                      u"Creates a new string.");
 }

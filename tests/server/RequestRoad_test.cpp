@@ -38,6 +38,7 @@
 #include "server/support/Archives.h"
 #include "tags/io/IOModule.h"
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
 
 namespace orvik {
 namespace {
@@ -632,6 +633,31 @@ TEST_F(StartupTest, StartupApplicationRunsWhileUserApplicationsAreOff) {
     ASSERT_NE(Site(u"trace"), nullptr) << console;
     EXPECT_EQ(Utf8(*Site(u"trace")->GetStringT(nullptr)), "S");
     test::Exec("DELETE FROM orvik_internal.global_prefs WHERE store_key='orvik_apps_enabled'");
+}
+
+// A site started again in the same process keeps the tag objects of its first start: a replaced tag
+// object is never destroyed, so the objects of each earlier start would stay for good.
+TEST_F(StartupTest, ASiteStartedAgainKeepsItsTagObjects) {
+    SessionInfo* site = SessionInfo::GetSiteSession(1);
+    auto objects = [site] {
+        std::vector<void const*> found;
+        for (char16_t const* name :
+             {u"error_currenterror", u"server_name", u"file_listdirectory", u"integer"}) {
+            // Read through the const road: the map is frozen once the site has started.
+            var_hash_map_t_ const* tags = static_cast<Variant const*>(site->GetTagRegistry())->GetMap();
+            auto const at = tags->find(icu::UnicodeString(name));
+            Variant const* tag = at != tags->end() ? at->second.Get() : nullptr;
+            var_code_t_ const* code = tag ? tag->GetCode() : nullptr;
+            found.push_back(code ? code->GetSubstitutionTag() : nullptr);
+        }
+        found.push_back(site->FindCommandTagDeep(CharBuffer("response", -1)));
+        return found;
+    };
+    Start();
+    std::vector<void const*> const first = objects();
+    for (void const* object : first) EXPECT_NE(object, nullptr);
+    Start();
+    EXPECT_EQ(objects(), first);
 }
 
 TEST_F(StartupTest, SiteVariablesDatabaseAndFrozenTags) {
