@@ -2641,6 +2641,14 @@ template <bool Appends, bool Checked>
     // The map constructors the map literals found, for this run's passes (OPMapConstructor).
     constexpr unsigned int kConstructors = 4;
     OPMapConstructor constructors[kConstructors];
+    // The variables the named assignments found, by the step, for this run's later passes: nothing of
+    // the page runs between those, so the variables' maps stay as they were and a name still stands
+    // for the variable it found.
+    constexpr unsigned int kKnownVariables = 4;
+    struct KnownVariable {
+        DecodedStep const* step = nullptr;
+        Variant* var = nullptr;
+    } known[kKnownVariables];
     OpenText open;
     // Steps that may read a string or run the value model see it closed: the outputs, bindings,
     // inserts and plain steps; integer steps, tests, jumps and appends leave it open.
@@ -2834,9 +2842,15 @@ assign : {
     Variant* var;
     if (step->op) {
         // The variable through the entry its look-up found before, saved in its slot then.
-        SessionInfo* const owner = step->op == bc_pushpagevarc ? PageSession(s->session) : s->session;
-        Variant const* const name = constant(step->index);
-        var = name ? sites.Find(name, owner) : nullptr;
+        KnownVariable& k = known[step->slot % kKnownVariables];
+        if (k.step == step) {
+            var = k.var;
+        } else {
+            SessionInfo* const owner = step->op == bc_pushpagevarc ? PageSession(s->session) : s->session;
+            Variant const* const name = constant(step->index);
+            var = name ? sites.Find(name, owner) : nullptr;
+            k = KnownVariable{step, var};
+        }
         if (!var || local(step->slot) != var) goto stop;
     } else {
         var = local(step->slot);
