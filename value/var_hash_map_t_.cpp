@@ -56,6 +56,17 @@ bool Same(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size() * sizeof(char16_t));
 }
 
+// Whether two texts are equal as UnicodeString's == has it, the units compared without its call
+// where both have their buffer at hand (a bogus text has none).
+bool SameText(icu::UnicodeString const& a, icu::UnicodeString const& b) {
+    std::int32_t const n = a.length();
+    if (n != b.length()) return false;
+    char16_t const* const x = a.getBuffer();
+    char16_t const* const y = b.getBuffer();
+    if (!x || !y) return a == b;
+    return SameBytes(x, y, static_cast<std::size_t>(n) * sizeof(char16_t));
+}
+
 // A second hash of the folded form (FNV-1a), kept with every entry: a lookup passes over entries of
 // the same bucket hash by it, since that hash puts many ordinary keys ("k0".."k99999") together.
 std::uint32_t FoldHash(std::u16string_view folded) {
@@ -519,7 +530,7 @@ bool var_hash_map_t_::HandlesInInsertionOrder(icu::UnicodeString const* const* k
     unsigned int previousIndex = 0;
     for (Node* node = fList; node; node = node->next) {
         unsigned int i = 0;
-        while (i < count && (values[i] || *keys[i] != node->entry.first)) ++i;
+        while (i < count && (values[i] || !SameText(*keys[i], node->entry.first))) ++i;
         if (i == count) return false;
         if (previous && previous->bucket == node->bucket && previousIndex < i) return false;
         values[i] = &node->entry.second;
