@@ -437,7 +437,7 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t) {
 namespace {
 
 // The end of a direct call's run: its frame, and the holds on its value and code.
-void EndDirectRun(OPDirectCall& call) noexcept {
+[[gnu::always_inline]] inline void EndDirectRun(OPDirectCall& call) noexcept {
     if (!call.began) return;
     call.began = false;
     OPExecState* const child = call.callee;
