@@ -302,34 +302,38 @@ inline std::size_t OrvikPage::ByteKeys::Hash(char const* bytes, std::size_t leng
 
 std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
                                        char const* text) const {
-    if (fSlots.empty()) return -1;
+    if (fTags.empty()) return -1;
     std::uint32_t const h = static_cast<std::uint32_t>(hash);
-    std::uint32_t const tag = Tag(h);
+    std::uint8_t const tag = Tag(h);
     std::uint32_t const size = length * 2 + kind;
-    std::size_t const mask = fSlots.size() - 1;
+    std::size_t const mask = fTags.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        std::uint32_t const s = fSlots[i];
-        if (s == 0) return -1;
-        if (Tag(s) != tag) continue;
-        Key const& k = KeyAt((s & kNumberMask) - 1);
+        std::uint8_t const t = fTags[i];
+        if (t == 0) return -1;
+        if (t != tag) continue;
+        Key const& k = KeyAt(fNumbers[i]);
         if (k.hash == h && k.size == size && SameBytes(Bytes(k, text), bytes, length)) return k.index;
     }
 }
 
 inline void OrvikPage::ByteKeys::Place(std::uint32_t hash, std::uint32_t number) {
-    std::size_t const mask = fSlots.size() - 1;
+    std::size_t const mask = fTags.size() - 1;
     std::size_t i = hash & mask;
-    while (fSlots[i] != 0) i = (i + 1) & mask;
-    fSlots[i] = Tag(hash) | number;
+    while (fTags[i] != 0) i = (i + 1) & mask;
+    fTags[i] = Tag(hash);
+    fNumbers[i] = number;
 }
 
 bool OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
                               std::uint64_t index, bool copy, char const* text) {
     if (KeyCount() >= kNumberMask) return false;
-    if (4 * (std::size_t{KeyCount()} + 1) > 3 * fSlots.size()) {
+    if (4 * (std::size_t{KeyCount()} + 1) > 3 * fTags.size()) {
         // Grown from the keys, read in order, rather than from the old slots.
-        fSlots.assign(fSlots.empty() ? 64 : 2 * fSlots.size(), 0);
-        for (std::uint32_t n = 0; n < KeyCount(); ++n) Place(KeyAt(n).hash, n + 1);
+        std::size_t const slots = fTags.empty() ? 64 : 2 * fTags.size();
+        // Numbers first: if the tags then fail, the old table is still whole.
+        fNumbers.resize(slots);
+        fTags.assign(slots, 0);
+        for (std::uint32_t n = 0; n < KeyCount(); ++n) Place(KeyAt(n).hash, n);
     }
     std::uint32_t where;
     if (copy) {
@@ -340,7 +344,7 @@ bool OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, st
     }
     std::uint32_t const h = static_cast<std::uint32_t>(hash);
     PushKey(Key{h, length * 2 + kind, where, static_cast<std::uint32_t>(index)});
-    Place(h, KeyCount());
+    Place(h, KeyCount() - 1);
     return true;
 }
 

@@ -528,20 +528,25 @@ private:
                  bool copy, char const* text);
 
     private:
-        // The keys in the order recorded, and an open-addressing table of four bytes a slot over
-        // them: a long page's table stays small enough to stay in the cache, where most look-ups
-        // are for bytes met the first time and end at an empty slot or one whose tag differs.
+        // The keys in the order recorded, and an open-addressing table over them whose slots are a
+        // tag byte and, apart, the key's number. Most look-ups are for bytes met the first time and
+        // end at an empty tag or tags that differ: they read only the tag bytes, a fifth of the
+        // table, which on a long page stays in the cache where the whole would not.
         struct Key {
             std::uint32_t hash;   // the low half of the key's hash
             std::uint32_t size;   // length * 2 + kind
             std::uint32_t where;  // offset in the text, or kKept + offset in fKept
             std::uint32_t index;
         };
-        // A slot: the key's number + 1 (0: free) below, the hash's top byte above.
+        // The most keys recorded.
         static constexpr std::uint32_t kNumberBits = 24;
         static constexpr std::uint32_t kNumberMask = (1u << kNumberBits) - 1;
         static constexpr std::uint32_t kKept = 0x80000000u;
-        static std::uint32_t Tag(std::uint32_t hash) { return hash & ~kNumberMask; }
+        // A slot's tag: the hash's top byte, never 0 (a free slot).
+        static std::uint8_t Tag(std::uint32_t hash) {
+            std::uint8_t const t = static_cast<std::uint8_t>(hash >> 24);
+            return t ? t : 1;
+        }
         char const* Bytes(Key const& k, char const* text) const {
             return (k.where & kKept) ? fKept.data() + (k.where & ~kKept) : text + k.where;
         }
@@ -560,8 +565,11 @@ private:
         void NewBlock();
         std::vector<std::vector<Key>> fKeys;
         std::uint32_t fKeyCount = 0;
-        std::vector<std::uint32_t> fSlots;  // a power of two long, at most three quarters used
-        std::vector<char> fKept;            // copied keys
+        // Both a power of two long, at most three quarters used; a slot's number is valid where
+        // its tag is not 0.
+        std::vector<std::uint8_t> fTags;
+        std::vector<std::uint32_t> fNumbers;
+        std::vector<char> fKept;  // copied keys
     };
     // Constant indexes by a hash of their value, many per hash; open addressing, nothing removed.
     class HashIndex {
