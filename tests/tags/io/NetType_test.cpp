@@ -125,20 +125,27 @@ protected:
         for (int attempt = 0; attempt < 5; ++attempt) {
             test::HeldPort const held;
             std::atomic<bool> done{false};
+            std::atomic<bool> cut{false};
             std::atomic<int> connected{-1};
             heard.client.clear();
             std::thread client([&] {
                 int const fd = ConnectUntil(held.Port(), done);
                 if (fd < 0) return;
+                // A page may be done before its client talks (it refused and closed the connection):
+                // the client talks all the same, unless it reached another listener.
                 connected = fd;
-                if (!done) heard.client = talk(fd);
+                if (!cut) heard.client = talk(fd);
                 while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 ::close(fd);
             });
             heard.page = Run(Replace(page, "{PORT}", std::to_string(held.Port())));
             bool const taken = heard.page.code == EADDRINUSE;
+            if (taken) {
+                // Either the client sees the cut before it talks, or its socket is seen here and shut.
+                cut = true;
+                if (int const fd = connected; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            }
             done = true;
-            if (int const fd = connected; taken && fd >= 0) ::shutdown(fd, SHUT_RDWR);
             client.join();
             if (!taken) break;
         }
