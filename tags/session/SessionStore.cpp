@@ -201,10 +201,36 @@ private:
         return true;
     }
 
+    // "&#N;" or "&#xH;" of a tab, a line end or printable ASCII (the writer gives line ends so), as
+    // its character; false for any other.
+    bool CharacterReference(std::string* out) {
+        std::string_view rest = fText.substr(fAt);
+        if (!rest.starts_with("&#")) return false;
+        rest.remove_prefix(2);
+        bool const hex = rest.starts_with('x');
+        if (hex) rest.remove_prefix(1);
+        unsigned value = 0;
+        std::size_t digits = 0;
+        for (; digits < rest.size() && digits < 8; ++digits) {
+            char const c = rest[digits];
+            int const digit = c >= '0' && c <= '9'          ? c - '0'
+                              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                            : -1;
+            if (digit < 0) break;
+            value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+        }
+        if (digits == 0 || digits >= rest.size() || rest[digits] != ';') return false;
+        if (value != '\t' && value != '\n' && value != '\r' && (value < 0x20 || value > 0x7e)) return false;
+        out->push_back(static_cast<char>(value));
+        fAt += (hex ? 3 : 2) + digits + 1;
+        return true;
+    }
+
     // The characters up to `end` ('<' for text, '"' for an attribute's value) with the five named
-    // entities replaced, and in text each line end as one "\n" (the value of an attribute would make
-    // blanks spaces: it is left to the parser); false for any other reference, a byte outside
-    // printable ASCII, a "<" in a value, "]]>" in text or the end of the text.
+    // entities and the character references above replaced, and in text each line end as one "\n" (the value
+    // of an attribute would make blanks spaces: it is left to the parser); false for any other reference, a
+    // byte outside printable ASCII, a "<" in a value, "]]>" in text or the end of the text.
     bool Chars(char end, std::string* out) {
         out->clear();
         bool const text = end == '<';
@@ -228,7 +254,7 @@ private:
                         known = true;
                         break;
                     }
-                if (!known) return false;
+                if (!known && !CharacterReference(out)) return false;
                 continue;
             }
             if (c == ']' && text && fText.substr(fAt).starts_with("]]>")) return false;

@@ -81,7 +81,8 @@ struct StoredVariable {
 std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> const& variables);
 // The tree of a text in the plain form the write-back writes, built without a parser and as the
 // parser builds it: printable ASCII, elements and double-quoted attributes of simple names (no
-// namespaces), text with the five named entities. Null for any other text, which the parser reads
+// namespaces), text with the five named entities
+// and references to ASCII characters. Null for any other text, which the parser reads
 // (and judges well formed or not). The caller frees the document.
 _xmlDoc* ReadPlainXML(std::string_view text);
 // Reads the stored bytes of either form: each variable is stored under its name in `root`'s page
