@@ -93,6 +93,33 @@ def test_sessions_at_once(srv):
         check(counts.get(n) == want, "visitor %d counts on at once with the others: %r" % (n, counts.get(n)))
 
 
+def test_one_session_at_once(srv):
+    # Requests of one visitor that run at the same time: each resumes the session and writes it back,
+    # and the row keeps what one of them wrote, whole (the next request counts on from one of theirs).
+    first = srv.answer("--path=/count.orvik")
+    sid = cookie_of(first)
+    check(sid is not None, "a session to share: %r" % first)
+    if not sid:
+        return
+    answers = []
+
+    def visit():
+        for _ in range(4):
+            answers.append(srv.answer("--path=/count.orvik", "--header=Cookie: _SessionTracker_shop=" + sid))
+
+    threads = [threading.Thread(target=visit) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    counts = [int(body(a)) if b"\r\n\r\n" in a and body(a).isdigit() else a for a in answers]
+    check(all(isinstance(c, int) and c >= 2 for c in counts) and all(cookie_of(a) == sid for a in answers),
+          "every request resumes the one session: %r" % counts)
+    after = srv.answer("--path=/count.orvik", "--header=Cookie: _SessionTracker_shop=" + sid)
+    check(cookie_of(after) == sid and body(after).isdigit() and int(body(after)) - 1 in counts,
+          "the row holds what one of them wrote: %r after %r" % (after, counts))
+
+
 def test_link_sessions(srv):
     got = srv.answer("--path=/links.orvik")
     m = re.search(rb'<a href="count\.orvik\?-session=shop:([0-9A-F]{32})">a</a> <a href="http://x/">b</a> '
@@ -118,6 +145,7 @@ def main():
     try:
         test_cookie_sessions(srv)
         test_sessions_at_once(srv)
+        test_one_session_at_once(srv)
         test_link_sessions(srv)
         password = srv.admin_password()
         created = srv.answer("--path=/create.orvik", "--user=ADMINISTRATOR", "--pass=" + (password or ""))

@@ -260,6 +260,27 @@ TEST_F(Sessions, ARowExpiresWhenItsMinutesSinceItsLastUseHavePassed) {
     }
 }
 
+// A statement that fails mid-way (here the table is away): the lookup's failure starts no session and
+// sends no cookie, the write-back's failure at the end of that request is silent, and the row keeps
+// what it held for the next request.
+TEST_F(Sessions, FailedStatementsStartNoSessionAndLeaveTheRowAsItWas) {
+    std::string const page =
+        "[session_start: -name='shop'][session_addvar: -name='shop', 'count'][var: 'count' = $count + 1]"
+        "[$count]";
+    std::string const id = Request("[session_start: -name='shop'][session_id: -name='shop']").output;
+    EXPECT_EQ(Request(page, {{kCookie, id}}).output, "1");
+    Exec("RENAME TABLE orvik_site_1.sessions TO orvik_site_1.sessions_away");
+    Reply const failed = Request(
+        "[session_start: -name='shop'][session_id: -name='shop']|[var_defined: 'count'][var: 'count' = 9]",
+        {{kCookie, id}});
+    Exec("RENAME TABLE orvik_site_1.sessions_away TO orvik_site_1.sessions");
+    EXPECT_EQ(failed.code, 0);
+    EXPECT_EQ(failed.output, id + "|false") << "the id variable keeps the candidate";
+    EXPECT_TRUE(CookieIds(failed.header).empty()) << failed.header;
+    EXPECT_EQ(Request(page, {{kCookie, id}}).output, "2");
+    EXPECT_EQ(Rows(), "1");
+}
+
 TEST_F(Sessions, ExpiryOptionsAndTheModesOfTheId) {
     Reply const forever = Request("[session_start: -name='shop', -expires=-1][session_id: -name='shop']");
     EXPECT_EQ(Cell("expire_minutes", forever.output), "-1");
