@@ -158,10 +158,13 @@ port = probe_sock.getsockname()[1]
 probe_sock.close()
 
 
-def start_http(server_port):
-    """The front end on `port`, forwarding to the scripted server at `server_port`, once it accepts."""
+def start_http(server_port, one_loop=False):
+    """The front end on `port`, forwarding to the scripted server at `server_port`, once it accepts; with
+    `one_loop` on one processor, where it serves every connection from one loop."""
+    cpu = min(os.sched_getaffinity(0))
     proc = subprocess.Popen([BIN, "http", f"--listen=127.0.0.1:{port}", f"--server=127.0.0.1:{server_port}",
-                             f"--docroot={root}"], stderr=subprocess.DEVNULL)
+                             f"--docroot={root}"], stderr=subprocess.DEVNULL,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, {cpu})) if one_loop else None)
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port)).close()
@@ -453,6 +456,42 @@ for after_end, after in (("closes at once", lambda c: None), ("closes a little l
         http.terminate()
         http.wait()
         srv5.stop()
+
+# A page the front end is playing while the server answers at once goes on beside the others when the
+# server then stalls: a second browser's request is answered meanwhile by the same loop, and the first
+# page, asked a further question once the second is out, is answered whole.
+first_asked, second_done, held = threading.Event(), threading.Event(), {}
+
+
+def stall_script(c):
+    _, _, answers = query(c, [(k, b"") for k in BATCH])
+    if answers[3] == b"/sub/first.orvik":
+        first_asked.set()
+        second_done.wait(8)
+        _, _, (spth,) = query(c, [(b"SPth", b"")])
+        send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst " + spth)
+    else:
+        send_block(c, 9, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nsecond")
+    send_block(c, 6)
+
+
+srv9 = Server(stall_script)
+http = start_http(srv9.port, one_loop=True)
+try:
+    first = threading.Thread(target=lambda: held.setdefault("first", get_page("/sub/first.orvik")))
+    first.start()
+    first_asked.wait(8)
+    start = time.time()
+    second = get_page("/second.orvik")
+    took = time.time() - start
+    second_done.set()
+    first.join(10)
+    check(second == (200, b"second") and took < 4, f"a second request beside a stalled page: {second} in {took:.2f} s")
+    check(held.get("first") == (200, b"first /sub"), f"the stalled page is answered whole: {held.get('first')}")
+finally:
+    http.terminate()
+    http.wait()
+    srv9.stop()
 
 print("connector tests:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)

@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -52,8 +53,13 @@ struct FrontLoop::Live {
     Live* older = nullptr;
     Live* newer = nullptr;
     bool linked = false;
+    // Played inside the daemon's handler, its link not in the set; ended there.
+    bool held = false;
+    bool ended = false;
     Browser* browser = nullptr;  // whose request this is, watched for going away while it waits
 };
+
+enum class FrontLoop::BrowserState { waiting, heading, busy, conversing };
 
 // A browser connection of the daemon's. The loop watches its socket beside the daemon, for bytes
 // arriving and the browser's closing, each reported once as it happens (edge-triggered), so the watch
@@ -65,7 +71,7 @@ struct FrontLoop::Live {
 // closing when its conversation begins.
 struct FrontLoop::Browser : Watched {
     Browser() { browser = true; }
-    enum class State { waiting, heading, busy, conversing };
+    using State = BrowserState;
     MHD_Connection* connection = nullptr;
     int fd = -1;
     State state = State::waiting;
@@ -121,6 +127,15 @@ void Remove(T*& first, T*& last, T* b, P T::*place) {
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLET;
 constexpr uint32_t kBrowserEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// How long a conversation may be held inside the handler before it goes to the set: the loop looks
+// at nothing else meanwhile but its own set's readiness, so its timers wait this long at most.
+constexpr int64_t kHeldMicros = 10000;
+
+int64_t NowMicros() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 }  // namespace
 
 FrontLoop::FrontLoop(MHD_Daemon* daemon, const Settings& settings, const FrontLimits& limits)
@@ -193,38 +208,104 @@ bool FrontLoop::Connect(Live* l) {
     for (; l->address < fAddresses.size(); ++l->address) {
         auto const& [address, length] = fAddresses[l->address];
         Link* k = NewLink(address.ss_family);
-        epoll_event ev{};
-        ev.events = kReadEvents;
-        ev.data.ptr = static_cast<Watched*>(k);
-        if (k->fd >= 0 &&
-            (connect(k->fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
-             errno == EINPROGRESS) &&
-            epoll_ctl(fEpoll, EPOLL_CTL_ADD, k->fd, &ev) == 0) {
+        if (k->fd >= 0 && (connect(k->fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+                           errno == EINPROGRESS)) {
             k->live = l;
             l->link = k;
-            l->reader = BlockReader(k->fd, TakeBuffer());
-            return true;
+            if (l->held || Watch(l)) {
+                l->reader = BlockReader(k->fd, TakeBuffer());
+                return true;
+            }
+            k->live = nullptr;
+            l->link = nullptr;
         }
         Drop(k);
     }
     return false;
 }
 
-void FrontLoop::Begin(MHD_Connection* c, Request&& request, std::function<void(Outcome&)> done) {
+// Puts the link in the set, with what it waits for now.
+bool FrontLoop::Watch(Live* l) {
+    epoll_event ev{};
+    ev.events = kReadEvents | (l->unsent.empty() ? 0u : uint32_t{EPOLLOUT});
+    ev.data.ptr = static_cast<Watched*>(l->link);
+    return epoll_ctl(fEpoll, EPOLL_CTL_ADD, l->link->fd, &ev) == 0;
+}
+
+void FrontLoop::Rewatch(Live* l, uint32_t events) {
+    if (l->held) return;  // the hold's own wait asks for what the link needs
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = static_cast<Watched*>(l->link);
+    epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->link->fd, &ev);
+}
+
+// Waits for the server right here, on the link and on the loop's own set at once, and plays what comes;
+// true when the conversation ended so. False the moment anything else waits for the loop (a new
+// connection, another request's bytes, a browser going, the stop), or when the server has not ended
+// within kHeldMicros: the conversation then goes on in the set from where it stands.
+bool FrontLoop::Hold(Live* l) {
+    int64_t const until = NowMicros() + kHeldMicros;
+    for (;;) {
+        int64_t const left = until - NowMicros();
+        if (left <= 0) return false;
+        pollfd waits[2] = {{l->link->fd, static_cast<short>(POLLIN | (l->unsent.empty() ? 0 : POLLOUT)), 0},
+                           {fEpoll, POLLIN, 0}};
+        timespec const wait{0, static_cast<long>(left) * 1000};
+        int const n = ppoll(waits, 2, &wait, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (short const got = waits[0].revents) {
+            uint32_t events = 0;
+            if (got & POLLIN) events |= EPOLLIN;
+            if (got & POLLOUT) events |= EPOLLOUT;
+            if (got & POLLERR) events |= EPOLLERR;
+            if (got & POLLHUP) events |= EPOLLHUP;
+            Ready(l, events);
+            if (l->ended) return true;
+        }
+        if (n == 0 || waits[1].revents) return false;
+    }
+}
+
+bool FrontLoop::Begin(MHD_Connection* c, Request&& request, std::function<void(Outcome&)> done,
+                      Outcome& answered) {
     auto* l = new Live(fSettings, std::move(request), std::move(done));
     ++fConversing;
+    // Alone in the loop (no other conversation, no other connection with a request under way, so nothing
+    // the daemon took in waits behind it): its wait for the server holds up nobody, and spares the
+    // connection's suspension and resumption.
+    l->held = fConversing == 1 && fFinished.empty() && fAtWork <= 1;
+    auto const ended = [&] {
+        Unlink(l);
+        answered = std::move(l->exchange.Result());
+        delete l;
+        --fConversing;
+        return true;
+    };
     if (!Connect(l)) {
         l->exchange.Unreachable();
+        if (l->held) return ended();
         fFinished.push_back(l);
-        return;
+        return false;
     }
     Touch(l);
+    if (l->held) {
+        if (Hold(l)) return ended();
+        l->held = false;
+        if (!Watch(l)) {
+            l->exchange.Stopped(ReadResult::error);
+            Finish(l);
+            return false;
+        }
+    }
     if (Browser* b = BrowserOf(c)) {
-        b->state = Browser::State::conversing;
+        Become(b, Browser::State::conversing);
         b->live = l;
         l->browser = b;
         if (b->hungUp) Ask(b);  // its closing is reported again, now that it ends the conversation
     }
+    return false;
 }
 
 void FrontLoop::Finish(Live* l) {
@@ -232,7 +313,7 @@ void FrontLoop::Finish(Live* l) {
     if (Browser* b = l->browser) {
         // The answer is the daemon's to send; an event still armed is of no use any more.
         b->live = nullptr;
-        b->state = Browser::State::busy;
+        Become(b, Browser::State::busy);
         l->browser = nullptr;
     }
     if (Link* k = l->link) {
@@ -245,7 +326,10 @@ void FrontLoop::Finish(Live* l) {
         fClosing.push_back(k);
     }
     GiveBuffer(l->reader.ReleaseBuffer());
-    fFinished.push_back(l);
+    if (l->held)
+        l->ended = true;  // its outcome goes back through Begin
+    else
+        fFinished.push_back(l);
 }
 
 std::unique_ptr<char[]> FrontLoop::TakeBuffer() {
@@ -280,13 +364,10 @@ bool FrontLoop::Write(Live* l) {
         if (k < 0 && errno == EINTR) continue;
         return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
-    epoll_event ev{};
-    ev.events = kReadEvents;
-    ev.data.ptr = static_cast<Watched*>(l->link);
     if (!l->unsent.empty()) {
         l->unsent.clear();
         l->unsentAt = 0;
-        epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->link->fd, &ev);
+        Rewatch(l, kReadEvents);
     }
     return true;
 }
@@ -383,12 +464,7 @@ bool FrontLoop::SendReply(Live* l) {
         bool const waiting = !l->unsent.empty();
         if (sent < kHeadSize) l->unsent.append(head + sent, kHeadSize - sent);
         l->unsent.append(reply.payload, sent > kHeadSize ? sent - kHeadSize : 0);
-        if (!waiting) {
-            epoll_event ev{};
-            ev.events = kReadEvents | EPOLLOUT;
-            ev.data.ptr = static_cast<Watched*>(l->link);
-            epoll_ctl(fEpoll, EPOLL_CTL_MOD, l->link->fd, &ev);
-        }
+        if (!waiting) Rewatch(l, kReadEvents | EPOLLOUT);
     }
     return true;
 }
@@ -430,6 +506,7 @@ void* FrontLoop::Opened(MHD_Connection* c) {
 void FrontLoop::Closed(void* browser) {
     auto* b = static_cast<Browser*>(browser);
     if (!b) return;
+    Become(b, Browser::State::waiting);
     // Still open: the daemon closes the socket after this.
     epoll_ctl(fEpoll, EPOLL_CTL_DEL, b->fd, nullptr);
     Unlist(b);
@@ -441,7 +518,7 @@ void FrontLoop::Closed(void* browser) {
 void FrontLoop::HeadTaken(MHD_Connection* c) {
     if (Browser* b = BrowserOf(c)) {
         Unlist(b);
-        b->state = Browser::State::busy;
+        Become(b, Browser::State::busy);
         b->bytesCame = false;
         const MHD_ConnectionInfo* size = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
         const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -464,8 +541,15 @@ void FrontLoop::RequestEnded(MHD_Connection* c, uint64_t bodyBytes) {
     if (b->bytesCame) Ask(b);
 }
 
+void FrontLoop::Become(Browser* b, Browser::State state) {
+    bool const was = b->state != Browser::State::waiting, is = state != Browser::State::waiting;
+    if (is && !was) ++fAtWork;
+    if (was && !is) --fAtWork;
+    b->state = state;
+}
+
 void FrontLoop::Idle(Browser* b) {
-    b->state = Browser::State::waiting;
+    Become(b, Browser::State::waiting);
     b->idleSince = Now();
     Append(fIdleFirst, fIdleLast, b, &Browser::idle);
     if (b->taken > 0 && !b->uncounted) Append(fCheckFirst, fCheckLast, b, &Browser::check);
@@ -501,7 +585,7 @@ void FrontLoop::Heard(Browser* b, uint32_t events) {
     if (b->cut) return;
     if (events & kHangUp) b->hungUp = true;
     if (b->state == Browser::State::waiting && (events & EPOLLIN)) {
-        b->state = Browser::State::heading;
+        Become(b, Browser::State::heading);
         b->headSince = Now();
         Append(fHeadFirst, fHeadLast, b, &Browser::head);
     } else if (b->state == Browser::State::busy || b->state == Browser::State::conversing) {

@@ -1,6 +1,7 @@
 // The HTTP front end's one thread: the HTTP daemon's sockets and every conversation with the server
 // wait in one epoll set, so a forwarded request costs no hand-over between threads and no thread
-// blocked on the server.
+// blocked on the server. A conversation alone in the loop is played straight from the daemon's handler
+// while the server answers promptly and nothing else stirs, sparing its connection's suspension.
 #pragma once
 
 #include <microhttpd.h>
@@ -37,10 +38,12 @@ public:
     void HeadTaken(MHD_Connection* c);
     void RequestEnded(MHD_Connection* c, uint64_t bodyBytes);
 
-    // Begins the conversation for the request of `c`, whose connection the caller suspends; `done`
-    // gets its outcome later, from Run (never from within Begin, which runs inside the daemon's
-    // handler). A browser that goes meanwhile ends the conversation: its outcome says so.
-    void Begin(MHD_Connection* c, Request&& request, std::function<void(Outcome&)> done);
+    // Begins the conversation for the request of `c`. When the loop has nothing else to do, it is held
+    // right here while the server answers promptly: true when it ended so, `answered` holding its
+    // outcome, which the caller queues at once. Otherwise (false) the caller suspends the connection
+    // and `done` gets the outcome later, from Run (never from within Begin, which runs inside the
+    // daemon's handler). A browser that goes meanwhile ends the conversation: its outcome says so.
+    bool Begin(MHD_Connection* c, Request&& request, std::function<void(Outcome&)> done, Outcome& answered);
     // Serves until `stop` becomes readable; false when it cannot wait for events.
     bool Run(int stop);
     // Conversations not ended yet.
@@ -51,7 +54,11 @@ private:
     struct Live;
     struct Link;
     struct Browser;
+    enum class BrowserState;
     bool Connect(Live* l);
+    bool Hold(Live* l);
+    bool Watch(Live* l);
+    void Rewatch(Live* l, uint32_t events);
     Link* NewLink(int family);
     void Drop(Link* k);
     void Ready(Live* l, uint32_t events);
@@ -72,6 +79,7 @@ private:
     void Heard(Browser* b, uint32_t events);
     void Ask(Browser* b);
     void Idle(Browser* b);
+    void Become(Browser* b, BrowserState state);
     void Unlist(Browser* b);  // out of the lists of waiting connections and begun heads
     void Cut(Browser* b);
     bool DaemonHoldsBytes(const Browser* b) const;
@@ -95,6 +103,7 @@ private:
     // Browser connections that wait for a request head, the one idle longest first; those whose head
     // has begun, by when it began (so the first is the first to time out).
     size_t fBrowsers = 0;  // open and not cut
+    size_t fAtWork = 0;    // open and not waiting for a request head: one begun, taken or being answered
     Browser* fIdleFirst = nullptr;
     Browser* fIdleLast = nullptr;
     Browser* fHeadFirst = nullptr;

@@ -648,16 +648,22 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         r.mappedFrom = r.path;
         r.mapped = std::move(mapped);
     }
-    // The page may run a while: the connection waits suspended, so the loop serves the others
-    // meanwhile, and is resumed when the conversation has ended. The connect goes first, so the
-    // server is at work while the connection is set aside.
+    // A conversation the loop could finish at once is answered now. Otherwise the page may run a
+    // while: the connection waits suspended, so the loop serves the others meanwhile, and is resumed
+    // when the conversation has ended. The connect goes first, so the server is at work while the
+    // connection is set aside.
     if (p->conversing) return MHD_YES;
     p->conversing = true;
-    gLoop->Begin(c, std::move(r), [c, p](Outcome& o) {
-        p->outcome = std::move(o);
-        p->answered = true;
-        MHD_resume_connection(c);
-    });
+    Outcome now;
+    if (gLoop->Begin(
+            c, std::move(r),
+            [c, p](Outcome& o) {
+                p->outcome = std::move(o);
+                p->answered = true;
+                MHD_resume_connection(c);
+            },
+            now))
+        return QueueOutcome(c, method, p->rawUri, now);
     MHD_suspend_connection(c);
     return MHD_YES;
 }
