@@ -307,6 +307,14 @@ SessionInfo* SessionInfo::FindRootSession(SessionInfo* session) {
     return it == sThreadMap().end() ? nullptr : it->second;
 }
 
+void SessionInfo::KeepRootHint() {
+    // A null hint would be trusted as "no root": only a root found is kept.
+    SessionInfo* root = fParent ? GetRootSession(fParent) : nullptr;
+    if (!root) return;
+    fRootHint.store(root, std::memory_order_relaxed);
+    fRootEpoch.store(detail::tRootEpoch, std::memory_order_relaxed);
+}
+
 SessionInfo* SessionInfo::GetDeepestFirstSession() {
     SessionInfo* s = GetRootSession(nullptr);
     while (s) {

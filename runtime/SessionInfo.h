@@ -143,6 +143,10 @@ public:
         }
         return FindRootSession(session);
     }
+    // Remembers the thread root this context's chain leads to now, as a call scope does, so that every
+    // halt test of code running in it finds the root without a walk; nothing when the chain has no
+    // root. For a context the request thread makes, runs in and ends, below parents that outlive it.
+    void KeepRootHint();
     // The calling thread's root followed down to its deepest first child (each step under the child
     // lock): the context hooks run in when their state has none. Null when the thread has no root.
     static SessionInfo* GetDeepestFirstSession();

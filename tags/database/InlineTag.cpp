@@ -48,9 +48,11 @@ std::string LoggedName(CharBuffer const& name) {
     return text.substr(0, cut) + "...";
 }
 
-// The child context of an unnamed inline: below the caller's, sharing its page variables.
+// The child context of an unnamed inline: below the caller's, sharing its page variables. Its body's
+// halt tests, a few per listed row, find the request's root through the kept hint.
 std::unique_ptr<SessionInfo> ChildContext(SessionInfo* session) {
     auto child = std::make_unique<SessionInfo>(session);
+    child->KeepRootHint();
     if (Variant* own = child->GetVariables())
         if (Variant* callers = session->GetVariables()) own->SetReference(callers);
     return child;

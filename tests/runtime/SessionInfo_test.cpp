@@ -155,6 +155,36 @@ TEST_F(SessionInfoTest, SiteSessionsAreMadeOnceAndFoundFromTheThreadRoot) {
     EXPECT_EQ(SessionInfo::GetRootSession(SessionInfo::GetSiteSession(1)), nullptr);
 }
 
+TEST_F(SessionInfoTest, AKeptRootHintAnswersAsTheWalkDoes) {
+    StSessionInfo root(nullptr);
+    root->SetToRoot();
+    StSessionInfo middle(root.Get());
+    StSessionInfo context(middle.Get());
+    context->KeepRootHint();
+    EXPECT_EQ(SessionInfo::GetRootSession(context.Get()), root.Get());
+    // Its halt test sees the root's shutdown.
+    TExecState state(nullptr);
+    state.session = context.Get();
+    EXPECT_FALSE(state.WasHalted());
+    root->SetShutdown();
+    EXPECT_TRUE(state.WasHalted());
+
+    // A chain without a root keeps no hint: once a session of it becomes the root, it is found.
+    StSessionInfo loose(nullptr);
+    StSessionInfo below(loose.Get());
+    below->KeepRootHint();
+    EXPECT_EQ(SessionInfo::GetRootSession(below.Get()), nullptr);
+    root->RemoveFromRoot();
+    EXPECT_EQ(SessionInfo::GetRootSession(context.Get()), nullptr);
+    loose->SetToRoot();
+    EXPECT_EQ(SessionInfo::GetRootSession(below.Get()), loose.Get());
+    EXPECT_EQ(SessionInfo::GetRootSession(context.Get()), nullptr);
+    loose->RemoveFromRoot();
+    // The old root made a root again is found again.
+    root->SetToRoot();
+    EXPECT_EQ(SessionInfo::GetRootSession(context.Get()), root.Get());
+}
+
 TEST_F(SessionInfoTest, DeletingAParentDeletesItsChildren) {
     int destroyed = 0;
     SessionInfo* parent = new SessionInfo(nullptr);

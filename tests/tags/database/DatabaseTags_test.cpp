@@ -3,6 +3,8 @@
 // actions of several requests at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -337,6 +339,28 @@ TEST_F(DatabaseTags, RequestsRunInlineActionsAtOnce) {
         });
     for (std::thread& thread : threads) thread.join();
     for (std::string const& outcome : outcomes) EXPECT_EQ(outcome, expected);
+}
+
+// The body of an unnamed inline runs in a context of its own, whose halt tests find the request's
+// root by the hint it keeps: a request shut down from another thread (its connector gone) stops a
+// loop in that body, and nothing after the loop runs.
+TEST_F(DatabaseTags, AnInlinesBodyStopsWhenTheRequestShutsDown) {
+    std::atomic<SessionInfo*> session{nullptr};
+    std::string out;
+    std::thread worker([&] {
+        osThreadRegistration registered;
+        DatabaseRequest request;
+        session = request.Session();
+        out = request.Run(
+            "[inline: -database='site', -table='people', -findall][records][if: (loop_count) == 1]"
+            "[loop: 2000000000][/loop]after[/if][/records][/inline]end");
+    });
+    while (!session) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    session.load()->SetShutdown();
+    worker.join();
+    EXPECT_EQ(out.find("after"), std::string::npos) << out;
+    EXPECT_EQ(out.find("end"), std::string::npos) << out;
 }
 
 }  // namespace
