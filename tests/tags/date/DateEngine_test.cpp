@@ -264,12 +264,17 @@ int DaylightAcrossZoneFiles(char const* first, char const* second, std::int64_t 
     // Private before anything is mounted, so no mount reaches the machine's own namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoMountNamespace;
     unsetenv("TZ");
+    // The zone is noted per second: a new file is read at the next. The note of an ask the parent
+    // made before the fork, in this second, came with the child.
+    auto nextSecond = [] {
+        std::time_t const now = std::time(nullptr);
+        while (std::time(nullptr) == now) usleep(10000);
+    };
     if (mount(first, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) return kNoMountNamespace;
+    nextSecond();
     if (date_isdst(moment, true) != was) return 1;
-    std::time_t const asked = std::time(nullptr);
     if (mount(second, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) return kNoMountNamespace;
-    // The zone is noted per second: the new file is read at the next.
-    while (std::time(nullptr) == asked) usleep(10000);
+    nextSecond();
     return date_isdst(moment, true) == is ? 0 : 2;
 }
 
