@@ -153,178 +153,6 @@ Parser TakeParser() {
     return Parser(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
 }
 
-// Texts the plain reader takes: what a session usually holds, a few kilobytes at most.
-constexpr std::size_t kMaxPlainText = 65536;
-constexpr int kMaxPlainDepth = 64;
-
-bool NameStart(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-bool NameChar(char c) {
-    return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-bool Blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Reads the plain form into a tree as the parser would build it (text nodes for every run of
-// characters, blanks too), or gives up at the first thing outside that form.
-class PlainReader {
-public:
-    explicit PlainReader(std::string_view text) : fText(text) {}
-
-    xmlDoc* Read() {
-        if (fText.size() > kMaxPlainText) return nullptr;
-        std::unique_ptr<xmlDoc, DocFree> doc(xmlNewDoc(reinterpret_cast<xmlChar const*>("1.0")));
-        if (!doc || !Element(doc.get(), nullptr, 1)) return nullptr;
-        SkipBlanks();
-        return fAt == fText.size() ? doc.release() : nullptr;
-    }
-
-private:
-    bool At(char c) const { return fAt < fText.size() && fText[fAt] == c; }
-
-    // Whether any blank was skipped.
-    bool SkipBlanks() {
-        std::size_t const start = fAt;
-        while (fAt < fText.size() && Blank(fText[fAt])) ++fAt;
-        return fAt > start;
-    }
-
-    bool Name(std::string_view* name) {
-        std::size_t const start = fAt;
-        if (fAt >= fText.size() || !NameStart(fText[fAt])) return false;
-        while (fAt < fText.size() && NameChar(fText[fAt])) ++fAt;
-        *name = fText.substr(start, fAt - start);
-        return true;
-    }
-
-    // "&#N;" or "&#xH;" of a tab, a line end or printable ASCII (the writer gives line ends so), as
-    // its character; false for any other.
-    bool CharacterReference(std::string* out) {
-        std::string_view rest = fText.substr(fAt);
-        if (!rest.starts_with("&#")) return false;
-        rest.remove_prefix(2);
-        bool const hex = rest.starts_with('x');
-        if (hex) rest.remove_prefix(1);
-        unsigned value = 0;
-        std::size_t digits = 0;
-        for (; digits < rest.size() && digits < 8; ++digits) {
-            char const c = rest[digits];
-            int const digit = c >= '0' && c <= '9'          ? c - '0'
-                              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                            : -1;
-            if (digit < 0) break;
-            value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
-        }
-        if (digits == 0 || digits >= rest.size() || rest[digits] != ';') return false;
-        if (value != '\t' && value != '\n' && value != '\r' && (value < 0x20 || value > 0x7e)) return false;
-        out->push_back(static_cast<char>(value));
-        fAt += (hex ? 3 : 2) + digits + 1;
-        return true;
-    }
-
-    // The characters up to `end` ('<' for text, '"' for an attribute's value) with the five named
-    // entities and the character references above replaced, and in text each line end as one "\n" (the value
-    // of an attribute would make blanks spaces: it is left to the parser); false for any other reference, a
-    // byte outside printable ASCII, a "<" in a value, "]]>" in text or the end of the text.
-    bool Chars(char end, std::string* out) {
-        out->clear();
-        bool const text = end == '<';
-        while (fAt < fText.size()) {
-            char const c = fText[fAt];
-            if (c == end) return true;
-            if (text && (c == '\t' || c == '\n' || c == '\r')) {
-                out->push_back(c == '\t' ? '\t' : '\n');
-                fAt += c == '\r' && fAt + 1 < fText.size() && fText[fAt + 1] == '\n' ? 2 : 1;
-                continue;
-            }
-            if (c < 0x20 || c > 0x7e || c == '<') return false;
-            if (c == '&') {
-                static constexpr std::pair<std::string_view, char> kNamed[] = {
-                    {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-                bool known = false;
-                for (auto const& [entity, replacement] : kNamed)
-                    if (fText.substr(fAt).starts_with(entity)) {
-                        out->push_back(replacement);
-                        fAt += entity.size();
-                        known = true;
-                        break;
-                    }
-                if (!known && !CharacterReference(out)) return false;
-                continue;
-            }
-            if (c == ']' && text && fText.substr(fAt).starts_with("]]>")) return false;
-            out->push_back(c);
-            ++fAt;
-        }
-        return false;
-    }
-
-    bool Element(xmlDoc* doc, xmlNode* parent, int depth) {
-        std::string_view name;
-        if (!At('<') || (++fAt, !Name(&name))) return false;
-        xmlNode* const node = xmlNewDocNodeEatName(
-            doc, nullptr,
-            xmlStrndup(reinterpret_cast<xmlChar const*>(name.data()), static_cast<int>(name.size())),
-            nullptr);
-        if (!node) return false;
-        // In the tree at once, so that the document frees it whatever follows.
-        if (parent)
-            xmlAddChild(parent, node);
-        else
-            xmlDocSetRootElement(doc, node);
-        for (;;) {
-            bool const spaced = SkipBlanks();
-            if (At('/')) {
-                ++fAt;
-                return At('>') && (++fAt, true);
-            }
-            if (At('>')) {
-                ++fAt;
-                break;
-            }
-            std::string_view attribute;
-            // A namespace's declaration is no attribute in the parser's tree.
-            if (!spaced || !Name(&attribute) || attribute.starts_with("xmlns") || !At('=')) return false;
-            ++fAt;
-            if (!At('"')) return false;
-            ++fAt;
-            std::string const attributeName(attribute);
-            auto const* const xmlName = reinterpret_cast<xmlChar const*>(attributeName.c_str());
-            // A second attribute of one name makes the document ill-formed.
-            if (!Chars('"', &fScratch) || xmlHasProp(node, xmlName)) return false;
-            ++fAt;
-            if (!xmlNewProp(node, xmlName, reinterpret_cast<xmlChar const*>(fScratch.c_str()))) return false;
-        }
-        for (;;) {
-            if (At('<')) {
-                if (fAt + 1 < fText.size() && fText[fAt + 1] == '/') {
-                    fAt += 2;
-                    std::string_view closing;
-                    if (!Name(&closing) || closing != name) return false;
-                    SkipBlanks();
-                    return At('>') && (++fAt, true);
-                }
-                if (depth >= kMaxPlainDepth || !Element(doc, node, depth + 1)) return false;
-                continue;
-            }
-            if (!Chars('<', &fScratch)) return false;
-            xmlNode* const text = xmlNewDocTextLen(doc, reinterpret_cast<xmlChar const*>(fScratch.data()),
-                                                   static_cast<int>(fScratch.size()));
-            if (!text) return false;
-            xmlAddChild(node, text);
-        }
-    }
-
-    std::string_view fText;
-    std::size_t fAt = 0;
-    std::string fScratch;
-};
-
 // The document of the text read as UTF-8 whatever it declares, or null when it is not well formed:
 // what xmlReadMemory reads with that encoding given. A text that starts "<" and neither a declaration
 // nor a zero byte (where the parser would look for another encoding) is read as UTF-8 either way, and
@@ -339,8 +167,6 @@ struct ReadDocument {
 ReadDocument ReadXML(std::string const& data) {
     int const size = static_cast<int>(data.size());
     ReadDocument read;
-    read.doc.reset(ReadPlainXML(data));
-    if (read.doc) return read;
     if (data.size() < 2 || data[0] != '<' || data[1] == '?' || data[1] == '\0') {
         read.doc.reset(xmlReadMemory(data.data(), size, nullptr, "UTF-8", SafeXMLOptions()));
         return read;
@@ -605,10 +431,6 @@ std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> cons
     }
     append(out, kClose);
     return std::string(out.Data(), static_cast<std::size_t>(out.Length()));
-}
-
-xmlDoc* ReadPlainXML(std::string_view text) {
-    return PlainReader(text).Read();
 }
 
 void LoadVariables(OPExecState* state, std::string const& data, SessionInfo* root, Variant* nameList) {

@@ -21,8 +21,6 @@
 #include <string_view>
 #include <vector>
 
-struct _xmlDoc;
-
 namespace orvik {
 
 class OPExecState;
@@ -79,12 +77,6 @@ struct StoredVariable {
 };
 // The XML form of the variables.
 std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> const& variables);
-// The tree of a text in the plain form the write-back writes, built without a parser and as the
-// parser builds it: printable ASCII, elements and double-quoted attributes of simple names (no
-// namespaces), text with the five named entities
-// and references to ASCII characters. Null for any other text, which the parser reads
-// (and judges well formed or not). The caller frees the document.
-_xmlDoc* ReadPlainXML(std::string_view text);
 // Reads the stored bytes of either form: each variable is stored under its name in `root`'s page
 // variables and its name set at the next index of `nameList` (an array). Data that cannot be read
 // loads nothing (XML) or what was read before the fault (binary form).

@@ -2,10 +2,8 @@
 // a request and loaded by the next, expiry, session_end, ids that came from outside, both stored
 // forms, the link parameter coming back and the link filter.
 #include <gtest/gtest.h>
-#include <libxml/tree.h>
 #include <mysql.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
@@ -17,7 +15,6 @@
 #include "records/WebInputParams.h"
 #include "runtime/DataOutputFilter.h"
 #include "runtime/SessionInfo.h"
-#include "tags/session/SessionStore.h"
 #include "tags/session/SessionTracker.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -351,37 +348,6 @@ TEST_F(Sessions, BothStoredFormsLoadAndDamagedDataLoadsWhatItCan) {
     std::string const text = "vant" + u32(2) + u32(0x54455854) + u32(1) + "y" + u32(0);
     EXPECT_EQ(stored(u32(2) + u32(1) + "a" + text + u32(1) + "b" + "vant"), "array: (a), (b)|true=y|true");
     EXPECT_EQ(stored(std::string(4, '\0')), "array|false|false");
-}
-
-// What the write-back writes is read again without the parser, into the parser's own tree, and every
-// kind of value comes back as it was; a value outside printable ASCII leaves the text to the parser.
-TEST_F(Sessions, TheWrittenFormIsReadAgainAsTheParserReadsIt) {
-    std::string const store =
-        "[session_start: -name='shop'][session_addvar: -name='shop', 's', 'n', 'd', 'b', 'a', 'm', 'p', "
-        "'k<&>']"
-        "[var: 's' = 'a <b> & \\\"c\\\" \\'d\\' ]]> e\\r\\nf\\tg', 'n' = -12, 'd' = 2.5, 'b' = true, "
-        "'a' = array('x', 2, array()), 'm' = map('k' = 1, 'j' = array('v')), 'p' = pair('l' = 'r'), "
-        "'k<&>' = 'odd name']";
-    std::string const show =
-        "[session_start: -name='shop'][$s->size]|[$s]|[$n]|[$d]|[$b]|[$a]|[$m->find('j')]|[$m->size]|"
-        "[$p->first]=[$p->second]|[var: 'k<&>']";
-    std::string const id = Request(store + "[session_id: -name='shop']").output;
-    std::string const data = Cell("data", id);
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> plain(session_store::ReadPlainXML(data), xmlFreeDoc);
-    EXPECT_NE(plain, nullptr) << data;
-    EXPECT_EQ(
-        Request(show, {{kCookie, id}}).output,
-        "26|a <b> & \"c\" 'd' ]]> e\r\nf\tg|-12|2.5|true|array: (x), (2), (array)|array: (v)|2|l=r|odd name")
-        << data;
-
-    std::string const other = Request(store + "[var: 's' = 'caf\xc3\xa9'][session_id: -name='shop']").output;
-    std::string const otherData = Cell("data", other);
-    plain.reset(session_store::ReadPlainXML(otherData));
-    EXPECT_EQ(plain, nullptr) << otherData;
-    std::string const shown = Request(show, {{kCookie, other}}).output;
-    EXPECT_EQ(shown.substr(shown.find('|', 2)),
-              "|-12|2.5|true|array: (x), (2), (array)|array: (v)|2|l=r|odd name");
-    EXPECT_NE(shown.find("caf"), std::string::npos) << shown;
 }
 
 TEST_F(Sessions, TheLinkFilterRewritesListedLinksWhileTheSessionLives) {
