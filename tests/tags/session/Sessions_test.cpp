@@ -350,6 +350,32 @@ TEST_F(Sessions, BothStoredFormsLoadAndDamagedDataLoadsWhatItCan) {
     EXPECT_EQ(stored(std::string(4, '\0')), "array|false|false");
 }
 
+// Every kind of value the write-back writes comes back as it was, with the characters XML must escape,
+// line ends and a tab in a string, and a string outside ASCII.
+TEST_F(Sessions, TheWrittenFormIsReadAgainAsTheParserReadsIt) {
+    std::string const store =
+        "[session_start: -name='shop'][session_addvar: -name='shop', 's', 'n', 'd', 'b', 'a', 'm', 'p', "
+        "'k<&>']"
+        "[var: 's' = 'a <b> & \\\"c\\\" \\'d\\' ]]> e\\r\\nf\\tg', 'n' = -12, 'd' = 2.5, 'b' = true, "
+        "'a' = array('x', 2, array()), 'm' = map('k' = 1, 'j' = array('v')), 'p' = pair('l' = 'r'), "
+        "'k<&>' = 'odd name']";
+    std::string const show =
+        "[session_start: -name='shop'][$s->size]|[$s]|[$n]|[$d]|[$b]|[$a]|[$m->find('j')]|[$m->size]|"
+        "[$p->first]=[$p->second]|[var: 'k<&>']";
+    std::string const id = Request(store + "[session_id: -name='shop']").output;
+    std::string const data = Cell("data", id);
+    EXPECT_EQ(
+        Request(show, {{kCookie, id}}).output,
+        "26|a <b> & \"c\" 'd' ]]> e\r\nf\tg|-12|2.5|true|array: (x), (2), (array)|array: (v)|2|l=r|odd name")
+        << data;
+
+    std::string const other = Request(store + "[var: 's' = 'caf\xc3\xa9'][session_id: -name='shop']").output;
+    std::string const shown = Request(show, {{kCookie, other}}).output;
+    EXPECT_EQ(shown.substr(shown.find('|', 2)),
+              "|-12|2.5|true|array: (x), (2), (array)|array: (v)|2|l=r|odd name");
+    EXPECT_NE(shown.find("caf"), std::string::npos) << shown;
+}
+
 TEST_F(Sessions, TheLinkFilterRewritesListedLinksWhileTheSessionLives) {
     ASSERT_NE(SessionTracker::GlobalAttributes(), nullptr);
     {
