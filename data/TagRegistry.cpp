@@ -62,7 +62,12 @@ Made* MadeOnce(void const* map, Made* (*factory)(), std::string name) {
     for (auto const& [maker, object] : makers)
         if (maker == factory) return object;
     Made* const object = factory();
-    if (object) makers.emplace_back(factory, object);
+    if (object) {
+        makers.emplace_back(factory, object);
+        // The object's code lives in the factory's module: counted as a registration, so a module
+        // that made one is never unloaded under this table, even when it registered nothing else.
+        gRegistrations.fetch_add(1);
+    }
     return object;
 }
 

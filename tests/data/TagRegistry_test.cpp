@@ -491,6 +491,16 @@ TEST_F(TagModuleTest, ModuleThatRegisteredBeforeRefusingStaysLoaded) {
     EXPECT_EQ(Code(u"partial_tag")->GetFunction()(nullptr, 0), 42);
 }
 
+// The registry keeps every object a factory made for the process, so the factory's module stays
+// mapped even when it listed nothing and refused.
+TEST_F(TagModuleTest, ModuleWhoseFactoryMadeAnObjectStaysLoaded) {
+    Install("factory_module", "factory_module.so");
+    osFile file((fFolder + "factory_module.so").c_str(), kFileTypeKeep, kOpenExisting);
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_FALSE(Registry().LoadTagModule(file));
+    EXPECT_TRUE(Loaded(fFolder + "factory_module.so"));
+}
+
 TEST_F(TagModuleTest, MissingModuleFolderSettingThrowsAfterTheBuiltInTags) {
     TagRegistry::SetModuleFolder(nullptr);
     try {
