@@ -286,9 +286,10 @@ inline void OPNeedCallScope(OPExecState* s) {
 
 // Whether no reference value refers to `v`, which no other thread reaches. Referrers register under
 // the value's lock: without one there are none; a pooled value keeps the lock it once made, and then
-// its empty referrer links say the same.
+// its empty referrer links say the same. The lock is read with the builtin, which is never left out
+// of line as atomic_ref's load of it was in the interpreter's larger functions.
 [[gnu::always_inline]] inline bool OPUnreferred(Variant* v) {
-    return !std::atomic_ref<osCriticalSection*>(v->lock).load(std::memory_order_acquire) ||
+    return !__atomic_load_n(&v->lock, __ATOMIC_ACQUIRE) ||
            (!std::atomic_ref<Variant*>(v->firstReferrer).load(std::memory_order_acquire) &&
             !std::atomic_ref<Variant*>(v->secondReferrer).load(std::memory_order_acquire) &&
             !std::atomic_ref<std::vector<Variant*>*>(v->moreReferrers).load(std::memory_order_acquire));
