@@ -274,8 +274,10 @@ bool FrontLoop::Begin(MHD_Connection* c, Request&& request, std::function<void(O
     ++fConversing;
     // Alone in the loop (no other conversation, no other connection with a request under way, so nothing
     // the daemon took in waits behind it): its wait for the server holds up nobody, and spares the
-    // connection's suspension and resumption.
-    l->held = fConversing == 1 && fFinished.empty() && fAtWork <= 1;
+    // connection's suspension and resumption. A browser already heard going takes the set's road, which
+    // ends the conversation for it; the hold's wait would not hear it again.
+    Browser const* const asking = BrowserOf(c);
+    l->held = fConversing == 1 && fFinished.empty() && fAtWork <= 1 && !(asking && asking->hungUp);
     auto const ended = [&] {
         Unlink(l);
         answered = std::move(l->exchange.Result());
