@@ -54,10 +54,11 @@ std::atomic<unsigned long> gRegistrations{0};
 template <typename Made>
 Made* MadeOnce(void const* map, Made* (*factory)(), std::string name) {
     using Makers = std::vector<std::pair<Made* (*)(), Made*>>;
-    static std::mutex lock;
+    // Recursive: a factory is module code and may register a tag of its own through a factory form.
+    static std::recursive_mutex lock;
     // Guarded by lock; never freed, as what it holds lives for the process.
     static auto* made = new std::map<std::pair<void const*, std::string>, Makers>;
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::recursive_mutex> hold(lock);
     Makers& makers = (*made)[{map, std::move(name)}];
     for (auto const& [maker, object] : makers)
         if (maker == factory) return object;

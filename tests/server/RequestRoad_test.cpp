@@ -636,7 +636,8 @@ TEST_F(StartupTest, StartupApplicationRunsWhileUserApplicationsAreOff) {
 }
 
 // A site started again in the same process keeps the tag objects of its first start: a replaced tag
-// object is never destroyed, so the objects of each earlier start would stay for good.
+// object is never destroyed, so the objects of each earlier start would stay for good. The frozen tag
+// names keep their first entries anyway; the command tag, never frozen, is the one that shows it.
 TEST_F(StartupTest, ASiteStartedAgainKeepsItsTagObjects) {
     SessionInfo* site = SessionInfo::GetSiteSession(1);
     auto objects = [site] {
