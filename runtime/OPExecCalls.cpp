@@ -441,7 +441,13 @@ namespace {
     if (!call.began) return;
     call.began = false;
     OPExecState* const child = call.callee;
-    var_code_t_::EndScopeless(child);
+    // Most direct calls never needed their scope: nothing to end but the fields.
+    if (child->callScope) {
+        var_code_t_::EndScopeless(child);
+    } else {
+        child->scopeless = nullptr;
+        child->session = nullptr;
+    }
     var_code_t_::EndHold(call.held);
     call.held = nullptr;
     if (Variant* running = call.running) {

@@ -600,10 +600,12 @@ TExecState::~TExecState() {
     }
 }
 
-bool TExecState::EmptyForReuse() {
+// Inline in both of its callers: Reclaim runs at the end of every direct call.
+[[gnu::always_inline]] inline bool TExecState::EmptyForReuse() {
     if (threadRoot || stack.capacity() > kSpareStackCap) return false;
-    // As the destructor: the values go into the pools the state shares, then it is unlinked.
-    ReleaseStack();
+    // As the destructor: the values go into the pools the state shares, then it is unlinked. A
+    // call's body most often ends with its stack empty.
+    if (!stack.empty()) ReleaseStack();
     if (locals) {
         locals->clear(this);
         if (locals->capacity() > kSpareLocalsCap) {
@@ -684,10 +686,11 @@ void StChildState::Lend(TExecState* state, OPExecState* parent) {
 }
 
 void StChildState::Reclaim(TExecState* state) noexcept {
-    if (state->EmptyForReuse()) return;
-    // An operand stack grown past what is kept: its values go and so does its room.
-    state->ReleaseStack();
-    std::vector<var_ref_t_*>().swap(state->stack);
+    if (state->stack.capacity() > kSpareStackCap) [[unlikely]] {
+        // An operand stack grown past what is kept: its values go and so does its room.
+        state->ReleaseStack();
+        std::vector<var_ref_t_*>().swap(state->stack);
+    }
     state->EmptyForReuse();
 }
 
