@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # How much of the serving gap the connector protocol itself sets: the hello page through nginx + PHP-FPM,
 # through Orvik (server + stand-in) and through bench_protocol_floor behind the same stand-in, a server
-# that only exchanges the hello page's blocks (batch query, RsFP query, response and end), once with a
-# thread per connection (FLOOR_THREADS threads blocking in accept) and once with one epoll loop. The set-up
+# that only exchanges the hello page's blocks (batch query, RsFP query, response and end): with a
+# thread per connection (FLOOR_THREADS threads blocking in accept), with one epoll loop, and with
+# FLOOR_THREADS threads that park a connection's wait for a reply in one shared epoll instance (the
+# batch reply's, or both replies'). The set-up
 # and the pinning are bench/server.sh's: the application servers on one core, the front ends on another,
-# wrk on further cores. The runs of the four sides alternate, RUNS rounds; every figure is the median of
+# wrk on further cores. The runs of the six sides alternate, RUNS rounds; every figure is the median of
 # its side's runs, every ratio the median of the ratios within a round (the host's speed drifts between
 # rounds): requests per second, CPU time per request of the application server and of the front end
 # (from /proc, over each side's processes), context switches per request of each (voluntary and
@@ -43,12 +45,16 @@ start_floor() {  # name floor-options...
 }
 start_floor threads --mode=threads --threads="$floor_threads"
 start_floor epoll --mode=epoll
+start_floor parked --mode=parked --threads="$floor_threads"
+start_floor parkedb --mode=parked-both --threads="$floor_threads"
 
-sides="php orvik threads epoll"
+sides="php orvik threads epoll parked parkedb"
 php_server=$fpm_master php_front=$nginx_master php_url=http://127.0.0.1:$php_http/hello.php
 orvik_url=http://127.0.0.1:$orvik_http/hello.orvik
 threads_url=http://127.0.0.1:$threads_http/hello.orvik
 epoll_url=http://127.0.0.1:$epoll_http/hello.orvik
+parked_url=http://127.0.0.1:$parked_http/hello.orvik
+parkedb_url=http://127.0.0.1:$parkedb_http/hello.orvik
 # Every side answers the same page.
 hello=$(curl -sf "$orvik_url")
 for side in $sides; do
@@ -109,7 +115,7 @@ syscalls() {  # side connections
   done | paste -sd' '
 }
 
-label() { case $1 in threads) echo floor-t ;; epoll) echo floor-e ;; *) echo "$1" ;; esac; }
+label() { case $1 in threads) echo floor-t ;; epoll) echo floor-e ;; parked) echo floor-p ;; parkedb) echo floor-pp ;; *) echo "$1" ;; esac; }
 
 # The median of each field of a side's results.
 median_of() {  # file
@@ -157,7 +163,7 @@ printf "%5s %-8s | %13s %13s | %15s %15s\n" conns floor floor/php_rps floor/php_
 for c in $connection_counts; do
   read -r pr pc < <(ratios "$c" orvik php)
   printf "%5s %-8s | %13s %13s | %15s %15s\n" "$c" "(orvik)" "$pr" "$pc" - -
-  for side in threads epoll; do
+  for side in threads epoll parked parkedb; do
     read -r pr pc < <(ratios "$c" $side php)
     read -r or oc < <(ratios "$c" orvik $side)
     printf "%5s %-8s | %13s %13s | %15s %15s\n" "$c" "$(label $side)" "$pr" "$pc" "$or" "$oc"
@@ -165,6 +171,8 @@ for c in $connection_counts; do
 done
 echo "(ratios: medians over the rounds of the ratio within each round; the (orvik) rows give orvik/php;"
 echo " floor-t: the floor server with $floor_threads threads blocking in accept; floor-e: with one epoll loop;"
+echo " floor-p: $floor_threads threads parking each connection's wait for the batch reply in one shared epoll"
+echo " instance (whoever its reply wakes serves it on); floor-pp: the path reply's wait parked as well;"
 echo " app_us, front_us: CPU microseconds per request; app_cs, front_cs: context switches per request;"
 echo " app_sys, front_sys: system calls per request, one ${syscall_seconds} s run under perf; cpu = app + front;"
 echo " application servers on core $app_core, front ends on core $front_core, wrk on cores $load_cores)"

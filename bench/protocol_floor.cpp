@@ -4,13 +4,16 @@
 // no session, no log). What it costs is what the protocol itself costs; bench/protocol-floor.sh runs it
 // behind the stand-in connector beside the real server.
 //
-//   bench_protocol_floor [--mode=threads|epoll] [--threads=N] [--listenport=0 | --listenpath=PATH]
+//   bench_protocol_floor [--mode=threads|epoll|parked|parked-both] [--threads=N]
+//                        [--listenport=0 | --listenpath=PATH]
 //
 // threads: N threads block in accept on one listener, each serving one connection at a time with the
 // server's own reader and writers (ConnectorReader, SendBlock, SendLastBlocks), its sockets set up as
 // the server sets them (TCP_NODELAY, the receive timeout inherited from the listener).
 // epoll: one thread, non-blocking sockets in one epoll instance, a connection's blocks gathered in a
 // buffer of its own; the same writers.
+// parked, parked-both: N threads that park a connection's wait for a reply in one shared epoll instance
+// (see RunParked), the batch reply's wait alone or the path reply's too.
 // It prints "Listening on 127.0.0.1:PORT" (or "Listening on PATH", a local socket) once it accepts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -167,6 +170,91 @@ void RunThreads(int listener, int threads) {
     for (auto& t : all) t.join();
 }
 
+// Parked: N threads share one epoll instance holding the listener and every connection waiting for a
+// reply, each one-shot, so an event wakes one thread and the thread it wakes serves the connection from
+// there. A thread that accepts sends the batch query and parks the connection instead of waiting on it,
+// then takes whatever is ready next; the thread the reply wakes reads it and asks the page path. With
+// `parkPath` the path query's wait is parked as well (whoever its reply wakes answers it), otherwise
+// that thread waits for the reply on the connection, as a connection thread waits inside its page.
+struct Parked {
+    int socket;
+    bool askedPath = false;
+};
+
+void Park(int poll, Parked* c) {
+    epoll_event ready{};
+    ready.events = EPOLLIN | EPOLLONESHOT;
+    ready.data.ptr = c;
+    if (::epoll_ctl(poll, EPOLL_CTL_ADD, c->socket, &ready) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(poll, EPOLL_CTL_MOD, c->socket, &ready) != 0)) {
+        ::close(c->socket);
+        delete c;
+    }
+}
+
+void RunParked(int listener, int threads, bool parkPath) {
+    int const poll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = nullptr;  // the listener
+    if (poll < 0 || ::epoll_ctl(poll, EPOLL_CTL_ADD, listener, &event) != 0) {
+        std::perror("epoll");
+        return;
+    }
+    std::vector<std::thread> all;
+    for (int i = 0; i < threads; ++i)
+        all.emplace_back([=] {
+            ConnectorReader reader;
+            for (;;) {
+                epoll_event got{};
+                int const n = ::epoll_wait(poll, &got, 1, -1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return;
+                auto* c = static_cast<Parked*>(got.data.ptr);
+                if (!c) {
+                    int const socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    epoll_event again{};
+                    again.events = EPOLLIN | EPOLLONESHOT;
+                    ::epoll_ctl(poll, EPOLL_CTL_MOD, listener, &again);
+                    if (socket < 0) continue;
+                    if (!SendQuery(socket, BatchQuery())) {
+                        ::close(socket);
+                        continue;
+                    }
+                    Park(poll, new Parked{socket});
+                    continue;
+                }
+                reader.Reset(c->socket);
+                _OPCommandBlock reply{};
+                char* received = nullptr;
+                if (reader.Read(&reply, &received, true)) {
+                    std::unique_ptr<char[]> payload(received);
+                    if (c->askedPath) {
+                        if (reply.command == static_cast<uint32_t>(ConnectorCommand::Query))
+                            SendHello(c->socket);
+                        else
+                            Refuse(c->socket);
+                    } else if (!SendPathQuery(c->socket, reply, payload.get())) {
+                        Refuse(c->socket);
+                    } else if (parkPath) {
+                        c->askedPath = true;
+                        Park(poll, c);
+                        continue;
+                    } else if (reader.Read(&reply, &received, true)) {
+                        std::unique_ptr<char[]> path(received);
+                        if (reply.command == static_cast<uint32_t>(ConnectorCommand::Query))
+                            SendHello(c->socket);
+                        else
+                            Refuse(c->socket);
+                    }
+                }
+                ::close(c->socket);
+                delete c;
+            }
+        });
+    for (auto& t : all) t.join();
+}
+
 // A connection of the epoll loop: where it stands and the bytes of the block it is gathering.
 struct Connection {
     int socket;
@@ -270,24 +358,28 @@ int main(int argc, char** argv) {
         else if (a.rfind("--listenpath=", 0) == 0)
             path = a.substr(13);
         else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--mode=threads|epoll] [--threads=N] [--listenport=0 | --listenpath=PATH]\n",
-                argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--mode=threads|epoll|parked|parked-both] [--threads=N] [--listenport=0 "
+                         "| --listenpath=PATH]\n",
+                         argv[0]);
             return 2;
         }
     }
-    if ((mode != "threads" && mode != "epoll") || threads < 1 || port < 0 || port > 65535) {
+    if ((mode != "threads" && mode != "epoll" && mode != "parked" && mode != "parked-both") || threads < 1 ||
+        port < 0 || port > 65535) {
         std::fprintf(stderr, "bad option\n");
         return 2;
     }
-    int const listener = path.empty() ? Listen(port, mode == "epoll") : ListenAt(path, mode == "epoll");
+    bool const nonBlocking = mode != "threads";
+    int const listener = path.empty() ? Listen(port, nonBlocking) : ListenAt(path, nonBlocking);
     if (listener < 0) {
         std::perror("listen");
         return 1;
     }
     if (mode == "epoll")
         RunEpoll(listener);
+    else if (mode == "parked" || mode == "parked-both")
+        RunParked(listener, threads, mode == "parked-both");
     else
         RunThreads(listener, threads);
     return 1;
