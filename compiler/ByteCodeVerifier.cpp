@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -24,9 +24,17 @@ constexpr int kMaxNestedCode = 200;
 constexpr int kMaxNestedBodies = 256;
 
 // The depth of each byte offset: an instruction no path has reached yet, or a byte inside an
-// instruction. The end of the code counts as an instruction.
-constexpr std::int32_t kUnseen = -1;
-constexpr std::int32_t kInside = INT32_MIN;
+// instruction. The end of the code counts as an instruction. The check runs with a byte per offset,
+// a quarter of the table that the cache would otherwise carry on a long page's code, and again with
+// four bytes for the rare code whose stack grows deeper than a byte holds.
+template <typename Depth>
+struct DepthMarks {
+    static constexpr Depth kUnseen = -1;
+    static constexpr Depth kInside = std::numeric_limits<Depth>::min();
+    static constexpr std::int32_t kDeepest = std::numeric_limits<Depth>::max();
+};
+// The answer of a check whose depths do not fit its table; no problem is set.
+constexpr int kTooDeep = 1;
 
 // Rows the compiler never leaves in finished code: reserved or illegal values, loop placeholders,
 // the markers of control structures, and the 64-bit constant push that has no encoding.
@@ -71,22 +79,33 @@ std::string Operands(std::int32_t n) {
 //   an empty stack), so it takes no operand from below the depth it starts with; it starts, and the
 //   code after it continues, with the depth at the start of its protected range, and it is also
 //   reached by running on from the code before it.
-// One pass over a worklist: each instruction is looked at once.
+// One pass over a worklist: each instruction is looked at once. A depth past kDeepest stops
+// the check with kTooDeep.
+template <typename Depth>
 class StackCheck {
+    static constexpr Depth kUnseen = DepthMarks<Depth>::kUnseen;
+    static constexpr Depth kInside = DepthMarks<Depth>::kInside;
+    static constexpr std::int32_t kDeepest = DepthMarks<Depth>::kDeepest;
+
 public:
+    // `jumps`: the offsets of the instructions with a jump operand, in order.
     StackCheck(unsigned char const* code, std::size_t length, std::list<handler_rec_t> const* handlers,
-               std::vector<std::int32_t>& depth, std::string* problem)
-        : fCode(code), fLength(length), fHandlers(handlers), fDepth(depth), fProblem(problem) {}
+               Depth* depth, std::vector<std::size_t> const& jumps, std::string* problem)
+        : fCode(code),
+          fLength(length),
+          fHandlers(handlers),
+          fDepth(depth),
+          fJumps(jumps),
+          fProblem(problem) {}
 
     int Run(bool balanced) {
-        if (!AddScopes() || !Reach(0, 0)) return kErrIllegalInstruction;
+        if (!AddScopes() || !Reach(0, 0)) return Stopped();
         while (!fWork.empty()) {
             std::size_t at = fWork.back();
             fWork.pop_back();
             // A run of instructions that go on to the next one is followed without the worklist.
             while (at != kNone)
-                if (!(fScopes.empty() ? Step<false>(at, at) : Step<true>(at, at)))
-                    return kErrIllegalInstruction;
+                if (!(fScopes.empty() ? Step<false>(at, at) : Step<true>(at, at))) return Stopped();
         }
         if (!CheckHandlerCode()) return kErrIllegalInstruction;
         if (balanced && fDepth[fLength] > 0)
@@ -108,6 +127,11 @@ private:
         Fail(fProblem, what, at);
         return false;
     }
+    bool TooDeep() {
+        fTooDeep = true;
+        return false;
+    }
+    int Stopped() const { return fTooDeep ? kTooDeep : kErrIllegalInstruction; }
 
     int Unit(std::size_t at) const {
         if (fScopes.empty()) return -1;
@@ -124,7 +148,7 @@ private:
 
     // Container bodies and handler code, which must nest; then the innermost one of each instruction.
     bool AddScopes() {
-        for (std::size_t at = 0; at < fLength; at += static_cast<std::size_t>(opBCNames[fCode[at]].length)) {
+        for (std::size_t const at : fJumps) {
             if (fCode[at] != bc_ctrlpc) continue;
             std::size_t const target = JumpTarget(fCode, at);
             if (target <= at + kJumpLength || fCode[target - 1] != bc_returncontainer ||
@@ -217,9 +241,10 @@ private:
     }
 
     bool Reach(std::size_t at, std::int32_t depth) {
-        std::int32_t& known = fDepth[at];
+        Depth& known = fDepth[at];
         if (known == kUnseen) {
-            known = depth;
+            if (depth > kDeepest) return TooDeep();
+            known = static_cast<Depth>(depth);
             if (at < fLength) fWork.push_back(static_cast<std::uint32_t>(at));
             return true;
         }
@@ -281,7 +306,8 @@ private:
                 if (Unit(next) != Unit(at))
                     return Failed(std::string(row.name) + " runs out of its code unit", at);
             if (fDepth[next] == kUnseen && next < fLength) {
-                fDepth[next] = after;
+                if (after > kDeepest) return TooDeep();
+                fDepth[next] = static_cast<Depth>(after);
                 go = next;
                 return true;
             }
@@ -335,8 +361,10 @@ private:
     unsigned char const* fCode;
     std::size_t fLength;
     std::list<handler_rec_t> const* fHandlers;
-    std::vector<std::int32_t>& fDepth;
+    Depth* fDepth;
+    std::vector<std::size_t> const& fJumps;
     std::string* fProblem;
+    bool fTooDeep = false;
     std::vector<Scope> fScopes;  // outer before inner
     std::vector<std::int32_t> fScopeOf;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> fBegins;  // protected range start, handler scope
@@ -392,18 +420,16 @@ int VerifyValue(var_code_t_ const& code, int depth, bool nested, VerifyStack sta
     return VerifyConstants(*code.constants, depth, stack, problem, constants);
 }
 
-}  // namespace
-
-int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t constantCount,
-                   std::list<handler_rec_t> const* handlers, std::string* problem, VerifyStack stack) {
-    if (length == 0) {
-        if (handlers && !handlers->empty()) return Fail(problem, "handler records without code");
-        return 0;
-    }
-    if (!code) return Fail(problem, "no code");
+// VerifyByteCode for code of at least one byte, with a table of `Depth` per byte offset; kTooDeep
+// when the stack grows deeper than it holds.
+template <typename Depth>
+int Verify(unsigned char const* code, std::size_t length, std::size_t constantCount,
+           std::list<handler_rec_t> const* handlers, std::string* problem, VerifyStack stack) {
     // Per byte offset: kInside, or the stack depth of the instruction starting there (the end of the
     // code counts as one), kUnseen until the depth check reaches it.
-    std::vector<std::int32_t> depth(length + 1, kInside);
+    constexpr Depth kUnseen = DepthMarks<Depth>::kUnseen;
+    constexpr Depth kInside = DepthMarks<Depth>::kInside;
+    std::vector<Depth> depth(length + 1, kInside);
     auto const starts = [&](std::size_t at) { return depth[at] != kInside; };
     std::vector<std::size_t> jumps;  // offsets of the jump instructions
     bool saved = false;
@@ -486,7 +512,22 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
             ++n;
         }
     }
-    return StackCheck(code, length, handlers, depth, problem).Run(stack == VerifyStack::kCompiled);
+    return StackCheck<Depth>(code, length, handlers, depth.data(), jumps, problem)
+        .Run(stack == VerifyStack::kCompiled);
+}
+
+}  // namespace
+
+int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t constantCount,
+                   std::list<handler_rec_t> const* handlers, std::string* problem, VerifyStack stack) {
+    if (length == 0) {
+        if (handlers && !handlers->empty()) return Fail(problem, "handler records without code");
+        return 0;
+    }
+    if (!code) return Fail(problem, "no code");
+    int const rc = Verify<std::int8_t>(code, length, constantCount, handlers, problem, stack);
+    if (rc != kTooDeep) return rc;
+    return Verify<std::int32_t>(code, length, constantCount, handlers, problem, stack);
 }
 
 int VerifyCodeValue(var_code_t_ const& code, bool nested, std::string* problem, VerifyStack stack) {

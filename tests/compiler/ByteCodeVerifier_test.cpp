@@ -178,6 +178,57 @@ TEST(ByteCodeVerifier, StackDepthAlongEveryPath) {
     EXPECT_EQ(problem, "the code ends with 1 operand on the stack");
 }
 
+// Depths past what one byte holds (an array literal of a few hundred entries pushes them all) are
+// checked and reported as exactly as shallow ones, on either side of 127 and wherever they arise.
+TEST(ByteCodeVerifier, StackDeeperThanAByteHolds) {
+    auto const pushes = [](int n) {
+        return std::string(static_cast<std::size_t>(n), static_cast<char>(bc_pushnull));
+    };
+    auto const pops = [](int n) {
+        return std::string(static_cast<std::size_t>(n), static_cast<char>(bc_pop));
+    };
+    // Both ways of an [if] that meet with different depths, N operands down.
+    auto const uneven = [&](int n) {
+        return pushes(n) + Bytes({bc_pushtrue, bc_ctrlif, 0, 0, 0, 1, bc_pushnull, bc_output}) + pops(n);
+    };
+    struct Case {
+        std::string code;
+        VerifyStack stack;
+        std::string problem;
+    } const cases[] = {
+        {pushes(127) + pops(127), VerifyStack::kCompiled, "ok"},
+        {pushes(128) + pops(128), VerifyStack::kCompiled, "ok"},
+        {pushes(5000) + pops(5000), VerifyStack::kCompiled, "ok"},
+        {pushes(128), VerifyStack::kStored, "ok"},
+        {pushes(127), VerifyStack::kCompiled, "the code ends with 127 operands on the stack"},
+        {pushes(300), VerifyStack::kCompiled, "the code ends with 300 operands on the stack"},
+        {pushes(300) + pops(301), VerifyStack::kStored, "bc_pop takes 1 operand, 0 on the stack at 600"},
+        {uneven(126), VerifyStack::kStored,
+         "bc_output is reached with 126 operands and with 127 on the stack at 133"},
+        {uneven(127), VerifyStack::kStored,
+         "bc_output is reached with 127 operands and with 128 on the stack at 134"},
+        {uneven(200), VerifyStack::kStored,
+         "bc_output is reached with 200 operands and with 201 on the stack at 207"},
+        // A fault found before the stack grows deep is the one reported.
+        {Bytes({bc_output}) + pushes(300), VerifyStack::kStored,
+         "bc_output takes 1 operand, 0 on the stack at 0"},
+        // A container body starts its own stack, however deep the code around its call.
+        {pushes(200) + Bytes({bc_ctrlpc, 0, 0, 0, 2, bc_output, bc_returncontainer, bc_pop}) + pops(200),
+         VerifyStack::kCompiled, "bc_output takes 1 operand, 0 on the stack at 205"},
+        {pushes(200) + Bytes({bc_ctrlpc, 0, 0, 0, 2, bc_pushnull, bc_returncontainer, bc_pop}) + pops(200),
+         VerifyStack::kCompiled, "ok"},
+    };
+    for (Case const& c : cases) {
+        std::string problem;
+        int const rc = VerifyByteCode(reinterpret_cast<unsigned char const*>(c.code.data()), c.code.size(), 0,
+                                      nullptr, &problem, c.stack);
+        EXPECT_EQ(rc == 0 ? "ok" : problem, c.problem) << c.code.size() << " bytes";
+        if (rc != 0) {
+            EXPECT_EQ(rc, kErrIllegalInstruction);
+        }
+    }
+}
+
 TEST(ByteCodeVerifier, CodeValuesCheckEveryBufferAndNestedCode) {
     Variant* tag = Variant::_New();
     tag->SetType(kCodeType, nullptr);
