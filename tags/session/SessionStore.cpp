@@ -78,7 +78,7 @@ struct Statements {
     explicit Statements(std::string const& table)
         : table(table),
           purge("DELETE FROM " + table + " WHERE " + kExpired),
-          find("SELECT data, id, " + std::string(kExpired) + " FROM " + table +
+          find("SELECT data, id, " + std::string(kExpired) + " AS expired FROM " + table +
                " WHERE session_key=? LIMIT 1"),
           deleteRow("DELETE FROM " + table + " WHERE id=?"),
           deleteKey("DELETE FROM " + table + " WHERE session_key=?"),
