@@ -86,7 +86,9 @@ void Push(Node*& head, Node* node) {
 
 }  // namespace
 
-var_hash_key_t_::var_hash_key_t_(char16_t const* text) : fText(text) {
+var_hash_key_t_::var_hash_key_t_(char16_t const* text) : var_hash_key_t_(icu::UnicodeString(text)) {}
+
+var_hash_key_t_::var_hash_key_t_(icu::UnicodeString const& text) : fText(text) {
     fHash = hashUString(fText, &fPlain);
     fSame = fPlain;
     if (!fPlain) {

@@ -44,6 +44,7 @@ struct variant_hash_compare {
 class var_hash_key_t_ {
 public:
     explicit var_hash_key_t_(char16_t const* text);
+    explicit var_hash_key_t_(icu::UnicodeString const& text);
     var_hash_key_t_(var_hash_key_t_ const&) = delete;
     var_hash_key_t_& operator=(var_hash_key_t_ const&) = delete;
 

@@ -106,7 +106,10 @@ SessionInfo* ResultHolder(SessionInfo* session) {
 
 }  // namespace
 
-Variant* RootVariable(SessionInfo* session, icu::UnicodeString const& name, bool create) {
+namespace {
+
+template <typename Key>
+Variant* RootVariableOf(SessionInfo* session, Key const& name, bool create) {
     SessionInfo* holder = ResultHolder(session);
     Variant* variables = holder ? holder->GetVariables() : nullptr;
     if (!variables) return nullptr;
@@ -119,6 +122,16 @@ Variant* RootVariable(SessionInfo* session, icu::UnicodeString const& name, bool
         return found == map->end() ? nullptr : found->second.Get();
     }
     return (*map)[name].AssureVar(nullptr);
+}
+
+}  // namespace
+
+Variant* RootVariable(SessionInfo* session, icu::UnicodeString const& name, bool create) {
+    return RootVariableOf(session, name, create);
+}
+
+Variant* RootVariable(SessionInfo* session, var_hash_key_t_ const& name, bool create) {
+    return RootVariableOf(session, name, create);
 }
 
 void RemoveRootVariable(SessionInfo* session, icu::UnicodeString const& name) {

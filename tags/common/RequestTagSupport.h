@@ -51,6 +51,8 @@ void ReturnString(Variant* result, std::string_view utf8);
 // The page variable `name` of the request's root session (of `session` itself when it has no root),
 // made (null) when `create`; null when it is missing.
 Variant* RootVariable(SessionInfo* session, icu::UnicodeString const& name, bool create);
+// The same by a prehashed key, for a name a tag asks for request after request.
+Variant* RootVariable(SessionInfo* session, var_hash_key_t_ const& name, bool create);
 // Removes it; nothing when it is missing.
 void RemoveRootVariable(SessionInfo* session, icu::UnicodeString const& name);
 

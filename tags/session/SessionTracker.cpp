@@ -60,10 +60,12 @@ std::string RowKey(std::string const& cookie, std::string const& id) {
 
 // The page variables of a session name: its id variable (the cookie's name) and its name list, made
 // once per thread for the name last asked, as the tags of a page name the same session request after
-// request. Copied by a caller that runs anything before it is done with them.
+// request. Their keys are prehashed: the names hold capitals, which every lookup and insertion would
+// otherwise fold again. Held (the keys' pointers copied) by a caller that runs anything before it is
+// done with them.
 struct SessionVariables {
     std::string name;
-    icu::UnicodeString id, list;
+    std::shared_ptr<var_hash_key_t_ const> id, list;
     // "Set-Cookie: " and the cookie's name (the id variable's) without what a header line must not
     // hold: only the name can hold that, the value is an id (or empty) and the date is ASCII.
     icu::UnicodeString cookieLine;
@@ -71,11 +73,11 @@ struct SessionVariables {
 
 SessionVariables const& VariablesOf(std::string const& name) {
     thread_local SessionVariables last;
-    if (last.id.isEmpty() || last.name != name) {
+    if (!last.id || last.name != name) {
         last.name = name;
-        last.id = Text(CookieName(name));
-        last.list = Text(CookieName(name) + store::kNameListSuffix);
-        last.cookieLine = icu::UnicodeString(u"Set-Cookie: ").append(HeaderSafe(last.id));
+        last.id = std::make_shared<var_hash_key_t_ const>(Text(CookieName(name)));
+        last.list = std::make_shared<var_hash_key_t_ const>(Text(CookieName(name) + store::kNameListSuffix));
+        last.cookieLine = icu::UnicodeString(u"Set-Cookie: ").append(HeaderSafe(last.id->Text()));
     }
     return last;
 }
@@ -178,7 +180,7 @@ std::string RequestCookie(SessionInfo* session, std::string const& name) {
 
 // The name list of the session, an array in the request root (made when missing).
 Variant* NameList(SessionInfo* session, std::string const& name) {
-    Variant* list = RootVariable(session, VariablesOf(name).list, true);
+    Variant* list = RootVariable(session, *VariablesOf(name).list, true);
     if (list && list->GetReferenceDeep()->type != kArrayType) list->SetType(kArrayType, nullptr);
     return list ? list->GetReferenceDeep() : nullptr;
 }
@@ -208,7 +210,7 @@ void AddCookieLine(SessionInfo* session, std::string const& name, std::string co
 enum class Candidate { kNone, kEmpty, kFound };
 
 Candidate FindCandidate(TagCall const& call, StartOptions const& options, SessionInfo* root,
-                        std::string const& cookie, icu::UnicodeString const& idVariable, bool cookieMode,
+                        std::string const& cookie, var_hash_key_t_ const& idVariable, bool cookieMode,
                         std::string* id) {
     if (FoundVar const variable = call.Session()->FindVarDeep(idVariable)) {
         *id = VariableText(variable);
@@ -258,7 +260,8 @@ int SessionStart(void* token, int) {
     bool const linkMode = options.useLink;
     bool const cookieMode = options.useCookie || (!linkMode && !options.useNone);
     std::string const cookie = CookieName(name);
-    icu::UnicodeString const idVariable = VariablesOf(name).id;
+    std::shared_ptr<var_hash_key_t_ const> const idKey = VariablesOf(name).id;
+    var_hash_key_t_ const& idVariable = *idKey;
 
     std::string id;
     Candidate const candidate = FindCandidate(call, options, root, cookie, idVariable, cookieMode, &id);
@@ -296,7 +299,7 @@ int SessionID(void* token, int action) {
     std::string name;
     if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() || !SessionName(call, &name))
         return 0;
-    FoundVar const variable = call.Session()->FindVarDeep(VariablesOf(name).id);
+    FoundVar const variable = call.Session()->FindVarDeep(*VariablesOf(name).id);
     if (variable) request_tags::AppendUtf8(call.Result(), call.State(), VariableText(variable));
     return 0;
 }
@@ -357,7 +360,7 @@ int SessionRemoveVar(void* token, int action) {
     if (static_cast<std::uint32_t>(action) != kNormalCall || !call.Session() ||
         !NameAndVariables(call, &name, &variables))
         return 0;
-    Variant* list = RootVariable(call.Session(), VariablesOf(name).list, false);
+    Variant* list = RootVariable(call.Session(), *VariablesOf(name).list, false);
     var_list_t_* elements =
         list && list->GetReferenceDeep()->type == kArrayType ? list->GetReferenceDeep()->GetArray() : nullptr;
     if (!elements) return 0;
@@ -373,7 +376,8 @@ int SessionEnd(void* token, int action) {
     std::string name;
     if (static_cast<std::uint32_t>(action) != kNormalCall || !session || !SessionName(call, &name)) return 0;
     std::string const cookie = CookieName(name);
-    icu::UnicodeString const idVariable = VariablesOf(name).id;
+    std::shared_ptr<var_hash_key_t_ const> const idKey = VariablesOf(name).id;
+    var_hash_key_t_ const& idVariable = *idKey;
     std::string id;
     FoundVar const variable = session->FindVarDeep(idVariable);
     if (variable)
@@ -437,12 +441,12 @@ VarSaver::~VarSaver() {
     try {
         std::string const name(fName.Data() ? fName.Data() : "", static_cast<std::size_t>(fName.Length()));
         SessionVariables const& variables = VariablesOf(name);  // done with before the encoding runs
-        std::string const id = IdText(RootVariable(fRoot, variables.id, false));
+        std::string const id = IdText(RootVariable(fRoot, *variables.id, false));
         if (!store::IsValidId(id)) return;
         OPExecState* state = GetInnermostExecState();
         std::vector<store::StoredVariable> stored;
         std::vector<FoundVar> held;  // a site's variable stays whole while the row is written
-        Variant const* list = RootVariable(fRoot, variables.list, false);
+        Variant const* list = RootVariable(fRoot, *variables.list, false);
         list = list ? list->GetReferenceDeep() : nullptr;
         if (var_list_t_ const* names = list && list->type == kArrayType ? list->GetArray() : nullptr) {
             stored.reserve(names->size());
@@ -475,7 +479,7 @@ int SessionCommand::operator()(SessionInfo* session, icu::UnicodeString*, icu::U
     {
         StSessionWriteLock hold(session);
         if (var_hash_map_t_* map = variables->GetMap())
-            variable = (*map)[VariablesOf(name).id].AssureVar(nullptr);
+            variable = (*map)[*VariablesOf(name).id].AssureVar(nullptr);
     }
     SetId(variable, id);
     return 0;
