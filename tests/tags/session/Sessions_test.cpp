@@ -169,6 +169,24 @@ TEST_F(Sessions, TheNameListTagsTakeTheSessionNameWhereverItStands) {
     EXPECT_EQ(r.output, "a,c,d|false|false");
 }
 
+// A session's id variable and name list are page variables like any other: the tags find them
+// whatever case the page spelled them in, and the page finds them so too.
+TEST_F(Sessions, TheSessionsVariablesAreFoundInAnyCase) {
+    std::string const id =
+        Request(
+            "[session_start: -name='shop'][session_addvar: -name='shop', 'count'][var: 'count' = 3]"
+            "[session_id: -name='shop']")
+            .output;
+    Reply const r =
+        Request("[var: '_sessiontracker_SHOP' = '" + id +
+                "'][session_start: -name='shop'][$count]|[$_SESSIONTRACKER_shop_VARS->join(',')]|"
+                "[session_id: -name='shop']|[var: '_sessionTRACKER_shop_vars' = (array: 'count', 'x')]"
+                "[var: 'count' = 4, 'x' = 5]");
+    EXPECT_EQ(r.output, "3|count|" + id + "|");
+    EXPECT_EQ(r.header.find("Set-Cookie: _SessionTracker_shop=" + id + ";"), 0u) << r.header;
+    EXPECT_EQ(Request("[session_start: -name='shop'][$count],[$x]", {{kCookie, id}}).output, "4,5");
+}
+
 TEST_F(Sessions, TheWriteGoesToTheRowOfTheIdTheRequestEndsWith) {
     std::string const page =
         "[session_start: -name='shop'][session_addvar: -name='shop', 'count'][var: 'count' = 1]";
