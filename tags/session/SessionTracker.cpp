@@ -103,28 +103,24 @@ struct StartOptions {
     icu::UnicodeString nameText, expiresText, idText;
 };
 
-bool IsWord(icu::UnicodeString const& text, int start, char16_t const* word) {
-    return text.caseCompare(start, text.length() - start, icu::UnicodeString(true, word, -1),
-                            U_FOLD_CASE_DEFAULT) == 0;
-}
-
 StartOptions ReadStartOptions(TagCall const& call) {
     StartOptions options;
     for (int i = 0; i < call.Count(); ++i) {
         icu::UnicodeString name, text;
         bool hasValue = false;
         call.Keyword(i, name, text, hasValue);
-        int const start = name.startsWith(u"-") ? 1 : 0;
-        auto take = [&](char16_t const* word, bool& given, icu::UnicodeString* value) {
-            if (given || !IsWord(name, start, word)) return false;
+        // The keyword without its "-", read where it stands.
+        icu::UnicodeString const keyword = name.tempSubString(name.startsWith(u"-") ? 1 : 0);
+        auto take = [&](char const* word, bool& given, icu::UnicodeString* value) {
+            if (given || !Is(keyword, word)) return false;
             given = true;
             if (value) *value = text;
             return true;
         };
-        take(u"name", options.name, &options.nameText) ||
-            take(u"expires", options.expires, &options.expiresText) ||
-            take(u"usecookie", options.useCookie, nullptr) || take(u"uselink", options.useLink, nullptr) ||
-            take(u"usenone", options.useNone, nullptr) || take(u"id", options.id, &options.idText);
+        take("name", options.name, &options.nameText) ||
+            take("expires", options.expires, &options.expiresText) ||
+            take("usecookie", options.useCookie, nullptr) || take("uselink", options.useLink, nullptr) ||
+            take("usenone", options.useNone, nullptr) || take("id", options.id, &options.idText);
     }
     return options;
 }

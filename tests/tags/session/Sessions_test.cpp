@@ -311,6 +311,15 @@ TEST_F(Sessions, ExpiryOptionsAndTheModesOfTheId) {
                                  ("shop:" + forever.output).c_str());
     EXPECT_EQ(linked.output, forever.output) << "the link parameter";
     EXPECT_TRUE(CookieIds(linked.header).empty());
+    // Keywords compare without case.
+    for (char const* keyword : {"-USENONE", "-UseNone"}) {
+        Reply const spelled =
+            Request(std::string("[session_start: -name='shop', ") + keyword + "][session_id: -name='shop']",
+                    {{kCookie, forever.output}});
+        EXPECT_EQ(spelled.code, 0) << keyword;
+        EXPECT_NE(spelled.output, forever.output) << keyword;
+        EXPECT_TRUE(CookieIds(spelled.header).empty()) << keyword;
+    }
 }
 
 TEST_F(Sessions, SessionEndDeletesTheRowAndExpiresTheCookie) {
