@@ -320,11 +320,14 @@ bool NameAndVariables(TagCall const& call, std::string* session, std::vector<icu
     return named;
 }
 
+// The index of the name in the list, compared without case; -1 when it is not there. A page names a
+// variable as it did before, most often: the same spelling is tried before ICU folds the two.
 int ListIndex(var_list_t_ const& list, icu::UnicodeString const& name) {
     for (unsigned int i = 0; i < list.size(); ++i) {
         Variant const* element = list[i].Get();
         icu::UnicodeString const* text = element ? element->GetReferenceDeep()->GetStringT(nullptr) : nullptr;
-        if (text && text->caseCompare(name, U_FOLD_CASE_DEFAULT) == 0) return static_cast<int>(i);
+        if (text && (*text == name || text->caseCompare(name, U_FOLD_CASE_DEFAULT) == 0))
+            return static_cast<int>(i);
     }
     return -1;
 }
