@@ -3189,7 +3189,7 @@ resume:
                     Variant* constant = (*s->constants)[index].Get();
                     unsigned int const next = pc + 1 + bytes;
                     // The fused forms each begin with their own instruction after the constant.
-                    unsigned char const following = next < s->end ? s->code[next] : bc_noop;
+                    unsigned char const following = next < s->end ? s->code[next] : std::uint8_t{bc_noop};
                     if (kBinaryKinds[following]) {
                         if (constant && ConstantTestBranch(s, pending, next, constant, t)) break;
                         // A constant right operand is handed to its operator without a push.
@@ -3615,7 +3615,8 @@ resume:
                     }
                     var_ref_t_& local = (*s->locals)[slot];
                     // The fused forms each begin with their own instruction after the slot's.
-                    unsigned char const following = pc + 3ull < s->end ? s->code[pc + 3] : bc_noop;
+                    unsigned char const following =
+                        pc + 3ull < s->end ? s->code[pc + 3] : std::uint8_t{bc_noop};
                     bool fused;
                     switch (following) {
                         case bc_lpush:
