@@ -24,8 +24,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@
 #include "runtime/SessionInfo.h"
 #include "runtime/SiteSettings.h"
 #include "server/OAFDispatchHandler.h"
+#include "tests/foundation/support/TestTimeZone.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 #include "value/var_hash_map_t_.h"
@@ -147,10 +150,25 @@ void GrantFileRights(SessionInfo* session, fs::path const& rightsFile) {
     user.fAdminFlags.assign(user.fGroups.size(), false);
 }
 
+// The zone a date page runs under: New York's pages under New York time; the others of dates/, whose
+// transcripts hold under UTC and under New York time, under the process's zone when it is one of those
+// two (ctest runs them under each) and under UTC otherwise. Empty for the pages that need no zone.
+std::string PageZone(std::string const& relative) {
+    if (relative.rfind("dates_newyork/", 0) == 0) return "America/New_York";
+    if (relative.rfind("dates/", 0) != 0) return {};
+    char const* const own = std::getenv("TZ");
+    for (char const* zone : {"UTC", "America/New_York"})
+        if (own && std::strcmp(own, zone) == 0) return zone;
+    return "UTC";
+}
+
 class GoldenPage : public testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenPage, TranscriptMatches) {
     std::string const relative = GetParam();
+    std::string const zone = PageZone(relative);
+    std::optional<test::ScopedTimeZone> pinned;
+    if (!zone.empty()) pinned.emplace(zone.c_str());
     fs::path const source = GoldenRoot() / relative;
     test::PageSiteRoot site;
     site.Write(relative, ReadFile(source));

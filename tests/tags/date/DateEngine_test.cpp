@@ -16,10 +16,10 @@
 #include "tests/tags/date/DateTestSupport.h"
 
 using namespace orvik;
+using orvik::test::EngineZone;
 using orvik::test::Fields;
 using orvik::test::kZoneUTC;
 using orvik::test::MakeTM;
-using orvik::test::ScopedTimeZone;
 using orvik::test::TestZone;
 using orvik::test::Zone;
 
@@ -235,8 +235,7 @@ TEST(DateEngine, DaylightTestOnlyInsideTheWindow) {
 }
 
 TEST(DateEngine, AZoneChangedWithinTheSecondIsSeenByTheNextDaylightTest) {
-    std::string const saved = std::getenv("TZ") ? std::getenv("TZ") : "";
-    bool const had = std::getenv("TZ") != nullptr;
+    EngineZone restore(kZoneUTC);
     std::int64_t const summer = kUnixEpochSeconds + 1120219200;  // 2005-07-01 12:00:00 GMT
     setenv("TZ", "America/New_York", 1);
     EXPECT_EQ(date_isdst(summer, true), 1);
@@ -245,11 +244,6 @@ TEST(DateEngine, AZoneChangedWithinTheSecondIsSeenByTheNextDaylightTest) {
     EXPECT_EQ(date_isdst(summer, true), 0) << "the answer of the zone before";
     setenv("TZ", "America/New_York", 1);
     EXPECT_EQ(date_isdst(summer, true), 1);
-    if (had)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    CurrentZone();
 }
 
 namespace {
@@ -449,7 +443,7 @@ std::string Normalised(DateTM t, bool generic) {
 // changes (the gap, the repeated hour and the hour before it), days past a month's end, times out
 // of range and dates outside the daylight window, in zones with and without daylight saving.
 TEST(DateEngine, ALocalTimeNormalisedKeepsWhatTheSecondsRoundTripGives) {
-    ScopedTimeZone restore(kZoneUTC);
+    EngineZone restore(kZoneUTC);
     struct Case {
         int year, month, day, hour, minute, second;
     };
@@ -500,7 +494,7 @@ TEST(DateEngine, ALocalTimeNormalisedKeepsWhatTheSecondsRoundTripGives) {
 // The zone is noted per second, and every way the environment's TZ can change is seen at once:
 // a new value, TZ removed, TZ added after other variables came and went, a string of putenv's.
 TEST(DateEngine, EveryChangeOfTheZoneSettingIsSeenWithinTheSecond) {
-    ScopedTimeZone restore(kZoneUTC);
+    EngineZone restore(kZoneUTC);
     auto offset = [] { return CurrentZone().gmtoff; };
     setenv("TZ", "UTC", 1);
     EXPECT_EQ(offset(), 0);

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "tags/date/DateEngine.h"
 #include "tags/date/DateRecord.h"
+#include "tests/foundation/support/TestTimeZone.h"
 
 namespace orvik::test {
 
@@ -21,6 +24,28 @@ inline Zone TestZone() {
     if (std::strcmp(tz, "<-0330>3:30") == 0) return Zone::kWest330;
     return Zone::kOther;
 }
+
+// A test that changes TZ: the zone `zone` while it lives, and the process's own afterwards. The engine
+// notes the zone per second and TZ text and calls tzset only when the text differs from its note, so
+// a tzset made behind its back (the pinning's, at both ends) would leave the C library in a zone the
+// note does not name, and a later setenv of the noted text, within the same second, would be taken
+// as no change. The engine is asked at both ends, so its note names the zone the library has.
+class EngineZone {
+public:
+    explicit EngineZone(char const* zone) {
+        fPinned.emplace(zone);
+        CurrentZone();
+    }
+    ~EngineZone() {
+        fPinned.reset();
+        CurrentZone();
+    }
+    EngineZone(EngineZone const&) = delete;
+    EngineZone& operator=(EngineZone const&) = delete;
+
+private:
+    std::optional<ScopedTimeZone> fPinned;
+};
 
 // "2005-12-25 22:30:05" of the fields as stored.
 inline std::string Fields(DateTM const& t) {
