@@ -26,6 +26,8 @@
 #include "tags/support/DatabaseSite.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/var_code_t_.h"
+#include "value/var_hash_map_t_.h"
 #include "value/var_list_t_.h"
 
 namespace orvik::test {
@@ -341,26 +343,44 @@ TEST_F(DatabaseTags, RequestsRunInlineActionsAtOnce) {
     for (std::string const& outcome : outcomes) EXPECT_EQ(outcome, expected);
 }
 
-// The body of an unnamed inline runs in a context of its own, whose halt tests find the request's
-// root by the hint it keeps: a request shut down from another thread (its connector gone) stops a
-// loop in that body, and nothing after the loop runs.
+// Marks that a page reached it.
+std::atomic<bool> gBodyReached{false};
+int MarkReached(void*, int) {
+    gBodyReached = true;
+    return 0;
+}
+
+// The body of an unnamed inline runs in a context of its own: a request shut down from another thread
+// (its connector gone) stops a loop in that body, and nothing after the loop runs. The root hint that
+// context keeps only spares its halt tests the walk up the chain, which finds the same root: a page
+// sees the same with or without it, so this shows the stop, not the hint (the hint's answers are
+// SessionInfoTest's, its cost bench/inline.sh's).
 TEST_F(DatabaseTags, AnInlinesBodyStopsWhenTheRequestShutsDown) {
+    gBodyReached = false;
     std::atomic<SessionInfo*> session{nullptr};
     std::string out;
     std::thread worker([&] {
         osThreadRegistration registered;
         DatabaseRequest request;
+        Variant* mark = (*request.Session()->GetTagRegistry()->GetMap())[u"body_reached"].AssureVar(nullptr);
+        mark->SetType(kCodeType, nullptr);
+        mark->GetCode()->SetCode(&MarkReached);
+        mark->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck;
         session = request.Session();
         out = request.Run(
             "[inline: -database='site', -table='people', -findall][records][if: (loop_count) == 1]"
-            "[loop: 2000000000][/loop]after[/if][/records][/inline]end");
+            "started[body_reached][loop: 2000000000][/loop]after[/if][/records][/inline]end");
     });
-    while (!session) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    session.load()->SetShutdown();
+    // The shutdown comes once the body's loop is under way; a page that never gets there is stopped
+    // all the same after a while, so the test ends either way.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gBodyReached && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gBodyReached) << "the body's loop did not begin within a minute";
+    if (SessionInfo* stopped = session.load()) stopped->SetShutdown();
     worker.join();
-    EXPECT_EQ(out.find("after"), std::string::npos) << out;
-    EXPECT_EQ(out.find("end"), std::string::npos) << out;
+    // What the body wrote before its loop, and nothing after.
+    EXPECT_EQ(out, "started");
 }
 
 }  // namespace
