@@ -48,18 +48,22 @@ icu::UnicodeString const kSyncTimestampName(u"__sync_timestamp__");
 
 std::atomic<unsigned long> gRegistrations{0};
 
-// The object `factory` made for `name` in the registry of `map`, made at the first ask. A site started
+// The object `factory` made for `name` in the maps of `site`, made at the first ask. A site started
 // again in the same process registers its tags again, and a replaced tag object is never destroyed
-// (copies of its code may still call it): an object made at every start would stay for good.
+// (copies of its code may still call it): an object made at every start would stay for good. Site
+// sessions live for the process, so the key is never another site's; maps that are no site's (a
+// context's, which goes, and whose room a later map may take) keep nothing: `site` null makes the
+// object afresh, as every registration did.
 template <typename Made>
-Made* MadeOnce(void const* map, Made* (*factory)(), std::string name) {
+Made* MadeOnce(SessionInfo const* site, Made* (*factory)(), std::string name) {
+    if (!site) return factory();
     using Makers = std::vector<std::pair<Made* (*)(), Made*>>;
     // Recursive: a factory is module code and may register a tag of its own through a factory form.
     static std::recursive_mutex lock;
     // Guarded by lock; never freed, as what it holds lives for the process.
-    static auto* made = new std::map<std::pair<void const*, std::string>, Makers>;
+    static auto* made = new std::map<std::pair<SessionInfo const*, std::string>, Makers>;
     std::lock_guard<std::recursive_mutex> hold(lock);
-    Makers& makers = (*made)[{map, std::move(name)}];
+    Makers& makers = (*made)[{site, std::move(name)}];
     for (auto const& [maker, object] : makers)
         if (maker == factory) return object;
     Made* const object = factory();
@@ -195,6 +199,10 @@ SessionInfo* TagRegistry::LockOwner(SessionInfo* fallback) const {
     return fallback && fallback->GetTagRegistry() == fTagMap ? fallback : nullptr;
 }
 
+SessionInfo const* TagRegistry::KeptFor() const {
+    return fOwner && fOwner->IsSiteSession() ? fOwner : nullptr;
+}
+
 Variant* TagRegistry::EntryFor(icu::UnicodeString const& name, var_ref_t_& former) {
     var_ref_t_* entry = MapFindOrInsert(fTagMap, name);
     if (!entry) return nullptr;
@@ -304,14 +312,14 @@ void TagRegistry::RegTag(UChar const* name, SubstitutionTag* (*factory)(), UChar
     if (!factory) return;
     std::string utf8;
     if (name) icu::UnicodeString(name).toUTF8String(utf8);
-    RegTag(name, MadeOnce(fTagMap, factory, std::move(utf8)), module, flags);
+    RegTag(name, MadeOnce(KeptFor(), factory, std::move(utf8)), module, flags);
 }
 
 void TagRegistry::RegTag(char const* name, SubstitutionTag* (*factory)(), char const* module, int flags) {
     if (!name || !factory) return;
     icu::UnicodeString const n = FromUTF8(name);
     icu::UnicodeString const m = FromUTF8(module);
-    RegisterSecured(n, MadeOnce(fTagMap, factory, name), nullptr, m, flags);
+    RegisterSecured(n, MadeOnce(KeptFor(), factory, name), nullptr, m, flags);
 }
 
 void TagRegistry::RegTag(UChar const*, UChar const* name, TagFunction function, int flags,
@@ -329,7 +337,7 @@ void TagRegistry::RegTag(char const*, char const* name, TagFunction function, in
 
 void TagRegistry::RegTag(char const* name, CommandTag* (*factory)(), char const*) {
     if (!name || !factory || !fCommandMap) return;
-    CommandTag* tag = MadeOnce(static_cast<void const*>(fCommandMap), factory, name);
+    CommandTag* tag = MadeOnce(KeptFor(), factory, name);
     StSessionWriteLock hold(LockOwner(nullptr));
     (*fCommandMap)[CharBuffer(name, -1)] = tag;
     gRegistrations.fetch_add(1);

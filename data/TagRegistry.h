@@ -48,8 +48,9 @@ public:
     // of every user to run it; later registrations read the rows as they are. Names longer than the
     // name column (255 bytes of UTF-8) are not registered.
     void RegTag(UChar const* name, SubstitutionTag* tag, UChar const* module, int flags);
-    // The factory forms make one object per name, factory and registry for the process: a site that
-    // starts again gets the objects of its earlier start.
+    // The factory forms make one object per name, factory and site for the process: a site that
+    // starts again gets the objects of its earlier start. Maps whose owner is no site session get a
+    // new object at every registration.
     void RegTag(UChar const* name, SubstitutionTag* (*factory)(), UChar const* module, int flags);
     void RegTag(char const* name, SubstitutionTag* (*factory)(), char const* module, int flags);
     // A tag function with its security rows; the code value's text is the description. `module` is
@@ -114,6 +115,8 @@ private:
                       icu::UnicodeString const& text, int flags, std::uint32_t id, bool enabled,
                       std::vector<var_code_t_::ExecutePermission> rights);
     SessionInfo* LockOwner(SessionInfo* fallback) const;
+    // The site whose objects the factory forms give: the owner when it is a site session, else none.
+    SessionInfo const* KeptFor() const;
     // "__sync_timestamp__" in the tag map := the database's current time.
     void StoreSyncTimestamp();
     // Registrations made so far in the process (by any registry).

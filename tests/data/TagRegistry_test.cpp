@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "runtime/OrvikModule.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
+#include "value/var_hash_map_t_.h"
 
 namespace orvik::test {
 namespace {
@@ -204,6 +206,46 @@ TEST_F(TagRegistryTest, FunctionsCommandTagsAndUnsecuredTags) {
     std::string const longName(256, 'n');
     Registry().RegTag("m", longName.c_str(), &TagFunctionA, 0, "d");
     EXPECT_EQ(QueryOne("SELECT COUNT(*) FROM orvik_internal.security_tags WHERE id_site=" + Site()), "1");
+}
+
+// A factory that makes a new object at every call, each kept here for the process.
+std::vector<std::unique_ptr<TestTag>> gMadeTags;
+SubstitutionTag* MakeNewTag() {
+    return gMadeTags.emplace_back(std::make_unique<TestTag>()).get();
+}
+
+// The object a factory made is the site's: the site's registrations get it again, another site gets its
+// own, and the maps of a context, which goes and whose room a later context's maps may take, keep
+// none: each registration there makes one.
+TEST_F(TagRegistryTest, FactoryObjectsAreKeptPerSiteAndForNoOtherMaps) {
+    gMadeTags.clear();
+    auto registered = [](SessionInfo* owner) {
+        var_hash_map_t_* map = owner->GetTagRegistry()->GetMap();
+        auto const at = map->find(icu::UnicodeString(u"made_tag"));
+        return at != map->end() && at->second.Get() ? at->second.Get()->GetCode()->GetSubstitutionTag()
+                                                    : nullptr;
+    };
+    auto registerOn = [](SessionInfo* owner) {
+        TagRegistry(owner->GetTagRegistry(), owner->GetCommandTagRegistry(), owner)
+            .RegTag("made_tag", &MakeNewTag, "m", 0);
+    };
+    registerOn(fSite);
+    registerOn(fSite);
+    ASSERT_EQ(gMadeTags.size(), 1u);
+    EXPECT_EQ(registered(fSite), gMadeTags[0].get());
+
+    SessionInfo* other = SessionInfo::GetSiteSession(gNextSite++);
+    registerOn(other);
+    ASSERT_EQ(gMadeTags.size(), 2u);
+    EXPECT_EQ(registered(other), gMadeTags[1].get());
+    EXPECT_EQ(registered(fSite), gMadeTags[0].get());
+
+    for (std::size_t made = 3; made <= 5; ++made) {
+        auto context = std::make_unique<SessionInfo>(nullptr);
+        registerOn(context.get());
+        ASSERT_EQ(gMadeTags.size(), made);
+        EXPECT_EQ(registered(context.get()), gMadeTags.back().get());
+    }
 }
 
 // A site's tags are frozen once it has started; a module that registers a name again later, in every
