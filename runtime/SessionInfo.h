@@ -222,8 +222,8 @@ public:
     int GetLooperCount(icu::UnicodeString const& name) const;
     // The same for a stack named by a constant of static storage, whose address stands for the
     // name: the entry of this session's own variables found last on this thread answers again while
-    // that map has changed no entry since.
-    int GetLooperCountAt(UChar const* constant) const;
+    // that map has changed no entry since. Inline in runtime/CounterLookup.h.
+    inline int GetLooperCountAt(UChar const* constant) const;
 
     Variant* GetVariables() { return Vars().Get(); }
     Variant* GetVariables() const { return Vars().Get(); }

@@ -9,6 +9,7 @@
 #include "compiler/CompilerServices.h"
 #include "foundation/osError.h"
 #include "runtime/CallSiteLookup.h"
+#include "runtime/CounterLookup.h"
 #include "runtime/DataOutputFilter.h"
 #include "runtime/PrivateVar.h"
 #include "runtime/SessionInfo.h"
@@ -193,31 +194,6 @@ var_ref_t_ SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) 
 
 namespace {
 
-// What a look-up keyed by a constant's address found last on this thread in a session's map: the
-// map's entry, which stays while the map keeps its version (a new map, or a map made again at the
-// same address, has a version of its own). A counter's (SessionInfo::GetLooperCountAt) site is its
-// constant name.
-struct EntryLookup {
-    void const* site = nullptr;
-    SessionInfo const* owner = nullptr;
-    var_hash_map_t_ const* map = nullptr;
-    std::uint64_t version = 0;
-    var_ref_t_* handle = nullptr;
-
-    bool Holds(void const* at, SessionInfo const* of, var_hash_map_t_ const* in, std::uint64_t now) const {
-        return site == at && owner == of && map == in && now != 0 && version == now;
-    }
-    // Remembers the entry unless the map keeps no versions.
-    bool Remember(void const* at, SessionInfo const* of, var_hash_map_t_ const* in, var_ref_t_* entry) {
-        if (in->Version() == 0) return false;
-        site = at;
-        owner = of;
-        map = in;
-        version = in->Version();
-        handle = entry;
-        return true;
-    }
-};
 // What a call site whose name its first tag map lacks found last on this thread in the site session
 // right above that map's session: a built-in or site tag, counted. It answers again while the first
 // map keeps its key set (its version, which every removal changes, and its size, which a new key
@@ -407,49 +383,10 @@ CommandTag* SessionInfo::FindCommandTagDeep(CharBuffer const& name) const {
     return it == map->end() ? nullptr : it->second;
 }
 
-namespace {
-
-// The innermost count of a counter stack, 0-based: its last element minus one; 0 for no stack. A
-// plain array of integers, what the loops push, is read without a call.
-[[gnu::always_inline]] inline int InnermostCount(Variant const* value) {
-    if (!value) return 0;
-    var_list_t_ const* counters =
-        value->type == kArrayType ? static_cast<var_list_t_ const*>(value->value.payload) : value->GetArray();
-    if (!counters || counters->size() == 0) return 0;
-    Variant const* last = counters->back().Get();
-    std::int64_t const count = !last                        ? 0
-                               : last->type == kIntegerType ? last->value.integer
-                                                            : last->GetInt64();
-    if (count == 0) return 0;
-    // Unsigned arithmetic: the lowest integer minus one wraps instead of overflowing.
-    return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(count) - 1));
-}
-
-// The entries of a session's own variables that counters' names found last on this thread.
-constexpr std::size_t kCounterLookups = 8;
-thread_local EntryLookup tCounterLookups[kCounterLookups];
-
-EntryLookup& CounterLookup(void const* site) {
-    auto const at = reinterpret_cast<std::uintptr_t>(site);
-    return tCounterLookups[((at >> 1) ^ (at >> 7)) % kCounterLookups];
-}
-
-}  // namespace
 
 int SessionInfo::GetLooperCount(icu::UnicodeString const& name) const {
     FoundVar const stack = FindVarDeep(name);
     return InnermostCount(stack.Get());
-}
-
-int SessionInfo::GetLooperCountAt(UChar const* constant) const {
-    // A site session's map is read under its lock only.
-    var_hash_map_t_* map = IsSiteSession() ? nullptr : MapOf(Vars().Get());
-    // What the entry holds is read at each use, so a stack pushed, popped or assigned meanwhile is seen.
-    if (map) {
-        EntryLookup const& last = CounterLookup(constant);
-        if (last.Holds(constant, this, map, map->Version())) return InnermostCount(last.handle->Get());
-    }
-    return LooperCountFound(map, constant);
 }
 
 int SessionInfo::LooperCountFound(var_hash_map_t_* map, UChar const* constant) const {

@@ -16,6 +16,11 @@ namespace orvik {
 inline var_hash_map_t_* MapOf(Variant const* value) {
     if (!value) return nullptr;
     if (value->type == kMapType) return static_cast<var_hash_map_t_*>(value->value.payload);
+    // A context that shares its parent's variables holds a reference to their map.
+    if (value->type == kReferenceType)
+        if (auto const* target = static_cast<Variant const*>(value->value.payload);
+            target && target->type == kMapType)
+            return static_cast<var_hash_map_t_*>(target->value.payload);
     return const_cast<var_hash_map_t_*>(value->GetMap());
 }
 

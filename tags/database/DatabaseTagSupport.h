@@ -13,6 +13,7 @@
 #include <deque>
 #include <string>
 
+#include "runtime/CounterLookup.h"
 #include "runtime/SessionInfo.h"
 #include "value/var_ref_t_.h"
 

@@ -97,13 +97,11 @@ bool SameName(FoundField const& found, icu::UnicodeString const& name) {
     return units && SameBytes(units, found.name, static_cast<std::size_t>(length) * sizeof(UChar));
 }
 
-// The field `name` of `result`, asked at `site`; null when the set has no such field.
-FoundField const* FindField(void const* site, icu::UnicodeString const& name, WebOutputParams const& result) {
-    auto const at = reinterpret_cast<std::uintptr_t>(site);
-    FoundField& found = tFoundFields[(at * 0x9E3779B97F4A7C15ull) >> 58];
-    if (found.site == site && found.result == &result && found.serial == result.Serial() &&
-        SameName(found, name))
-        return &found;
+// FindField when the site's slot holds another site, set or name: the field looked up and noted in
+// the slot.
+[[gnu::noinline]] FoundField const* FindFieldAgain(FoundField& found, void const* site,
+                                                   icu::UnicodeString const& name,
+                                                   WebOutputParams const& result) {
     long column = 0;
     if (result.GetFieldNum(name, &column) != 0) return nullptr;
     std::int32_t const length = name.length();
@@ -119,6 +117,18 @@ FoundField const* FindField(void const* site, icu::UnicodeString const& name, We
     found.length = kept ? static_cast<std::uint8_t>(length) : 0;
     if (kept) std::copy(name.getBuffer(), name.getBuffer() + length, found.name);
     return &found;
+}
+
+// The field `name` of `result`, asked at `site`; null when the set has no such field. Inline: asked
+// at every listed cell.
+[[gnu::always_inline]] inline FoundField const* FindField(void const* site, icu::UnicodeString const& name,
+                                                          WebOutputParams const& result) {
+    auto const at = reinterpret_cast<std::uintptr_t>(site);
+    FoundField& found = tFoundFields[(at * 0x9E3779B97F4A7C15ull) >> 58];
+    if (found.site == site && found.result == &result && found.serial == result.Serial() &&
+        SameName(found, name))
+        return &found;
+    return FindFieldAgain(found, site, name, result);
 }
 
 // The current result set as dbtags::OutputOf finds it, read in place when the context keeps its own
@@ -232,20 +242,24 @@ bool FieldTag::FormatArguments(var_list_t_* arguments, Variant* output, OPExecSt
 }
 
 // A plain name alone: the cell's text straight from a row of plain texts, nothing when the call
-// answers nothing.
+// answers nothing. Written out at every listed cell, so it reads only what a plain field of the row
+// needs: Locate's road without the position keywords, and the related count only for a related field.
 bool FieldTag::AnswerText(Variant const* argument, OPExecState* state, UChar const** text,
                           std::int32_t* length) {
     SessionInfo* session = state ? state->session : nullptr;
     if (!argument || !session || argument->type != kStringType || !text || !length) return false;
-    FieldCall call;
-    call.name = argument;
-    FieldCell cell;
-    if (!Locate(call, session, state, cell)) {
+    icu::UnicodeString const* name = argument->GetStringT(state);
+    WebOutputParams const* result = name && !name->isEmpty() ? CurrentResult(session) : nullptr;
+    FoundField const* field = result ? FindField(argument, *name, *result) : nullptr;
+    if (!field) {
         *text = nullptr;
         *length = -1;
         return true;
     }
-    return PlainText(cell, text, length);
+    if (field->repeats || field->repetitions > 1 ||
+        (field->related && dbtags::LoopCount(session, dbtags::kRelatedCount) != 0))
+        return false;
+    return result->GetPlainText(dbtags::LoopCount(session, dbtags::kRecordCount), field->column, text, length);
 }
 
 SubstitutionTag* FieldTag::NewFieldTag() {

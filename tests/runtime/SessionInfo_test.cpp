@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/osError.h"
+#include "runtime/CounterLookup.h"
 #include "runtime/OPExecState.h"
 #include "runtime/PrivateVar.h"
 #include "value/Variant.h"
