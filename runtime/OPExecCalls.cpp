@@ -402,7 +402,10 @@ bool OPReturnsDroppedArgument(OPExecState* s, Variant* v) {
 }
 
 SubstitutionTag* OPArgumentsTag(OPExecState* s, Variant* name) {
-    Variant* callee = FindTag(s, name);
+    SessionInfo const* session = s->session;
+    if (!session) return nullptr;
+    Variant* callee = session->KnownTagInChainAt(name);
+    if (!callee) callee = LookUpTag(s, session, name);
     return callee ? ArgumentsTagOf(s, Deep(callee)) : nullptr;
 }
 

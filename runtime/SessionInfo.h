@@ -215,6 +215,12 @@ public:
     // this thread and the map has changed no entry since; null otherwise, when FindSubstitutionTagAt
     // answers. Inline in runtime/CallSiteLookup.h.
     Variant* KnownTagAt(Variant const* site) const;
+    // The same also for a session without a tag map of its own, through the first map above that
+    // it remembers, and for a site session's tag that FindSubstitutionTagAt remembers above that
+    // map: for the calls whose text is written out, such as a listed row's fields, which run in such
+    // contexts. It tests more than KnownTagAt does, which the other calls keep. Inline in
+    // runtime/CallSiteLookup.h.
+    Variant* KnownTagInChainAt(Variant const* site) const;
     // Lets go of the site tags this thread's call sites hold; the thread's root state calls it when
     // it ends.
     static void ForgetSiteTags();

@@ -194,32 +194,6 @@ var_ref_t_ SessionInfo::FindSubstitutionTagDeep(icu::UnicodeString const& name) 
 
 namespace {
 
-// What a call site whose name its first tag map lacks found last on this thread in the site session
-// right above that map's session: a built-in or site tag, counted. It answers again while the first
-// map keeps its key set (its version, which every removal changes, and its size, which a new key
-// changes; an empty map without versions stays empty while its size is 0), no session of the chain
-// gained a tag map or a parent (the chain's epoch), and the shared maps keep their count. Plain
-// pointers, as CallSiteLookup.
-struct AboveLookup {
-    Variant* site;  // counted
-    SessionInfo const* owner;
-    var_hash_map_t_ const* map;
-    std::uint64_t version;
-    std::size_t size;
-    std::uint64_t epoch;
-    std::uint64_t generation;
-    Variant* tag;  // counted
-};
-constexpr std::size_t kAboveLookups = 64;
-thread_local AboveLookup tAboveLookups[kAboveLookups];
-
-bool AboveHolds(AboveLookup const& last, Variant const* site, SessionInfo const* owner,
-                var_hash_map_t_ const* map, std::uint64_t epoch) {
-    return last.site == site && last.owner == owner && last.map == map && last.version == map->Version() &&
-           last.size == map->size() && (last.version != 0 || last.size == 0) && last.epoch == epoch &&
-           last.generation == SharedMapGeneration();
-}
-
 // What a call site found last on this thread in a site session's tag map. The tag is counted: one
 // that another thread replaces or removes meanwhile stays valid until the site looks again.
 struct SiteTagLookup {
