@@ -43,6 +43,16 @@ Variant* StLoopCounter::Element() {
 }
 
 void StLoopCounter::Set(long long pass) {
+    // Set at every pass of a listing: the integer the pass before left is written in place, as
+    // SetInt64 writes one that has no flags.
+    if (Variant const* stack = fStack.Get(); fPushed && stack && stack->type == kArrayType) {
+        auto* list = static_cast<var_list_t_*>(stack->value.payload);
+        Variant* element = list && fIndex < list->size() ? (*list)[fIndex].Get() : nullptr;
+        if (element && element->type == kIntegerType && element->flags.load(std::memory_order_relaxed) == 0) {
+            element->value.integer = pass;
+            return;
+        }
+    }
     if (Variant* element = Element()) element->SetInt64(pass);
 }
 
