@@ -1035,7 +1035,7 @@ bool FusedTextCall(OPExecState* s, PendingOutput& p, unsigned int pc) {
     if (!name || !argument || name->type != kStringType || argument->type != kStringType ||
         (argument->flags.load() & kVarKeyword))
         return false;
-    if (call.kind != encodeNone && OPEncodedLength(call.kind, nullptr, 0) < 0) return false;
+    if (!OPWritesUnits(call.kind)) return false;
     Variant* const t = CollectTarget(s, p);
     if (!t) return false;
     SubstitutionTag* tag = OPArgumentsTag(s, name);

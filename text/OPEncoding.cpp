@@ -398,12 +398,6 @@ void OPEncodeHTML(icu::UnicodeString const& in, icu::UnicodeString& out, bool en
 
 namespace {
 
-// Whether the kind is one whose units OPEncodedUnits writes: the HTML kinds without line breaks and
-// the copying kinds.
-bool WritesUnits(opEncodingType kind) {
-    return kind != encodeUrl && kind != encodeStrictUrl && kind != encodeXML && kind != encodeBreak;
-}
-
 bool IsHTMLKind(opEncodingType kind) {
     return kind == encodeSmart || kind == encodeHTML;
 }
@@ -411,7 +405,7 @@ bool IsHTMLKind(opEncodingType kind) {
 }  // namespace
 
 int32_t OPEncodedLength(opEncodingType kind, UChar const* in, int32_t n) {
-    if (!WritesUnits(kind) || n < 0 || (n > 0 && !in)) return -1;
+    if (!OPWritesUnits(kind) || n < 0 || (n > 0 && !in)) return -1;
     return IsHTMLKind(kind) && n > 0 ? HTMLEncodedLength(in, n, false, kind == encodeSmart) : n;
 }
 

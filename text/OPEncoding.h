@@ -22,6 +22,12 @@ void OPHandleEncoding(opEncodingType kind, icu::UnicodeString const& in, icu::Un
 // URL and XML kinds, whose results are always made.
 bool OPEncodingKeeps(opEncodingType kind, icu::UnicodeString const& in);
 
+// Whether the kind is one whose units the functions below write: the HTML kinds without line breaks
+// and the copying kinds. Inline: a text call written out asks at every call.
+inline bool OPWritesUnits(opEncodingType kind) {
+    return kind != encodeUrl && kind != encodeStrictUrl && kind != encodeXML && kind != encodeBreak;
+}
+
 // For writers of raw units: the length of the text OPHandleEncoding of the kind makes of the n units
 // at `in` (the HTML kinds without line breaks and the copying kinds), or -1 for the other kinds,
 // whose results are made whole.
