@@ -1043,7 +1043,7 @@ bool FusedTextCall(OPExecState* s, PendingOutput& p, unsigned int pc) {
     int32_t length = -1;
     // A halted state takes the general way, whose call ends in the halt test: the answer changed
     // nothing.
-    if (!tag || !tag->AnswerText(argument, s, &text, &length) || OPHalted(s)) return false;
+    if (!tag || !tag->AnswerText(argument, s, &text, &length) || OPHaltedInContext(s)) return false;
     s->pc = output;
     s->currentInstruction = output;
     if (text && length > 0) CollectEncoded(p, t, call.kind, text, length);

@@ -261,6 +261,19 @@ inline void OPAppendText(OPExecState* s, Variant* target, icu::UnicodeString con
     return s->WasHalted();
 }
 
+// The same also for a state running in a context whose root hint holds (an inline's): for the calls a
+// listed row makes, which run in such contexts. Longer than OPHalted, which the loop's many halt tests
+// keep.
+[[gnu::always_inline]] inline bool OPHaltedInContext(OPExecState* s) {
+    unsigned int const f = s->flags.load(std::memory_order_relaxed);
+    if (f & (kExecAborted | kExecUnwinding)) return true;
+    if ((f & kExecFailed) && !(f & kExecHandlerRunning)) return true;
+    SessionInfo* const session = s->session;
+    SessionInfo* const root = !session ? nullptr : session->IsThreadRoot() ? session : session->HintedRoot();
+    if (root && !root->IsShutdown()) return false;
+    return s->WasHalted();
+}
+
 // Raises a failure: stores the code and message on the session (in the order asked), marks the
 // state failed and lets failure handling decide where the run goes on.
 void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message, bool codeFirst);

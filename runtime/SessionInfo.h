@@ -143,6 +143,13 @@ public:
         }
         return FindRootSession(session);
     }
+    // The thread root this context's root hint holds, or null when it holds none (then ask
+    // GetRootSession).
+    SessionInfo* HintedRoot() const {
+        if (fRootEpoch.load(std::memory_order_relaxed) != detail::tRootEpoch) return nullptr;
+        SessionInfo* hint = fRootHint.load(std::memory_order_relaxed);
+        return hint && hint->IsThreadRoot() ? hint : nullptr;
+    }
     // Remembers the thread root this context's chain leads to now, as a call scope does, so that every
     // halt test of code running in it finds the root without a walk; nothing when the chain has no
     // root. For a context the request thread makes, runs in and ends, below parents that outlive it.
