@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -194,10 +195,8 @@ public:
     }
     // The variable a remembered entry holds; null when there is none for it.
     Variant* Find(Variant const* name, SessionInfo* owner) const {
-        std::size_t const i = Index(name);
-        Site const* site = &sites_[i];
-        if (site->name != name && (site = &sites_[i ^ 1])->name != name) return nullptr;
-        if (site->owner != owner || !owner) return nullptr;
+        Site const* site = Place(name);
+        if (!site || site->owner != owner || !owner) return nullptr;
         var_hash_map_t_ const* map = MapOf(owner->GetVariables());
         if (!map || map != site->map || map->Version() != site->version) return nullptr;
         return site->entry->Get();
@@ -205,22 +204,21 @@ public:
     // Remembers the entry a look-up of the owner's own map found.
     void Remember(Variant const* name, SessionInfo* owner, var_ref_t_* entry) {
         var_hash_map_t_ const* map = MapOf(owner->GetVariables());
-        // A name has two places, its own and its neighbour: held by other names, the one in its own
-        // place moves to the neighbour's (whose name is forgotten), so that the newer two stay.
+        // A name takes the first free place from its own on, so that a loop's few names all stay
+        // however their addresses mix; with every place held by other names it takes its own. A
+        // place once named stays named (a map that cannot be remembered leaves no map), so that a
+        // search may stop at the first free place.
         std::size_t const i = Index(name);
         Site* site = &sites_[i];
-        if (site->name && site->name != name) {
-            Site* neighbour = &sites_[i ^ 1];
-            if (neighbour->name && neighbour->name != name)
-                *neighbour = *site;
-            else
-                site = neighbour;
+        for (std::size_t k = 0; k < kSites; ++k) {
+            Site* probe = &sites_[(i + k) % kSites];
+            if (probe->name == name || !probe->name) {
+                site = probe;
+                break;
+            }
         }
-        if (!map || map->Version() == 0) {
-            site->name = nullptr;
-            return;
-        }
-        *site = Site{name, owner, map, map->Version(), entry};
+        if (!map || map->Version() == 0) map = nullptr;
+        *site = Site{name, owner, map, map ? map->Version() : 0, entry};
     }
 
 private:
@@ -229,7 +227,7 @@ private:
     struct Site {
         Variant const* name = nullptr;
         SessionInfo* owner;
-        var_hash_map_t_ const* map;
+        var_hash_map_t_ const* map;  // null: nothing to find through the place
         std::uint64_t version;
         var_ref_t_* entry;
     };
@@ -238,6 +236,16 @@ private:
     static std::size_t Index(Variant const* name) {
         return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >>
                                         61);
+    }
+    // The place that holds the name; null when there is none.
+    Site const* Place(Variant const* name) const {
+        std::size_t const i = Index(name);
+        for (std::size_t k = 0; k < kSites; ++k) {
+            Site const* site = &sites_[(i + k) % kSites];
+            if (site->name == name) return site;
+            if (!site->name) return nullptr;
+        }
+        return nullptr;
     }
     Site sites_[kSites];
 };
@@ -2573,6 +2581,19 @@ struct OpenText {
     return true;
 }
 
+#ifndef NDEBUG
+// The variable a look-up of the name by the creating push `op` finds in its owner's map now; null
+// when there is none. What a remembered variable must still be.
+Variant* FoundNow(OPExecState* s, unsigned char op, Variant* name) {
+    SessionInfo* const owner = op == bc_pushpagevarc ? PageSession(s->session) : s->session;
+    Variant* const map = owner && name ? owner->GetVariables() : nullptr;
+    if (!map) return nullptr;
+    StSessionReadLock hold(owner);
+    var_ref_t_* const entry = MapFind(map, *name->GetStringT(s));
+    return entry ? entry->Get() : nullptr;
+}
+#endif
+
 // A scalar that an assignment of a plain scalar writes in place, running nothing of the page.
 inline bool PlainScalarTarget(Variant const* t) {
     return OPIsScalarType(t->type) &&
@@ -2641,13 +2662,13 @@ template <bool Appends, bool Checked>
     // The map constructors the map literals found, for this run's passes (OPMapConstructor).
     constexpr unsigned int kConstructors = 4;
     OPMapConstructor constructors[kConstructors];
-    // The variables the named assignments found, by the step, for this run's later passes: nothing of
-    // the page runs between those, so the variables' maps stay as they were and a name still stands
-    // for the variable it found.
-    constexpr unsigned int kKnownVariables = 4;
+    // The variables the named assignments found, by the step, for this run's later passes: no step
+    // runs code of the page, so the variables' maps stay as they were and a name still stands for the
+    // variable it found. Debug builds look the name up again at each use to hold the steps to that.
+    constexpr unsigned int kKnownVariables = 8;
     struct KnownVariable {
         DecodedStep const* step = nullptr;
-        Variant* var = nullptr;
+        Variant* var;
     } known[kKnownVariables];
     OpenText open;
     // Steps that may read a string or run the value model see it closed: the outputs, bindings,
@@ -2845,6 +2866,9 @@ assign : {
         KnownVariable& k = known[step->slot % kKnownVariables];
         if (k.step == step) {
             var = k.var;
+#ifndef NDEBUG
+            if (var && FoundNow(s, step->op, constant(step->index)) != var) std::abort();
+#endif
         } else {
             SessionInfo* const owner = step->op == bc_pushpagevarc ? PageSession(s->session) : s->session;
             Variant const* const name = constant(step->index);
