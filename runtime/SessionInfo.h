@@ -262,7 +262,12 @@ public:
     CommandTagMap* GetCommandTagRegistry() const;
 
     // The effective user: the first session up the chain with a user of its own, else the topmost.
-    OXUser& GetUser();
+    // Inline: every permission test of a tag call asks.
+    OXUser& GetUser() {
+        SessionInfo* session = this;
+        while ((!session->fUser || session->fUser->fID == 0) && session->fParent) session = session->fParent;
+        return session->GetOwnUser();
+    }
     // This session's own user block (a session below another makes it on first use).
     OXUser& GetOwnUser() {
         if (!fUser) fUser = std::make_unique<OXUser>();

@@ -373,12 +373,6 @@ int SessionInfo::LooperCountFound(var_hash_map_t_* map, UChar const* constant) c
     return InnermostCount(it->second.Get());
 }
 
-OXUser& SessionInfo::GetUser() {
-    SessionInfo* session = this;
-    while ((!session->fUser || session->fUser->fID == 0) && session->fParent) session = session->fParent;
-    return session->GetOwnUser();
-}
-
 // ---------------------------------------------------------------------------------------------
 // The request's output and results
 
