@@ -12,6 +12,10 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "compiler/ByteCodeVerifier.h"
 #include "compiler/PLevelOneGenerator.h"
 #include "compiler/PTokenHandlers.h"
@@ -300,39 +304,68 @@ inline std::size_t OrvikPage::ByteKeys::Hash(char const* bytes, std::size_t leng
     return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
+inline unsigned OrvikPage::ByteKeys::Matches(Bucket const& b, std::uint8_t tag) {
+#if defined(__SSE2__)
+    __m128i const tags = _mm_load_si128(reinterpret_cast<__m128i const*>(b.tags));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag)))));
+#else
+    unsigned m = 0;
+    for (unsigned s = 0; s < kBucketSlots && b.tags[s] != 0; ++s)
+        if (b.tags[s] == tag) m |= 1u << s;
+    return m;
+#endif
+}
+
+inline unsigned OrvikPage::ByteKeys::FirstFree(Bucket const& b) {
+#if defined(__SSE2__)
+    __m128i const tags = _mm_load_si128(reinterpret_cast<__m128i const*>(b.tags));
+    return static_cast<unsigned>(std::countr_zero(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())))));
+#else
+    unsigned s = 0;
+    while (b.tags[s] != 0) ++s;
+    return s;
+#endif
+}
+
 std::int64_t OrvikPage::ByteKeys::Find(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
                                        char const* text) const {
-    if (fTags.empty()) return -1;
+    if (fBuckets.empty()) return -1;
     std::uint32_t const h = static_cast<std::uint32_t>(hash);
     std::uint8_t const tag = Tag(h);
     std::uint32_t const size = length * 2 + kind;
-    std::size_t const mask = fTags.size() - 1;
+    std::size_t const mask = fBuckets.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        std::uint8_t const t = fTags[i];
-        if (t == 0) return -1;
-        if (t != tag) continue;
-        Key const& k = KeyAt(fNumbers[i]);
-        if (k.hash == h && k.size == size && SameBytes(Bytes(k, text), bytes, length)) return k.index;
+        Bucket const& b = fBuckets[i];
+        for (unsigned m = Matches(b, tag); m != 0; m &= m - 1) {
+            Key const& k = KeyAt(NumberAt(b, static_cast<unsigned>(std::countr_zero(m))));
+            if (k.hash == h && k.size == size && SameBytes(Bytes(k, text), bytes, length)) return k.index;
+        }
+        if (b.tags[kBucketSlots - 1] == 0) return -1;
     }
 }
 
 inline void OrvikPage::ByteKeys::Place(std::uint32_t hash, std::uint32_t number) {
-    std::size_t const mask = fTags.size() - 1;
+    std::size_t const mask = fBuckets.size() - 1;
     std::size_t i = hash & mask;
-    while (fTags[i] != 0) i = (i + 1) & mask;
-    fTags[i] = Tag(hash);
-    fNumbers[i] = number;
+    while (fBuckets[i].tags[kBucketSlots - 1] != 0) i = (i + 1) & mask;
+    Bucket& b = fBuckets[i];
+    unsigned const s = FirstFree(b);
+    b.tags[s] = Tag(hash);
+    std::uint8_t* n = b.numbers + 3 * s;
+    n[0] = static_cast<std::uint8_t>(number);
+    n[1] = static_cast<std::uint8_t>(number >> 8);
+    n[2] = static_cast<std::uint8_t>(number >> 16);
 }
 
 bool OrvikPage::ByteKeys::Add(Kind kind, std::size_t hash, char const* bytes, std::uint32_t length,
                               std::uint64_t index, bool copy, char const* text) {
     if (KeyCount() >= kNumberMask) return false;
-    if (4 * (std::size_t{KeyCount()} + 1) > 3 * fTags.size()) {
-        // Grown from the keys, read in order, rather than from the old slots.
-        std::size_t const slots = fTags.empty() ? 64 : 2 * fTags.size();
-        // Numbers first: if the tags then fail, the old table is still whole.
-        fNumbers.resize(slots);
-        fTags.assign(slots, 0);
+    if (4 * (std::size_t{KeyCount()} + 1) > 3 * kBucketSlots * fBuckets.size()) {
+        // Grown from the keys, read in order, rather than from the old slots; the old table stays
+        // whole if the new one cannot be had.
+        std::vector<Bucket> grown(fBuckets.empty() ? 4 : 2 * fBuckets.size());
+        fBuckets.swap(grown);
         for (std::uint32_t n = 0; n < KeyCount(); ++n) Place(KeyAt(n).hash, n);
     }
     std::uint32_t where;

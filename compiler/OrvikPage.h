@@ -11,7 +11,9 @@
 
 #include <unicode/unistr.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <set>
@@ -528,21 +530,21 @@ private:
                  bool copy, char const* text);
 
     private:
-        // The keys in the order recorded, and an open-addressing table over them whose slots are a
-        // tag byte and, apart, the key's number. Most look-ups are for bytes met the first time and
-        // end at an empty tag or tags that differ: they read only the tag bytes, a fifth of the
-        // table, which on a long page stays in the cache where the whole would not.
+        // The keys in the order recorded, and an open-addressing table over them of buckets of one
+        // cache line: sixteen tag bytes, then the sixteen keys' numbers. Most look-ups are for
+        // bytes met the first time and end at the bucket's tags, all compared at once; recording
+        // those bytes then writes the same line. A hit reads its number from that line too.
         struct Key {
             std::uint32_t hash;   // the low half of the key's hash
             std::uint32_t size;   // length * 2 + kind
             std::uint32_t where;  // offset in the text, or kKept + offset in fKept
             std::uint32_t index;
         };
-        // The most keys recorded.
+        // The most keys recorded; a number takes three bytes.
         static constexpr std::uint32_t kNumberBits = 24;
         static constexpr std::uint32_t kNumberMask = (1u << kNumberBits) - 1;
         static constexpr std::uint32_t kKept = 0x80000000u;
-        // A slot's tag: the hash's top byte, never 0 (a free slot).
+        // A slot's tag: the hash's top byte, never 0 (a free slot). The bucket comes from the low bits.
         static std::uint8_t Tag(std::uint32_t hash) {
             std::uint8_t const t = static_cast<std::uint8_t>(hash >> 24);
             return t ? t : 1;
@@ -565,10 +567,28 @@ private:
         void NewBlock();
         std::vector<std::vector<Key>> fKeys;
         std::uint32_t fKeyCount = 0;
-        // Both a power of two long, at most three quarters used; a slot's number is valid where
-        // its tag is not 0.
-        std::vector<std::uint8_t> fTags;
-        std::vector<std::uint32_t> fNumbers;
+        static constexpr unsigned kBucketSlots = 16;
+        // Filled from the front and never emptied, so a bucket whose last tag is 0 ends a search.
+        struct alignas(64) Bucket {
+            std::uint8_t tags[kBucketSlots];
+            std::uint8_t numbers[3 * kBucketSlots];  // low byte first
+        };
+        static_assert(sizeof(Bucket) == 64);
+        static unsigned Matches(Bucket const& b, std::uint8_t tag);  // a bit per slot with the tag
+        static unsigned FirstFree(Bucket const& b);                  // of a bucket not full
+        static std::uint32_t NumberAt(Bucket const& b, unsigned slot) {
+            if constexpr (std::endian::native == std::endian::little) {
+                // One load of the number and the byte before it, which lies in the bucket.
+                std::uint32_t v;
+                std::memcpy(&v, reinterpret_cast<unsigned char const*>(&b) + kBucketSlots - 1 + 3 * slot, 4);
+                return v >> 8;
+            } else {
+                std::uint8_t const* n = b.numbers + 3 * slot;
+                return n[0] | std::uint32_t{n[1]} << 8 | std::uint32_t{n[2]} << 16;
+            }
+        }
+        // A power of two long, at most three quarters of the slots used.
+        std::vector<Bucket> fBuckets;
         std::vector<char> fKept;  // copied keys
     };
     // Constant indexes by a hash of their value, many per hash; open addressing, nothing removed.
