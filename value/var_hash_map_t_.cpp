@@ -1,6 +1,7 @@
 #include "value/var_hash_map_t_.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -299,14 +300,9 @@ var_hash_map_t_::Node* var_hash_map_t_::FirstNode(std::size_t* bucket) const {
         *bucket = fList ? fList->bucket : fBucketCount;
         return fList;
     }
-    for (std::size_t b = 0; b < fBuckets.size(); ++b) {
-        if (fBuckets[b]) {
-            *bucket = b;
-            return fBuckets[b];
-        }
-    }
-    *bucket = fBuckets.size();
-    return nullptr;
+    std::size_t const b = NextOccupied(0);
+    *bucket = b;
+    return b < fBuckets.size() ? fBuckets[b] : nullptr;
 }
 
 var_hash_map_t_::Node* var_hash_map_t_::NextNode(Node* node, std::size_t& bucket) const {
@@ -317,9 +313,26 @@ var_hash_map_t_::Node* var_hash_map_t_::NextNode(Node* node, std::size_t& bucket
     }
     if (node->next) return node->next;
     // The bucket is that of the node's key: the table may have changed form since the iterator was made.
-    for (bucket = node->hash % fBuckets.size() + 1; bucket < fBuckets.size(); ++bucket)
-        if (fBuckets[bucket]) return fBuckets[bucket];
-    return nullptr;
+    bucket = NextOccupied(node->hash % fBuckets.size() + 1);
+    return bucket < fBuckets.size() ? fBuckets[bucket] : nullptr;
+}
+
+std::size_t var_hash_map_t_::NextOccupied(std::size_t from) const {
+    std::size_t const n = fBuckets.size();
+    if (from >= n) return n;
+    std::size_t word = from >> 6;
+    std::uint64_t bits = fOccupied[word] & (~std::uint64_t{0} << (from & 63));
+    while (!bits) {
+        if (++word == fOccupied.size()) return n;
+        bits = fOccupied[word];
+    }
+    return (word << 6) + static_cast<std::size_t>(std::countr_zero(bits));
+}
+
+void var_hash_map_t_::MarkOccupied() {
+    fOccupied.assign((fBuckets.size() + 63) >> 6, 0);
+    for (std::size_t b = 0; b < fBuckets.size(); ++b)
+        if (fBuckets[b]) Occupy(b);
 }
 
 var_hash_map_t_::iterator var_hash_map_t_::begin() {
@@ -511,6 +524,7 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::InsertKey(Key const&
         return {iterator(this, node, b), true};
     }
     Push(fBuckets[b], node);
+    Occupy(b);
     ++fCount;
     if (!fIndexes.empty() && fIndexes[b]) {
         // New keys never fold like one already in the chain (the lookup above would have found it).
@@ -563,6 +577,7 @@ void var_hash_map_t_::MakeBuckets() {
     fList = nullptr;
     // Swapping keeps the elements where they are, so the heads' links stay valid.
     fBuckets.swap(buckets);
+    MarkOccupied();
 }
 
 void var_hash_map_t_::IndexChain(std::size_t bucket) {
@@ -592,6 +607,7 @@ void var_hash_map_t_::Unlink(Node* node, std::size_t bucket) {
     *node->link = node->next;
     if (node->next) node->next->link = node->link;
     --fCount;
+    if (!Compact() && !fBuckets[bucket]) fOccupied[bucket >> 6] &= ~(std::uint64_t{1} << (bucket & 63));
     if (fIndexes.empty() || !fIndexes[bucket]) return;
     ChainIndex& index = *fIndexes[bucket];
     auto it = index.nodes.find(node->Folded());
@@ -635,6 +651,7 @@ void var_hash_map_t_::clear(OPExecState* state) {
     fList = nullptr;
     Buckets detached;
     detached.swap(fBuckets);
+    fOccupied.clear();
     DropIndexes();
     fCount = 0;
     while (list) {
@@ -678,6 +695,7 @@ void var_hash_map_t_::resize(std::size_t hint) {
     }
     // Swapping keeps the elements where they are, so the heads' links stay valid.
     fBuckets.swap(buckets);
+    MarkOccupied();
     DropIndexes();
     // Keys with one hash stay together whatever the bucket count: long chains are indexed again.
     for (std::size_t b = 0; b < n; ++b)

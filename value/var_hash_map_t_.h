@@ -250,6 +250,11 @@ private:
     void IndexChain(std::size_t bucket);
     void DropIndexes();
     bool Compact() const { return fBuckets.empty(); }
+    // The bucket form marks its non-empty buckets, so that a walk costs the entries, not the buckets.
+    void Occupy(std::size_t bucket) { fOccupied[bucket >> 6] |= std::uint64_t{1} << (bucket & 63); }
+    void MarkOccupied();
+    // The first non-empty bucket not below `from`, or the bucket count.
+    std::size_t NextOccupied(std::size_t from) const;
     // Moves the list form's entries into a bucket vector of fBucketCount buckets, keeping their order.
     void MakeBuckets();
 
@@ -259,6 +264,7 @@ private:
 
     std::size_t fBucketCount;
     Buckets fBuckets;                   // empty in the list form
+    std::vector<std::uint64_t, osCountedAllocator<std::uint64_t>> fOccupied;  // a bit per bucket
     Node* fList = nullptr;              // the list form's entries in iteration order
     std::vector<ChainIndex*> fIndexes;  // by bucket; empty until a chain is indexed
     std::size_t fCount = 0;
