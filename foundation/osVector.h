@@ -171,6 +171,16 @@ public:
         }
     }
 
+    // Constructs an element at the end from args, which must not refer into this vector, and
+    // answers it. Growth is push_back's; should the construction throw, the vector holds what it
+    // held (in a larger block when it was full).
+    template <class... Args>
+    T& emplace_back(Args&&... args) {
+        if (fEnd == fLimit) reserve(GrownCapacity());
+        ::new (static_cast<void*>(fEnd)) T(std::forward<Args>(args)...);
+        return *fEnd++;
+    }
+
     // Inserts one element before position; value may refer into this vector.
     void insert_aux(iterator position, T const& value) {
         T* pos = CheckedPosition(position.Position());
@@ -247,17 +257,17 @@ private:
         return p;
     }
 
-    // Reallocation of a full vector: N elements when empty, otherwise three times the size.
-    // On an exception the vector is unchanged.
+    // The capacity a full vector grows to: N elements when empty, otherwise three times the size.
+    size_type GrownCapacity() const {
+        size_type const count = size();
+        if (count == 0) return N;
+        if (count > static_cast<size_type>(-1) / 3) throw std::bad_array_new_length();
+        return 3 * count;
+    }
+
+    // Reallocation of a full vector. On an exception the vector is unchanged.
     void Grow(T* pos, T const& value) {
-        size_type count = size();
-        size_type newCap;
-        if (count == 0) {
-            newCap = N;
-        } else {
-            if (count > static_cast<size_type>(-1) / 3) throw std::bad_array_new_length();
-            newCap = 3 * count;
-        }
+        size_type const newCap = GrownCapacity();
         T* block = Alloc::allocate(newCap);
         // built always marks the end of what has been constructed: a throwing copy leaves it alone.
         T* built = block;

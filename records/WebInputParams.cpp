@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <tuple>
+#include <utility>
+
 #include "foundation/osAutoPtr.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -413,16 +416,17 @@ void WebInputParams::ExtractCookies() {
     }
     int const length = text->Length();
     int pos = 0;
+    char const* const none = nullptr;
     while (pos < length) {
-        CharBuffer name(nullptr, 0);
-        CharBuffer value(nullptr, 0);
-        text->ExtractWord(&pos, &name, '=');
+        // Read and decoded in the list's own pair: the header's bytes are copied once.
+        auto& cookie = fCookies.emplace_back(std::piecewise_construct, std::forward_as_tuple(none, 0),
+                                             std::forward_as_tuple(none, 0));
+        text->ExtractWord(&pos, &cookie.first, '=');
         ++pos;
-        text->ExtractWord(&pos, &value, ';');
+        text->ExtractWord(&pos, &cookie.second, ';');
         ++pos;
-        name.DecodeURL();
-        value.DecodeURL();
-        fCookies.push_back({name, value});
+        cookie.first.DecodeURL();
+        cookie.second.DecodeURL();
     }
 }
 

@@ -199,6 +199,13 @@ TEST_F(ParamsTest, CookiesAreParsedAndDecoded) {
         {"", {}},
         {"  n+1 = v+w ;\tlast=%41%4a", {{"n 1", "v w"}, {"last", "AJ"}}},
         {"solo", {{"solo", ""}}},
+        {"a=1; A=2", {{"a", "1"}, {"A", "2"}}},
+        {"a=; b=", {{"a", ""}, {"b", ""}}},
+        {"a=b=c;", {{"a", "b=c"}}},
+        {"=v", {{"", "v"}}},
+        {"a=1;;b=2", {{"a", "1"}, {";b", "2"}}},
+        {"a=1; ", {{"a", "1"}, {"", ""}}},
+        {"<x=%4 %zz%41>", {{"x", "%4 %zzA>"}}},
     };
     for (Case const& c : cases) {
         ScriptedInputParams p({{kParamCookies, c.header}});
@@ -213,6 +220,9 @@ TEST_F(ParamsTest, CookiesAreParsedAndDecoded) {
     p.ExtractCookies();
     EXPECT_EQ(Str(p.GetCookieValue("A")), "1");
     EXPECT_EQ(p.GetCookieValue("b"), nullptr);
+    ScriptedInputParams twice({{kParamCookies, "a=1; A=2"}});
+    twice.ExtractCookies();
+    EXPECT_EQ(Str(twice.GetCookieValue("a")), "1") << "the first of a name answers";
     p.ExtractCookies();
     EXPECT_EQ(p.fCookies.size(), 2u) << "cookies are appended";
 }
