@@ -229,6 +229,28 @@ TEST(ByteCodeVerifier, StackDeeperThanAByteHolds) {
     }
 }
 
+// Handler code whose range begins deeper than a byte holds: its floor and its end are checked on the
+// depths as they are, on either side of 127.
+TEST(ByteCodeVerifier, HandlerCodeUnderADeepStack) {
+    for (std::uint32_t const n : {126u, 127u, 128u, 200u}) {
+        std::string const deep(n, static_cast<char>(bc_pushnull));
+        std::string const below = deep + Bytes({bc_pushnull, bc_pushtrue, bc_pop, bc_pop, bc_pushnull});
+        std::list<handler_rec_t> const belowRecord{{n + 1, n + 3, n + 3, 2}};
+        EXPECT_EQ(Problem(below, 0, &belowRecord),
+                  "handler code takes operands from below its start at " + std::to_string(n + 3))
+            << n;
+        std::string const uneven = deep + Bytes({bc_pushtrue, bc_pop, bc_pushnull});
+        std::list<handler_rec_t> const unevenRecord{{n, n + 2, n + 2, 1}};
+        EXPECT_EQ(Problem(uneven, 0, &unevenRecord),
+                  "the end is reached with " + std::to_string(n) + " operands and with " +
+                      std::to_string(n + 1) + " on the stack at " + std::to_string(n + 3))
+            << n;
+        std::string const fine = deep + Bytes({bc_pushnull, bc_pushnull, bc_fail, bc_failclear});
+        std::list<handler_rec_t> const fineRecord{{n, n + 3, n + 3, 1}};
+        EXPECT_EQ(Problem(fine, 0, &fineRecord), "ok") << n;
+    }
+}
+
 TEST(ByteCodeVerifier, CodeValuesCheckEveryBufferAndNestedCode) {
     Variant* tag = Variant::_New();
     tag->SetType(kCodeType, nullptr);

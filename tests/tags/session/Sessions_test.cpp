@@ -187,6 +187,23 @@ TEST_F(Sessions, TheSessionsVariablesAreFoundInAnyCase) {
     EXPECT_EQ(Request("[session_start: -name='shop'][$count],[$x]", {{kCookie, id}}).output, "4,5");
 }
 
+// A session name beyond ASCII (the page's bytes read as Latin-1 here: \xfc is u-umlaut, \xdc its
+// capital): the tags find its id variable and name list in any case, the capital included.
+TEST_F(Sessions, ASessionNameBeyondAsciiIsFoundInAnyCase) {
+    std::string const start = "[session_start: -name='K\xfc" "che']";
+    std::string const id =
+        Request(start + "[session_addvar: -name='K\xfc" "che', 'count'][var: 'count' = 3]"
+                        "[session_id: -name='K\xfc" "che']")
+            .output;
+    ASSERT_FALSE(id.empty());
+    for (char const* spelled : {"_SessionTracker_K\xfc" "che", "_SESSIONTRACKER_K\xdc" "CHE",
+                                "_sessiontracker_k\xdc" "che"}) {
+        Reply const r = Request(std::string("[var: '") + spelled + "' = '" + id + "']" + start +
+                                "[$count]|[(var: '_SESSIONTRACKER_K\xdc" "CHE_VARS')->join(',')]");
+        EXPECT_EQ(r.output, "3|count") << spelled << " " << r.code;
+    }
+}
+
 TEST_F(Sessions, TheWriteGoesToTheRowOfTheIdTheRequestEndsWith) {
     std::string const page =
         "[session_start: -name='shop'][session_addvar: -name='shop', 'count'][var: 'count' = 1]";
