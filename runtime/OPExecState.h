@@ -231,7 +231,8 @@ private:
     // A child state's end short of its destruction: what it holds is released and it is unlinked as
     // the destructor does, and every field is as a new child state has it before it is linked. False
     // (nothing done) for a state not worth keeping: a root, or one whose operand stack grew large.
-    bool EmptyForReuse();
+    // Inline in OPExecState.cpp, the only file that calls it.
+    inline bool EmptyForReuse();
 };
 
 // A child state below `parent` for one block (a call): taken from the thread's kept states when
