@@ -421,12 +421,18 @@ void WebInputParams::ExtractCookies() {
         // Read and decoded in the list's own pair: the header's bytes are copied once.
         auto& cookie = fCookies.emplace_back(std::piecewise_construct, std::forward_as_tuple(none, 0),
                                              std::forward_as_tuple(none, 0));
-        text->ExtractWord(&pos, &cookie.first, '=');
-        ++pos;
-        text->ExtractWord(&pos, &cookie.second, ';');
-        ++pos;
-        cookie.first.DecodeURL();
-        cookie.second.DecodeURL();
+        try {
+            text->ExtractWord(&pos, &cookie.first, '=');
+            ++pos;
+            text->ExtractWord(&pos, &cookie.second, ';');
+            ++pos;
+            cookie.first.DecodeURL();
+            cookie.second.DecodeURL();
+        } catch (...) {
+            // A cookie read only in part is not listed.
+            fCookies.erase(fCookies.end() - 1, fCookies.end());
+            throw;
+        }
     }
 }
 
