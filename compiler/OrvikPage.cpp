@@ -307,7 +307,8 @@ inline std::size_t OrvikPage::ByteKeys::Hash(char const* bytes, std::size_t leng
 inline unsigned OrvikPage::ByteKeys::Matches(Bucket const& b, std::uint8_t tag) {
 #if defined(__SSE2__)
     __m128i const tags = _mm_load_si128(reinterpret_cast<__m128i const*>(b.tags));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag)))));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag)))));
 #else
     unsigned m = 0;
     for (unsigned s = 0; s < kBucketSlots && b.tags[s] != 0; ++s)

@@ -357,7 +357,6 @@ CommandTag* SessionInfo::FindCommandTagDeep(CharBuffer const& name) const {
     return it == map->end() ? nullptr : it->second;
 }
 
-
 int SessionInfo::GetLooperCount(icu::UnicodeString const& name) const {
     FoundVar const stack = FindVarDeep(name);
     return InnermostCount(stack.Get());

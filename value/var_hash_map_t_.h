@@ -263,7 +263,7 @@ private:
     static std::size_t BlockBytes(std::size_t capacity);
 
     std::size_t fBucketCount;
-    Buckets fBuckets;                   // empty in the list form
+    Buckets fBuckets;                                                         // empty in the list form
     std::vector<std::uint64_t, osCountedAllocator<std::uint64_t>> fOccupied;  // a bit per bucket
     Node* fList = nullptr;              // the list form's entries in iteration order
     std::vector<ChainIndex*> fIndexes;  // by bucket; empty until a chain is indexed

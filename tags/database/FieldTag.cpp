@@ -259,7 +259,8 @@ bool FieldTag::AnswerText(Variant const* argument, OPExecState* state, UChar con
     if (field->repeats || field->repetitions > 1 ||
         (field->related && dbtags::LoopCount(session, dbtags::kRelatedCount) != 0))
         return false;
-    return result->GetPlainText(dbtags::LoopCount(session, dbtags::kRecordCount), field->column, text, length);
+    return result->GetPlainText(dbtags::LoopCount(session, dbtags::kRecordCount), field->column, text,
+                                length);
 }
 
 SubstitutionTag* FieldTag::NewFieldTag() {

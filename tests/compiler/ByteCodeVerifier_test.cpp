@@ -241,9 +241,9 @@ TEST(ByteCodeVerifier, HandlerCodeUnderADeepStack) {
             << n;
         std::string const uneven = deep + Bytes({bc_pushtrue, bc_pop, bc_pushnull});
         std::list<handler_rec_t> const unevenRecord{{n, n + 2, n + 2, 1}};
-        EXPECT_EQ(Problem(uneven, 0, &unevenRecord),
-                  "the end is reached with " + std::to_string(n) + " operands and with " +
-                      std::to_string(n + 1) + " on the stack at " + std::to_string(n + 3))
+        EXPECT_EQ(Problem(uneven, 0, &unevenRecord), "the end is reached with " + std::to_string(n) +
+                                                         " operands and with " + std::to_string(n + 1) +
+                                                         " on the stack at " + std::to_string(n + 3))
             << n;
         std::string const fine = deep + Bytes({bc_pushnull, bc_pushnull, bc_fail, bc_failclear});
         std::list<handler_rec_t> const fineRecord{{n, n + 3, n + 3, 1}};

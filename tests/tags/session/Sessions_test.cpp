@@ -187,19 +187,19 @@ TEST_F(Sessions, TheSessionsVariablesAreFoundInAnyCase) {
     EXPECT_EQ(Request("[session_start: -name='shop'][$count],[$x]", {{kCookie, id}}).output, "4,5");
 }
 
-// A session name beyond ASCII (the page's bytes read as Latin-1 here: \xfc is u-umlaut, \xdc its
+// A session name beyond ASCII (the page's bytes read as Latin-1 here: \374 is u-umlaut, \334 its
 // capital): the tags find its id variable and name list in any case, the capital included.
 TEST_F(Sessions, ASessionNameBeyondAsciiIsFoundInAnyCase) {
-    std::string const start = "[session_start: -name='K\xfc" "che']";
-    std::string const id =
-        Request(start + "[session_addvar: -name='K\xfc" "che', 'count'][var: 'count' = 3]"
-                        "[session_id: -name='K\xfc" "che']")
-            .output;
+    std::string const start = "[session_start: -name='K\374che']";
+    std::string const id = Request(start +
+                                   "[session_addvar: -name='K\374che', 'count'][var: 'count' = 3]"
+                                   "[session_id: -name='K\374che']")
+                               .output;
     ASSERT_FALSE(id.empty());
-    for (char const* spelled : {"_SessionTracker_K\xfc" "che", "_SESSIONTRACKER_K\xdc" "CHE",
-                                "_sessiontracker_k\xdc" "che"}) {
+    for (char const* spelled :
+         {"_SessionTracker_K\374che", "_SESSIONTRACKER_K\334CHE", "_sessiontracker_k\334che"}) {
         Reply const r = Request(std::string("[var: '") + spelled + "' = '" + id + "']" + start +
-                                "[$count]|[(var: '_SESSIONTRACKER_K\xdc" "CHE_VARS')->join(',')]");
+                                "[$count]|[(var: '_SESSIONTRACKER_K\334CHE_VARS')->join(',')]");
         EXPECT_EQ(r.output, "3|count") << spelled << " " << r.code;
     }
 }
