@@ -59,7 +59,9 @@ void CreateSiteTables() {
 
 // Answers the staff group's id.
 std::string CreateFixture() {
-    // The site's database as its start-up makes it.
+    // The site's database as its start-up makes it. A test of the same process may have made it before
+    // and left rows in it (the queue tests do), which the start-up's tables would keep.
+    Exec("DROP DATABASE IF EXISTS orvik_site_1");
     EXPECT_EQ(StorageManager::Instance()->CreateSiteDatabase(1), 0);
     CreateSiteTables();
 
