@@ -35,6 +35,14 @@ struct CallSiteLookup {
 inline constexpr std::size_t kSiteLookups = 64;
 inline thread_local CallSiteLookup tSiteLookups[kSiteLookups];
 
+// The remembered entry answers for this site in the first tag map `map`, which `owner` holds.
+inline bool SiteHolds(CallSiteLookup const& last, Variant const* site, SessionInfo const* owner,
+                      var_hash_map_t_ const* map) {
+    std::uint64_t const version = map->Version();
+    return last.site == site && last.owner == owner && last.map == map && version != 0 &&
+           last.version == version;
+}
+
 // What a call site whose name its first tag map lacks found last on this thread in the site session
 // right above that map's session: a built-in or site tag, counted. It answers again while the first
 // map keeps its key set (its version, which every removal changes, and its size, which a new key
@@ -67,10 +75,7 @@ inline Variant* SessionInfo::KnownTagAt(Variant const* site) const {
     var_hash_map_t_ const* map = MapOf(fTagMap.Get());
     if (!map) return nullptr;
     CallSiteLookup const& last = tSiteLookups[CallSiteSlot(site, kSiteLookups)];
-    std::uint64_t const version = map->Version();
-    if (last.site == site && last.owner == this && last.map == map && version != 0 && last.version == version)
-        return last.handle->Get();
-    return nullptr;
+    return SiteHolds(last, site, this, map) ? last.handle->Get() : nullptr;
 }
 
 inline Variant* SessionInfo::KnownTagInChainAt(Variant const* site) const {
@@ -87,10 +92,7 @@ inline Variant* SessionInfo::KnownTagInChainAt(Variant const* site) const {
     var_hash_map_t_ const* map = MapOf(owner->fTagMap.Get());
     if (!map) return nullptr;
     CallSiteLookup const& last = tSiteLookups[CallSiteSlot(site, kSiteLookups)];
-    std::uint64_t const version = map->Version();
-    if (last.site == site && last.owner == owner && last.map == map && version != 0 &&
-        last.version == version)
-        return last.handle->Get();
+    if (SiteHolds(last, site, owner, map)) return last.handle->Get();
     AboveLookup const& above = tAboveLookups[CallSiteSlot(site, kAboveLookups)];
     if (AboveHolds(above, site, owner, map, sTagChainEpoch.load(std::memory_order_relaxed))) return above.tag;
     return nullptr;

@@ -282,10 +282,8 @@ Variant* SessionInfo::FindSubstitutionTagAt(icu::UnicodeString const& name, Vari
     var_hash_map_t_* map = MapOf(owner->fTagMap.Get());
     if (!map) return above();
     CallSiteLookup& last = tSiteLookups[CallSiteSlot(site, kSiteLookups)];
+    if (SiteHolds(last, site, owner, map)) return last.handle->Get();
     std::uint64_t const version = map->Version();
-    if (last.site == site && last.owner == owner && last.map == map && version != 0 &&
-        last.version == version)
-        return last.handle->Get();
     std::uint64_t const epoch = sTagChainEpoch.load(std::memory_order_relaxed);
     AboveLookup& remembered = tAboveLookups[CallSiteSlot(site, kAboveLookups)];
     if (AboveHolds(remembered, site, owner, map, epoch)) return remembered.tag;
