@@ -229,24 +229,36 @@ TEST(ConnectorProtocol, AReaderWaitingForAReplyIsNotWokenByThePeerReadingTheQues
     ConnectorReader reader;
     reader.Reset(s.server);
     _OPCommandBlock const query = ServerBlock(ConnectorCommand::Query, 8);
-    ASSERT_TRUE(SendBlock(s.server, &query, "SPth\0\0\0\0"));
+    std::atomic<bool> counted{false};
+    // Two exchanges: the first, not counted, has the process touch for the first time what the second
+    // touches (pages, a sanitizer's own tables), where a fault can sleep on another thread's mapping.
+    // The peer ends only after the count, as a thread's end maps and unmaps too.
     std::thread peer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        s.Drain(28);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        s.Put(Head(7, 0, 0, 0, 4) + std::string("\0\0\0\0", 4));
+        for (int round = 0; round < 2; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            s.Drain(28);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            s.Put(Head(7, 0, 0, 0, 4) + std::string("\0\0\0\0", 4));
+        }
+        while (!counted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    rusage before{}, after{};
-    getrusage(RUSAGE_THREAD, &before);
-    _OPCommandBlock reply{};
-    char const* payload = nullptr;
-    std::unique_ptr<char[]> spill;
-    bool const read = reader.ReadInPlace(&reply, &payload, spill, true, 10);
-    getrusage(RUSAGE_THREAD, &after);
+    long slept = 0;
+    bool read = true;
+    for (int round = 0; round < 2 && read; ++round) {
+        read = SendBlock(s.server, &query, "SPth\0\0\0\0");
+        rusage before{}, after{};
+        getrusage(RUSAGE_THREAD, &before);
+        _OPCommandBlock reply{};
+        char const* payload = nullptr;
+        std::unique_ptr<char[]> spill;
+        read = read && reader.ReadInPlace(&reply, &payload, spill, true, 10) && reply.length == 4;
+        getrusage(RUSAGE_THREAD, &after);
+        slept = after.ru_nvcsw - before.ru_nvcsw;
+    }
+    counted.store(true);
     peer.join();
     ASSERT_TRUE(read);
-    EXPECT_EQ(reply.length, 4u);
-    EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 1) << "the reader slept more than once for one reply";
+    EXPECT_LE(slept, 1) << "the reader slept more than once for one reply";
 }
 
 // Blocks that arrive together, or cut anywhere, are read one by one with their payloads, whatever
