@@ -505,11 +505,12 @@ OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirec
         call.result = OPNewResult(s);
         UChar const* const text = NameText(s, name);
         TExecState* child = &call.own;
+        // Named before it is linked: the link's lock publishes the name to the watchdog's walk.
+        child->name.store(text, std::memory_order_relaxed);
         StChildState::Lend(child, s);
         call.callee = child;
         call.popped = t;
         t.count = 0;
-        child->name = text;
         child->returnValue = call.result->Get();
         child->stackArguments = &given;
         // The holds of a run of the value and its code (RunDirect's).

@@ -619,7 +619,9 @@ TExecState::~TExecState() {
         UnlinkChildState(parent, this);
         parent = nullptr;
     }
-    name = nullptr;
+    // Unlinked, the state is out of every walk of the line (each under the link lock), and its next
+    // link publishes these stores under that lock again: the atomics need no fence of their own.
+    name.store(nullptr, std::memory_order_relaxed);
     code = nullptr;
     pc = end = currentInstruction = 0;
     constants = nullptr;
@@ -631,7 +633,7 @@ TExecState::~TExecState() {
     referencePool = nullptr;
     arrayPool = nullptr;
     mapPool = nullptr;
-    flags.store(0);
+    flags.store(0, std::memory_order_relaxed);
     document = nullptr;
     codeValue = nullptr;
     errorLevel = -1;
@@ -645,7 +647,7 @@ TExecState::~TExecState() {
     startTime = 0;
     timeLimit.store(-1, std::memory_order_relaxed);
     serverLocks = nullptr;
-    peer.store(-1);
+    peer.store(-1, std::memory_order_relaxed);
     return true;
 }
 
