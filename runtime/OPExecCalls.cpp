@@ -229,16 +229,6 @@ void MemberNotFound(OPExecState* s, Variant* target, Variant* name, Variant* par
     OPRaiseFailure(s, kErrTagNotFound, message, false);
 }
 
-// The terminated text of a call's name: a frozen constant's once terminated is final (GetString),
-// and is read without a call.
-UChar const* NameText(OPExecState* s, Variant* name) {
-    unsigned int const f = name->flags.load(std::memory_order_acquire);
-    if (name->type == kStringType && name->text &&
-        (f & (kVarFrozenValue | kVarTextCached)) == (kVarFrozenValue | kVarTextCached))
-        if (UChar const* buffer = name->text->getBuffer()) return buffer;
-    return name->GetString(s);
-}
-
 [[gnu::noinline]] Variant* LookUpTag(OPExecState* s, SessionInfo const* session, Variant* name) {
     icu::UnicodeString const& key = *name->GetStringT(s);
     return session->FindSubstitutionTagAt(key, name);
@@ -489,48 +479,15 @@ OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirec
         callee->type == kCodeType && !(callee->flags.load(std::memory_order_relaxed) & kVarPrototype)
             ? static_cast<var_code_t_ const*>(callee->value.payload)
             : nullptr;
-    std::uint64_t const facts = code ? code->DirectFacts(s, handles, count) : 0;
-    if (!facts) {
-        // Any other call takes the array bc_execp takes.
-        Result result(s);
-        Variant* params = MakeArgumentArray(s, given);
-        if (!RunArgumentsTag(s, callee, params, result))
-            Call(s, callee, name->GetString(s), params, nullptr, result, true);
-        given.array.Remove(s);
-        return nullptr;
-    }
-    // The body runs in the caller's loop: the call holds what the instruction popped until it ends.
-    call.caller = s;
-    try {
-        call.result = OPNewResult(s);
-        UChar const* const text = NameText(s, name);
-        TExecState* child = &call.own;
-        // Named before it is linked: the link's lock publishes the name to the watchdog's walk.
-        child->name.store(text, std::memory_order_relaxed);
-        StChildState::Lend(child, s);
-        call.callee = child;
-        call.popped = t;
-        t.count = 0;
-        child->returnValue = call.result->Get();
-        child->stackArguments = &given;
-        // The holds of a run of the value and its code (RunDirect's).
-        call.running = RunningValue::Held(callee);
-        call.held = RunHold::Held(code);
-        child->codeValue = callee;
-        call.began = true;
-        if (!code->BeginDirect(child, facts)) {
-            // Halted already: nothing of the body runs.
-            child->pc = child->end = 0;
-            return child;
-        }
-        if (!child->locals) child->InsureLocals();
-        child->codeLimitOf = child->code;
-        child->codeLimit = child->end;
-        return child;
-    } catch (...) {
-        OPDropDirect(call);
-        throw;
-    }
+    if (code)
+        if (OPExecState* child = code->EnterDirect(s, callee, name, t, call)) return child;
+    // Any other call takes the array bc_execp takes.
+    Result result(s);
+    Variant* params = MakeArgumentArray(s, given);
+    if (!RunArgumentsTag(s, callee, params, result))
+        Call(s, callee, name->GetString(s), params, nullptr, result, true);
+    given.array.Remove(s);
+    return nullptr;
 }
 
 OPExecState* OPLeaveDirect(OPDirectCall& call) {

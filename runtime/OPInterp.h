@@ -298,7 +298,7 @@ void OPExecTag(OPExecState* s, opByteCode_t op, OPTemps& t);  // bc_exec, bc_exe
 bool OPReturnsDroppedArgument(OPExecState* s, Variant* v);
 // bc_execp1, bc_execp2: the call of the name with the `count` arguments above it, which the call takes
 // as bc_execp takes them from its argument array. A call of code whose body runs without a scope
-// (var_code_t_::DirectFacts) makes no array and is not run here: its child state is made ready, with
+// (var_code_t_::EnterDirect) makes no array and is not run here: its child state is made ready, with
 // what the call holds in `call`, and answered for the caller's dispatch loop to run its body in
 // (OPLeaveDirect ends it). Null when the call was made here.
 struct OPDirectCall {

@@ -400,6 +400,16 @@ bool Positional(Variant const* p) {
 
 // Whether the arguments bind positionally as AddNamedParams' lazy road binds them: none a keyword
 // or a pair, at least as many as declared.
+// The terminated text of a call's name: a frozen constant's once terminated is final (GetString),
+// and is read without a call.
+UChar const* NameText(OPExecState* s, Variant* name) {
+    unsigned int const f = name->flags.load(std::memory_order_acquire);
+    if (name->type == kStringType && name->text &&
+        (f & (kVarFrozenValue | kVarTextCached)) == (kVarFrozenValue | kVarTextCached))
+        if (UChar const* buffer = name->text->getBuffer()) return buffer;
+    return name->GetString(s);
+}
+
 bool PositionalArguments(var_list_t_* arguments, std::size_t declared, OPExecState* state) {
     if (!arguments || arguments->size() < declared) return declared == 0;
     for (unsigned int i = 0; i < arguments->size(); ++i)
@@ -859,17 +869,6 @@ std::uint64_t var_code_t_::DirectFacts(OPExecState* caller, Variant* arguments, 
     return PositionalArguments(list, params.size(), caller) ? facts : 0;
 }
 
-std::uint64_t var_code_t_::DirectFacts(OPExecState* caller, var_ref_t_* const* arguments,
-                                       unsigned int count) const {
-    std::uint64_t const facts = ScopelessFacts(caller);
-    if (!facts || count < params.size()) return 0;
-    for (unsigned int i = 0; i < count; ++i) {
-        Variant* v = arguments[i]->Get();
-        if (!Positional((v ? v : arguments[i]->AssureVar(caller))->GetReferenceDeep())) return 0;
-    }
-    return facts;
-}
-
 int var_code_t_::RunDirect(OPExecState* state, Variant* value, std::uint64_t facts,
                            var_list_t_* arguments) const {
     RunningValue const running(state, value);
@@ -890,11 +889,6 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
     OPExecuteBytes(state);
     TakeScopelessResult(state);
     return kDone;
-}
-
-bool var_code_t_::BeginDirect(OPExecState* state, std::uint64_t facts) const {
-    if (!state->document) state->document = definingDoc;
-    return BeginScopeless(state, facts | kFrameDroppedArguments, nullptr);
 }
 
 [[gnu::always_inline]] inline bool var_code_t_::BeginScopeless(OPExecState* state, std::uint64_t facts,
@@ -924,6 +918,53 @@ bool var_code_t_::BeginDirect(OPExecState* state, std::uint64_t facts) const {
     state->constants = constants;
     state->handlers = RunHandlers(handlers);
     return true;
+}
+
+// One call from OPEnterArgs: the facts, the frame and the first reads in one body.
+OPExecState* var_code_t_::EnterDirect(OPExecState* caller, Variant* value, Variant* name, OPTemps& t,
+                                      OPDirectCall& call) const {
+    OPStackArguments& given = call.given;
+    unsigned int const count = given.count;
+    std::uint64_t const facts = ScopelessFacts(caller);
+    if (!facts || count < params.size()) return nullptr;
+    for (unsigned int i = 0; i < count; ++i) {
+        var_ref_t_* const handle = call.handles[i];
+        Variant* v = handle->Get();
+        if (!Positional((v ? v : handle->AssureVar(caller))->GetReferenceDeep())) return nullptr;
+    }
+    // The body runs in the caller's loop: the call holds what the instruction popped until it ends.
+    call.caller = caller;
+    try {
+        call.result = OPNewResult(caller);
+        UChar const* const text = NameText(caller, name);
+        TExecState* child = &call.own;
+        // Named before it is linked: the link's lock publishes the name to the watchdog's walk.
+        child->name.store(text, std::memory_order_relaxed);
+        StChildState::Lend(child, caller);
+        call.callee = child;
+        call.popped = t;
+        t.count = 0;
+        child->returnValue = call.result->Get();
+        child->stackArguments = &given;
+        // The holds of a run of the value and its code (RunDirect's).
+        call.running = RunningValue::Held(value);
+        call.held = RunHold::Held(this);
+        child->codeValue = value;
+        call.began = true;
+        if (!child->document) child->document = definingDoc;
+        if (!BeginScopeless(child, facts | kFrameDroppedArguments, nullptr)) {
+            // Halted already: nothing of the body runs.
+            child->pc = child->end = 0;
+            return child;
+        }
+        if (!child->locals) child->InsureLocals();
+        child->codeLimitOf = child->code;
+        child->codeLimit = child->end;
+        return child;
+    } catch (...) {
+        OPDropDirect(call);
+        throw;
+    }
 }
 
 void var_code_t_::TakeScopelessResult(OPExecState* state) {

@@ -34,6 +34,8 @@ class Variant;
 class var_list_t_;
 class var_ref_t_;
 struct handler_rec_t;
+struct OPDirectCall;
+struct OPTemps;
 
 // What the interpreter keeps of a run of some code for its later runs (its decoded loops); only the
 // interpreter makes and reads them. A run checks what it takes against the byte code and constants it
@@ -149,17 +151,19 @@ public:
     // scope: what the run needs to know (nonzero), its argument list in `arguments`; 0 when the call
     // takes Execute's road. `caller` is the calling state, `params` the call's argument array.
     std::uint64_t DirectFacts(OPExecState* caller, Variant* params, var_list_t_*& arguments) const;
-    // The same for `count` arguments held by the calling instruction, without an array.
-    std::uint64_t DirectFacts(OPExecState* caller, var_ref_t_* const* arguments, unsigned int count) const;
     // Runs such a call of `value` (this code's value) in `state`, the call's child state with its
     // name, result and arguments set, as OPInvokeInstance would, with the facts DirectFacts gave; the
     // caller drops the argument array when the call returns.
     int RunDirect(OPExecState* state, Variant* value, std::uint64_t facts, var_list_t_* arguments) const;
-    // RunDirect's run in steps, for a caller that runs the body in its own dispatch loop (the
-    // state's arguments its stack arguments, the holds on the value and code the caller's): the
-    // state made ready, false when it is halted already and runs nothing; after the body, the
-    // result's copy of a scope it returns; the run's end, also after a failure or an exception.
-    bool BeginDirect(OPExecState* state, std::uint64_t facts) const;
+    // RunDirect's run in steps, for a caller that runs the body in its own dispatch loop: the call
+    // of `value` (this code's value) under `name` by the instruction whose popped argument handles
+    // `call` holds (`call.given`) can go without an array or a scope, and its child state, made
+    // ready with the call's holds and the instruction's temporaries `t` taken into `call`, is
+    // answered (run nothing when it is halted already: pc and end 0); null, nothing done, when the
+    // call takes Execute's road. After the body, the result's copy of a scope it returns; the run's
+    // end, also after a failure or an exception.
+    OPExecState* EnterDirect(OPExecState* caller, Variant* value, Variant* name, OPTemps& t,
+                             OPDirectCall& call) const;
     static void TakeScopelessResult(OPExecState* state);
     static void EndScopeless(OPExecState* state);
     // The truth of the criteria code run on the state (true without criteria); the state's flags,
