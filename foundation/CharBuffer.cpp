@@ -776,8 +776,19 @@ void CharBuffer::EncodeShittyURL() {
 }
 
 void CharBuffer::DecodeURL() {
-    int out = 0;
-    for (int i = 0; i < fLength; ++i) {
+    // Most texts hold nothing to decode: they are left as they are, and a decoded one is rewritten
+    // only from its first '%' or '+' on.
+    if (fLength <= 0) return;
+    std::size_t const n = static_cast<std::size_t>(fLength);
+    void const* const percent = std::memchr(fData, '%', n);
+    void const* const plus = std::memchr(fData, '+', n);
+    if (!percent && !plus) return;
+    char const* const first =
+        !percent ? static_cast<char const*>(plus)
+        : !plus  ? static_cast<char const*>(percent)
+                 : std::min(static_cast<char const*>(percent), static_cast<char const*>(plus));
+    int out = static_cast<int>(first - fData);
+    for (int i = out; i < fLength; ++i) {
         char c = fData[i];
         if (c == '%' && i + 2 < fLength && IsHex(fData[i + 1]) && IsHex(fData[i + 2])) {
             fData[out++] = static_cast<char>(HexValue(fData[i + 1]) * 16 + HexValue(fData[i + 2]));
@@ -788,10 +799,8 @@ void CharBuffer::DecodeURL() {
             fData[out++] = c;
         }
     }
-    if (fData) {
-        fLength = out;
-        fData[out] = 0;
-    }
+    fLength = out;
+    fData[out] = 0;
 }
 
 void CharBuffer::EncodeHTML(bool breaks, bool specials) {

@@ -485,14 +485,37 @@ TEST(CharBuffer, UrlEncoding) {
         std::string text;
         std::string decoded;
     } const decodes[] = {
-        {"a%41+b%4", "aA b%4"},          {"%zz", "%zz"},   {"%4a%4A", "JJ"}, {"%", "%"},
-        {"%00x", std::string("\0x", 2)}, {"100%", "100%"}, {"%e9", "\xe9"},
+        {"a%41+b%4", "aA b%4"},
+        {"%zz", "%zz"},
+        {"%4a%4A", "JJ"},
+        {"%", "%"},
+        {"%00x", std::string("\0x", 2)},
+        {"100%", "100%"},
+        {"%e9", "\xe9"},
+        {"+", " "},
+        {"a++b+", "a  b "},
+        {"%4", "%4"},
+        {"%4g", "%4g"},
+        {"x%4", "x%4"},
+        {"%2B+%25", "+ %"},
+        {"%%41", "%A"},
+        {"ab%41cd+e", "abAcd e"},
+        {"plain.text_09", "plain.text_09"},
+        {"\xe9\xff\x80", "\xe9\xff\x80"},
+        {"\xe9%ff+\x80%80", "\xe9\xff \x80\x80"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"", ""},
     };
     for (auto const& c : decodes) {
         CharBuffer d = Buf(c.text);
         d.DecodeURL();
         EXPECT_EQ(Text(d), c.decoded) << c.text;
     }
+    // A buffer without a block stays without one.
+    CharBuffer none;
+    delete[] none.ReleaseBuffer();
+    none.DecodeURL();
+    EXPECT_EQ(Text(none), "<no block>");
 }
 
 TEST(CharBuffer, HtmlEncodingAndHeaders) {
