@@ -45,6 +45,10 @@ void Clear(List& list) {
     if (!list.empty()) list.erase(list.begin(), list.end());
 }
 
+// A request's cookies and tokens are few: their lists start with room for these, not with the
+// vector's first 500.
+constexpr std::size_t kFirstPairs = 8;
+
 template <class Pair>
 Pair* FindByText(osVector<Pair>& list, char const* name) {
     for (Pair& pair : list)
@@ -398,8 +402,10 @@ void WebInputParams::AddReturnField(UChar const* name) {
 void WebInputParams::SetToken(CharBuffer const& name, CharBuffer const& value) {
     if (auto* token = FindByText(fTokens, name.Data()))
         token->second = value;
-    else
+    else {
+        if (fTokens.capacity() == 0) fTokens.reserve(kFirstPairs);
         fTokens.push_back({name, value});
+    }
 }
 
 CharBuffer const* WebInputParams::GetTokenValue(CharBuffer const& name) const {
@@ -417,6 +423,7 @@ void WebInputParams::ExtractCookies() {
     int const length = text->Length();
     int pos = 0;
     char const* const none = nullptr;
+    if (pos < length && fCookies.capacity() == 0) fCookies.reserve(kFirstPairs);
     while (pos < length) {
         // Read and decoded in the list's own pair: the header's bytes are copied once.
         auto& cookie = fCookies.emplace_back(std::piecewise_construct, std::forward_as_tuple(none, 0),

@@ -218,7 +218,16 @@ TEST_F(ParamsTest, CookiesAreParsedAndDecoded) {
     }
     ScriptedInputParams p({{kParamCookies, "a=1"}});
     p.ExtractCookies();
+    EXPECT_LE(p.fCookies.capacity(), 8u) << "one cookie takes room for a few, not a list's first 500";
     EXPECT_EQ(Str(p.GetCookieValue("A")), "1");
+    // Past the first room the list grows.
+    std::string many;
+    for (int i = 0; i < 30; ++i) many += "c" + std::to_string(i) + "=" + std::to_string(i) + "; ";
+    ScriptedInputParams crowd({{kParamCookies, many}});
+    crowd.ExtractCookies();
+    ASSERT_EQ(crowd.fCookies.size(), 31u);
+    EXPECT_EQ(Str(crowd.GetCookieValue("c29")), "29");
+    EXPECT_EQ(Str(crowd.GetCookieValue("c0")), "0");
     EXPECT_EQ(p.GetCookieValue("b"), nullptr);
     ScriptedInputParams twice({{kParamCookies, "a=1; A=2"}});
     twice.ExtractCookies();
