@@ -77,10 +77,17 @@ constexpr std::size_t kStandardCount = std::size(kStandardNames);
 constexpr int32_t kReplyKeep = 4 * kReplyReserve;
 
 int StandardIndex(icu::UnicodeString const& name) {
-    // Every standard name begins with "_": most other names are told apart by their first unit.
-    if (name.isEmpty() || name[0] != u'_') return -1;
+    // Every standard name begins with "_": most other names are told apart by their first unit, and
+    // the standard ones by their lengths, but two.
+    static std::array<int32_t, kStandardCount> const kLengths = [] {
+        std::array<int32_t, kStandardCount> lengths{};
+        for (std::size_t i = 0; i < kStandardCount; ++i) lengths[i] = kStandardNames[i]->Text().length();
+        return lengths;
+    }();
+    int32_t const n = name.length();
+    if (n == 0 || name[0] != u'_') return -1;
     for (std::size_t i = 0; i < kStandardCount; ++i)
-        if (name == kStandardNames[i]->Text()) return static_cast<int>(i);
+        if (kLengths[i] == n && SameSpelling(name, kStandardNames[i]->Text())) return static_cast<int>(i);
     return -1;
 }
 
@@ -148,6 +155,7 @@ bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var
     if (found[1] != tagMap) return false;
     var_list_t_ const* handlers = found[5]->GetArray();
     if (!handlers || handlers->size() != 0) return false;
+    released.reserve(released.size() + other);
     // Erasing an entry leaves the others where they are.
     for (std::size_t i = 0; i < other && i < kNoted; ++i) {
         released.push_back(others[i]->second);
@@ -670,9 +678,8 @@ void SessionInfo::ResetVariables() {
         var_ref_t_ const* tags = MapFind(Vars().Get(), kTagsName);
         if (fTagMap.Get()) ReplaceHeldMap(fTagMap, tags && tags->Get() == fTagMap.Get() ? 2 : 1);
     }
-    // A page leaves a few variables: room for them at once rather than by doubling.
+    // Room for the released values is made once their count is known: a page may leave none.
     std::vector<var_ref_t_> released;
-    released.reserve(8);
     bool kept = false;
     {
         StSessionWriteLock hold(this);

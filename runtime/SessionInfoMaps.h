@@ -54,6 +54,7 @@ void MapEraseKeeping(Variant const* value, Key const& name, std::vector<var_ref_
 inline void MapClearKeeping(Variant const* value, std::vector<var_ref_t_>& keep) {
     var_hash_map_t_* map = MapOf(value);
     if (!map) return;
+    keep.reserve(keep.size() + map->size());
     for (auto it = map->begin(); it != map->end(); ++it) keep.push_back(it->second);
     map->clear();
 }
