@@ -1,8 +1,8 @@
 #include "compiler/OPDocumentCache.h"
 
 #include <cstdint>
-
-#include "text/hashUString.h"
+#include <functional>
+#include <string_view>
 
 namespace orvik {
 
@@ -37,7 +37,10 @@ OPDocumentCache* OPDocumentCache::Get() {
 }
 
 std::size_t OPDocumentCacheImp::KeyHash::operator()(icu::UnicodeString const& key) const {
-    return hashUString(key);
+    // Names compare exactly, so their units are hashed as they are, a word at a time rather than
+    // folded unit by unit: every request hashes its page's full path here.
+    return std::hash<std::u16string_view>{}(
+        std::u16string_view(key.getBuffer(), static_cast<std::size_t>(key.length())));
 }
 
 OPDocumentCacheImp::OPDocumentCacheImp(Clock clock) : fEntries(100), fClock(clock ? clock : &std::time) {}

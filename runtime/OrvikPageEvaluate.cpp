@@ -259,12 +259,17 @@ int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec**
     // page that is compiled takes copies, since compiling may load other pages.
     thread_local std::string foundPath;
     thread_local icu::UnicodeString foundKey;
+    thread_local std::string keyedPath;  // the path foundKey was made from; a thread asks for one page most
     osFileStamp seen;
     bool stamped = false;
     if (int const refused = ConfinePagePath(session, platform, foundPath, checked, &seen, &stamped);
         refused != 0)
         return refused;
-    AssignUtf16(foundKey, foundPath);
+    if (foundPath != keyedPath) {
+        keyedPath.clear();
+        AssignUtf16(foundKey, foundPath);
+        keyedPath = foundPath;
+    }
 
     OPDocumentCache* const cache = OPDocumentCache::Get();
     if (OPDocumentRec* hit = cache->Find(foundKey)) {
