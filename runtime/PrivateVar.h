@@ -18,7 +18,7 @@ public:
 // Runs the handlers a script appended to the page variable "_at_end" of its session when it is
 // destroyed: each handler is invoked once, in order, in a state of its own, and a failing handler
 // does not stop the ones after it. Afterwards the array is empty. Runs on the session's thread.
-class AtEnd : public PrivateVar {
+class AtEnd final : public PrivateVar {
 public:
     explicit AtEnd(SessionInfo* session) : fSession(session) {}
     ~AtEnd() override;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <typeinfo>
 
 #include "compiler/CompilerServices.h"
 #include "foundation/osError.h"
@@ -473,7 +474,10 @@ void SessionInfo::ResetPrivateVars() {
     // A root's usual only object is its "_at_end" runner with nothing listed: destroying it would run
     // nothing, and it would be made again at once.
     if (IsThreadRoot() && fPrivateVars->size() == 1) {
-        auto const* runner = dynamic_cast<AtEnd const*>(fPrivateVars->begin()->second);
+        // The class is final: its exact type is the test, without a search of the class tree.
+        PrivateVar const* const object = fPrivateVars->begin()->second;
+        auto const* runner =
+            object && typeid(*object) == typeid(AtEnd) ? static_cast<AtEnd const*>(object) : nullptr;
         if (runner && runner->Session() == this &&
             strcasecmp(fPrivateVars->begin()->first.Data(), "_at_end") == 0 && runner->HasNothingToRun())
             return;
