@@ -610,7 +610,8 @@ bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const*
         if (known) *known = OPMapConstructor{name, s->session, generation};
     }
     // The text kept of the map's last rendering goes, as it does when the map is replaced.
-    if (target->text) EmptyText(*target->text);
+    if (target->text) [[unlikely]]
+        OPDropRendering(target);
     for (unsigned int i = 0; i < count; ++i) OPAssignPlainScalar(s, handles[i]->Get(), entries[2 * i + 1]);
     return true;
 }

@@ -556,17 +556,16 @@ inline void LeaveAssignment(OPExecState* s, unsigned long long at) {
 // The array literal's values given in place to the array `target` (see FusedArrayAssign); false,
 // with nothing changed, when it is not such an array or a value is not plain.
 bool RefillArray(OPExecState* s, Variant* target, Variant* const* values, unsigned int count) {
-    for (unsigned int i = 0; i < count; ++i)
-        if (!OPCopiesPlainly(values[i])) return false;
     auto* list = static_cast<var_list_t_*>(target->value.payload);
     if (target->type != kArrayType || !list || !OPPlainContainer(target) || list->size() != count ||
         list->Pinned() || list->SharesBlock())
         return false;
     var_ref_t_ const* slots = list->PeekBegin();
     for (unsigned int i = 0; i < count; ++i)
-        if (!OPRewritableScalar(slots[i].Get())) return false;
+        if (!OPCopiesPlainly(values[i]) || !OPRewritableScalar(slots[i].Get())) return false;
     // The text kept of the array's last rendering goes, as it does when the array is replaced.
-    if (target->text) EmptyText(*target->text);
+    if (target->text) [[unlikely]]
+        OPDropRendering(target);
     var_ref_t_* elements = list->begin();
     for (unsigned int i = 0; i < count; ++i) OPAssignPlainScalar(s, elements[i].Get(), values[i]);
     return true;
@@ -2598,7 +2597,9 @@ Variant* FoundNow(OPExecState* s, unsigned char op, Variant* name) {
 inline bool PlainScalarTarget(Variant const* t) {
     return OPIsScalarType(t->type) &&
            !(t->flags.load(std::memory_order_relaxed) & (kVarFrozenType | kVarFrozenValue | kVarShared)) &&
-           !t->parent && !t->dataMembers && !t->tagMembers && !t->typeName;
+           (reinterpret_cast<std::uintptr_t>(t->parent) | reinterpret_cast<std::uintptr_t>(t->dataMembers) |
+            reinterpret_cast<std::uintptr_t>(t->tagMembers) |
+            reinterpret_cast<std::uintptr_t>(t->typeName)) == 0;
 }
 
 // What assigning a fresh integer (an operator's result) leaves in a PlainScalarTarget.
@@ -3083,6 +3084,10 @@ void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message,
     }
     s->flags.fetch_or(kExecFailed);
     OPHandleFailure(s, nullptr);
+}
+
+void OPDropRendering(Variant* v) {
+    EmptyText(*v->text);
 }
 
 void OPPushSharedRest(OPExecState* s, Variant* v) {

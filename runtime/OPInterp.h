@@ -96,20 +96,28 @@ inline bool OPIsScalarType(unsigned int type) {
 // A scalar that an assignment copies as it is: no reference, no flag the copy would carry or act on,
 // nothing attached.
 inline bool OPCopiesPlainly(Variant const* v) {
+    // The links are or-ed into one test: they are nearly always all null.
     return OPIsScalarType(v->type) &&
            !(v->flags.load(std::memory_order_relaxed) & (kVarMovable | kVarMakeReference | kVarKeyword)) &&
-           !v->ParentLink() &&
-           !std::atomic_ref<Variant*>(const_cast<Variant*&>(v->dataMembers))
-                .load(std::memory_order_acquire) &&
-           !std::atomic_ref<Variant*>(const_cast<Variant*&>(v->tagMembers)).load(std::memory_order_acquire);
+           (reinterpret_cast<std::uintptr_t>(v->ParentLink()) |
+            reinterpret_cast<std::uintptr_t>(__atomic_load_n(&v->dataMembers, __ATOMIC_ACQUIRE)) |
+            reinterpret_cast<std::uintptr_t>(__atomic_load_n(&v->tagMembers, __ATOMIC_ACQUIRE))) == 0;
+}
+
+// Nothing attached to `v`: no parent, child, members, type name or destroy callback, tested at once.
+[[gnu::always_inline]] inline bool OPNothingAttached(Variant const* v) {
+    return (reinterpret_cast<std::uintptr_t>(v->parent) | reinterpret_cast<std::uintptr_t>(v->child) |
+            reinterpret_cast<std::uintptr_t>(v->dataMembers) |
+            reinterpret_cast<std::uintptr_t>(v->tagMembers) | reinterpret_cast<std::uintptr_t>(v->typeName) |
+            reinterpret_cast<std::uintptr_t>(v->customDestructor)) == 0;
 }
 
 // A scalar held by one handle alone, with nothing attached or referring to it: writing it in place
 // is what releasing it and storing a new copy in its place would leave.
 inline bool OPRewritableScalar(Variant const* e) {
     return e && OPIsScalarType(e->type) && e->GetRefCount() == 1 &&
-           e->flags.load(std::memory_order_relaxed) == 0 && !e->parent && !e->child && !e->dataMembers &&
-           !e->tagMembers && !e->typeName && !e->customDestructor && OPUnreferred(const_cast<Variant*>(e));
+           e->flags.load(std::memory_order_relaxed) == 0 && OPNothingAttached(e) &&
+           OPUnreferred(const_cast<Variant*>(e));
 }
 
 // What Variant::OpAssign leaves when `v` copies plainly (OPCopiesPlainly) into a scalar `e` with no
@@ -130,9 +138,12 @@ inline bool OPRewritableScalar(Variant const* e) {
 
 // A container value that its assignment may refill in place: nothing attached to it and no flag.
 inline bool OPPlainContainer(Variant const* v) {
-    return v->flags.load(std::memory_order_relaxed) == 0 && !v->parent && !v->child && !v->dataMembers &&
-           !v->tagMembers && !v->typeName && !v->customDestructor;
+    return v->flags.load(std::memory_order_relaxed) == 0 && OPNothingAttached(v);
 }
+
+// The text kept of a container's last rendering, let go as replacing the container would: out of
+// line, so that the in-place refills need no frame for it.
+[[gnu::noinline]] void OPDropRendering(Variant* v);
 
 // The handles an instruction popped (at most three).
 struct OPTemps {

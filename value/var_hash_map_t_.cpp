@@ -539,16 +539,19 @@ std::pair<var_hash_map_t_::iterator, bool> var_hash_map_t_::InsertKey(Key const&
 
 bool var_hash_map_t_::HandlesInInsertionOrder(icu::UnicodeString const* const* keys, unsigned int count,
                                               var_ref_t_** values) {
-    if (!Compact() || fCount != count || fBucketCount != kNewMapBuckets) return false;
-    for (unsigned int i = 0; i < count; ++i) values[i] = nullptr;
+    // The keys found are marked a bit each.
+    static_assert(kCompact <= 32);
+    if (!Compact() || fCount != count || count > kCompact || fBucketCount != kNewMapBuckets) return false;
+    std::uint32_t found = 0;
     // A new map lists its keys by bucket, each bucket's newest first.
     Node const* previous = nullptr;
     unsigned int previousIndex = 0;
     for (Node* node = fList; node; node = node->next) {
         unsigned int i = 0;
-        while (i < count && (values[i] || !SameText(*keys[i], node->entry.first))) ++i;
+        while (i < count && ((found >> i & 1u) || !SameText(*keys[i], node->entry.first))) ++i;
         if (i == count) return false;
         if (previous && previous->bucket == node->bucket && previousIndex < i) return false;
+        found |= 1u << i;
         values[i] = &node->entry.second;
         previous = node;
         previousIndex = i;

@@ -107,8 +107,7 @@ var_list_t_::~var_list_t_() {
     FreeSlots(fBegin, fCapacity);
 }
 
-bool var_list_t_::SharesBlock() const {
-    if (!MayShare()) return false;
+bool var_list_t_::SharesBlockNow() const {
     if (fBegin && BlockShared()) return true;
     // Every other list left the block, and only this list could share it again.
     ClearMayShare();

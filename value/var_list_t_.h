@@ -95,7 +95,7 @@ public:
     // HeldAloneValue), which is not pinned. False, changing nothing, when `other` cannot be shared.
     bool ShareFrom(var_list_t_ const& other);
     // Whether the list shares its block with another list just now.
-    bool SharesBlock() const;
+    bool SharesBlock() const { return MayShare() && SharesBlockNow(); }
     // Gives the list a block of its own if it shares one, and from now on never shares it: for a
     // list that several threads will read in place. Not for a list others already read.
     void Pin();
@@ -162,6 +162,8 @@ private:
             TouchMarked();
     }
     void TouchMarked() const;
+    // SharesBlock for a list that may share its block.
+    bool SharesBlockNow() const;
     // What Touch does for a change that lets go of every slot: a shared block is left, not copied.
     // The store only when the mark is set: constants are read by many threads.
     void DropMark() const {
