@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "capi/orvik_internal.h"
 #include "foundation/osError.h"
 #include "tags/date/DateEngine.h"
 #include "tags/date/DateFormatter.h"
@@ -156,8 +157,11 @@ int FormatMember(void* token, int) {
         orvik_setResultMessage(token, "Missing format string parameter");
         return kErrInvalidParam;
     }
+    // A format given as a plain string is read from its own units, without a terminated copy.
     ParamUtf8 format;
-    if (!format.Read(token, 0)) return kErrInvalidParam;
+    Variant* first = nullptr;
+    if (!(orvik_getTagParam2(token, 0, &first) == 0 && format.TakePlain(first)) && !format.Read(token, 0))
+        return kErrInvalidParam;
     std::string shortened;
     std::string_view used = format.View();
     if (count > 1 && TimeOptionalAsked(token) && r.tm.hour == 0 && r.tm.min == 0 && r.tm.sec == 0) {
@@ -168,7 +172,7 @@ int FormatMember(void* token, int) {
     char text[kDateTextSize];
     std::size_t const n = OP_strftime(text, sizeof text, used, r.tm, r.gmt != 0);
     if (n == 0) return 0;
-    if (!std::memchr(text, 0, n)) return orvik_outputTagData(token, text);
+    if (!std::memchr(text, 0, n)) return orvik_outputTagText(token, text, n);
     // A NUL the format wrote goes out with the rest when the text is ASCII.
     char16_t units[kDateTextSize];
     if (WidenASCII(text, n, units)) return orvik_outputTagData2W(token, W(units), static_cast<int>(n));
@@ -487,8 +491,9 @@ KeywordScan ScanKeywords(void* token, int count) {
         bool const pair = given && orvik_typeIsA(token, value, ORVIK_TYPE_PAIR) == 0;
         // Any other parameter's text is its value's text: read from the value it is already in.
         orvik_value_w_t text{};
-        bool const rendered = pair || !given ? orvik_getTagParamW(token, static_cast<unsigned>(i), &text) == 0
-                                             : orvik_typeGetStringW(token, value, &text) == 0;
+        bool const rendered = pair || !given
+                                  ? orvik_getTagParamW(token, static_cast<unsigned>(i), &text) == 0
+                                  : PlainText(value, text) || orvik_typeGetStringW(token, value, &text) == 0;
         if (i < KeywordScan::kKept) {
             scan.value[i] = given && !pair ? value : nullptr;
             scan.text[i] = text;
@@ -589,7 +594,11 @@ int Initialize(void* token) {
                       orvik_typeIsA(token, p, ORVIK_TYPE_PAIR) == 0)) ||
                     !p)
                     continue;
-                if (IsDate(token, p)) {
+                // A string without a parent is no date and no integer: its text is read from its own
+                // units, afresh (a keyword look-up since the scan may have moved them).
+                orvik_value_w_t own{};
+                bool const plain = PlainText(p, own);
+                if (!plain && IsDate(token, p)) {
                     bool gmt = false;
                     std::uint16_t msec = 0;
                     DateTM t = r.tm;
@@ -602,18 +611,21 @@ int Initialize(void* token) {
                     r.gmt = gmt;
                     r.msec = msec;
                     dayFieldsKept = false;
-                } else if (IsInteger(token, p)) {
+                } else if (!plain && IsInteger(token, p)) {
                     std::int64_t n = 0;
                     if (orvik_typeGetInteger(token, p, &n) == 0 && n != -1) {
                         seconds = n;
                         haveSeconds = true;
                     }
-                } else if (IsString(token, p) && !parsed) {
+                } else if ((plain || IsString(token, p)) && !parsed) {
                     char const* bytes = nullptr;
                     std::uint32_t length = 0;
                     ParamUtf8 text;
                     std::string_view given;
-                    if (orvik_typeIsA(token, p, ORVIK_TYPE_STRING) == 0) {
+                    if (plain) {
+                        text.Take(own, true);
+                        given = text.View();
+                    } else if (orvik_typeIsA(token, p, ORVIK_TYPE_STRING) == 0) {
                         if (i < KeywordScan::kKept ? text.Take(scan.text[i], scan.rendered[i])
                                                    : text.Read(token, i))
                             given = text.View();

@@ -206,6 +206,20 @@ bool ParamUtf8::Take(orvik_value_w_t const& text, bool given) {
     return true;
 }
 
+bool PlainText(Variant const* value, orvik_value_w_t& text) {
+    UChar const* units = value ? PlainUnits(value) : nullptr;
+    if (!units) return false;
+    auto const length = static_cast<std::uint32_t>(value->text->length());
+    auto* name = const_cast<unsigned short*>(reinterpret_cast<unsigned short const*>(units));
+    text = orvik_value_w_t{name, length, name, length, value->type};
+    return true;
+}
+
+bool ParamUtf8::TakePlain(Variant const* value) {
+    orvik_value_w_t text{};
+    return PlainText(value, text) && Take(text, true);
+}
+
 bool ParamUtf8::ReadValue(void* token, Variant* value) {
     if (!value) return false;
     // A plain string (no parent, so no bytes value) is read from its own units, the ones the

@@ -87,6 +87,9 @@ public:
     bool Take(orvik_value_w_t const& text, bool given);
     // The UTF-8 form of n UTF-16 units (a lone surrogate half becomes U+FFFD).
     void Take(unsigned short const* units, std::size_t n) { Convert(units, n); }
+    // A string value without a parent read from its own units, as Read would read it as a parameter;
+    // false, nothing read, for any other value.
+    bool TakePlain(Variant const* value);
     // The text of a value as ValueText gives it; a text with a lone surrogate half, and the raw bytes of
     // a byte string, are taken from ValueText itself. False when it gives none.
     bool ReadValue(void* token, Variant* value);
@@ -101,6 +104,9 @@ private:
     std::string_view fView;
 };
 
+// The units and length of a string value without a parent, as the interface's UTF-16 view hands them
+// out but unterminated: read them before anything renders the value again. False for any other value.
+bool PlainText(Variant const* value, orvik_value_w_t& text);
 // The text of parameter `index` (UTF-8, the raw bytes of a byte string); false when there is none.
 // The text belongs to the token.
 bool ParamText(void* token, int index, char const*& text, std::uint32_t& length);
