@@ -38,6 +38,11 @@ Variant* SharedMemberTable::Table(void* token) {
     return table;
 }
 
+bool SharedMemberTable::Shares(Variant const* value) const {
+    Variant const* table = fTable.load(std::memory_order_acquire);
+    return table && value && value->GetTagMembers() == table;
+}
+
 bool SharedMemberTable::Ready(void* token) {
     return Table(token) != nullptr;
 }

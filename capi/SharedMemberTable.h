@@ -56,6 +56,8 @@ public:
     // state is a record makes its members from it then); the value may still get one when the shared
     // table cannot be made. 0 or an interface code.
     int NewValue(void* token, Variant** out, bool dataTable = true);
+    // Whether `value`'s own member tags are this shared table (so its hooks are the type's own).
+    bool Shares(Variant const* value) const;
     // The type's initializer: a new value as NewValue makes it, made the running tag's result. 0, or
     // kErrInvalidParam when the table cannot be made.
     int ReturnNewValue(void* token);

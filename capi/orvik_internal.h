@@ -31,8 +31,9 @@ struct orvik_keyword_t {
     uint32_t dataSize;
 };
 inline constexpr int kMaxKeywords = 8;
+// Parameters before `first` are passed over (a caller that knows they match none of the names).
 // 0, or -9956 when the tag has no parameters or more than kMaxKeywords are asked for.
-int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count);
+int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count, unsigned first = 0);
 // Not provided by this server: always -9956, nothing written.
 int orvik_getTagEncoding(void* token, opEncodingType* encoding);
 int orvik_outputTagDataFV(void* token, char const* format, va_list arguments);

@@ -372,7 +372,7 @@ int orvik_outputTagText(void* token, char const* text, std::size_t length) {
     });
 }
 
-int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count) {
+int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count, unsigned first) {
     if (!token || !keywords || count < 0 || count > kMaxKeywords || !StateOf(token)->params)
         return kErrInvalidParam;
     return Guard([&]() -> int {
@@ -387,7 +387,7 @@ int orvik_findTagParams(void* token, orvik_keyword_t* keywords, int count) {
         bool const single = !params.IsArray();
         unsigned int const total = params.Count();
         int left = count;
-        for (unsigned int i = 0; i < total && left > 0; ++i) {
+        for (unsigned int i = first; i < total && left > 0; ++i) {
             Variant* p = params.At(i);
             if (!p) continue;
             // The parameter's name is read once for all the keywords; only a text beyond ASCII, in it or

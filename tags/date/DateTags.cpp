@@ -16,6 +16,7 @@
 #include "tags/date/DateType.h"
 #include "tags/date/DateValues.h"
 #include "tags/date/DurationType.h"
+#include "value/Variant.h"
 
 namespace orvik {
 
@@ -255,6 +256,32 @@ bool IsTrue(unsigned short const* units, std::uint32_t n) {
     return true;
 }
 
+// Where the keyword look-up of date_format may start: after the date when its text cannot be one of
+// the names (each begins with "-"). A plain string's text is at hand. A date as the date type makes it
+// is compared by its text, which its conversion member would make (a whole member call): that text is
+// made here instead, and only plain ASCII text is judged here.
+unsigned FirstKeywordCandidate(void* token, orvik_keyword_t const (&keywords)[3]) {
+    Variant* date = nullptr;
+    if (orvik_getTagParam2(token, 0, &date) != 0 || !date) return 0;
+    orvik_value_w_t plain{};
+    if (PlainText(date, plain)) return plain.nameSize == 0 || (plain.name[0] < 0x80 && plain.name[0] != u'-');
+    date = date->GetReferenceDeep();
+    orvik_date_t record;
+    // A frozen value may answer with a text it keeps: it is compared as it stands.
+    if (!date || date->type != kCustomType ||
+        (date->flags.load(std::memory_order_acquire) & kVarFrozenValue) || !IsOwnDate(date) ||
+        !GetPrivateData(token, date, record))
+        return 0;
+    char text[kDisplayTextSize];
+    std::string_view shown;
+    if (DisplayText(token, date, record, text) != 0) shown = text;
+    for (char c : shown)
+        if (static_cast<unsigned char>(c) >= 0x80) return 0;
+    for (orvik_keyword_t const& k : keywords)
+        if (EqualsNoCase(shown, k.name)) return 0;
+    return 1;
+}
+
 int DateFormatTag(void* token, int action) {
     if (action != 1 || ParamCount(token) < 2) return 0;
     orvik_date_t r = NewDate();
@@ -266,7 +293,7 @@ int DateFormatTag(void* token, int action) {
     }
     // The three keywords in one walk over the parameters; a keyword without a value gives no format.
     orvik_keyword_t keywords[] = {{"-format"}, {"-dateformat"}, {"-timeoptional"}};
-    if (orvik_findTagParams(token, keywords, 3) != 0) return 0;
+    if (orvik_findTagParams(token, keywords, 3, FirstKeywordCandidate(token, keywords)) != 0) return 0;
     orvik_keyword_t const* given = keywords[0].hasValue   ? &keywords[0]
                                    : keywords[1].hasValue ? &keywords[1]
                                                           : nullptr;

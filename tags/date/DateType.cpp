@@ -394,6 +394,8 @@ constexpr MemberTag kMembers[] = {
     {u"-", &Minus},
 };
 
+constinit SharedMemberTable gDateMembers("date", kMembers);
+
 // -year: at least two characters of text; the sign is dropped and two digits name 1940-2039.
 bool YearField(void* token, std::int32_t& field, bool& refused) {
     Variant* value = nullptr;
@@ -662,6 +664,10 @@ int Initialize(void* token) {
 
 }  // namespace
 
+bool IsOwnDate(Variant const* value) {
+    return gDateMembers.Shares(value);
+}
+
 int DateTypeInit(void* token, int action) {
     return action == 1 ? Initialize(token) : 0;
 }
@@ -679,9 +685,8 @@ int NewDateType(void* token, orvik_date_t const& record, bool direct, Variant** 
         if (int rc = orvik_typeAllocPair(token, &pair, keyword, data)) return rc;
         return orvik_typeAlloc(token, "date", 1, &pair, out);
     }
-    static constinit SharedMemberTable members("date", kMembers);
     Variant* date = nullptr;
-    if (int rc = members.NewValue(token, &date, false)) return rc;
+    if (int rc = gDateMembers.NewValue(token, &date, false)) return rc;
     HoldDateRecord(token, date, record);
     *out = date;
     return 0;

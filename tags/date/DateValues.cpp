@@ -450,14 +450,10 @@ int AddUpDateTagParams(void* token, std::int64_t& seconds, std::int64_t* months)
     return 0;
 }
 
-int FormatDate(void* token, Variant* value, orvik_date_t const* given) {
-    orvik_date_t record;
-    if (given)
-        record = *given;
-    else if (!GetPrivateData(token, value, record))
-        return kErrInvalidMemory;
-    if (!value) orvik_getTagSelf(token, &value);
+static_assert(kDisplayTextSize == kDateTextSize + 4, "room for the text and \" GMT\"");
 
+std::size_t DisplayText(void* token, Variant* value, orvik_date_t const& record,
+                        char (&out)[kDisplayTextSize]) {
     // A date whose members are not made has the default format and its record's flag.
     HeldDate const* const held = HeldDateOf(value);
     ParamUtf8 text;
@@ -488,10 +484,21 @@ int FormatDate(void* token, Variant* value, orvik_date_t const* given) {
         shortened.resize(RemoveTimeFormat(shortened.data(), shortened.size()));
         used = shortened;
     }
-    char out[kDateTextSize + 4];
     std::size_t n = OP_strftime(out, kDateTextSize, used, record.tm, record.gmt != 0);
     if (n == 0) return 0;
     if (record.gmt) std::memcpy(out + n, " GMT", 5);
+    return record.gmt ? n + 4 : n;
+}
+
+int FormatDate(void* token, Variant* value, orvik_date_t const* given) {
+    orvik_date_t record;
+    if (given)
+        record = *given;
+    else if (!GetPrivateData(token, value, record))
+        return kErrInvalidMemory;
+    if (!value) orvik_getTagSelf(token, &value);
+    char out[kDisplayTextSize];
+    if (DisplayText(token, value, record, out) == 0) return 0;
     return orvik_outputTagData(token, out);
 }
 

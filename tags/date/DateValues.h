@@ -60,6 +60,14 @@ int AddUpDateTagParams(void* token, std::int64_t& seconds, std::int64_t* months)
 // then the value's own format and timeopt) to the tag's output; the record is read from the value
 // when none is given. 0, kErrInvalidMemory without a record, or the output's code.
 int FormatDate(void* token, Variant* value, orvik_date_t const* record);
+// The text FormatDate writes for `value` (which may be null) with `record`, NUL-terminated in `out`: 0
+// when there is none, else the length made (the text written ends at a NUL the format wrote).
+inline constexpr std::size_t kDisplayTextSize = 68;
+std::size_t DisplayText(void* token, Variant* value, orvik_date_t const& record,
+                        char (&out)[kDisplayTextSize]);
+// Whether `value` is a date whose member tags are the date type's own (none added to it): its text is
+// what FormatDate makes of it.
+bool IsOwnDate(Variant const* value);
 
 // A member tag of the date or duration type.
 using MemberTag = SharedMemberTable::MemberW;

@@ -38,6 +38,7 @@ TEST(OrvikParams, SeveralKeywordsAreFoundAsEachAlone) {
         std::vector<Param> params;
         std::vector<char const*> keywords;
         std::vector<char const*> expected;
+        unsigned first = 0;  // the parameters passed over
     } const cases[] = {
         {{{u"2024-01-02 10:00:00"}, {u"-format", u"%Y"}},
          {"-format", "-dateformat", "-timeoptional"},
@@ -57,6 +58,10 @@ TEST(OrvikParams, SeveralKeywordsAreFoundAsEachAlone) {
         {{{u"", u"e"}, {u"5"}}, {"", "5", "-5"}, {"=e", "=", "-"}},
         // Units beyond ASCII that equal the bytes of a name's UTF-8 are other letters.
         {{{u"-\u00C3\u00A9", u"z"}, {u"-\u00C9", u"q"}}, {"-\xC3\xA9"}, {"=q"}},
+        // The parameters before the first looked at match nothing, even a name that would.
+        {{{u"-format"}, {u"-format", u"a"}}, {"-format"}, {"="}},
+        {{{u"-format"}, {u"-format", u"a"}}, {"-format"}, {"=a"}, 1},
+        {{{u"-format", u"a"}}, {"-format"}, {"-"}, 5},
     };
     for (Case const& c : cases) {
         TExecState state;
@@ -77,7 +82,8 @@ TEST(OrvikParams, SeveralKeywordsAreFoundAsEachAlone) {
         state.params = params.Get();
         std::vector<orvik_keyword_t> keywords;
         for (char const* name : c.keywords) keywords.push_back({name, true, true, nullptr, 7});
-        ASSERT_EQ(orvik_findTagParams(&state, keywords.data(), static_cast<int>(keywords.size())), 0);
+        ASSERT_EQ(orvik_findTagParams(&state, keywords.data(), static_cast<int>(keywords.size()), c.first),
+                  0);
         for (std::size_t k = 0; k < keywords.size(); ++k)
             EXPECT_EQ(Found(keywords[k]), c.expected[k]) << "keyword " << k << " \"" << c.keywords[k] << "\"";
         state.params = nullptr;
