@@ -102,9 +102,9 @@ public:
     int SetStorageLogin(char const* host, char const* user, char const* password) override;
     int Execute(char const* sql, StorageRows* rows, int* insertId) override;
     int ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber) override;
-    int ExecutePrepared(char const* sql, std::initializer_list<std::string_view> params,
+    int ExecutePrepared(char const* sql, std::initializer_list<StorageParam> params,
                         unsigned long long* affected);
-    int ExecutePreparedRow(char const* sql, std::initializer_list<std::string_view> params,
+    int ExecutePreparedRow(char const* sql, std::initializer_list<StorageParam> params,
                            std::vector<StorageCell>* row);
 
     int EncodeData(char const* source, char* target, int* length);
@@ -189,12 +189,12 @@ private:
     // The connection's prepared statement of that text run with `params` bound: null when it could not
     // be run (no connection, a failure logged), `rc` then the code to answer.
     static st_mysql_stmt* Bound(Pooled* connection, char const* sql,
-                                std::initializer_list<std::string_view> params, Pooled::Statement** entry,
+                                std::initializer_list<StorageParam> params, Pooled::Statement** entry,
                                 int* rc);
     static int Failed(Pooled* connection, st_mysql_stmt* statement);
     // ExecutePrepared's and ExecutePreparedRow's body: the rows of a statement with result columns are
     // read, the first into `row` when it is set.
-    int RunPrepared(char const* sql, std::initializer_list<std::string_view> params,
+    int RunPrepared(char const* sql, std::initializer_list<StorageParam> params,
                     std::vector<StorageCell>* row, unsigned long long* affected);
     void CloseIdle();
 

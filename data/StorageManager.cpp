@@ -113,12 +113,12 @@ int StorageManager::ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned
     return gImp->ExecuteUnlogged(sql, rows, errorNumber);
 }
 
-int StorageManager::ExecutePrepared(char const* sql, std::initializer_list<std::string_view> params,
+int StorageManager::ExecutePrepared(char const* sql, std::initializer_list<StorageParam> params,
                                     unsigned long long* affected) {
     return gImp->ExecutePrepared(sql, params, affected);
 }
 
-int StorageManager::ExecutePreparedRow(char const* sql, std::initializer_list<std::string_view> params,
+int StorageManager::ExecutePreparedRow(char const* sql, std::initializer_list<StorageParam> params,
                                        std::vector<StorageCell>* row) {
     return gImp->ExecutePreparedRow(sql, params, row);
 }

@@ -37,6 +37,21 @@ std::string StorageFormat(char const* format, ...) __attribute__((format(printf,
 // an empty buffer). The caller owns the buffers and frees them with StorageManager::KillRows.
 using StorageRow = std::vector<CharBuffer*>;
 using StorageRows = std::vector<StorageRow>;
+// A parameter of a prepared statement: the bytes of a string literal, or a whole number. A number is
+// bound as one, so a comparison with a whole-number column compares numbers (bound as text, the
+// engine would compare the two as decimals) and a key of such a column is searched without a
+// conversion.
+struct StorageParam {
+    StorageParam(std::string_view bytes) : text(bytes) {}
+    StorageParam(std::string const& bytes) : text(bytes) {}
+    StorageParam(char const* bytes) : text(bytes) {}
+    StorageParam(long long whole) : number(whole), isNumber(true) {}
+    StorageParam(int whole) : number(whole), isNumber(true) {}
+    std::string_view text;
+    long long number = 0;
+    bool isNumber = false;
+};
+
 // A cell of the one row ExecutePreparedRow reads: a column of a whole-number type gives its number
 // (no text made of it), any other its bytes.
 struct StorageCell {
@@ -110,17 +125,17 @@ public:
     // number (0 after success), so a caller whose statements carry private values logs what it may.
     int ExecuteUnlogged(char const* sql, StorageRows* rows, unsigned* errorNumber);
     // The same for a statement whose "?" marks take `params` in order, each as the bytes of a string
-    // literal (no escaping needed). The statement is kept prepared on its connection for the next
-    // run of the same text, so it is not parsed again. 0; -3000 when it failed (logged); -9956 when
-    // not connected or when the count of `params` is not the statement's. `affected` (may be null)
-    // gets the count of rows a statement without result columns changed (or found, for an update); the
-    // rows of one with result columns are read and dropped.
-    int ExecutePrepared(char const* sql, std::initializer_list<std::string_view> params,
+    // literal (no escaping needed) or as a whole number. The statement is kept prepared on its
+    // connection for the next run of the same text, so it is not parsed again. 0; -3000 when it failed
+    // (logged); -9956 when not connected or when the count of `params` is not the statement's.
+    // `affected` (may be null) gets the count of rows a statement without result columns changed (or
+    // found, for an update); the rows of one with result columns are read and dropped.
+    int ExecutePrepared(char const* sql, std::initializer_list<StorageParam> params,
                         unsigned long long* affected = nullptr);
     // The same for a statement that answers at most one row: `row` gets its cells, or is left empty
     // when no row came back (rows after the first are read and dropped). The columns are bound to the
     // connection's room once per prepared statement, and again only when their types change.
-    int ExecutePreparedRow(char const* sql, std::initializer_list<std::string_view> params,
+    int ExecutePreparedRow(char const* sql, std::initializer_list<StorageParam> params,
                            std::vector<StorageCell>* row);
     static void KillRows(StorageRows& rows);
 

@@ -80,6 +80,7 @@ std::string StorageFormat(char const* format, ...) {
 struct StoreManDB::Pooled::Binds {
     std::vector<MYSQL_BIND> in;
     std::vector<unsigned long> inLengths;
+    std::vector<long long> inNumbers;
 };
 
 void StoreManDB::Pooled::BindsFree::operator()(Binds* binds) const {
@@ -373,9 +374,8 @@ int StoreManDB::Failed(Pooled* connection, MYSQL_STMT* statement) {
     return kStoreError;
 }
 
-MYSQL_STMT* StoreManDB::Bound(Pooled* connection, char const* sql,
-                              std::initializer_list<std::string_view> params, Pooled::Statement** entry,
-                              int* rc) {
+MYSQL_STMT* StoreManDB::Bound(Pooled* connection, char const* sql, std::initializer_list<StorageParam> params,
+                              Pooled::Statement** entry, int* rc) {
     *rc = kErrInvalidParam;
     if (!connection) return nullptr;
     *rc = kStoreError;
@@ -391,14 +391,22 @@ MYSQL_STMT* StoreManDB::Bound(Pooled* connection, char const* sql,
     Pooled::Binds& binds = *connection->binds;
     std::vector<MYSQL_BIND>& in = binds.in;
     std::vector<unsigned long>& inLengths = binds.inLengths;
+    std::vector<long long>& inNumbers = binds.inNumbers;
     in.resize(params.size());
     inLengths.resize(params.size());
+    inNumbers.resize(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
-        std::string_view const param = params.begin()[i];
+        StorageParam const& param = params.begin()[i];
         std::memset(&in[i], 0, sizeof in[i]);
-        inLengths[i] = param.size();
+        if (param.isNumber) {
+            inNumbers[i] = param.number;
+            in[i].buffer_type = MYSQL_TYPE_LONGLONG;
+            in[i].buffer = &inNumbers[i];
+            continue;
+        }
+        inLengths[i] = param.text.size();
         in[i].buffer_type = MYSQL_TYPE_STRING;
-        in[i].buffer = const_cast<char*>(param.data());
+        in[i].buffer = const_cast<char*>(param.text.data());
         in[i].buffer_length = inLengths[i];
         in[i].length = &inLengths[i];
     }
@@ -429,17 +437,17 @@ bool IsWholeNumber(enum_field_types type) {
 
 }  // namespace
 
-int StoreManDB::ExecutePrepared(char const* sql, std::initializer_list<std::string_view> params,
+int StoreManDB::ExecutePrepared(char const* sql, std::initializer_list<StorageParam> params,
                                 unsigned long long* affected) {
     return RunPrepared(sql, params, nullptr, affected);
 }
 
-int StoreManDB::ExecutePreparedRow(char const* sql, std::initializer_list<std::string_view> params,
+int StoreManDB::ExecutePreparedRow(char const* sql, std::initializer_list<StorageParam> params,
                                    std::vector<StorageCell>* row) {
     return RunPrepared(sql, params, row, nullptr);
 }
 
-int StoreManDB::RunPrepared(char const* sql, std::initializer_list<std::string_view> params,
+int StoreManDB::RunPrepared(char const* sql, std::initializer_list<StorageParam> params,
                             std::vector<StorageCell>* row, unsigned long long* affected) {
     if (affected) *affected = 0;
     if (row) row->clear();

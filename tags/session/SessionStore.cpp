@@ -55,14 +55,14 @@ bool InTurn(Call const& statement) {
 }
 
 // Runs a statement whose "?" marks take the texts in order; it stays prepared for the next request.
-bool Run(std::string const& sql, std::initializer_list<std::string_view> params,
+bool Run(std::string const& sql, std::initializer_list<StorageParam> params,
          unsigned long long* affected = nullptr) {
     return InTurn(
         [&](StorageManager& storage) { return storage.ExecutePrepared(sql.c_str(), params, affected); });
 }
 
 // The same for a statement that answers at most one row.
-bool RunForRow(std::string const& sql, std::initializer_list<std::string_view> params,
+bool RunForRow(std::string const& sql, std::initializer_list<StorageParam> params,
                std::vector<StorageCell>* row) {
     return InTurn(
         [&](StorageManager& storage) { return storage.ExecutePreparedRow(sql.c_str(), params, row); });
@@ -382,7 +382,7 @@ bool FindRow(std::string const& table, std::string const& key, Row* row) {
 }
 
 void DeleteRow(std::string const& table, long long id) {
-    Run(On(table).deleteRow, {std::to_string(id)});
+    Run(On(table).deleteRow, {id});
 }
 
 void DeleteKey(std::string const& table, std::string const& key) {
@@ -390,7 +390,7 @@ void DeleteKey(std::string const& table, std::string const& key) {
 }
 
 void InsertRow(std::string const& table, std::string const& key, int expiryMinutes) {
-    Run(On(table).insert, {key, std::string_view("\0\0\0\0", 4), std::to_string(expiryMinutes)});
+    Run(On(table).insert, {key, std::string_view("\0\0\0\0", 4), expiryMinutes});
 }
 
 void WriteRow(std::string const& table, std::string const& key, std::string const& data, long long id,
@@ -400,9 +400,8 @@ void WriteRow(std::string const& table, std::string const& key, std::string cons
     Statements const& statements = On(table);
     if (id > 0) {
         unsigned long long found = 0;
-        std::string const number = std::to_string(id);
-        bool const ran = unchanged ? Run(statements.touchById, {number, key}, &found)
-                                   : Run(statements.writeById, {data, number, key}, &found);
+        bool const ran = unchanged ? Run(statements.touchById, {id, key}, &found)
+                                   : Run(statements.writeById, {data, id, key}, &found);
         if (ran && found > 0) return;
     }
     Run(statements.writeByKey, {data, key});

@@ -371,6 +371,45 @@ TEST_F(StorageManagerTest, PreparedStatementsTakeTextsAsStringLiterals) {
     Exec("DROP TABLE orvik_internal.t_prep");
 }
 
+// Whole numbers go in as numbers: they find rows of an integer column by its key (none beyond the
+// column's range), are stored as given, and a mark may take a text in one run and a number in the next.
+TEST_F(StorageManagerTest, PreparedStatementsTakeWholeNumbers) {
+    Exec("DROP TABLE IF EXISTS orvik_internal.t_num");
+    Exec("CREATE TABLE orvik_internal.t_num (id INT PRIMARY KEY, k CHAR(20), n INT)");
+    char const insert[] = "INSERT INTO orvik_internal.t_num (id, k, n) VALUES (?, ?, ?)";
+    ASSERT_EQ(S()->ExecutePrepared(insert, {1, "one", -15}), 0);
+    ASSERT_EQ(S()->ExecutePrepared(insert, {2147483647LL, "max", 0}), 0);
+    ASSERT_EQ(S()->ExecutePrepared(insert, {"3", "three", "7"}), 0) << "texts into the same marks";
+    EXPECT_EQ(QueryOne("SELECT GROUP_CONCAT(id, ':', n ORDER BY id) FROM orvik_internal.t_num"),
+              "1:-15,3:7,2147483647:0");
+
+    char const select[] = "SELECT k, n FROM orvik_internal.t_num WHERE id = ? AND k = ?";
+    struct Case {
+        StorageParam id;
+        char const* key;
+        char const* found;  // null: no row
+    };
+    Case const cases[] = {{1, "ONE", "one"},     {2147483647LL, "max", "max"},   {"3", "three", "three"},
+                          {3, "three", "three"}, {2147483648LL, "max", nullptr}, {-1, "one", nullptr},
+                          {1, "max", nullptr}};
+    for (Case const& c : cases) {
+        std::vector<StorageCell> row;
+        ASSERT_EQ(S()->ExecutePreparedRow(select, {c.id, c.key}, &row), 0) << c.key;
+        if (!c.found) {
+            EXPECT_TRUE(row.empty()) << c.id.number << " " << c.key;
+            continue;
+        }
+        ASSERT_EQ(row.size(), 2u) << c.key;
+        EXPECT_EQ(row[0].bytes, c.found);
+    }
+    unsigned long long affected = 0;
+    ASSERT_EQ(S()->ExecutePrepared("UPDATE orvik_internal.t_num SET n = ? WHERE id = ?", {-7, 1}, &affected),
+              0);
+    EXPECT_EQ(affected, 1u);
+    EXPECT_EQ(QueryOne("SELECT n FROM orvik_internal.t_num WHERE id = 1"), "-7");
+    Exec("DROP TABLE orvik_internal.t_num");
+}
+
 // One row read with its whole numbers as numbers and the rest as bytes; the columns stay bound from
 // one run to the next, also across runs that drop the rows, and are bound again when a column's type
 // changes.
