@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "data/OXSecurity.h"
 #include "data/StorageManager.h"
@@ -206,15 +207,29 @@ void FlushPermittedExtensions() {
     ++gExtensionsFlush;
 }
 
+namespace {
+
+// Whether `entry` stands anywhere in `list`. Every entry of a list begins with " .", so a plain search
+// stopped at each of them: the search keys on what follows the first two bytes.
+bool Lists(std::string_view list, std::string_view entry) {
+    if (entry.size() <= 2) return list.find(entry) != std::string_view::npos;
+    std::string_view const head = entry.substr(0, 2);
+    std::string_view const tail = entry.substr(2);
+    for (std::size_t at = list.find(tail, 2); at != std::string_view::npos; at = list.find(tail, at + 1))
+        if (list.substr(at - 2, 2) == head) return true;
+    return false;
+}
+
+}  // namespace
+
 bool ExtensionIsPermitted(SessionInfo* session, char const* extension) {
     std::string target = " ";
     target += extension ? extension : "";
     target += ' ';
     ExtensionList const list = GetPermittedExtensions();
-    if (list->find(kAnyFile) != std::string::npos || list->find(target) != std::string::npos) return true;
+    if (Lists(*list, kAnyFile) || Lists(*list, target)) return true;
     std::string const more = AdditionalExtensions(session);
-    return !more.empty() &&
-           (more.find(kAnyFile) != std::string::npos || more.find(target) != std::string::npos);
+    return !more.empty() && (Lists(more, kAnyFile) || Lists(more, target));
 }
 
 std::string AddPermittedExtension(char const* extension) {

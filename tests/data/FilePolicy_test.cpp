@@ -114,9 +114,23 @@ TEST_F(FilePolicyTest, DefaultListPermitsPagesAndMarkupOnly) {
         char const* extension;
         bool permitted;
     } const cases[] = {
-        {".orvik", true}, {".html", true}, {".inc", true},
-        {".wsdl", true},  {".php", false}, {".ORVIK", false},  // the test compares bytes exactly
-        {"", false},      {".orv", false},
+        {".orvik", true},
+        {".html", true},
+        {".inc", true},
+        {".wsdl", true},
+        {".php", false},
+        {".ORVIK", false},  // the test compares bytes exactly
+        {"", false},
+        {".orv", false},
+        // Parts of listed entries are not entries.
+        {".htm", true},
+        {".ht", false},
+        {"html", false},
+        {"tml", false},
+        {"orvik", false},
+        {".", false},
+        {".orvik.", false},
+        {" .orvik", false},
     };
     for (Case const& c : cases)
         EXPECT_EQ(ExtensionIsPermitted(nullptr, c.extension), c.permitted) << c.extension;
