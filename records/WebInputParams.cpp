@@ -137,7 +137,7 @@ void WebInputParams::Reset() {
          {fDBName, fTableName, fSchemaName, fToken, fResponseFile, fDeleteResponseFile,
           fDuplicateResponseFile, fAddResponseFile, fUpdateResponseFile, fNoResultsErrorFile, fAddErrorFile,
           fUpdateErrorFile, fReqFieldMissingErrorFile, fSecurityErrorFile, fAnyErrorFile})
-        if (field) field->SetLength(0);
+        if (field && field->Length() != 0) field->SetLength(0);  // an empty one holds its NUL already
     for (CharBuffer** field :
          {&fUserName, &fPassword, &fClientAddr, &fClientIP, &fClientType, &fRealm, &fReferer}) {
         delete *field;
