@@ -2930,8 +2930,15 @@ assign : {
         case kAssignSum: {
             long long sum, term;
             if (!integer(terms[0], sum)) goto stop;
-            for (unsigned int k = 1; k < n; ++k)
-                if (!integer(terms[k], term) || !IntegerArithmetic(terms[k].op, sum, term, sum)) goto stop;
+            for (unsigned int k = 1; k < n; ++k) {
+                if (!integer(terms[k], term)) goto stop;
+                // Most chains add: that without the table of the operators.
+                if (terms[k].op == bc_add) [[likely]]
+                    sum = static_cast<long long>(static_cast<unsigned long long>(sum) +
+                                                 static_cast<unsigned long long>(term));
+                else if (!IntegerArithmetic(terms[k].op, sum, term, sum))
+                    goto stop;
+            }
             if (!PlainScalarTarget(target)) goto stop;
             AssignInteger(target, sum);
             break;
