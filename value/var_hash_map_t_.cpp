@@ -542,6 +542,13 @@ bool var_hash_map_t_::HandlesInInsertionOrder(icu::UnicodeString const* const* k
     // The keys found are marked a bit each.
     static_assert(kCompact <= 32);
     if (!Compact() || fCount != count || count > kCompact || fBucketCount != kNewMapBuckets) return false;
+    if (count == 1) {
+        // The one entry, without the walk's bookkeeping: most map literals name one key.
+        Node* const node = fList;
+        if (!node || node->next || !SameText(*keys[0], node->entry.first)) return false;
+        values[0] = &node->entry.second;
+        return true;
+    }
     std::uint32_t found = 0;
     // A new map lists its keys by bucket, each bucket's newest first.
     Node const* previous = nullptr;

@@ -521,3 +521,27 @@ TEST_F(VarHashMapTest, HandlesInInsertionOrderAnswerOnlyForTheKeysAndOrderANewMa
     EXPECT_FALSE(fresh.IsCompact());
     EXPECT_FALSE(fresh.HandlesInInsertionOrder(nullptr, 15, handles));
 }
+
+TEST_F(VarHashMapTest, HandlesInInsertionOrderOfOneKeyAnswerForThatKeyAlone) {
+    var_hash_map_t_ one;
+    Put(one, u"k", 1);
+    icu::UnicodeString const same = U(u"k"), upper = U(u"K"), other = U(u"j"), longer = U(u"kk");
+    struct Case {
+        icu::UnicodeString const* key;
+        bool answers;
+    } const cases[] = {{&same, true}, {&upper, false}, {&other, false}, {&longer, false}};
+    for (Case const& c : cases) {
+        var_ref_t_* handle = nullptr;
+        icu::UnicodeString const* keys[] = {c.key};
+        EXPECT_EQ(one.HandlesInInsertionOrder(keys, 1, &handle), c.answers) << c.key->length();
+        if (c.answers) EXPECT_EQ(handle, &one.find(same)->second);
+    }
+    // One key asked of a map of two, and of an empty map.
+    var_hash_map_t_ two, none;
+    Put(two, u"k", 1);
+    Put(two, u"j", 2);
+    var_ref_t_* handle = nullptr;
+    icu::UnicodeString const* keys[] = {&same};
+    EXPECT_FALSE(two.HandlesInInsertionOrder(keys, 1, &handle));
+    EXPECT_FALSE(none.HandlesInInsertionOrder(keys, 1, &handle));
+}
