@@ -133,7 +133,7 @@ long FloorQuery(MYSQL* mysql, std::string const& sql) {
     return rows;
 }
 
-int Measure(long rows, long bigRuns, long keyRuns) {
+int Measure(long bigRuns, long keyRuns) {
     int status = 0;
     WebInputParams::sWebInputParamsCreator = &NewBenchParams;
     DataSourceRegistry registry;
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
         // system for the stack's bounds at every statement).
         std::thread worker([&] {
             osThreadRegistration registered;
-            status = Measure(rows, bigRuns, keyRuns);
+            status = Measure(bigRuns, keyRuns);
         });
         worker.join();
         StorageManager::Instance()->Logout();

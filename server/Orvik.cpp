@@ -149,9 +149,9 @@ void Orvik::Initialize(int, char**) {
     // thousands of statements). What start-up throws is thrown here.
     struct Startup {
         Orvik* app;
-        std::exception_ptr failure;
-        std::mutex lock;
-        std::condition_variable ended;
+        std::exception_ptr failure{};
+        std::mutex lock{};
+        std::condition_variable ended{};
         bool done = false;
 
         static void Run(void* argument) {

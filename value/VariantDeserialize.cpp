@@ -35,7 +35,7 @@ struct ReadContext {
     OPExecState* state;
     int level = 0;
     bool unsupported = false;  // met a value kind this build cannot read
-    std::string badCode;       // the first tag whose byte code failed verification
+    std::string badCode{};     // the first tag whose byte code failed verification
 };
 
 char const* LocalName(xmlTextReader* reader) {

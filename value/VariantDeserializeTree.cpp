@@ -59,7 +59,7 @@ CharBuffer Bytes(std::string const& s) {
 struct TreeContext {
     OPExecState* state;
     int level = 0;
-    std::string badCode;  // the first tag whose byte code failed verification
+    std::string badCode{};  // the first tag whose byte code failed verification
 };
 
 void ReadNode(TreeContext& cx, Variant* v, xmlNode const* node);

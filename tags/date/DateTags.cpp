@@ -292,7 +292,9 @@ int DateFormatTag(void* token, int action) {
         return kErrInvalidParam;
     }
     // The three keywords in one walk over the parameters; a keyword without a value gives no format.
-    orvik_keyword_t keywords[] = {{"-format"}, {"-dateformat"}, {"-timeoptional"}};
+    orvik_keyword_t keywords[] = {{"-format", false, false, nullptr, 0},
+                                  {"-dateformat", false, false, nullptr, 0},
+                                  {"-timeoptional", false, false, nullptr, 0}};
     if (orvik_findTagParams(token, keywords, 3, FirstKeywordCandidate(token, keywords)) != 0) return 0;
     orvik_keyword_t const* given = keywords[0].hasValue   ? &keywords[0]
                                    : keywords[1].hasValue ? &keywords[1]

@@ -290,7 +290,9 @@ TEST_P(MySQLDSHostTest, SearchesCountEveryRowFoundAndAStoppedOneLeavesNone) {
         ASSERT_EQ(Run(), 0) << c.what << ": " << ResultMessage();
         EXPECT_EQ(Output()->fFoundCount, c.random ? 1 : 16) << c.what;
         EXPECT_EQ(Output()->GetNumRows(), c.rows) << c.what;
-        if (c.first) EXPECT_EQ(Cell(0, "name"), c.first) << c.what;
+        if (c.first) {
+            EXPECT_EQ(Cell(0, "name"), c.first) << c.what;
+        }
         EXPECT_EQ(Count("id > 0"), "3") << "the next statement after " << c.what;
     }
 

@@ -201,7 +201,9 @@ TEST_P(GoldenPage, TranscriptMatches) {
     if (r.rc != 0 || r.code != 0) {
         transcript += "\n=== result " + std::to_string(r.code) + "\n" + Visible(r.message) + "\n";
         // A page may set the result code and end well; a failing one answers the code it left.
-        if (r.rc != 0) EXPECT_EQ(r.rc, r.code) << "the evaluation answers the request's result code";
+        if (r.rc != 0) {
+            EXPECT_EQ(r.rc, r.code) << "the evaluation answers the request's result code";
+        }
     }
 
     fs::path expected = source;

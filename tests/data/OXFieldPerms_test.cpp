@@ -124,8 +124,12 @@ TEST_F(OXFieldPermsTest, ExactUpdateAndDeleteCompareWithTheStoredValue) {
         if (c.given) Field(u"title", c.given);
         if (c.key) Key(u"code", u"1");
         EXPECT_EQ(Check(c.code), c.result) << Utf8(icu::UnicodeString(c.given ? c.given : u"(none)"));
-        if (c.message) EXPECT_EQ(ResultMessage(), M("title", c.message));
-        if (c.result == 0) EXPECT_EQ(Request()->GetResultCode(), 0) << "the look-up leaves no trace";
+        if (c.message) {
+            EXPECT_EQ(ResultMessage(), M("title", c.message));
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(Request()->GetResultCode(), 0) << "the look-up leaves no trace";
+        }
     }
 
     // The look-up searched with the key and asked for the one field.
@@ -192,7 +196,9 @@ TEST_F(OXFieldPermsTest, DisabledSearchAndModifyRules) {
         Field(u"unknown", u"not examined");
         Field(u"NOTE", u"x");
         EXPECT_EQ(Check(c.code), c.result) << c.code;
-        if (c.message) EXPECT_EQ(ResultMessage(), M("NOTE", c.message)) << "the name as the action gave it";
+        if (c.message) {
+            EXPECT_EQ(ResultMessage(), M("NOTE", c.message)) << "the name as the action gave it";
+        }
     }
 }
 

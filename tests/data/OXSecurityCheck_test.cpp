@@ -92,7 +92,9 @@ TEST_F(OXSecurityCheckTest, PermissionMatrix) {
     };
     for (Case const& c : cases) {
         EXPECT_EQ(Check(c.groups, c.code, c.script), c.result) << c.what;
-        if (c.result != 0) EXPECT_EQ(Message() == kDenied, c.denialMessage) << c.what << ": " << Message();
+        if (c.result != 0) {
+            EXPECT_EQ(Message() == kDenied, c.denialMessage) << c.what << ": " << Message();
+        }
     }
 }
 

@@ -109,7 +109,9 @@ TEST_F(osPathCacheTest, AReusedTextGetsEachAnswerWholeAndNothingOfTheOneBefore) 
         osCachedCanonicalPath(c.asked, &CountedRealPath, out, seen, stamped);
         EXPECT_EQ(out, c.answer) << c.asked;
         EXPECT_EQ(stamped, c.stamped) << c.asked;
-        if (c.stamped) EXPECT_NE(seen.inode, 0u) << c.asked;
+        if (c.stamped) {
+            EXPECT_NE(seen.inode, 0u) << c.asked;
+        }
     }
     // The page was resolved once, the folder once, the missing path every time it was asked.
     EXPECT_EQ(gResolutions.load(), 3);

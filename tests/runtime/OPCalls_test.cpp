@@ -367,7 +367,9 @@ TEST_F(Calls, ALocalReturnedWhileItsHandlerThrowsEndsWithTheCall) {
         PageResult const r = fRun.Run("a[f]b");
         bool const throws = std::string(c.output) == "a";
         EXPECT_EQ(r.threw, throws) << c.body << ": " << r.thrown;
-        if (throws) EXPECT_EQ(r.thrown, "blown up") << c.body;
+        if (throws) {
+            EXPECT_EQ(r.thrown, "blown up") << c.body;
+        }
         EXPECT_EQ(r.output, c.output) << c.body;
         EXPECT_EQ(gCopiesEnded, c.ended) << c.body;
     }

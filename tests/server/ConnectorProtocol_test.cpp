@@ -200,8 +200,9 @@ TEST(ConnectorProtocol, APeerThatStopsOrTricklesMidBlockFailsWithinOneWait) {
         EXPECT_FALSE(read) << what;
         EXPECT_EQ(payload, nullptr) << what;
         // The helper refuses a length above its bound at once.
-        if (!(helper && b.length > kMaxHelperPayload))
+        if (!(helper && b.length > kMaxHelperPayload)) {
             EXPECT_GE(took, std::chrono::milliseconds(900)) << what;
+        }
         EXPECT_LT(took, std::chrono::seconds(3)) << what;
     };
     std::vector<std::thread> runs;
@@ -298,7 +299,9 @@ TEST(ConnectorProtocol, AReaderTakesBlocksAsTheyWereSentHoweverTheyArrive) {
                 expected.push_back(static_cast<char>('a' + (i + k) % 26));
             EXPECT_EQ(found ? std::string(found, b.length) : std::string(), expected) << "block " << i;
             // Longer than the reader's buffer, a payload cannot lie in it.
-            if (inPlace && b.length > 4096) EXPECT_EQ(found, spill.get()) << "block " << i;
+            if (inPlace && b.length > 4096) {
+                EXPECT_EQ(found, spill.get()) << "block " << i;
+            }
             delete[] payload;
         }
         writer.join();

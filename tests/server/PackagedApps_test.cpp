@@ -211,12 +211,12 @@ TEST_F(PackagedAppTest, PackedFolderIsWrittenAsTheArchiveFormAndServed) {
         << "no line end after it";
     CharBuffer base64;
     OPEncodeBase64(CharBuffer(kPng.data(), static_cast<int>(kPng.size())), base64);
-    for (std::string const piece : {"<unit name=\"logo.PNG\" type=\"image/png\">\r\n<bytesType>" +
-                                        std::string(base64.Data()) + "</bytesType></unit>",
-                                    std::string("<unit name=\"images/pic.GIF\" type=\"image/gif\">"),
-                                    std::string("<unit name=\"style.css\" type=\"text/css\">"),
-                                    std::string("<unit name=\".config/in.orvik\" type=\"text/html\">"),
-                                    std::string("<unit name=\"a&amp;b&quot;c.orvik\" type=\"text/html\">")})
+    for (std::string const& piece : {"<unit name=\"logo.PNG\" type=\"image/png\">\r\n<bytesType>" +
+                                         std::string(base64.Data()) + "</bytesType></unit>",
+                                     std::string("<unit name=\"images/pic.GIF\" type=\"image/gif\">"),
+                                     std::string("<unit name=\"style.css\" type=\"text/css\">"),
+                                     std::string("<unit name=\".config/in.orvik\" type=\"text/html\">"),
+                                     std::string("<unit name=\"a&amp;b&quot;c.orvik\" type=\"text/html\">")})
         EXPECT_NE(xml.find(piece), std::string::npos) << piece;
     EXPECT_EQ(xml.find(".hidden"), std::string::npos);
     EXPECT_EQ(xml.find("index.orvik", head.size() + 20), std::string::npos) << "the main file is packed once";
@@ -272,7 +272,7 @@ TEST_F(PackagedAppTest, HandleSessionChoosesTheUnitByIndexOrName) {
     ASSERT_TRUE(runner->ResolveOafPath("b.orvik", served));
     std::string const index = std::string(served.Data()).substr(5, 1);
     runner->RemoveRef();
-    for (std::string const chosen : {index, std::string("B.ORVIK")}) {
+    for (std::string const& chosen : {index, std::string("B.ORVIK")}) {
         R().Params()->Reset();
         R().Params()->SetResponseFile("/Shop.OrvikApp");
         var_ref_t_ value(Variant::_NewUString(icu::UnicodeString::fromUTF8(chosen)));

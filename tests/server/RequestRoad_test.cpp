@@ -534,7 +534,9 @@ TEST_F(RequestRoadTest, AnAbortDuringTheModulesCallFailsTheActionAndSkipsThePage
             std::string const page = packaged ? "the unit 6" : "the response page 2";
             EXPECT_EQ(Reply(), aborted ? "the error page 4" : page) << packaged << c.message;
             EXPECT_EQ(S()->GetResultCode(), aborted ? kErrAborted : 0) << packaged << c.message;
-            if (aborted) EXPECT_EQ(Utf8(icu::UnicodeString(S()->GetResultMessage())), c.message) << packaged;
+            if (aborted) {
+                EXPECT_EQ(Utf8(icu::UnicodeString(S()->GetResultMessage())), c.message) << packaged;
+            }
         }
     }
     OAFDispatchHandler::gOAFDispatchHandler->DumpAllApps();

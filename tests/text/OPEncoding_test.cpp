@@ -264,8 +264,12 @@ TEST(OPHandleEncodingTest, KeptTextsAreTheOnesTheEncodingLeaves) {
             UnicodeString out;
             OPHandleEncoding(static_cast<opEncodingType>(kind), in, out);
             bool const keeps = OPEncodingKeeps(static_cast<opEncodingType>(kind), in);
-            if (keeps) EXPECT_EQ(out, in) << kind << " " << Utf8(in);
-            if (html) EXPECT_EQ(keeps, out == in) << kind << " " << Utf8(in);
+            if (keeps) {
+                EXPECT_EQ(out, in) << kind << " " << Utf8(in);
+            }
+            if (html) {
+                EXPECT_EQ(keeps, out == in) << kind << " " << Utf8(in);
+            }
         }
         // Every unit up to beyond Latin-1 alone and after plain text, for the HTML kinds' unit tables.
         for (UChar unit = 0; html && unit < 0x180; ++unit) {
@@ -303,8 +307,9 @@ TEST(OPHandleEncodingTest, RawUnitsAreTheEncodedText) {
             ASSERT_EQ(length, expected.length()) << kind << " " << Utf8(in);
             std::u16string units(static_cast<std::size_t>(length) + 1, u'#');
             // One unit short of the room it needs, it writes nothing it answers.
-            if (length > 0)
+            if (length > 0) {
                 EXPECT_EQ(OPEncodeUnits(k, in.getBuffer(), in.length(), units.data(), length - 1), -1);
+            }
             EXPECT_EQ(OPEncodeUnits(k, in.getBuffer(), in.length(), units.data(), length), length);
             EXPECT_EQ(units.back(), u'#') << kind << " " << Utf8(in);
             units.pop_back();

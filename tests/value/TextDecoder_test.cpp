@@ -32,7 +32,9 @@ TEST(TextDecoder, GivesWhatIcuGivesForEveryCharacterSet) {
                 icu::UnicodeString got(u"previous content");
                 DecodeText(got, text.data(), static_cast<int>(text.size()), set);
                 EXPECT_EQ(got.isBogus(), expected.isBogus());
-                if (!expected.isBogus()) EXPECT_EQ(got, expected);
+                if (!expected.isBogus()) {
+                    EXPECT_EQ(got, expected);
+                }
             }
         }
     }

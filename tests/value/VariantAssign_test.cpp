@@ -203,7 +203,9 @@ TEST_F(AssignTest, ADroppedArrayMovesOnlyWhenNothingElseReachesItAndACopyWouldBe
         EXPECT_EQ(Utf8(target->GetString(Root())), c.reads) << c.what;
         EXPECT_EQ(target->GetArray() == list, c.moves) << c.what;
         EXPECT_EQ(source->type, c.moves ? kNullType : kArrayType) << c.what;
-        if (!c.moves) EXPECT_EQ(Element(target.v, 0)->type, kIntegerType) << c.what;
+        if (!c.moves) {
+            EXPECT_EQ(Element(target.v, 0)->type, kIntegerType) << c.what;
+        }
         for (var_ref_t_& other : others) other.Remove(Root());
     }
 }

@@ -130,7 +130,9 @@ TEST_F(VarHashMapTest, SmallAndGrownMapsIterateAndFindAsTheirBucketsGive) {
             icu::UnicodeString const* want = modelFind(upper);
             auto it = map.find(upper);
             ASSERT_EQ(it != map.end(), want != nullptr) << step;
-            if (want) EXPECT_EQ(it->first, *want) << step;
+            if (want) {
+                EXPECT_EQ(it->first, *want) << step;
+            }
         }
         EXPECT_EQ(map.bucket_count(), buckets);
     };

@@ -83,10 +83,11 @@ protected:
     // The page's output for a request of the user (none: anonymous).
     std::string Run(char const* user, char const* password, std::string const& page) {
         test::PageRequest request(test::TagSite());
-        if (user && std::string(user) == "ADMINISTRATOR")
+        if (user && std::string(user) == "ADMINISTRATOR") {
             OXMakeAdminSession(request.Session());
-        else if (user)
+        } else if (user) {
             EXPECT_EQ(OXAuthenticateToUser(request.Session(), user, password), 0) << user;
+        }
         test::EvalResult const r = request.EvaluateText(page);
         return r.output + (r.code ? " rc=" + std::to_string(r.code) : "");
     }
