@@ -43,6 +43,18 @@ protected:
         ASSERT_EQ(StorageManager::Instance()->CreateSiteDatabase(1), 0);
         OXMakeAdminSession(fRequest.Session());
     }
+    // Later tests of the process share the site's database, the groups and the site's variables.
+    void TearDown() override {
+        Exec(
+            "DELETE FROM orvik_internal.security_group_generic_perms WHERE id_group IN "
+            "(SELECT id FROM orvik_internal.security_groups WHERE id_site=1 AND name='queuers')");
+        Exec("DELETE FROM orvik_internal.security_groups WHERE id_site=1 AND name='queuers'");
+        Exec(
+            "DROP TABLE IF EXISTS orvik_site_1._OutgoingEmail, orvik_site_1._Schedule, "
+            "orvik_site_1._OutgoingEmailPrefs");
+        EXPECT_EQ(StorageManager::Instance()->CreateSiteDatabase(1), 0);
+        (*test::TagSite()->GetVariables()->GetMap())[u"__site_id__"].AssureVar(nullptr)->SetInt64(1);
+    }
 
     // A request of a user in one group of the site with the given rights.
     void AsGroupMember(char const* email, char const* schedule) {
