@@ -154,8 +154,15 @@ bool Variant::OpEquals(OPExecState* state, Variant const& other) const {
         VariantWalkGuard guard(ma, mb);
         if (guard.Revisit()) return false;
         if (ma->SharedGuard() || mb->SharedGuard()) {
-            // A site's shared map is compared from its entries counted under its guard.
-            std::vector<SharedMapEntry> const entries = SharedMapEntries(*ma);
+            // A site's shared map is compared from its entries counted under its guard; either side
+            // may be the shared one.
+            std::vector<SharedMapEntry> entries;
+            if (ma->SharedGuard()) {
+                entries = SharedMapEntries(*ma);
+            } else {
+                entries.reserve(ma->size());
+                for (auto const& entry : *ma) entries.emplace_back(entry.first, entry.second);
+            }
             if (entries.size() != (mb->SharedGuard() ? SharedMapSize(*mb) : mb->size())) return false;
             for (SharedMapEntry const& entry : entries) {
                 var_ref_t_ other;
