@@ -115,7 +115,9 @@ extern "C" {
 int orvik_getVariable2(void* token, char const* name, Variant** out) {
     if (!SessionOf(token) || !name || !out) return kErrInvalidParam;
     return Guard([&]() -> int {
-        Variant* found = capi::FindVariable(SessionOf(token), capi::FromUTF8(name)).value;
+        icu::UnicodeString const text = capi::FromUTF8(name);
+        var_hash_key_t_ const key(text.getBuffer(), text.length());
+        Variant* found = capi::FindVariable(SessionOf(token), key).value;
         if (!found) return kErrInvalidParam;
         *out = found;
         return 0;
@@ -125,7 +127,9 @@ int orvik_getVariable2(void* token, char const* name, Variant** out) {
 int orvik_getVariable2W(void* token, unsigned short const* name, Variant** out) {
     if (!SessionOf(token) || !name || !out) return kErrInvalidParam;
     return Guard([&]() -> int {
-        Variant* found = capi::FindVariable(SessionOf(token), capi::FromUTF16(name)).value;
+        // The caller's units serve as the name as they are: a read copies nothing.
+        var_hash_key_t_ const key(capi::AsUChars(name), -1);
+        Variant* found = capi::FindVariable(SessionOf(token), key).value;
         if (!found) return kErrInvalidParam;
         *out = found;
         return 0;

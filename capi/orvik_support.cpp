@@ -179,7 +179,10 @@ var_hash_map_t_* VariablesOf(SessionInfo* session) {
     return variables ? const_cast<var_hash_map_t_*>(variables->GetMap()) : nullptr;
 }
 
-FoundVariable FindVariable(SessionInfo* session, icu::UnicodeString const& name) {
+namespace {
+
+template <class Key>
+FoundVariable FindVariableBy(SessionInfo* session, Key const& name) {
     for (SessionInfo* s = session; s; s = s->GetParent()) {
         {
             StSessionReadLock hold(s);
@@ -194,6 +197,16 @@ FoundVariable FindVariable(SessionInfo* session, icu::UnicodeString const& name)
         if (it != map->end()) return {it->second.AssureVar(nullptr), s};
     }
     return {};
+}
+
+}  // namespace
+
+FoundVariable FindVariable(SessionInfo* session, icu::UnicodeString const& name) {
+    return FindVariableBy(session, name);
+}
+
+FoundVariable FindVariable(SessionInfo* session, var_hash_key_t_ const& name) {
+    return FindVariableBy(session, name);
 }
 
 Variant* CreateVariable(SessionInfo* session, icu::UnicodeString const& name) {

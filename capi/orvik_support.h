@@ -143,6 +143,8 @@ struct FoundVariable {
     SessionInfo* owner = nullptr;
 };
 FoundVariable FindVariable(SessionInfo* session, icu::UnicodeString const& name);
+// The same search with the name hashed once for every context.
+FoundVariable FindVariable(SessionInfo* session, var_hash_key_t_ const& name);
 // A new null variable in the root context above `session` (the topmost context when there is no
 // root); null when that context has no variable map.
 Variant* CreateVariable(SessionInfo* session, icu::UnicodeString const& name);

@@ -70,9 +70,13 @@ bool SameText(icu::UnicodeString const& a, icu::UnicodeString const& b) {
 
 // A second hash of the folded form (FNV-1a), kept with every entry: a lookup passes over entries of
 // the same bucket hash by it, since that hash puts many ordinary keys ("k0".."k99999") together.
+constexpr std::uint32_t kFoldHashStart = 2166136261u;
+constexpr std::uint32_t FoldHashStep(std::uint32_t h, char16_t c) {
+    return (h ^ c) * 16777619u;
+}
 std::uint32_t FoldHash(std::u16string_view folded) {
-    std::uint32_t h = 2166136261u;
-    for (char16_t c : folded) h = (h ^ c) * 16777619u;
+    std::uint32_t h = kFoldHashStart;
+    for (char16_t c : folded) h = FoldHashStep(h, c);
     return h;
 }
 
@@ -90,6 +94,33 @@ void Push(Node*& head, Node* node) {
 var_hash_key_t_::var_hash_key_t_(char16_t const* text) : var_hash_key_t_(icu::UnicodeString(text)) {}
 
 var_hash_key_t_::var_hash_key_t_(icu::UnicodeString const& text) : fText(text) {
+    Prepare();
+}
+
+var_hash_key_t_::var_hash_key_t_(char16_t const* units, std::int32_t length)
+    : fText(length < 0, units, length) {
+    Prepare();
+}
+
+void var_hash_key_t_::Prepare() {
+    // Most names are ASCII without capitals: both hashes in one pass, each as its own function
+    // would make it.
+    char16_t const* units = fText.getBuffer();
+    std::int32_t const n = fText.length();
+    std::uint32_t h = 0, fold = kFoldHashStart;
+    std::int32_t i = 0;
+    for (; i < n; ++i) {
+        char16_t const c = units[i];
+        if (c >= 0x80 || (c >= u'A' && c <= u'Z')) break;
+        h = h * 5u + c;  // hashUString's step for such a unit
+        fold = FoldHashStep(fold, c);
+    }
+    if (i == n) {
+        fHash = h;
+        fPlain = fSame = true;
+        fFoldHash = fold;
+        return;
+    }
     fHash = hashUString(fText, &fPlain);
     fSame = fPlain;
     if (!fPlain) {

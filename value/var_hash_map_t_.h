@@ -45,6 +45,9 @@ class var_hash_key_t_ {
 public:
     explicit var_hash_key_t_(char16_t const* text);
     explicit var_hash_key_t_(icu::UnicodeString const& text);
+    // A key over the caller's units, not copied: for lookups made while they stay alive and unchanged
+    // (one search up a chain of maps hashes the name once). A length below 0 means NUL-terminated.
+    var_hash_key_t_(char16_t const* units, std::int32_t length);
     var_hash_key_t_(var_hash_key_t_ const&) = delete;
     var_hash_key_t_& operator=(var_hash_key_t_ const&) = delete;
 
@@ -53,6 +56,7 @@ public:
 
 private:
     friend class var_hash_map_t_;
+    void Prepare();
     icu::UnicodeString fText;
     icu::UnicodeString fFolded;  // used only when the text is not plain
     std::uint32_t fHash;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -426,34 +427,49 @@ TEST_F(VarHashMapTest, PrehashedKeysFindAndInsertAsTheirTextDoes) {
     } const rows[] = {
         {u"__html_reply__", u"__html_reply__"},
         {u"name", u"NAME"},
+        {u"NAME", u"name"},
+        {u"abcdeF", u"abcdef"},
+        {u"abcdef", u"abcdeF"},
+        {u"", u""},
         {u"N\u00e4me", u"n\u00c4ME"},
+        {u"na\u00efve", u"na\u00efve"},
         {u"\u0391\u0392", u"\u03b1\u03b2"},
     };
     // In the small and the grown form; each step after a change that the remembered lookups must see.
-    for (int others : {2, 300}) {
-        for (Row const& r : rows) {
-            var_hash_key_t_ const key(r.prehashed);
-            var_hash_map_t_ map;
-            for (int i = 0; i < others; ++i)
-                Put(map, (U(u"k") + icu::UnicodeString::fromUTF8(std::to_string(i))).getTerminatedBuffer(),
-                    i);
-            EXPECT_EQ(map.find(key), map.end());
-            Put(map, r.stored, -1);
-            for (int pass = 0; pass < 2; ++pass) {
-                auto found = map.find(key);
-                ASSERT_NE(found, map.end()) << others;
-                EXPECT_EQ(found->first, U(r.stored));
-                EXPECT_EQ(found->second->GetInt64(), -1);
+    // A key that copies its text and one over the caller's units, which an insertion copies.
+    for (bool aliased : {false, true}) {
+        for (int others : {2, 300}) {
+            for (Row const& r : rows) {
+                std::u16string units(r.prehashed);
+                std::optional<var_hash_key_t_> key;
+                if (aliased)
+                    key.emplace(units.data(), static_cast<std::int32_t>(units.size()));
+                else
+                    key.emplace(units.c_str());
+                var_hash_map_t_ map;
+                for (int i = 0; i < others; ++i)
+                    Put(map,
+                        (U(u"k") + icu::UnicodeString::fromUTF8(std::to_string(i))).getTerminatedBuffer(), i);
+                EXPECT_EQ(map.find(*key), map.end());
+                Put(map, r.stored, -1);
+                for (int pass = 0; pass < 2; ++pass) {
+                    auto found = map.find(*key);
+                    ASSERT_NE(found, map.end()) << others << " " << aliased;
+                    EXPECT_EQ(found->first, U(r.stored));
+                    EXPECT_EQ(found->second->GetInt64(), -1);
+                }
+                EXPECT_FALSE(map.insert(*key).second);
+                EXPECT_EQ(&map[*key], &map[U(r.stored)]);
+                EXPECT_EQ(map.erase(U(r.stored), Root()), 1u);
+                EXPECT_EQ(map.find(*key), map.end());
+                auto [made, inserted] = map.insert(*key);
+                EXPECT_TRUE(inserted);
+                key.reset();
+                units.assign(units.size(), u'#');
+                EXPECT_EQ(made->first, U(r.prehashed));
+                EXPECT_EQ(map.find(U(r.stored)), made);
+                EXPECT_EQ(map.size(), static_cast<std::size_t>(others) + 1);
             }
-            EXPECT_FALSE(map.insert(key).second);
-            EXPECT_EQ(&map[key], &map[U(r.stored)]);
-            EXPECT_EQ(map.erase(U(r.stored), Root()), 1u);
-            EXPECT_EQ(map.find(key), map.end());
-            auto [made, inserted] = map.insert(key);
-            EXPECT_TRUE(inserted);
-            EXPECT_EQ(made->first, U(r.prehashed));
-            EXPECT_EQ(map.find(U(r.stored)), made);
-            EXPECT_EQ(map.size(), static_cast<std::size_t>(others) + 1);
         }
     }
 }

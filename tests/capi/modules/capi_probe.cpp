@@ -305,6 +305,10 @@ int ProbeVar(void* token, int) {
         Variant* v = nullptr;
         int const rc = orvik_getVariable2(token, name.c_str(), &v);
         line += "rc=" + std::to_string(rc) + (rc == 0 ? " " + Describe(token, v) : "");
+        Variant* vw = nullptr;
+        int const rcw = orvik_getVariable2W(token, wide.data(), &vw);
+        line +=
+            rcw == rc && vw == (rc == 0 ? v : nullptr) ? " W same" : " W differs: rc=" + std::to_string(rcw);
     } else if (op == "cookie") {
         line += Record(orvik_getCookieValue(token, name.c_str(), &r), r);
         line += " W " + RecordW(orvik_getCookieValueW(token, wide.data(), &w), w);
