@@ -292,6 +292,30 @@ TEST_F(Sessions, ARowExpiresWhenItsMinutesSinceItsLastUseHavePassed) {
     }
 }
 
+// The expiry test holds for a table whose time column keeps fractions of a second, as one altered
+// or made elsewhere may: the row's age is then no whole number.
+TEST_F(Sessions, ARowExpiresAlsoWhenItsLastUseKeepsFractionsOfASecond) {
+    struct Restore {
+        ~Restore() {
+            Exec(StorageFormat(
+                "ALTER TABLE %s MODIFY last_access TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP", kTable));
+        }
+    } restore;
+    Exec(StorageFormat("ALTER TABLE %s MODIFY last_access TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)",
+                       kTable));
+    for (bool const expired : {false, true}) {
+        std::string const id = Request("[session_start: -name='shop'][session_id: -name='shop']").output;
+        Exec(
+            StorageFormat("UPDATE %s SET expire_minutes = 15, last_access = NOW(6) - INTERVAL %d SECOND "
+                          "WHERE session_key = '%s_%s'",
+                          kTable, expired ? 20 * 60 : 10 * 60, kCookie, id.c_str()));
+        std::string const again =
+            Request("[session_start: -name='shop'][session_id: -name='shop']", {{kCookie, id}}).output;
+        EXPECT_EQ(again != id, expired) << (expired ? "20" : "10") << " minutes since the last use";
+        EXPECT_EQ(Cell("COUNT(*)", id), expired ? "0" : "1");
+    }
+}
+
 // A statement that fails mid-way (here the table is away): the lookup's failure starts no session and
 // sends no cookie, the write-back's failure at the end of that request is silent, and the row keeps
 // what it held for the next request.
