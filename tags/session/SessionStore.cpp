@@ -78,11 +78,8 @@ struct Statements {
     explicit Statements(std::string const& table)
         : table(table),
           purge("DELETE FROM " + table + " WHERE " + kExpired),
-          // The row's life and age by the database's clock; the two are compared here as kExpired
-          // compares them (a comparison costs the engine more to set up per run than a column).
-          find(
-              "SELECT data, id, expire_minutes, UNIX_TIMESTAMP() - UNIX_TIMESTAMP(last_access) AS age FROM " +
-              table + " WHERE session_key=? LIMIT 1"),
+          find("SELECT data, id, " + std::string(kExpired) + " AS expired FROM " + table +
+               " WHERE session_key=? LIMIT 1"),
           deleteRow("DELETE FROM " + table + " WHERE id=?"),
           deleteKey("DELETE FROM " + table + " WHERE session_key=?"),
           insert("INSERT INTO " + table +
@@ -375,13 +372,12 @@ bool FindRow(std::string const& table, std::string const& key, Row* row) {
     std::vector<StorageCell> cells;
     *row = Row{};
     if (!RunForRow(On(table).find, {key}, &cells)) return false;
-    if (cells.size() < 4) return true;
+    if (cells.size() < 3) return true;
     row->found = true;
     row->data = std::move(cells[0].bytes);
     row->id = cells[1].number;
-    // kExpired's test: a life of NULL, 0 or less never ends.
-    long long const minutes = cells[2].null ? 0 : cells[2].number;
-    row->expired = minutes > 0 && !cells[3].null && cells[3].number > 60 * minutes;
+    // The test's value as a number: 1 for an expired row (a NULL is none).
+    row->expired = !cells[2].null && cells[2].number == 1;
     return true;
 }
 

@@ -3,8 +3,8 @@
 //
 // A row's key is the cookie name ("_SessionTracker_" and the session name), "_" and the id. Every
 // text goes into a statement as a parameter of a prepared statement, never into its text; every
-// expiry test takes the time from the database's clock in the statement itself. Statements go through
-// the storage manager.
+// expiry test is made by the database in the statement itself. Statements go through the storage
+// manager.
 //
 // Stored variables: the XML form (root element "session", one child per variable with the attribute
 // "key" and the value's XML form inside), which is what is written; and the older binary form (a
