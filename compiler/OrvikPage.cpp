@@ -773,6 +773,15 @@ void OrvikPage::UnCacheVar(char const* name) {
     if (!name) return;
     for (auto& scope : fVarCaches) scope.vars.Erase(name);
 }
+// A call may remove a page variable (a tag's var_remove, a module's removal): a slot kept across it
+// would still hold the removed variable, so that setting the name again misses the page's map. The
+// slots of the code that makes the call go; an enclosing definition's code runs elsewhere.
+void OrvikPage::UnCacheVarsAfterCall() {
+    for (auto& scope : fVarCaches) {
+        scope.vars.Clear();
+        if (scope.flags & kVarCacheStop) break;
+    }
+}
 
 int OrvikPage::FindBoundTag(std::string_view name) const {
     // Most pages define no tag: their names are not hashed for it.

@@ -283,6 +283,7 @@ public:
     void CacheVar(char const* name, int slot);
     void CacheLocal(char const* name, int slot);
     void UnCacheVar(char const* name);
+    void UnCacheVarsAfterCall();
     void UnCacheLocal(char const* name);
     // The slot of a tag bound by a definition in this scope or one around it (not past a scope whose
     // code runs at another time), or -1.

@@ -517,6 +517,7 @@ void OrvikPage::CompileName(ExprState& st) {
     else
         call = listFollows ? bc_execp : bc_exec;
     WriteByteCode(buf, call, tok.start);
+    UnCacheVarsAfterCall();
 
     if (cascade) {
         WriteByteCode(buf, bc_pop, 0);
