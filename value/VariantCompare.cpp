@@ -153,36 +153,27 @@ bool Variant::OpEquals(OPExecState* state, Variant const& other) const {
         if (ma == nullptr || mb == nullptr) return false;
         VariantWalkGuard guard(ma, mb);
         if (guard.Revisit()) return false;
-        if (ma->SharedGuard() || mb->SharedGuard()) {
-            // A site's shared map is compared from its entries counted under its guard; either side
-            // may be the shared one.
-            std::vector<SharedMapEntry> entries;
-            if (ma->SharedGuard()) {
-                entries = SharedMapEntries(*ma);
-            } else {
-                entries.reserve(ma->size());
-                for (auto const& entry : *ma) entries.emplace_back(entry.first, entry.second);
-            }
-            if (entries.size() != (mb->SharedGuard() ? SharedMapSize(*mb) : mb->size())) return false;
-            for (SharedMapEntry const& entry : entries) {
-                var_ref_t_ other;
-                if (mb->SharedGuard()) {
-                    if (!SharedMapFind(*mb, entry.first, other)) return false;
-                } else {
-                    auto const found = mb->find(entry.first);
-                    if (found == mb->end()) return false;
-                    other = found->second;
-                }
-                PartOf const ea(entry.second), eb(other);
-                if (!ea.get().OpEquals(state, eb.get())) return false;
-            }
-            return true;
+        // The entries are compared as they were when the comparison began: an entry's comparison may
+        // run page code (a type's oncompare) that changes either map. A site's shared map is read
+        // under its guard.
+        std::vector<SharedMapEntry> entries;
+        if (ma->SharedGuard()) {
+            entries = SharedMapEntries(*ma);
+        } else {
+            entries.reserve(ma->size());
+            for (auto const& entry : *ma) entries.emplace_back(entry.first, entry.second);
         }
-        if (ma->size() != mb->size()) return false;
-        for (auto const& entry : *ma) {
-            auto const found = mb->find(entry.first);
-            if (found == mb->end()) return false;
-            PartOf const ea(entry.second), eb(found->second);
+        if (entries.size() != (mb->SharedGuard() ? SharedMapSize(*mb) : mb->size())) return false;
+        for (SharedMapEntry const& entry : entries) {
+            var_ref_t_ other;
+            if (mb->SharedGuard()) {
+                if (!SharedMapFind(*mb, entry.first, other)) return false;
+            } else {
+                auto const found = mb->find(entry.first);
+                if (found == mb->end()) return false;
+                other = found->second;
+            }
+            PartOf const ea(entry.second), eb(other);
             if (!ea.get().OpEquals(state, eb.get())) return false;
         }
         return true;
