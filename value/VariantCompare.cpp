@@ -64,6 +64,22 @@ private:
     std::optional<Variant> fNull;
 };
 
+// Whether comparing the value with another such one runs no page code (no type's hook, no parent's):
+// an empty slot or a scalar without parent or members.
+bool ComparesWithoutCode(Variant const* v) {
+    if (v == nullptr) return true;
+    switch (v->type) {
+        case kNullType:
+        case kBoolType:
+        case kIntegerType:
+        case kDecimalType:
+        case kStringType:
+            return !v->ParentLink() && !v->dataMembers && !v->tagMembers && !v->typeName;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 int fcmp(double x1, double x2, double epsilon) {
@@ -153,17 +169,31 @@ bool Variant::OpEquals(OPExecState* state, Variant const& other) const {
         if (ma == nullptr || mb == nullptr) return false;
         VariantWalkGuard guard(ma, mb);
         if (guard.Revisit()) return false;
-        // The entries are compared as they were when the comparison began: an entry's comparison may
-        // run page code (a type's oncompare) that changes either map. A site's shared map is read
-        // under its guard.
+        // An entry's comparison may run page code (a type's oncompare) that changes either map: from
+        // the first such entry on, the entries are compared as they were then. A site's shared map is
+        // read under its guard.
         std::vector<SharedMapEntry> entries;
-        if (ma->SharedGuard()) {
-            entries = SharedMapEntries(*ma);
+        if (!ma->SharedGuard() && !mb->SharedGuard()) {
+            if (ma->size() != mb->size()) return false;
+            auto it = ma->begin();
+            for (; it != ma->end(); ++it) {
+                auto const found = mb->find(it->first);
+                if (found == mb->end()) return false;
+                if (!ComparesWithoutCode(it->second.Get()) || !ComparesWithoutCode(found->second.Get()))
+                    break;
+                PartOf const ea(it->second), eb(found->second);
+                if (!ea.get().OpEquals(state, eb.get())) return false;
+            }
+            for (; it != ma->end(); ++it) entries.emplace_back(it->first, it->second);
         } else {
-            entries.reserve(ma->size());
-            for (auto const& entry : *ma) entries.emplace_back(entry.first, entry.second);
+            if (ma->SharedGuard()) {
+                entries = SharedMapEntries(*ma);
+            } else {
+                entries.reserve(ma->size());
+                for (auto const& entry : *ma) entries.emplace_back(entry.first, entry.second);
+            }
+            if (entries.size() != (mb->SharedGuard() ? SharedMapSize(*mb) : mb->size())) return false;
         }
-        if (entries.size() != (mb->SharedGuard() ? SharedMapSize(*mb) : mb->size())) return false;
         for (SharedMapEntry const& entry : entries) {
             var_ref_t_ other;
             if (mb->SharedGuard()) {
