@@ -12,6 +12,7 @@
 #include "runtime/SessionInfo.h"
 #include "tags/support/CallTag.h"
 #include "value/Variant.h"
+#include "value/var_hash_map_t_.h"
 
 namespace orvik {
 namespace {
@@ -39,8 +40,38 @@ constexpr char const kLocked[] =
     "[semaphore: 'sg_locked'][if: !(globals->find('sg_locked'))][globals->insert('sg_locked' = 0)][/if]"
     "[globals->insert('sg_locked' = integer: (globals->find('sg_locked')) + 1)][/semaphore]";
 
+// Takes away, as it goes out of scope, the site variables the page above makes (and its rpc tag), so a
+// later test of the process counts from nothing.
+class TakesAwayWhatThePageMade {
+public:
+    TakesAwayWhatThePageMade() {
+        StSessionWriteLock hold(test::TagSite());
+        fHadRpcMap = Variables().find(u"__RPC__") != Variables().end();
+    }
+    ~TakesAwayWhatThePageMade() {
+        StSessionWriteLock hold(test::TagSite());
+        for (char16_t const* name : {u"sg_read", u"sg_hits", u"sg_text", u"sg_gone", u"sg_locked"})
+            Variables().erase(name);
+        auto rpc = Variables().find(u"__RPC__");
+        if (rpc == Variables().end()) return;
+        if (!fHadRpcMap) {
+            Variables().erase(rpc);
+        } else if (Variant* map = rpc->second.Get() ? rpc->second.Get()->GetReferenceDeep() : nullptr;
+                   map && map->GetMap()) {
+            map->GetMap()->erase(u"sg_rpc");
+        }
+    }
+    TakesAwayWhatThePageMade(TakesAwayWhatThePageMade const&) = delete;
+    TakesAwayWhatThePageMade& operator=(TakesAwayWhatThePageMade const&) = delete;
+
+private:
+    static var_hash_map_t_& Variables() { return *test::TagSite()->GetVariables()->GetMap(); }
+    bool fHadRpcMap = false;
+};
+
 TEST(SiteGlobals, OnePageFromSixteenThreadsAtOnce) {
     test::PageSiteRoot root;
+    TakesAwayWhatThePageMade cleanup;
     {
         test::PageRequest setup(test::TagSite());
         ASSERT_EQ(setup.EvaluateText("[globals->insert('sg_read' = 'site')]").code, 0);
