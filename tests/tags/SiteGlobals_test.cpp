@@ -143,6 +143,31 @@ TEST(SiteGlobals, NestedArraysAreReadInPlaceWhileOthersStoreThem) {
     for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
 }
 
+// Testing the site's variables for truth while other requests add and remove entries: the site's own
+// entries keep the map from ever being empty, and its count is read under the map's guard.
+TEST(SiteGlobals, TruthOfTheSiteVariablesWhileOthersChangeThem) {
+    test::PageSiteRoot root;
+    constexpr char const kTests[] = "[loop: 50][if: globals]t[else]f[/if][globals == true][!globals][/loop]";
+    constexpr char const kChanges[] =
+        "[loop: 50][globals->insert('sg_flip' = 1)][globals->remove('sg_flip')][/loop]";
+    std::string expected;
+    for (int i = 0; i < 50; ++i) expected += "ttruefalse";
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            osThreadRegistration registered;
+            for (int pass = 0; pass < kPasses / 10; ++pass) {
+                test::PageRequest request(test::TagSite());
+                test::EvalResult const r = request.EvaluateText(t % 2 ? kTests : kChanges);
+                if (r.rc != 0 || r.code != 0 || r.output != (t % 2 ? expected : std::string()))
+                    wrong[t].push_back(r.output + " " + r.message);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+}
+
 TEST(SiteGlobals, WhatARequestReadsIsItsOwn) {
     test::PageSiteRoot root;
     test::PageRequest request(test::TagSite());
