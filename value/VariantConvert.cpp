@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/osError.h"
+#include "value/SharedMap.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantHooks.h"
@@ -110,7 +111,8 @@ bool Variant::GetBool() const {
         case kArrayType:
             return !GetArray()->empty();
         case kMapType:
-            return !GetMap()->empty();
+            // A site's shared map changes under its guard while other requests test it.
+            return (GetMap()->SharedGuard() ? SharedMapSize(*GetMap()) : GetMap()->size()) != 0;
         case kDecimalType:
             return value.decimal != 0.0;
         case kIntegerType:
