@@ -552,7 +552,9 @@ TEST_F(VarHashMapTest, HandlesInInsertionOrderOfOneKeyAnswerForThatKeyAlone) {
         var_ref_t_* handle = nullptr;
         icu::UnicodeString const* keys[] = {c.key};
         EXPECT_EQ(one.HandlesInInsertionOrder(keys, 1, &handle), c.answers) << c.key->length();
-        if (c.answers) EXPECT_EQ(handle, &one.find(same)->second);
+        if (c.answers) {
+            EXPECT_EQ(handle, &one.find(same)->second);
+        }
     }
     // One key asked of a map of two, and of an empty map.
     var_hash_map_t_ two, none;

@@ -258,11 +258,6 @@ std::string Describe(void* token, Variant* value) {
            std::to_string(text.nameSize);
 }
 
-Variant* Param(void* token, unsigned index) {
-    Variant* v = nullptr;
-    return orvik_getTagParam2(token, index, &v) == 0 ? v : nullptr;
-}
-
 int Number(void* token, unsigned index) {
     return std::atoi(Text(token, index).c_str());
 }
