@@ -393,7 +393,8 @@ struct RememberedLookup {
     void* node = nullptr;
 };
 constexpr std::size_t kRemembered = 64;
-thread_local RememberedLookup tRemembered[kRemembered];
+// Two slots for each: see Remembered.
+thread_local RememberedLookup tRemembered[2 * kRemembered];
 
 std::size_t RememberedSlot(void const* map, icu::UnicodeString const& key) {
     std::size_t const n = static_cast<std::size_t>(key.length());
@@ -413,13 +414,34 @@ std::size_t RememberedSlot(void const* map, std::uint32_t hash) {
     return (h ^ (h >> 11)) % kRemembered;
 }
 
-// The node remembered in the slot for this map, version and spelling, or null.
+// Each slot is a pair, the one used last first: a lookup is remembered in the pair's first and what
+// that held moves to the second, so that two names looked up in turn whose slots meet do not push
+// each other out on every round. Answers the node remembered for this map, version and
+// spelling, or null.
 template <class Node>
-Node* Remembered(void const* map, std::uint64_t version, icu::UnicodeString const& key, std::size_t at) {
-    RememberedLookup const& slot = tRemembered[at];
-    if (version == 0 || slot.map != map || slot.version != version) return nullptr;
+Node* RememberedIn(RememberedLookup const& slot, void const* map, std::uint64_t version,
+                   icu::UnicodeString const& key) {
+    if (slot.map != map || slot.version != version) return nullptr;
     Node* node = static_cast<Node*>(slot.node);
     return Same(View(node->entry.first), View(key)) ? node : nullptr;
+}
+
+// The pair's second, which becomes its first when it answers: out of line, so that the usual
+// answer from the first costs what a single slot did.
+template <class Node>
+[[gnu::noinline]] Node* RememberedSecond(void const* map, std::uint64_t version,
+                                         icu::UnicodeString const& key, RememberedLookup* pair) {
+    Node* node = RememberedIn<Node>(pair[1], map, version, key);
+    if (node) std::swap(pair[0], pair[1]);
+    return node;
+}
+
+template <class Node>
+Node* Remembered(void const* map, std::uint64_t version, icu::UnicodeString const& key, std::size_t at) {
+    if (version == 0) return nullptr;
+    RememberedLookup* const pair = &tRemembered[2 * at];
+    if (Node* node = RememberedIn<Node>(pair[0], map, version, key)) return node;
+    return pair[1].map == map ? RememberedSecond<Node>(map, version, key, pair) : nullptr;
 }
 
 // Remembers what a lookup found; only a node stored under exactly this spelling, since another
@@ -433,7 +455,8 @@ void Remember(void const* map, std::atomic<std::uint64_t>& version, icu::Unicode
         std::uint64_t const base = NewVersionBase();
         v = version.compare_exchange_strong(v, base, std::memory_order_relaxed) ? base : v;
     }
-    RememberedLookup& slot = tRemembered[at];
+    RememberedLookup& slot = tRemembered[2 * at];
+    if (slot.node != node) tRemembered[2 * at + 1] = slot;
     slot.map = map;
     slot.version = v;
     slot.node = node;

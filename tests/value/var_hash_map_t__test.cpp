@@ -396,6 +396,31 @@ TEST_F(VarHashMapTest, RepeatedLookupsFollowRemovalsGrowthAndNewMapsInTheSamePla
     }
 }
 
+TEST_F(VarHashMapTest, TwoLookupsMadeInTurnStayRememberedWhateverTheirSlots) {
+    // A request looks up the same few names in a few maps every time: one name of one map against
+    // each of many in another finds, among them, names whose remembered slots meet its own.
+    var_hash_map_t_ one;
+    var_hash_map_t_ other;
+    var_hash_key_t_ const fixed(u"__result_code__");
+    one[fixed];
+    std::vector<std::optional<var_hash_key_t_>> names(1000);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        names[i].emplace(U(u"name") + icu::UnicodeString::fromUTF8(std::to_string(i)));
+        other[*names[i]];
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        var_hash_key_t_ const& name = *names[i];
+        ASSERT_NE(one.find(fixed), one.end());
+        ASSERT_NE(other.find(name), other.end());
+        std::uint64_t const before = var_hash_map_t_::ComparisonsOnThisThread();
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(one.find(fixed)->first, fixed.Text());
+            EXPECT_EQ(other.find(name)->first, name.Text());
+        }
+        EXPECT_EQ(var_hash_map_t_::ComparisonsOnThisThread(), before) << i;
+    }
+}
+
 TEST_F(VarHashMapTest, SpellingsThatDifferInOneUnitAreOtherKeysAtEveryLength) {
     // Remembered lookups tell spellings apart by comparing them: every length around the sizes the
     // comparison takes in one or two loads, each unit changed in turn.
