@@ -14,37 +14,8 @@ build=$(cd "${1:-$here/../build}" && pwd)
 seconds=${2:-10}
 page=${3:-hello.orvik}
 connection_counts=${CONNECTIONS:-1}
-command -v valgrind >/dev/null && command -v callgrind_control >/dev/null || {
-  echo "valgrind (callgrind) is needed" >&2
-  exit 1
-}
-command -v wrk >/dev/null || {
-  echo "wrk is needed" >&2
-  exit 1
-}
-
-work=$(mktemp -d)
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/www" "$work/orvik"
-cp "$here/server/$page" "$work/www/"
-cd "$work"
-valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.%p" --dump-line=no \
-  "$build/server/OrvikService" --runas="$(id -un)" --listenpath="$work/orvik.sock" --docroot="$work/www" \
-  --pidfile="$work/orvik.pid" > "$work/orvik/console.txt" 2>&1 &
-server=$!
-pids=$server
-for _ in $(seq 1 600); do grep -qs "Listening on" "$work/orvik/console.txt" && break; sleep 0.2; done
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$build/tools/connector/orvik-connector" http --listen=127.0.0.1:"$port" --server="unix:$work/orvik.sock" \
-  --docroot="$work/www" 2>/dev/null &
-pids="$pids $!"
-for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.1; done
+. "$here/callgrind-server.sh"
+callgrind_server_start "$page"
 url="http://127.0.0.1:$port/$page"
 headers=()
 [ -n "${COOKIE:-}" ] && headers=(-H "Cookie: $COOKIE")
@@ -56,34 +27,15 @@ load() {  # connections seconds
 for c in $connection_counts; do load "$c" 3; done
 sleep 2
 
-# The calls of RunSession in a dump: its "calls=" lines under a call of that name.
-requests() {
-  awk '/^c?fn=\(/ {id = $1; sub(/^c?fn=/, "", id); if (NF > 1) {name = $0; sub(/^[^ ]* /, "", name); names[id] = name}}
-    /^cfn=/ {callee = names[id]}
-    /^calls=/ {if (callee ~ /OrvikService::RunSession\(/) {split($1, c, "="); n += c[2]}; callee = ""}
-    END {print n + 0}' "$1"
-}
-
 echo "instructions per request of $page${COOKIE:+ with a cookie} (callgrind, the request threads, ${seconds} s windows)"
 for c in $connection_counts; do
-  callgrind_control -z "$server" >/dev/null 2>&1
-  load "$c" "$seconds"
-  sleep 2
-  callgrind_control -d "$server" >/dev/null 2>&1
-  sleep 1
-  dump=$(ls -t "$work"/callgrind.* | head -1)
-  total=$(awk '/^(summary|totals):/ {print $2; exit}' "$dump")
-  served=$(callgrind_annotate --auto=no --inclusive=yes --threshold=100 "$dump" 2>/dev/null |
-    awk '/OrvikService::RunSession\(/ && !v {v = $1; gsub(",", "", v)} END {print v + 0}')
-  n=$(requests "$dump")
+  callgrind_window "$c" "$seconds"
+  n=$(callgrind_calls "$dump" 'OrvikService::RunSession[(]')
   printf "%5s connections: %8d  (%s requests; with the idle threads' work %d)\n" "$c" \
     $((${served:-0} / (n > 0 ? n : 1))) "$n" $((total / (n > 0 ? n : 1)))
 done
 if [ "${TOP:-0}" -gt 0 ]; then
   echo "top $TOP by own instructions per request, the last window:"
-  callgrind_annotate --auto=no --threshold=100 "$dump" 2>/dev/null |
-    awk -v n="${n:-1}" -v top="$TOP" -v total="$total" '/file:function/ {on = 1; next}
-      on && $1 ~ /^[0-9,]+$/ && shown < top {v = $1; gsub(",", "", v); v += 0; if (v > total / 2) next; line = $0;
-        sub(/^ *[0-9,]+ +\([^)]*\) +/, "", line); sub(/ \[.*/, "", line); printf "%8.0f  %s\n", v / n, substr(line, 1, 110); shown++}'
+  callgrind_top "$TOP" "${n:-1}"
 fi
 if [ -n "${KEEP:-}" ]; then cp "$dump" "$KEEP"; fi
