@@ -114,7 +114,7 @@ constexpr std::size_t kSpareStackCap = 256;
 constexpr unsigned int kSpareLocalsCap = 256;
 // Made while the thread has a root state and freed with it.
 struct SpareStorage {
-    std::vector<std::vector<var_ref_t_*>> stacks;
+    std::vector<OPOperandStack> stacks;
     std::vector<var_list_t_*> locals;
     std::vector<TExecState*> states;  // emptied child states (StChildState)
     ~SpareStorage() {
@@ -691,7 +691,7 @@ void StChildState::Reclaim(TExecState* state) noexcept {
     if (state->stack.capacity() > kSpareStackCap) [[unlikely]] {
         // An operand stack grown past what is kept: its values go and so does its room.
         state->ReleaseStack();
-        std::vector<var_ref_t_*>().swap(state->stack);
+        OPOperandStack().swap(state->stack);
     }
     state->EmptyForReuse();
 }

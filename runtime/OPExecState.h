@@ -27,6 +27,7 @@
 #include "foundation/osCriticalSection.h"
 #include "foundation/osServerLock.h"
 #include "records/ModuleTypes.h"
+#include "runtime/OPOperandStack.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 
@@ -99,7 +100,7 @@ public:
     Variant* returnValue = nullptr;
     Variant* output = nullptr;
     SessionInfo* session = nullptr;
-    std::vector<var_ref_t_*> stack;                     // owned entries: the operand stack
+    OPOperandStack stack;                               // owned entries: the operand stack
     var_list_t_* locals = nullptr;                      // owned
     std::vector<Variant*>* valuePool = nullptr;         // owned by the thread root
     std::vector<var_ref_t_*>* referencePool = nullptr;  // owned by the thread root

@@ -201,10 +201,9 @@ inline void OPPushRef(OPExecState* s, var_ref_t_* r) {
     }
 }
 
-// Whether the operand stack has room reserved for one more entry, said so that the compiler sees
-// the push after it never grows the vector (and so never throws).
+// Whether the operand stack has room for one more entry: the push after it cannot throw.
 [[gnu::always_inline]] inline bool OPStackHasRoom(OPExecState const* s) {
-    return s->stack.end() != s->stack.begin() + s->stack.capacity();
+    return s->stack.HasRoom();
 }
 
 // The pushes below when a pool is empty or the stack must grow: a new handle is owned until it is
