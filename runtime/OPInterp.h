@@ -79,13 +79,21 @@ inline Variant* OPNewValue(OPExecState* s) {
     return NewVariant(s);
 }
 
+// Nothing attached to `v`: no parent, child, members, type name or destroy callback, tested at once.
+[[gnu::always_inline]] inline bool OPNothingAttached(Variant const* v) {
+    return (reinterpret_cast<std::uintptr_t>(v->parent) | reinterpret_cast<std::uintptr_t>(v->child) |
+            reinterpret_cast<std::uintptr_t>(v->dataMembers) |
+            reinterpret_cast<std::uintptr_t>(v->tagMembers) | reinterpret_cast<std::uintptr_t>(v->typeName) |
+            reinterpret_cast<std::uintptr_t>(v->customDestructor)) == 0;
+}
+
 // Null, a number or a truth value with nothing attached or cached: copying it is all that moving it
 // would do, when nothing else refers to it and the value it comes from is dropped right after.
 [[gnu::always_inline]] inline bool OPIsBareScalar(Variant const& v) {
     unsigned int const type = v.type;
     return (type == kNullType || type == kIntegerType || type == kDecimalType || type == kBoolType) &&
-           v.flags.load(std::memory_order_relaxed) == 0 && !v.parent && !v.child && !v.dataMembers &&
-           !v.tagMembers && !v.typeName && !v.customDestructor && (!v.text || v.text->isEmpty());
+           v.flags.load(std::memory_order_relaxed) == 0 && OPNothingAttached(&v) &&
+           (!v.text || v.text->isEmpty());
 }
 
 inline bool OPIsScalarType(unsigned int type) {
@@ -102,14 +110,6 @@ inline bool OPCopiesPlainly(Variant const* v) {
            (reinterpret_cast<std::uintptr_t>(v->ParentLink()) |
             reinterpret_cast<std::uintptr_t>(__atomic_load_n(&v->dataMembers, __ATOMIC_ACQUIRE)) |
             reinterpret_cast<std::uintptr_t>(__atomic_load_n(&v->tagMembers, __ATOMIC_ACQUIRE))) == 0;
-}
-
-// Nothing attached to `v`: no parent, child, members, type name or destroy callback, tested at once.
-[[gnu::always_inline]] inline bool OPNothingAttached(Variant const* v) {
-    return (reinterpret_cast<std::uintptr_t>(v->parent) | reinterpret_cast<std::uintptr_t>(v->child) |
-            reinterpret_cast<std::uintptr_t>(v->dataMembers) |
-            reinterpret_cast<std::uintptr_t>(v->tagMembers) | reinterpret_cast<std::uintptr_t>(v->typeName) |
-            reinterpret_cast<std::uintptr_t>(v->customDestructor)) == 0;
 }
 
 // A scalar held by one handle alone, with nothing attached or referring to it: writing it in place
