@@ -585,17 +585,43 @@ bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const*
     // A site's shared map (SharedMapOf) is the map with a guard.
     if (count > kMost || target->type != kMapType || !map || !OPPlainContainer(target) || map->SharedGuard())
         return false;
-    icu::UnicodeString const* keys[kMost];
-    for (unsigned int i = 0; i < count; ++i) {
-        Variant const* key = entries[2 * i];
-        if (key->type != kStringType || !OPCopiesPlainly(key) || !OPCopiesPlainly(entries[2 * i + 1]))
-            return false;
-        // A string's text object is its text.
-        keys[i] = key->text ? key->text : key->GetStringT(s);
-        if (!keys[i]) return false;
+    var_ref_t_* const* handles;
+    var_ref_t_* found[kMost];
+    if (known && known->map == map && known->count == count && known->version == map->Version() &&
+        map->size() == count) {
+        // The map as the last refill left it (see OPMapConstructor): its names are the same frozen
+        // constants, so only the values are looked at.
+        for (unsigned int i = 0; i < count; ++i)
+            if (entries[2 * i] != known->keys[i] || !OPCopiesPlainly(entries[2 * i + 1])) return false;
+        handles = known->handles;
+    } else {
+        icu::UnicodeString const* keys[kMost];
+        bool frozen = true;
+        for (unsigned int i = 0; i < count; ++i) {
+            Variant const* key = entries[2 * i];
+            if (key->type != kStringType || !OPCopiesPlainly(key) || !OPCopiesPlainly(entries[2 * i + 1]))
+                return false;
+            constexpr unsigned int kFrozen = kVarFrozenType | kVarFrozenValue;
+            frozen = frozen && (key->flags.load(std::memory_order_relaxed) & kFrozen) == kFrozen;
+            // A string's text object is its text.
+            keys[i] = key->text ? key->text : key->GetStringT(s);
+            if (!keys[i]) return false;
+        }
+        if (!map->HandlesInInsertionOrder(keys, count, found)) return false;
+        handles = found;
+        if (known) {
+            known->map = nullptr;
+            if (frozen && count > 0) {
+                for (unsigned int i = 0; i < count; ++i) {
+                    known->keys[i] = entries[2 * i];
+                    known->handles[i] = found[i];
+                }
+                known->count = count;
+                known->version = map->Versioned();
+                known->map = map;
+            }
+        }
     }
-    var_ref_t_* handles[kMost];
-    if (!map->HandlesInInsertionOrder(keys, count, handles)) return false;
     for (unsigned int i = 0; i < count; ++i)
         if (!OPRewritableScalar(handles[i]->Get())) return false;
     // The call's own checks: a page's own tag under the name, a refused permission or a tag that
@@ -607,7 +633,11 @@ bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const*
         var_code_t_ const* code = nullptr;
         SubstitutionTag* tag = callee ? ArgumentsTag(s, Deep(callee), code) : nullptr;
         if (!tag || !tag->EntriesMakeMap()) return false;
-        if (known) *known = OPMapConstructor{name, s->session, generation};
+        if (known) {
+            known->name = name;
+            known->session = s->session;
+            known->generation = generation;
+        }
     }
     // The text kept of the map's last rendering goes, as it does when the map is replaced.
     if (target->text) [[unlikely]]

@@ -354,10 +354,18 @@ bool OPRefillMap(OPExecState* s, Variant* name, Variant* target, Variant* const*
 // passes. Nothing of the page runs between those, so the caller's scopes, user, groups and own tags
 // stay as they were; what another thread may change meanwhile (the site's tags, a registered tag's
 // rights, both changed under the site's lock) moves the shared maps' count (SharedMapGeneration).
+// It also keeps the map the last refill gave its values to, under names that are frozen constants:
+// while that map keeps its version and size, it holds those names alone, in the same nodes, and the
+// next refill of it with the same names takes the handles found then.
 struct OPMapConstructor {
     Variant const* name = nullptr;
     SessionInfo const* session = nullptr;
-    std::uint64_t generation = 0;  // 0: nothing remembered
+    std::uint64_t generation = 0;          // 0: nothing remembered
+    var_hash_map_t_ const* map = nullptr;  // null: no map remembered (the arrays below unset)
+    std::uint64_t version = 0;
+    unsigned int count = 0;
+    Variant const* keys[var_hash_map_t_::kCompact];
+    var_ref_t_* handles[var_hash_map_t_::kCompact];
 };
 void OPPushTagValue(OPExecState* s, OPTemps& t);                   // bc_pushtag
 void OPPushMemberValue(OPExecState* s, OPTemps& t);                // bc_pushmember

@@ -472,6 +472,13 @@ icu::UnicodeString const& TextOf(var_hash_key_t_ const& key) {
 
 }  // namespace
 
+std::uint64_t var_hash_map_t_::Versioned() const {
+    std::uint64_t v = fVersion.load(std::memory_order_relaxed);
+    if (v != 0) return v;
+    std::uint64_t const base = NewVersionBase();
+    return fVersion.compare_exchange_strong(v, base, std::memory_order_relaxed) ? base : v;
+}
+
 void var_hash_map_t_::Changed() {
     if (fSharedGuard) SharedMapChanging();
     if (fVersion.load(std::memory_order_relaxed) != 0) NextVersion();

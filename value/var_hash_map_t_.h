@@ -168,6 +168,9 @@ public:
     // that may free or move a node (a removal, a clear, new chains): while it stays, a handle found
     // in the map stays valid.
     std::uint64_t Version() const { return fVersion.load(std::memory_order_relaxed); }
+    // The version, the map given its base first when it had none: for a caller that keeps handles
+    // of the map and checks them against it later.
+    std::uint64_t Versioned() const;
     // Removes the entry (releasing its value into `state`); answers the number removed, 0 or 1.
     std::size_t erase(icu::UnicodeString const& key, OPExecState* state = nullptr);
     void erase(iterator position, OPExecState* state = nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 #include <optional>
 #include <set>
@@ -589,4 +590,69 @@ TEST_F(VarHashMapTest, HandlesInInsertionOrderOfOneKeyAnswerForThatKeyAlone) {
     icu::UnicodeString const* keys[] = {&same};
     EXPECT_FALSE(two.HandlesInInsertionOrder(keys, 1, &handle));
     EXPECT_FALSE(none.HandlesInInsertionOrder(keys, 1, &handle));
+}
+
+TEST_F(VarHashMapTest, AVersionAndSizeThatStayMeanTheSameKeysInTheSameNodes) {
+    // What a caller holding handles of a map relies on: while the version and the size are what
+    // they were, the keys are too and the handles found then are still the map's. Each change
+    // below leaves the size as it was.
+    alignas(var_hash_map_t_) unsigned char room[sizeof(var_hash_map_t_)];
+    auto* map = new (room) var_hash_map_t_();
+    Put(*map, u"k", 1);
+    Put(*map, u"j", 2);
+    var_hash_map_t_ other;
+    Put(other, u"x", 3);
+    Put(other, u"y", 4);
+    std::uint64_t const first = map->Versioned();
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(map->Versioned(), first);
+    EXPECT_NE(other.Versioned(), first);
+    struct Change {
+        char const* what;
+        std::function<void(var_hash_map_t_&)> run;
+        bool moves;  // the version must move
+    } const changes[] = {
+        {"a value written", [](var_hash_map_t_& m) { m[U(u"k")]->SetInt64(5); }, false},
+        {"a value replaced", [&](var_hash_map_t_& m) { m[U(u"j")].Set(Variant::_NewInt(6), Root()); }, false},
+        {"a key looked up and inserted again in another spelling",
+         [](var_hash_map_t_& m) {
+             m.find(U(u"K"));
+             m.insert(U(u"J"));
+         },
+         false},
+        {"a key removed and another inserted",
+         [&](var_hash_map_t_& m) {
+             m.erase(U(u"k"), Root());
+             Put(m, u"k2", 7);
+         },
+         true},
+        {"cleared and filled again",
+         [&](var_hash_map_t_& m) {
+             m.clear(Root());
+             Put(m, u"k", 8);
+             Put(m, u"j", 9);
+         },
+         true},
+        {"assigned another map", [&](var_hash_map_t_& m) { m = other; }, true},
+    };
+    for (Change const& c : changes) {
+        std::uint64_t const before = map->Versioned();
+        auto const* const handle = &map->begin()->second;
+        auto const key = map->begin()->first;
+        c.run(*map);
+        ASSERT_EQ(map->size(), 2u) << c.what;
+        EXPECT_EQ(map->Version() != before, c.moves) << c.what;
+        if (!c.moves) EXPECT_EQ(&map->find(key)->second, handle) << c.what;
+    }
+    // Growth into buckets moves it too, and a new map where the old one was has a version of its own.
+    std::uint64_t const small = map->Versioned();
+    for (int i = 0; i < 20; ++i)
+        Put(*map, (U(u"g") + icu::UnicodeString::fromUTF8(std::to_string(i))).getTerminatedBuffer(), i);
+    EXPECT_NE(map->Version(), small);
+    std::uint64_t const grown = map->Versioned();
+    map->~var_hash_map_t_();
+    map = new (room) var_hash_map_t_();
+    EXPECT_EQ(map->Version(), 0u);
+    EXPECT_NE(map->Versioned(), grown);
+    map->~var_hash_map_t_();
 }
