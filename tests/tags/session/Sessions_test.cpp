@@ -15,6 +15,7 @@
 #include "records/WebInputParams.h"
 #include "runtime/DataOutputFilter.h"
 #include "runtime/SessionInfo.h"
+#include "tags/session/SessionStore.h"
 #include "tags/session/SessionTracker.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
@@ -271,18 +272,28 @@ TEST_F(Sessions, AnIdOfAnyLengthTheKeyHoldsResumesAndItsCookieCarriesItWhole) {
     }
 }
 
-// A row lives its minutes from its last use, to the second; a life of 0 or less never ends.
+// The lives of rows of the table, as the expiry tests take them: minutes (a column value, NULL for
+// none), the seconds since the last use, and whether the row has expired by then.
+struct Life {
+    char const* minutes;
+    int secondsAgo;
+    bool expired;
+};
+// A row lives its minutes from its last use, to the second; a life of 0 or less, or none, never ends.
+constexpr Life kLives[] = {{"15", 14 * 60, false},
+                           {"15", 15 * 60 + 5, true},
+                           {"1", 50, false},
+                           {"1", 70, true},
+                           {"0", 400 * 86400, false},
+                           {"-1", 400 * 86400, false},
+                           {"NULL", 400 * 86400, false},
+                           {"2147483647", 400 * 86400, false}};
+
 TEST_F(Sessions, ARowExpiresWhenItsMinutesSinceItsLastUseHavePassed) {
-    struct Case {
-        int minutes;
-        int secondsAgo;
-        bool expired;
-    };
-    for (Case const c : {Case{15, 14 * 60, false}, Case{15, 15 * 60 + 5, true}, Case{1, 50, false},
-                         Case{1, 70, true}, Case{0, 400 * 86400, false}, Case{-1, 400 * 86400, false}}) {
+    for (Life const c : kLives) {
         std::string const id = Request("[session_start: -name='shop'][session_id: -name='shop']").output;
         Exec(
-            StorageFormat("UPDATE %s SET expire_minutes = %d, last_access = NOW() - INTERVAL %d SECOND "
+            StorageFormat("UPDATE %s SET expire_minutes = %s, last_access = NOW() - INTERVAL %d SECOND "
                           "WHERE session_key = '%s_%s'",
                           kTable, c.minutes, c.secondsAgo, kCookie, id.c_str()));
         std::string const again =
@@ -290,6 +301,22 @@ TEST_F(Sessions, ARowExpiresWhenItsMinutesSinceItsLastUseHavePassed) {
         EXPECT_EQ(again != id, c.expired) << c.minutes << " minutes, " << c.secondsAgo << " s ago";
         EXPECT_EQ(Cell("COUNT(*)", id), c.expired ? "0" : "1") << c.minutes << " minutes, " << c.secondsAgo;
     }
+}
+
+// The purge deletes the rows whose life has passed and leaves every other.
+TEST_F(Sessions, ThePurgeDeletesTheExpiredRowsAndNoOther) {
+    int n = 0;
+    for (Life const c : kLives)
+        Exec(StorageFormat(
+            "INSERT INTO %s (session_key, data, last_access, expire_minutes) VALUES ('row%d', '', "
+            "NOW() - INTERVAL %d SECOND, %s)",
+            kTable, n++, c.secondsAgo, c.minutes));
+    session_store::PurgeExpired(kTable);
+    n = 0;
+    for (Life const c : kLives)
+        EXPECT_EQ(QueryOne(StorageFormat("SELECT COUNT(*) FROM %s WHERE session_key = 'row%d'", kTable, n++)),
+                  c.expired ? "0" : "1")
+            << c.minutes << " minutes, " << c.secondsAgo << " s ago";
 }
 
 // The expiry test holds for a table whose time column keeps fractions of a second, as one altered
@@ -314,6 +341,15 @@ TEST_F(Sessions, ARowExpiresAlsoWhenItsLastUseKeepsFractionsOfASecond) {
         EXPECT_EQ(again != id, expired) << (expired ? "20" : "10") << " minutes since the last use";
         EXPECT_EQ(Cell("COUNT(*)", id), expired ? "0" : "1");
     }
+    // And the purge's.
+    Exec(StorageFormat("DELETE FROM %s", kTable));
+    for (bool const expired : {false, true})
+        Exec(
+            StorageFormat("INSERT INTO %s (session_key, data, last_access, expire_minutes) VALUES ('%s', '', "
+                          "NOW(6) - INTERVAL %d SECOND, 15)",
+                          kTable, expired ? "old" : "new", expired ? 20 * 60 : 10 * 60));
+    session_store::PurgeExpired(kTable);
+    EXPECT_EQ(QueryOne(StorageFormat("SELECT GROUP_CONCAT(session_key) FROM %s", kTable)), "new");
 }
 
 // A statement that fails mid-way (here the table is away): the lookup's failure starts no session and
