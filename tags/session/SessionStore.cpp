@@ -68,10 +68,12 @@ bool RunForRow(std::string const& sql, std::initializer_list<StorageParam> param
         [&](StorageManager& storage) { return storage.ExecutePreparedRow(sql.c_str(), params, row); });
 }
 
-// An expiry test, made by the database: a life of 0 or less never ends. In seconds since the epoch,
-// as a TIMESTAMP column holds its time: no turning it into the local time and back per test.
+// An expiry test, made by the database: a life of 0 or less, or none, never ends. In seconds since
+// the epoch, as a TIMESTAMP column holds its time: no turning it into the local time and back per
+// test. Such a life is made NULL, and so is the test (no row expired), in place of a second
+// comparison and an AND: the engine sets each comparison up again at every execution.
 constexpr char kExpired[] =
-    "(expire_minutes > 0 AND UNIX_TIMESTAMP(last_access) + 60 * expire_minutes < UNIX_TIMESTAMP())";
+    "(UNIX_TIMESTAMP(last_access) + 60 * NULLIF(GREATEST(expire_minutes, 0), 0) < UNIX_TIMESTAMP())";
 
 // The statements on a sessions table, their texts made once for it: a request runs two or three.
 struct Statements {
