@@ -28,10 +28,17 @@ struct StorageKeyLess {
     bool operator()(CharBuffer const& a, CharBuffer const& b) const;
 };
 
-// Hashes statement texts, so a look-up by a text that is not a std::string makes no copy of it.
+// Hashes statement texts, so a look-up by a text that is not a std::string makes no copy of it. By
+// the length and the last bytes, where the texts of a connection's few statements differ most: the
+// whole text is compared on a match anyway, and hashing all of it cost more than the compare.
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    static constexpr std::size_t kTailBytes = 32;
+    std::size_t operator()(std::string_view text) const {
+        std::size_t const tail = text.size() < kTailBytes ? text.size() : kTailBytes;
+        return std::hash<std::string_view>{}(text.substr(text.size() - tail)) ^
+               (text.size() * 0x9E3779B97F4A7C15u);
+    }
 };
 
 // The code of a failed statement of the store.
