@@ -7,6 +7,7 @@
 
 #include "runtime/CallSiteLookup.h"
 #include "runtime/FailureSite.h"
+#include "runtime/OPBodyRunner.h"
 #include "runtime/OPControl.h"
 #include "runtime/OPExecute.h"
 #include "runtime/OPInterp.h"
@@ -688,42 +689,8 @@ void OPPushMemberValue(OPExecState* s, OPTemps& t) {
 }
 
 int OPRunContainerBody(OPExecState* tag, Variant* output, SessionInfo* session) {
-    OPExecState* outer = tag ? tag->parent : nullptr;
-    if (!outer || !output) OPThrow(tag, u"state was not valid", -1);
-    // A tag whose body already left by a loop exit or a handled failure runs it no more.
-    if (tag->flags.load() & kExecUnwinding) return kErrLoopAborted;
-    if (outer->stack.empty()) OPThrow(tag, u"not enough operands on the stack", -1);
-    Variant* mark = outer->stack.back()->Get();
-    mark = mark ? Deep(mark) : nullptr;
-    if (!mark || mark->type != kIntegerType) OPThrow(tag, u"state was not valid", -1);
-
-    OPExecState body;
-    CloneExecState(outer, &body);
-    body.codeValue = outer->codeValue;
-    if (session) body.session = session;
-    body.errorLevel = -1;
-    // The body belongs to the enclosing code, not to a call: it is no boundary for returns.
-    body.flags.fetch_and(~(kExecCallBoundary | kExecReturning | kExecUnwinding | kExecLoopAborted));
-    body.flags.fetch_or(kExecNestedBody);
-    body.returnValue = nullptr;
-    output->SetType(kStringType, tag);
-    body.output = output;
-    body.pc = static_cast<unsigned int>(mark->value.integer) + 1;
-    LinkChildState(tag, &body);
-    struct Unlink {
-        OPExecState* tag;
-        OPExecState* body;
-        ~Unlink() {
-            UnlinkChildState(tag, body);
-            body->parent = nullptr;
-        }
-    } unlink{tag, &body};
-    OPExecuteBytes(&body);
-    unsigned int const f = body.flags.load();
-    if (f & kExecAborted) return kErrAborted;
-    if (f & (kExecLoopAborted | kExecReturning | kExecUnwinding)) return kErrLoopAborted;
-    if (f & kExecFailed) return kErrFailed;
-    return 0;
+    OPBodyRunner body(tag);
+    return body.Run(output, session);
 }
 
 void OPExecChildren(OPExecState* s) {

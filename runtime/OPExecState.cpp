@@ -409,6 +409,28 @@ void OPExecState::ReleaseHeld() {
     ReleaseStackAndLocals();
 }
 
+namespace {
+
+// Whether `to` holds exactly the locals of `from`, the same values in the same order (none: none).
+[[gnu::always_inline]] inline bool SameLocals(var_list_t_ const* to, var_list_t_ const* from) {
+    unsigned int const count = to ? to->size() : 0;
+    if (count != (from ? from->size() : 0)) return false;
+    if (count == 0) return true;
+    var_ref_t_ const* a = to->begin();
+    var_ref_t_ const* b = from->begin();
+    for (unsigned int i = 0; i < count; ++i)
+        if (a[i].Get() != b[i].Get()) return false;
+    return true;
+}
+
+}  // namespace
+
+void OPExecState::ReleaseHeldKeepingRoom(OPExecState const* from) {
+    if (keptCount || keptMore || resultNames || handedOut || handedOutW) ReleaseModuleHolds();
+    if (!stack.empty()) ReleaseStack();
+    if (locals && !SameLocals(locals, from ? from->locals : nullptr)) locals->clear(this);
+}
+
 void OPExecState::ReleaseModuleHolds() {
     // One at a time from the end: a release that runs code may keep more values here.
     for (;;) {
@@ -750,8 +772,9 @@ std::tm TExecState::GetExecutionStartTime() const {
     return local;
 }
 
-void CloneExecState(OPExecState const* from, OPExecState* to) {
-    if (!from || !to || from == to) return;
+namespace {
+
+void CopyExecStateFields(OPExecState const* from, OPExecState* to) {
     to->name = from->name.load();
     to->code = from->code;
     to->pc = from->pc;
@@ -772,10 +795,29 @@ void CloneExecState(OPExecState const* from, OPExecState* to) {
     to->codeLimit = from->codeLimit;
     to->codeLimitOf = from->codeLimitOf;
     if (to->stack.capacity() == 0) TakeSpareStack(to);
+}
+
+void AppendLocals(OPExecState const* from, OPExecState* to) {
     if (from->locals) {
         to->InsureLocals();
         for (var_ref_t_ const& local : *from->locals) to->locals->push_back(to, local);
     }
+}
+
+}  // namespace
+
+void CloneExecState(OPExecState const* from, OPExecState* to) {
+    if (!from || !to || from == to) return;
+    CopyExecStateFields(from, to);
+    AppendLocals(from, to);
+}
+
+void CloneExecStateAgain(OPExecState const* from, OPExecState* to) {
+    if (!from || !to || from == to) return;
+    CopyExecStateFields(from, to);
+    if (SameLocals(to->locals, from->locals)) return;
+    if (to->locals) to->locals->clear(to);
+    AppendLocals(from, to);
 }
 
 void ReportStateError(OPExecState* state, int code, icu::UnicodeString const& message) {

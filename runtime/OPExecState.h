@@ -141,6 +141,11 @@ public:
     void ReleaseHeld();
     // Releases the operand stack's values into the pools the state shares; the stack keeps its room.
     void ReleaseStack();
+    // ReleaseHeld in the order the destructor releases, keeping the operand stack's room and the
+    // locals list for the state's next run (CloneExecStateAgain from `from`). Locals that are still
+    // exactly `from`'s are kept as they are: `from` holds each of them, so releasing them would free
+    // nothing, and the next copy would only take them again.
+    void ReleaseHeldKeepingRoom(OPExecState const* from);
 
 protected:
     void ReleaseStackAndLocals();
@@ -346,5 +351,8 @@ void ReleaseVariantRef(OPExecState* state, var_ref_t_** ref);
 // values. Not copied: current instruction, parent and child links, operand stack, error level, code
 // value and module resources.
 void CloneExecState(OPExecState const* from, OPExecState* to);
+// CloneExecState for a state copied from `from` before and emptied since by ReleaseHeldKeepingRoom(from):
+// the locals it kept are not appended again.
+void CloneExecStateAgain(OPExecState const* from, OPExecState* to);
 
 }  // namespace orvik

@@ -43,12 +43,16 @@ bool SubstitutionTag::AnswerText(Variant const*, OPExecState*, UChar const**, st
 }
 
 int SubstitutionTag::FormatChildren(OPExecState* state, Variant* output, SessionInfo* session) {
-    if (!state) return 0;
-    int const result = OPRunContainerBody(state, output, session);
+    return ChildPasses(state).Format(output, session);
+}
+
+int SubstitutionTag::ChildPasses::Format(Variant* output, SessionInfo* session) {
+    if (!fState) return 0;
+    int const result = fRunner.Run(output, session);
     if (result == kErrAborted)
-        state->flags.fetch_or(kExecAborted);
+        fState->flags.fetch_or(kExecAborted);
     else if (result == kErrFailed)
-        state->flags.fetch_or(kExecFailed);
+        fState->flags.fetch_or(kExecFailed);
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "runtime/OPBodyRunner.h"
 #include "text/opEncodingType.h"
 
 namespace orvik {
@@ -65,6 +66,17 @@ public:
     // marked the same), -9952 after a loop exit or return inside it. The body runs in `session`
     // (an inline action's working context), or in the enclosing code's when it is null.
     static int FormatChildren(OPExecState* state, Variant* output, SessionInfo* session);
+    // FormatChildren for a tag that runs its body once per pass of a loop, made before the loop on
+    // the tag's stack: the passes share one body state (OPBodyRunner).
+    class ChildPasses {
+    public:
+        explicit ChildPasses(OPExecState* state) : fState(state), fRunner(state) {}
+        int Format(Variant* output, SessionInfo* session);
+
+    private:
+        OPExecState* fState;
+        OPBodyRunner fRunner;
+    };
 
     // Encodes `text` in place for output with the call node's encoding; an unknown code encodes as
     // HTML.

@@ -67,8 +67,8 @@ bool IsInteger(Variant const* value) {
 }
 
 // Runs the body once per name with the names on the list variable and the pass on "__loop_count__".
-void NameLoop(SubstitutionTag* tag, OPExecState* state, Variant* output, SessionInfo* session,
-              UChar const* listName, osVector<CharBuffer> const& names) {
+void NameLoop(OPExecState* state, Variant* output, SessionInfo* session, UChar const* listName,
+              osVector<CharBuffer> const& names) {
     StLoopCounter list(session, listName, state);
     if (Variant* element = list.Element()) {
         element->SetType(kArrayType, state);
@@ -80,9 +80,10 @@ void NameLoop(SubstitutionTag* tag, OPExecState* state, Variant* output, Session
     }
     StLoopCounter loop(session, dbtags::kLoopCount, state);
     long const count = static_cast<long>(names.size());
+    SubstitutionTag::ChildPasses body(state);
     for (long pass = 1; pass <= count; ++pass) {
         loop.Set(pass);
-        if (tag->FormatChildren(state, output, session) != 0) break;
+        if (body.Format(output, session) != 0) break;
     }
 }
 
@@ -231,7 +232,7 @@ void DBInfoLoopTag::Format(Tag const* tag, Variant* output, SessionInfo* session
     switch (found->kind) {
         case Kind::kDatabases:
             if (registry) registry->GetDatabaseNames(session, names);
-            NameLoop(this, params.state, output, session, kDatabaseNames, names);
+            NameLoop(params.state, output, session, kDatabaseNames, names);
             break;
         case Kind::kSchemas:
             if (!first) throw OPWhatShouldReallyBeAnOCAPIReturnCode(kSchemaUsage, kErrInvalidParam);
@@ -239,12 +240,12 @@ void DBInfoLoopTag::Format(Tag const* tag, Variant* output, SessionInfo* session
                 registry->GetSchemaNames(session, static_cast<unsigned>(first->GetInt64()), names);
             else if (registry)
                 registry->GetSchemaNames(session, dbtags::Utf8(params.FirstText(0)).c_str(), names);
-            NameLoop(this, params.state, output, session, kSchemaNames, names);
+            NameLoop(params.state, output, session, kSchemaNames, names);
             break;
         case Kind::kTables:
             if (!first) return;
             if (registry) registry->GetTableNames(session, dbtags::Utf8(params.FirstText(0)).c_str(), names);
-            NameLoop(this, params.state, output, session, kTableNames, names);
+            NameLoop(params.state, output, session, kTableNames, names);
             break;
         case Kind::kReload:
             if (!administrator || !first || !registry) return;

@@ -22,10 +22,11 @@ void PortalTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
         result ? result->GetNumRelationalValues(dbtags::LoopCount(session, dbtags::kRecordCount), portal) : 0;
     StLoopCounter loop(session, dbtags::kLoopCount, params.state);
     StLoopCounter row(session, dbtags::kRelatedCount, params.state);
+    ChildPasses body(params.state);
     for (long pass = 1; pass <= related; ++pass) {
         loop.Set(pass);
         row.Set(pass);
-        if (FormatChildren(params.state, output, session) != 0) break;
+        if (body.Format(output, session) != 0) break;
     }
 }
 

@@ -92,10 +92,11 @@ void RecordTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     long const rows = result ? result->GetNumRows() : 0;
     StLoopCounter loop(session, dbtags::kLoopCount, params.state);
     StLoopCounter record(session, dbtags::kRecordCount, params.state);
+    ChildPasses body(params.state);
     for (long pass = 1; pass <= rows; ++pass) {
         loop.Set(pass);
         record.Set(pass);
-        if (FormatChildren(params.state, output, session) != 0) break;
+        if (body.Format(output, session) != 0) break;
         if (pass == 1 && rows > 1) ReserveRows(output, rows);
     }
 }

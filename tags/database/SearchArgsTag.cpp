@@ -23,6 +23,7 @@ void SearchArgsTag::Format(Tag const* tag, Variant* output, SessionInfo* session
     StLoopCounter loop(session, dbtags::kLoopCount, params.state);
     StLoopCounter argument(session, dbtags::kArgIteration, params.state);
     long long shown = 1;
+    ChildPasses body(params.state);
     for (long i = 0; i < count; ++i) {
         argument.Set(i + 1);
         // The body may run an action of its own: the criterion is looked up again each pass.
@@ -31,7 +32,7 @@ void SearchArgsTag::Format(Tag const* tag, Variant* output, SessionInfo* session
         if (!field || field->name.isEmpty() || !field->value.Get() || field->value.Get()->IsEmpty()) continue;
         if (skipGroups && (dbtags::IsGroupBegin(field->name) || dbtags::IsGroupEnd(field->name))) continue;
         loop.Set(shown);
-        if (FormatChildren(params.state, output, session) != 0) break;
+        if (body.Format(output, session) != 0) break;
         ++shown;
     }
 }

@@ -18,9 +18,10 @@ void SortArgsTag::Format(Tag const* tag, Variant* output, SessionInfo* session) 
     long const count = input ? static_cast<long>(input->fSortFields.size()) : 0;
     OPExecState* state = dbtags::StateOf(tag);
     StLoopCounter loop(session, dbtags::kLoopCount, state);
+    ChildPasses body(state);
     for (long pass = 1; pass <= count; ++pass) {
         loop.Set(pass);
-        if (FormatChildren(state, output, session) != 0) break;
+        if (body.Format(output, session) != 0) break;
     }
 }
 

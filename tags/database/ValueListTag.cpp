@@ -101,9 +101,10 @@ void ValueListTag::Format(Tag const* tag, Variant* output, SessionInfo* session)
     if (offered && current) BuildValueLists(params.state, *field.Get(), *offered, *current, row, related);
     long const passes = offered ? static_cast<long>(offered->size()) : 0;
     StLoopCounter loop(session, dbtags::kLoopCount, params.state);
+    ChildPasses body(params.state);
     for (long pass = 1; pass <= passes; ++pass) {
         loop.Set(pass);
-        if (FormatChildren(params.state, output, session) != 0) break;
+        if (body.Format(output, session) != 0) break;
     }
     field.Remove(params.state);
 }

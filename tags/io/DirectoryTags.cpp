@@ -131,10 +131,11 @@ void DirectoryLister::Format(Tag const* tag, Variant* output, SessionInfo* sessi
     std::vector<var_ref_t_> entries = Entries(path, state);
     StLoopCounter loop(*variables, kLoopCount, state);
     FileNameSlot name(*variables, state);
+    ChildPasses body(state);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         name.Point(entries[i].Get());
         loop.Set(static_cast<long long>(i + 1));
-        if (FormatChildren(state, output, session) != 0) break;
+        if (body.Format(output, session) != 0) break;
     }
 }
 

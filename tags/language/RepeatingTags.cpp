@@ -107,10 +107,11 @@ void RepeatingTag::Format(Tag const* tag, Variant* output, SessionInfo* session)
         StLoopCounter loop(*variables, kLoopCount, state);
         StLoopCounter repeat(*variables, kRepeatCount, state);
         RepeatName name(*variables, *field.Get(), state);
+        ChildPasses body(state);
         for (long long pass = 1; pass <= count; ++pass) {
             repeat.Set(pass);
             loop.Set(pass);
-            if (FormatChildren(state, output, session) != 0) break;
+            if (body.Format(output, session) != 0) break;
         }
     }
     field.Remove(state);
