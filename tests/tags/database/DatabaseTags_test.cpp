@@ -19,6 +19,7 @@
 #include "records/WebOutputParams.h"
 #include "runtime/ActionRecords.h"
 #include "runtime/OPExecState.h"
+#include "runtime/OPWatchdog.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/Tag.h"
 #include "tags/database/FieldTag.h"
@@ -232,6 +233,7 @@ TEST_F(DatabaseTags, ListedRowsRunTheirBodyAfreshAndSeeEachName) {
         {"[records][field: 't'][if: (field: 'u') == 'X'][loop_abort][/if][/records]/[records][field: 'u'][/"
          "records]",
          "ab/1X3"},
+        {"[records][loop: 3][if: (loop_count) == 2][loop_abort][/if][field: 'u'][/loop][/records]", "1X3"},
     };
     DatabaseRequest request;
     WebOutputParams* result = SessionOutput(request.Session());
@@ -250,6 +252,28 @@ TEST_F(DatabaseTags, ListedRowsRunTheirBodyAfreshAndSeeEachName) {
         EXPECT_EQ(request.Run(c.page), c.expected) << c.page;
         EXPECT_EQ(request.Run(c.page), c.expected) << c.page << " (again)";
     }
+    // In a tag's code: a local the body declares, or declares again over the tag's own, is the tag
+    // run's, which the next row sees and the next run of the tag does not; one it assigns to is the
+    // tag's too. A return inside the rows leaves the loop and the tag with its value. Each tag is
+    // defined once in the request.
+    Case const inTags[] = {
+        {"[define_tag: 'fresh'][local: 'out' = '|'][records][if: (local_defined: 'x')][#out += 'seen'][/if]"
+         "[local: 'x' = (field: 't')][#out += #x][/records][return: #out][/define_tag][fresh][fresh]",
+         "|aseenbseenc|aseenbseenc"},
+        {"[define_tag: 'shadow'][local: 'w' = 'o', 'out' = ''][records][#out += #w][local: 'w' = (field: "
+         "'t')]"
+         "[#out += #w + '|'][/records][return: #out + #w][/define_tag][shadow]",
+         "oa|ab|bc|c"},
+        {"[define_tag: 'assign'][local: 'w' = 'o', 'out' = ''][records][#out += #w][#w = (field: "
+         "'t')][/records]"
+         "[return: #out + #w][/define_tag][assign]",
+         "oabc"},
+        {"[define_tag: 'first_x'][local: 'w' = 1][records][if: (field: 'u') == 'X'][return: (field: 't') + "
+         "#w][/"
+         "if][local: 'v' = 2][/records]none[/define_tag][first_x]|[first_x]",
+         "b1|b1"},
+    };
+    for (Case const& c : inTags) EXPECT_EQ(request.Run(c.page), c.expected) << c.page;
 }
 
 TEST_F(DatabaseTags, AKeyValueOfDigitsIsAlsoTheRecordID) {
@@ -348,6 +372,41 @@ std::atomic<bool> gBodyReached{false};
 int MarkReached(void*, int) {
     gBodyReached = true;
     return 0;
+}
+
+// Aborts the whole line of the calling request as the watchdog does when its time limit passes.
+int AbortLine(void* token, int) {
+    OPExecState* root = static_cast<OPExecState*>(token);
+    while (root->parent) root = root->parent;
+    auto* line = static_cast<TExecState*>(root);
+    StLineWalk walk(line->linkLock);
+    AbortRequestLine(line);
+    return 0;
+}
+
+// An abort from outside in the middle of the rows ends the row that runs and leaves the rest
+// unlisted, also after rows that declared locals of their own.
+TEST_F(DatabaseTags, AnAbortInTheMiddleOfTheRowsStopsTheRest) {
+    DatabaseRequest request;
+    Variant* abort = (*request.Session()->GetTagRegistry()->GetMap())[u"abort_line"].AssureVar(nullptr);
+    abort->SetType(kCodeType, nullptr);
+    abort->GetCode()->SetCode(&AbortLine);
+    abort->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck;
+    WebOutputParams* result = SessionOutput(request.Session());
+    SessionDataSourceRec(request.Session())->fName = "InternalMySQLDS";
+    result->AddFieldName(u"t");
+    result->AddRepeats(false);
+    result->AddRepeatSize(0);
+    for (char16_t const* t : {u"a", u"b", u"c", u"d"}) {
+        ResultRow& row = result->fRows.emplace_back();
+        row.AddColumn(Cell({Variant::_NewUChars(t, -1)}));
+    }
+    std::string const aborted = request.Run(
+        "[records][local: 'x' = (field: 't')][#x][if: (loop_count) == 2][abort_line]after[/if][/records]end");
+    EXPECT_EQ(aborted.substr(0, 2), "ab") << aborted;
+    EXPECT_EQ(aborted.find("after"), std::string::npos) << aborted;
+    EXPECT_EQ(aborted.find('c'), std::string::npos) << aborted;
+    EXPECT_EQ(aborted.find("end"), std::string::npos) << aborted;
 }
 
 // The body of an unnamed inline runs in a context of its own: a request shut down from another thread
