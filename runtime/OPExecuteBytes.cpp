@@ -554,21 +554,34 @@ inline void LeaveAssignment(OPExecState* s, unsigned long long at) {
 // given the new values in place instead, which leaves the same array without making and releasing a
 // list and a value per element.
 // The array literal's values given in place to the array `target` (see FusedArrayAssign); false,
-// with nothing changed, when it is not such an array or a value is not plain.
-bool RefillArray(OPExecState* s, Variant* target, Variant* const* values, unsigned int count) {
+// with nothing changed, when it is not such an array or a value is not plain. `valueAt(i)` answers
+// the literal's value i, or null when there is none (then nothing is changed either); a decoded
+// step reads them from its terms as it checks them.
+constexpr unsigned int kArrayRefilled = 8;  // the most elements of a literal refilled so
+template <class ValueAt>
+[[gnu::always_inline]] inline bool RefillArrayFrom(OPExecState* s, Variant* target, unsigned int count,
+                                                   ValueAt const& valueAt) {
     auto* list = static_cast<var_list_t_*>(target->value.payload);
     if (target->type != kArrayType || !list || !OPPlainContainer(target) || list->size() != count ||
-        list->Pinned() || list->SharesBlock())
+        count > kArrayRefilled || list->Pinned() || list->SharesBlock())
         return false;
     var_ref_t_ const* slots = list->PeekBegin();
-    for (unsigned int i = 0; i < count; ++i)
-        if (!OPCopiesPlainly(values[i]) || !OPRewritableScalar(slots[i].Get())) return false;
+    Variant* values[kArrayRefilled];
+    for (unsigned int i = 0; i < count; ++i) {
+        Variant* const v = valueAt(i);
+        if (!v || !OPCopiesPlainly(v) || !OPRewritableScalar(slots[i].Get())) return false;
+        values[i] = v;
+    }
     // The text kept of the array's last rendering goes, as it does when the array is replaced.
     if (target->text) [[unlikely]]
         OPDropRendering(target);
     var_ref_t_* elements = list->begin();
     for (unsigned int i = 0; i < count; ++i) OPAssignPlainScalar(s, elements[i].Get(), values[i]);
     return true;
+}
+
+bool RefillArray(OPExecState* s, Variant* target, Variant* const* values, unsigned int count) {
+    return RefillArrayFrom(s, target, count, [values](unsigned int i) { return values[i]; });
 }
 
 // The shape the fused literal assignments below start with after pusharray at pc: kArrayLiteral for
@@ -592,9 +605,9 @@ inline unsigned char LiteralAt(OPExecState* s, unsigned int pc) {
 }
 
 bool FusedArrayAssign(OPExecState* s, unsigned int pc, OPTemps& t) {
-    Variant* values[8];
+    Variant* values[kArrayRefilled];
     unsigned long long at = pc + 1ull;
-    unsigned int const count = PlainOperands(s, at, bc_appendarray, 1, values, 8);
+    unsigned int const count = PlainOperands(s, at, bc_appendarray, 1, values, kArrayRefilled);
     if (count == 0 || !DroppedAssignAt(s, at) || s->stack.empty()) return false;
     Variant* left = s->stack.back()->Get();
     if (!left || !RefillArray(s, AssignTarget(left), values, count)) return false;
@@ -2054,8 +2067,8 @@ DecodedStep DecodeAssign(OPExecState* s, unsigned int pc, unsigned long long end
         }
     }
     std::size_t const n = terms.size() - first;
-    if (n == 0 || n > (d.test == kAssignMap ? 2u * var_hash_map_t_::kCompact : 8u) || at + 2 > end ||
-        code[at] != bc_assign || (code[at + 1] != bc_output && code[at + 1] != bc_pop))
+    if (n == 0 || n > (d.test == kAssignMap ? 2u * var_hash_map_t_::kCompact : kArrayRefilled) ||
+        at + 2 > end || code[at] != bc_assign || (code[at + 1] != bc_output && code[at + 1] != bc_pop))
         return fail();
     d.kind = kAssign;
     d.target = static_cast<unsigned int>(at);
@@ -2944,17 +2957,16 @@ assign : {
             break;
         }
         case kAssignArray:
+            if (!RefillArrayFrom(s, target, n, [value, terms](unsigned int k) { return value(terms[k]); }))
+                goto stop;
+            break;
         case kAssignMap: {
             for (unsigned int k = 0; k < n; ++k)
                 if (!(values[k] = value(terms[k]))) goto stop;
-            if (step->test == kAssignArray) {
-                if (!RefillArray(s, target, values, n)) goto stop;
-            } else {
-                Variant* const name = constant(step->slot3);
-                if (!name ||
-                    !OPRefillMap(s, name, target, values, n / 2, &constructors[position % kConstructors]))
-                    goto stop;
-            }
+            Variant* const name = constant(step->slot3);
+            if (!name ||
+                !OPRefillMap(s, name, target, values, n / 2, &constructors[position % kConstructors]))
+                goto stop;
             break;
         }
     }
