@@ -210,10 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{"SizeWithParametersIsAMemberCall", "[$x->size()]",
                  "0 bc_pushconst1 'x' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_pushconst1 size # 1\n"
                  "8 bc_pusharray\n9 bc_execmemberp\n10 bc_output\n"},
+        // A shortcut may run a member of the value's type: the variable is looked up again after it.
         ExprCase{"FirstSecondTypeShortcuts", "[$x->First; $x->SECOND; $x->type]",
                  "0 bc_pushconst1 'x' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_execfirst\n7 bc_output\n"
-                 "8 bc_lpush 0\n11 bc_execsecond\n12 bc_output\n13 bc_lpush 0\n16 bc_pushtypename\n17 "
-                 "bc_output\n"},
+                 "8 bc_pushconst1 'x' # 0\n10 bc_pushpagevar\n11 bc_lsave2 1\n14 bc_execsecond\n"
+                 "15 bc_output\n16 bc_pushconst1 'x' # 0\n18 bc_pushpagevar\n19 bc_lsave2 2\n"
+                 "22 bc_pushtypename\n23 bc_output\n"},
         ExprCase{"DetachReference", "[$x->detachreference]",
                  "0 bc_pushconst1 'x' # 0\n2 bc_pushpagevar\n3 bc_lsave2 0\n6 bc_detachref\n7 bc_pushnull\n"
                  "8 bc_output\n"},
