@@ -3093,6 +3093,36 @@ bool OPBodyRange(OPExecState* body, unsigned int& from, unsigned int& to) {
     return true;
 }
 
+bool OPTestedRead(OPExecState* s, unsigned int at, Variant const* left, unsigned int& next) {
+    unsigned char const* code = s->code;
+    if (left->type != kIntegerType || static_cast<unsigned long long>(at) + 4 + kJumpLength > s->end ||
+        code[at] != bc_pushconst1)
+        return false;
+    unsigned char const test = code[at + 2];
+    unsigned char const jump = code[at + 3];
+    if (kBinaryKinds[test] != kTestResult || (jump != bc_ctrlif && jump != bc_ctrlifnot) ||
+        code[at + 1] >= s->constants->size())
+        return false;
+    Variant const* c = (*s->constants)[code[at + 1]].Get();
+    bool truth;
+    if (!c || c->type != kIntegerType || !IntegerTest(test, left->value.integer, c->value.integer, truth))
+        return false;
+    unsigned int const branch = at + 3;
+    long long target = static_cast<long long>(branch) + kJumpLength;
+    if (truth == (jump == bc_ctrlif)) {
+        // A jump back looks at the halt flags and may write collected output, and a jump out of the
+        // code fails: both are the loop's.
+        std::int32_t const offset = ReadOffset(code + branch + 1);
+        if (offset < 0) return false;
+        target += offset;
+    }
+    // A call's body that is left nothing to run counts as halted at its start (OPExecuteBytes
+    // charges no stack to it): the loop runs a test that ends the body.
+    if (target >= static_cast<long long>(s->end)) return false;
+    next = static_cast<unsigned int>(target);
+    return true;
+}
+
 void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message, bool codeFirst) {
     OPNeedCallScope(s);
     if (SessionInfo* session = s->session) {

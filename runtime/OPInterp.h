@@ -284,6 +284,13 @@ inline void OPAppendText(OPExecState* s, Variant* target, icu::UnicodeString con
     return s->WasHalted();
 }
 
+// "pushconst1 C; <ordering test>; ctrlif|ctrlifnot" at `at` of s's code on `left`, an integer the
+// code has just read and that is not pushed, with an integer constant: where the code goes on after
+// the branch (`next`), as the test's fused form would leave it with `left` on the stack, popped.
+// False, with nothing done, for any other sequence or operand, for a jump back, and where the code
+// would go on at its end or past it.
+bool OPTestedRead(OPExecState* s, unsigned int at, Variant const* left, unsigned int& next);
+
 // Raises a failure: stores the code and message on the session (in the order asked), marks the
 // state failed and lets failure handling decide where the run goes on.
 void OPRaiseFailure(OPExecState* s, int code, icu::UnicodeString const& message, bool codeFirst);

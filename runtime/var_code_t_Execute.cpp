@@ -259,13 +259,14 @@ inline bool BeginsWithParameterRead(unsigned char const* code, std::size_t lengt
            code[3] == bc_lsave2;
 }
 
-// The read's effect: the parameter's binding on the stack and in local `slot`.
-// `given`, when it holds `bound` itself, is appended as it is when the slot is the next one.
+// The read's effect: the parameter's binding on the stack (unless `push` is false: a test that
+// follows takes it from here) and in local `slot`. `given`, when it holds `bound` itself, is appended
+// as it is when the slot is the next one.
 inline void TakeFirstRead(OPExecState* state, unsigned int slot, Variant* bound,
-                          var_ref_t_ const* given = nullptr) {
+                          var_ref_t_ const* given = nullptr, bool push = true) {
     if (!state->locals) state->InsureLocals();
     var_list_t_* locals = state->locals;
-    OPPushShared(state, bound);
+    if (push) OPPushShared(state, bound);
     while (locals->size() < slot) locals->push_back(state, var_ref_t_());
     if (locals->size() > slot) {
         (*locals)[slot].Set(bound, state);
@@ -900,8 +901,13 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
     // A call linked below an aborted one, or made while the request shuts down, runs nothing.
     if (OPHalted(state)) return false;
     CharBuffer const* bytes = payload.byteCode;
+    state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
+    state->end = static_cast<unsigned int>(bytes->Length());
+    state->constants = constants;
     unsigned int pc = 0;
-    // The reads the body begins with, done here: each pushes and saves its argument.
+    // The reads the body begins with, done here: each pushes and saves its argument. The last one's
+    // value, when the body goes on testing it against a constant (a recursion's end), is tested
+    // here and not pushed.
     for (unsigned int read = 0; read < 2 && (facts & (read ? kFrameReadsTwo : kFrameReads)); ++read) {
         auto const argument = static_cast<unsigned int>((facts >> (kFrameArgumentShift + 4 * read)) & 0xF);
         auto const slot =
@@ -909,13 +915,15 @@ int var_code_t_::RunScopeless(OPExecState* state, std::uint64_t facts, var_list_
         var_ref_t_& given = arguments ? (*arguments)[argument] : *state->stackArguments->handles[argument];
         Variant* held = given.Get();
         if (!held) held = given.AssureVar(state);
-        TakeFirstRead(state, slot, held->GetReferenceDeep(), &given);
+        Variant* const bound = held->GetReferenceDeep();
         pc += kFirstReadLength;
+        unsigned int next = pc;
+        bool const last = read == 1 || !(facts & kFrameReadsTwo);
+        bool const tested = last && OPTestedRead(state, pc, bound, next);
+        TakeFirstRead(state, slot, bound, &given, !tested);
+        pc = next;
     }
-    state->code = reinterpret_cast<unsigned char const*>(bytes->Data());
     state->pc = pc;
-    state->end = static_cast<unsigned int>(bytes->Length());
-    state->constants = constants;
     state->handlers = RunHandlers(handlers);
     return true;
 }

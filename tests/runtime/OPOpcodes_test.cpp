@@ -11,6 +11,7 @@
 #include "runtime/OPControl.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
+#include "runtime/OPInterp.h"
 #include "runtime/OPInvoke.h"
 #include "runtime/OPRuntimeException.h"
 #include "runtime/SessionInfo.h"
@@ -431,6 +432,78 @@ TEST_F(Opcodes, IncrementOfAFrozenConstantLeavesItUnchanged) {
             EXPECT_EQ(Utf8(icu::UnicodeString(fConstants[0]->GetString(nullptr))), "ab") << int(op) << pass;
         }
     }
+}
+
+// A call's first read of an integer parameter followed by "pushconst1 C; <test>; ctrlif|ctrlifnot" is
+// tested without pushing the value: the answer is where the loop would go on, or no answer where the
+// loop must run the test itself (anything but two integers and an ordering test, a jump back, which
+// looks at the halt flags, a jump out of the code, which fails, and a body left nothing to run, which
+// the loop takes for one halted at its start).
+TEST_F(Opcodes, TestedReadAnswersWhereTheBranchGoesOrLeavesItToTheLoop) {
+    AddConstant(Variant::_NewInt(2));          // 0
+    AddConstant(Variant::_NewDouble(2.5, 0));  // 1
+    AddString(u"2");                           // 2
+    var_ref_t_ one(Variant::_NewInt(1));
+    var_ref_t_ three(Variant::_NewInt(3));
+    var_ref_t_ two(Variant::_NewInt(2));
+    var_ref_t_ decimal(Variant::_NewDouble(1.5, 0));
+    var_ref_t_ text(Variant::_NewUChars(u"1", -1));
+    constexpr unsigned int kLength = 20;  // the test at 0, its jump at 3, the next instruction at 8
+    struct Case {
+        char const* what;
+        Variant* left;
+        unsigned char push;
+        unsigned int constant;
+        unsigned char test;
+        unsigned char jump;
+        std::int32_t offset;
+        unsigned int end;
+        int next;  // -1: no answer
+    } const cases[] = {
+        {"1 < 2, if not: falls through", one.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 4, kLength, 8},
+        {"3 < 2, if not: jumps", three.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 4, kLength, 12},
+        {"2 == 2, if: jumps", two.Get(), bc_pushconst1, 0, bc_tsteq, bc_ctrlif, 4, kLength, 12},
+        {"3 == 2, if: falls through", three.Get(), bc_pushconst1, 0, bc_tsteq, bc_ctrlif, 4, kLength, 8},
+        {"3 != 2", three.Get(), bc_pushconst1, 0, bc_tstneq, bc_ctrlif, 6, kLength, 14},
+        {"1 > 2", one.Get(), bc_pushconst1, 0, bc_tstgt, bc_ctrlifnot, 6, kLength, 14},
+        {"2 <= 2", two.Get(), bc_pushconst1, 0, bc_tstlteq, bc_ctrlifnot, 6, kLength, 8},
+        {"1 >= 2", one.Get(), bc_pushconst1, 0, bc_tstgteq, bc_ctrlif, 6, kLength, 8},
+        {"a jump to the last instruction", three.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 11, kLength,
+         19},
+        {"a jump to the code's end", three.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 12, kLength, -1},
+        {"falling through to the code's end", one.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 4, 8, -1},
+        {"no jump: its target is not looked at", one.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 100,
+         kLength, 8},
+        {"a jump back", three.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, -8, kLength, -1},
+        {"a jump past the code's end", three.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 13, kLength,
+         -1},
+        {"a decimal read", decimal.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 4, kLength, -1},
+        {"a text read", text.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 4, kLength, -1},
+        {"a decimal constant", one.Get(), bc_pushconst1, 1, bc_tstlt, bc_ctrlifnot, 4, kLength, -1},
+        {"a text constant", one.Get(), bc_pushconst1, 2, bc_tstlt, bc_ctrlifnot, 4, kLength, -1},
+        {"a constant past the table", one.Get(), bc_pushconst1, 9, bc_tstlt, bc_ctrlifnot, 4, kLength, -1},
+        {"a test of containment", one.Get(), bc_pushconst1, 0, bc_tstct, bc_ctrlifnot, 4, kLength, -1},
+        {"arithmetic, not a test", one.Get(), bc_pushconst1, 0, bc_add, bc_ctrlifnot, 4, kLength, -1},
+        {"a test without a branch", one.Get(), bc_pushconst1, 0, bc_tstlt, bc_output, 4, kLength, -1},
+        {"the jump's operand cut by the end", one.Get(), bc_pushconst1, 0, bc_tstlt, bc_ctrlifnot, 4, 7, -1},
+        {"no constant push", one.Get(), bc_pushnull, 0, bc_tstlt, bc_ctrlifnot, 4, kLength, -1},
+    };
+    for (Case const& c : cases) {
+        Asm code;
+        code.op(c.push).u8(c.constant).op(c.test).jump(c.jump, c.offset);
+        while (code.bytes.size() < kLength) code.op(bc_noop);
+        TExecState state(&fRun.Root());
+        state.session = fRun.Session();
+        state.code = reinterpret_cast<unsigned char const*>(code.bytes.data());
+        state.end = c.end;
+        state.constants = &fConstants;
+        unsigned int next = 77;
+        bool const answered = OPTestedRead(&state, 0, c.left, next);
+        EXPECT_EQ(answered, c.next >= 0) << c.what;
+        EXPECT_EQ(next, answered ? static_cast<unsigned int>(c.next) : 77u) << c.what;
+        EXPECT_TRUE(state.stack.empty()) << c.what;
+    }
+    for (var_ref_t_* r : {&one, &three, &two, &decimal, &text}) r->Remove(nullptr);
 }
 
 }  // namespace
