@@ -135,7 +135,8 @@ bool OXIsAdministrator(OXUser const& user) {
 std::uint32_t OXGetSiteID(SessionInfo* session) {
     if (!session) return 0;
     while (session->GetParent()) session = session->GetParent();
-    static var_hash_key_t_ const kSiteID(u"__site_id__");  // looked up by every request
+    // Looked up by every request.
+    static var_hash_key_t_ const kSiteID(u"__site_id__", var_hash_key_t_::Lasting{});
     FoundVar const site = session->FindVarDeep(kSiteID);
     return site ? static_cast<std::uint32_t>(site->GetInt64()) : 0;
 }

@@ -19,7 +19,7 @@ namespace {
 
 char const kDefaultEncoding[] = "UTF-8";
 // Looked up twice per request, in the request's variables and its parent's.
-var_hash_key_t_ const kOutputEncodingKey(kOutputEncoding);
+var_hash_key_t_ const kOutputEncodingKey(kOutputEncoding, var_hash_key_t_::Lasting{});
 
 // The context's own "__encoding__" entry, counted so that it may be rendered without the lock (a
 // rendering can run script code). `found` tells whether the entry exists at all.

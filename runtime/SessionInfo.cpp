@@ -14,12 +14,12 @@
 
 namespace orvik {
 
-var_hash_key_t_ const kHTTPHeaderName(u"__http_header__");
-var_hash_key_t_ const kTagsName(u"__tags__");
-var_hash_key_t_ const kHTMLReplyName(u"__html_reply__");
-var_hash_key_t_ const kResultCodeName(u"__result_code__");
-var_hash_key_t_ const kResultMessageName(u"__result_message__");
-var_hash_key_t_ const kAtEndName(u"_at_end");
+var_hash_key_t_ const kHTTPHeaderName(u"__http_header__", var_hash_key_t_::Lasting{});
+var_hash_key_t_ const kTagsName(u"__tags__", var_hash_key_t_::Lasting{});
+var_hash_key_t_ const kHTMLReplyName(u"__html_reply__", var_hash_key_t_::Lasting{});
+var_hash_key_t_ const kResultCodeName(u"__result_code__", var_hash_key_t_::Lasting{});
+var_hash_key_t_ const kResultMessageName(u"__result_message__", var_hash_key_t_::Lasting{});
+var_hash_key_t_ const kAtEndName(u"_at_end", var_hash_key_t_::Lasting{});
 
 std::map<pthread_t, SessionInfo*>& SessionInfo::sThreadMap() {
     static auto* map = new std::map<pthread_t, SessionInfo*>;

@@ -386,7 +386,8 @@ void Orvik::ProcessPicture(SessionInfo* session) {
 }
 
 void Orvik::SendEmailReply(SessionInfo* session) {
-    static var_hash_key_t_ const kEmailResponse(u"__email_response__");  // asked after every request
+    // Asked after every request, and almost never there.
+    static var_hash_key_t_ const kEmailResponse(u"__email_response__", var_hash_key_t_::Lasting{});
     if (!session || !session->FindVarDeep(kEmailResponse)) return;
     DataSource* sender =
         GetDataSources() ? GetDataSources()->FindModule(CharBuffer("_email_sender", -1)) : nullptr;

@@ -102,6 +102,10 @@ var_hash_key_t_::var_hash_key_t_(char16_t const* units, std::int32_t length)
     Prepare();
 }
 
+var_hash_key_t_::var_hash_key_t_(char16_t const* text, Lasting) : var_hash_key_t_(text) {
+    fLasting = true;
+}
+
 void var_hash_key_t_::Prepare() {
     // Most names are ASCII without capitals: both hashes in one pass, each as its own function
     // would make it.
@@ -462,6 +466,32 @@ void Remember(void const* map, std::atomic<std::uint64_t>& version, icu::Unicode
     slot.node = node;
 }
 
+// What a lasting key's lookup that found nothing saw: the same map, version and entry count still
+// find nothing under that key.
+struct RememberedMiss {
+    void const* map = nullptr;
+    void const* key = nullptr;
+    std::uint64_t version = 0;  // never 0 once remembered
+    std::size_t count = 0;
+};
+thread_local RememberedMiss tMissed[kRemembered];
+
+void RememberMiss(void const* map, std::atomic<std::uint64_t>& version, void const* key, std::size_t count,
+                  std::size_t at) {
+    std::uint64_t v = version.load(std::memory_order_relaxed);
+    if (v == 0) {
+        std::uint64_t const base = NewVersionBase();
+        v = version.compare_exchange_strong(v, base, std::memory_order_relaxed) ? base : v;
+    }
+    tMissed[at] = RememberedMiss{map, key, v, count};
+}
+
+bool RememberedMissing(void const* map, std::uint64_t version, void const* key, std::size_t count,
+                       std::size_t at) {
+    RememberedMiss const& miss = tMissed[at];
+    return miss.key == key && miss.map == map && miss.version == version && miss.count == count;
+}
+
 icu::UnicodeString const& TextOf(icu::UnicodeString const& key) {
     return key;
 }
@@ -504,13 +534,23 @@ var_hash_map_t_::Node* var_hash_map_t_::FindCached(icu::UnicodeString const& key
 
 var_hash_map_t_::Node* var_hash_map_t_::FindCached(var_hash_key_t_ const& key, std::size_t* bucket) const {
     std::size_t const slot = RememberedSlot(this, key.fHash);
-    if (Node* node = Remembered<Node>(this, fVersion.load(std::memory_order_relaxed), key.fText, slot)) {
+    std::uint64_t const version = fVersion.load(std::memory_order_relaxed);
+    if (Node* node = Remembered<Node>(this, version, key.fText, slot)) {
         *bucket = node->hash % fBucketCount;
         return node;
     }
+    return FindNotRemembered(key, slot, version, bucket);
+}
+
+var_hash_map_t_::Node* var_hash_map_t_::FindNotRemembered(var_hash_key_t_ const& key, std::size_t slot,
+                                                          std::uint64_t version, std::size_t* bucket) const {
+    if (key.fLasting && RememberedMissing(this, version, &key, fCount, slot)) return nullptr;
     Probe probe(key);
     Node* node = FindNode(probe, bucket);
-    if (node) Remember(this, fVersion, key.fText, node, slot);
+    if (node)
+        Remember(this, fVersion, key.fText, node, slot);
+    else if (key.fLasting)
+        RememberMiss(this, fVersion, &key, fCount, slot);
     return node;
 }
 

@@ -48,6 +48,11 @@ public:
     // A key over the caller's units, not copied: for lookups made while they stay alive and unchanged
     // (one search up a chain of maps hashes the name once). A length below 0 means NUL-terminated.
     var_hash_key_t_(char16_t const* units, std::int32_t length);
+    // A key the process keeps until it ends (a constant at namespace scope, or a function's static):
+    // a lookup of it that finds nothing is remembered too, by the key's address. Never for a key on
+    // the stack or on the heap: another key made later at its address would be taken for it.
+    struct Lasting {};
+    var_hash_key_t_(char16_t const* text, Lasting);
     var_hash_key_t_(var_hash_key_t_ const&) = delete;
     var_hash_key_t_& operator=(var_hash_key_t_ const&) = delete;
 
@@ -63,6 +68,7 @@ private:
     std::uint32_t fFoldHash;
     bool fPlain;
     bool fSame;  // folding leaves the text as it is
+    bool fLasting = false;
 };
 
 // A chained hash table. A key keeps the spelling it was first inserted with; keys that differ only
@@ -90,7 +96,9 @@ private:
 // node a lookup or insertion found (or made) under exactly that spelling, valid while the map's
 // version is the one it saw. Removals, clearing and growth move the version (a new key changes no
 // earlier answer: one folding like a key of its chain would have found it); versions are unique over
-// all maps of the process, so a map made where another one was never meets its entries.
+// all maps of the process, so a map made where another one was never meets its entries. A lasting
+// key's lookup that found nothing is remembered with the map's version and entry count: between two
+// moves of the version only insertions change the map, and each adds to the count.
 class var_hash_map_t_ {
     struct Node;
     class Probe;  // a key being looked up: its hashes and, on demand, its folded form
@@ -244,6 +252,10 @@ private:
     // FindNode through the per-thread cache.
     Node* FindCached(icu::UnicodeString const& key, std::size_t* bucket) const;
     Node* FindCached(var_hash_key_t_ const& key, std::size_t* bucket) const;
+    // Its search when the pair of `slot` remembers no answer: out of line, so that a remembered
+    // answer costs no more than the look into the pair.
+    [[gnu::noinline]] Node* FindNotRemembered(var_hash_key_t_ const& key, std::size_t slot,
+                                              std::uint64_t version, std::size_t* bucket) const;
     template <class Key>
     std::pair<iterator, bool> InsertKey(Key const& key);
     // Marks a removal or a change of the chains: remembered lookups of this map no longer hold (of a

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ValueTest.h"
@@ -22,6 +23,10 @@ namespace {
 icu::UnicodeString U(UChar const* s) {
     return icu::UnicodeString(s);
 }
+
+// Keys the process keeps: their lookups that find nothing are remembered.
+var_hash_key_t_ const kLastingName(u"__lasting_name__", var_hash_key_t_::Lasting{});
+var_hash_key_t_ const kOtherLastingName(u"__other_lasting__", var_hash_key_t_::Lasting{});
 
 // The map an "ondestroy" member fills while the map is being emptied.
 var_hash_map_t_* gFilled = nullptr;
@@ -420,6 +425,104 @@ TEST_F(VarHashMapTest, TwoLookupsMadeInTurnStayRememberedWhateverTheirSlots) {
         }
         EXPECT_EQ(var_hash_map_t_::ComparisonsOnThisThread(), before) << i;
     }
+}
+
+TEST_F(VarHashMapTest, ALastingNameFoundMissingIsFoundOnceTheMapGainsIt) {
+    // Each way a map can come to hold the name after a lookup found it missing; the lookup is made
+    // twice first, so that the second answers from what the first remembered.
+    struct Step {
+        char const* what;
+        void (*gain)(var_hash_map_t_& map, OPExecState* root);
+    };
+    auto name = [](char16_t const* text) { return icu::UnicodeString(text); };
+    Step const steps[] = {
+        {"inserted as spelt",
+         [](var_hash_map_t_& map, OPExecState*) { map[icu::UnicodeString(u"__lasting_name__")]; }},
+        {"inserted in other capitals",
+         [](var_hash_map_t_& map, OPExecState*) { map[icu::UnicodeString(u"__LASTING_Name__")]; }},
+        {"inserted by its key", [](var_hash_map_t_& map, OPExecState*) { map[kLastingName]; }},
+        {"inserted by another thread",
+         [](var_hash_map_t_& map, OPExecState*) {
+             std::thread([&map] { map[icu::UnicodeString(u"__lasting_name__")]; }).join();
+         }},
+        {"another key removed, then the name inserted",
+         [](var_hash_map_t_& map, OPExecState* root) {
+             map.erase(icu::UnicodeString(u"present"), root);
+             map[icu::UnicodeString(u"__lasting_name__")];
+         }},
+        {"cleared, then the name inserted",
+         [](var_hash_map_t_& map, OPExecState* root) {
+             map.clear(root);
+             map[icu::UnicodeString(u"__lasting_name__")];
+         }},
+        {"grown past its list and buckets, the name among the new keys",
+         [](var_hash_map_t_& map, OPExecState*) {
+             for (int i = 0; i < 500; ++i) map[icu::UnicodeString::fromUTF8("k" + std::to_string(i))];
+             map[icu::UnicodeString(u"__lasting_name__")];
+         }},
+        {"copied from a map that holds it",
+         [](var_hash_map_t_& map, OPExecState*) {
+             var_hash_map_t_ other;
+             other[icu::UnicodeString(u"__lasting_name__")];
+             other[icu::UnicodeString(u"present")];
+             map = other;
+         }},
+    };
+    for (Step const& step : steps) {
+        var_hash_map_t_ map;
+        map[name(u"present")];
+        ASSERT_NE(map.find(name(u"present")), map.end());
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(map.find(kLastingName), map.end()) << step.what;
+            ASSERT_EQ(map.find(kOtherLastingName), map.end()) << step.what;
+        }
+        step.gain(map, Root());
+        auto it = map.find(kLastingName);
+        ASSERT_NE(it, map.end()) << step.what;
+        EXPECT_EQ(it->first.caseCompare(kLastingName.Text(), U_FOLD_CASE_DEFAULT), 0) << step.what;
+        EXPECT_EQ(map.find(kOtherLastingName), map.end()) << step.what;
+    }
+    // A map made where one that lacked the name was.
+    alignas(var_hash_map_t_) unsigned char room[sizeof(var_hash_map_t_)];
+    auto* map = new (room) var_hash_map_t_();
+    (*map)[name(u"present")];
+    EXPECT_EQ(map->find(kLastingName), map->end());
+    map->~var_hash_map_t_();
+    map = new (room) var_hash_map_t_();
+    (*map)[name(u"present")];
+    (*map)[kLastingName];
+    EXPECT_NE(map->find(kLastingName), map->end());
+    map->~var_hash_map_t_();
+}
+
+TEST_F(VarHashMapTest, ALastingNameFoundMissingIsNotSoughtAgainWhileTheMapOnlyKeepsItsEntries) {
+    // An entry in the name's own bucket is compared by every search for it.
+    std::uint32_t const bucket = kLastingName.Text().isEmpty() ? 0 : hashUString(kLastingName.Text()) % 193;
+    icu::UnicodeString neighbour;
+    for (int i = 0; neighbour.isEmpty(); ++i) {
+        icu::UnicodeString const candidate = icu::UnicodeString::fromUTF8("n" + std::to_string(i));
+        if (hashUString(candidate) % 193 == bucket) neighbour = candidate;
+    }
+    var_hash_map_t_ map;
+    ASSERT_EQ(map.bucket_count(), 193u);
+    Variant* const value = map[neighbour].AssureVar(Root());
+    EXPECT_EQ(map.find(kLastingName), map.end());
+    std::uint64_t before = var_hash_map_t_::ComparisonsOnThisThread();
+    EXPECT_EQ(map.find(kLastingName), map.end());
+    value->SetInt64(2);  // a value changed in place changes no key
+    EXPECT_EQ(map.find(kLastingName), map.end());
+    EXPECT_EQ(var_hash_map_t_::ComparisonsOnThisThread(), before) << "remembered";
+    // A key made on the stack over the same units is not lasting: it searches each time.
+    var_hash_key_t_ const passing(kLastingName.Text().getBuffer(), kLastingName.Text().length());
+    before = var_hash_map_t_::ComparisonsOnThisThread();
+    EXPECT_EQ(map.find(passing), map.end());
+    EXPECT_EQ(map.find(passing), map.end());
+    EXPECT_EQ(var_hash_map_t_::ComparisonsOnThisThread(), before + 2);
+    // Another entry: the name is sought again, and found missing again.
+    map[icu::UnicodeString(u"unrelated")];
+    before = var_hash_map_t_::ComparisonsOnThisThread();
+    EXPECT_EQ(map.find(kLastingName), map.end());
+    EXPECT_GT(var_hash_map_t_::ComparisonsOnThisThread(), before);
 }
 
 TEST_F(VarHashMapTest, SpellingsThatDifferInOneUnitAreOtherKeysAtEveryLength) {
