@@ -1,6 +1,7 @@
 // Handles to variables, parameters and members, and code run on a module's behalf: the calling
 // container's body and any tag value.
 #include "capi/orvik.h"
+#include "capi/orvik_internal.h"
 #include "capi/orvik_support.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
@@ -135,6 +136,20 @@ int orvik_getVariable2W(void* token, unsigned short const* name, Variant** out) 
         return 0;
     });
 }
+
+}  // extern "C"
+
+int orvik_getVariableKey(void* token, var_hash_key_t_ const& name, Variant** out) {
+    if (!SessionOf(token) || !out) return kErrInvalidParam;
+    return Guard([&]() -> int {
+        Variant* found = capi::FindVariable(SessionOf(token), name).value;
+        if (!found) return kErrInvalidParam;
+        *out = found;
+        return 0;
+    });
+}
+
+extern "C" {
 
 int orvik_setVariable2(void* token, char const* name, Variant* value) {
     if (!SessionOf(token) || !name || !value) return kErrInvalidParam;

@@ -16,7 +16,11 @@ namespace orvik {
 class CharBuffer;
 class SessionInfo;
 class WebOutputParams;
+class var_hash_key_t_;
 
+// orvik_getVariable2W of a name the server keeps as a lasting key (var_hash_key_t_::Lasting): it is
+// hashed once, and a look-up that finds nothing is remembered until the map it looked in changes.
+int orvik_getVariableKey(void* token, var_hash_key_t_ const& name, Variant** out);
 // The handle of parameter `index` itself (not a copy).
 int orvik_getTagParam3(void* token, int index, Variant** out);
 // Several keywords looked for in one walk over the running tag's parameters, each found as

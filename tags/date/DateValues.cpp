@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "capi/orvik_bytes.h"
+#include "capi/orvik_internal.h"
 #include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "tags/date/DateEngine.h"
@@ -21,6 +22,7 @@
 #include "value/CustomRecord.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/var_hash_map_t_.h"
 
 namespace orvik::dates {
 
@@ -452,6 +454,10 @@ int AddUpDateTagParams(void* token, std::int64_t& seconds, std::int64_t* months)
 
 static_assert(kDisplayTextSize == kDateTextSize + 4, "room for the text and \" GMT\"");
 
+// Read for every date shown, and mostly missing.
+var_hash_key_t_ const kPageDateFormat(u"__date_format__", var_hash_key_t_::Lasting{});
+var_hash_key_t_ const kPageTimeOptional(u"__time_optional__", var_hash_key_t_::Lasting{});
+
 std::size_t DisplayText(void* token, Variant* value, orvik_date_t const& record,
                         char (&out)[kDisplayTextSize]) {
     // A date whose members are not made has the default format and its record's flag.
@@ -459,7 +465,7 @@ std::size_t DisplayText(void* token, Variant* value, orvik_date_t const& record,
     ParamUtf8 text;
     std::string_view format;
     Variant* variable = nullptr;
-    if (orvik_getVariable2W(token, W(u"__date_format__"), &variable) == 0 && variable &&
+    if (orvik_getVariableKey(token, kPageDateFormat, &variable) == 0 && variable &&
         text.ReadValue(token, variable))
         format = text.View();
     Variant* member = nullptr;
@@ -470,7 +476,7 @@ std::size_t DisplayText(void* token, Variant* value, orvik_date_t const& record,
 
     bool timeOptional = false;
     variable = nullptr;
-    if (orvik_getVariable2W(token, W(u"__time_optional__"), &variable) == 0 && variable)
+    if (orvik_getVariableKey(token, kPageTimeOptional, &variable) == 0 && variable)
         timeOptional = BoolOf(token, variable);
     else if (held)
         timeOptional = held->fRecord.timeOptional != 0;
