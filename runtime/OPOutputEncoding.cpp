@@ -24,10 +24,8 @@ var_hash_key_t_ const kOutputEncodingKey(kOutputEncoding, var_hash_key_t_::Lasti
 // The context's own "__encoding__" entry, counted so that it may be rendered without the lock (a
 // rendering can run script code). `found` tells whether the entry exists at all.
 var_ref_t_ FindOwn(SessionInfo* context, bool& found) {
-    StSessionReadLock hold(context);
-    var_ref_t_* entry = MapFind(context->GetVariables(), kOutputEncodingKey);
-    found = entry != nullptr;
-    return entry ? *entry : var_ref_t_();
+    FoundVar const held = context->FindOwnVar(kOutputEncodingKey, found);
+    return var_ref_t_(held.Get());
 }
 
 }  // namespace

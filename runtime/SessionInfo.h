@@ -206,6 +206,9 @@ public:
     FoundVar FindVarDeep(icu::UnicodeString const& name) const;
     FoundVar FindVarDeep(var_hash_key_t_ const& name);
     FoundVar FindVarDeep(var_hash_key_t_ const& name) const;
+    // This session's own entry under `name`, an entry without a value answering none (a site
+    // session's value counted); `found` tells whether the entry exists.
+    FoundVar FindOwnVar(var_hash_key_t_ const& name, bool& found) const;
     // Counted: a site's tag that another thread replaces or removes meanwhile stays valid while the
     // handle holds it.
     var_ref_t_ FindSubstitutionTagDeep(icu::UnicodeString const& name) const;

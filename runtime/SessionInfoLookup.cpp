@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <typeinfo>
 
 #include "compiler/CompilerServices.h"
@@ -15,6 +16,7 @@
 #include "runtime/PrivateVar.h"
 #include "runtime/SessionInfo.h"
 #include "runtime/SessionInfoMaps.h"
+#include "value/SharedMap.h"
 #include "value/Variant.h"
 #include "value/var_code_t_.h"
 
@@ -41,6 +43,24 @@ private:
 
 UChar const kEmptyText[] = {0};
 
+// A lasting name (var_hash_key_t_::Lasting) found missing from one of a site session's maps, with the
+// shared maps' count read under the map's guard: while the count stays, no entry came or went in
+// any shared map, and the name is still missing without the guard taken again.
+struct SiteMiss {
+    SessionInfo const* site = nullptr;
+    void const* map = nullptr;  // the session's handle of the map
+    void const* name = nullptr;
+    std::uint64_t generation = 0;  // the count starts at 1: an empty slot answers nothing
+};
+constexpr std::size_t kSiteMisses = 16;
+thread_local SiteMiss tSiteMisses[kSiteMisses];
+
+SiteMiss& SiteMissOf(void const* map, void const* name) {
+    std::uintptr_t const h =
+        reinterpret_cast<std::uintptr_t>(name) ^ (reinterpret_cast<std::uintptr_t>(map) >> 4);
+    return tSiteMisses[(h ^ (h >> 5) ^ (h >> 11)) % kSiteMisses];
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -63,11 +83,26 @@ Variant* SessionInfo::FindKey(var_ref_t_ const& mapRef, Key const& name, bool cr
 
 template <class Key>
 FoundVar SessionInfo::HoldKey(var_ref_t_ const& mapRef, Key const& name, bool create, bool& found) const {
+    SiteMiss* miss = nullptr;
+    if constexpr (std::is_same_v<Key, var_hash_key_t_>) {
+        if (name.IsLasting() && IsSiteSession()) {
+            miss = &SiteMissOf(&mapRef, &name);
+            if (miss->name == &name && miss->map == &mapRef && miss->site == this &&
+                miss->generation == SharedMapGeneration()) {
+                found = false;
+                return FoundVar();
+            }
+        }
+    }
     {
         StSessionReadLock hold(this);
         var_ref_t_* entry = MapFind(mapRef.Get(), name);
         found = entry != nullptr;
-        if (!entry) return FoundVar();
+        if (!entry) {
+            // No writer holds the guard: the count read here stands for the entries read here.
+            if (miss) *miss = SiteMiss{this, &mapRef, &name, SharedMapGeneration()};
+            return FoundVar();
+        }
         if (entry->Get() || !create) return FoundVar(*entry);
     }
     StSessionWriteLock hold(this);
@@ -136,6 +171,11 @@ FoundVar SessionInfo::FindVarDeepKey(Key const& name) const {
         if (found) return FoundVar(value);
     }
     return fParent ? fParent->FindVarDeepKey(name) : FoundVar();
+}
+
+FoundVar SessionInfo::FindOwnVar(var_hash_key_t_ const& name, bool& found) const {
+    if (IsSiteSession()) return HoldKey(Vars(), name, false, found);
+    return FoundVar(FindKey(Vars(), name, false, found));
 }
 
 FoundVar SessionInfo::FindVarDeep(icu::UnicodeString const& name) {

@@ -57,6 +57,7 @@ public:
     var_hash_key_t_& operator=(var_hash_key_t_ const&) = delete;
 
     icu::UnicodeString const& Text() const { return fText; }
+    bool IsLasting() const { return fLasting; }
     operator icu::UnicodeString const&() const { return fText; }
 
 private:

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "foundation/CharBuffer.h"
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
+#include "value/SharedMap.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -63,6 +65,29 @@ TEST_F(OPOutputEncodingTest, ASiteSessionParentIsReadUnderItsLock) {
     SetOutputEncoding(&fState, site, u"windows-1252");
     StSessionInfo root(site);
     EXPECT_EQ(Get(root.Get()), "windows-1252");
+}
+
+TEST_F(OPOutputEncodingTest, ASiteParentThatLackedTheNameIsReadAgainOnceAnyThreadSetsOrRemovesIt) {
+    // Each request asks twice: the second answer must not be the first one kept past a change.
+    SessionInfo* site = SessionInfo::GetSiteSession(4712);
+    StSessionInfo root(site);
+    auto* map = const_cast<var_hash_map_t_*>(site->GetVariables()->GetMap());
+    ASSERT_NE(map, nullptr);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(Get(root.Get()), "UTF-8");
+    std::thread([site] {
+        TExecState state(nullptr);
+        SetOutputEncoding(&state, site, u"KOI8-R");
+    }).join();
+    EXPECT_EQ(Get(root.Get()), "KOI8-R");
+    EXPECT_EQ(SharedMapRemove(&fState, *map, icu::UnicodeString(u"__ENCODING__")), 0);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(Get(root.Get()), "UTF-8");
+    SetOutputEncoding(&fState, site, u"Big5");
+    EXPECT_EQ(Get(root.Get()), "Big5");
+    // The root's own entry, made after both were found lacking it, comes first.
+    EXPECT_EQ(SharedMapRemove(&fState, *map, icu::UnicodeString(u"__encoding__")), 0);
+    EXPECT_EQ(Get(root.Get()), "UTF-8");
+    SetOutputEncoding(&fState, root.Get(), u"EUC-JP");
+    EXPECT_EQ(Get(root.Get()), "EUC-JP");
 }
 
 TEST_F(OPOutputEncodingTest, TheVariableNameIgnoresCase) {
