@@ -1,6 +1,5 @@
 // Lookups up the parent chain, the request's results in the thread root, private objects and
 // output filters of a request context.
-#include <strings.h>
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <typeinfo>
 
 #include "compiler/CompilerServices.h"
+#include "foundation/CharBuffer.h"
 #include "foundation/osError.h"
 #include "runtime/CallSiteLookup.h"
 #include "runtime/CounterLookup.h"
@@ -42,6 +42,20 @@ private:
 };
 
 UChar const kEmptyText[] = {0};
+
+// Whether a private object's name is "_at_end" in any letter case, as the map compares its names:
+// asked twice a request, without a call.
+bool IsAtEndName(CharBuffer const& name) {
+    static constexpr char kName[] = "_at_end";
+    if (name.Length() != static_cast<int>(sizeof kName - 1)) return false;
+    char const* const units = name.Data();
+    for (std::size_t i = 0; i + 1 < sizeof kName; ++i) {
+        char c = units[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kName[i]) return false;
+    }
+    return true;
+}
 
 // A lasting name (var_hash_key_t_::Lasting) found missing from one of a site session's maps, with the
 // shared maps' count read under the map's guard: while the count stays, no entry came or went in
@@ -518,8 +532,8 @@ void SessionInfo::ResetPrivateVars() {
         PrivateVar const* const object = fPrivateVars->begin()->second;
         auto const* runner =
             object && typeid(*object) == typeid(AtEnd) ? static_cast<AtEnd const*>(object) : nullptr;
-        if (runner && runner->Session() == this &&
-            strcasecmp(fPrivateVars->begin()->first.Data(), "_at_end") == 0 && runner->HasNothingToRun())
+        if (runner && runner->Session() == this && IsAtEndName(fPrivateVars->begin()->first) &&
+            runner->HasNothingToRun())
             return;
     }
     // Destructors may run script code that adds, replaces or looks up private objects, so the
