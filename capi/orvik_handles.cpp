@@ -20,7 +20,8 @@ namespace {
 
 constexpr UChar kUnnamed[] = u"unnamed";
 
-int SetVariable2(void* token, icu::UnicodeString const& name, Variant* value) {
+// The name is hashed once for every map looked in and the one it may be made in.
+int SetVariable2(void* token, var_hash_key_t_ const& name, Variant* value) {
     OPExecState* state = StateOf(token);
     Variant* variable = capi::FindVariable(state->session, name).value;
     if (!variable) variable = capi::CreateVariable(state->session, name);
@@ -153,12 +154,17 @@ extern "C" {
 
 int orvik_setVariable2(void* token, char const* name, Variant* value) {
     if (!SessionOf(token) || !name || !value) return kErrInvalidParam;
-    return Guard([&]() -> int { return SetVariable2(token, capi::FromUTF8(name), value); });
+    return Guard([&]() -> int {
+        icu::UnicodeString const text = capi::FromUTF8(name);
+        return SetVariable2(token, var_hash_key_t_(text.getBuffer(), text.length()), value);
+    });
 }
 
 int orvik_setVariable2W(void* token, unsigned short const* name, Variant* value) {
     if (!SessionOf(token) || !name || !value) return kErrInvalidParam;
-    return Guard([&]() -> int { return SetVariable2(token, capi::FromUTF16(name), value); });
+    // The caller's units serve as the name as they are: a new variable's key is copied from them.
+    return Guard(
+        [&]() -> int { return SetVariable2(token, var_hash_key_t_(capi::AsUChars(name), -1), value); });
 }
 
 int orvik_getTagParam2(void* token, unsigned index, Variant** out) {

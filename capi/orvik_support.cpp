@@ -209,7 +209,10 @@ FoundVariable FindVariable(SessionInfo* session, var_hash_key_t_ const& name) {
     return FindVariableBy(session, name);
 }
 
-Variant* CreateVariable(SessionInfo* session, icu::UnicodeString const& name) {
+namespace {
+
+template <class Key>
+Variant* CreateVariableBy(SessionInfo* session, Key const& name) {
     SessionInfo* root = SessionInfo::GetRootSession(session);
     if (!root) {
         root = session;
@@ -218,6 +221,16 @@ Variant* CreateVariable(SessionInfo* session, icu::UnicodeString const& name) {
     StSessionWriteLock hold(root);
     var_hash_map_t_* map = VariablesOf(root);
     return map ? (*map)[name].AssureVar(nullptr) : nullptr;
+}
+
+}  // namespace
+
+Variant* CreateVariable(SessionInfo* session, icu::UnicodeString const& name) {
+    return CreateVariableBy(session, name);
+}
+
+Variant* CreateVariable(SessionInfo* session, var_hash_key_t_ const& name) {
+    return CreateVariableBy(session, name);
 }
 
 bool IsBinary(char const* charset) {

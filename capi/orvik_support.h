@@ -148,6 +148,7 @@ FoundVariable FindVariable(SessionInfo* session, var_hash_key_t_ const& name);
 // A new null variable in the root context above `session` (the topmost context when there is no
 // root); null when that context has no variable map.
 Variant* CreateVariable(SessionInfo* session, icu::UnicodeString const& name);
+Variant* CreateVariable(SessionInfo* session, var_hash_key_t_ const& name);
 // A context's own variable map; changes to a site session's hold its write lock.
 var_hash_map_t_* VariablesOf(SessionInfo* session);
 

@@ -1,6 +1,7 @@
 // The probe module of the module-interface tests: tags that call the interface's functions on
 // their own call and write what they were answered, so that pages show the answers. It includes
 // only the interface's header and links nothing of the server.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -312,7 +313,8 @@ int ProbeVar(void* token, int) {
     return 0;
 }
 
-// [probe_make: NAME, KIND, OTHER]: a variable made through handles (orvik_setVariable2).
+// [probe_make: NAME, KIND, OTHER]: a variable made through handles (orvik_setVariable2; an OTHER of
+// 'wide' for KIND int42: orvik_setVariable2W, from units the probe overwrites right after the call).
 int ProbeMake(void* token, int) {
     std::string const name = Text(token, 0), kind = Text(token, 1);
     Variant* v = nullptr;
@@ -330,6 +332,13 @@ int ProbeMake(void* token, int) {
         Variant* target = nullptr;
         if (orvik_getVariable2(token, Text(token, 2).c_str(), &target) != 0) return ORVIK_ERR_INVALID_PARAM;
         orvik_typeAllocReference(token, &v, target);
+    }
+    if (v && kind == "int42" && Text(token, 2) == "wide") {
+        std::vector<unsigned short> units(name.begin(), name.end());
+        units.push_back(0);
+        int const rc = orvik_setVariable2W(token, units.data(), v);
+        std::fill(units.begin(), units.end() - 1, static_cast<unsigned short>('x'));
+        return rc;
     }
     return v ? orvik_setVariable2(token, name.c_str(), v) : ORVIK_ERR_INVALID_PARAM;
 }
