@@ -673,32 +673,6 @@ void HandleHalt(OPExecState* s) {
     }
 }
 
-// The ordering tests on two integers; false for the other tests.
-[[gnu::always_inline]] inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth) {
-    switch (op) {
-        case bc_tsteq:
-            truth = a == b;
-            return true;
-        case bc_tstneq:
-            truth = a != b;
-            return true;
-        case bc_tstlt:
-            truth = a < b;
-            return true;
-        case bc_tstgt:
-            truth = a > b;
-            return true;
-        case bc_tstlteq:
-            truth = a <= b;
-            return true;
-        case bc_tstgteq:
-            truth = a >= b;
-            return true;
-        default:
-            return false;
-    }
-}
-
 // ---- Output collected across a run of output instructions.
 
 // Appends collected output to the output string. Up to kOutputDoubling units an output grows to twice
@@ -3090,36 +3064,6 @@ bool OPBodyRange(OPExecState* body, unsigned int& from, unsigned int& to) {
     if (stop < last + 1) return false;
     from = static_cast<unsigned int>(last + 1);
     to = static_cast<unsigned int>(stop);
-    return true;
-}
-
-bool OPTestedRead(OPExecState* s, unsigned int at, Variant const* left, unsigned int& next) {
-    unsigned char const* code = s->code;
-    if (left->type != kIntegerType || static_cast<unsigned long long>(at) + 4 + kJumpLength > s->end ||
-        code[at] != bc_pushconst1)
-        return false;
-    unsigned char const test = code[at + 2];
-    unsigned char const jump = code[at + 3];
-    if (kBinaryKinds[test] != kTestResult || (jump != bc_ctrlif && jump != bc_ctrlifnot) ||
-        code[at + 1] >= s->constants->size())
-        return false;
-    Variant const* c = (*s->constants)[code[at + 1]].Get();
-    bool truth;
-    if (!c || c->type != kIntegerType || !IntegerTest(test, left->value.integer, c->value.integer, truth))
-        return false;
-    unsigned int const branch = at + 3;
-    long long target = static_cast<long long>(branch) + kJumpLength;
-    if (truth == (jump == bc_ctrlif)) {
-        // A jump back looks at the halt flags and may write collected output, and a jump out of the
-        // code fails: both are the loop's.
-        std::int32_t const offset = ReadOffset(code + branch + 1);
-        if (offset < 0) return false;
-        target += offset;
-    }
-    // A call's body that is left nothing to run counts as halted at its start (OPExecuteBytes
-    // charges no stack to it): the loop runs a test that ends the body.
-    if (target >= static_cast<long long>(s->end)) return false;
-    next = static_cast<unsigned int>(target);
     return true;
 }
 

@@ -5,6 +5,9 @@
 
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "compiler/opByteCode.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPRuntimeException.h"
@@ -284,12 +287,68 @@ inline void OPAppendText(OPExecState* s, Variant* target, icu::UnicodeString con
     return s->WasHalted();
 }
 
+// The ordering tests on two integers; false for the other tests.
+[[gnu::always_inline]] inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth) {
+    switch (op) {
+        case bc_tsteq:
+            truth = a == b;
+            return true;
+        case bc_tstneq:
+            truth = a != b;
+            return true;
+        case bc_tstlt:
+            truth = a < b;
+            return true;
+        case bc_tstgt:
+            truth = a > b;
+            return true;
+        case bc_tstlteq:
+            truth = a <= b;
+            return true;
+        case bc_tstgteq:
+            truth = a >= b;
+            return true;
+        default:
+            return false;
+    }
+}
+
 // "pushconst1 C; <ordering test>; ctrlif|ctrlifnot" at `at` of s's code on `left`, an integer the
 // code has just read and that is not pushed, with an integer constant: where the code goes on after
 // the branch (`next`), as the test's fused form would leave it with `left` on the stack, popped.
 // False, with nothing done, for any other sequence or operand, for a jump back, and where the code
-// would go on at its end or past it.
-bool OPTestedRead(OPExecState* s, unsigned int at, Variant const* left, unsigned int& next);
+// would go on at its end or past it. Inline: every call of such a body begins with it.
+[[gnu::always_inline]] inline bool OPTestedRead(OPExecState* s, unsigned int at, Variant const* left,
+                                                unsigned int& next) {
+    unsigned char const* code = s->code;
+    if (left->type != kIntegerType || static_cast<unsigned long long>(at) + 4 + kJumpLength > s->end ||
+        code[at] != bc_pushconst1)
+        return false;
+    unsigned char const jump = code[at + 3];
+    if ((jump != bc_ctrlif && jump != bc_ctrlifnot) || code[at + 1] >= s->constants->size()) return false;
+    Variant const* c = (*s->constants)[code[at + 1]].Get();
+    bool truth;
+    // Any test but the ordering ones is refused here.
+    if (!c || c->type != kIntegerType ||
+        !IntegerTest(code[at + 2], left->value.integer, c->value.integer, truth))
+        return false;
+    unsigned int const branch = at + 3;
+    long long target = static_cast<long long>(branch) + kJumpLength;
+    if (truth == (jump == bc_ctrlif)) {
+        // A jump back looks at the halt flags and may write collected output, and a jump out of the
+        // code fails: both are the loop's.
+        std::uint32_t offset;
+        std::memcpy(&offset, code + branch + 1, sizeof offset);
+        auto const signedOffset = static_cast<std::int32_t>(__builtin_bswap32(offset));
+        if (signedOffset < 0) return false;
+        target += signedOffset;
+    }
+    // A call's body that is left nothing to run counts as halted at its start (OPExecuteBytes
+    // charges no stack to it): the loop runs a test that ends the body.
+    if (target >= static_cast<long long>(s->end)) return false;
+    next = static_cast<unsigned int>(target);
+    return true;
+}
 
 // Raises a failure: stores the code and message on the session (in the order asked), marks the
 // state failed and lets failure handling decide where the run goes on.
