@@ -334,12 +334,17 @@ void Variant::RenderTyped(icu::UnicodeString& out, OPExecState* state, bool mask
 }
 
 // A custom value's "onconvert" hook asked for a string: when it ran, its result's writable rendering
-// (made in `resultState`) becomes this value's text. Not marked cached: the hook runs every time.
+// (made in `resultState`) becomes this value's text. Not marked cached: the hook runs every time. A
+// result that is a constant of the hook's code is only read: its text is copied, never written.
 bool Variant::TextFromConvertHook(OPExecState* state, OPExecState* resultState) const {
     if (type != kCustomType) return false;
     Variant result;
     if (!RunConvertHook(*this, kString, state, &result)) return false;
-    TextObject() = *result.GetStringTNC(resultState);
+    Variant const* const answer = result.GetReferenceDeep();
+    Variant const* const source = result.StringSource();
+    bool const frozen = (result.flags & kVarFrozenValue) || (answer && (answer->flags & kVarFrozenValue)) ||
+                        (source && (source->flags & kVarFrozenValue));
+    TextObject() = frozen ? *result.GetStringT(resultState) : *result.GetStringTNC(resultState);
     return true;
 }
 
