@@ -773,10 +773,10 @@ void OrvikPage::UnCacheVar(char const* name) {
     if (!name) return;
     for (auto& scope : fVarCaches) scope.vars.Erase(name);
 }
-// A call may remove a page variable (a tag's var_remove, a module's removal, a type's member that a
-// shortcut runs): a slot kept across it would still hold the removed variable, so that setting the
-// name again misses the page's map. The slots of the code that makes the call go; an enclosing
-// definition's code runs elsewhere.
+// A call may remove a page variable (a tag's var_remove, a module's removal, a member a shortcut runs):
+// a slot kept across it would still hold the removed variable, so that setting the name again misses
+// the page's map. The slots of the code that makes the call go; an enclosing definition's code runs
+// elsewhere.
 void OrvikPage::UnCacheVarsAfterCall() {
     for (auto& scope : fVarCaches) {
         scope.vars.Clear();

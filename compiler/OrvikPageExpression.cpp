@@ -519,11 +519,9 @@ void OrvikPage::CompileName(ExprState& st) {
     else
         call = listFollows ? bc_execp : bc_exec;
     WriteByteCode(buf, call, tok.start);
-    // The built-in array and map only gather their arguments: no code runs that could remove a variable.
-    bool const gathers =
-        !member && !useSlot && !DefinesTag(nameText) &&
-        (strcasecmp(nameText.c_str(), "array") == 0 || strcasecmp(nameText.c_str(), "map") == 0);
-    if (!gathers) UnCacheVarsAfterCall();
+    // Even array and map may run code: an included file may define a map of its own, and a gathered
+    // value of a script-defined type runs its type's assignment member.
+    UnCacheVarsAfterCall();
 
     if (cascade) {
         WriteByteCode(buf, bc_pop, 0);
