@@ -61,6 +61,8 @@ int OrvikPage::TryOperandSymbol(CodeBuffer* out, iterator& it, iterator const& e
     for (Simple const& s : kSimple) {
         if (WordIs(word, s.text)) {
             WriteByteCode(out, s.opcode, word.start);
+            // A container's body may remove a page variable.
+            if (s.opcode == bc_execchildren) UnCacheVarsAfterCall();
             ++it;
             return 0;
         }

@@ -110,6 +110,9 @@ int OrvikPage::CloseHandle(iterator& it) {
     }
     PopHandler();
     PopVarCache();
+    // The handler runs when the protected code ends, in its frame: a call it makes may remove a page
+    // variable whose slot the code around keeps.
+    UnCacheVarsAfterCall();
     return 2;
 }
 
