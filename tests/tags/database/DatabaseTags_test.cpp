@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,6 +408,76 @@ TEST_F(DatabaseTags, AnAbortInTheMiddleOfTheRowsStopsTheRest) {
     EXPECT_EQ(aborted.find("after"), std::string::npos) << aborted;
     EXPECT_EQ(aborted.find('c'), std::string::npos) << aborted;
     EXPECT_EQ(aborted.find("end"), std::string::npos) << aborted;
+}
+
+// The line of the request whose page called publish_line, for another thread to abort until the page
+// calls unpublish_line (before its line ends).
+std::mutex gLineMutex;
+TExecState* gLineToAbort = nullptr;
+int PublishLine(void* token, int) {
+    OPExecState* root = static_cast<OPExecState*>(token);
+    while (root->parent) root = root->parent;
+    std::lock_guard<std::mutex> hold(gLineMutex);
+    gLineToAbort = static_cast<TExecState*>(root);
+    return 0;
+}
+int UnpublishLine(void*, int) {
+    std::lock_guard<std::mutex> hold(gLineMutex);
+    gLineToAbort = nullptr;
+    return 0;
+}
+
+// An abort from another thread, as the watchdog's, while the rows' bodies start and end one after the
+// other: it stops the rows wherever it lands, in a row or between two.
+TEST_F(DatabaseTags, AnAbortFromAnotherThreadStopsTheRowsWhereverItLands) {
+    int abortedRounds = 0;
+    for (int round = 0; round < 8; ++round) {
+        std::atomic<bool> published{false};
+        std::string out;
+        std::thread worker([&] {
+            osThreadRegistration registered;
+            DatabaseRequest request;
+            auto const define = [&](char16_t const* name, int (*run)(void*, int)) {
+                Variant* code = (*request.Session()->GetTagRegistry()->GetMap())[name].AssureVar(nullptr);
+                code->SetType(kCodeType, nullptr);
+                code->GetCode()->SetCode(run);
+                code->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck;
+            };
+            define(u"publish_line", &PublishLine);
+            define(u"unpublish_line", &UnpublishLine);
+            WebOutputParams* result = SessionOutput(request.Session());
+            SessionDataSourceRec(request.Session())->fName = "InternalMySQLDS";
+            result->AddFieldName(u"t");
+            result->AddRepeats(false);
+            result->AddRepeatSize(0);
+            for (int i = 0; i < 20000; ++i) {
+                ResultRow& row = result->fRows.emplace_back();
+                row.AddColumn(Cell({Variant::_NewUChars(u"r", -1)}));
+            }
+            published = true;
+            out = request.Run(
+                "[publish_line][records][local: 'x' = (field: 't')][loop: 20][#x += 'y'][/loop][/records]"
+                "[unpublish_line]end");
+        });
+        while (!published) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (round + 1)));
+        bool aborted = false;
+        {
+            std::lock_guard<std::mutex> hold(gLineMutex);
+            if (TExecState* line = gLineToAbort) {
+                StLineWalk walk(line->linkLock);
+                AbortRequestLine(line);
+                gLineToAbort = nullptr;
+                aborted = true;
+            }
+        }
+        worker.join();
+        if (aborted) {
+            ++abortedRounds;
+            EXPECT_EQ(out.find("end"), std::string::npos) << "round " << round;
+        }
+    }
+    EXPECT_GT(abortedRounds, 0) << "every page ended before the abort";
 }
 
 // The body of an unnamed inline runs in a context of its own: a request shut down from another thread
