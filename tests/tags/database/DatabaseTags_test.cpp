@@ -7,12 +7,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/TestText.h"
 #include "foundation/osError.h"
+#include "foundation/osMemoryAccount.h"
 #include "foundation/osThread.h"
 #include "records/DataSourceRec.h"
 #include "records/ResultRow.h"
@@ -478,6 +480,69 @@ TEST_F(DatabaseTags, AnAbortFromAnotherThreadStopsTheRowsWhereverItLands) {
         }
     }
     EXPECT_GT(abortedRounds, 0) << "every page ended before the abort";
+}
+
+// Runs `page` over the rows a, b, c, d with memory running out at each counted allocation of the run
+// in turn: each run ends the page, never the process, and frees every value; the next run answers
+// `expected` again.
+void RunOutOfMemoryInTurn(std::string const& page, std::string const& expected) {
+    auto const run = [&page](long failAt) {
+        DatabaseRequest request;
+        WebOutputParams* result = SessionOutput(request.Session());
+        SessionDataSourceRec(request.Session())->fName = "InternalMySQLDS";
+        result->AddFieldName(u"t");
+        result->AddRepeats(false);
+        result->AddRepeatSize(0);
+        for (char16_t const* t : {u"a", u"b", u"c", u"d"}) {
+            ResultRow& row = result->fRows.emplace_back();
+            row.AddColumn(Cell({Variant::_NewUChars(t, -1)}));
+        }
+        std::string out;
+        osMemoryFailAfter(failAt);
+        try {
+            out = request.Run(page);
+        } catch (...) {
+            osMemoryFailAfter(-1);
+            throw;
+        }
+        osMemoryFailAfter(-1);
+        return out;
+    };
+    ASSERT_EQ(run(-1), expected) << page;
+    int const valuesBefore = Variant::sVarCount.load();
+    long stopped = 0;
+    for (long n = 0; n < 100000; ++n) {
+        std::string out;
+        try {
+            out = run(n);
+        } catch (std::bad_alloc const&) {
+            // Stopped by an allocation of the transcript's, outside the page's run.
+        } catch (osException const&) {
+            // A compilation that cannot get its memory refuses the page with its own code.
+        }
+        if (out == expected) break;
+        ++stopped;
+        ASSERT_EQ(run(-1), expected) << n;
+        ASSERT_EQ(Variant::sVarCount.load(), valuesBefore)
+            << "values leaked or freed twice, failing at " << n;
+    }
+    EXPECT_GT(stopped, 0);
+}
+
+// The rows' bodies copy, declare and drop locals.
+TEST_F(DatabaseTags, RowsRunOutOfMemoryAtEachAllocationInTurn) {
+    RunOutOfMemoryInTurn(
+        "[local: 'p' = 1, 'q' = 2, 'out' = '', 'w' = 'o'][records][#out += #w][local: 'w' = (field: 't')]"
+        "[local: 'n' = #p + #q][#out += #n][/records][#out + #w]",
+        "o3a3b3c3d");
+}
+
+// A tag the page defines, with locals of its own, then calls.
+TEST_F(DatabaseTags, ADefinedTagRunsOutOfMemoryAtEachAllocationInTurn) {
+    RunOutOfMemoryInTurn(
+        "[define_tag: 'listed'][local: 'p' = 1, 'q' = 2, 'out' = '', 'w' = 'o'][loop: 4][#out += #w]"
+        "[local: 'w' = 'x'][local: 'n' = #p + #q][#out += #n][/loop][return: #out + #w][/define_tag][listed]",
+        "o3x3x3x3x");
 }
 
 // The body of an unnamed inline runs in a context of its own: a request shut down from another thread
