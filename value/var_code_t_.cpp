@@ -22,7 +22,13 @@ void DeleteBuffer(CharBuffer*& buffer) {
 }  // namespace
 
 var_code_t_::var_code_t_(var_code_t_ const& other) {
-    CopyFrom(other);
+    // A copy that runs out of memory midway frees what it took: no destructor runs for it.
+    try {
+        CopyFrom(other);
+    } catch (...) {
+        Init();
+        throw;
+    }
 }
 
 var_code_t_& var_code_t_::operator=(var_code_t_ const& other) {
