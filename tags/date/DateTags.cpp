@@ -260,9 +260,8 @@ bool IsTrue(unsigned short const* units, std::uint32_t n) {
 // the names (each begins with "-"). A plain string's text is at hand. A date as the date type makes it
 // is compared by its text, which its conversion member would make (a whole member call): that text is
 // made here instead, and only plain ASCII text is judged here.
-unsigned FirstKeywordCandidate(void* token, orvik_keyword_t const (&keywords)[3]) {
-    Variant* date = nullptr;
-    if (orvik_getTagParam2(token, 0, &date) != 0 || !date) return 0;
+unsigned FirstKeywordCandidate(void* token, Variant* date, orvik_keyword_t const (&keywords)[3]) {
+    if (!date) return 0;
     orvik_value_w_t plain{};
     if (PlainText(date, plain)) return plain.nameSize == 0 || (plain.name[0] < 0x80 && plain.name[0] != u'-');
     date = date->GetReferenceDeep();
@@ -286,7 +285,9 @@ int DateFormatTag(void* token, int action) {
     if (action != 1 || ParamCount(token) < 2) return 0;
     orvik_date_t r = NewDate();
     bool gmt = false;
-    if (GetTagParamDate(token, 0, r.tm, &gmt, nullptr) != 0) {
+    // The date is read once, for its value and for where the keywords may start.
+    Variant* date = nullptr;
+    if (orvik_getTagParam2(token, 0, &date) != 0 || GetDateOf(token, date, r.tm, &gmt, nullptr) != 0) {
         orvik_setResultMessage(token,
                                "Invalid parameter: expected date type/string or seconds integer value.");
         return kErrInvalidParam;
@@ -295,7 +296,7 @@ int DateFormatTag(void* token, int action) {
     orvik_keyword_t keywords[] = {{"-format", false, false, nullptr, 0},
                                   {"-dateformat", false, false, nullptr, 0},
                                   {"-timeoptional", false, false, nullptr, 0}};
-    if (orvik_findTagParams(token, keywords, 3, FirstKeywordCandidate(token, keywords)) != 0) return 0;
+    if (orvik_findTagParams(token, keywords, 3, FirstKeywordCandidate(token, date, keywords)) != 0) return 0;
     orvik_keyword_t const* given = keywords[0].hasValue   ? &keywords[0]
                                    : keywords[1].hasValue ? &keywords[1]
                                                           : nullptr;

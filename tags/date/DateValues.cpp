@@ -375,8 +375,12 @@ int SetPrivateData(void* token, Variant* value, orvik_date_t const& record) {
 
 int GetTagParamDate(void* token, int index, DateTM& t, bool* gmt, std::uint16_t* msec) {
     Variant* value = nullptr;
-    if (orvik_getTagParam2(token, static_cast<unsigned>(index), &value) != 0 || !value)
-        return kErrInvalidParam;
+    if (orvik_getTagParam2(token, static_cast<unsigned>(index), &value) != 0) return kErrInvalidParam;
+    return GetDateOf(token, value, t, gmt, msec);
+}
+
+int GetDateOf(void* token, Variant* value, DateTM& t, bool* gmt, std::uint16_t* msec) {
+    if (!value) return kErrInvalidParam;
     // A plain string is no date, and is text.
     bool const plain = PlainUnits(value) != nullptr;
     if (!plain && IsDate(token, value)) {

@@ -50,6 +50,9 @@ void HoldDateRecord(void* token, Variant* date, orvik_date_t const& record);
 // seconds since 1970 (0 .. 2^31 - 1) as local time. `gmt` (kept for integers) and `msec` may be
 // null. 0, or kErrInvalidParam.
 int GetTagParamDate(void* token, int index, DateTM& t, bool* gmt, std::uint16_t* msec);
+// The same reading of a parameter the caller holds already (orvik_getTagParam2's handle; null gives
+// kErrInvalidParam).
+int GetDateOf(void* token, Variant* value, DateTM& t, bool* gmt, std::uint16_t* msec);
 // Parameter `index` as seconds: a duration value, an integer, or time text hours:minutes:seconds.
 int GetTagParamDuration(void* token, int index, std::int64_t& seconds);
 // Adds the keyword offsets -week -day -hour -minute -second -millisecond to `seconds`, and, with
