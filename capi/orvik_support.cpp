@@ -87,8 +87,10 @@ int HandOutNamed(OPExecState* state, orvik_value_t* record, char const* name, st
 
 UChar const* TerminatedText(OPExecState* state, Variant* value, std::uint32_t* length) {
     Variant* target = Target(value);
-    bool const shared = (target->flags.load() & kVarFrozenValue) != 0;
-    if (shared && target->type == kStringType) target->GetString(state);
+    unsigned int const f = target->flags.load();
+    bool const shared = (f & kVarFrozenValue) != 0;
+    // A frozen string is terminated once, on its first rendering; one rendered already is final.
+    if (shared && target->type == kStringType && !(f & kVarTextCached)) target->GetString(state);
     icu::UnicodeString* text = target->GetStringT(state);
     *length = static_cast<std::uint32_t>(text->length());
     return shared ? text->getBuffer() : text->getTerminatedBuffer();

@@ -90,6 +90,41 @@ TEST(OrvikParams, SeveralKeywordsAreFoundAsEachAlone) {
     }
 }
 
+// A keyword's value that is a constant shared between threads is terminated on its first rendering
+// and only read after it: the text handed out is whole and ends in a zero unit either way.
+TEST(OrvikParams, AFrozenValueIsHandedOutTerminatedBeforeAndAfterItsFirstRendering) {
+    struct Case {
+        bool frozen;
+        bool renderedFirst;
+    } const cases[] = {{false, false}, {true, false}, {true, true}};
+    for (Case const& c : cases) {
+        TExecState state;
+        var_ref_t_ params(NewParamArray(&state));
+        var_ref_t_ element(NewVariant(&state));
+        element->SetType(kPairType, &state);
+        element->GetPair()->first.Set(Variant::_NewUChars(u"-format", -1), &state);
+        Variant* value = Variant::_NewUChars(u"%m/%d/%YXYZ", -1);
+        // The units after the text stay in its buffer: only a terminated buffer ends at its length.
+        value->GetStringT(&state)->truncate(8);
+        if (c.frozen) value->flags.fetch_or(kVarFrozenType | kVarFrozenValue);
+        if (c.renderedFirst) value->GetString(&state);
+        element->GetPair()->second.Set(value, &state);
+        params->GetArray()->push_back(&state, element);
+        state.params = params.Get();
+        orvik_keyword_t keyword{"-format", false, false, nullptr, 0};
+        ASSERT_EQ(orvik_findTagParams(&state, &keyword, 1), 0);
+        ASSERT_TRUE(keyword.hasValue);
+        EXPECT_EQ(std::u16string(reinterpret_cast<char16_t const*>(keyword.data), keyword.dataSize),
+                  u"%m/%d/%Y")
+            << c.frozen << c.renderedFirst;
+        EXPECT_EQ(keyword.data[keyword.dataSize], 0) << c.frozen << c.renderedFirst;
+        if (c.frozen) {
+            EXPECT_TRUE(value->flags.load() & kVarTextCached) << c.renderedFirst;
+        }
+        state.params = nullptr;
+    }
+}
+
 TEST(OrvikParams, TooManyKeywordsOrNoParametersAreRefused) {
     TExecState state;
     orvik_keyword_t keywords[kMaxKeywords + 1] = {};
