@@ -102,26 +102,6 @@ Variant* FindTyped(Variant* value, unsigned int code) {
     return nullptr;
 }
 
-Params::Params(OPExecState* state) : fState(state) {
-    if (!state || !state->params) return;
-    fValue = Target(state->params);
-    if (Variant* array = FindTyped(fValue, kArrayType)) {
-        fArray = true;
-        fList = static_cast<var_list_t_*>(array->value.payload);
-    }
-}
-
-unsigned int Params::Count() const {
-    if (!fValue) return 0;
-    if (fArray) return fList ? fList->size() : 0;
-    return 1;
-}
-
-Variant* Params::At(unsigned int index) const {
-    if (fArray) return fList && index < fList->size() ? (*fList)[index].AssureVar(fState) : nullptr;
-    return fValue && index == 0 ? fValue : nullptr;
-}
-
 Keyword::Keyword(char const* utf8) {
     std::string_view const name(utf8 ? utf8 : "");
     for (char c : name)

@@ -18,6 +18,7 @@
 #include "runtime/OPExecState.h"
 #include "runtime/SessionInfo.h"
 #include "value/Variant.h"
+#include "value/var_list_t_.h"
 
 namespace orvik::capi {
 
@@ -98,12 +99,28 @@ Variant* FindTyped(Variant* value, unsigned int code);
 // references) or up its parents, else the parameter value alone at index 0.
 class Params {
 public:
-    explicit Params(OPExecState* state);
+    explicit Params(OPExecState* state) : fState(state) {
+        if (!state || !state->params) return;
+        fValue = Target(state->params);
+        // The usual parameter value is the array itself; a parent holding it is looked for otherwise.
+        Variant* array = fValue && fValue->type == kArrayType ? fValue : FindTyped(fValue, kArrayType);
+        if (array) {
+            fArray = true;
+            fList = static_cast<var_list_t_*>(array->value.payload);
+        }
+    }
     bool Present() const { return fValue != nullptr; }
-    unsigned int Count() const;
+    unsigned int Count() const {
+        if (!fValue) return 0;
+        if (fArray) return fList ? fList->size() : 0;
+        return 1;
+    }
     // Element `index` (an empty slot gets a new null value), or the single value at index 0; null
     // past the end.
-    Variant* At(unsigned int index) const;
+    Variant* At(unsigned int index) const {
+        if (fArray) return fList && index < fList->size() ? (*fList)[index].AssureVar(fState) : nullptr;
+        return fValue && index == 0 ? fValue : nullptr;
+    }
     Variant* Value() const { return fValue; }
     bool IsArray() const { return fArray; }
 
