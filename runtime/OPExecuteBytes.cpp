@@ -2851,19 +2851,21 @@ assign : {
     Variant* var;
     if (step->op) {
         // The variable through the entry its look-up found before, saved in its slot then.
+        // Remembered only once found in its slot: no step changes a slot's handle, so the variable
+        // stays there for the run's later passes.
         KnownVariable& k = known[step->slot % kKnownVariables];
         if (k.step == step) {
             var = k.var;
 #ifndef NDEBUG
-            if (var && FoundNow(s, step->op, constant(step->index)) != var) std::abort();
+            if (FoundNow(s, step->op, constant(step->index)) != var || local(step->slot) != var) std::abort();
 #endif
         } else {
             SessionInfo* const owner = step->op == bc_pushpagevarc ? PageSession(s->session) : s->session;
             Variant const* const name = constant(step->index);
             var = name ? sites.Find(name, owner) : nullptr;
+            if (!var || local(step->slot) != var) goto stop;
             k = KnownVariable{step, var};
         }
-        if (!var || local(step->slot) != var) goto stop;
     } else {
         var = local(step->slot);
         if (!var) goto stop;
