@@ -2842,10 +2842,10 @@ insert : {
 }
 assign : {
     settle();
-    unsigned int const position = static_cast<unsigned int>(step - steps);
+    auto const position = [steps, &step] { return static_cast<unsigned int>(step - steps); };
     if (pending.length) {
-        s->pc = from + position;
-        s->currentInstruction = from + position;
+        s->pc = from + position();
+        s->currentInstruction = from + position();
         pending.Flush();
     }
     Variant* var;
@@ -2941,7 +2941,7 @@ assign : {
                 if (!(values[k] = value(terms[k]))) goto stop;
             Variant* const name = constant(step->slot3);
             if (!name ||
-                !OPRefillMap(s, name, target, values, n / 2, &constructors[position % kConstructors]))
+                !OPRefillMap(s, name, target, values, n / 2, &constructors[position() % kConstructors]))
                 goto stop;
             break;
         }
