@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "runtime/OPExecState.h"
+#include "runtime/OPOutputEncoding.h"
 #include "runtime/SessionInfo.h"
+#include "value/SharedMap.h"
 #include "value/Variant.h"
 
 namespace orvik {
@@ -190,6 +192,118 @@ TEST(SessionInfoThreads, SiteVariableFoundWhileAnotherThreadReplacesIt) {
     EXPECT_EQ(WrongReadsWhileReplaced(site, replace, read), 0);
     StSessionWriteLock hold(site);
     site->GetVariables()->GetMap()->erase(name, nullptr);
+}
+
+// A name the server keeps a key for (looked up without the site's lock while no shared map has
+// changed), read by requests while another thread sets and removes it in the site's variables: each
+// read sees one of the values or none, and once the writer stops, every reader sees what it left, even
+// a reader whose last reads found the name missing.
+var_hash_key_t_ const kKeptName(u"__kept_site_name__", var_hash_key_t_::Lasting{});
+
+TEST(SessionInfoThreads, AKeptNameReadWhileAnotherThreadSetsAndRemovesItInTheSite) {
+    constexpr int kReadersOfKeptName = 2;
+    constexpr int kMixedRounds = 500;
+    SessionInfo* site = SessionInfo::GetSiteSession(45);
+    var_hash_map_t_& vars = *site->GetVariables()->GetMap();
+    // The state every reader must see next: -1 while the writer mixes, then 0 (both missing) or a
+    // serial (both present, the encoding named by it).
+    std::atomic<int> expected{-1};
+    std::atomic<int> round{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    auto encodingOf = [](int serial) { return serial % 2 ? std::string("KOI8-R") : std::string("Big5"); };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReadersOfKeptName; ++r)
+        readers.emplace_back([&, site] {
+            TExecState state(nullptr);
+            StSessionInfo root(site);
+            root->SetToRoot();
+            state.session = root.Get();
+            StSessionInfo child(root.Get());
+            auto read = [&](std::string& encoding) -> std::int64_t {
+                char buffer[kOutputEncodingBufferSize];
+                GetOutputEncoding(&state, root.Get(), buffer);  // the root's, then the site's
+                encoding = buffer;
+                FoundVar const kept = static_cast<SessionInfo const*>(child.Get())->FindVarDeep(kKeptName);
+                return kept ? kept->GetInt64() : 0;
+            };
+            std::string encoding;
+            int seen = 0;
+            for (;;) {
+                int const now = round.load();
+                if (now == seen) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen = now;
+                int const want = expected.load();
+                if (want == -2) break;
+                if (want == -1) {
+                    // Mixed: any value the writer stored, or none.
+                    for (int i = 0; i < kMixedRounds; ++i) {
+                        std::int64_t const kept = read(encoding);
+                        if (kept < 0 || (encoding != "UTF-8" && encoding != "KOI8-R" && encoding != "Big5"))
+                            wrong++;
+                    }
+                } else {
+                    std::int64_t const kept = read(encoding);
+                    if (kept != want || encoding != (want ? encodingOf(want) : std::string("UTF-8"))) wrong++;
+                }
+                answered++;
+            }
+            state.session = nullptr;
+        });
+    TExecState state(nullptr);
+    auto set = [&](int serial) {
+        var_ref_t_ value(Variant::_New());
+        value->SetString(encodingOf(serial) == "KOI8-R" ? u"KOI8-R" : u"Big5", -1);
+        EXPECT_EQ(SharedMapStore(&state, vars, gOutputEncoding, value.Get()), 0);
+        value->SetInt64(serial);
+        EXPECT_EQ(SharedMapStore(&state, vars, kKeptName.Text(), value.Get()), 0);
+    };
+    auto remove = [&] {
+        EXPECT_EQ(SharedMapRemove(&state, vars, icu::UnicodeString(u"__ENCODING__")), 0);
+        EXPECT_EQ(SharedMapRemove(&state, vars, kKeptName.Text()), 0);
+    };
+    // Asks every reader for one pass and waits for their answers.
+    auto pass = [&](int want) {
+        answered = 0;
+        expected = want;
+        round++;
+        while (answered.load() < kReadersOfKeptName) std::this_thread::yield();
+    };
+    // Readers first find both names missing, and then go on finding them missing while the map
+    // keeps its entries; then each state the writer leaves must be seen.
+    pass(0);
+    pass(0);
+    for (int serial = 1; serial <= 40; ++serial) {
+        // Mixed reads while the writer changes the names.
+        answered = 0;
+        expected = -1;
+        round++;
+        while (answered.load() < kReadersOfKeptName) {
+            if (serial % 3) {
+                set(serial);
+            } else {
+                remove();
+            }
+            if (serial % 5 == 0) {
+                StSessionWriteLock hold(site);
+                vars[icu::UnicodeString(u"unrelated")];
+            }
+        }
+        remove();
+        pass(0);
+        set(serial);
+        pass(serial);
+        remove();
+        pass(0);
+        pass(0);
+    }
+    expected = -2;
+    round++;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
