@@ -745,7 +745,9 @@ TEST_F(VarHashMapTest, AVersionAndSizeThatStayMeanTheSameKeysInTheSameNodes) {
         c.run(*map);
         ASSERT_EQ(map->size(), 2u) << c.what;
         EXPECT_EQ(map->Version() != before, c.moves) << c.what;
-        if (!c.moves) EXPECT_EQ(&map->find(key)->second, handle) << c.what;
+        if (!c.moves) {
+            EXPECT_EQ(&map->find(key)->second, handle) << c.what;
+        }
     }
     // Growth into buckets moves it too, and a new map where the old one was has a version of its own.
     std::uint64_t const small = map->Versioned();
