@@ -127,20 +127,22 @@ int GetParamW(OPExecState* state, unsigned index, orvik_value_w_t* record) {
 // ASCII, rules a match out; a unit beyond ASCII met first leaves it to the fold.
 enum class AsciiMatch { kNo, kYes, kFold };
 AsciiMatch CompareAscii(UChar const* units, std::int32_t n, char const* name) {
-    for (std::int32_t i = 0;; ++i) {
-        unsigned b = static_cast<unsigned char>(name[i]);
-        if (i == n) return b == 0 ? AsciiMatch::kYes : b < 0x80 ? AsciiMatch::kNo : AsciiMatch::kFold;
+    for (std::int32_t i = 0; i < n; ++i) {
         unsigned a = units[i];
-        // A unit beyond ASCII may equal a byte of the name's UTF-8 and still be another letter.
-        if ((a | b) >= 0x80) return AsciiMatch::kFold;
+        unsigned b = static_cast<unsigned char>(name[i]);
         if (a == b) {
-            if (b == 0) return AsciiMatch::kNo;  // the name ends, the text goes on
+            // The name ends while the text goes on, or a unit beyond ASCII equals a byte of the name's
+            // UTF-8 and may still be another letter: one test of the byte finds both.
+            if (b - 1 >= 0x7F) return b == 0 ? AsciiMatch::kNo : AsciiMatch::kFold;
             continue;
         }
+        if ((a | b) >= 0x80) return AsciiMatch::kFold;
         if (a - 'A' < 26) a += 'a' - 'A';
         if (b - 'A' < 26) b += 'a' - 'A';
-        if (a != b) return AsciiMatch::kNo;
+        if (a != b) return AsciiMatch::kNo;  // also where the name ends first
     }
+    unsigned const b = static_cast<unsigned char>(name[n]);
+    return b == 0 ? AsciiMatch::kYes : b < 0x80 ? AsciiMatch::kNo : AsciiMatch::kFold;
 }
 
 // The first parameter matching the keyword, or null; `single` tells that it is the only, non-array

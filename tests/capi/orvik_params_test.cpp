@@ -58,6 +58,8 @@ TEST(OrvikParams, SeveralKeywordsAreFoundAsEachAlone) {
         {{{u"", u"e"}, {u"5"}}, {"", "5", "-5"}, {"=e", "=", "-"}},
         // Units beyond ASCII that equal the bytes of a name's UTF-8 are other letters.
         {{{u"-\u00C3\u00A9", u"z"}, {u"-\u00C9", u"q"}}, {"-\xC3\xA9"}, {"=q"}},
+        // A text that goes on after the name with a zero unit is another name.
+        {{{std::u16string(u"-format\0x", 9)}, {u"-format", u"a"}}, {"-format"}, {"=a"}},
         // The parameters before the first looked at match nothing, even a name that would.
         {{{u"-format"}, {u"-format", u"a"}}, {"-format"}, {"="}},
         {{{u"-format"}, {u"-format", u"a"}}, {"-format"}, {"=a"}, 1},
