@@ -498,14 +498,20 @@ void RunOutOfMemoryInTurn(std::string const& page, std::string const& expected) 
             row.AddColumn(Cell({Variant::_NewUChars(t, -1)}));
         }
         std::string out;
+        // The thread's account is ended after each run, as a served request's is: a run that tripped
+        // it would otherwise leave it tripped for the runs and tests after it on this thread.
+        auto const end = [] {
+            osMemoryFailAfter(-1);
+            osMemoryClose();
+        };
         osMemoryFailAfter(failAt);
         try {
             out = request.Run(page);
         } catch (...) {
-            osMemoryFailAfter(-1);
+            end();
             throw;
         }
-        osMemoryFailAfter(-1);
+        end();
         return out;
     };
     ASSERT_EQ(run(-1), expected) << page;
