@@ -272,6 +272,12 @@ inline void TakeFirstRead(OPExecState* state, unsigned int slot, Variant* bound,
         (*locals)[slot].Set(bound, state);
         return;
     }
+    // The slot is the next one, most often with room: the value gains a count, without a call.
+    if (bound && locals->HasPlainRoom()) {
+        bound->Retain();
+        locals->AdoptBack(bound);
+        return;
+    }
     if (given && given->Get() == bound) {
         locals->push_back(state, *given);
         return;

@@ -316,8 +316,16 @@ void var_list_t_::pop_front(OPExecState* state) {
 }
 
 void var_list_t_::clear(OPExecState* state) {
-    DropMark();
-    ReleaseAll(state);
+    if (fState.load(std::memory_order_relaxed)) [[unlikely]] {
+        DropMark();
+        ReleaseAll(state);
+        return;
+    }
+    // Neither marked nor sharing (a call's locals, most often): ReleaseAll's loop without its calls.
+    while (fEnd != fBegin) {
+        --fEnd;
+        if (Variant* v = fEnd->Take()) v->Release(state);
+    }
 }
 
 void var_list_t_::reserve(OPExecState* state, unsigned int n) {

@@ -103,6 +103,15 @@ public:
 
     // Appends a handle sharing ref's value (an empty ref appends an empty slot).
     void push_back(OPExecState* state, var_ref_t_ const& ref);
+    // Whether push_back would only fill the next slot: room is left, and there is neither a mark to
+    // drop nor a shared block to leave.
+    bool HasPlainRoom() const { return !fState.load(std::memory_order_relaxed) && size() != fCapacity; }
+    // push_back's common case, inline, for a value whose count the caller added for the slot; only
+    // when HasPlainRoom.
+    void AdoptBack(Variant* v) {
+        fEnd->Adopt(v);
+        ++fEnd;
+    }
     // Appends ref's value with the count ref held, leaving ref empty (as it was if the growth fails).
     void AppendTaken(OPExecState* state, var_ref_t_& ref);
     // Inserts a handle sharing ref's value at position 0.
