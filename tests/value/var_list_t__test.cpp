@@ -85,6 +85,50 @@ TEST_F(VarListTest, AppendingItsOwnSlotAlsoOnAFullList) {
     }
 }
 
+// The inline append is offered only where push_back would just fill the next slot; clearing a plain
+// list releases each value once, and clearing one that shares its block leaves the other's values.
+TEST_F(VarListTest, PlainRoomAndClearAlsoOfASharedBlock) {
+    var_list_t_ none;
+    EXPECT_FALSE(none.HasPlainRoom()) << "no storage yet";
+
+    var_list_t_ list;
+    Fill(list, {0, 1});
+    ASSERT_TRUE(list.HasPlainRoom());
+    Variant* kept = NewVariant(Root());
+    kept->SetInt64(7);
+    kept->Retain();  // the count of the slot
+    kept->Retain();  // this test's own
+    list.AdoptBack(kept);
+    EXPECT_EQ(Numbers(list), (std::vector<long long>{0, 1, 7}));
+    EXPECT_EQ(kept->GetRefCount(), 2);
+    list.clear(Root());
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(kept->GetRefCount(), 1) << "the slot's count released once";
+    EXPECT_TRUE(list.HasPlainRoom()) << "clear keeps the storage";
+
+    var_list_t_ full;
+    Fill(full, std::vector<long long>(50, 1));
+    EXPECT_FALSE(full.HasPlainRoom()) << "no room left: push_back grows";
+
+    var_list_t_ marked;
+    Fill(marked, {1});
+    marked.MarkHeldAlone();
+    EXPECT_FALSE(marked.HasPlainRoom()) << "a mark to drop";
+
+    var_list_t_ source;
+    Fill(source, {4, 5});
+    var_list_t_ copy;
+    ASSERT_TRUE(copy.ShareFrom(source));
+    EXPECT_FALSE(copy.HasPlainRoom()) << "a shared block to leave";
+    EXPECT_FALSE(source.HasPlainRoom());
+    copy.clear(Root());
+    EXPECT_EQ(copy.size(), 0u);
+    EXPECT_EQ(Numbers(source), (std::vector<long long>{4, 5})) << "the other list keeps its values";
+    source.clear(Root());
+    EXPECT_EQ(source.size(), 0u);
+    kept->Release(Root());
+}
+
 TEST_F(VarListTest, InsertAtZeroAndPushFrontAgreeAlsoOnAFullList) {
     for (unsigned int n : {0u, 3u, 50u}) {
         var_list_t_ a, b;
