@@ -95,7 +95,7 @@ public:
     // HeldAloneValue), which is not pinned. False, changing nothing, when `other` cannot be shared.
     bool ShareFrom(var_list_t_ const& other);
     // Whether the list shares its block with another list just now.
-    bool SharesBlock() const { return MayShare() && SharesBlockNow(); }
+    [[gnu::always_inline]] bool SharesBlock() const { return MayShare() && SharesBlockNow(); }
     // Gives the list a block of its own if it shares one, and from now on never shares it: for a
     // list that several threads will read in place. Not for a list others already read.
     void Pin();
@@ -166,7 +166,7 @@ private:
     static constexpr unsigned char kMayShare = 2;
 
     // Drops the held-alone mark and gives the list a block of its own when it shares one.
-    void Touch() const {
+    [[gnu::always_inline]] void Touch() const {
         if (fState.load(std::memory_order_relaxed)) [[unlikely]]
             TouchMarked();
     }
@@ -179,7 +179,9 @@ private:
         if (HeldAloneMark())
             fState.fetch_and(static_cast<unsigned char>(~kMarked), std::memory_order_relaxed);
     }
-    bool MayShare() const { return fState.load(std::memory_order_relaxed) & kMayShare; }
+    [[gnu::always_inline]] bool MayShare() const {
+        return fState.load(std::memory_order_relaxed) & kMayShare;
+    }
     void SetMayShare() const { fState.fetch_or(kMayShare, std::memory_order_relaxed); }
     void ClearMayShare() const {
         if (MayShare()) fState.fetch_and(static_cast<unsigned char>(~kMayShare), std::memory_order_relaxed);
