@@ -377,6 +377,19 @@ int MarkReached(void*, int) {
     return 0;
 }
 
+// Lists rows of one text column, t, as a search of the built-in source hands them to [records].
+void ListRows(DatabaseRequest& request, std::vector<char16_t const*> const& texts) {
+    WebOutputParams* result = SessionOutput(request.Session());
+    SessionDataSourceRec(request.Session())->fName = "InternalMySQLDS";
+    result->AddFieldName(u"t");
+    result->AddRepeats(false);
+    result->AddRepeatSize(0);
+    for (char16_t const* t : texts) {
+        ResultRow& row = result->fRows.emplace_back();
+        row.AddColumn(Cell({Variant::_NewUChars(t, -1)}));
+    }
+}
+
 // Aborts the whole line of the calling request as the watchdog does when its time limit passes.
 int AbortLine(void* token, int) {
     OPExecState* root = static_cast<OPExecState*>(token);
@@ -395,15 +408,7 @@ TEST_F(DatabaseTags, AnAbortInTheMiddleOfTheRowsStopsTheRest) {
     abort->SetType(kCodeType, nullptr);
     abort->GetCode()->SetCode(&AbortLine);
     abort->GetCode()->flags = var_code_t_::kCodeNoExecuteCheck;
-    WebOutputParams* result = SessionOutput(request.Session());
-    SessionDataSourceRec(request.Session())->fName = "InternalMySQLDS";
-    result->AddFieldName(u"t");
-    result->AddRepeats(false);
-    result->AddRepeatSize(0);
-    for (char16_t const* t : {u"a", u"b", u"c", u"d"}) {
-        ResultRow& row = result->fRows.emplace_back();
-        row.AddColumn(Cell({Variant::_NewUChars(t, -1)}));
-    }
+    ListRows(request, {u"a", u"b", u"c", u"d"});
     std::string const aborted = request.Run(
         "[records][local: 'x' = (field: 't')][#x][if: (loop_count) == 2][abort_line]after[/if][/records]end");
     EXPECT_EQ(aborted.substr(0, 2), "ab") << aborted;
@@ -447,15 +452,7 @@ TEST_F(DatabaseTags, AnAbortFromAnotherThreadStopsTheRowsWhereverItLands) {
             };
             define(u"publish_line", &PublishLine);
             define(u"unpublish_line", &UnpublishLine);
-            WebOutputParams* result = SessionOutput(request.Session());
-            SessionDataSourceRec(request.Session())->fName = "InternalMySQLDS";
-            result->AddFieldName(u"t");
-            result->AddRepeats(false);
-            result->AddRepeatSize(0);
-            for (int i = 0; i < 20000; ++i) {
-                ResultRow& row = result->fRows.emplace_back();
-                row.AddColumn(Cell({Variant::_NewUChars(u"r", -1)}));
-            }
+            ListRows(request, std::vector<char16_t const*>(20000, u"r"));
             published = true;
             out = request.Run(
                 "[publish_line][records][local: 'x' = (field: 't')][loop: 20][#x += 'y'][/loop][/records]"
@@ -488,15 +485,7 @@ TEST_F(DatabaseTags, AnAbortFromAnotherThreadStopsTheRowsWhereverItLands) {
 void RunOutOfMemoryInTurn(std::string const& page, std::string const& expected) {
     auto const run = [&page](long failAt) {
         DatabaseRequest request;
-        WebOutputParams* result = SessionOutput(request.Session());
-        SessionDataSourceRec(request.Session())->fName = "InternalMySQLDS";
-        result->AddFieldName(u"t");
-        result->AddRepeats(false);
-        result->AddRepeatSize(0);
-        for (char16_t const* t : {u"a", u"b", u"c", u"d"}) {
-            ResultRow& row = result->fRows.emplace_back();
-            row.AddColumn(Cell({Variant::_NewUChars(t, -1)}));
-        }
+        ListRows(request, {u"a", u"b", u"c", u"d"});
         std::string out;
         // The thread's account is ended after each run, as a served request's is: a run that tripped
         // it would otherwise leave it tripped for the runs and tests after it on this thread.
