@@ -391,6 +391,15 @@ std::uint64_t NewVersionBase() {
     return gVersionBases.fetch_add(1, std::memory_order_relaxed) << 32;
 }
 
+// A map's version, the map given its base first when it had none (two threads may race to give it
+// one: the first base stored stands).
+std::uint64_t VersionGiven(std::atomic<std::uint64_t>& version) {
+    std::uint64_t v = version.load(std::memory_order_relaxed);
+    if (v != 0) return v;
+    std::uint64_t const base = NewVersionBase();
+    return version.compare_exchange_strong(v, base, std::memory_order_relaxed) ? base : v;
+}
+
 struct RememberedLookup {
     void const* map = nullptr;
     std::uint64_t version = 0;
@@ -454,11 +463,7 @@ template <class Node>
 void Remember(void const* map, std::atomic<std::uint64_t>& version, icu::UnicodeString const& key, Node* node,
               std::size_t at) {
     if (!Same(View(node->entry.first), View(key))) return;
-    std::uint64_t v = version.load(std::memory_order_relaxed);
-    if (v == 0) {
-        std::uint64_t const base = NewVersionBase();
-        v = version.compare_exchange_strong(v, base, std::memory_order_relaxed) ? base : v;
-    }
+    std::uint64_t const v = VersionGiven(version);
     RememberedLookup& slot = tRemembered[2 * at];
     if (slot.node != node) tRemembered[2 * at + 1] = slot;
     slot.map = map;
@@ -478,12 +483,7 @@ thread_local RememberedMiss tMissed[kRemembered];
 
 void RememberMiss(void const* map, std::atomic<std::uint64_t>& version, void const* key, std::size_t count,
                   std::size_t at) {
-    std::uint64_t v = version.load(std::memory_order_relaxed);
-    if (v == 0) {
-        std::uint64_t const base = NewVersionBase();
-        v = version.compare_exchange_strong(v, base, std::memory_order_relaxed) ? base : v;
-    }
-    tMissed[at] = RememberedMiss{map, key, v, count};
+    tMissed[at] = RememberedMiss{map, key, VersionGiven(version), count};
 }
 
 bool RememberedMissing(void const* map, std::uint64_t version, void const* key, std::size_t count,
@@ -503,10 +503,7 @@ icu::UnicodeString const& TextOf(var_hash_key_t_ const& key) {
 }  // namespace
 
 std::uint64_t var_hash_map_t_::Versioned() const {
-    std::uint64_t v = fVersion.load(std::memory_order_relaxed);
-    if (v != 0) return v;
-    std::uint64_t const base = NewVersionBase();
-    return fVersion.compare_exchange_strong(v, base, std::memory_order_relaxed) ? base : v;
+    return VersionGiven(fVersion);
 }
 
 void var_hash_map_t_::Changed() {
