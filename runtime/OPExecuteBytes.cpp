@@ -439,13 +439,6 @@ void Encode(OPExecState* s, unsigned char kind, OPTemps& t) {
     OPHandleEncoding(static_cast<opEncodingType>(kind), *target->GetStringT(s), *encoded->GetStringTNC(s));
 }
 
-// A jump's operand: a signed big-endian 32-bit offset.
-inline std::int32_t ReadOffset(unsigned char const* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<std::int32_t>(__builtin_bswap32(v));
-}
-
 // Whether the bytes of `code` at `at` .. `at` + 7 match `want` where `mask` has ones (byte i of
 // the word is code[at + i]); the caller has checked that the eight bytes lie inside the code.
 inline bool Matches(unsigned char const* code, unsigned int at, std::uint64_t mask, std::uint64_t want) {

@@ -287,6 +287,13 @@ inline void OPAppendText(OPExecState* s, Variant* target, icu::UnicodeString con
     return s->WasHalted();
 }
 
+// A jump's operand: a signed big-endian 32-bit offset.
+inline std::int32_t ReadOffset(unsigned char const* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<std::int32_t>(__builtin_bswap32(v));
+}
+
 // The ordering tests on two integers; false for the other tests.
 [[gnu::always_inline]] inline bool IntegerTest(unsigned char op, long long a, long long b, bool& truth) {
     switch (op) {
@@ -337,11 +344,9 @@ inline void OPAppendText(OPExecState* s, Variant* target, icu::UnicodeString con
     if (truth == (jump == bc_ctrlif)) {
         // A jump back looks at the halt flags and may write collected output, and a jump out of the
         // code fails: both are the loop's.
-        std::uint32_t offset;
-        std::memcpy(&offset, code + branch + 1, sizeof offset);
-        auto const signedOffset = static_cast<std::int32_t>(__builtin_bswap32(offset));
-        if (signedOffset < 0) return false;
-        target += signedOffset;
+        std::int32_t const offset = ReadOffset(code + branch + 1);
+        if (offset < 0) return false;
+        target += offset;
     }
     // A call's body that is left nothing to run counts as halted at its start (OPExecuteBytes
     // charges no stack to it): the loop runs a test that ends the body.
