@@ -20,6 +20,14 @@ namespace {
 
 constexpr UChar kUnnamed[] = u"unnamed";
 
+// The variable of the name up the contexts; the name is hashed once for every map looked in.
+int GetVariable2(void* token, var_hash_key_t_ const& name, Variant** out) {
+    Variant* found = capi::FindVariable(SessionOf(token), name).value;
+    if (!found) return kErrInvalidParam;
+    *out = found;
+    return 0;
+}
+
 // The name is hashed once for every map looked in and the one it may be made in.
 int SetVariable2(void* token, var_hash_key_t_ const& name, Variant* value) {
     OPExecState* state = StateOf(token);
@@ -118,11 +126,7 @@ int orvik_getVariable2(void* token, char const* name, Variant** out) {
     if (!SessionOf(token) || !name || !out) return kErrInvalidParam;
     return Guard([&]() -> int {
         icu::UnicodeString const text = capi::FromUTF8(name);
-        var_hash_key_t_ const key(text.getBuffer(), text.length());
-        Variant* found = capi::FindVariable(SessionOf(token), key).value;
-        if (!found) return kErrInvalidParam;
-        *out = found;
-        return 0;
+        return GetVariable2(token, var_hash_key_t_(text.getBuffer(), text.length()), out);
     });
 }
 
@@ -130,11 +134,7 @@ int orvik_getVariable2W(void* token, unsigned short const* name, Variant** out) 
     if (!SessionOf(token) || !name || !out) return kErrInvalidParam;
     return Guard([&]() -> int {
         // The caller's units serve as the name as they are: a read copies nothing.
-        var_hash_key_t_ const key(capi::AsUChars(name), -1);
-        Variant* found = capi::FindVariable(SessionOf(token), key).value;
-        if (!found) return kErrInvalidParam;
-        *out = found;
-        return 0;
+        return GetVariable2(token, var_hash_key_t_(capi::AsUChars(name), -1), out);
     });
 }
 
@@ -142,12 +142,7 @@ int orvik_getVariable2W(void* token, unsigned short const* name, Variant** out) 
 
 int orvik_getVariableKey(void* token, var_hash_key_t_ const& name, Variant** out) {
     if (!SessionOf(token) || !out) return kErrInvalidParam;
-    return Guard([&]() -> int {
-        Variant* found = capi::FindVariable(SessionOf(token), name).value;
-        if (!found) return kErrInvalidParam;
-        *out = found;
-        return 0;
-    });
+    return Guard([&]() -> int { return GetVariable2(token, name, out); });
 }
 
 extern "C" {
