@@ -20,6 +20,25 @@ namespace {
 constexpr int kThreads = 16;
 constexpr int kPasses = 100;
 
+// Runs `pass(t, request)` `passes` times on each of kThreads threads at once, each time with a new
+// request on the tag site; `pass` answers what went wrong, or nothing. Expects nothing wrong.
+template <class Pass>
+void FromEveryThread(int passes, Pass const& pass) {
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            osThreadRegistration registered;
+            for (int i = 0; i < passes; ++i) {
+                test::PageRequest request(test::TagSite());
+                std::string const w = pass(t, request);
+                if (!w.empty()) wrong[t].push_back(w);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+}
+
 // The counter of the page, a text that grows, a page variable read from the site's and a walk
 // over the whole map, all on one site at once.
 constexpr char const kUnlocked[] =
@@ -76,24 +95,17 @@ TEST(SiteGlobals, OnePageFromSixteenThreadsAtOnce) {
         test::PageRequest setup(test::TagSite());
         ASSERT_EQ(setup.EvaluateText("[globals->insert('sg_read' = 'site')]").code, 0);
     }
-    std::vector<std::string> wrong[kThreads];
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            osThreadRegistration registered;
-            for (int pass = 0; pass < kPasses; ++pass) {
-                test::PageRequest request(test::TagSite());
-                test::EvalResult const r = request.EvaluateText(kUnlocked);
-                if (r.rc != 0 || r.code != 0 || r.output.rfind("hits=", 0) != 0 ||
-                    r.output.find("truesitetruetruetruetruetrue") == std::string::npos ||
-                    r.output.substr(r.output.size() - 8) != "truetrue")
-                    wrong[t].push_back(r.output + " " + r.message);
-                test::EvalResult const locked = request.EvaluateText(kLocked);
-                if (locked.rc != 0 || locked.code != 0) wrong[t].push_back(locked.message);
-            }
-        });
-    for (std::thread& thread : threads) thread.join();
-    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+    FromEveryThread(kPasses, [](int, test::PageRequest& request) {
+        std::string wrong;
+        test::EvalResult const r = request.EvaluateText(kUnlocked);
+        if (r.rc != 0 || r.code != 0 || r.output.rfind("hits=", 0) != 0 ||
+            r.output.find("truesitetruetruetruetruetrue") == std::string::npos ||
+            r.output.substr(r.output.size() - 8) != "truetrue")
+            wrong = r.output + " " + r.message;
+        test::EvalResult const locked = request.EvaluateText(kLocked);
+        if (locked.rc != 0 || locked.code != 0) wrong += locked.message;
+        return wrong;
+    });
 
     test::PageRequest after(test::TagSite());
     // Updates without a lock may be lost, never made up; under the semaphore none is lost.
@@ -127,20 +139,10 @@ TEST(SiteGlobals, NestedArraysAreReadInPlaceWhileOthersStoreThem) {
         "[iterate: globals, local: 'e'][if: #e->first == 'sg_wrap']"
         "[$s->insert(#e->second->get(1)->get(1)->get(1)->size)][/if][/iterate][/loop]"
         " [$s->find(2)->size] [$w->get(1)->get(1)->get(1)->size]";
-    std::vector<std::string> wrong[kThreads];
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            osThreadRegistration registered;
-            for (int pass = 0; pass < kPasses / 2; ++pass) {
-                test::PageRequest request(test::TagSite());
-                test::EvalResult const r = request.EvaluateText(kPage);
-                if (r.rc != 0 || r.code != 0 || r.output != "1 10 3")
-                    wrong[t].push_back(r.output + " " + r.message);
-            }
-        });
-    for (std::thread& thread : threads) thread.join();
-    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+    FromEveryThread(kPasses / 2, [&](int, test::PageRequest& request) {
+        test::EvalResult const r = request.EvaluateText(kPage);
+        return r.rc != 0 || r.code != 0 || r.output != "1 10 3" ? r.output + " " + r.message : std::string();
+    });
 }
 
 // Testing the site's variables for truth while other requests add and remove entries: the site's own
@@ -152,20 +154,12 @@ TEST(SiteGlobals, TruthOfTheSiteVariablesWhileOthersChangeThem) {
         "[loop: 50][globals->insert('sg_flip' = 1)][globals->remove('sg_flip')][/loop]";
     std::string expected;
     for (int i = 0; i < 50; ++i) expected += "ttruefalse";
-    std::vector<std::string> wrong[kThreads];
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            osThreadRegistration registered;
-            for (int pass = 0; pass < kPasses / 10; ++pass) {
-                test::PageRequest request(test::TagSite());
-                test::EvalResult const r = request.EvaluateText(t % 2 ? kTests : kChanges);
-                if (r.rc != 0 || r.code != 0 || r.output != (t % 2 ? expected : std::string()))
-                    wrong[t].push_back(r.output + " " + r.message);
-            }
-        });
-    for (std::thread& thread : threads) thread.join();
-    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+    FromEveryThread(kPasses / 10, [&](int t, test::PageRequest& request) {
+        test::EvalResult const r = request.EvaluateText(t % 2 ? kTests : kChanges);
+        return r.rc != 0 || r.code != 0 || r.output != (t % 2 ? expected : std::string())
+                   ? r.output + " " + r.message
+                   : std::string();
+    });
 }
 
 TEST(SiteGlobals, WhatARequestReadsIsItsOwn) {
