@@ -11,6 +11,7 @@
 // given back or on Stop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +38,9 @@ public:
     void Reopen();
     // The places taken.
     unsigned Active() const;
+    // The same read without the lock, for a choice that any answer leaves correct: it may be a moment
+    // old.
+    unsigned ActiveHint() const { return fActive.load(std::memory_order_relaxed); }
     // Waits until no place is taken, at most `millis`; false when some still are.
     bool WaitIdle(std::chrono::milliseconds millis);
 
@@ -60,7 +64,7 @@ private:
     mutable std::mutex fLock;
     std::condition_variable fChanged;
     unsigned fLimit;                        // guarded by fLock
-    unsigned fActive = 0;                   // guarded by fLock
+    std::atomic<unsigned> fActive{0};       // written under fLock
     bool fStopped = false;                  // guarded by fLock
     std::vector<SilentConnection> fSilent;  // guarded by fLock; oldest first
     std::uint64_t fNextSilent = 1;          // guarded by fLock

@@ -156,12 +156,14 @@ void ConnectionThreads::Place::Release() {
 int ConnectionThreads::NextConnection(Feed& feed) {
     if (fStopped.load() || !fIdleThreads.load()) return -1;
     // Under load the next connection is already queued: taking it here, with the place still held,
-    // spares the dispatcher's hand-over and this thread's sleep. Counted before the listener is read,
-    // so ClearListener either sees this thread or this thread sees no listener.
+    // spares the dispatcher's hand-over and this thread's sleep. A thread whose connection was the
+    // only one served does not look: its peer asks again only after this answer, so the look finds
+    // nothing, and the wait below takes a connection that is there as well. Counted before the
+    // listener is read, so ClearListener either sees this thread or this thread sees no listener.
     fAccepting.fetch_add(1);
     int const listener = fListener.load();
     bool loopback = false;
-    int const socket = listener >= 0 ? Accept(listener, loopback) : -1;
+    int const socket = listener >= 0 && fGate.ActiveHint() > 1 ? Accept(listener, loopback) : -1;
     if (socket >= 0) {
         fAccepting.fetch_sub(1);
         if (fListener.load() < 0) fAccepting.notify_all();
