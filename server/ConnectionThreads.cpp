@@ -123,10 +123,22 @@ void ConnectionThreads::Run(int socket, bool loopback) {
         fServeThread(feed);
         return;
     }
-    for (int next; (next = feed.Next()) >= 0;) fServe(next);
+    for (int next; (next = feed.Next()) >= 0;) {
+        feed.Settle();
+        fServe(next);
+    }
+}
+
+void ConnectionThreads::Feed::Settle() {
+    if (!fUnsettled) return;
+    fUnsettled = false;
+    fThreads.Rearm(fSettlePoll, fSettleListener);
+    fThreads.fAccepting.fetch_sub(1);
+    if (fThreads.fListener.load() < 0) fThreads.fAccepting.notify_all();
 }
 
 int ConnectionThreads::Feed::Next() {
+    Settle();
     if (fEnded) return -1;
     if (!fStarted) {
         fStarted = true;
@@ -143,6 +155,7 @@ int ConnectionThreads::Feed::Next() {
 }
 
 ConnectionThreads::Feed::~Feed() {
+    Settle();
     if (!fWaiter) return;
     std::lock_guard<std::mutex> hold(fThreads.fLock);
     fThreads.fFree.push_back(fWaiter);
@@ -174,6 +187,7 @@ int ConnectionThreads::NextConnection(Feed& feed) {
     if (int const poll = listener >= 0 ? fPoll.load() : -1; poll >= 0) {
         int const next =
             WatchListener(feed, listener, poll, std::chrono::seconds(fIdleSeconds.load()), listed);
+        if (feed.fUnsettled) return next;  // Settle lets go of the count
         fAccepting.fetch_sub(1);
         if (fListener.load() < 0) fAccepting.notify_all();
         if (next != kWatchCleared) return next < 0 ? -1 : next;
@@ -253,7 +267,10 @@ int ConnectionThreads::WatchListener(Feed& feed, int listener, int poll, std::ch
                 ConnectionThreads& threads;
                 int poll;
                 int listener;
-                ~Armed() { threads.Rearm(poll, listener); }
+                bool now = true;
+                ~Armed() {
+                    if (now) threads.Rearm(poll, listener);
+                }
             } armed{*this, poll, listener};
             if (!fGate.Enter(listener)) {
                 StopWatching();
@@ -265,6 +282,12 @@ int ConnectionThreads::WatchListener(Feed& feed, int listener, int poll, std::ch
                 StopWatching();
                 feed.fPlace.held = true;
                 feed.fLoopback = loopback;
+                // Armed again once the connection's first block is out (Settle), and counted as inside
+                // until then, so ClearListener does not close the instance before.
+                armed.now = false;
+                feed.fUnsettled = true;
+                feed.fSettlePoll = poll;
+                feed.fSettleListener = listener;
                 return socket;
             }
             fGate.Leave();

@@ -63,6 +63,11 @@ public:
         int Next();
         // Whether the peer of the connection Next last gave is 127.0.0.1 (as accept saw it).
         bool PeerIsLoopback() const { return fLoopback; }
+        // A connection this thread accepted from its wait on the listener keeps the listener from
+        // waking another thread until this is called, so the connection's first block goes out
+        // without waiting for that: call it once that block is sent. Next, and the thread's end, call
+        // it when the serving function did not.
+        void Settle();
 
     private:
         friend class ConnectionThreads;
@@ -75,6 +80,9 @@ public:
         bool fStarted = false;
         bool fEnded = false;
         Waiter* fWaiter = nullptr;  // this thread's record, taken when it first waits
+        bool fUnsettled = false;    // the listener waits for Settle to be armed again
+        int fSettlePoll = -1;
+        int fSettleListener = -1;
         Place fPlace;
     };
 
@@ -154,9 +162,10 @@ private:
     std::atomic<bool> fIdleThreads{true};           // fIdleWait is not 0
     std::atomic<long> fIdleSeconds{60};             // fIdleWait, read without the lock
     std::atomic<int> fListener{-1};
-    std::atomic<int> fPoll{-1};                  // the shared epoll instance while a listener is set, else -1
-    std::atomic<int> fWake{-1};                  // an eventfd in fPoll, readable after Stop or ClearListener
-    std::atomic<unsigned> fAccepting{0};         // threads that may be inside an accept on fListener or fPoll
+    std::atomic<int> fPoll{-1};  // the shared epoll instance while a listener is set, else -1
+    std::atomic<int> fWake{-1};  // an eventfd in fPoll, readable after Stop or ClearListener
+    // Threads that may be inside an accept on fListener or fPoll, or have fPoll to arm again (Settle).
+    std::atomic<unsigned> fAccepting{0};
     std::atomic<unsigned> fWatching{0};          // serving threads waiting on the listener
     std::atomic<bool> fDispatcherParked{false};  // written under fLock: AwaitConnection waits for no watcher
     std::condition_variable fUnpark;

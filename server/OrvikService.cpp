@@ -502,7 +502,7 @@ __attribute__((no_sanitize("null"))) void OrvikService::ServeConnections(Connect
                 continue;
             }
         }
-        service->RunSession(socket, feed.PeerIsLoopback(), *thread);
+        service->RunSession(socket, feed.PeerIsLoopback(), *thread, feed);
     }
 }
 
@@ -516,7 +516,13 @@ bool OrvikService::WaitForRequests(unsigned millis) {
 }
 
 __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bool loopback,
-                                                                  RequestThread& thread) {
+                                                                  RequestThread& thread,
+                                                                  ConnectionThreads::Feed& feed) {
+    // The batch settles the feed as soon as it went out; a request that sends none, when it ends.
+    struct Settled {
+        ConnectionThreads::Feed& feed;
+        ~Settled() { feed.Settle(); }
+    } settled{feed};
     std::size_t inputBytes = 0;
     // What the request's values take is counted from here on, against the memory limit.
     OpenRequestMemory();
@@ -542,7 +548,7 @@ __attribute__((no_sanitize("null"))) int OrvikService::RunSession(int socket, bo
 
         SiteSettings const* settings = GetSiteSettings(&state);
         try {
-            if (params && params->BatchInitialParams(&gConnections, fSettings.firstBlockWait)) {
+            if (params && params->BatchInitialParams(&gConnections, fSettings.firstBlockWait, &feed)) {
                 inputBytes = static_cast<std::size_t>(session->GetQueryText().Length()) +
                              static_cast<std::size_t>(session->GetRequestBody().Length()) +
                              static_cast<std::size_t>(session->GetCookieText().Length());

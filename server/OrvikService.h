@@ -45,8 +45,9 @@ public:
     // Listener and accept loop. 0 after a stop; -1 when the listener could not be opened.
     int RunLoop();
     // Serves one connection on the calling thread with the thread's root state and session (reset
-    // for the next request afterwards) and closes it; `loopback`: its peer is 127.0.0.1.
-    int RunSession(int socket, bool loopback, RequestThread& thread);
+    // for the next request afterwards) and closes it; `loopback`: its peer is 127.0.0.1. `feed` gave
+    // the connection and is settled by the time its first block is out.
+    int RunSession(int socket, bool loopback, RequestThread& thread, ConnectionThreads::Feed& feed);
     // Makes the listener stop (the accept loop closes it); answers 0.
     int StopListening();
 

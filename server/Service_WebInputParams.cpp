@@ -97,11 +97,13 @@ Service_WebInputParams* SetOf(Variant* input) {
 // short), so nothing more is sent or read on it.
 // The reply's payload is read where it lies in the reader's buffer (valid until its next read), or
 // in `spill`.
-// The first block of a connection, the batch's reply: how long its head may take, and the gate that may
-// shut the connection down while it has not begun.
+// The first block of a connection, the batch's reply: how long its head may take, the gate that may
+// shut the connection down while it has not begun, and the connection's feed, settled once the batch
+// went out.
 struct FirstBlock {
     ConnectionGate* gate = nullptr;
     int seconds = 0;  // 0: the connector wait
+    ConnectionThreads::Feed* feed = nullptr;
 };
 
 // How long a connection may wait for its first block before the gate hears of it: far less than the
@@ -130,7 +132,9 @@ bool Ask(ConnectorReader& reader, char const* query, std::uint32_t length, _OPCo
          char const*& replyPayload, std::unique_ptr<char[]>& spill, FirstBlock const* first = nullptr) {
     int const socket = reader.Socket();
     _OPCommandBlock const block = ServerBlock(ConnectorCommand::Query, length);
-    bool const ok = SendBlock(socket, &block, query) && (!first || AwaitFirstHead(reader, *first)) &&
+    bool const sent = SendBlock(socket, &block, query);
+    if (first && first->feed) first->feed->Settle();
+    bool const ok = sent && (!first || AwaitFirstHead(reader, *first)) &&
                     reader.ReadInPlace(&reply, &replyPayload, spill, true);
     if (ok && reply.command == static_cast<std::uint32_t>(ConnectorCommand::Query)) return true;
     if (ok) SendProtoError(socket, kErrNetwork, kConnectorFailure, 0);
@@ -179,11 +183,12 @@ WebInputParams* Service_WebInputParams::CreateInputParmObject(SessionInfo* sessi
     return new Service_WebInputParams(session);
 }
 
-bool Service_WebInputParams::BatchInitialParams(ConnectionGate* gate, int firstWait) {
+bool Service_WebInputParams::BatchInitialParams(ConnectionGate* gate, int firstWait,
+                                                ConnectionThreads::Feed* feed) {
     _OPCommandBlock reply{};
     char const* replyPayload = nullptr;
     std::unique_ptr<char[]> spill;
-    FirstBlock const first{gate, firstWait};
+    FirstBlock const first{gate, firstWait, feed};
     if (!Ask(Reader(), kBatchQuery.data(), static_cast<std::uint32_t>(kBatchQuery.size()), reply,
              replyPayload, spill, &first))
         return false;

@@ -13,6 +13,7 @@
 
 #include "records/WebInputParams.h"
 #include "server/ConnectionGate.h"
+#include "server/ConnectionThreads.h"
 #include "server/ConnectorProtocol.h"
 
 namespace orvik {
@@ -50,8 +51,10 @@ public:
     // reply is malformed, and when it is not a query's reply (the connector then gets a protocol-error
     // block); throws osException -9996 when the reply carries no payload. The reply is the
     // connection's first block: its head must come within `firstWait` seconds (at most the connector
-    // wait), and while it has not, the connection is `gate`'s to shut down to make room.
-    bool BatchInitialParams(ConnectionGate* gate = nullptr, int firstWait = 0);
+    // wait), and while it has not, the connection is `gate`'s to shut down to make room. `feed`, the
+    // connection's, is settled once the query went out (or failed to).
+    bool BatchInitialParams(ConnectionGate* gate = nullptr, int firstWait = 0,
+                            ConnectionThreads::Feed* feed = nullptr);
 
     CharBuffer* GetNamedParam(RequestParamKeyword keyword, void* arg) const override;
     // The root session's text of the batch keywords but user and password.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -246,6 +247,56 @@ TEST_F(ConnectionThreadsTest, TheDispatcherWaitsForConnectionsNoThreadWaitsFor) 
     dispatcher.join();
     taking.ClearListener();
     EXPECT_TRUE(taking.WaitGone(30s));
+}
+
+// A thread that took a connection from its wait on the listener lets the listener wake another thread
+// once it settles (the serving function says its first block is out, or, for a function of one
+// connection, before it runs): a second connection is served meanwhile by the other waiting thread,
+// while the first is still being served.
+TEST_F(ConnectionThreadsTest, AConnectionTakenFromTheWaitLetsAnotherThreadTakeTheNextOnceSettled) {
+    static std::atomic<int> served{0};
+    static std::atomic<bool> secondCame{false};
+    // The third connection, the first from the listener, is held until a fourth has been served.
+    static auto const serve = [](int socket) {
+        ::close(socket);
+        if (++served == 3) secondCame = Eventually([] { return served.load() >= 4; });
+    };
+    struct Form {
+        char const* name;
+        bool settling;  // the serving function settles its feed itself
+    };
+    for (Form const form :
+         {Form{"settled by the serving function", true}, Form{"a function of one connection", false}}) {
+        SCOPED_TRACE(form.name);
+        served = 0;
+        secondCame = false;
+        Listener listener;
+        std::unique_ptr<ConnectionThreads> threads;
+        if (form.settling)
+            threads = std::make_unique<ConnectionThreads>(gate, [](ConnectionThreads::Feed& feed) {
+                for (int socket; (socket = feed.Next()) >= 0;) {
+                    feed.Settle();
+                    serve(socket);
+                }
+            });
+        else
+            threads = std::make_unique<ConnectionThreads>(gate, [](int socket) { serve(socket); });
+        threads->SetListener(listener.fd);
+        // Two threads, which then both wait on the listener.
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(gate.Enter());
+            ASSERT_TRUE(threads->Dispatch(::dup(listener.fd)));  // any descriptor to close
+        }
+        ASSERT_TRUE(Eventually([&] { return threads->Waiting() == 2 && served.load() == 2; }));
+        listener.Connect();
+        ASSERT_TRUE(Eventually([&] { return served.load() == 3; }));
+        listener.Connect();
+        ASSERT_TRUE(Eventually([&] { return served.load() == 4 && threads->Waiting() == 2; }));
+        EXPECT_TRUE(secondCame.load());
+        threads->ClearListener();
+        threads->Stop();
+        EXPECT_TRUE(threads->WaitGone(30s));
+    }
 }
 
 // Whether each connection's peer is 127.0.0.1 reaches the serving thread from the accept that took
