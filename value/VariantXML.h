@@ -94,7 +94,8 @@ bool xmlReadTilStart(xmlTextReader* reader, char const* endName);
 // `state` with the value as self and, when `privateValue` is given, a parameter array holding it.
 void RunOnDeserialize(OPExecState* state, Variant* value, Variant* privateValue);
 
-// Shared by the two readers (internal to value/).
+// Shared by the two readers (internal to value/; the session store sets the values of the forms it
+// wrote with SetScalarFromXML, as its reader of them would).
 // A string's "keyword" attribute: text beginning with "t", "T" or "1".
 bool IsKeywordText(std::string const& text);
 // Sets a boolean, integer, decimal or string value from its element's text (other types: nothing).

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "data/StorageManager.h"
 #include "foundation/CharBuffer.h"
@@ -24,6 +27,7 @@
 #include "value/ValueServices.h"
 #include "value/Variant.h"
 #include "value/VariantOldStream.h"
+#include "value/VariantXML.h"
 #include "value/var_list_t_.h"
 
 namespace orvik::session_store {
@@ -248,6 +252,104 @@ void LoadXML(OPExecState* state, std::string const& data, SessionInfo* root, Var
     }
 }
 
+// The stored forms this process wrote last, one per row key, kept with their variables where every
+// one is a value whose reading back is known without the parser: none, null, a boolean, a whole
+// number, or a string of printable ASCII, under a name of printable ASCII. A read finds the
+// variables here only when the row holds exactly the form kept, by whichever server wrote it: the
+// same text reads back to the same variables, through the same setters the parser's reading ends in.
+// Printable ASCII only: its escapes are the five named entities, which the parser turns back, while a
+// line end or tab in a name is made a space by it, and a text beyond ASCII could be converted.
+struct PlainVariable {
+    enum class Kind : unsigned char { kNone, kNull, kScalar };
+    std::u16string name;
+    Kind kind = Kind::kNone;
+    unsigned int type = 0;
+    std::string text;  // a scalar's element text as written
+    bool keyword = false;
+};
+
+struct WrittenForm {
+    std::string data;
+    std::vector<PlainVariable> variables;
+};
+
+// A form's bytes and the rows kept: larger forms, and the forms of rows beyond these, go to the parser.
+constexpr std::size_t kMaxWrittenBytes = 2048;
+constexpr std::size_t kMaxWrittenRows = 1024;
+std::mutex gWrittenLock;
+// Kept for the life of the process, like the parsers.
+auto& gWritten = *new std::unordered_map<std::string, std::shared_ptr<WrittenForm const>>;
+
+bool IsPlainText(std::u16string_view text) {
+    for (char16_t const c : text)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+std::u16string Widened(std::string_view ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+// The variable as written for `value`, when it is plain.
+bool PlainOf(std::string const& name, Variant const* value, PlainVariable* out) {
+    // Each is written in an element of its own, whose text the reader gives SetScalarFromXML.
+    static_assert(XMLElementOfType(kNullType) && XMLElementOfType(kBoolType) &&
+                  XMLElementOfType(kIntegerType) && XMLElementOfType(kStringType));
+    out->name = Widened(name);
+    if (!IsPlainText(out->name)) return false;
+    if (!value) return true;
+    out->kind = PlainVariable::Kind::kScalar;
+    out->type = value->type;
+    switch (value->type) {
+        case kNullType:
+            out->kind = PlainVariable::Kind::kNull;
+            return true;
+        case kBoolType:
+            out->text = value->value.boolean ? "true" : "false";
+            return true;
+        case kIntegerType: {
+            char buffer[24];
+            char const* const end = std::to_chars(buffer, buffer + sizeof buffer, value->value.integer).ptr;
+            out->text.assign(buffer, static_cast<std::size_t>(end - buffer));
+            return true;
+        }
+        case kStringType: {
+            out->keyword = (value->flags.load(std::memory_order_relaxed) & kVarKeyword) != 0;
+            if (!value->text) return true;
+            std::u16string_view const text(value->text->getBuffer(),
+                                           static_cast<std::size_t>(value->text->length()));
+            if (!IsPlainText(text)) return false;
+            out->text.assign(text.begin(), text.end());
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+std::shared_ptr<WrittenForm const> WrittenFormOf(std::string const& key, std::string const& data) {
+    std::lock_guard<std::mutex> hold(gWrittenLock);
+    auto const found = gWritten.find(key);
+    if (found == gWritten.end() || found->second->data != data) return nullptr;
+    return found->second;
+}
+
+void LoadWritten(OPExecState* state, WrittenForm const& form, SessionInfo* root, Variant* nameList) {
+    OPExecState* const valueState = state ? state : GetInnermostExecState();
+    unsigned int index = 0;
+    for (PlainVariable const& variable : form.variables) {
+        icu::UnicodeString const name(variable.name.data(), static_cast<int32_t>(variable.name.size()));
+        var_ref_t_ value(NewVariant(state));
+        if (variable.kind == PlainVariable::Kind::kNull)
+            value->SetType(kNullType, valueState);
+        else if (variable.kind == PlainVariable::Kind::kScalar)
+            SetScalarFromXML(valueState, value.Get(), variable.type, variable.text, variable.keyword);
+        StoreVariable(state, root, name, value.Get());
+        value.Remove(state);
+        SetListText(state, nameList, index++, name);
+    }
+}
+
 std::uint32_t BigEndian(unsigned char const* bytes) {
     return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
            (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
@@ -434,8 +536,41 @@ std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> cons
     return std::string(out.Data(), static_cast<std::size_t>(out.Length()));
 }
 
-void LoadVariables(OPExecState* state, std::string const& data, SessionInfo* root, Variant* nameList) {
-    if (!data.empty() && data[0] == '<')
+void RememberWritten(std::string const& key, std::string const& data,
+                     std::vector<StoredVariable> const& variables) {
+    std::shared_ptr<WrittenForm> form;
+    if (data.size() <= kMaxWrittenBytes) {
+        form = std::make_shared<WrittenForm>();
+        form->variables.resize(variables.size());
+        for (std::size_t i = 0; i < variables.size() && form; ++i)
+            if (!PlainOf(variables[i].name, variables[i].value, &form->variables[i])) form.reset();
+        if (form) form->data = data;
+    }
+    std::shared_ptr<WrittenForm const> dropped;  // freed after the lock
+    std::lock_guard<std::mutex> hold(gWrittenLock);
+    auto found = gWritten.find(key);
+    if (!form) {
+        if (found == gWritten.end()) return;
+        dropped = std::move(found->second);
+        gWritten.erase(found);
+        return;
+    }
+    if (found != gWritten.end()) {
+        dropped = std::exchange(found->second, std::move(form));
+        return;
+    }
+    if (gWritten.size() >= kMaxWrittenRows) {
+        dropped = std::move(gWritten.begin()->second);
+        gWritten.erase(gWritten.begin());
+    }
+    gWritten.emplace(key, std::move(form));
+}
+
+void LoadVariables(OPExecState* state, std::string const& key, std::string const& data, SessionInfo* root,
+                   Variant* nameList) {
+    if (std::shared_ptr<WrittenForm const> const form = WrittenFormOf(key, data))
+        LoadWritten(state, *form, root, nameList);
+    else if (!data.empty() && data[0] == '<')
         LoadXML(state, data, root, nameList);
     else
         LoadBinary(state, data, root, nameList);

@@ -11,9 +11,10 @@
 // big-endian count, then per variable a counted name and a value in the older binary value stream),
 // which is only read.
 //
-// The calling request's thread. Kept across requests: the time of the next purge, and spare XML
-// parsers (each used by one thread at a time). With the engine in this process, the statements take
-// turns under one lock held only while a statement runs.
+// The calling request's thread. Kept across requests: the time of the next purge, spare XML parsers
+// (each used by one thread at a time), and the form last written per row with its plain values (under
+// a lock of their own). With the engine in this process, the statements take turns under one lock
+// held only while a statement runs.
 #pragma once
 
 #include <cstdint>
@@ -77,10 +78,16 @@ struct StoredVariable {
 };
 // The XML form of the variables.
 std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> const& variables);
-// Reads the stored bytes of either form: each variable is stored under its name in `root`'s page
-// variables and its name set at the next index of `nameList` (an array). Data that cannot be read
-// loads nothing (XML) or what was read before the fault (binary form).
-void LoadVariables(OPExecState* state, std::string const& data, SessionInfo* root, Variant* nameList);
+// Keeps `data`, the XML form of `variables` written for the row `key`, with the variables when they
+// are plain values, so that a read of the row that finds it holding `data` takes them without the
+// XML parser; forgets the row's earlier form. The values are copied: none is held.
+void RememberWritten(std::string const& key, std::string const& data,
+                     std::vector<StoredVariable> const& variables);
+// Reads the stored bytes of either form, read from the row `key`: each variable is stored under its
+// name in `root`'s page variables and its name set at the next index of `nameList` (an array). Data
+// that cannot be read loads nothing (XML) or what was read before the fault (binary form).
+void LoadVariables(OPExecState* state, std::string const& key, std::string const& data, SessionInfo* root,
+                   Variant* nameList);
 
 }  // namespace session_store
 }  // namespace orvik

@@ -269,7 +269,7 @@ int SessionStart(void* token, int) {
             store::DeleteRow(table, row.id);
             RemoveRootVariable(root, idVariable);
         } else if (row.found) {
-            store::LoadVariables(call.State(), row.data, root, NameList(root, name));
+            store::LoadVariables(call.State(), key, row.data, root, NameList(root, name));
             saver->KeepRow(std::move(key), row.id, std::move(row.data));
         }
         if (!row.found || row.expired) id.clear();
@@ -460,6 +460,7 @@ VarSaver::~VarSaver() {
         std::string const data = store::EncodeVariables(state, stored);
         bool const read = key == fRowKey;
         store::WriteRow(store::TableOf(), key, data, read ? fRowId : 0, read && data == fRowData);
+        store::RememberWritten(key, data, stored);
     } catch (...) {
         // The request is over: a session that cannot be written keeps its earlier row.
     }

@@ -480,6 +480,69 @@ TEST_F(Sessions, TheWrittenFormIsReadAgainAsTheParserReadsIt) {
     EXPECT_NE(shown.find("caf"), std::string::npos) << shown;
 }
 
+// A row that still holds the form this server wrote for it gives the variables the parser gives the
+// same text under another key, which this server never wrote; a row whose text changed since (another
+// server's write) is read as it now is.
+TEST_F(Sessions, AFormWrittenHereReadsBackAsTheParserReadsIt) {
+    struct Case {
+        char const* value;  // as the page assigns it
+        char const* shown;  // its type and text; null: as the parser shows it
+    };
+    Case const cases[] = {
+        {"0", "integer=0"},
+        {"-12", "integer=-12"},
+        {"9223372036854775807", "integer=9223372036854775807"},
+        {"(-9223372036854775807 - 1)", "integer=-9223372036854775808"},
+        {"true", "boolean=true"},
+        {"false", "boolean=false"},
+        {"null", "null="},
+        {"''", "string="},
+        {"' a <b> & \"c\" \\'d\\' ]]> '", "string= a <b> & \"c\" 'd' ]]> "},
+        {"'a\\tb'", "string=a\tb"},
+        {"'caf\xc3\xa9'", nullptr},
+        {"2.5", "decimal=2.5"},
+        {"array(1)", "array=array: (1)"},
+    };
+    auto copyRow = [&](std::string const& from, std::string const& to) {
+        Exec(StorageFormat(
+            "INSERT INTO %s (session_key, data, last_access) SELECT '%s_%s', data, NOW() FROM %s "
+            "WHERE session_key='%s_%s'",
+            kTable, kCookie, to.c_str(), kTable, kCookie, from.c_str()));
+    };
+    std::string const show =
+        "[session_start: -name='shop'][$_SessionTracker_shop_Vars]|[var_defined: 'unset']|[$unset->type]|"
+        "[$v->type]=[$v]|[var: 'k<&> n']";
+    int copies = 0;
+    for (Case const& c : cases) {
+        std::string const id =
+            Request(std::string("[session_start: -name='shop'][session_addvar: -name='shop', "
+                                "'v', 'unset', 'k<&> n'][var: 'v' = ") +
+                    c.value + ", 'k<&> n' = 7][session_id: -name='shop']")
+                .output;
+        std::string const written = Request(show, {{kCookie, id}}).output;
+        std::string const copy = "COPY" + std::to_string(++copies);
+        copyRow(id, copy);
+        std::string const parsed = Request(show, {{kCookie, copy}}).output;
+        if (c.shown) {
+            EXPECT_EQ(parsed, std::string("array: (v), (unset), (k<&> n)|true|null|") + c.shown + "|7")
+                << c.value;
+        }
+        EXPECT_EQ(written, parsed) << c.value << " as written here";
+        EXPECT_EQ(Request(show, {{kCookie, id}}).output, parsed) << c.value << " written again";
+    }
+
+    std::string const id =
+        Request(
+            "[session_start: -name='shop'][session_addvar: -name='shop', 'v'][var: 'v' = 1][session_id: "
+            "-name='shop']")
+            .output;
+    Exec(StorageFormat("UPDATE %s SET data=REPLACE(data, '>1<', '>2<') WHERE session_key='%s_%s'", kTable,
+                       kCookie, id.c_str()));
+    EXPECT_EQ(Request("[session_start: -name='shop'][$v]", {{kCookie, id}}).output, "2");
+    Exec(StorageFormat("UPDATE %s SET data='' WHERE session_key='%s_%s'", kTable, kCookie, id.c_str()));
+    EXPECT_EQ(Request("[session_start: -name='shop'][var_defined: 'v']", {{kCookie, id}}).output, "false");
+}
+
 TEST_F(Sessions, TheLinkFilterRewritesListedLinksWhileTheSessionLives) {
     ASSERT_NE(SessionTracker::GlobalAttributes(), nullptr);
     {
