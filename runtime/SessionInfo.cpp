@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <array>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/osError.h"
 #include "runtime/DataOutputFilter.h"
@@ -172,12 +174,20 @@ bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var
             }
             it = next;
         }
+    // The page output keeps its room for the next page, up to a bound: emptying it with the value
+    // would let go of all but a short text's room.
+    std::unique_ptr<icu::UnicodeString> output(std::exchange(found[2]->text, nullptr));
     for (Variant* text : {found[0], found[2], found[4]}) {
         text->Init();
         text->SetType(kStringType, nullptr);
     }
-    if (found[2]->text && found[2]->text->getCapacity() > kReplyKeep)
-        icu::UnicodeString().swap(*found[2]->text);
+    if (output) {
+        if (output->getCapacity() > kReplyKeep)
+            icu::UnicodeString().swap(*output);
+        else
+            output->remove();
+        found[2]->text = output.release();
+    }
     found[3]->Init();
     found[3]->SetType(kIntegerType, nullptr);
     found[3]->flags |= kVarFrozenType;

@@ -614,6 +614,42 @@ TEST_F(SessionInfoTest, AResetRootsVariablesReadAsANewRootsWhateverTheRequestLef
     }
 }
 
+// The page output emptied for the next request keeps the room it had, so that a page writing
+// more than a short text does not grow it again on every request; one grown past a bound gives
+// its room back.
+TEST_F(SessionInfoTest, AResetRootsPageOutputKeepsItsRoomUpToABound) {
+    constexpr int32_t kReserved = 0xF000;
+    struct Case {
+        char const* what;
+        int32_t written;  // units the page writes
+        bool kept;
+    } const cases[] = {
+        {"a short text", 6, true},
+        {"a text longer than a short text's room", 3000, true},
+        {"the reserved room filled", kReserved, true},
+        {"past the bound", 4 * kReserved + 1, false},
+    };
+    for (Case const& c : cases) {
+        StSessionInfo root(nullptr);
+        root->SetToRoot();
+        for (int request = 0; request < 2; ++request) {
+            UnicodeString* reply = root->GetHTMLReply();
+            ASSERT_NE(reply, nullptr);
+            reply->append(UnicodeString(c.written, u'x', c.written));
+            int32_t const room = reply->getCapacity();
+            root->ResetVariables();
+            reply = root->GetHTMLReply();
+            ASSERT_NE(reply, nullptr);
+            EXPECT_TRUE(reply->isEmpty()) << c.what << ", request " << request;
+            if (c.kept)
+                EXPECT_EQ(reply->getCapacity(), room) << c.what << ", request " << request;
+            else
+                EXPECT_LT(reply->getCapacity(), kReserved) << c.what << ", request " << request;
+        }
+        root->RemoveFromRoot();
+    }
+}
+
 TEST_F(SessionInfoTest, ResetEmptiesUserAndClientTexts) {
     StSessionInfo s(nullptr);
     s->GetOwnUser().fID = 5;
