@@ -72,7 +72,10 @@ bool AtEnd::HasNothingToRun() const {
     vars = vars->GetReferenceDeep();
     if (vars->type != kMapType) return true;
     StSessionReadLock hold(fSession);
-    var_ref_t_ const* entry = MapFind(vars, kAtEndName);
+    // Asked twice a request of the root's own map; a site's map is shared with other threads.
+    var_ref_t_ const* entry = fSession->IsSiteSession()
+                                  ? MapFind(vars, kAtEndName)
+                                  : FindStandardEntry(MapOf(vars), StandardEntry::kAtEnd, false);
     if (!entry) return true;
     // An empty entry is given its value as a run would.
     if (!entry->Get()) return false;

@@ -91,6 +91,7 @@ class DataOutputFilter;
 class OPExecState;
 class PrivateVar;
 class Variant;
+enum class StandardEntry : unsigned;
 
 enum SessionFlags : std::uint32_t {
     kSessionThreadRoot = 0x1,    // registered by SetToRoot
@@ -391,6 +392,10 @@ private:
     // The same, inserting the entry when missing.
     Variant* EnsureIn(var_ref_t_ const& mapRef, icu::UnicodeString const& name);
     Variant* EnsureIn(var_ref_t_ const& mapRef, var_hash_key_t_ const& name);
+    // A standard variable of this session's own variables, as EnsureIn / FindIn (without `create`)
+    // answer it.
+    Variant* EnsureStandard(var_hash_key_t_ const& name, StandardEntry which);
+    Variant* FindStandard(var_hash_key_t_ const& name, StandardEntry which) const;
     template <class Key>
     Variant* FindKey(var_ref_t_ const& mapRef, Key const& name, bool create, bool& found) const;
     template <class Key>

@@ -2,6 +2,7 @@
 // output filters of a request context.
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -75,7 +76,36 @@ SiteMiss& SiteMissOf(void const* map, void const* name) {
     return tSiteMisses[(h ^ (h >> 5) ^ (h >> 11)) % kSiteMisses];
 }
 
+// What FindStandardEntry found last on this thread, per name.
+struct StandardFound {
+    void const* map = nullptr;
+    std::uint64_t version = 0;  // never 0 once stored
+    var_ref_t_* entry = nullptr;
+};
+thread_local StandardFound tStandardFound[static_cast<unsigned>(StandardEntry::kCount)];
+
 }  // namespace
+
+var_ref_t_* FindStandardEntry(var_hash_map_t_* map, StandardEntry which, bool insert) {
+    static var_hash_key_t_ const* const kNames[] = {&kHTTPHeaderName, &kHTMLReplyName, &kResultCodeName,
+                                                    &kResultMessageName, &kAtEndName};
+    static_assert(std::size(kNames) == static_cast<unsigned>(StandardEntry::kCount));
+    if (!map) return nullptr;
+    StandardFound& last = tStandardFound[static_cast<unsigned>(which)];
+    if (last.map == map && last.version == map->Version()) return last.entry;
+    var_hash_key_t_ const& name = *kNames[static_cast<unsigned>(which)];
+    var_ref_t_* entry = nullptr;
+    if (insert) {
+        entry = &map->insert(name).first->second;
+    } else {
+        auto const it = map->find(name);
+        if (it == map->end()) return nullptr;
+        entry = &it->second;
+    }
+    // The version after the insertion: one that grew the map moved it.
+    last = StandardFound{map, map->Versioned(), entry};
+    return entry;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entries of one session's maps
@@ -447,20 +477,31 @@ icu::UnicodeString* SessionInfo::GetHTMLReply() {
 }
 
 Variant* SessionInfo::GetHTMLReplyValue() {
-    SessionInfo* root = ResultSession();
-    return root->EnsureIn(root->Vars(), kHTMLReplyName);
+    return ResultSession()->EnsureStandard(kHTMLReplyName, StandardEntry::kHTMLReply);
 }
 
 icu::UnicodeString* SessionInfo::GetHTTPHeader() {
-    SessionInfo* root = ResultSession();
-    Variant* value = root->EnsureIn(root->Vars(), kHTTPHeaderName);
+    Variant* value = ResultSession()->EnsureStandard(kHTTPHeaderName, StandardEntry::kHTTPHeader);
     return value ? &TextOf(value) : nullptr;
 }
 
+Variant* SessionInfo::EnsureStandard(var_hash_key_t_ const& name, StandardEntry which) {
+    if (IsSiteSession()) return EnsureIn(Vars(), name);
+    var_ref_t_* entry = FindStandardEntry(MapOf(Vars().Get()), which, true);
+    return entry ? entry->AssureVar(nullptr) : nullptr;
+}
+
+Variant* SessionInfo::FindStandard(var_hash_key_t_ const& name, StandardEntry which) const {
+    if (IsSiteSession()) {
+        bool found = false;
+        return FindIn(Vars(), name, false, found);
+    }
+    var_ref_t_ const* entry = FindStandardEntry(MapOf(Vars().Get()), which, false);
+    return entry ? entry->Get() : nullptr;
+}
+
 int SessionInfo::GetResultCode() const {
-    SessionInfo const* root = ResultSession();
-    bool found = false;
-    Variant const* value = root->FindIn(root->Vars(), kResultCodeName, false, found);
+    Variant const* value = ResultSession()->FindStandard(kResultCodeName, StandardEntry::kResultCode);
     if (!value) return 0;
     return static_cast<int>(static_cast<std::uint32_t>(value->GetInt64()));
 }
@@ -470,17 +511,15 @@ int SessionInfo::GetResultCode() const {
 void SessionInfo::SetResultCode(int code) {
     ReentryGuard guard(tSettingCode);
     if (guard.Nested()) return;
-    SessionInfo* root = ResultSession();
     try {
-        if (Variant* value = root->EnsureIn(root->Vars(), kResultCodeName)) value->SetInt64(code);
+        if (Variant* value = ResultSession()->EnsureStandard(kResultCodeName, StandardEntry::kResultCode))
+            value->SetInt64(code);
     } catch (std::bad_alloc const&) {
     }
 }
 
 UChar const* SessionInfo::GetResultMessage() const {
-    SessionInfo const* root = ResultSession();
-    bool found = false;
-    Variant* value = root->FindIn(root->Vars(), kResultMessageName, false, found);
+    Variant* value = ResultSession()->FindStandard(kResultMessageName, StandardEntry::kResultMessage);
     if (!value) return kEmptyText;
     icu::UnicodeString& text = TextOf(value);
     if (text.isEmpty()) return osGetErrorMessage(GetResultCode());
@@ -490,9 +529,9 @@ UChar const* SessionInfo::GetResultMessage() const {
 void SessionInfo::SetResultMessage(UChar const* text) {
     ReentryGuard guard(tSettingMessage);
     if (guard.Nested()) return;
-    SessionInfo* root = ResultSession();
     try {
-        if (Variant* value = root->EnsureIn(root->Vars(), kResultMessageName))
+        if (Variant* value =
+                ResultSession()->EnsureStandard(kResultMessageName, StandardEntry::kResultMessage))
             value->SetString(text ? text : kEmptyText, -1);
     } catch (std::bad_alloc const&) {
     }

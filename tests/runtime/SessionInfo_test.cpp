@@ -650,6 +650,87 @@ TEST_F(SessionInfoTest, AResetRootsPageOutputKeepsItsRoomUpToABound) {
     }
 }
 
+// Each standard entry erased and made again under other capitals, with other values.
+void Respell(SessionInfo* root) {
+    var_hash_map_t_* map = root->GetVariables()->GetMap();
+    for (var_hash_key_t_ const* name :
+         {&kHTTPHeaderName, &kHTMLReplyName, &kResultCodeName, &kResultMessageName, &kAtEndName}) {
+        map->erase(name->Text());
+        UnicodeString other(name->Text());
+        (*map)[other.toUpper()];
+    }
+    SetVar(root, u"__HTTP_HEADER__", u"HTTP/1.0 404 Not Found");
+    (*map)[u"__RESULT_CODE__"].AssureVar(nullptr)->SetInt64(9);
+    SetVar(root, u"__RESULT_MESSAGE__", u"again");
+}
+
+// The request's results are asked after many times a request: each answer is the entry a search
+// of the root's variables finds now, however they changed since the last question.
+TEST_F(SessionInfoTest, TheRequestsResultsAreTheEntriesTheVariablesHoldNow) {
+    auto expectAsSought = [](SessionInfo* root, char const* what) {
+        Variant* header = OwnVar(root, kHTTPHeaderName);
+        ASSERT_NE(header, nullptr) << what;
+        EXPECT_EQ(root->GetHTTPHeader(), header->text) << what;
+        Variant* reply = root->GetHTMLReplyValue();  // first: an entry without a value is given one
+        EXPECT_EQ(reply, OwnVar(root, kHTMLReplyName)) << what;
+        Variant* code = OwnVar(root, kResultCodeName);
+        EXPECT_EQ(root->GetResultCode(), code ? static_cast<int>(code->GetInt64()) : 0) << what;
+        Variant* message = OwnVar(root, kResultMessageName);
+        if (message && message->text && !message->text->isEmpty())
+            EXPECT_EQ(UnicodeString(root->GetResultMessage()), *message->text) << what;
+        auto const* runner = dynamic_cast<AtEnd*>(root->GetPrivateVar("_at_end", false));
+        ASSERT_NE(runner, nullptr) << what;
+        // An entry without a value is given one as a run would: something to run.
+        var_hash_map_t_* map = root->GetVariables()->GetMap();
+        auto const atEnd = map->find(kAtEndName.Text());
+        auto const* handlers =
+            atEnd != map->end() && atEnd->second.Get() ? atEnd->second->GetArray() : nullptr;
+        EXPECT_EQ(runner->HasNothingToRun(), atEnd == map->end() || (handlers && handlers->size() == 0))
+            << what;
+    };
+    struct Case {
+        char const* what;
+        void (*change)(SessionInfo* root);
+    } const cases[] = {
+        {"the entries erased and made again", Respell},
+        {"the map grown past its list",
+         [](SessionInfo* root) {
+             for (int i = 0; i < 40; ++i)
+                 SetVar(root, UnicodeString::fromUTF8("v" + std::to_string(i)), u"x");
+         }},
+        {"another entry erased", [](SessionInfo* root) { root->GetVariables()->GetMap()->erase(u"page"); }},
+        {"a reset that keeps the standard values", [](SessionInfo* root) { root->ResetVariables(); }},
+        {"a reset that makes them again",
+         [](SessionInfo* root) {
+             var_ref_t_ held(root->GetHTMLReplyValue());
+             root->ResetVariables();
+             held.Remove(nullptr);
+         }},
+        {"a reset after the entries were made again",
+         [](SessionInfo* root) {
+             Respell(root);
+             root->ResetVariables();
+         }},
+    };
+    for (Case const& c : cases) {
+        StSessionInfo root(nullptr);
+        root->SetToRoot();
+        SetVar(root.Get(), u"page", u"v");
+        root->GetHTTPHeader()->append(u"HTTP/1.0 200 OK");
+        root->SetResultCode(3);
+        root->SetResultMessage(u"first");
+        expectAsSought(root.Get(), c.what);
+        c.change(root.Get());
+        expectAsSought(root.Get(), c.what);
+        // Set through the accessors, read through a search.
+        root->SetResultCode(5);
+        root->SetResultMessage(u"second");
+        EXPECT_EQ(OwnVar(root.Get(), kResultCodeName)->GetInt64(), 5) << c.what;
+        EXPECT_EQ(*OwnVar(root.Get(), kResultMessageName)->text, UnicodeString(u"second")) << c.what;
+        root->RemoveFromRoot();
+    }
+}
+
 TEST_F(SessionInfoTest, ResetEmptiesUserAndClientTexts) {
     StSessionInfo s(nullptr);
     s->GetOwnUser().fID = 5;
