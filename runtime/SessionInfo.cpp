@@ -131,25 +131,28 @@ bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var
     static std::size_t const kFreshBuckets = var_hash_map_t_().bucket_count();
     if (!map || map->bucket_count() != kFreshBuckets) return false;
     std::array<Variant*, kStandardCount> found{};
-    std::array<int, kStandardCount> order{};
+    // Kept entries stay where they are, so they must stand as a new map would order them: each
+    // entry is the standard name due next, or no standard name.
+    std::array<int, kStandardCount> const& order = FreshStandardOrder();
     std::size_t seen = 0;
     // The other entries, found in the same walk: a page leaves a few.
     constexpr std::size_t kNoted = 8;
     std::array<var_hash_map_t_::iterator, kNoted> others;
     std::size_t other = 0;
     for (auto it = map->begin(); it != map->end(); ++it) {
-        int const index = StandardIndex(it->first);
-        if (index < 0) {
-            if (other < kNoted) others[other] = it;
-            ++other;
-            continue;
+        if (seen < kStandardCount) {
+            auto const due = static_cast<std::size_t>(order[seen]);
+            if (SameSpelling(it->first, kStandardNames[due]->Text())) {
+                found[due] = it->second.Get();
+                ++seen;
+                continue;
+            }
         }
-        if (seen == kStandardCount) return false;
-        order[seen++] = index;
-        found[static_cast<std::size_t>(index)] = it->second.Get();
+        if (StandardIndex(it->first) >= 0) return false;
+        if (other < kNoted) others[other] = it;
+        ++other;
     }
-    // Kept entries stay where they are, so they must stand as a new map would order them.
-    if (seen != kStandardCount || order != FreshStandardOrder()) return false;
+    if (seen != kStandardCount) return false;
     constexpr std::uint32_t kTypes[] = {kStringType,  kMapType,    kStringType,
                                         kIntegerType, kStringType, kArrayType};
     for (std::size_t i = 0; i < kStandardCount; ++i)
