@@ -145,18 +145,21 @@ void OXRequestSetup(SessionInfo* session, bool checkPassword, bool resolveDataba
     if (input && input->HasLocalUserName()) {
         CharBuffer const* name = input->GetUserName();
         CharBuffer const* password = input->GetPassword();
-        OXUser user;
-        if (name && name->Length() > 0 && OXFindUser(site, name->Data(), &user)) {
-            if (checkPassword && !OXCheckPassword(session, user, password ? password->Data() : "")) {
-                session->SetResultCode(kErrInvalidPassword);
-                return;
+        // A user block only for a name to look up: most requests name none.
+        if (name && name->Length() > 0) {
+            OXUser user;
+            if (OXFindUser(site, name->Data(), &user)) {
+                if (checkPassword && !OXCheckPassword(session, user, password ? password->Data() : "")) {
+                    session->SetResultCode(kErrInvalidPassword);
+                    return;
+                }
+                if (!user.fEnabled) {
+                    session->SetResultCode(kErrNoPermission);
+                    session->SetResultMessage(kDisabledUserMessage);
+                    return;
+                }
+                session->GetOwnUser() = user;
             }
-            if (!user.fEnabled) {
-                session->SetResultCode(kErrNoPermission);
-                session->SetResultMessage(kDisabledUserMessage);
-                return;
-            }
-            session->GetOwnUser() = user;
         }
     }
     if (!resolveDatabase) return;
