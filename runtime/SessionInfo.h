@@ -232,8 +232,8 @@ public:
     // contexts. It tests more than KnownTagAt does, which the other calls keep. Inline in
     // runtime/CallSiteLookup.h.
     Variant* KnownTagInChainAt(Variant const* site) const;
-    // Lets go of the site tags this thread's call sites hold; the thread's root state calls it when
-    // it ends.
+    // Lets go of the site tags this thread's call sites hold, and of the site variables its lookups
+    // hold; the thread's root state calls it when it ends.
     static void ForgetSiteTags();
     CommandTag* FindCommandTagDeep(CharBuffer const& name) const;
     int GetLooperCount(icu::UnicodeString const& name) const;

@@ -58,22 +58,37 @@ bool IsAtEndName(CharBuffer const& name) {
     return true;
 }
 
-// A lasting name (var_hash_key_t_::Lasting) found missing from one of a site session's maps, with the
-// shared maps' count read under the map's guard: while the count stays, no entry came or went in
-// any shared map, and the name is still missing without the guard taken again.
-struct SiteMiss {
+// What a lasting name (var_hash_key_t_::Lasting) found in one of a site session's maps, with the
+// shared maps' count read under the map's guard: while the count stays, no entry came or went and no
+// value was replaced in any shared map (each takes the guard exclusively), so the name is still
+// missing, or its entry still holds the value found, without the guard taken again. The value is
+// counted, and read anew at each use: a value changed in place is seen.
+struct SiteLookup {
     SessionInfo const* site = nullptr;
     void const* map = nullptr;  // the session's handle of the map
     void const* name = nullptr;
     std::uint64_t generation = 0;  // the count starts at 1: an empty slot answers nothing
+    var_ref_t_ value;              // none: the name was missing
 };
-constexpr std::size_t kSiteMisses = 16;
-thread_local SiteMiss tSiteMisses[kSiteMisses];
+constexpr std::size_t kSiteLookupsByName = 16;
+thread_local SiteLookup tSiteLookupsByName[kSiteLookupsByName];
 
-SiteMiss& SiteMissOf(void const* map, void const* name) {
+SiteLookup& SiteLookupOf(void const* map, void const* name) {
     std::uintptr_t const h =
         reinterpret_cast<std::uintptr_t>(name) ^ (reinterpret_cast<std::uintptr_t>(map) >> 4);
-    return tSiteMisses[(h ^ (h >> 5) ^ (h >> 11)) % kSiteMisses];
+    return tSiteLookupsByName[(h ^ (h >> 5) ^ (h >> 11)) % kSiteLookupsByName];
+}
+
+// Under the map's read guard: the slot takes what was found (null: missing). What it held before is
+// handed to `previous`, to be released after the guard is let go (releasing may run code).
+void RememberSiteLookup(SiteLookup& slot, SessionInfo const* site, void const* map, void const* name,
+                        Variant* value, var_ref_t_& previous) {
+    previous.Adopt(slot.value.Take());
+    if (value) slot.value.Set(value, nullptr);
+    slot.site = site;
+    slot.map = map;
+    slot.name = name;
+    slot.generation = SharedMapGeneration();
 }
 
 // What FindStandardEntry found last on this thread, per name.
@@ -127,27 +142,33 @@ Variant* SessionInfo::FindKey(var_ref_t_ const& mapRef, Key const& name, bool cr
 
 template <class Key>
 FoundVar SessionInfo::HoldKey(var_ref_t_ const& mapRef, Key const& name, bool create, bool& found) const {
-    SiteMiss* miss = nullptr;
+    SiteLookup* last = nullptr;
     if constexpr (std::is_same_v<Key, var_hash_key_t_>) {
         if (name.IsLasting() && IsSiteSession()) {
-            miss = &SiteMissOf(&mapRef, &name);
-            if (miss->name == &name && miss->map == &mapRef && miss->site == this &&
-                miss->generation == SharedMapGeneration()) {
-                found = false;
-                return FoundVar();
+            last = &SiteLookupOf(&mapRef, &name);
+            if (last->name == &name && last->map == &mapRef && last->site == this &&
+                last->generation == SharedMapGeneration()) {
+                found = last->value.Get() != nullptr;
+                return found ? FoundVar(last->value) : FoundVar();
             }
         }
     }
+    // Let go of after the guard (declared before it).
+    var_ref_t_ previous;
     {
         StSessionReadLock hold(this);
         var_ref_t_* entry = MapFind(mapRef.Get(), name);
         found = entry != nullptr;
+        // No writer holds the guard: the count read here stands for the entries read here. An entry
+        // without a value is not remembered.
         if (!entry) {
-            // No writer holds the guard: the count read here stands for the entries read here.
-            if (miss) *miss = SiteMiss{this, &mapRef, &name, SharedMapGeneration()};
+            if (last) RememberSiteLookup(*last, this, &mapRef, &name, nullptr, previous);
             return FoundVar();
         }
-        if (entry->Get() || !create) return FoundVar(*entry);
+        if (entry->Get() || !create) {
+            if (last && entry->Get()) RememberSiteLookup(*last, this, &mapRef, &name, entry->Get(), previous);
+            return FoundVar(*entry);
+        }
     }
     StSessionWriteLock hold(this);
     var_ref_t_* entry = MapFind(mapRef.Get(), name);
@@ -332,6 +353,15 @@ Variant* SessionInfo::FindSiteTagAt(icu::UnicodeString const& name, Variant* sit
 }
 
 void SessionInfo::ForgetSiteTags() {
+    for (SiteLookup& last : tSiteLookupsByName) {
+        var_ref_t_ held;
+        held.Adopt(last.value.Take());
+        last.site = nullptr;
+        last.map = nullptr;
+        last.name = nullptr;
+        last.generation = 0;
+        held.Remove(nullptr);
+    }
     for (SiteTagLookup& last : tSiteTagLookups) {
         last.site = nullptr;
         last.owner = nullptr;

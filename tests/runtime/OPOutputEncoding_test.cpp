@@ -90,6 +90,31 @@ TEST_F(OPOutputEncodingTest, ASiteParentThatLackedTheNameIsReadAgainOnceAnyThrea
     EXPECT_EQ(Get(root.Get()), "EUC-JP");
 }
 
+TEST_F(OPOutputEncodingTest, ASiteParentsNameIsReadAsItsEntryHoldsItNow) {
+    // Found once, the site's value is answered again while no shared map changes: what it holds then
+    // must still be what the map holds, however it changed.
+    SessionInfo* site = SessionInfo::GetSiteSession(4713);
+    StSessionInfo root(site);
+    auto* map = const_cast<var_hash_map_t_*>(site->GetVariables()->GetMap());
+    ASSERT_NE(map, nullptr);
+    Variant* value = SetOutputEncoding(&fState, site, u"Big5");
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(Get(root.Get()), "Big5");
+    // Changed in place, as a test or a site's start-up may: no count moves.
+    value->SetString(u"KOI8-R", -1);
+    EXPECT_EQ(Get(root.Get()), "KOI8-R");
+    // Replaced by another thread: the entry removed and made again with a new value.
+    std::thread([site, map] {
+        TExecState state(nullptr);
+        EXPECT_EQ(SharedMapRemove(&state, *map, icu::UnicodeString(u"__encoding__")), 0);
+        SetOutputEncoding(&state, site, u"EUC-JP");
+    }).join();
+    EXPECT_EQ(Get(root.Get()), "EUC-JP");
+    EXPECT_EQ(SharedMapRemove(&fState, *map, icu::UnicodeString(u"__encoding__")), 0);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(Get(root.Get()), "UTF-8");
+    SetOutputEncoding(&fState, site, u"Shift_JIS");
+    EXPECT_EQ(Get(root.Get()), "Shift_JIS");
+}
+
 TEST_F(OPOutputEncodingTest, TheVariableNameIgnoresCase) {
     StSessionInfo root(nullptr);
     var_ref_t_& entry = (*root->GetVariables()->GetMap())[icu::UnicodeString(u"__ENCODING__")];
