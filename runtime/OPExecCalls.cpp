@@ -452,10 +452,10 @@ namespace {
 
 }  // namespace
 
-OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirectCall& call) {
+OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirectCall& call, Variant* name) {
     var_ref_t_** handles = call.handles;
     for (unsigned int i = count; i-- > 0;) handles[i] = OPPop(s, t);
-    Variant* name = OPPopValue(s, t);
+    if (!name) name = OPPopValue(s, t);
     // What bc_appendarrayref would have put in the array: a copy of a constant, any other value itself.
     for (unsigned int i = 0; i < count; ++i) {
         Variant* v = OPValueOf(s, handles[i]);

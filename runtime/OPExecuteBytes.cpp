@@ -3031,6 +3031,49 @@ void LeaveFrame(LoopFrame*& frames, DecodedLoops*& decoded, OPExecState*& s) {
     ++s->pc;
 }
 
+// Where the call by position is whose name a constant pushed just before `at` would be, when each of
+// its one or two arguments between is a slot or a constant, alone or with a constant added or
+// subtracted: those push only their own operands, touch nothing below them on the stack and hold no
+// jump, so the call can take its name from the code instead of the stack. 0 for any other code.
+inline unsigned int CallNameAt(unsigned char const* code, unsigned int at, unsigned int end) {
+    for (unsigned int argument = 0; argument < 2; ++argument) {
+        if (at + 3ull <= end && code[at] == bc_lpush)
+            at += 3;
+        else if (at + 2ull <= end && code[at] == bc_pushconst1)
+            at += 2;
+        else
+            return 0;
+        if (at + 3ull <= end && code[at] == bc_pushconst1 &&
+            (code[at + 2] == bc_add || code[at + 2] == bc_sub))
+            at += 3;
+        if (at >= end) return 0;
+        if (code[at] == (argument == 0 ? bc_execp1 : bc_execp2)) return at;
+    }
+    return 0;
+}
+
+// "lpush S; pushconst1 C; add|sub" at `at` with an integer in the slot and an integer constant: the
+// result pushed as FusedSlotOperator pushes it, with pc on the operator. False, nothing done, for
+// anything else.
+[[gnu::always_inline]] inline bool PushSlotSum(OPExecState* s, unsigned int at) {
+    unsigned char const* code = s->code;
+    std::uint32_t const slot = Read16(code + at + 1);
+    std::uint32_t const index = code[at + 4];
+    if (slot >= s->locals->size() || index >= s->constants->size()) return false;
+    Variant const* const left = (*s->locals)[slot].Get();
+    Variant const* const right = (*s->constants)[index].Get();
+    long long n;
+    if (!left || !right || left->type != kIntegerType || right->type != kIntegerType ||
+        !IntegerArithmetic(code[at + 5], left->value.integer, right->value.integer, n))
+        return false;
+    s->pc = at + 5;
+    s->currentInstruction = at + 5;
+    Variant* const result = OPPushNew(s);
+    result->type = kIntegerType;
+    result->value.integer = n;
+    return true;
+}
+
 // A body run in its caller's loop takes no stack of its own: each is charged what a nested run of
 // the dispatch loop takes, so that recursion meets the stack's bound at the depth it always did.
 constexpr std::uintptr_t kDirectCallStack = 2450;
@@ -3159,7 +3202,16 @@ void OPExecuteBytes(OPExecState* s) {
     // body's run was stopped by a failure it took, as a nested run of the loop would have returned.
     LoopFrame* frames = nullptr;
     bool leaving = false;
+    // A call by position whose name was not pushed (CallNameAt): where its instruction is, the state
+    // running it and the name constant. Forgotten whenever the running state changes.
+    unsigned int namedCallAt = 0;
+    OPExecState* namedCallState = nullptr;
+    Variant* namedCallName = nullptr;
+    // The call by position about to begin: its count of arguments and its name when not pushed.
+    unsigned int callCount = 0;
+    Variant* callName = nullptr;
 resume:
+    namedCallAt = 0;
     try {
         if (leaving) {
             leaving = false;
@@ -3230,6 +3282,27 @@ resume:
                         s->currentInstruction = next;
                         PushNamedVariable(s, following, constant, &sites);
                         break;
+                    } else if ((following == bc_lpush || following == bc_pushconst1) && constant &&
+                               constant->type == kStringType && !decoded->Covers(pc)) {
+                        // The name of a call by position with plain arguments: the call takes it here.
+                        if (unsigned int const call = CallNameAt(s->code, next, s->end)) {
+                            // The commonest argument, a slot's integer and a constant added or
+                            // subtracted, is made here and the call begun without going round the
+                            // loop for either.
+                            if (call == next + 6 && following == bc_lpush && !pending.length &&
+                                !decoded->Covers(next) && PushSlotSum(s, next)) {
+                                s->pc = call;
+                                s->currentInstruction = call;
+                                callCount = 1;
+                                callName = constant;
+                                goto call_by_position;
+                            }
+                            namedCallAt = call;
+                            namedCallState = s;
+                            namedCallName = constant;
+                            s->pc = pc + bytes;
+                            break;
+                        }
                     }
                     OPPushShared(s, constant);
                     s->pc = pc + bytes;
@@ -3338,10 +3411,14 @@ resume:
                     break;
                 case bc_execp1:
                 case bc_execp2: {
+                    callCount = op == bc_execp1 ? 1 : 2;
+                    callName = namedCallAt == pc && namedCallState == s ? namedCallName : nullptr;
+                call_by_position:
+                    namedCallAt = 0;
                     LoopFrame* f = TakeFrame();
                     OPExecState* callee;
                     try {
-                        callee = OPEnterArgs(s, op == bc_execp1 ? 1 : 2, t, f->call);
+                        callee = OPEnterArgs(s, callCount, t, f->call, callName);
                     } catch (...) {
                         // A call made in OPEnterArgs that threw leaves its argument array here.
                         f->call.given.array.Remove(s);
@@ -3723,6 +3800,7 @@ resume:
         }
         pending.Flush();
         if (frames) {
+            namedCallAt = 0;
             LeaveFrame(frames, decoded, s);
             goto next;
         }

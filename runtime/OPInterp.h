@@ -381,7 +381,9 @@ bool OPReturnsDroppedArgument(OPExecState* s, Variant* v);
 // as bc_execp takes them from its argument array. A call of code whose body runs without a scope
 // (var_code_t_::EnterDirect) makes no array and is not run here: its child state is made ready, with
 // what the call holds in `call`, and answered for the caller's dispatch loop to run its body in
-// (OPLeaveDirect ends it). Null when the call was made here.
+// (OPLeaveDirect ends it). Null when the call was made here. With `name` given, the name was not
+// pushed (the loop read its constant where the call began) and only the arguments are popped; the
+// running code's constants hold it.
 struct OPDirectCall {
     OPExecState* caller = nullptr;
     TExecState* callee = nullptr;  // `own` while it is lent below the caller
@@ -394,7 +396,8 @@ struct OPDirectCall {
     var_code_t_ const* held = nullptr;  // its code, held while it runs
     bool began = false;                 // the run's frame is set up
 };
-OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirectCall& call);
+OPExecState* OPEnterArgs(OPExecState* s, unsigned int count, OPTemps& t, OPDirectCall& call,
+                         Variant* name = nullptr);
 // The end of such a call once its body stopped: the result pushed on the caller's stack unless the
 // call halted the caller, the child state given back, everything the call held let go. Answers the
 // caller.
