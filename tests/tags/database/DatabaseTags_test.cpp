@@ -540,6 +540,16 @@ TEST_F(DatabaseTags, ADefinedTagRunsOutOfMemoryAtEachAllocationInTurn) {
         "o3x3x3x3x");
 }
 
+// A recursive tag called by position, with the argument made where the call begins, and a call of
+// two arguments whose name is taken from the code.
+TEST_F(DatabaseTags, CallsByPositionRunOutOfMemoryAtEachAllocationInTurn) {
+    RunOutOfMemoryInTurn(
+        "[define_tag: 'fib', -required='n'][if: #n < 2][return: #n][/if][return: fib(#n - 1) + fib(#n - 2)]"
+        "[/define_tag][define_tag: 'two', -required='a', -required='b'][return: #a + #b][/define_tag]"
+        "[fib(6)] [local: 'k' = 2][two(#k, 3)] [fib(#k + 3)]",
+        "8 5 5");
+}
+
 // The body of an unnamed inline runs in a context of its own: a request shut down from another thread
 // (its connector gone) stops a loop in that body, and nothing after the loop runs. The root hint that
 // context keeps only spares its halt tests the walk up the chain, which finds the same root: a page
