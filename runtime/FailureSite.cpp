@@ -16,6 +16,9 @@ FailureSite const& ThisThreadsFailure() {
 }
 
 void ForgetFailure() {
+    // Only NoteFailure writes the record, and it marks it noted: one not noted is as new already
+    // (asked at every request's start).
+    if (!tFailure.noted) return;
     tFailure = FailureSite{};
 }
 
