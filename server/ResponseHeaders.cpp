@@ -60,7 +60,7 @@ bool LocalName(char* buffer, std::size_t size) {
 
 // ASCII pieces widened to code units at compile time.
 struct Widened {
-    UChar units[96] = {};
+    UChar units[128] = {};
     int32_t length = 0;
 };
 
@@ -71,9 +71,14 @@ constexpr Widened Widen(std::initializer_list<char const*> pieces) {
     return out;
 }
 
-constexpr Widened kServerLines =
-    Widen({"\r\nServer: ", kServerName, "\r\nMIME-Version: 1.0\r\nContent-type: "});
-constexpr Widened kDefaultType = Widen({"text/html; charset=UTF-8\r\n"});
+constexpr char kServerBefore[] = "\r\nServer: ";
+constexpr char kServerAfter[] = "\r\nMIME-Version: 1.0\r\nContent-type: ";
+constexpr char kDefaultTypeLine[] = "text/html; charset=UTF-8\r\n";
+constexpr Widened kServerLines = Widen({kServerBefore, kServerName, kServerAfter});
+constexpr Widened kDefaultType = Widen({kDefaultTypeLine});
+// The header nearly every request starts with (200, "OK", the default type), in one piece.
+constexpr Widened kOKHeader =
+    Widen({"HTTP/1.0 200 OK", kServerBefore, kServerName, kServerAfter, kDefaultTypeLine});
 constexpr UChar kLineEnd[] = u"\r\n";
 
 void AppendStatusLine(icu::UnicodeString& out, unsigned status) {
@@ -93,6 +98,11 @@ void AppendStatusLine(icu::UnicodeString& out, unsigned status) {
 void CreateResponseHeader(icu::UnicodeString& out, unsigned status, UChar const* statusText,
                           UChar const* contentType) {
     out.remove();  // also makes a bogus string valid
+    if (status == 200 && statusText && statusText[0] == u'O' && statusText[1] == u'K' && statusText[2] == 0 &&
+        (!contentType || !*contentType)) {
+        out.append(kOKHeader.units, kOKHeader.length);
+        return;
+    }
     AppendStatusLine(out, status);
     AppendSafe(out, statusText);
     out.append(kServerLines.units, kServerLines.length);

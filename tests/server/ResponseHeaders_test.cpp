@@ -37,6 +37,43 @@ TEST(ResponseHeaders, BothFormsAndTheirDefaultContentTypes) {
                  "HTTP/1.1 401 NOT AUTHORIZED\r\nWWW-Authenticate: Basic realm=\"Orvik Security\"\r\n");
 }
 
+// The usual answer's header is made in one piece; its neighbours are built from their parts.
+TEST(ResponseHeaders, TheUsualHeaderAndItsNeighboursReadAsTheirParts) {
+    struct Case {
+        unsigned status;
+        char16_t const* text;
+        char16_t const* type;
+        char const* expected;
+    } const cases[] = {
+        {200, u"OK", u"",
+         "HTTP/1.0 200 OK\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\nContent-type: text/html; "
+         "charset=UTF-8\r\n"},
+        {200, u"OK", nullptr,
+         "HTTP/1.0 200 OK\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\nContent-type: text/html; "
+         "charset=UTF-8\r\n"},
+        {200, u"OK", u"text/plain",
+         "HTTP/1.0 200 OK\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\nContent-type: text/plain\r\n"},
+        {200, u"OKAY", u"",
+         "HTTP/1.0 200 OKAY\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\nContent-type: text/html; "
+         "charset=UTF-8\r\n"},
+        {200, u"O", u"",
+         "HTTP/1.0 200 O\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\nContent-type: text/html; "
+         "charset=UTF-8\r\n"},
+        {200, nullptr, u"",
+         "HTTP/1.0 200 \r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\nContent-type: text/html; "
+         "charset=UTF-8\r\n"},
+        {201, u"OK", u"",
+         "HTTP/1.0 201 OK\r\nServer: Orvik/7.0\r\nMIME-Version: 1.0\r\nContent-type: text/html; "
+         "charset=UTF-8\r\n"},
+    };
+    for (Case const& c : cases) {
+        icu::UnicodeString header(u"what was there before");
+        CreateResponseHeader(header, c.status, c.text, c.type);
+        EXPECT_EQ(Utf8(header), c.expected)
+            << c.status << " " << (c.text ? Utf8(icu::UnicodeString(c.text)) : "(none)");
+    }
+}
+
 TEST(ResponseHeaders, ControlCharactersNeverSplitAHeader) {
     icu::UnicodeString wide;
     CreateResponseHeader(wide, 200, u"OK\r\nSet-Cookie: a=b", u"text/plain\r\n\r\n<script>");
