@@ -3055,7 +3055,7 @@ inline unsigned int CallNameAt(unsigned char const* code, unsigned int at, unsig
 // "lpush S; pushconst1 C; add|sub" at `at` with an integer in the slot and an integer constant: the
 // result pushed as FusedSlotOperator pushes it, with pc on the operator. False, nothing done, for
 // anything else.
-[[gnu::always_inline]] inline bool PushSlotSum(OPExecState* s, unsigned int at) {
+[[gnu::noinline]] bool PushSlotSum(OPExecState* s, unsigned int at) {
     unsigned char const* code = s->code;
     std::uint32_t const slot = Read16(code + at + 1);
     std::uint32_t const index = code[at + 4];
