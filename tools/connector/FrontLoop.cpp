@@ -194,14 +194,18 @@ FrontLoop::Link* FrontLoop::NewLink(int family) {
     fFree.pop_back();
     k->fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     k->family = family;
-    if (k->fd >= 0 && family != AF_UNIX) {
-        // Acknowledgements ride on what the link sends next: a query's goes with its reply instead of
-        // a segment of its own. The kernel still acknowledges bulk data at once, and a lone delayed one
-        // at the latest after its timer.
-        int off = 0;
-        setsockopt(k->fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
-    }
     return k;
+}
+
+void FrontLoop::AckWithReplies(Link* k) {
+    if (k->family == AF_UNIX) return;
+    // Acknowledgements ride on what the link sends next: a query's goes with its reply instead of a
+    // segment of its own. The kernel still acknowledges bulk data at once, and a lone delayed one at
+    // the latest after its timer. Only once the server has spoken: before, the handshake's last
+    // acknowledgement would wait for something of ours to ride on, and we send nothing until asked, so
+    // the server would not see the connection before the timer (200 ms a request).
+    int off = 0;
+    setsockopt(k->fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
 }
 
 bool FrontLoop::Connect(Live* l) {
@@ -406,6 +410,7 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
         if (got == ReadResult::later) return;
         if (got == ReadResult::error && !l->heard) return Retry(l);
         if (got == ReadResult::ok) {
+            if (!l->heard) AckWithReplies(l->link);
             l->heard = true;
             Touch(l);
         }

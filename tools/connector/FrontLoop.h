@@ -60,6 +60,7 @@ private:
     bool Watch(Live* l);
     void Rewatch(Live* l, uint32_t events);
     Link* NewLink(int family);
+    void AckWithReplies(Link* k);
     void Drop(Link* k);
     void Ready(Live* l, uint32_t events);
     bool TakeBlocks(Live* l);
