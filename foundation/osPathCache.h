@@ -5,7 +5,8 @@
 // the canonical path of that very file a moment ago, so a check made on it (such as staying inside a
 // root) holds for what is then opened.
 //
-// Threads: any thread; one lock guards the table; stats and resolutions run outside it.
+// Threads: any thread; one lock guards the table; stats and resolutions run outside it. A thread
+// answers the entries it read last again without the lock while nothing has written the table since.
 #pragma once
 
 #include <sys/types.h>

@@ -139,5 +139,57 @@ TEST_F(osPathCacheTest, AFolderIsAnsweredAsTextForTheEntrysLifeWhateverNowStands
     EXPECT_EQ(gResolutions.load(), 4);
 }
 
+TEST_F(osPathCacheTest, AnAnswerReadBeforeOnOneThreadGivesWayToWhatAnotherThreadPutInTheTable) {
+    fs::create_directories(fTop + "/www/other");
+    Write(fTop + "/www/other/page.orvik", "two");
+    std::string const real = fs::canonical(fTop + "/www/real").string();
+    std::string const other = fs::canonical(fTop + "/www/other").string();
+    auto relink = [this](std::string const& to) {
+        fs::remove(fTop + "/www/link");
+        fs::create_directory_symlink(to, fTop + "/www/link");
+    };
+    // Both forms; the stamped one is asked for a page under the link, the folder form for the link.
+    struct Case {
+        char const* form;
+        std::string asked;
+        std::string tail;  // after the resolved folder
+        std::string (*ask)(std::string const&);
+    } const cases[] = {
+        {"stamped", fTop + "/www/link/page.orvik", "/page.orvik",
+         [](std::string const& path) { return osCachedCanonicalPath(path, &CountedRealPath); }},
+        {"folder", fTop + "/www/link", "",
+         [](std::string const& path) {
+             std::string out;
+             osCachedCanonicalFolder(path, &CountedRealPath, out);
+             return out;
+         }},
+    };
+    for (Case const& c : cases) {
+        relink(fTop + "/www/real");
+        osFlushCanonicalPaths();
+        gResolutions = 0;
+        EXPECT_EQ(c.ask(c.asked), real + c.tail) << c.form;
+        EXPECT_EQ(c.ask(c.asked), real + c.tail) << c.form;
+        EXPECT_EQ(gResolutions.load(), 1) << c.form;
+
+        // The link swapped, and another thread's resolution of it in the table: that is the answer
+        // here too, with no resolution of this thread's own.
+        relink(fTop + "/www/other");
+        std::string there;
+        std::thread([&] {
+            osFlushCanonicalPaths();
+            there = c.ask(c.asked);
+        }).join();
+        EXPECT_EQ(there, other + c.tail) << c.form;
+        EXPECT_EQ(c.ask(c.asked), other + c.tail) << c.form;
+        EXPECT_EQ(gResolutions.load(), 2) << c.form;
+
+        // Emptied by another thread: resolved again.
+        std::thread([] { osFlushCanonicalPaths(); }).join();
+        EXPECT_EQ(c.ask(c.asked), other + c.tail) << c.form;
+        EXPECT_EQ(gResolutions.load(), 3) << c.form;
+    }
+}
+
 }  // namespace
 }  // namespace orvik
