@@ -27,6 +27,7 @@ OPDocumentRec::OPDocumentRec(OPDocumentRec const& other)
       fFileTime(other.fFileTime),
       fFileSize(other.fFileSize),
       fFileTimeNanos(other.fFileTimeNanos) {
+    fName.getTerminatedBuffer();
     fSource = other.fSource ? new CharBuffer(*other.fSource) : nullptr;
     try {
         fData = NewRefTo(const_cast<OPDocumentRec&>(other).GetData());
@@ -52,6 +53,7 @@ OPDocumentRec& OPDocumentRec::operator=(OPDocumentRec const& other) {
         throw;
     }
     fName = other.fName;
+    fName.getTerminatedBuffer();
     fMimeType = other.fMimeType;
     fMimeSubType = other.fMimeSubType;
     fFileTime = other.fFileTime;
@@ -83,10 +85,12 @@ Variant const* OPDocumentRec::GetData() const {
 
 void OPDocumentRec::SetName(char const* name) {
     fName = icu::UnicodeString::fromUTF8(name ? name : "");
+    fName.getTerminatedBuffer();
 }
 
 void OPDocumentRec::SetName(icu::UnicodeString const& name) {
     fName = name;
+    fName.getTerminatedBuffer();
 }
 
 void OPDocumentRec::SetSource(CharBuffer* source) {

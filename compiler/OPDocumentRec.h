@@ -34,6 +34,9 @@ public:
     ~OPDocumentRec() override;
 
     icu::UnicodeString const& GetName() const { return fName; }
+    // The name's units with a NUL after them, valid while the record lives: every write of the name
+    // terminates it, so that a run naming its page needs no copy of its own.
+    UChar const* GetTerminatedName() const { return fName.getBuffer(); }
     icu::UnicodeString const& GetMimeType() const { return fMimeType; }
     icu::UnicodeString const& GetMimeSubType() const { return fMimeSubType; }
     // The data value after following reference values to their final target; null when none.

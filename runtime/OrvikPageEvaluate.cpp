@@ -375,9 +375,8 @@ int OrvikPage::Evaluate(char const* path, SessionInfo* session, bool makeHeader,
             return CopyDocumentBytes(session, rec, output, state);
         }
         if (!output) output = DefaultOutput(session);
-        icu::UnicodeString name(rec->GetName());  // a private copy: the record is shared
         auto setUp = [&](TExecState& child) {
-            child.name = name.getTerminatedBuffer();
+            child.name = rec->GetTerminatedName();
             child.params = params;
             child.output = output;
             child.document = rec;

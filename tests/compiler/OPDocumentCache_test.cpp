@@ -406,6 +406,43 @@ TEST(DocumentRecTest, NameIsDecodedAsUtf8) {
     EXPECT_TRUE(rec.GetName().isEmpty());
 }
 
+// Names shorter and longer than a text's own room, each set every way a record gets one.
+TEST(DocumentRecTest, TheTerminatedNameIsTheNameHoweverItWasSet) {
+    std::string const names[] = {"",
+                                 "/p.page",
+                                 std::string(26, 'a'),
+                                 std::string(27, 'b'),
+                                 std::string(28, 'c'),
+                                 "/srv/s\xC3\xA9ite/" + std::string(300, 'd') + ".page"};
+    auto expectTerminated = [](OPDocumentRec const& rec, icu::UnicodeString const& name, char const* how) {
+        UChar const* text = rec.GetTerminatedName();
+        ASSERT_NE(text, nullptr) << how;
+        EXPECT_EQ(icu::UnicodeString(text), name) << how << ": " << name.length() << " units";
+        EXPECT_EQ(text[name.length()], 0) << how;
+    };
+    for (std::string const& utf8 : names) {
+        icu::UnicodeString const name = icu::UnicodeString::fromUTF8(utf8);
+        OPDocumentRec fromBytes;
+        fromBytes.SetName(utf8.c_str());
+        expectTerminated(fromBytes, name, "set from UTF-8");
+        OPDocumentRec fromText;
+        fromText.SetName(name);
+        expectTerminated(fromText, name, "set from a text");
+        OPDocumentRec const copied(fromText);
+        expectTerminated(copied, name, "copied");
+        OPDocumentRec assigned;
+        assigned.SetName("/other.page");
+        assigned = fromText;
+        expectTerminated(assigned, name, "assigned");
+
+        // A copy of the name changed elsewhere leaves the record's as it was.
+        icu::UnicodeString shared(fromText.GetName());
+        shared.append(u'x');
+        shared.getTerminatedBuffer();
+        expectTerminated(fromText, name, "after a copy of its name changed");
+    }
+}
+
 TEST(DocumentRecTest, DataFollowsReferencesToTheFinalTarget) {
     OPDocumentRec rec;
     Variant* target = Variant::_NewInt(42);
