@@ -125,6 +125,9 @@ public:
     // The length of `codeLimitOf`'s code as the interpreter first saw it run: jumps and handler
     // ranges must stay inside it, also while a handler runs with a shorter end.
     unsigned int codeLimit = 0;
+    // The thread's count of map removals (MapRemovals) when the variables the slots hold were last
+    // known to be the ones their names find.
+    std::uint64_t slotsSeen = 0;
     unsigned char const* codeLimitOf = nullptr;
     // A call whose code reads no variable by name runs without a variable scope: `session` is then
     // the caller's and `scopeless` the code the call runs, until something that could see the

@@ -294,6 +294,128 @@ void PushNamedVariable(OPExecState* s, unsigned char op, Variant* name, Variable
     }
 }
 
+// ---- Variable slots after a removal.
+//
+// Compiled code looks a variable up by name once and keeps it in a slot. Code the compiler cannot
+// see (a type's member run by an operator, a conversion or an assignment, a call later in a loop's
+// body that ran on an earlier pass) may remove the variable meanwhile; the slot would then still hold
+// a value that is no longer among the variables. A state notes the thread's count of removals when
+// its slots were last known good; when the count moved, its named slots are looked up again before
+// one is used: a slot whose name now finds another variable takes it, one whose name finds none is
+// emptied, and an empty named slot is filled by name at its next use, as an assignment makes a
+// missing variable.
+
+// Lists the slots of `code` (`end` bytes) that "pushconst N; push...var...; lsave2 S" fills.
+void ListSlotNames(unsigned char const* code, unsigned int end, SlotNames& names) {
+    unsigned int at = 0;
+    unsigned int constant = 0;  // the constant index pushed by the instruction before, plus 1
+    while (at < end) {
+        unsigned char const op = code[at];
+        unsigned int const length = opBCNames[op].length;
+        if (at + length > end) break;
+        unsigned int index = 0;
+        if (op == bc_pushconst1 || op == bc_pushconst2 || op == bc_pushconst4) {
+            index = opReadBE(code + at + 1, static_cast<int>(length - 1)) + 1;
+        } else if (constant && op != bc_pushglobalvar && IsVariablePush(op) && at + 4 <= end &&
+                   code[at + 1] == bc_lsave2) {
+            unsigned int const slot = opReadBE(code + at + 2, 2);
+            if (names.bySlot.size() <= slot) names.bySlot.resize(slot + 1, 0);
+            bool const local = op == bc_pushlocalvar || op == bc_pushlocalvarc;
+            names.bySlot[slot] = constant * 2 + (local ? 1 : 0);
+        }
+        constant = index;
+        at += length;
+    }
+}
+
+// The named slots of the code the state runs: kept with its code object, else listed into `own`.
+SlotNames const* SlotNamesOf(OPExecState* s, SlotNames& own) {
+    if (Variant const* v = s->codeValue; v && v->type == kCodeType && v->value.payload) {
+        auto const* code = static_cast<var_code_t_ const*>(v->value.payload);
+        CharBuffer const* bytes = code->GetByteCode();
+        if (bytes && reinterpret_cast<unsigned char const*>(bytes->Data()) == s->code &&
+            code->constants == s->constants && bytes->Length() >= 0) {
+            if (SlotNames const* names = code->Names()) return names;
+            auto made = std::make_unique<SlotNames>();
+            ListSlotNames(s->code, static_cast<unsigned int>(bytes->Length()), *made);
+            if (code->Name(made.get())) return made.release();
+            return code->Names();
+        }
+    }
+    ListSlotNames(s->code, s->end, own);
+    return &own;
+}
+
+// The variable a look-up of `key` finds now, as PushVariable would find it (without making one);
+// false when the slot is to be left as it is (a site's variable, read as a copy).
+bool VariableNow(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& key, Variant*& now) {
+    now = nullptr;
+    if (!owner) return true;
+    if (var_ref_t_* bound = owner->FindLazyBinding(key)) {
+        now = bound->Get();
+        return true;
+    }
+    Variant* map = owner->GetVariables();
+    if (!map) return true;
+    StSessionReadLock hold(owner);
+    var_ref_t_* entry = MapFind(map, key);
+    if (entry && owner->IsSiteSession() && !SessionInfo::IsSiteStartup(s->session)) return false;
+    if (entry) now = entry->Get();
+    return true;
+}
+
+[[gnu::noinline]] void RenewSlots(OPExecState* s) {
+    s->slotsSeen = MapRemovals();
+    SlotNames own;
+    SlotNames const* names = SlotNamesOf(s, own);
+    var_list_t_* const locals = s->locals;
+    std::size_t const count = std::min<std::size_t>(names->bySlot.size(), locals->size());
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t const named = names->bySlot[i];
+        if (!named) continue;
+        Variant* const held = (*locals)[static_cast<unsigned int>(i)].Get();
+        std::uint32_t const index = named / 2 - 1;
+        if (!held || index >= s->constants->size()) continue;
+        Variant* const name = (*s->constants)[index].Get();
+        if (!name) continue;
+        bool const local = named & 1;
+        // A call run without a scope of its own binds its parameters in the slots alone, and has no
+        // locals to remove.
+        if (local && s->scopeless) continue;
+        icu::UnicodeString const& key = *name->GetStringT(s);
+        SessionInfo* const owner = local ? s->session : PageSession(s->session);
+        Variant* now;
+        if (!VariableNow(s, owner, key, now)) continue;
+        if (!now && !local) {
+            SessionInfo* const top = TopSession(s->session);
+            if (top != owner && !VariableNow(s, top, key, now)) continue;
+        }
+        if (now == held) continue;
+        // Releasing the value may run its destroy member, which may remove variables again: the
+        // count moves on, and the slots are looked at again before the next use.
+        if (now)
+            (*locals)[static_cast<unsigned int>(i)].Set(now, s);
+        else
+            (*locals)[static_cast<unsigned int>(i)].Remove(s);
+    }
+}
+
+// Before the slot's use, when a removal may have left it behind: true when its variable was pushed
+// here (an empty named slot, filled by name), false for the slot to be used as it is now.
+[[gnu::noinline]] bool RenewSlotBeforeUse(OPExecState* s, unsigned int slot) {
+    if (s->slotsSeen != MapRemovals()) RenewSlots(s);
+    if (slot >= s->locals->size() || (*s->locals)[slot].Get()) return false;
+    SlotNames own;
+    SlotNames const* names = SlotNamesOf(s, own);
+    std::uint32_t const named = slot < names->bySlot.size() ? names->bySlot[slot] : 0;
+    if (!named || named / 2 - 1 >= s->constants->size() || ((named & 1) && s->scopeless)) return false;
+    Variant* const name = (*s->constants)[named / 2 - 1].Get();
+    if (!name) return false;
+    PushNamedVariable(s, (named & 1) ? bc_pushlocalvarc : bc_pushpagevarc, name);
+    if (slot < s->locals->size()) (*s->locals)[slot].Assign(*OPTop(s), s);
+    return true;
+}
+
 // ---- Containers under construction.
 
 // The top entry's value after references, or its first ancestor of the type.
@@ -2959,6 +3081,9 @@ done:
 
 inline bool RunDecoded(OPExecState* s, PendingOutput& pending, DecodedLoops& d, VariableSites const& sites) {
     if (s->code != d.code || s->end != d.end || s->constants != d.constants) return false;
+    // The steps read slots unchecked: a slot a removal left behind is put right first (one emptied
+    // stops the step that reads it).
+    if (s->slotsSeen != MapRemovals()) RenewSlots(s);
     // The slots a code uses are made as it first saves them: a loop's range may read slots that a
     // later loop makes, and runs checked until they are there.
     if (s->locals->size() < d.slotsRead || s->constants->size() < d.constantsRead)
@@ -3059,7 +3184,9 @@ inline unsigned int CallNameAt(unsigned char const* code, unsigned int at, unsig
     unsigned char const* code = s->code;
     std::uint32_t const slot = Read16(code + at + 1);
     std::uint32_t const index = code[at + 4];
-    if (slot >= s->locals->size() || index >= s->constants->size()) return false;
+    // A slot a removal may have left behind is put right by its own instruction.
+    if (slot >= s->locals->size() || index >= s->constants->size() || s->slotsSeen != MapRemovals())
+        return false;
     Variant const* const left = (*s->locals)[slot].Get();
     Variant const* const right = (*s->constants)[index].Get();
     long long n;
@@ -3703,6 +3830,11 @@ resume:
                 case bc_lpush: {
                     unsigned int const slot = Read16(Operand(s, pc, 3));
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
+                    if ((s->slotsSeen != MapRemovals() || !(*s->locals)[slot].Get()) &&
+                        RenewSlotBeforeUse(s, slot)) {
+                        s->pc = pc + 2;
+                        break;
+                    }
                     if (decoded->HasStep(pc)) {
                         if (RunDecoded(s, pending, *decoded, sites)) continue;
                         pending.Flush();

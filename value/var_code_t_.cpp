@@ -85,6 +85,7 @@ void var_code_t_::Free(var_code_t_* code) {
 void var_code_t_::DropKept() {
     frameFacts.store(0, std::memory_order_relaxed);
     delete kept.exchange(nullptr, std::memory_order_acq_rel);
+    delete slotNames.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void var_code_t_::FreePayload() {

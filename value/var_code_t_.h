@@ -48,6 +48,13 @@ public:
     virtual ~KeptSteps() = default;
 };
 
+// The slots of some byte code that hold a variable looked up by name ("pushconst N; push...var...;
+// lsave2 S"), by slot: 0 for none, else (N + 1) * 2, plus 1 for a local variable. Made by the
+// interpreter from the byte code on the first run that needs it.
+struct SlotNames {
+    std::vector<std::uint32_t> bySlot;
+};
+
 // One declared parameter of a tag. An empty type name or "null" accepts any value.
 struct TagParamInfo {
     icu::UnicodeString name;
@@ -208,6 +215,15 @@ public:
     // Frees the kept steps: only while no run of this code goes on, as for freeing the code itself.
     void DropKept();
 
+    // The names of the byte code's variable slots (null: not made yet), published and dropped as the
+    // kept steps are; Name answers false when another run published first (`names` is then the
+    // caller's to free).
+    SlotNames const* Names() const { return slotNames.load(std::memory_order_acquire); }
+    bool Name(SlotNames* names) const {
+        SlotNames* expected = nullptr;
+        return slotNames.compare_exchange_strong(expected, names, std::memory_order_acq_rel);
+    }
+
     // A run of the code holds it while it goes on: the value it belongs to may let go of it meanwhile
     // (the tag replaced, removed or assigned another value from the code itself, a call below it or
     // another thread), and the payload then lives on until the last run lets go. Any thread.
@@ -258,6 +274,7 @@ public:
 
 private:
     mutable std::atomic<KeptSteps*> kept{nullptr};
+    mutable std::atomic<SlotNames*> slotNames{nullptr};
     // What a call needs to know to run the byte code without a variable scope (FrameFacts): worked
     // out on the first call, dropped with the kept steps and when a parameter is declared.
     mutable std::atomic<std::uint64_t> frameFacts{0};

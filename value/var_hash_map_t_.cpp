@@ -229,6 +229,8 @@ std::size_t var_hash_map_t_::IndexedChains() const {
     return n;
 }
 
+constinit thread_local std::uint64_t tMapRemovals = 0;
+
 var_hash_map_t_::var_hash_map_t_(std::size_t bucketHint) : fBucketCount(VarHashNextPrime(bucketHint)) {}
 
 var_hash_map_t_::~var_hash_map_t_() {
@@ -738,6 +740,7 @@ std::size_t var_hash_map_t_::erase(icu::UnicodeString const& key, OPExecState* s
     std::size_t b;
     Node* target = FindNode(probe, &b);
     if (!target) return 0;
+    NoteVariableRemoved();
     Unlink(target, b);
     DeleteNode(target, state);
     return 1;
@@ -746,6 +749,7 @@ std::size_t var_hash_map_t_::erase(icu::UnicodeString const& key, OPExecState* s
 void var_hash_map_t_::erase(iterator position, OPExecState* state) {
     Node* target = position.fNode;
     if (!target || position.fTable != this) return;
+    NoteVariableRemoved();
     Unlink(target, target->hash % fBucketCount);
     DeleteNode(target, state);
 }
@@ -754,6 +758,7 @@ void var_hash_map_t_::clear(OPExecState* state) {
     // Every entry is detached before any value is released: a release may run code that looks up,
     // adds or removes entries of this map, or grows its bucket vector. The map goes back to the list
     // form with its bucket count.
+    if (fCount != 0) NoteVariableRemoved();
     Changed();
     Node* list = fList;
     fList = nullptr;

@@ -72,6 +72,17 @@ private:
     bool fLasting = false;
 };
 
+// Entries removed from any map of this thread (an erase, a clear, a map let go of with entries) and
+// variables replaced in their map (NoteVariableRemoved). Compiled code keeps a variable's place in
+// a slot; a slot filled before the count moved is checked against its map before it is used again.
+extern constinit thread_local std::uint64_t tMapRemovals;
+inline std::uint64_t MapRemovals() {
+    return tMapRemovals;
+}
+inline void NoteVariableRemoved() {
+    ++tMapRemovals;
+}
+
 // A chained hash table. A key keeps the spelling it was first inserted with; keys that differ only
 // in case are the same key. It starts with 193 buckets (the first listed prime not below the hint
 // 100); when an insertion would make the entries outnumber the buckets, the bucket count becomes the

@@ -213,6 +213,8 @@ void StoreVariable(OPExecState* state, SessionInfo* root, icu::UnicodeString con
         if (!map) return;
         var_ref_t_& slot = (*map)[name];
         replaced.Adopt(slot.Take());
+        // Code that kept the variable it replaces looks the name up again.
+        if (!replaced.IsEmpty()) NoteVariableRemoved();
         slot.Set(value, state);
     }
     replaced.Remove(state);
