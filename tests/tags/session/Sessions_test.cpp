@@ -543,6 +543,82 @@ TEST_F(Sessions, AFormWrittenHereReadsBackAsTheParserReadsIt) {
     EXPECT_EQ(Request("[session_start: -name='shop'][var_defined: 'v']", {{kCookie, id}}).output, "false");
 }
 
+// The variables a kept form loads are those the parser loads from the same text, for values a page
+// cannot easily make: a keyword string, a string of blanks only, names of blanks, quotes or nothing.
+TEST_F(Sessions, AKeptFormLoadsWhatTheParserLoadsFromTheSameText) {
+    test::PageRequest request(test::TagSite());
+    OPExecState* const state = &request.State();
+    SessionInfo* const root = request.Session();
+    struct Case {
+        char const* name;
+        char const* text;  // a string's text; null: no value
+        bool keyword;
+    };
+    Case const cases[] = {
+        {"v", "   ", false},      {"v", "go", true}, {"v", "", true},       {"   ", "x", false},
+        {"a'b\"c&d", "x", false}, {"", "x", false},  {"v", nullptr, false}, {"v", "a  b ", true},
+    };
+    // The loaded variable as type, keyword flag and text, with the name list.
+    auto load = [&](std::string const& key, std::string const& data, std::string const& name) {
+        var_ref_t_ list(NewVariant(state));
+        list->SetType(kArrayType, state);
+        session_store::LoadVariables(state, key, data, root, list.Get());
+        std::string shown = std::to_string(list->GetArray()->size());
+        if (FoundVar const v = root->FindVarDeep(icu::UnicodeString::fromUTF8(name))) {
+            icu::UnicodeString const* text = v->GetStringT(state);
+            shown += "|" + std::to_string(v->type) + "|" +
+                     ((v->flags.load() & kVarKeyword) ? "keyword" : "plain") + "|" +
+                     (text ? Utf8(*text) : "");
+        }
+        list.Remove(state);
+        return shown;
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        var_ref_t_ value(NewVariant(state));
+        if (c.text) {
+            icu::UnicodeString const text = icu::UnicodeString::fromUTF8(c.text);
+            value->SetString(text.getBuffer(), text.length());
+            if (c.keyword) value->flags.fetch_or(kVarKeyword);
+        }
+        std::vector<session_store::StoredVariable> const stored{{c.name, c.text ? value.Get() : nullptr}};
+        std::string const data = session_store::EncodeVariables(state, stored);
+        std::string const kept = "kept_case_" + std::to_string(++n);
+        session_store::RememberWritten(kept, data, stored);
+        std::string const fromKept = load(kept, data, c.name);
+        std::string const parsed = load("never_written_" + std::to_string(n), data, c.name);
+        EXPECT_EQ(fromKept, parsed) << data;
+        value.Remove(state);
+    }
+}
+
+// A session's form stays kept while forms written long before it are let go: rows of sessions that
+// ended stay in the table of kept forms until something pushes them out. Observed through a form kept
+// under a text that reads as no variable at all, so that a load finds a variable only from a kept form.
+TEST_F(Sessions, TheFormLastWrittenIsKeptWhileOlderOnesAreLetGo) {
+    std::vector<session_store::StoredVariable> const one{{"v", nullptr}};
+    std::string const none = "<session></session>";
+    auto kept = [&](std::string const& key) {
+        var_ref_t_ list(NewVariant(nullptr));
+        list->SetType(kArrayType, nullptr);
+        session_store::LoadVariables(nullptr, key, none, nullptr, list.Get());
+        bool const found = list->GetArray()->size() == 1;
+        list.Remove(nullptr);
+        return found;
+    };
+    // As many ended sessions as forms are kept.
+    for (int i = 0; i < 1024; ++i) session_store::RememberWritten("ended_" + std::to_string(i), none, one);
+    int lost = 0;
+    for (int i = 0; i < 64; ++i) {
+        std::string const live = "live_" + std::to_string(i);
+        session_store::RememberWritten(live, none, one);
+        // The first write of a session that has just begun.
+        session_store::RememberWritten("begun_" + std::to_string(i), none, one);
+        if (!kept(live)) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "of 64 sessions written just before a newcomer";
+}
+
 TEST_F(Sessions, TheLinkFilterRewritesListedLinksWhileTheSessionLives) {
     ASSERT_NE(SessionTracker::GlobalAttributes(), nullptr);
     {
