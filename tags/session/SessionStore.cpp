@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -279,8 +281,15 @@ struct WrittenForm {
 constexpr std::size_t kMaxWrittenBytes = 2048;
 constexpr std::size_t kMaxWrittenRows = 1024;
 std::mutex gWrittenLock;
+// The kept forms, the one written longest ago first: a row whose session ended is never written
+// again, so it is the first let go when the table is full, while the rows written since stay.
+struct KeptForm {
+    std::string key;
+    std::shared_ptr<WrittenForm const> form;
+};
 // Kept for the life of the process, like the parsers.
-auto& gWritten = *new std::unordered_map<std::string, std::shared_ptr<WrittenForm const>>;
+auto& gWrittenOrder = *new std::list<KeptForm>;
+auto& gWritten = *new std::unordered_map<std::string_view, std::list<KeptForm>::iterator>;
 
 bool IsPlainText(std::u16string_view text) {
     for (char16_t const c : text)
@@ -332,8 +341,8 @@ bool PlainOf(std::string const& name, Variant const* value, PlainVariable* out) 
 std::shared_ptr<WrittenForm const> WrittenFormOf(std::string const& key, std::string const& data) {
     std::lock_guard<std::mutex> hold(gWrittenLock);
     auto const found = gWritten.find(key);
-    if (found == gWritten.end() || found->second->data != data) return nullptr;
-    return found->second;
+    if (found == gWritten.end() || found->second->form->data != data) return nullptr;
+    return found->second->form;
 }
 
 void LoadWritten(OPExecState* state, WrittenForm const& form, SessionInfo* root, Variant* nameList) {
@@ -548,24 +557,30 @@ void RememberWritten(std::string const& key, std::string const& data,
             if (!PlainOf(variables[i].name, variables[i].value, &form->variables[i])) form.reset();
         if (form) form->data = data;
     }
-    std::shared_ptr<WrittenForm const> dropped;  // freed after the lock
+    // Freed after the lock.
+    std::list<KeptForm> dropped;
+    std::shared_ptr<WrittenForm const> replaced;
     std::lock_guard<std::mutex> hold(gWrittenLock);
-    auto found = gWritten.find(key);
-    if (!form) {
-        if (found == gWritten.end()) return;
-        dropped = std::move(found->second);
-        gWritten.erase(found);
-        return;
-    }
+    auto const found = gWritten.find(key);
     if (found != gWritten.end()) {
-        dropped = std::exchange(found->second, std::move(form));
+        std::list<KeptForm>::iterator const kept = found->second;
+        if (!form) {
+            gWritten.erase(found);
+            dropped.splice(dropped.end(), gWrittenOrder, kept);
+            return;
+        }
+        // Written now: the last to be let go.
+        replaced = std::exchange(kept->form, std::move(form));
+        gWrittenOrder.splice(gWrittenOrder.end(), gWrittenOrder, kept);
         return;
     }
+    if (!form) return;
     if (gWritten.size() >= kMaxWrittenRows) {
-        dropped = std::move(gWritten.begin()->second);
-        gWritten.erase(gWritten.begin());
+        gWritten.erase(gWrittenOrder.front().key);
+        dropped.splice(dropped.end(), gWrittenOrder, gWrittenOrder.begin());
     }
-    gWritten.emplace(key, std::move(form));
+    gWrittenOrder.push_back(KeptForm{key, std::move(form)});
+    gWritten.emplace(gWrittenOrder.back().key, std::prev(gWrittenOrder.end()));
 }
 
 void LoadVariables(OPExecState* state, std::string const& key, std::string const& data, SessionInfo* root,
