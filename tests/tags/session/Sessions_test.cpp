@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "compiler/support/PageSite.h"
 #include "data/EmbeddedDatabase.h"
 #include "data/support/TestDatabase.h"
+#include "foundation/osThread.h"
 #include "records/WebInputParams.h"
 #include "runtime/DataOutputFilter.h"
 #include "runtime/SessionInfo.h"
@@ -617,6 +621,41 @@ TEST_F(Sessions, TheFormLastWrittenIsKeptWhileOlderOnesAreLetGo) {
         if (!kept(live)) ++lost;
     }
     EXPECT_EQ(lost, 0) << "of 64 sessions written just before a newcomer";
+}
+
+// Requests of one session at once, while other sessions' first writes push its kept form out and
+// its own writes bring it back: every request reads a count some request wrote, and the last write
+// is what the row holds.
+TEST_F(Sessions, RequestsOfOneSessionAtOnceReadWhatWasWrittenWhileFormsComeAndGo) {
+    std::string const page =
+        "[session_start: -name='shop'][session_addvar: -name='shop', 'count']"
+        "[if: !var_defined('count')][var: 'count' = 0][/if][var: 'count' = $count + 1][$count]";
+    std::string const id = Request(page + "|[session_id: -name='shop']").output.substr(2);
+    constexpr int kThreads = 3, kRequests = 30;
+    std::vector<std::string> wrong[kThreads];
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            osThreadRegistration registered;
+            for (int i = 0; i < kRequests; ++i) {
+                std::string const out = Request(page, {{kCookie, id}}).output;
+                int const count = std::atoi(out.c_str());
+                if (count < 2 || count > 1 + kThreads * kRequests || out != std::to_string(count))
+                    wrong[t].push_back(out);
+            }
+        });
+    std::thread others([&] {
+        std::vector<session_store::StoredVariable> const one{{"v", nullptr}};
+        for (int i = 0; !done.load(); ++i)
+            session_store::RememberWritten("other_" + std::to_string(i), "<session></session>", one);
+    });
+    for (std::thread& thread : threads) thread.join();
+    done = true;
+    others.join();
+    for (auto const& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+    std::string const last = Request("[session_start: -name='shop'][$count]", {{kCookie, id}}).output;
+    EXPECT_NE(Cell("data", id).find(">" + last + "<"), std::string::npos) << last;
 }
 
 TEST_F(Sessions, TheLinkFilterRewritesListedLinksWhileTheSessionLives) {
