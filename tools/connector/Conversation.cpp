@@ -58,12 +58,15 @@ bool UnderRoot(const std::string& root, const std::string& path) {
 
 std::string MapPath(const Settings& s, const std::string& pagePath, bool* isFolder) {
     // Normalise the page path's components first: "." goes, ".." takes one back, never above the root.
-    std::vector<std::string> parts;
+    // The components are views into the page path, and the paths below are built in one buffer each.
+    std::vector<std::string_view> parts;
+    parts.reserve(8);
+    std::string_view const whole(pagePath);
     size_t i = 0;
-    while (i <= pagePath.size()) {
-        size_t j = pagePath.find('/', i);
-        if (j == std::string::npos) j = pagePath.size();
-        std::string c = pagePath.substr(i, j - i);
+    while (i <= whole.size()) {
+        size_t j = whole.find('/', i);
+        if (j == std::string_view::npos) j = whole.size();
+        std::string_view const c = whole.substr(i, j - i);
         if (c == "..") {
             if (parts.empty()) return "";
             parts.pop_back();
@@ -73,29 +76,34 @@ std::string MapPath(const Settings& s, const std::string& pagePath, bool* isFold
         i = j + 1;
     }
     bool folder = !pagePath.empty() && pagePath.back() == '/';
+    auto below = [&parts](std::string& path, size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) path.append(1, '/').append(parts[k]);
+    };
     // The root is canonical already: the components below it are walked one by one, and only a
     // symbolic link among them needs the full resolution below.
     {
-        std::string resolved = s.docroot;
+        std::string resolved;
+        resolved.reserve(s.docroot.size() + pagePath.size() + 2);
+        resolved = s.docroot;
         bool folderSeen = true, linked = false;
         size_t k = 0;
         for (; k < parts.size(); ++k) {
-            std::string next = resolved + "/" + parts[k];
+            size_t const before = resolved.size();
+            below(resolved, k, k + 1);
             // From the open root the look-up walks only the components below it.
-            char const* below = next.c_str() + s.docroot.size() + 1;
+            char const* fromRoot = resolved.c_str() + s.docroot.size() + 1;
             struct stat st;
-            int const found =
-                s.rootFd >= 0 ? fstatat(s.rootFd, below, &st, AT_SYMLINK_NOFOLLOW) : lstat(next.c_str(), &st);
-            if (found != 0) break;  // the rest is kept as written
-            if (S_ISLNK(st.st_mode)) {
-                linked = true;
-                break;
+            int const found = s.rootFd >= 0 ? fstatat(s.rootFd, fromRoot, &st, AT_SYMLINK_NOFOLLOW)
+                                            : lstat(resolved.c_str(), &st);
+            if (found != 0 || S_ISLNK(st.st_mode)) {
+                linked = found == 0;
+                resolved.resize(before);
+                break;  // the rest is kept as written, unless a link needs resolving
             }
-            resolved = std::move(next);
             folderSeen = S_ISDIR(st.st_mode);
         }
         if (!linked) {
-            for (size_t m = k; m < parts.size(); ++m) resolved += "/" + parts[m];
+            below(resolved, k, parts.size());
             if (folder && resolved.back() != '/') resolved += "/";
             if (isFolder) *isFolder = k == parts.size() && folderSeen;
             return resolved;
@@ -106,7 +114,7 @@ std::string MapPath(const Settings& s, const std::string& pagePath, bool* isFold
     std::string resolved;
     for (;; --existing) {
         std::string probe = s.docroot;
-        for (size_t k = 0; k < existing; ++k) probe += "/" + parts[k];
+        below(probe, 0, existing);
         char buf[PATH_MAX];
         if (realpath(probe.c_str(), buf)) {
             resolved = buf;
@@ -114,7 +122,7 @@ std::string MapPath(const Settings& s, const std::string& pagePath, bool* isFold
         }
         if (existing == 0) return "";
     }
-    for (size_t k = existing; k < parts.size(); ++k) resolved += "/" + parts[k];
+    below(resolved, existing, parts.size());
     if (!UnderRoot(s.docroot, resolved)) return "";
     if (isFolder) {
         struct stat st;

@@ -190,6 +190,7 @@ struct ParsedResponse {
 
 ParsedResponse ParseResponse(std::string& data) {
     ParsedResponse p;
+    p.headers.reserve(8);  // room for a page's usual headers at once
     if (data.compare(0, 5, "HTTP/") != 0) {
         p.headers.emplace_back("Content-Type", "text/plain");
         return p;
@@ -253,6 +254,7 @@ struct Pending {
     // Where the request line's target ended as the library handed it over: a NUL the browser sent
     // inside the target ends it early, which the version's place after it shows.
     const char* rawUriEnd = nullptr;
+    std::string path;  // the target's path, percent-decoded, as the head's first look took it
     bool started = false;
     std::string body;
     bool multipart = false;
@@ -584,7 +586,8 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
         gLoop->HeadTaken(c);
         // A path holding a NUL or another control byte, sent as it is or percent-encoded, names no
         // file: the text before a NUL would be opened while the whole decided what kind of file it is.
-        if ((version && *version && version != p->rawUriEnd + 1) || HasControl(UrlPath(p->rawUri)))
+        p->path = UrlPath(p->rawUri);
+        if ((version && *version && version != p->rawUriEnd + 1) || HasControl(p->path))
             return Reply(c, 400, "text/plain", "Bad request\n");
         if (ct && strncasecmp(ct, "multipart/form-data", 19) == 0) {
             p->post = MHD_create_post_processor(c, 65536, PostIterator, p);
@@ -605,7 +608,7 @@ MHD_Result Handler(void*, MHD_Connection* c, const char*, const char* method, co
     size_t hash = raw.find('#');
     if (hash != std::string::npos) raw.erase(hash);
     size_t q = raw.find('?');
-    r.path = UrlPath(raw);
+    r.path = p->path;  // its path ends at the first "?" or "#" with or without the fragment
     if (!IsPage(r.path)) {
         struct stat st;
         int const fd = OpenPlainStatic(r.path, st);
