@@ -338,6 +338,7 @@ Exchange::Step Exchange::Take(Block& b) {
             fReply.command = kCmdQuery;
             fReply.w1 = fReply.w2 = fReply.w3 = 0;
             fReply.payload.clear();
+            fReply.payload.reserve(64);  // the opening batch's answers mostly fit at once
             if (first && fFaults.unknownCommand) fReply.command = 11;
             if (first && fFaults.dataReply) fReply.command = kCmdData;
             if (!(first && fFaults.zeroLengthReply)) {

@@ -47,6 +47,7 @@ struct FrontLoop::Live {
     size_t address = 0;  // the server address being tried
     bool heard = false;  // a byte came from the server: the connection stands
     BlockReader reader{-1};
+    Block block;         // the block being played: its payload's room serves the next one
     std::string unsent;  // what a write left for the socket to take later
     size_t unsentAt = 0;
     int64_t deadline = 0;
@@ -426,7 +427,7 @@ void FrontLoop::Ready(Live* l, uint32_t events) {
 // Plays the blocks that are whole in the buffer; false when the conversation ended.
 bool FrontLoop::TakeBlocks(Live* l) {
     for (;;) {
-        Block b;
+        Block& b = l->block;
         ReadResult const taken = l->reader.Take(b);
         if (taken == ReadResult::later) break;
         Exchange::Step const step =
