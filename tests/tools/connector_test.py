@@ -196,6 +196,24 @@ try:
         r = urllib.request.urlopen(f"http://127.0.0.1:{port}{folder}")
         check(r.read() == b"index" and seen["pages"][-1] == b"/sub/index.orvik",
               f"{folder} runs its index page: {seen['pages'][-1]!r}")
+    # The page is named by the target's path, decoded, up to its query or fragment however the two
+    # come; a control byte in the path refuses the request, one in the query does not.
+    first_batch = seen["batch"]  # the first request's, checked byte for byte below
+    for target, status, page in (("/hello.orvik#part", 200, b"/hello.orvik"),
+                                 ("/hell%6F.orvik?q=1#part", 200, b"/hello.orvik"),
+                                 ("/hello.orvik#part?q=1", 200, b"/hello.orvik"),
+                                 ("/sub/?x=1#y", 200, b"/sub/index.orvik"),
+                                 ("/hello.orvik?q=%01", 200, b"/hello.orvik"),
+                                 ("/hello%01.orvik", 400, None)):
+        before = len(seen["pages"])
+        conn = httpclient.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", target)
+        resp = conn.getresponse()
+        resp.read()
+        conn.close()
+        named = seen["pages"][-1] if len(seen["pages"]) > before else None
+        check(resp.status == status and named == page, f"{target}: {resp.status}, page {named!r}")
+    seen["batch"] = first_batch
     r = urllib.request.urlopen(f"http://127.0.0.1:{port}/big.orvik")
     check(r.read() == b"".join(big_parts), "a page larger than a read relayed whole")
     r = urllib.request.urlopen(f"http://127.0.0.1:{port}/style.css")
