@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -33,8 +34,10 @@ constexpr char kNullPointerText[] = "Tried to use NULL auto pointer.";
 constexpr int kMaxLinkHops = 40;
 
 std::mutex gExtensionsLock;
-ExtensionList gFileRestrictions;     // guarded by gExtensionsLock; null: not loaded
-unsigned long gExtensionsFlush = 0;  // guarded by gExtensionsLock; counts flushes
+ExtensionList gFileRestrictions;  // guarded by gExtensionsLock; null: not loaded
+// Counts flushes; moved only under gExtensionsLock. Once a list is kept at a count, it is the one
+// kept until the count moves.
+std::atomic<unsigned long> gExtensionsFlush{0};
 
 std::string LoadExtensions() {
     StorageRows rows;
@@ -185,26 +188,51 @@ std::string CollapseSlashes(std::string const& path, bool full) {
     return out;
 }
 
-ExtensionList GetPermittedExtensions() {
+namespace {
+
+// The current list; `kept` tells whether it is the one kept, and `keptAt` then the flush count.
+ExtensionList CurrentList(bool& kept, unsigned long& keptAt) {
+    kept = false;
     unsigned long flush = 0;
     {
         std::lock_guard<std::mutex> hold(gExtensionsLock);
-        if (gFileRestrictions) return gFileRestrictions;
-        flush = gExtensionsFlush;
+        flush = gExtensionsFlush.load(std::memory_order_relaxed);
+        if (gFileRestrictions) {
+            kept = true;
+            keptAt = flush;
+            return gFileRestrictions;
+        }
     }
     // Loaded outside the lock: the statement takes the storage connection's lock.
     auto loaded = std::make_shared<std::string const>(LoadExtensions());
     std::lock_guard<std::mutex> hold(gExtensionsLock);
-    if (gFileRestrictions) return gFileRestrictions;
+    unsigned long const now = gExtensionsFlush.load(std::memory_order_relaxed);
+    if (gFileRestrictions) {
+        kept = true;
+        keptAt = now;
+        return gFileRestrictions;
+    }
     // A flush while loading means the preference may have changed: answer, but keep nothing.
-    if (flush == gExtensionsFlush) gFileRestrictions = loaded;
+    if (flush == now) {
+        gFileRestrictions = loaded;
+        kept = true;
+        keptAt = now;
+    }
     return loaded;
+}
+
+}  // namespace
+
+ExtensionList GetPermittedExtensions() {
+    bool kept = false;
+    unsigned long keptAt = 0;
+    return CurrentList(kept, keptAt);
 }
 
 void FlushPermittedExtensions() {
     std::lock_guard<std::mutex> hold(gExtensionsLock);
     gFileRestrictions.reset();
-    ++gExtensionsFlush;
+    gExtensionsFlush.store(gExtensionsFlush.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 namespace {
@@ -222,12 +250,45 @@ bool Lists(std::string_view list, std::string_view entry) {
 
 }  // namespace
 
+namespace {
+
+// What this thread found in the kept list last. While no flush is counted since, that list is still
+// the one kept, so its answers hold without the lock.
+struct ListAnswers {
+    ExtensionList list;  // null: nothing found yet
+    unsigned long flush = 0;
+    bool anyFile = false;  // whether the list permits every extension
+    std::string entry;     // the last entry looked for (blanks around it), and whether it is listed
+    bool listed = false;
+};
+thread_local ListAnswers tListAnswers;
+
+bool ListPermits(std::string const& entry) {
+    ListAnswers& last = tListAnswers;
+    if (!last.list || last.flush != gExtensionsFlush.load(std::memory_order_acquire)) {
+        bool kept = false;
+        unsigned long keptAt = 0;
+        ExtensionList list = CurrentList(kept, keptAt);
+        bool const anyFile = Lists(*list, kAnyFile);
+        bool const listed = anyFile || Lists(*list, entry);
+        if (kept) last = ListAnswers{std::move(list), keptAt, anyFile, entry, listed};
+        return listed;
+    }
+    if (last.anyFile) return true;
+    if (entry != last.entry) {
+        last.listed = Lists(*last.list, entry);
+        last.entry = entry;
+    }
+    return last.listed;
+}
+
+}  // namespace
+
 bool ExtensionIsPermitted(SessionInfo* session, char const* extension) {
     std::string target = " ";
     target += extension ? extension : "";
     target += ' ';
-    ExtensionList const list = GetPermittedExtensions();
-    if (Lists(*list, kAnyFile) || Lists(*list, target)) return true;
+    if (ListPermits(target)) return true;
     std::string const more = AdditionalExtensions(session);
     return !more.empty() && (Lists(more, kAnyFile) || Lists(more, target));
 }

@@ -157,6 +157,38 @@ TEST_F(FilePolicyTest, PreferenceListIsLowerCasedAndGetsItsBlanks) {
     Exec("DELETE FROM orvik_internal.global_prefs WHERE store_key='orvik_file_extensions'");
 }
 
+TEST_F(FilePolicyTest, AThreadsAnswersFollowAFlushMadeOnAnother) {
+    // Answers found on this thread first, each asked twice, the last one alone again.
+    EXPECT_FALSE(ExtensionIsPermitted(nullptr, ".exe"));
+    EXPECT_FALSE(ExtensionIsPermitted(nullptr, ".exe"));
+    EXPECT_TRUE(ExtensionIsPermitted(nullptr, ".html"));
+    EXPECT_TRUE(ExtensionIsPermitted(nullptr, ".html"));
+    EXPECT_FALSE(ExtensionIsPermitted(nullptr, ".exe"));
+
+    // The preference changed and flushed elsewhere: every answer here is the new list's.
+    Exec(
+        "REPLACE INTO orvik_internal.global_prefs (store_key, data, size, modified) VALUES "
+        "('orvik_file_extensions', '.exe', 4, NOW())");
+    std::thread([] { FlushPermittedExtensions(); }).join();
+    EXPECT_TRUE(ExtensionIsPermitted(nullptr, ".exe"));
+    EXPECT_FALSE(ExtensionIsPermitted(nullptr, ".html"));
+    EXPECT_TRUE(ExtensionIsPermitted(nullptr, ".exe"));
+
+    // Every extension, loaded on another thread and flushed there again.
+    Exec("UPDATE orvik_internal.global_prefs SET data=' .* ' WHERE store_key='orvik_file_extensions'");
+    std::thread([] {
+        osThreadRegistration registered;
+        FlushPermittedExtensions();
+        EXPECT_TRUE(ExtensionIsPermitted(nullptr, ".php"));
+    }).join();
+    EXPECT_TRUE(ExtensionIsPermitted(nullptr, ".html"));
+    EXPECT_TRUE(ExtensionIsPermitted(nullptr, ""));
+    Exec("DELETE FROM orvik_internal.global_prefs WHERE store_key='orvik_file_extensions'");
+    std::thread([] { FlushPermittedExtensions(); }).join();
+    EXPECT_FALSE(ExtensionIsPermitted(nullptr, ".exe"));
+    EXPECT_TRUE(ExtensionIsPermitted(nullptr, ".html"));
+}
+
 TEST_F(FilePolicyTest, RequestAddsExtensionsOfItsOwn) {
     EXPECT_FALSE(ExtensionIsPermitted(Request(), ".csv"));
     SetVariable(kAdditionalExtensionsName, u" .csv ");
