@@ -24,6 +24,13 @@ var_hash_key_t_ const kOutputEncodingKey(kOutputEncoding, var_hash_key_t_::Lasti
 // The context's own "__encoding__" entry, counted so that it may be rendered without the lock (a
 // rendering can run script code). `found` tells whether the entry exists at all.
 var_ref_t_ FindOwn(SessionInfo* context, bool& found) {
+    // A map only this thread reads answers through what the thread found in it last.
+    var_hash_map_t_* const map = context->IsSiteSession() ? nullptr : MapOf(context->GetVariables());
+    if (map && !map->SharedGuard()) {
+        var_ref_t_ const* entry = FindStandardEntry(map, StandardEntry::kOutputEncoding, false);
+        found = entry != nullptr;
+        return var_ref_t_(entry ? entry->Get() : nullptr);
+    }
     FoundVar const held = context->FindOwnVar(kOutputEncodingKey, found);
     return var_ref_t_(held.Get());
 }

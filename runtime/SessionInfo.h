@@ -599,11 +599,12 @@ void ResetDataSourceConn(void* connection, orvik_datasource_func_t function, Dat
                          SessionInfo* session);
 
 // Names of the standard page variables of a thread root (prehashed: every request looks them up).
-extern var_hash_key_t_ const kHTTPHeaderName;     // "__http_header__"
-extern var_hash_key_t_ const kTagsName;           // "__tags__"
-extern var_hash_key_t_ const kHTMLReplyName;      // "__html_reply__"
-extern var_hash_key_t_ const kResultCodeName;     // "__result_code__"
-extern var_hash_key_t_ const kResultMessageName;  // "__result_message__"
-extern var_hash_key_t_ const kAtEndName;          // "_at_end"
+extern var_hash_key_t_ const kHTTPHeaderName;      // "__http_header__"
+extern var_hash_key_t_ const kTagsName;            // "__tags__"
+extern var_hash_key_t_ const kHTMLReplyName;       // "__html_reply__"
+extern var_hash_key_t_ const kResultCodeName;      // "__result_code__"
+extern var_hash_key_t_ const kResultMessageName;   // "__result_message__"
+extern var_hash_key_t_ const kAtEndName;           // "_at_end"
+extern var_hash_key_t_ const kOutputEncodingName;  // "__encoding__"
 
 }  // namespace orvik

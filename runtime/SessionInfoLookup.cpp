@@ -94,31 +94,38 @@ void RememberSiteLookup(SiteLookup& slot, SessionInfo const* site, void const* m
 // What FindStandardEntry found last on this thread, per name.
 struct StandardFound {
     void const* map = nullptr;
-    std::uint64_t version = 0;  // never 0 once stored
-    var_ref_t_* entry = nullptr;
+    std::uint64_t version = 0;    // never 0 once stored
+    var_ref_t_* entry = nullptr;  // null: missing
+    std::size_t count = 0;        // the map's entries when found missing
 };
 thread_local StandardFound tStandardFound[static_cast<unsigned>(StandardEntry::kCount)];
 
 }  // namespace
 
 var_ref_t_* FindStandardEntry(var_hash_map_t_* map, StandardEntry which, bool insert) {
-    static var_hash_key_t_ const* const kNames[] = {&kHTTPHeaderName, &kHTMLReplyName, &kResultCodeName,
-                                                    &kResultMessageName, &kAtEndName};
+    static var_hash_key_t_ const* const kNames[] = {&kHTTPHeaderName, &kHTMLReplyName,
+                                                    &kResultCodeName, &kResultMessageName,
+                                                    &kAtEndName,      &kOutputEncodingName};
     static_assert(std::size(kNames) == static_cast<unsigned>(StandardEntry::kCount));
     if (!map) return nullptr;
     StandardFound& last = tStandardFound[static_cast<unsigned>(which)];
-    if (last.map == map && last.version == map->Version()) return last.entry;
+    if (last.map == map && last.version == map->Version() &&
+        (last.entry || (!insert && last.count == map->size())))
+        return last.entry;
     var_hash_key_t_ const& name = *kNames[static_cast<unsigned>(which)];
     var_ref_t_* entry = nullptr;
     if (insert) {
         entry = &map->insert(name).first->second;
     } else {
         auto const it = map->find(name);
-        if (it == map->end()) return nullptr;
+        if (it == map->end()) {
+            last = StandardFound{map, map->Versioned(), nullptr, map->size()};
+            return nullptr;
+        }
         entry = &it->second;
     }
     // The version after the insertion: one that grew the map moved it.
-    last = StandardFound{map, map->Versioned(), entry};
+    last = StandardFound{map, map->Versioned(), entry, 0};
     return entry;
 }
 

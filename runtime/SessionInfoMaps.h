@@ -40,12 +40,21 @@ var_ref_t_* MapFindOrInsert(Variant const* value, Key const& name) {
 }
 
 // The standard variables a request asks after again and again, in a request root's own map.
-enum class StandardEntry : unsigned { kHTTPHeader, kHTMLReply, kResultCode, kResultMessage, kAtEnd, kCount };
+enum class StandardEntry : unsigned {
+    kHTTPHeader,
+    kHTMLReply,
+    kResultCode,
+    kResultMessage,
+    kAtEnd,
+    kOutputEncoding,
+    kCount
+};
 
 // The entry of a standard variable in a map only this thread uses (never a site session's), as
 // MapFind (or, with `insert`, MapFindOrInsert) finds it. What the thread found last for the name is
 // answered again while the map keeps its version: no step frees or moves an entry without moving it,
-// and a new key never takes the place of one that folds alike.
+// and a new key never takes the place of one that folds alike. A name found missing is answered
+// missing again while the map also keeps its count: between two versions only insertions change it.
 var_ref_t_* FindStandardEntry(var_hash_map_t_* map, StandardEntry which, bool insert);
 
 // Erases an entry but keeps its value counted in `keep`, so that the value is released (and any

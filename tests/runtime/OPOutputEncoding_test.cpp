@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -113,6 +114,46 @@ TEST_F(OPOutputEncodingTest, ASiteParentsNameIsReadAsItsEntryHoldsItNow) {
     for (int round = 0; round < 2; ++round) EXPECT_EQ(Get(root.Get()), "UTF-8");
     SetOutputEncoding(&fState, site, u"Shift_JIS");
     EXPECT_EQ(Get(root.Get()), "Shift_JIS");
+}
+
+TEST_F(OPOutputEncodingTest, ARequestsOwnNameIsReadAsItsMapHoldsItNow) {
+    // Each step changes the root's map after it was read (each read twice, as a request does); the
+    // answer must be what the map holds then.
+    StSessionInfo root(nullptr);
+    var_hash_map_t_& map = *root->GetVariables()->GetMap();
+    auto set = [&](char16_t const* name, char16_t const* text) {
+        map[icu::UnicodeString(name)].AssureVar(&fState)->SetString(text, -1);
+    };
+    struct Step {
+        char const* what;
+        std::function<void()> change;
+        char const* expected;
+    } const steps[] = {
+        {"nothing set", [] {}, "UTF-8"},
+        {"set under other capitals", [&] { set(u"__Encoding__", u"Big5"); }, "Big5"},
+        {"changed in place", [&] { set(u"__encoding__", u"KOI8-R"); }, "KOI8-R"},
+        {"another name erased",
+         [&] {
+             set(u"other", u"x");
+             map.erase(icu::UnicodeString(u"OTHER"));
+         },
+         "KOI8-R"},
+        {"erased", [&] { map.erase(icu::UnicodeString(u"__ENCODING__")); }, "UTF-8"},
+        {"other names added",
+         [&] {
+             for (char16_t c = u'a'; c <= u'l'; ++c) set(std::u16string(1, c).c_str(), u"v");
+         },
+         "UTF-8"},
+        {"made again among them", [&] { set(u"__ENCODING__", u"EUC-JP"); }, "EUC-JP"},
+        {"emptied", [&] { map.clear(); }, "UTF-8"},
+        {"an entry without a value", [&] { map[icu::UnicodeString(u"__encoding__")]; }, ""},
+        {"set through the setter", [&] { SetOutputEncoding(&fState, root.Get(), u"Shift_JIS"); },
+         "Shift_JIS"},
+    };
+    for (Step const& step : steps) {
+        step.change();
+        for (int round = 0; round < 2; ++round) EXPECT_EQ(Get(root.Get()), step.expected) << step.what;
+    }
 }
 
 TEST_F(OPOutputEncodingTest, TheVariableNameIgnoresCase) {
