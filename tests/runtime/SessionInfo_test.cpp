@@ -676,8 +676,9 @@ TEST_F(SessionInfoTest, TheRequestsResultsAreTheEntriesTheVariablesHoldNow) {
         Variant* code = OwnVar(root, kResultCodeName);
         EXPECT_EQ(root->GetResultCode(), code ? static_cast<int>(code->GetInt64()) : 0) << what;
         Variant* message = OwnVar(root, kResultMessageName);
-        if (message && message->text && !message->text->isEmpty())
+        if (message && message->text && !message->text->isEmpty()) {
             EXPECT_EQ(UnicodeString(root->GetResultMessage()), *message->text) << what;
+        }
         auto const* runner = dynamic_cast<AtEnd*>(root->GetPrivateVar("_at_end", false));
         ASSERT_NE(runner, nullptr) << what;
         // An entry without a value is given one as a run would: something to run.
