@@ -504,9 +504,9 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
     std::size_t const slash = page.rfind('/');
     std::size_t const dot = page.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return kErrFileNotFound;
-    std::string const extension = page.substr(dot);
-    if (strcasecmp(extension.c_str(), ".orvik") != 0 && strcasecmp(extension.c_str(), ".orv") != 0 &&
-        strcasecmp(extension.c_str(), ".orvikapp") != 0)
+    char const* const extension = page.c_str() + dot;  // the rest of the page's name
+    if (strcasecmp(extension, ".orvik") != 0 && strcasecmp(extension, ".orv") != 0 &&
+        strcasecmp(extension, ".orvikapp") != 0)
         return kErrFileNotFound;
     if (IsFullInternal(page) || (page.size() > 3 && page.compare(1, 3, "://") == 0)) return kErrFileNotFound;
 
@@ -514,14 +514,14 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
     if (!params) return kErrFileNotFound;
     std::string target;
     if (page[0] == '/') {
-        target = page;  // what FullyQualify leaves as it is
+        target = std::move(page);  // what FullyQualify leaves as it is
     } else {
         CharBuffer working(page.c_str(), -1);
         FullyQualify(session, &working);
         target.assign(working.Data() ? working.Data() : "", static_cast<std::size_t>(working.Length()));
     }
     if (target.empty() || target[0] != '/' || IsFullInternal(target)) return kErrFileNotFound;
-    target = CollapseSlashes(target, false);
+    if (target.find("//") != std::string::npos) target = CollapseSlashes(target, false);
     if (!NormalizePathComponents(target, 0)) return kErrFileNotFound;
     try {
         // The thread's own texts: they keep their room from one request to the next.
