@@ -70,13 +70,27 @@ struct SiteLookup {
     std::uint64_t generation = 0;  // the count starts at 1: an empty slot answers nothing
     var_ref_t_ value;              // none: the name was missing
 };
+// In pairs: two names a request asks after whose slots meet (which depends on where the linker put
+// them) take both places of the pair instead of pushing each other out on every request.
 constexpr std::size_t kSiteLookupsByName = 16;
 thread_local SiteLookup tSiteLookupsByName[kSiteLookupsByName];
+thread_local unsigned char tSiteLookupTaken[kSiteLookupsByName / 2];  // per pair: the place a new name takes
 
-SiteLookup& SiteLookupOf(void const* map, void const* name) {
+// The slot that holds this lookup, or the one it is to be remembered in.
+SiteLookup& SiteLookupOf(SessionInfo const* site, void const* map, void const* name) {
     std::uintptr_t const h =
         reinterpret_cast<std::uintptr_t>(name) ^ (reinterpret_cast<std::uintptr_t>(map) >> 4);
-    return tSiteLookupsByName[(h ^ (h >> 5) ^ (h >> 11)) % kSiteLookupsByName];
+    std::size_t const pair = (h ^ (h >> 5) ^ (h >> 11)) % (kSiteLookupsByName / 2);
+    SiteLookup* const slots = &tSiteLookupsByName[2 * pair];
+    for (unsigned way = 0; way < 2; ++way) {
+        if (slots[way].name == name && slots[way].map == map && slots[way].site == site) {
+            tSiteLookupTaken[pair] = static_cast<unsigned char>(1 - way);
+            return slots[way];
+        }
+    }
+    unsigned const way = tSiteLookupTaken[pair];
+    tSiteLookupTaken[pair] = static_cast<unsigned char>(1 - way);
+    return slots[way];
 }
 
 // Under the map's read guard: the slot takes what was found (null: missing). What it held before is
@@ -152,7 +166,7 @@ FoundVar SessionInfo::HoldKey(var_ref_t_ const& mapRef, Key const& name, bool cr
     SiteLookup* last = nullptr;
     if constexpr (std::is_same_v<Key, var_hash_key_t_>) {
         if (name.IsLasting() && IsSiteSession()) {
-            last = &SiteLookupOf(&mapRef, &name);
+            last = &SiteLookupOf(this, &mapRef, &name);
             if (last->name == &name && last->map == &mapRef && last->site == this &&
                 last->generation == SharedMapGeneration()) {
                 found = last->value.Get() != nullptr;
