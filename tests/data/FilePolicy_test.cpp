@@ -224,6 +224,35 @@ TEST_F(FilePolicyTest, FlushWhileRequestsTestExtensions) {
     EXPECT_EQ(*GetPermittedExtensions(), kDefaultExtensions);
 }
 
+TEST_F(FilePolicyTest, ARequestedPageIsAPageFileInsideTheRoot) {
+    Write("www/p.orvik");
+    Write("www/sub/q.ORVIK");
+    Write("www/sub/r.orv");
+    Write("outside/x.orvik");
+    struct Case {
+        char const* path;
+        int expected;
+    } const cases[] = {
+        {"/p.orvik", 0},
+        {"/p.orvik?a=1&b=.txt", 0},
+        {"//p.orvik", 0},
+        {"/sub//q.ORVIK", 0},
+        {"/sub/./r.orv", 0},
+        {"/sub/../p.orvik", 0},
+        {"p.orvik", 0},         // beside the requested page
+        {"/missing.orvik", 0},  // inside: its load finds it missing
+        {"/a.txt", kErrFileNotFound},
+        {"/p.orvik.txt", kErrFileNotFound},
+        {"/sub.orvik/noext", kErrFileNotFound},
+        {"/../outside/x.orvik", kErrFileNotFound},
+        {"/sub/../../outside/x.orvik", kErrFileNotFound},
+        {"///", kErrFileNotFound},
+        {"c://p.orvik", kErrFileNotFound},
+        {"", kErrFileNotFound},
+    };
+    for (Case const& c : cases) EXPECT_EQ(CheckRequestedPage(Request(), c.path), c.expected) << c.path;
+}
+
 TEST_F(FilePolicyTest, FullyQualifyTable) {
     struct Case {
         char const* page;
