@@ -3177,6 +3177,30 @@ inline unsigned int CallNameAt(unsigned char const* code, unsigned int at, unsig
     return 0;
 }
 
+// Whether each left operand of an added or subtracted constant among the arguments from `at` up to
+// the call at `call` (as CallNameAt found them) holds a scalar: an operator on anything else may run
+// a type's own member, whose failure a protect can handle, the run going on behind the protect with
+// what was pushed before the failure left on the stack, and the call not begun.
+[[gnu::noinline]] bool ScalarOperands(OPExecState* s, unsigned int at, unsigned int call) {
+    unsigned char const* code = s->code;
+    while (at < call) {
+        unsigned int const operand = at;
+        at += code[at] == bc_lpush ? 3 : 2;
+        if (at < call && code[at] == bc_pushconst1 && (code[at + 2] == bc_add || code[at + 2] == bc_sub)) {
+            Variant* v = nullptr;
+            if (code[operand] == bc_lpush) {
+                std::uint32_t const slot = Read16(code + operand + 1);
+                if (slot < s->locals->size()) v = (*s->locals)[slot].Get();
+            } else if (code[operand + 1] < s->constants->size()) {
+                v = (*s->constants)[code[operand + 1]].Get();
+            }
+            if (!v || !IsPlainScalar(v)) return false;
+            at += 3;
+        }
+    }
+    return true;
+}
+
 // "lpush S; pushconst1 C; add|sub" at `at` with an integer in the slot and an integer constant: the
 // result pushed as FusedSlotOperator pushes it, with pc on the operator. False, nothing done, for
 // anything else.
@@ -3424,11 +3448,15 @@ resume:
                                 callName = constant;
                                 goto call_by_position;
                             }
-                            namedCallAt = call;
-                            namedCallState = s;
-                            namedCallName = constant;
-                            s->pc = pc + bytes;
-                            break;
+                            // The others run instruction by instruction, so only where none can
+                            // fail: a failure handled goes on behind its protect, the call not made.
+                            if (ScalarOperands(s, next, call)) {
+                                namedCallAt = call;
+                                namedCallState = s;
+                                namedCallName = constant;
+                                s->pc = pc + bytes;
+                                break;
+                            }
                         }
                     }
                     OPPushShared(s, constant);
