@@ -541,13 +541,15 @@ TEST_F(DatabaseTags, ADefinedTagRunsOutOfMemoryAtEachAllocationInTurn) {
 }
 
 // A recursive tag called by position, with the argument made where the call begins, and a call of
-// two arguments whose name is taken from the code.
+// two arguments whose name is taken from the code. The page's own calls name a tag bound to a slot:
+// the calls by position of a tag's body ('sums') take their name from the code.
 TEST_F(DatabaseTags, CallsByPositionRunOutOfMemoryAtEachAllocationInTurn) {
     RunOutOfMemoryInTurn(
         "[define_tag: 'fib', -required='n'][if: #n < 2][return: #n][/if][return: fib(#n - 1) + fib(#n - 2)]"
         "[/define_tag][define_tag: 'two', -required='a', -required='b'][return: #a + #b][/define_tag]"
-        "[fib(6)] [local: 'k' = 2][two(#k, 3)] [fib(#k + 3)]",
-        "8 5 5");
+        "[define_tag: 'sums', -required='k'][return: two(#k, 3) + two(1, #k - 1) + two(#k, 'x')][/define_tag]"
+        "[fib(6)] [local: 'k' = 2][two(#k, 3)] [fib(#k + 3)] [sums(2)]",
+        "8 5 5 72x");
 }
 
 // The body of an unnamed inline runs in a context of its own: a request shut down from another thread
