@@ -105,7 +105,14 @@ os.symlink("page.html", os.path.join(root, "inner-link.txt"))
 # Path, status, body and type: plain names, a link inside the root (named as its target), dots.
 static_cases = [("/sub/deep.txt", 200, b"deep", "text/plain"), ("/inner-link.txt", 200, b"<p>", "text/html"),
                 ("/sub/../style.css", 200, b"body{}", "text/css"), ("/sub/./deep.txt", 200, b"deep", "text/plain"),
-                ("/missing.css", 404, None, None), ("/sub/missing/x.txt", 404, None, None)]
+                ("/missing.css", 404, None, None), ("/sub/missing/x.txt", 404, None, None),
+                # Percent-encoded slashes and dots are decoded before the path is walked: they name the same
+                # files, and climb out of the root no more than written ones.
+                ("/sub%2Fdeep.txt", 200, b"deep", "text/plain"), ("/sub/%2e%2E/style.css", 200, b"body{}", "text/css"),
+                ("/sub%2F..%2Fstyle.css", 200, b"body{}", "text/css"), ("/%2e%2e/style.css", 404, None, None),
+                ("/%2e%2e%2f%2e%2e%2fetc%2fpasswd", 404, None, None), ("/escape%2Fsecret.txt", 404, None, None),
+                ("/sub/..%2fescape%2fsecret.txt", 404, None, None), ("/style.css%00", 400, None, None),
+                ("/style%2Ecss?x=%2e%2e", 200, b"body{}", "text/css"), ("/style.css%3Fx", 404, None, None)]
 outside = tempfile.mkdtemp()
 with open(os.path.join(outside, "secret.txt"), "w") as f:
     f.write("secret")
