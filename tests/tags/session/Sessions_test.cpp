@@ -623,6 +623,45 @@ TEST_F(Sessions, TheFormLastWrittenIsKeptWhileOlderOnesAreLetGo) {
     EXPECT_EQ(lost, 0) << "of 64 sessions written just before a newcomer";
 }
 
+// A session written again is let go after the sessions first written since its first write, and one
+// written again with a form that cannot be kept is let go at once, leaving its place to the others.
+TEST_F(Sessions, AFormWrittenAgainGoesLastAndOneNotKeptLeavesItsPlace) {
+    std::vector<session_store::StoredVariable> const one{{"v", nullptr}};
+    std::string const none = "<session></session>";
+    // Too long to keep, read as no variable either.
+    std::string const unkept = "<session>" + std::string(4096, ' ') + "</session>";
+    auto kept = [&](std::string const& key) {
+        var_ref_t_ list(NewVariant(nullptr));
+        list->SetType(kArrayType, nullptr);
+        session_store::LoadVariables(nullptr, key, none, nullptr, list.Get());
+        bool const found = list->GetArray()->size() == 1;
+        list.Remove(nullptr);
+        return found;
+    };
+    struct Case {
+        char const* rewrite;  // what the session writes the second time
+        std::string const* data;
+        bool sessionKept, oldestOtherKept;
+    };
+    Case const cases[] = {{"the same form", &none, true, false}, {"a form not kept", &unkept, false, true}};
+    for (Case const& c : cases) {
+        std::string const tag = std::string(c.rewrite) + "_";
+        // As many forms as are kept, written before anything below.
+        for (int i = 0; i < 1024; ++i)
+            session_store::RememberWritten(tag + "before_" + std::to_string(i), none, one);
+        std::string const session = tag + "session";
+        session_store::RememberWritten(session, none, one);
+        for (int i = 0; i < 1023; ++i)
+            session_store::RememberWritten(tag + "after_" + std::to_string(i), none, one);
+        session_store::RememberWritten(session, *c.data, one);
+        EXPECT_EQ(kept(session), c.sessionKept) << c.rewrite << ", before a newcomer";
+        session_store::RememberWritten(tag + "newcomer", none, one);
+        EXPECT_EQ(kept(session), c.sessionKept) << c.rewrite;
+        EXPECT_EQ(kept(tag + "after_0"), c.oldestOtherKept) << c.rewrite;
+        EXPECT_TRUE(kept(tag + "after_1") && kept(tag + "after_1022") && kept(tag + "newcomer")) << c.rewrite;
+    }
+}
+
 // Requests of one session at once, while other sessions' first writes push its kept form out and
 // its own writes bring it back: every request reads a count some request wrote, and the last write
 // is what the row holds.
