@@ -580,7 +580,13 @@ void RememberWritten(std::string const& key, std::string const& data,
         dropped.splice(dropped.end(), gWrittenOrder, gWrittenOrder.begin());
     }
     gWrittenOrder.push_back(KeptForm{key, std::move(form)});
-    gWritten.emplace(gWrittenOrder.back().key, std::prev(gWrittenOrder.end()));
+    try {
+        gWritten.emplace(gWrittenOrder.back().key, std::prev(gWrittenOrder.end()));
+    } catch (...) {
+        // A form the map cannot find must not stay in the list: its turn would let go of another.
+        dropped.splice(dropped.end(), gWrittenOrder, std::prev(gWrittenOrder.end()));
+        throw;
+    }
 }
 
 void LoadVariables(OPExecState* state, std::string const& key, std::string const& data, SessionInfo* root,
