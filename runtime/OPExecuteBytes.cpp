@@ -305,8 +305,21 @@ void PushNamedVariable(OPExecState* s, unsigned char op, Variant* name, Variable
 // emptied, and an empty named slot is filled by name at its next use, as an assignment makes a
 // missing variable.
 
-// Lists the slots of `code` (`end` bytes) that "pushconst N; push...var...; lsave2 S" fills.
+// Lists the slots of `code` (`end` bytes) that "pushconst N; push...var...; lsave2 S" fills. A
+// branch that ends at the push or at the save ("a || $b" as an iterate's collection) saves a value
+// the pushed name may not find: such a slot is no variable's.
 void ListSlotNames(unsigned char const* code, unsigned int end, SlotNames& names) {
+    std::vector<bool> target(end + 1, false);
+    for (unsigned int at = 0; at < end;) {
+        unsigned char const op = code[at];
+        unsigned int const length = opBCNames[op].length;
+        if (at + length > end) break;
+        if (opBCNames[op].jump) {
+            long long const to = static_cast<long long>(at) + kJumpLength + opReadJump(code + at + 1);
+            if (to >= 0 && to <= end) target[static_cast<std::size_t>(to)] = true;
+        }
+        at += length;
+    }
     unsigned int at = 0;
     unsigned int constant = 0;  // the constant index pushed by the instruction before, plus 1
     while (at < end) {
@@ -317,7 +330,7 @@ void ListSlotNames(unsigned char const* code, unsigned int end, SlotNames& names
         if (op == bc_pushconst1 || op == bc_pushconst2 || op == bc_pushconst4) {
             index = opReadBE(code + at + 1, static_cast<int>(length - 1)) + 1;
         } else if (constant && op != bc_pushglobalvar && IsVariablePush(op) && at + 4 <= end &&
-                   code[at + 1] == bc_lsave2) {
+                   code[at + 1] == bc_lsave2 && !target[at] && !target[at + 1]) {
             unsigned int const slot = opReadBE(code + at + 2, 2);
             if (names.bySlot.size() <= slot) names.bySlot.resize(slot + 1, 0);
             bool const local = op == bc_pushlocalvar || op == bc_pushlocalvarc;
