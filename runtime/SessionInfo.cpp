@@ -621,7 +621,11 @@ void SessionInfo::EndCallScope(SessionInfo* scope) {
         if (var_hash_map_t_* map = MapOf(scope->fVariables.Get()); map && !map->empty()) {
             for (auto it = map->begin(); quiet && it != map->end(); ++it)
                 quiet = ReleasesQuietly(it->second.Get());
+            std::uint64_t const removals = MapRemovals();
             map->clear(nullptr);
+            // The ended call's own variables, released without running code: no slot of a running
+            // state holds one, so the caller's slots need no new look-up.
+            if (quiet) ForgetRemovalsSince(removals);
         }
         if ((!quiet && (!scope->IsBareCallScope() || !MapOf(scope->fVariables.Get())->empty())) ||
             !GetThreadState() || tSpareScopes.scopes.size() >= kSpareScopeCap) {

@@ -82,6 +82,11 @@ inline std::uint64_t MapRemovals() {
 inline void NoteVariableRemoved() {
     ++tMapRemovals;
 }
+// For a removal from a map whose variables no slot can hold (an ended call's scope), when no other
+// removal was counted since `count`.
+inline void ForgetRemovalsSince(std::uint64_t count) {
+    if (tMapRemovals == count + 1) tMapRemovals = count;
+}
 
 // A chained hash table. A key keeps the spelling it was first inserted with; keys that differ only
 // in case are the same key. It starts with 193 buckets (the first listed prime not below the hint
