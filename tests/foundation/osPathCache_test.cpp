@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvik {
 namespace {
@@ -189,6 +190,86 @@ TEST_F(osPathCacheTest, AnAnswerReadBeforeOnOneThreadGivesWayToWhatAnotherThread
         EXPECT_EQ(c.ask(c.asked), other + c.tail) << c.form;
         EXPECT_EQ(gResolutions.load(), 3) << c.form;
     }
+}
+
+}  // namespace
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// Threads that keep their own answers while the link under them is swapped and the table written
+// and emptied by others: once a swap and the flush after it are done, every reader is answered the
+// new target, and the readers' kept answers never race with the writers.
+TEST_F(osPathCacheTest, ReadersOnManyThreadsFollowEverySwapOnceItIsFlushed) {
+    fs::create_directories(fTop + "/www/other");
+    Write(fTop + "/www/other/page.orvik", "two");
+    std::string const targets[] = {fs::canonical(fTop + "/www/real").string(),
+                                   fs::canonical(fTop + "/www/other").string()};
+    // More paths than a thread keeps answers for, so that its kept answers are also pushed out.
+    std::vector<std::string> extra;
+    for (int i = 0; i < 6; ++i) {
+        extra.push_back(fTop + "/www/real/f" + std::to_string(i) + ".orvik");
+        Write(extra.back(), "x");
+    }
+    constexpr int kReaders = 4;
+    constexpr int kRounds = 40;
+    std::atomic<int> arrived{0};
+    std::atomic<int> round{-1};
+    std::atomic<int> wrong{0};
+    auto waitFor = [](std::atomic<int>& value, int wanted) {
+        while (value.load() < wanted) std::this_thread::yield();
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            for (int k = 0; k < kRounds; ++k) {
+                waitFor(round, k);
+                std::string const expected = targets[k % 2];
+                for (int i = 0; i < 3; ++i) {
+                    if (osCachedCanonicalPath(fTop + "/www/link/page.orvik", &osRealPath) !=
+                        expected + "/page.orvik")
+                        ++wrong;
+                    std::string folder;
+                    osCachedCanonicalFolder(fTop + "/www/link", &osRealPath, folder);
+                    if (folder != expected) ++wrong;
+                    osCachedCanonicalPath(extra[(r + i + k) % extra.size()], &osRealPath);
+                }
+                ++arrived;
+            }
+        });
+    }
+    for (int k = 0; k < kRounds; ++k) {
+        fs::remove(fTop + "/www/link");
+        fs::create_directory_symlink(targets[k % 2], fTop + "/www/link");
+        osFlushCanonicalPaths();
+        round.store(k);
+        waitFor(arrived, (k + 1) * kReaders);
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// The size limit's clearing of the table is a write like any other: a folder answer kept on this
+// thread gives way to the link's new target once another thread's entries filled the table.
+TEST_F(osPathCacheTest, AnAnswerKeptOnAThreadGivesWayWhenAnotherThreadFillsTheTable) {
+    fs::create_directories(fTop + "/www/other");
+    fs::create_directories(fTop + "/many");
+    std::string const other = fs::canonical(fTop + "/www/other").string();
+    std::string folder;
+    osCachedCanonicalFolder(fTop + "/www/link", &osRealPath, folder);
+    EXPECT_EQ(folder, fs::canonical(fTop + "/www/real").string());
+    fs::remove(fTop + "/www/link");
+    fs::create_directory_symlink(other, fTop + "/www/link");
+    std::thread([this] {
+        // Each name answered by an existing folder: kept, until the table is full and cleared.
+        for (int i = 0; i < 5000; ++i)
+            osCachedCanonicalPath(fTop + "/many/" + std::to_string(i), [](std::string const& path) {
+                return osRealPath(path.substr(0, path.rfind('/')));
+            });
+    }).join();
+    osCachedCanonicalFolder(fTop + "/www/link", &osRealPath, folder);
+    EXPECT_EQ(folder, other);
 }
 
 }  // namespace
