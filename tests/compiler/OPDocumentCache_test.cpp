@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +443,17 @@ TEST(DocumentRecTest, TheTerminatedNameIsTheNameHoweverItWasSet) {
         shared.getTerminatedBuffer();
         expectTerminated(fromText, name, "after a copy of its name changed");
     }
+}
+
+// A record never given a name reads as the empty name, whatever its memory held before.
+TEST(DocumentRecTest, ARecordNeverNamedHasAnEmptyTerminatedName) {
+    alignas(OPDocumentRec) unsigned char room[sizeof(OPDocumentRec)];
+    std::memset(room, 0x5A, sizeof room);
+    auto* rec = new (room) OPDocumentRec();
+    UChar const* text = rec->GetTerminatedName();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text[0], 0);
+    rec->~OPDocumentRec();
 }
 
 TEST(DocumentRecTest, DataFollowsReferencesToTheFinalTarget) {
