@@ -16,6 +16,7 @@ Variant* NewRefTo(Variant* target) {
 }  // namespace
 
 OPDocumentRec::OPDocumentRec() {
+    fName.getTerminatedBuffer();  // an empty name is written too: GetTerminatedName reads its NUL
     Touch();
 }
 
