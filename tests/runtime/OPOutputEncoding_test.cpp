@@ -156,6 +156,19 @@ TEST_F(OPOutputEncodingTest, ARequestsOwnNameIsReadAsItsMapHoldsItNow) {
     }
 }
 
+// A name found missing, then another name erased and the missing one made: the map holds as many
+// entries as when it was found missing, and the name is found.
+TEST_F(OPOutputEncodingTest, ANameMadeWhereAnotherWasErasedIsFound) {
+    StSessionInfo root(nullptr);
+    var_hash_map_t_& map = *root->GetVariables()->GetMap();
+    map[icu::UnicodeString(u"other")].AssureVar(&fState)->SetString(u"x", -1);
+    EXPECT_EQ(Get(root.Get()), "UTF-8");
+    map.erase(icu::UnicodeString(u"other"));
+    map[icu::UnicodeString(u"__encoding__")].AssureVar(&fState)->SetString(u"Big5", -1);
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(Get(root.Get()), "Big5");
+}
+
 TEST_F(OPOutputEncodingTest, TheVariableNameIgnoresCase) {
     StSessionInfo root(nullptr);
     var_ref_t_& entry = (*root->GetVariables()->GetMap())[icu::UnicodeString(u"__ENCODING__")];
