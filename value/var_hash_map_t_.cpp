@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/SameBytes.h"
 #include "text/hashUString.h"
@@ -230,6 +231,17 @@ std::size_t var_hash_map_t_::IndexedChains() const {
 }
 
 constinit thread_local std::uint64_t tMapRemovals = 0;
+
+namespace {
+
+// A slot that holds a variable counts it beside its map: a value the map alone holds is in no slot,
+// and removing it leaves none behind (an ordinary map's entries, removed in a loop, move no count).
+bool HeldBeyond(var_ref_t_ const& held) {
+    Variant const* v = held.Get();
+    return v && v->GetRefCount() > 1;
+}
+
+}  // namespace
 
 var_hash_map_t_::var_hash_map_t_(std::size_t bucketHint) : fBucketCount(VarHashNextPrime(bucketHint)) {}
 
@@ -740,7 +752,7 @@ std::size_t var_hash_map_t_::erase(icu::UnicodeString const& key, OPExecState* s
     std::size_t b;
     Node* target = FindNode(probe, &b);
     if (!target) return 0;
-    NoteVariableRemoved();
+    if (HeldBeyond(target->entry.second)) NoteVariableRemoved();
     Unlink(target, b);
     DeleteNode(target, state);
     return 1;
@@ -749,7 +761,7 @@ std::size_t var_hash_map_t_::erase(icu::UnicodeString const& key, OPExecState* s
 void var_hash_map_t_::erase(iterator position, OPExecState* state) {
     Node* target = position.fNode;
     if (!target || position.fTable != this) return;
-    NoteVariableRemoved();
+    if (HeldBeyond(target->entry.second)) NoteVariableRemoved();
     Unlink(target, target->hash % fBucketCount);
     DeleteNode(target, state);
 }
@@ -758,7 +770,13 @@ void var_hash_map_t_::clear(OPExecState* state) {
     // Every entry is detached before any value is released: a release may run code that looks up,
     // adds or removes entries of this map, or grows its bucket vector. The map goes back to the list
     // form with its bucket count.
-    if (fCount != 0) NoteVariableRemoved();
+    // The list and the chains as they are (a growth that failed half-way leaves no occupied marks).
+    bool held = false;
+    for (Node* node = fList; node && !held; node = node->next) held = HeldBeyond(node->entry.second);
+    for (std::size_t b = 0; b < fBuckets.size() && !held; ++b)
+        for (Node* node = fBuckets[b]; node && !held; node = node->next)
+            held = HeldBeyond(node->entry.second);
+    if (held) NoteVariableRemoved();
     Changed();
     Node* list = fList;
     fList = nullptr;

@@ -72,9 +72,10 @@ private:
     bool fLasting = false;
 };
 
-// Entries removed from any map of this thread (an erase, a clear, a map let go of with entries) and
-// variables replaced in their map (NoteVariableRemoved). Compiled code keeps a variable's place in
-// a slot; a slot filled before the count moved is checked against its map before it is used again.
+// Entries removed from any map of this thread (an erase, a clear, a map let go of with entries) whose
+// value something beside the map still held, and variables replaced in their map (NoteVariableRemoved).
+// Compiled code keeps a variable's place in a slot; a slot filled before the count moved is checked against
+// its map before it is used again.
 extern constinit thread_local std::uint64_t tMapRemovals;
 inline std::uint64_t MapRemovals() {
     return tMapRemovals;

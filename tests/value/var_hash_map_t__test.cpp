@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <optional>
@@ -204,6 +205,55 @@ TEST_F(VarHashMapTest, EraseAndClearReleaseValues) {
     EXPECT_EQ(map.size(), 0u);
     EXPECT_EQ(map.bucket_count(), 193u);
     EXPECT_EQ(map.begin(), map.end());
+}
+
+// Compiled code keeps a variable in a slot beside its map, and checks its slots again when the count
+// moves: a removal must move it whenever something beside the map held the value, and need not when
+// the map alone did (an ordinary map's entries, removed in a loop).
+TEST_F(VarHashMapTest, RemovalsCountOnlyValuesHeldBeyondTheMap) {
+    enum class Step { EraseKey, EraseAt, Clear, Destroy };
+    struct Case {
+        char const* what;
+        Step step;
+        bool held;  // a handle beside the map holds "a"
+        bool counted;
+    };
+    Case const cases[] = {
+        {"erase by key, map alone", Step::EraseKey, false, false},
+        {"erase by key, held", Step::EraseKey, true, true},
+        {"erase at a place, map alone", Step::EraseAt, false, false},
+        {"erase at a place, held", Step::EraseAt, true, true},
+        {"clear, map alone", Step::Clear, false, false},
+        {"clear, one of two held", Step::Clear, true, true},
+        {"map let go of, map alone", Step::Destroy, false, false},
+        {"map let go of, one of two held", Step::Destroy, true, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<var_hash_map_t_> map(std::in_place);
+        Put(*map, u"b", 2);
+        Put(*map, u"a", 1);
+        var_ref_t_ slot;
+        if (c.held) slot.Set((*map)[U(u"a")].Get(), Root());
+        std::uint64_t const before = MapRemovals();
+        switch (c.step) {
+            case Step::EraseKey:
+                EXPECT_EQ(map->erase(U(u"A"), Root()), 1u);
+                break;
+            case Step::EraseAt:
+                map->erase(map->find(U(u"a")), Root());
+                break;
+            case Step::Clear:
+                map->clear(Root());
+                break;
+            case Step::Destroy:
+                map.reset();
+                break;
+        }
+        EXPECT_EQ(MapRemovals() != before, c.counted);
+        if (c.held) EXPECT_EQ(slot.Get()->GetRefCount(), 1);
+        slot.Remove(Root());
+    }
 }
 
 TEST_F(VarHashMapTest, AReleaseThatGrowsTheMapWhileItIsClearedIsSafe) {
