@@ -422,9 +422,12 @@ int VerifyValue(var_code_t_ const& code, int depth, bool nested, VerifyStack sta
 
 // VerifyByteCode for code of at least one byte, with a table of `Depth` per byte offset; kTooDeep
 // when the stack grows deeper than it holds.
+// With `asked`, a passing check also answers the depth at offset `asked->first` in `asked->second`
+// (-1 where no path reaches it or no instruction starts there).
 template <typename Depth>
 int Verify(unsigned char const* code, std::size_t length, std::size_t constantCount,
-           std::list<handler_rec_t> const* handlers, std::string* problem, VerifyStack stack) {
+           std::list<handler_rec_t> const* handlers, std::string* problem, VerifyStack stack,
+           std::pair<std::size_t, std::int32_t>* asked = nullptr) {
     // Per byte offset: kInside, or the stack depth of the instruction starting there (the end of the
     // code counts as one), kUnseen until the depth check reaches it.
     constexpr Depth kUnseen = DepthMarks<Depth>::kUnseen;
@@ -512,8 +515,11 @@ int Verify(unsigned char const* code, std::size_t length, std::size_t constantCo
             ++n;
         }
     }
-    return StackCheck<Depth>(code, length, handlers, depth.data(), jumps, problem)
-        .Run(stack == VerifyStack::kCompiled);
+    int const rc = StackCheck<Depth>(code, length, handlers, depth.data(), jumps, problem)
+                       .Run(stack == VerifyStack::kCompiled);
+    if (rc == 0 && asked && asked->first <= length)
+        asked->second = std::max<std::int32_t>(depth[asked->first], -1);
+    return rc;
 }
 
 }  // namespace
@@ -528,6 +534,17 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
     int const rc = Verify<std::int8_t>(code, length, constantCount, handlers, problem, stack);
     if (rc != kTooDeep) return rc;
     return Verify<std::int32_t>(code, length, constantCount, handlers, problem, stack);
+}
+
+int StackDepthAt(unsigned char const* code, std::size_t length, std::size_t constantCount,
+                 std::list<handler_rec_t> const* handlers, std::size_t at) {
+    if (!code || length == 0 || at > length) return -1;
+    std::pair<std::size_t, std::int32_t> asked{at, -1};
+    int const rc =
+        Verify<std::int8_t>(code, length, constantCount, handlers, nullptr, VerifyStack::kStored, &asked);
+    if (rc == kTooDeep)
+        Verify<std::int32_t>(code, length, constantCount, handlers, nullptr, VerifyStack::kStored, &asked);
+    return asked.second;
 }
 
 int VerifyCodeValue(var_code_t_ const& code, bool nested, std::string* problem, VerifyStack stack) {

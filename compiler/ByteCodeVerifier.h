@@ -37,6 +37,12 @@ int VerifyByteCode(unsigned char const* code, std::size_t length, std::size_t co
                    std::list<handler_rec_t> const* handlers, std::string* problem,
                    VerifyStack stack = VerifyStack::kStored);
 
+// The operands on the stack when the instruction at `at` (or the end, at `length`) begins, in the
+// code unit it runs in (a container body counts from its own empty stack), for code that passes
+// VerifyByteCode; -1 for code that does not, or where no path reaches `at`.
+int StackDepthAt(unsigned char const* code, std::size_t length, std::size_t constantCount,
+                 std::list<handler_rec_t> const* handlers, std::size_t at);
+
 // The byte code of a compiled code value with its handlers, and its criteria, precondition and
 // postcondition code (which share its constants and have no handlers). Other kinds pass. With
 // `nested`, code values among the constants are verified the same way (to a depth of 200).

@@ -7,6 +7,7 @@
 #include <list>
 #include <string>
 
+#include "compiler/ByteCodeVerifier.h"
 #include "compiler/CodeBuffer.h"
 #include "compiler/OPDocumentRec.h"
 #include "foundation/CharBuffer.h"
@@ -74,6 +75,18 @@ void DropTop(OPExecState* s) {
     var_ref_t_* r = s->stack.back();
     s->stack.pop_back();
     ReleaseVariantRef(s, &r);
+}
+
+// The code behind a handled failure goes on with the operands it finds when its protected range ends
+// normally: what the failed expression had pushed (the operands before the failing one, a call's
+// name) is let go, or an enclosing loop would take it for its counter. The depth is the one the code
+// has at `at` wherever it is reached from; unknown (code that does not check), nothing is let go.
+void CutStackAt(OPExecState* s, unsigned int at) {
+    if (s->stack.empty() || !s->code) return;
+    unsigned int const length = s->codeLimitOf == s->code ? std::max(s->codeLimit, s->end) : s->end;
+    int const depth = StackDepthAt(s->code, length, s->constants ? s->constants->size() : 0, s->handlers, at);
+    if (depth < 0) return;
+    while (s->stack.size() > static_cast<std::size_t>(depth)) DropTop(s);
 }
 
 void EscapeControls(icu::UnicodeString& text) {
@@ -210,6 +223,7 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
             if (!nested || !g || x <= g->pc) {
                 s->pc = x - 1;
                 s->flags.fetch_and(~kExecFailed);
+                CutStackAt(s, x);
                 return;
             }
             // The handler lies outside the body: the body and its tag unwind, and the enclosing code
@@ -230,6 +244,7 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
             g->pc = x - 1;
             g->flags.fetch_and(~kExecFailed);
             DropTop(g);
+            CutStackAt(g, x);
             return;
         }
     }
