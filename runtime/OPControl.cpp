@@ -6,6 +6,8 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compiler/ByteCodeVerifier.h"
 #include "compiler/CodeBuffer.h"
@@ -77,6 +79,51 @@ void DropTop(OPExecState* s) {
     ReleaseVariantRef(s, &r);
 }
 
+// The depths this thread found last, with the code they were found in: a loop whose protect handles
+// a failure in each pass works the depth out once. The code's bytes and handler records are compared,
+// so code made again where freed code was is never taken for it; larger code is not kept.
+constexpr std::size_t kKnownCodeCap = 1 << 20;
+struct KnownDepths {
+    std::vector<unsigned char> code;
+    std::vector<handler_rec_t> handlers;
+    std::size_t constants = 0;
+    std::vector<std::pair<unsigned int, int>> depths;  // offset, depth
+};
+thread_local KnownDepths tKnown;
+
+bool SameHandlers(std::vector<handler_rec_t> const& kept, std::list<handler_rec_t> const* handlers) {
+    if (kept.size() != (handlers ? handlers->size() : 0)) return false;
+    if (!handlers) return true;
+    std::size_t i = 0;
+    for (handler_rec_t const& h : *handlers) {
+        handler_rec_t const& k = kept[i++];
+        if (k.begin != h.begin || k.end != h.end || k.start != h.start || k.length != h.length) return false;
+    }
+    return true;
+}
+
+int KnownDepthAt(unsigned char const* code, std::size_t length, std::size_t constants,
+                 std::list<handler_rec_t> const* handlers, unsigned int at) {
+    if (length > kKnownCodeCap) return StackDepthAt(code, length, constants, handlers, at);
+    KnownDepths& known = tKnown;
+    bool const same = known.code.size() == length && known.constants == constants &&
+                      std::memcmp(known.code.data(), code, length) == 0 &&
+                      SameHandlers(known.handlers, handlers);
+    if (same) {
+        for (auto const& [offset, depth] : known.depths)
+            if (offset == at) return depth;
+    } else {
+        known.code.assign(code, code + length);
+        known.handlers.clear();
+        if (handlers) known.handlers.assign(handlers->begin(), handlers->end());
+        known.constants = constants;
+        known.depths.clear();
+    }
+    int const depth = StackDepthAt(code, length, constants, handlers, at);
+    known.depths.emplace_back(at, depth);
+    return depth;
+}
+
 // The code behind a handled failure goes on with the operands it finds when its protected range ends
 // normally: what the failed expression had pushed (the operands before the failing one, a call's
 // name) is let go, or an enclosing loop would take it for its counter. The depth is the one the code
@@ -84,7 +131,7 @@ void DropTop(OPExecState* s) {
 void CutStackAt(OPExecState* s, unsigned int at) {
     if (s->stack.empty() || !s->code) return;
     unsigned int const length = s->codeLimitOf == s->code ? std::max(s->codeLimit, s->end) : s->end;
-    int const depth = StackDepthAt(s->code, length, s->constants ? s->constants->size() : 0, s->handlers, at);
+    int const depth = KnownDepthAt(s->code, length, s->constants ? s->constants->size() : 0, s->handlers, at);
     if (depth < 0) return;
     while (s->stack.size() > static_cast<std::size_t>(depth)) DropTop(s);
 }
