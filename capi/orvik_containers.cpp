@@ -191,7 +191,9 @@ int orvik_mapSetElement(void* token, Variant* map, Variant* key, Variant* value)
         if (!Writable(map, kMapType)) return kErrFrozen;
         if (var_hash_map_t_* shared = SharedOf(map))
             return SharedMapStore(StateOf(token), *shared, KeyOf(StateOf(token), key), value);
-        (*entries)[KeyOf(StateOf(token), key)].Set(value, StateOf(token));
+        var_ref_t_& entry = (*entries)[KeyOf(StateOf(token), key)];
+        NoteVariableReplaced(entry, value);
+        entry.Set(value, StateOf(token));
         return 0;
     });
 }
@@ -204,7 +206,9 @@ int orvik_mapSetElementW(void* token, Variant* map, unsigned short const* key, V
         if (!Writable(map, kMapType)) return kErrFrozen;
         if (var_hash_map_t_* shared = SharedOf(map))
             return SharedMapStore(StateOf(token), *shared, capi::FromUTF16(key), value);
-        (*entries)[capi::FromUTF16(key)].Set(value, StateOf(token));
+        var_ref_t_& entry = (*entries)[capi::FromUTF16(key)];
+        NoteVariableReplaced(entry, value);
+        entry.Set(value, StateOf(token));
         return 0;
     });
 }

@@ -125,7 +125,9 @@ int Insert(OPExecState* s, Variant* self) {
     var_hash_map_t_* map = self->GetMap();
     if (!map) return kErrFrozen;
     if (var_hash_map_t_* shared = SharedFromRequest(s, self)) return SharedMapStore(s, *shared, key, nullptr);
-    (*map)[key].Set(NewVariant(s), s);
+    var_ref_t_& entry = (*map)[key];
+    NoteVariableReplaced(entry, nullptr);
+    entry.Set(NewVariant(s), s);
     return 0;
 }
 

@@ -243,6 +243,10 @@ bool HeldBeyond(var_ref_t_ const& held) {
 
 }  // namespace
 
+void NoteVariableReplaced(var_ref_t_ const& entry, Variant const* with) {
+    if (entry.Get() != with && HeldBeyond(entry)) NoteVariableRemoved();
+}
+
 var_hash_map_t_::var_hash_map_t_(std::size_t bucketHint) : fBucketCount(VarHashNextPrime(bucketHint)) {}
 
 var_hash_map_t_::~var_hash_map_t_() {

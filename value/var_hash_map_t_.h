@@ -83,6 +83,9 @@ inline std::uint64_t MapRemovals() {
 inline void NoteVariableRemoved() {
     ++tMapRemovals;
 }
+// Before the value of a map's entry is replaced by `with`: counted as a removal when something
+// beside the map held the value.
+void NoteVariableReplaced(var_ref_t_ const& entry, Variant const* with);
 // For a removal from a map whose variables no slot can hold (an ended call's scope), when no other
 // removal was counted since `count`.
 inline void ForgetRemovalsSince(std::uint64_t count) {

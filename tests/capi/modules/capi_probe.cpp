@@ -636,6 +636,24 @@ int ProbeMembers(void* token, int) {
     return 0;
 }
 
+// [probe_map_set: MAP, KEY, TEXT, FORM]: MAP's entry KEY made a new string TEXT through
+// orvik_mapSetElement (a FORM of 'wide': orvik_mapSetElementW), replacing the value it held.
+int ProbeMapSet(void* token, int) {
+    Variant* map = nullptr;
+    if (orvik_getTagParam2(token, 0, &map) != 0 || !map) return -1;
+    std::string const key = Text(token, 1), text = Text(token, 2);
+    Variant* value = nullptr;
+    orvik_typeAllocString(token, &value, text.c_str(), static_cast<int>(text.size()));
+    if (Text(token, 3) == "wide") {
+        std::vector<unsigned short> units(key.begin(), key.end());
+        units.push_back(0);
+        return orvik_mapSetElementW(token, map, units.data(), value);
+    }
+    Variant* name = nullptr;
+    orvik_typeAllocString(token, &name, key.c_str(), static_cast<int>(key.size()));
+    return orvik_mapSetElement(token, map, name, value);
+}
+
 // A map the page hands over (globals, say): a value stored, found, changed after storing, listed
 // and removed through the map functions.
 int ProbeMapParam(void* token, int) {
@@ -1156,6 +1174,7 @@ extern "C" void registerOrvikModule() {
                            Entry{"probe_members", &ProbeMembers},
                            Entry{"probe_handles", &ProbeHandles},
                            Entry{"probe_map_param", &ProbeMapParam},
+                           Entry{"probe_map_set", &ProbeMapSet},
                            Entry{"probe_failing_init", &ProbeFailingInit},
                            Entry{"probe_run_failing", &ProbeRunFailing},
                            Entry{"probe_scalars", &ProbeScalars},
