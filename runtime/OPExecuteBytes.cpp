@@ -355,6 +355,13 @@ SlotNames const* SlotNamesOf(OPExecState* s, SlotNames& own) {
             return code->Names();
         }
     }
+    if (s->runSlotNames && s->runSlotNamesOf == s->code && s->end > 0) {
+        if (!s->runSlotNamesEnd) {
+            ListSlotNames(s->code, s->end, *s->runSlotNames);
+            s->runSlotNamesEnd = s->end;
+        }
+        if (s->runSlotNamesEnd == s->end) return s->runSlotNames;
+    }
     ListSlotNames(s->code, s->end, own);
     return &own;
 }

@@ -444,10 +444,13 @@ int OrvikPage::Evaluate(char const* name, char const* text, int length, SessionI
             session->SetResultCode(compiled);
         }
         icu::UnicodeString stateName = icu::UnicodeString::fromUTF8(name ? name : "");
+        SlotNames slotNames;  // outlives the state
         TExecState state(parent);
         state.code = reinterpret_cast<unsigned char const*>(code->Data());
         state.pc = 0;
         state.end = static_cast<unsigned int>(code->Length());
+        state.runSlotNames = &slotNames;
+        state.runSlotNamesOf = state.code;
         state.name = stateName.getTerminatedBuffer();
         state.constants = constants.get();
         state.handlers = handlers.get();
