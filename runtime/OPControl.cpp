@@ -79,17 +79,20 @@ void DropTop(OPExecState* s) {
     ReleaseVariantRef(s, &r);
 }
 
-// The depths this thread found last, with the code they were found in: a loop whose protect handles
-// a failure in each pass works the depth out once. The code's bytes and handler records are compared,
+// The depths this thread found last, with the codes they were found in: a loop whose protects
+// handle a failure in each pass works each depth out once, also when the failures alternate between
+// a few codes (the page's and a called tag's). The code's bytes and handler records are compared,
 // so code made again where freed code was is never taken for it; larger code is not kept.
 constexpr std::size_t kKnownCodeCap = 1 << 20;
+constexpr std::size_t kKnownCodes = 4;
 struct KnownDepths {
     std::vector<unsigned char> code;
     std::vector<handler_rec_t> handlers;
     std::size_t constants = 0;
     std::vector<std::pair<unsigned int, int>> depths;  // offset, depth
 };
-thread_local KnownDepths tKnown;
+// Most recently used first.
+thread_local std::vector<KnownDepths> tKnown;
 
 bool SameHandlers(std::vector<handler_rec_t> const& kept, std::list<handler_rec_t> const* handlers) {
     if (kept.size() != (handlers ? handlers->size() : 0)) return false;
@@ -105,20 +108,27 @@ bool SameHandlers(std::vector<handler_rec_t> const& kept, std::list<handler_rec_
 int KnownDepthAt(unsigned char const* code, std::size_t length, std::size_t constants,
                  std::list<handler_rec_t> const* handlers, unsigned int at) {
     if (length > kKnownCodeCap) return StackDepthAt(code, length, constants, handlers, at);
-    KnownDepths& known = tKnown;
-    bool const same = known.code.size() == length && known.constants == constants &&
-                      std::memcmp(known.code.data(), code, length) == 0 &&
-                      SameHandlers(known.handlers, handlers);
-    if (same) {
-        for (auto const& [offset, depth] : known.depths)
-            if (offset == at) return depth;
-    } else {
-        known.code.assign(code, code + length);
-        known.handlers.clear();
-        if (handlers) known.handlers.assign(handlers->begin(), handlers->end());
-        known.constants = constants;
-        known.depths.clear();
+    std::vector<KnownDepths>& all = tKnown;
+    std::size_t i = 0;
+    while (i < all.size() &&
+           !(all[i].code.size() == length && all[i].constants == constants &&
+             std::memcmp(all[i].code.data(), code, length) == 0 && SameHandlers(all[i].handlers, handlers)))
+        ++i;
+    if (i == all.size()) {
+        if (all.size() < kKnownCodes) all.emplace_back();
+        i = all.size() - 1;
+        KnownDepths& fresh = all[i];
+        fresh.code.assign(code, code + length);
+        fresh.handlers.clear();
+        if (handlers) fresh.handlers.assign(handlers->begin(), handlers->end());
+        fresh.constants = constants;
+        fresh.depths.clear();
     }
+    std::rotate(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i),
+                all.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    KnownDepths& known = all.front();
+    for (auto const& [offset, depth] : known.depths)
+        if (offset == at) return depth;
     int const depth = StackDepthAt(code, length, constants, handlers, at);
     known.depths.emplace_back(at, depth);
     return depth;
