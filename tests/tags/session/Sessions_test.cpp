@@ -596,20 +596,24 @@ TEST_F(Sessions, AKeptFormLoadsWhatTheParserLoadsFromTheSameText) {
     }
 }
 
+// Whether a load of the row key with these bytes finds the one variable a kept form of them holds: the
+// tests below keep forms under a text that reads as no variable, so only a kept form gives one.
+bool LoadsAKeptVariable(std::string const& key, std::string const& data) {
+    var_ref_t_ list(NewVariant(nullptr));
+    list->SetType(kArrayType, nullptr);
+    session_store::LoadVariables(nullptr, key, data, nullptr, list.Get());
+    bool const found = list->GetArray()->size() == 1;
+    list.Remove(nullptr);
+    return found;
+}
+
 // A session's form stays kept while forms written long before it are let go: rows of sessions that
 // ended stay in the table of kept forms until something pushes them out. Observed through a form kept
 // under a text that reads as no variable at all, so that a load finds a variable only from a kept form.
 TEST_F(Sessions, TheFormLastWrittenIsKeptWhileOlderOnesAreLetGo) {
     std::vector<session_store::StoredVariable> const one{{"v", nullptr}};
     std::string const none = "<session></session>";
-    auto kept = [&](std::string const& key) {
-        var_ref_t_ list(NewVariant(nullptr));
-        list->SetType(kArrayType, nullptr);
-        session_store::LoadVariables(nullptr, key, none, nullptr, list.Get());
-        bool const found = list->GetArray()->size() == 1;
-        list.Remove(nullptr);
-        return found;
-    };
+    auto kept = [&](std::string const& key) { return LoadsAKeptVariable(key, none); };
     // As many ended sessions as forms are kept.
     for (int i = 0; i < 1024; ++i) session_store::RememberWritten("ended_" + std::to_string(i), none, one);
     int lost = 0;
@@ -630,14 +634,7 @@ TEST_F(Sessions, AFormWrittenAgainGoesLastAndOneNotKeptLeavesItsPlace) {
     std::string const none = "<session></session>";
     // Too long to keep, read as no variable either.
     std::string const unkept = "<session>" + std::string(4096, ' ') + "</session>";
-    auto kept = [&](std::string const& key) {
-        var_ref_t_ list(NewVariant(nullptr));
-        list->SetType(kArrayType, nullptr);
-        session_store::LoadVariables(nullptr, key, none, nullptr, list.Get());
-        bool const found = list->GetArray()->size() == 1;
-        list.Remove(nullptr);
-        return found;
-    };
+    auto kept = [&](std::string const& key) { return LoadsAKeptVariable(key, none); };
     struct Case {
         char const* rewrite;  // what the session writes the second time
         std::string const* data;
