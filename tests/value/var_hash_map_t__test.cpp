@@ -251,7 +251,9 @@ TEST_F(VarHashMapTest, RemovalsCountOnlyValuesHeldBeyondTheMap) {
                 break;
         }
         EXPECT_EQ(MapRemovals() != before, c.counted);
-        if (c.held) EXPECT_EQ(slot.Get()->GetRefCount(), 1);
+        if (c.held) {
+            EXPECT_EQ(slot.Get()->GetRefCount(), 1);
+        }
         slot.Remove(Root());
     }
 }
