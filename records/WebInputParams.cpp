@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -12,6 +14,16 @@
 namespace orvik {
 
 WebInputParams::Creator WebInputParams::sWebInputParamsCreator = nullptr;
+
+bool WebInputParams::ResolvePath(char const* path, char* out, std::size_t room) const {
+    out[0] = 0;
+    std::unique_ptr<CharBuffer> answer(GetNamedParam(kParamResolvePath, const_cast<char*>(path)));
+    if (!answer || !answer->Data()) return false;
+    std::size_t const length = std::strlen(answer->Data());
+    if (length == 0 || length >= room) return false;
+    std::memcpy(out, answer->Data(), length + 1);
+    return true;
+}
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include <unicode/unistr.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/CharBuffer.h"
@@ -127,6 +128,10 @@ public:
     // A new text owned by the caller with the request's value for `code`, or null. `arg` carries the
     // argument of the setting keywords and of path resolution.
     virtual CharBuffer* GetNamedParam(RequestParamKeyword code, void* arg) const = 0;
+    // What GetNamedParam(kParamResolvePath, path) answers, up to its first NUL, written terminated into
+    // `out` (`room` bytes, at least one): true when it names a path that fits, false with `out` empty
+    // otherwise. Throws as GetNamedParam does. A set may answer it without making a text.
+    virtual bool ResolvePath(char const* path, char* out, std::size_t room) const;
     virtual bool IsValidRealmUser(CharBuffer const& user, CharBuffer const& password,
                                   CharBuffer const& realm) const;
     // The text GetNamedParam would copy for `code`, where the set keeps it for the whole request

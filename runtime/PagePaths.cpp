@@ -1,9 +1,7 @@
 #include "runtime/PagePaths.h"
 
 #include <cstring>
-#include <memory>
 
-#include "foundation/CharBuffer.h"
 #include "foundation/osPath.h"
 #include "records/WebInputParams.h"
 #include "runtime/SessionInfo.h"
@@ -19,11 +17,7 @@ char* orvik_resolveIncludePath2(SessionInfo* session, char const* path, char* ou
         Variant* input = session->GetInputParams(nullptr);
         WebInputParams* params = input ? input->GetDBInput() : nullptr;
         if (!params) return out;
-        std::unique_ptr<CharBuffer> answer(params->GetNamedParam(kParamResolvePath, const_cast<char*>(path)));
-        if (!answer || !answer->Data()) return out;
-        std::size_t const length = std::strlen(answer->Data());
-        if (length >= static_cast<std::size_t>(kPathBufferSize)) return out;
-        std::memcpy(out, answer->Data(), length + 1);
+        params->ResolvePath(path, out, static_cast<std::size_t>(kPathBufferSize));
     } catch (...) {
         out[0] = 0;
     }

@@ -325,15 +325,8 @@ CharBuffer* Service_WebInputParams::GetNamedParamReal(RequestParamKeyword keywor
         return status != 0 ? nullptr : bytes.release();
     }
     if (keyword == kParamResolvePath && argument) {
-        std::string qualified;
-        char const* asked = argument;
-        if (argument[0] != '/') {
-            qualified = Qualify(argument);
-            asked = qualified.c_str();
-        }
         std::unique_ptr<char[]> owned;
-        std::string_view answer = FirstAnswer(keyword, asked, nullptr, owned);
-        answer = answer.substr(0, answer.find('\0'));
+        std::string_view const answer = AskResolution(argument, owned);
         if (answer.empty()) return NewText(answer.data(), 0);  // not found
         // Its internal form (osGetInternalPath: "//" before an absolute path), in one text.
         auto* path = new CharBuffer(static_cast<int>(answer.size()) + 3);
@@ -343,6 +336,40 @@ CharBuffer* Service_WebInputParams::GetNamedParamReal(RequestParamKeyword keywor
         return path;
     }
     return Query(keyword, nullptr, false, nullptr);
+}
+
+std::string_view Service_WebInputParams::AskResolution(char const* argument,
+                                                       std::unique_ptr<char[]>& owned) const {
+    std::string qualified;
+    char const* asked = argument;
+    if (argument[0] != '/') {
+        qualified = Qualify(argument);
+        asked = qualified.c_str();
+    }
+    std::string_view const answer = FirstAnswer(kParamResolvePath, asked, nullptr, owned);
+    return answer.substr(0, answer.find('\0'));
+}
+
+bool Service_WebInputParams::ResolvePath(char const* path, char* out, std::size_t room) const {
+    Service_WebInputParams const* answering = path ? RootSet() : nullptr;
+    // Where GetNamedParam answers without the connector, or complains, it answers here too.
+    if (!answering || answering->fSocket < 0) return WebInputParams::ResolvePath(path, out, room);
+    out[0] = 0;
+    std::unique_ptr<char[]> owned;
+    std::string_view const answer = answering->AskResolution(path, owned);
+    if (answer.empty()) return false;
+    // The text GetNamedParamReal makes, written in place.
+    bool const internal = answer.front() == '/';
+    bool const slash = EndsWithSlash(path) && answer.back() != '/';
+    std::size_t const length = (internal ? 2 : 0) + answer.size() + (slash ? 1 : 0);
+    if (length >= room) return false;
+    char* at = out;
+    if (internal) *at++ = '/', *at++ = '/';
+    std::memcpy(at, answer.data(), answer.size());
+    at += answer.size();
+    if (slash) *at++ = '/';
+    *at = 0;
+    return true;
 }
 
 CharBuffer* Service_WebInputParams::Query(RequestParamKeyword keyword, char const* argument, bool keepBytes,

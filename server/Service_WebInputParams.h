@@ -63,6 +63,8 @@ public:
     // The work behind GetNamedParam, on the set that answers. Throws osException -9965 when the
     // connector cannot be asked or answers nothing.
     CharBuffer* GetNamedParamReal(RequestParamKeyword keyword, void* arg) const;
+    // A connector's resolution is written straight into `out`, with no text made for it.
+    bool ResolvePath(char const* path, char* out, std::size_t room) const override;
 
     // The database and table of the action, inherited from the parent session when not set here.
     CharBuffer const* GetDBName() const override;
@@ -82,6 +84,9 @@ private:
     // buffer, valid until the next query, or in `owned` when it did not come with its head.
     std::string_view FirstAnswer(RequestParamKeyword keyword, char const* argument, std::uint32_t* status,
                                  std::unique_ptr<char[]>& owned) const;
+    // The connector's resolution of `argument` (made absolute against the response page's folder
+    // first), up to its first NUL; empty when it names nothing. Where it lies as with FirstAnswer.
+    std::string_view AskResolution(char const* argument, std::unique_ptr<char[]>& owned) const;
     CharBuffer* ResolveLocally(char const* path) const;
     CharBuffer* ReadWithConnector(char const* path) const;
     // A path not beginning with "/" made absolute against the folder of the response page.

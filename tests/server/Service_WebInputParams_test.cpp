@@ -231,6 +231,75 @@ TEST_F(ServiceParamsTest, SingleQueriesCarryOnlyPathArguments) {
     }
 }
 
+// A resolution written into the caller's room reads as the text GetNamedParam makes of the same reply,
+// the connector is asked the same question, and what does not fit or names nothing leaves the room empty.
+TEST_F(ServiceParamsTest, AResolutionWrittenInPlaceIsTheTextGetNamedParamAnswers) {
+    struct Case {
+        char const* what;
+        char const* asked;
+        std::string sent;   // the path the connector is asked after
+        std::string reply;  // its first answer
+        std::size_t room;
+        char const* expected;  // null: false and empty
+    } const cases[] = {
+        {"an absolute path", "/hello.orvik", "/hello.orvik", "/srv/www/hello.orvik", 1024,
+         "///srv/www/hello.orvik"},
+        {"qualified against the page's folder", "sub/", "/dir/sub/", "/srv/www/dir/sub", 1024,
+         "///srv/www/dir/sub/"},
+        {"a folder's slash not doubled", "/dir/", "/dir/", "/srv/www/dir/", 1024, "///srv/www/dir/"},
+        {"not an absolute answer", "/a.orvik", "/a.orvik", "srv/a.orvik", 1024, "srv/a.orvik"},
+        {"cut at a NUL", "/a.orvik", "/a.orvik", std::string("/a.orvik\0junk", 13), 1024, "///a.orvik"},
+        {"not found", "/gone.orvik", "/gone.orvik", "", 1024, nullptr},
+        {"only a NUL", "/gone.orvik", "/gone.orvik", std::string("\0x", 2), 1024, nullptr},
+        {"exactly the room with its NUL", "/a.orvik", "/a.orvik", "/a.orvik", 11, "///a.orvik"},
+        {"one past the room", "/a.orvik", "/a.orvik", "/a.orvik", 10, nullptr},
+        {"the added slash past the room", "/d/", "/d/", "/dd", 6, nullptr},
+    };
+    for (Case const& k : cases) {
+        for (bool inPlace : {false, true}) {
+            Connector c;
+            Params()->SetSocket(c.server);
+            Params()->SetResponseFile("/dir/page.orvik");
+            std::string asked;
+            std::thread peer([&] {
+                asked = c.ReadBlock();
+                c.Reply(Entry(k.reply));
+            });
+            std::string got;
+            bool named = false;
+            if (inPlace) {
+                std::vector<char> out(k.room, 'x');
+                named = Params()->ResolvePath(k.asked, out.data(), out.size());
+                got = out.data();
+            } else {
+                got = Ask(kParamResolvePath, k.asked);
+                named = !got.empty() && got.size() < k.room;
+                if (!named) got.clear();
+            }
+            peer.join();
+            std::string const sent = k.sent + '\0';
+            EXPECT_EQ(asked, Head(7, 0, 0xFFFFFFFF, 0, uint32_t(8 + sent.size())) + "RsFP" +
+                                 BE(uint32_t(sent.size())) + sent)
+                << k.what;
+            EXPECT_EQ(named, k.expected != nullptr) << k.what << (inPlace ? " in place" : "");
+            EXPECT_EQ(got, k.expected ? k.expected : "") << k.what << (inPlace ? " in place" : "");
+        }
+    }
+    // Without a connector the local resolution answers, and a connector that is gone fails alike.
+    Params()->SetSocket(-1);
+    Ask(kParamSetDocPath, "/srv/www");
+    char out[64] = "x";
+    EXPECT_TRUE(Params()->ResolvePath("/a/../b/page.orvik", out, sizeof out));
+    EXPECT_STREQ(out, "///srv/www/b/page.orvik");
+    EXPECT_FALSE(Params()->ResolvePath("/a/../b/page.orvik", out, 10));
+    EXPECT_STREQ(out, "");
+    Connector gone;
+    Params()->SetSocket(gone.server);
+    close(gone.peer);
+    gone.peer = -1;
+    EXPECT_THROW(Params()->ResolvePath("/a.orvik", out, sizeof out), osException);
+}
+
 TEST_F(ServiceParamsTest, RepliesThatFailAQuery) {
     struct Case {
         char const* what;
