@@ -125,7 +125,32 @@ struct PageCheckTexts {
     std::string joined;    // the folder and the page
     std::string file;      // those in platform form
     std::string resolved;  // its canonical form
+    // The page as asked, when `folder` and `file` are what it and `own` alone make (an absolute page
+    // and root, the root the set's own text): the same two again make the same texts.
+    std::string page;
+    bool known = false;
 };
+
+bool SameText(std::string const& text, CharBuffer const& other) {
+    std::size_t const n = static_cast<std::size_t>(other.Length());
+    return text.size() == n && (n == 0 || std::memcmp(text.data(), other.Data(), n) == 0);
+}
+
+// The part of a page check that reads the files: the root and the page, links resolved, and the one
+// inside the other. Every check asks it again, whatever it remembers of the texts.
+int CheckInsideRoot(SessionInfo* session, PageCheckTexts& t) {
+    osCachedCanonicalFolder(t.folder, &ResolveLinks, t.root);
+    if (t.root.empty()) return kErrFileNotFound;
+    osFileStamp seen;
+    bool stamped = false;
+    osCachedCanonicalPath(t.file, &ResolveLinks, t.resolved, seen, stamped);
+    if (t.resolved.empty() || !PathIsInside(t.root, t.resolved)) return kErrFileNotFound;
+    // Paths that are their own canonical form resolve alike however they are resolved: the
+    // page's load right after need not resolve them again.
+    if (stamped && t.resolved == t.file && t.root == t.folder)
+        RememberCheckedPage(session, t.file, t.folder, seen);
+    return 0;
+}
 
 // True when a component of the path is "." or "..".
 bool HasDotComponent(std::string const& path, std::size_t from) {
@@ -499,6 +524,18 @@ int FindFile(char const* path, osFile& file, FileCreationMode mode, SessionInfo*
 
 int CheckRequestedPage(SessionInfo* session, char const* path) {
     if (!path || !*path) return kErrFileNotFound;
+    // The thread's own texts: they keep their room from one request to the next.
+    thread_local PageCheckTexts t;
+    WebInputParams* params = ParamsOf(session);
+    // A request with a document root of its own finds its pages there; otherwise the request's
+    // resolution and the root it resolves "/" to decide.
+    CharBuffer const* kept = params ? params->RequestText(kParamGetDocPath) : nullptr;
+    try {
+        if (kept && t.known && t.page == path && SameText(t.own, *kept)) return CheckInsideRoot(session, t);
+    } catch (osException const&) {
+        return kErrFileNotFound;
+    }
+    t.known = false;
     std::string page = path;
     if (std::size_t const query = page.find('?'); query != std::string::npos) page.resize(query);
     std::size_t const slash = page.rfind('/');
@@ -510,10 +547,10 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
         return kErrFileNotFound;
     if (IsFullInternal(page) || (page.size() > 3 && page.compare(1, 3, "://") == 0)) return kErrFileNotFound;
 
-    WebInputParams* params = ParamsOf(session);
     if (!params) return kErrFileNotFound;
     std::string target;
-    if (page[0] == '/') {
+    bool const absolutePage = page[0] == '/';
+    if (absolutePage) {
         target = std::move(page);  // what FullyQualify leaves as it is
     } else {
         CharBuffer working(page.c_str(), -1);
@@ -524,31 +561,21 @@ int CheckRequestedPage(SessionInfo* session, char const* path) {
     if (target.find("//") != std::string::npos) target = CollapseSlashes(target, false);
     if (!NormalizePathComponents(target, 0)) return kErrFileNotFound;
     try {
-        // The thread's own texts: they keep their room from one request to the next.
-        thread_local PageCheckTexts t;
-        // A request with a document root of its own finds its pages there; otherwise the request's
-        // resolution and the root it resolves "/" to decide.
-        CharBuffer const* kept = params->RequestText(kParamGetDocPath);
         if (kept)
             t.own.assign(kept->Data() ? kept->Data() : "", static_cast<std::size_t>(kept->Length()));
         else
             t.own = AskPath(params, kParamGetDocPath, nullptr);
         if (!t.own.empty()) {
             AssignPlatformOfEither(t.folder, t.own);
-            if (t.folder.empty() || t.folder[0] != '/') t.folder = AbsolutePlatform(t.folder);
-            osCachedCanonicalFolder(t.folder, &ResolveLinks, t.root);
-            if (t.root.empty()) return kErrFileNotFound;
+            bool const absoluteRoot = !t.folder.empty() && t.folder[0] == '/';
+            if (!absoluteRoot) t.folder = AbsolutePlatform(t.folder);
             t.joined.assign(t.folder).append(target);
             AssignPlatformOfEither(t.file, t.joined);
-            osFileStamp seen;
-            bool stamped = false;
-            osCachedCanonicalPath(t.file, &ResolveLinks, t.resolved, seen, stamped);
-            if (t.resolved.empty() || !PathIsInside(t.root, t.resolved)) return kErrFileNotFound;
-            // Paths that are their own canonical form resolve alike however they are resolved: the
-            // page's load right after need not resolve them again.
-            if (stamped && t.resolved == t.file && t.root == t.folder)
-                RememberCheckedPage(session, t.file, t.folder, seen);
-            return 0;
+            if (kept && absolutePage && absoluteRoot) {
+                t.page.assign(path);
+                t.known = true;
+            }
+            return CheckInsideRoot(session, t);
         }
         std::string const mapped = AskPath(params, kParamResolvePath, target.c_str());
         if (mapped.empty()) return kErrFileNotFound;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "data/OXSecurity.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
+#include "foundation/osPathCache.h"
 #include "foundation/osThread.h"
 #include "records/WebInputParams.h"
 #include "runtime/OPExecState.h"
@@ -50,6 +52,25 @@ public:
 
 WebInputParams* NewMappingParams(SessionInfo*) {
     return new MappingParams;
+}
+
+// A request whose set keeps a document root of its own, as the server's does once the connector
+// named one: its pages are looked for there, not mapped.
+std::string gOwnRoot;
+class OwnRootParams : public MappingParams {
+public:
+    CharBuffer const* RequestText(RequestParamKeyword code) const override {
+        if (code != kParamGetDocPath) return nullptr;
+        fRoot = gOwnRoot.c_str();
+        return &fRoot;
+    }
+
+private:
+    mutable CharBuffer fRoot;
+};
+
+WebInputParams* NewOwnRootParams(SessionInfo*) {
+    return new OwnRootParams;
 }
 
 class FilePolicyTest : public ::testing::Test {
@@ -251,6 +272,66 @@ TEST_F(FilePolicyTest, ARequestedPageIsAPageFileInsideTheRoot) {
         {"", kErrFileNotFound},
     };
     for (Case const& c : cases) EXPECT_EQ(CheckRequestedPage(Request(), c.path), c.expected) << c.path;
+}
+
+// A thread checks the same few pages again and again; each check answers what a first check would,
+// whatever changed since the last: the page, the root's name, the page's folder, the file, a folder
+// on the way.
+TEST_F(FilePolicyTest, ARequestedPageInARootOfItsOwnIsCheckedAfreshWhateverChanged) {
+    WebInputParams::sWebInputParamsCreator = &NewOwnRootParams;
+    SessionInfo* request = new SessionInfo(fSite.get());  // its set is made by the creator above
+    std::filesystem::create_directories(fTop + "/www2");
+    Write("www/p.orvik");
+    Write("www/sub/q.orvik");
+    Write("www2/link.orvik");
+    Write("outside/x.orvik");
+    std::filesystem::create_symlink(fTop + "/outside/x.orvik", fTop + "/www/link.orvik");
+    std::string const www = fTop + "/www";
+    struct Step {
+        char const* what;
+        std::function<void()> change;
+        char const* path;
+        int expected;
+    } const steps[] = {
+        {"a page", [&] { gOwnRoot = www; }, "/p.orvik", 0},
+        {"the same again", [] {}, "/p.orvik", 0},
+        {"a query after it", [] {}, "/p.orvik?x=1", 0},
+        {"a link out of the root", [] {}, "/link.orvik", kErrFileNotFound},
+        {"the same again", [] {}, "/link.orvik", kErrFileNotFound},
+        {"a page climbing out", [] {}, "/../outside/x.orvik", kErrFileNotFound},
+        {"another extension", [] {}, "/p.txt", kErrFileNotFound},
+        {"another root with a file there", [&] { gOwnRoot = fTop + "/www2"; }, "/link.orvik", 0},
+        {"the first root again", [&] { gOwnRoot = www; }, "/link.orvik", kErrFileNotFound},
+        {"the root in internal form", [&] { gOwnRoot = "//" + www; }, "/p.orvik", 0},
+        {"a page beside the page", [&] { gRequest.pagePath = "/page.orvik"; }, "link.orvik",
+         kErrFileNotFound},
+        {"beside another page", [&] { gRequest.pagePath = "/sub/page.orvik"; }, "link.orvik", 0},
+        {"the file made a link out",
+         [&] {
+             std::filesystem::remove(www + "/p.orvik");
+             std::filesystem::create_symlink(fTop + "/outside/x.orvik", www + "/p.orvik");
+         },
+         "/p.orvik", kErrFileNotFound},
+        {"a page in a folder", [] {}, "/sub/q.orvik", 0},
+        {"the folder made a link out, a second later",
+         [&] {
+             std::filesystem::rename(www + "/sub", fTop + "/sub-moved");
+             std::filesystem::create_symlink(fTop + "/outside", www + "/sub");
+             osFlushCanonicalPaths();
+         },
+         "/sub/q.orvik", kErrFileNotFound},
+        {"the link again", [] {}, "/link.orvik", kErrFileNotFound},
+        {"no root: mapped by the request instead",
+         [&] {
+             gOwnRoot.clear();
+             gRequest.docRoot = fTop + "/www2";
+         },
+         "/link.orvik", 0},
+    };
+    for (Step const& step : steps) {
+        step.change();
+        EXPECT_EQ(CheckRequestedPage(request, step.path), step.expected) << step.what << ": " << step.path;
+    }
 }
 
 TEST_F(FilePolicyTest, FullyQualifyTable) {
