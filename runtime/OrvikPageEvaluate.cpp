@@ -370,7 +370,7 @@ int OrvikPage::Evaluate(char const* path, SessionInfo* session, bool makeHeader,
             if (PackagedAppHooks const* hooks = GetPackagedAppHooks(); hooks && hooks->startHeader)
                 hooks->startHeader(session, contentType);
         }
-        if (mimeType.startsWith(u"image")) {
+        if (mimeType.startsWith(u"image", 5)) {  // counted: no text made of it
             OPExecState* state = parent ? parent : GetInnermostExecState();
             return CopyDocumentBytes(session, rec, output, state);
         }
