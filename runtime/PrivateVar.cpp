@@ -83,7 +83,14 @@ bool AtEnd::HasNothingToRun() const {
     return !list || list->size() == 0;
 }
 
+void AtEnd::Discard(AtEnd* runner) {
+    if (!runner) return;
+    runner->fSession = nullptr;
+    delete runner;
+}
+
 AtEnd::~AtEnd() {
+    if (!fSession) return;
     try {
         RunAtEndHandlers(fSession);
     } catch (...) {

@@ -26,6 +26,9 @@ public:
     // True when destroying it would run nothing: no handler is listed (a reset may then keep it).
     bool HasNothingToRun() const;
     SessionInfo* Session() const { return fSession; }
+    // Destroys the runner without running what is listed by now: for one that had nothing to run
+    // when its turn to be destroyed came.
+    static void Discard(AtEnd* runner);
 
 private:
     SessionInfo* fSession;  // not owned

@@ -199,10 +199,22 @@ bool KeepStandardVariables(Variant* vars, Variant const* tagMap, std::vector<var
     return true;
 }
 
+char const* NameText(CharBuffer const& name) {
+    return name.Data() ? name.Data() : "";
+}
+
 }  // namespace
 
 bool CharBufferCaseLess::operator()(CharBuffer const& a, CharBuffer const& b) const {
-    return strcasecmp(a.Data() ? a.Data() : "", b.Data() ? b.Data() : "") < 0;
+    return strcasecmp(NameText(a), NameText(b)) < 0;
+}
+
+bool CharBufferCaseLess::operator()(CharBuffer const& a, char const* b) const {
+    return strcasecmp(NameText(a), b) < 0;
+}
+
+bool CharBufferCaseLess::operator()(char const* a, CharBuffer const& b) const {
+    return strcasecmp(a, NameText(b)) < 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -104,9 +104,13 @@ enum SessionFlags : std::uint32_t {
 using CommandTagMap =
     std::unordered_map<CharBuffer, CommandTag*, charbuffer_hash_compare, charbuffer_hash_compare>;
 
-// Orders 8-bit names without regard to ASCII letter case.
+// Orders 8-bit names without regard to ASCII letter case. A name is found by its text as well, with
+// no buffer made for it.
 struct CharBufferCaseLess {
+    using is_transparent = void;
     bool operator()(CharBuffer const& a, CharBuffer const& b) const;
+    bool operator()(CharBuffer const& a, char const* b) const;
+    bool operator()(char const* a, CharBuffer const& b) const;
 };
 
 using NamedActionSets = std::map<icu::UnicodeString, InlineResults, compare_string_less>;
@@ -463,6 +467,8 @@ private:
     Variant* CurrentInput();
     Variant* CurrentOutput();
     void DestroyOutputFilters();
+    // Whether the entry is this session's "_at_end" runner, and destroying it now would run nothing.
+    bool IsIdleRunner(PrivateVarMap::value_type const& entry) const;
 
     struct RequestTexts {
         CharBuffer query;        // 'kfor'

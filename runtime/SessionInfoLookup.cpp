@@ -593,7 +593,7 @@ void SessionInfo::SetResultMessage(UChar const* text) {
 
 PrivateVar* SessionInfo::GetPrivateVar(char const* name, bool deep) {
     if (fPrivateVars) {
-        auto it = fPrivateVars->find(CharBuffer(name ? name : "", -1));
+        auto it = fPrivateVars->find(name ? name : "");
         if (it != fPrivateVars->end()) return it->second;
     }
     return deep && fParent ? fParent->GetPrivateVar(name, true) : nullptr;
@@ -601,10 +601,10 @@ PrivateVar* SessionInfo::GetPrivateVar(char const* name, bool deep) {
 
 void SessionInfo::AddPrivateVar(char const* name, PrivateVar* object) {
     if (!fPrivateVars) fPrivateVars = new PrivateVarMap;
-    CharBuffer key(name ? name : "", -1);
-    auto it = fPrivateVars->find(key);
-    if (it == fPrivateVars->end()) {
-        fPrivateVars->emplace(key, object);
+    char const* const text = name ? name : "";
+    auto it = fPrivateVars->lower_bound(text);
+    if (it == fPrivateVars->end() || fPrivateVars->key_comp()(text, it->first)) {
+        fPrivateVars->emplace_hint(it, CharBuffer(text, -1), object);
         return;
     }
     // Stored before the old object goes: its destructor may run script code that looks here.
@@ -613,30 +613,53 @@ void SessionInfo::AddPrivateVar(char const* name, PrivateVar* object) {
     if (old != object) delete old;
 }
 
+// The session's own "_at_end" runner under its name, when destroying it now would run nothing.
+bool SessionInfo::IsIdleRunner(PrivateVarMap::value_type const& entry) const {
+    // The class is final: its exact type is the test, without a search of the class tree.
+    PrivateVar const* const object = entry.second;
+    auto const* runner =
+        object && typeid(*object) == typeid(AtEnd) ? static_cast<AtEnd const*>(object) : nullptr;
+    return runner && runner->Session() == this && IsAtEndName(entry.first) && runner->HasNothingToRun();
+}
+
 void SessionInfo::ResetPrivateVars() {
     if (!fPrivateVars) return;
     // A root's usual only object is its "_at_end" runner with nothing listed: destroying it would run
     // nothing, and it would be made again at once.
-    if (IsThreadRoot() && fPrivateVars->size() == 1) {
-        // The class is final: its exact type is the test, without a search of the class tree.
-        PrivateVar const* const object = fPrivateVars->begin()->second;
-        auto const* runner =
-            object && typeid(*object) == typeid(AtEnd) ? static_cast<AtEnd const*>(object) : nullptr;
-        if (runner && runner->Session() == this && IsAtEndName(fPrivateVars->begin()->first) &&
-            runner->HasNothingToRun())
-            return;
-    }
+    if (IsThreadRoot() && fPrivateVars->size() == 1 && IsIdleRunner(*fPrivateVars->begin())) return;
     // Destructors may run script code that adds, replaces or looks up private objects, so the
     // objects are taken from a snapshot, each unlinked just before it is destroyed; one replaced
-    // or removed meanwhile was destroyed by whoever did that.
-    std::vector<std::pair<CharBuffer, PrivateVar*>> objects(fPrivateVars->begin(), fPrivateVars->end());
+    // or removed meanwhile was destroyed by whoever did that. The names are looked up by their
+    // text, as the map compares them.
+    std::vector<std::pair<std::string, PrivateVar*>> objects;
+    objects.reserve(fPrivateVars->size());
+    for (auto const& [name, object] : *fPrivateVars)
+        objects.emplace_back(name.Data() ? name.Data() : "", object);
+    // A root's runner that has nothing to run at its turn is unlinked as the others are, but kept
+    // to be linked again in place of a new one.
+    PrivateVarMap::node_type idle;
     for (auto& [name, object] : objects) {
-        auto it = fPrivateVars->find(name);
+        auto it = fPrivateVars->find(name.c_str());
         if (it == fPrivateVars->end() || it->second != object) continue;
+        if (!idle && IsThreadRoot() && IsIdleRunner(*it)) {
+            idle = fPrivateVars->extract(it);
+            continue;
+        }
         fPrivateVars->erase(it);
         delete object;
     }
-    if (IsThreadRoot()) AddPrivateVar("_at_end", new AtEnd(this));
+    if (!IsThreadRoot()) {
+        // Let go as it would have been at its turn, when it had nothing to run.
+        if (idle) AtEnd::Discard(static_cast<AtEnd*>(idle.mapped()));
+        return;
+    }
+    if (!idle) {
+        AddPrivateVar("_at_end", new AtEnd(this));
+        return;
+    }
+    // A destructor may have added one of the name meanwhile: it is replaced, as by a new runner.
+    auto const inserted = fPrivateVars->insert(std::move(idle));
+    if (!inserted.inserted) AddPrivateVar("_at_end", inserted.node.mapped());
 }
 
 OutputFilterList& SessionInfo::GetOutputFilters() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unicode/unistr.h>
 
+#include <string>
 #include <vector>
 
 #include "foundation/osError.h"
@@ -153,6 +154,96 @@ TEST_F(AtEndTest, NothingRunsWithoutAList) {
     root->FindVarDeep(kAtEndName)->SetInt64(4);  // not an array
     root->ResetPrivateVars();
     EXPECT_TRUE(gRan.empty());
+}
+
+// A private object of the root whose destructor notes whether the runner is linked at that moment,
+// and may list a handler or store an object of its own under the runner's name, as script code run
+// by it may.
+struct ProbeSpec {
+    char const* name;
+    var_code_t_::TagFunction handler = nullptr;
+    bool takesRunnersName = false;
+};
+
+struct Taken : PrivateVar {
+    explicit Taken(int* destroyed) : destroyed(destroyed) {}
+    ~Taken() override { ++*destroyed; }
+    int* destroyed;
+};
+
+class Probe : public PrivateVar {
+public:
+    Probe(SessionInfo* root, ProbeSpec spec, std::vector<std::string>* seen, int* taken)
+        : fRoot(root), fSpec(spec), fSeen(seen), fTaken(taken) {}
+    ~Probe() override {
+        bool const linked = dynamic_cast<AtEnd*>(fRoot->GetPrivateVar("_at_end", false)) != nullptr;
+        fSeen->push_back(std::string(fSpec.name) + (linked ? ":runner" : ":none"));
+        if (fSpec.handler) AddHandler(fRoot, fSpec.handler);
+        if (fSpec.takesRunnersName) fRoot->AddPrivateVar("_AT_END", new Taken(fTaken));
+    }
+
+private:
+    SessionInfo* fRoot;
+    ProbeSpec fSpec;
+    std::vector<std::string>* fSeen;
+    int* fTaken;
+};
+
+// The root's runner is destroyed at its turn among the private objects, in the order of their names
+// ("0..." before it, "z..." after), and a fresh one waits afterwards, whether or not it had anything
+// to run: what the objects' destructors see and do around it, and which handlers run when.
+TEST_F(AtEndTest, TheRunnersTurnAmongOtherPrivateObjects) {
+    struct Case {
+        char const* what;
+        std::vector<ProbeSpec> probes;
+        std::vector<std::string> seen;
+        std::vector<int> ranNow, ranNext;
+        int taken = 0;
+    };
+    Case const cases[] = {
+        {"an object after it", {{"zlate"}}, {"zlate:none"}, {}, {}},
+        {"objects on both sides", {{"0early"}, {"zlate"}}, {"0early:runner", "zlate:none"}, {}, {}},
+        {"a handler listed before its turn runs at it",
+         {{"0early", &First}, {"zlate"}},
+         {"0early:runner", "zlate:none"},
+         {1},
+         {}},
+        {"a handler listed after its turn waits for the next end",
+         {{"zlate", &Second}},
+         {"zlate:none"},
+         {},
+         {2}},
+        {"both", {{"0early", &First}, {"zlate", &Second}}, {"0early:runner", "zlate:none"}, {1}, {2}},
+        {"an object stored under its name after its turn gives way to the runner",
+         {{"zlate", nullptr, true}},
+         {"zlate:none"},
+         {},
+         {},
+         1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        gRan.clear();
+        StSessionInfo root(nullptr);
+        root->SetToRoot();
+        std::vector<std::string> seen;
+        int taken = 0;
+        for (ProbeSpec const& spec : c.probes)
+            root->AddPrivateVar(spec.name, new Probe(root.Get(), spec, &seen, &taken));
+        root->ResetPrivateVars();
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(gRan, c.ranNow);
+        EXPECT_EQ(taken, c.taken);
+        auto* runner = dynamic_cast<AtEnd*>(root->GetPrivateVar("_at_end", false));
+        ASSERT_NE(runner, nullptr);
+        EXPECT_EQ(runner->Session(), root.Get());
+        for (ProbeSpec const& spec : c.probes) EXPECT_EQ(root->GetPrivateVar(spec.name, false), nullptr);
+
+        gRan.clear();
+        root->ResetPrivateVars();
+        EXPECT_EQ(gRan, c.ranNext);
+        EXPECT_NE(dynamic_cast<AtEnd*>(root->GetPrivateVar("_at_end", false)), nullptr);
+    }
 }
 
 }  // namespace
