@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -533,12 +534,25 @@ std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> cons
     auto append = [](CharBuffer& out, std::string_view text) {
         out.Append(text.data(), static_cast<unsigned>(text.size()));
     };
-    CharBuffer out(kOpen.data(), static_cast<int>(kOpen.size()));
+    // Room for a small session's form at once (a number or a short text per name): a larger one
+    // grows as it goes.
+    constexpr std::size_t kValueRoom = 64, kMaxFirstRoom = 16384;
+    std::size_t room = kOpen.size() + kClose.size();
+    for (StoredVariable const& variable : variables)
+        room += kKey.size() + variable.name.size() + kValue.size() + kValueRoom + kEnd.size();
+    CharBuffer out(static_cast<int>(std::min(room, kMaxFirstRoom)));
+    append(out, kOpen);
     for (StoredVariable const& variable : variables) {
-        CharBuffer key(variable.name.data(), static_cast<int>(variable.name.size()));
-        EncodeXML(key);
         append(out, kKey);
-        out.Append(key.Data() ? key.Data() : "", static_cast<unsigned>(key.Length()));
+        // EncodeXML's characters: a name without them is written as it is.
+        if (std::none_of(variable.name.begin(), variable.name.end(),
+                         [](char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; })) {
+            append(out, variable.name);
+        } else {
+            CharBuffer key(variable.name.data(), static_cast<int>(variable.name.size()));
+            EncodeXML(key);
+            out.Append(key.Data() ? key.Data() : "", static_cast<unsigned>(key.Length()));
+        }
         append(out, kValue);
         if (variable.value) variable.value->Serialize(state, out, true);
         append(out, kEnd);

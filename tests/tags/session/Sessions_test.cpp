@@ -484,6 +484,48 @@ TEST_F(Sessions, TheWrittenFormIsReadAgainAsTheParserReadsIt) {
     EXPECT_NE(shown.find("caf"), std::string::npos) << shown;
 }
 
+// The stored bytes: each name listed, escaped where XML needs it, with its value's element (none for a
+// name without a variable); also when the form outgrows any first guess at its size.
+TEST_F(Sessions, TheStoredFormHoldsEachListedNameWithItsValue) {
+    std::string const big(5000, 'x');
+    struct Case {
+        char const* what;
+        char const* names;   // as session_addvar lists them
+        char const* values;  // as the page assigns them
+        std::string stored;
+    };
+    Case const cases[] = {
+        {"a plain name", "'n'", "'n' = 1", "<variable key=\"n\"><integerType>1</integerType>\r\n</variable>"},
+        {"names XML must escape", "'k<&>', 'q\"\\'s'", "'k<&>' = 'x', 'q\"\\'s' = true",
+         "<variable key=\"k&lt;&amp;&gt;\"><stringType>x</stringType>\r\n</variable>"
+         "<variable key=\"q&quot;&apos;s\"><booleanType>true</booleanType>\r\n</variable>"},
+        {"a name without a variable", "'gone'", "'other' = 1", "<variable key=\"gone\"></variable>"},
+        {"a long value and many names", "'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'",
+         "'a' = 1, 'b' = 2, 'c' = 3, 'd' = 4, 'e' = 5, 'f' = 6, 'g' = 7, 'h' = 'BIG'",
+         "<variable key=\"a\"><integerType>1</integerType>\r\n</variable><variable "
+         "key=\"b\"><integerType>2</integerType>\r\n"
+         "</variable><variable key=\"c\"><integerType>3</integerType>\r\n</variable><variable "
+         "key=\"d\"><integerType>4"
+         "</integerType>\r\n</variable><variable "
+         "key=\"e\"><integerType>5</integerType>\r\n</variable><variable key=\"f\">"
+         "<integerType>6</integerType>\r\n</variable><variable "
+         "key=\"g\"><integerType>7</integerType>\r\n</variable>"
+         "<variable key=\"h\"><stringType>" +
+             big + "</stringType>\r\n</variable>"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string values = c.values;
+        if (std::size_t const at = values.find("'BIG'"); at != std::string::npos)
+            values.replace(at, 5, "'" + big + "'");
+        std::string const id =
+            Request(std::string("[session_start: -name='shop'][session_addvar: -name='shop', ") + c.names +
+                    "][var: " + values + "][session_id: -name='shop']")
+                .output;
+        EXPECT_EQ(Cell("data", id), "<session>" + c.stored + "</session>");
+    }
+}
+
 // A row that still holds the form this server wrote for it gives the variables the parser gives the
 // same text under another key, which this server never wrote; a row whose text changed since (another
 // server's write) is read as it now is.
