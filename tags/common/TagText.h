@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/CharBuffer.h"
+
 namespace orvik::tag_text {
 
 inline bool Is(icu::UnicodeString const& text, char16_t const* word) {
@@ -33,7 +35,11 @@ inline bool Is(icu::UnicodeString const& text, char const* ascii) {
 }
 
 inline std::string Utf8(icu::UnicodeString const& text) {
-    std::string out;
+    // A text of ASCII, a name's or keyword's usual one, is narrowed as it stands.
+    std::string out(static_cast<std::size_t>(text.length()), '\0');
+    if (text.getBuffer() && NarrowAsciiPrefix(text.getBuffer(), text.length(), out.data()) == text.length())
+        return out;
+    out.clear();
     text.toUTF8String(out);
     return out;
 }

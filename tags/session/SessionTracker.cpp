@@ -65,6 +65,7 @@ std::string RowKey(std::string const& cookie, std::string const& id) {
 // done with them.
 struct SessionVariables {
     std::string name;
+    std::shared_ptr<std::string const> cookie;  // the cookie's name, that of the id variable in UTF-8
     std::shared_ptr<var_hash_key_t_ const> id, list;
     // "Set-Cookie: " and the cookie's name (the id variable's) without what a header line must not
     // hold: only the name can hold that, the value is an id (or empty) and the date is ASCII.
@@ -75,7 +76,8 @@ SessionVariables const& VariablesOf(std::string const& name) {
     thread_local SessionVariables last;
     if (!last.id || last.name != name) {
         last.name = name;
-        last.id = std::make_shared<var_hash_key_t_ const>(Text(CookieName(name)));
+        last.cookie = std::make_shared<std::string const>(CookieName(name));
+        last.id = std::make_shared<var_hash_key_t_ const>(Text(*last.cookie));
         last.list = std::make_shared<var_hash_key_t_ const>(Text(CookieName(name) + store::kNameListSuffix));
         last.cookieLine = icu::UnicodeString(u"Set-Cookie: ").append(HeaderSafe(last.id->Text()));
     }
@@ -255,8 +257,10 @@ int SessionStart(void* token, int) {
     int const expiry = options.expires ? tag_text::Number(options.expiresText) : store::kDefaultExpiryMinutes;
     bool const linkMode = options.useLink;
     bool const cookieMode = options.useCookie || (!linkMode && !options.useNone);
-    std::string const cookie = CookieName(name);
-    std::shared_ptr<var_hash_key_t_ const> const idKey = VariablesOf(name).id;
+    SessionVariables const& variables = VariablesOf(name);
+    std::shared_ptr<std::string const> const cookieName = variables.cookie;
+    std::string const& cookie = *cookieName;
+    std::shared_ptr<var_hash_key_t_ const> const idKey = variables.id;
     var_hash_key_t_ const& idVariable = *idKey;
 
     std::string id;
@@ -456,7 +460,7 @@ VarSaver::~VarSaver() {
                 stored.push_back({Utf8(variable), held.back().Get()});
             }
         }
-        std::string const key = RowKey(CookieName(name), id);
+        std::string const key = RowKey(*variables.cookie, id);
         std::string const data = store::EncodeVariables(state, stored);
         bool const read = key == fRowKey;
         store::WriteRow(store::TableOf(), key, data, read ? fRowId : 0, read && data == fRowData);

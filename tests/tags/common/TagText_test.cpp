@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orvik {
 namespace {
 
@@ -44,6 +46,36 @@ TEST(TagText, AKeywordIsTheTextThatFoldsToIt) {
     bogus.setToBogus();
     EXPECT_FALSE(tag_text::Is(bogus, ""));
     EXPECT_FALSE(tag_text::Is(bogus, "name"));
+}
+
+// A text's UTF-8 bytes, whether it is ASCII throughout (short, or long enough for the wide steps),
+// holds a zero, or turns to other characters anywhere, an unpaired surrogate among them.
+TEST(TagText, ATextsUtf8Bytes) {
+    std::u16string const ascii40(40, u'k');
+    std::string const bytes40(40, 'k');
+    struct Case {
+        std::u16string text;
+        std::string utf8;
+    };
+    Case const cases[] = {
+        {u"", ""},
+        {u"shop", "shop"},
+        {ascii40, bytes40},
+        {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+        {u"caf\u00e9", "caf\xc3\xa9"},
+        {u"\u00e9t\u00e9", "\xc3\xa9t\xc3\xa9"},
+        {ascii40 + u"\u20ac", bytes40 + "\xe2\x82\xac"},
+        {ascii40.substr(0, 20) + u"\U0001F600" + ascii40.substr(0, 3),
+         bytes40.substr(0, 20) + "\xf0\x9f\x98\x80kkk"},
+        {std::u16string(u"x") + char16_t(0xD800) + u"y", "x\xef\xbf\xbdy"},
+    };
+    for (Case const& c : cases) {
+        icu::UnicodeString const text(c.text.data(), static_cast<int32_t>(c.text.size()));
+        EXPECT_EQ(tag_text::Utf8(text), c.utf8) << c.utf8;
+    }
+    icu::UnicodeString bogus;
+    bogus.setToBogus();
+    EXPECT_EQ(tag_text::Utf8(bogus), "");
 }
 
 }  // namespace
