@@ -26,24 +26,28 @@ std::atomic<PageExtensionTest> gExtensionTest{&BuiltInPageExtensionTest};
 
 thread_local CheckedPage tChecked;
 
-// The request's document root in platform form into `out`; empty when it names none.
-void DocumentRoot(SessionInfo* session, std::string& out) {
-    out.clear();
-    if (!session) return;
+// The request's document root in platform form; empty when it names none. It lies in the set's own
+// text where the set keeps one (valid until the request's texts are reset), else in `copy`.
+std::string_view DocumentRoot(SessionInfo* session, std::string& copy) {
+    if (!session) return {};
     Variant* input = session->GetInputParams(nullptr);
     WebInputParams* params = input ? input->GetDBInput() : nullptr;
-    if (!params) return;
-    // The set's own text where it keeps one, else its copy.
-    std::unique_ptr<CharBuffer> copy;
-    CharBuffer const* root = params->RequestText(kParamGetDocPath);
-    if (!root) {
-        copy.reset(params->GetNamedParam(kParamGetDocPath, nullptr));
-        root = copy.get();
+    if (!params) return {};
+    std::string_view text;
+    if (CharBuffer const* kept = params->RequestText(kParamGetDocPath)) {
+        if (kept->Data()) text = std::string_view(kept->Data(), static_cast<std::size_t>(kept->Length()));
+    } else {
+        std::unique_ptr<CharBuffer> answer(params->GetNamedParam(kParamGetDocPath, nullptr));
+        if (answer && answer->Data()) {
+            copy.assign(answer->Data(), static_cast<std::size_t>(answer->Length()));
+            text = copy;
+        }
     }
-    if (!root || !root->Data() || root->Length() == 0) return;
+    // Up to its first NUL, as a C text reads it.
+    text = text.substr(0, text.find('\0'));
     // The platform form (osGetPlatformSpecificPath): an internal path's "///" start loses two slashes.
-    char const* text = root->Data();
-    out.assign(std::strncmp(text, "///", 3) == 0 ? text + 2 : text);
+    if (text.substr(0, 3) == "///") text.remove_prefix(2);
+    return text;
 }
 
 }  // namespace
@@ -86,11 +90,12 @@ int ConfinePagePath(SessionInfo* session, char const* platformPath, std::string&
     if (stamped) *stamped = false;
     if (!platformPath || !*platformPath) return kErrFileNotFound;
     // The thread's own texts keep their room from one request to the next.
+    thread_local std::string copy;
     thread_local std::string root;
     thread_local std::string resolvedRoot;
-    DocumentRoot(session, root);
+    std::string_view const named = DocumentRoot(session, copy);
     // Canonical paths that the check just resolved and found resolve to themselves.
-    bool const known = checked && !root.empty() && checked->path == platformPath && checked->root == root;
+    bool const known = checked && !named.empty() && checked->path == platformPath && checked->root == named;
     if (known) {
         canonical.assign(platformPath);
         stamp = checked->stamp;
@@ -99,15 +104,16 @@ int ConfinePagePath(SessionInfo* session, char const* platformPath, std::string&
         osCachedCanonicalPath(platformPath, &osRealPath, canonical, stamp, pageStamped);
     }
     if (canonical.empty()) return kErrFileNotFound;
-    if (!root.empty()) {
-        if (known) {
-            resolvedRoot.assign(root);
-        } else {
+    if (!named.empty()) {
+        std::string_view resolved = named;
+        if (!known) {
+            root.assign(named);
             osCachedCanonicalFolder(root, &osRealPath, resolvedRoot);
+            resolved = resolvedRoot;
         }
-        std::size_t const n = resolvedRoot.size();
-        bool const inside = resolvedRoot == "/" || (n > 0 && canonical.compare(0, n, resolvedRoot) == 0 &&
-                                                    canonical.size() > n && canonical[n] == '/');
+        std::size_t const n = resolved.size();
+        bool const inside = resolved == "/" || (n > 0 && canonical.compare(0, n, resolved) == 0 &&
+                                                canonical.size() > n && canonical[n] == '/');
         if (!inside) {
             canonical.clear();
             return n == 0 ? kErrFileNotFound : kErrNoPermission;

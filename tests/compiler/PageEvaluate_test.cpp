@@ -217,6 +217,22 @@ TEST_F(PageEvaluate, PagesOutsideTheDocumentRootAreRefused) {
     EXPECT_EQ(request.Evaluate("/site/in.orvik").rc, kErrFileNotFound);
 }
 
+// The document root is the same root however the set names it: in platform form, in the internal
+// form ("//" before it), or with a NUL after it, as a C text of it reads.
+TEST_F(PageEvaluate, TheDocumentRootInEachOfItsForms) {
+    site.Write("site/in.orvik", "in");
+    site.Write("outside.orvik", "secret");
+    std::filesystem::create_symlink(site.Path() + "/outside.orvik", site.Path() + "/site/link.orvik");
+    std::string const root = site.Path() + "/site";
+    for (std::string const& named : {root, "//" + root, root + std::string("\0/elsewhere", 11)}) {
+        PageSiteRoot::SetAnnouncedRoot(named);
+        request.ClearResult();
+        EXPECT_EQ(request.Evaluate("/site/in.orvik").output, "in") << named.size();
+        request.ClearResult();
+        EXPECT_EQ(request.Evaluate("/site/link.orvik").rc, kErrNoPermission) << named.size();
+    }
+}
+
 // What the request entry's check found stands only for its session's next load, whichever page that
 // loads: a page that became a link out of the root since is refused by every other load.
 TEST_F(PageEvaluate, ACheckedPageStandsOnlyForItsSessionsNextLoad) {
