@@ -11,6 +11,17 @@ std::atomic<OPDocumentCacheImp*> gGlobalCache{nullptr};
 
 namespace {
 
+// Moves with every entry any cache stores, replaces or drops (gGlobalCacheLock): while it stays, the
+// record a thread found last is still stored under its name in the cache it was found in.
+std::uint64_t gEntriesVersion = 0;
+
+struct LastFound {
+    OPDocumentCacheImp const* cache = nullptr;
+    std::uint64_t version = 0;
+    OPDocumentRec* rec = nullptr;  // only read while the version stays
+};
+thread_local LastFound tLastFound;
+
 // Seconds since the last use. A last use ahead of the clock (the clock was set back) gives an age
 // near the 32-bit maximum, so the record expires. Seconds, not local time: converting local time
 // back looks at the zone's file on every lookup.
@@ -47,6 +58,7 @@ OPDocumentCacheImp::OPDocumentCacheImp(Clock clock) : fEntries(100), fClock(cloc
 
 OPDocumentCacheImp::~OPDocumentCacheImp() {
     osCriticalSectionGuard guard(gGlobalCacheLock);
+    ++gEntriesVersion;
     for (auto& entry : fEntries) entry.second->RemoveRef();
     fEntries.clear();
 }
@@ -55,15 +67,25 @@ OPDocumentRec* OPDocumentCacheImp::Find(icu::UnicodeString const& name) {
     OPDocumentRec* expired = nullptr;
     {
         osCriticalSectionGuard guard(gGlobalCacheLock);
-        auto it = fEntries.find(name);
-        if (it == fEntries.end()) return nullptr;
-        OPDocumentRec* rec = it->second;
+        // A thread asks for the same page again and again: the record it found last, still stored,
+        // answers its own name without the name being hashed. A stored record's name is its key.
+        LastFound& last = tLastFound;
+        OPDocumentRec* rec = nullptr;
+        if (last.cache == this && last.version == gEntriesVersion && last.rec->GetName() == name) {
+            rec = last.rec;
+        } else {
+            auto const it = fEntries.find(name);
+            if (it == fEntries.end()) return nullptr;
+            rec = it->second;
+        }
         std::time_t now = fClock(nullptr);
         if (!(rec->GetFlags() & OPDocumentRec::kNeverExpires) &&
             AgeInSeconds(rec->GetLastUseTime(), now) > fIdleLimit) {
             expired = rec;
-            fEntries.erase(it);
+            fEntries.erase(name);
+            ++gEntriesVersion;
         } else {
+            last = LastFound{this, gEntriesVersion, rec};
             rec->SetLastUseTime(now);
             rec->AddRef();
             return rec;
@@ -90,12 +112,14 @@ void OPDocumentCacheImp::Insert(OPDocumentRec* rec) {
             else
                 key.setTo(name.getBuffer(), name.length());
             fEntries.emplace(std::move(key), rec);  // may throw; nothing is counted yet
+            ++gEntriesVersion;
             rec->AddRef();
             return;
         }
         rec->AddRef();
         replaced = it->second;
         it->second = rec;
+        ++gEntriesVersion;
     }
     replaced->RemoveRef();
 }
@@ -108,6 +132,7 @@ void OPDocumentCacheImp::Remove(icu::UnicodeString const& name) {
         if (it == fEntries.end()) return;
         removed = it->second;
         fEntries.erase(it);
+        ++gEntriesVersion;
     }
     removed->RemoveRef();
 }

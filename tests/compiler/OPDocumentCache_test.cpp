@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -192,6 +193,54 @@ TEST_F(DocumentCacheTest, NamesAreExactAndOddNamesOnlyMiss) {
         cache.Remove(c.name);  // an unknown name changes nothing
     }
     EXPECT_EQ(destroyed, 2) << "both names were removed by their own exact key";
+}
+
+// A thread finds the same name again and again; each find answers what the cache holds under it now,
+// whatever was stored, replaced, dropped or expired since, in this cache or another.
+TEST_F(DocumentCacheTest, AThreadsFindsFollowWhatTheCacheHoldsNow) {
+    icu::UnicodeString const name = U("/srv/again.page");
+    OPDocumentCacheImp other(&FakeClock);
+    OPDocumentRec* expected = nullptr;
+    OPDocumentRec* elsewhere = nullptr;
+    struct Step {
+        char const* what;
+        std::function<void()> change;
+    } const steps[] = {
+        {"stored", [&] { expected = Store("/srv/again.page"); }},
+        {"found again", [] {}},
+        {"another name stored", [&] { Store("/srv/other.page"); }},
+        {"another name found", [&] { cache.Find(U("/srv/other.page"))->RemoveRef(); }},
+        {"replaced", [&] { expected = Store("/srv/again.page"); }},
+        {"removed",
+         [&] {
+             cache.Remove(name);
+             expected = nullptr;
+         }},
+        {"stored again", [&] { expected = Store("/srv/again.page"); }},
+        {"found in another cache",
+         [&] {
+             auto* rec = new CountedRec("/srv/again.page", &destroyed);
+             StampNow(rec);
+             other.Insert(rec);
+             rec->RemoveRef();
+             elsewhere = other.Find(name);
+             EXPECT_EQ(elsewhere, rec);
+         }},
+        {"expired",
+         [&] {
+             expected->SetLastUseTime(gNow.load() - 301);
+             expected = nullptr;
+         }},
+        {"expired, found again", [] {}},
+    };
+    for (Step const& step : steps) {
+        step.change();
+        icu::UnicodeString const asked(name.getBuffer(), name.length());  // a text of its own each time
+        OPDocumentRec* found = cache.Find(asked);
+        EXPECT_EQ(found, expected) << step.what;
+        if (found) found->RemoveRef();
+    }
+    if (elsewhere) elsewhere->RemoveRef();
 }
 
 TEST_F(DocumentCacheTest, EmptyAndBogusNamesAreKeysOfTheirOwn) {
