@@ -357,6 +357,15 @@ void AppendQueryEntry(CharBuffer& out, uint32_t keyword, char const* argument, u
     char word[8];
     WriteBE(word, keyword);
     WriteBE(word + 4, argumentLength);
+    // A query buffer kept from one query to the next has the room: the entry is written in place.
+    int const at = out.Length();
+    if ((argument || argumentLength == 0) && at + 8LL + argumentLength <= out.Capacity()) {
+        char* const data = out.Data();
+        std::memcpy(data + at, word, sizeof word);
+        if (argumentLength) std::memmove(data + at + 8, argument, argumentLength);
+        out.SetLength(at + 8 + static_cast<int>(argumentLength));
+        return;
+    }
     out.Append(word, sizeof word);
     if (argumentLength) out.Append(argument, argumentLength);
 }

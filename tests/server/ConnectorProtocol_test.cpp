@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -338,6 +339,38 @@ TEST(ConnectorProtocol, HelperReadBlockBoundsItsPayloadAtOneMebibyte) {
         }
         free(payload);
     }
+}
+
+// An entry reads the same whether the buffer had the room for it or grew, after what it held.
+TEST(ConnectorProtocol, AQueryEntryIsTheSameBytesWhateverRoomItsBufferHad) {
+    std::string const head = std::string("RsFP\0\0\0\x0D", 8);
+    struct Case {
+        char const* what;
+        int room;              // the buffer's capacity before
+        char const* before;    // what it holds
+        char const* argument;  // its 13 bytes, or null
+        std::string expected;
+    } const cases[] = {
+        {"no room", 0, "", "/hello.orvik", head + std::string("/hello.orvik\0", 13)},
+        {"just the room", 21, "", "/hello.orvik", head + std::string("/hello.orvik\0", 13)},
+        {"one short", 20, "", "/hello.orvik", head + std::string("/hello.orvik\0", 13)},
+        {"after other bytes", 64, "ab", "/hello.orvik", "ab" + head + std::string("/hello.orvik\0", 13)},
+        {"after other bytes, growing", 3, "ab", "/hello.orvik",
+         "ab" + head + std::string("/hello.orvik\0", 13)},
+        {"no argument bytes", 64, "", nullptr, head},
+    };
+    for (Case const& c : cases) {
+        CharBuffer q(c.room);
+        q.Append(c.before, static_cast<unsigned int>(std::strlen(c.before)));
+        AppendQueryEntry(q, FourCharCode("RsFP"), c.argument, 13);
+        EXPECT_EQ(std::string(q.Data(), static_cast<std::size_t>(q.Length())), c.expected) << c.what;
+        EXPECT_EQ(q.Data()[q.Length()], 0) << c.what;
+    }
+    CharBuffer q(64);
+    AppendQueryEntry(q, FourCharCode("Kcip"), nullptr, 0);
+    AppendQueryEntry(q, FourCharCode("Kcip"), "x", 0);
+    EXPECT_EQ(std::string(q.Data(), static_cast<std::size_t>(q.Length())),
+              std::string("Kcip\0\0\0\0Kcip\0\0\0\0", 16));
 }
 
 TEST(ConnectorProtocol, QueryEntriesAndAnswersRoundTripAndOverrunsFail) {
