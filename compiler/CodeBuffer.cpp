@@ -9,7 +9,8 @@
 
 namespace orvik {
 
-CodeBuffer::CodeBuffer(CodeBuffer const& other) : fDebug(other.fDebug), fDebugBase(other.fDebugBase) {
+CodeBuffer::CodeBuffer(CodeBuffer const& other)
+    : fDebug(other.fDebug), fDebugBase(other.fDebugBase), fSlotReads(other.fSlotReads) {
     AppendBytes(other.fData, other.fLength);
 }
 
@@ -18,7 +19,9 @@ CodeBuffer::CodeBuffer(CodeBuffer&& other) noexcept
       fLength(other.fLength),
       fCapacity(other.fCapacity),
       fDebug(std::move(other.fDebug)),
-      fDebugBase(other.fDebugBase) {
+      fDebugBase(other.fDebugBase),
+      fSlotReads(std::move(other.fSlotReads)) {
+    other.fSlotReads.clear();
     other.fData = nullptr;
     other.fLength = other.fCapacity = 0;
     other.fDebug.clear();
@@ -41,6 +44,8 @@ CodeBuffer& CodeBuffer::operator=(CodeBuffer&& other) noexcept {
         fCapacity = other.fCapacity;
         fDebug = std::move(other.fDebug);
         fDebugBase = other.fDebugBase;
+        fSlotReads = std::move(other.fSlotReads);
+        other.fSlotReads.clear();
         other.fData = nullptr;
         other.fLength = other.fCapacity = 0;
         other.fDebug.clear();
@@ -63,6 +68,7 @@ void CodeBuffer::Grow(int more) {
 }
 
 void CodeBuffer::MoveInto(CharBuffer& out) {
+    fSlotReads.clear();
     if (!fData) {
         out.Reset();
         return;
@@ -93,6 +99,7 @@ void CodeBuffer::Append(CodeBuffer const& other, bool withDebug) {
     if (withDebug)
         for (DebugOffset d : other.fDebug)
             fDebug.push_back({d.offset + other.fDebugBase + base - fDebugBase, d.position});
+    for (std::int32_t at : other.fSlotReads) fSlotReads.push_back(at + base);
     AppendBytes(other.fData, other.fLength);
 }
 
@@ -116,6 +123,8 @@ void CodeBuffer::Append(CodeBuffer&& other, bool withDebug) {
     }
     other.fDebug.clear();
     other.fDebugBase = 0;
+    for (std::int32_t at : other.fSlotReads) fSlotReads.push_back(at + base);
+    other.fSlotReads.clear();
     if (other.Length() == 0) return;
     if (base == 0 && other.fCapacity >= fCapacity) {
         std::swap(fData, other.fData);

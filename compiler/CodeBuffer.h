@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <vector>
 
 #include "foundation/CharBuffer.h"
 #include "value/HandlerRec.h"
@@ -43,11 +44,18 @@ public:
         fDebug.push_back({offset - fDebugBase, position});
     }
 
+    // Records that the instruction about to be appended reads a variable slot (a variable pushed by
+    // name there would have to exist); kept through appends, whatever becomes of the debug entries.
+    void MarkSlotRead() { fSlotReads.push_back(fLength); }
+    // The offsets of the instructions marked so, in order.
+    std::vector<std::int32_t> const& SlotReads() const { return fSlotReads; }
+
     // Empty again, keeping the room it has.
     void Clear() {
         fLength = 0;
         fDebug.clear();
         fDebugBase = 0;
+        fSlotReads.clear();
     }
     void AppendByte(unsigned char b) {
         if (fLength >= fCapacity) Grow(1);
@@ -93,6 +101,7 @@ private:
     // Stored offset + fDebugBase = the entry's offset in this buffer.
     mutable std::list<DebugOffset> fDebug;
     mutable std::int32_t fDebugBase = 0;
+    std::vector<std::int32_t> fSlotReads;
 };
 
 // Adds `delta` to the code offset of every entry.

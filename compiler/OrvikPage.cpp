@@ -933,8 +933,10 @@ int OrvikPage::BuildTag(Variant* value, char const* name, PToken& source, Sessio
     payload->constants = nullptr;
     payload->constants = new var_list_t_();
     payload->SetHandlers(new std::list<handler_rec_t>());
-    return BuildByteStream(payload->GetByteCode(), nullptr, payload->constants, payload->handlers, name,
-                           source, session, flags);
+    int const rc = BuildByteStream(payload->GetByteCode(), nullptr, payload->constants, payload->handlers,
+                                   name, source, session, flags);
+    payload->slotReads = std::move(fSlotReads);
+    return rc;
 }
 
 // ---- The driver ---------------------------------------------------------------------------------------
@@ -998,6 +1000,7 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
                                std::list<handler_rec_t>* handlers, char const* name, PToken& source,
                                SessionInfo* session, int flags) {
     Initialize();
+    fSlotReads.clear();
 
     // The handlers scan to the text's terminating NUL: a source that does not end there is compiled
     // from a terminated copy.
@@ -1109,6 +1112,10 @@ int OrvikPage::BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_l
     if (int rc = CheckCompiled(out, newHandlers, constants)) return rc;
 #endif
 
+    if (code) {
+        std::uint32_t const base = static_cast<std::uint32_t>(code->Length());
+        for (std::int32_t at : out.SlotReads()) fSlotReads.push_back(base + static_cast<std::uint32_t>(at));
+    }
     // Into an empty buffer the block is handed over, not copied.
     if (code && out.Length() > 0 && code->Length() == 0)
         out.MoveInto(*code);

@@ -180,6 +180,10 @@ public:
     int BuildByteStream(CharBuffer* code, CharBuffer* debugOffsets, var_list_t_* constants,
                         std::list<handler_rec_t>* handlers, char const* name, PToken& source,
                         SessionInfo* session, int flags);
+    // The offsets, in the code the last BuildByteStream delivered, of the slot pushes that read a
+    // variable (its other slot pushes stand for a variable that is made when missing), in order; the
+    // code value it goes into keeps them (var_code_t_::slotReads).
+    std::vector<std::uint32_t>& SlotReads() { return fSlotReads; }
     // Makes `value` a fresh code value holding the compiled text; `source` as for BuildByteStream.
     int BuildTag(Variant* value, char const* name, PToken& source, SessionInfo* session, int flags);
 
@@ -485,7 +489,8 @@ private:
     SessionInfo* fSession = nullptr;
     std::vector<var_list_t_*> fConstantLists;  // not owned; the last is the current list
     int fSlotCounter = 0;
-    bool fTagsBound = false;  // a definition bound a tag in this compilation (see FindBoundTag)
+    std::vector<std::uint32_t> fSlotReads;  // see SlotReads
+    bool fTagsBound = false;                // a definition bound a tag in this compilation (see FindBoundTag)
     int fPendingOp = 0;
     // The list token of a call that asks for its parameters in another form than an array, the form
     // asked (CompileName), and the lists written so, innermost last, each with the call instruction

@@ -52,6 +52,7 @@ void OrvikPage::SetCompiledCode(Variant* value, CodeBuffer const& code) {
             bytes->Append(reinterpret_cast<char const*>(code.Bytes()),
                           static_cast<unsigned int>(code.Length()));
         payload->SetCode(bytes.release());
+        payload->slotReads.assign(code.SlotReads().begin(), code.SlotReads().end());
     }
     value->flags |= frozen;
 }

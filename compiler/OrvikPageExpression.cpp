@@ -611,6 +611,8 @@ void OrvikPage::CompileOperator(ExprState& st) {
         CodeBuffer* buf = NewOperand(st);
         int slot = page ? FindCachedVar(var) : FindCachedLocal(var);
         if (slot >= 0) {
+            // A read: should a removal empty the slot, the name must find a variable again.
+            buf->MarkSlotRead();
             WriteSlotOp(buf, bc_lpush, slot, tok.start);
         } else {
             WriteStringConstant(buf, nameIt->text + nameIt->start, nameIt->Length(), tok.start, &*nameIt);
@@ -927,8 +929,10 @@ Variant* OrvikPage::MakeCodeValue(CodeBuffer& code, std::list<handler_rec_t>* ha
     var_code_t_* payload = value->GetCode();
     if (!payload) throw osException("OrvikPage: a code value has no payload", kErrAssertion);
     auto bytes = std::make_unique<CharBuffer>();
+    std::vector<std::uint32_t> reads(code.SlotReads().begin(), code.SlotReads().end());
     code.MoveInto(*bytes);
     payload->SetCode(bytes.release());
+    payload->slotReads = std::move(reads);
     payload->SetHandlers(ownedHandlers.release());
     delete payload->constants;
     payload->constants = ownedConstants.release();

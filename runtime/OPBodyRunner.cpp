@@ -25,6 +25,10 @@ int OPBodyRunner::Run(Variant* output, SessionInfo* session) {
     CloneExecStateAgain(outer, &body);
     body.currentInstruction = 0;
     body.codeValue = outer->codeValue;
+    // Code without a code object keeps its named slots in its runner's table: the body lists them
+    // from it too, not by scanning all the code at each check.
+    body.runSlotNames = outer->runSlotNames;
+    body.runSlotNamesOf = outer->runSlotNamesOf;
     if (session) body.session = session;
     body.errorLevel = -1;
     body.dataSourceProxy = nullptr;

@@ -130,11 +130,10 @@ public:
     // known to be the ones their names find.
     std::uint64_t slotsSeen = 0;
     // Code run without a code object to keep its named slots in (a [process]'s text) lists them once
-    // for the run into its runner's table: `runSlotNames`, for the code at `runSlotNamesOf`, listed
-    // `runSlotNamesEnd` bytes long (0: not yet listed). Not owned; not copied by CloneExecState.
+    // for the run into its runner's table: `runSlotNames`, for the code at `runSlotNamesOf`. Not
+    // owned; not copied by CloneExecState (a container body's state takes its enclosing state's).
     SlotNames* runSlotNames = nullptr;
     unsigned char const* runSlotNamesOf = nullptr;
-    unsigned int runSlotNamesEnd = 0;
     unsigned char const* codeLimitOf = nullptr;
     // A call whose code reads no variable by name runs without a variable scope: `session` is then
     // the caller's and `scopeless` the code the call runs, until something that could see the

@@ -351,16 +351,17 @@ SlotNames const* SlotNamesOf(OPExecState* s, SlotNames& own) {
             if (SlotNames const* names = code->Names()) return names;
             auto made = std::make_unique<SlotNames>();
             ListSlotNames(s->code, static_cast<unsigned int>(bytes->Length()), *made);
+            made->reads = code->slotReads;
             if (code->Name(made.get())) return made.release();
             return code->Names();
         }
     }
-    if (s->runSlotNames && s->runSlotNamesOf == s->code && s->end > 0) {
-        if (!s->runSlotNamesEnd) {
-            ListSlotNames(s->code, s->end, *s->runSlotNames);
-            s->runSlotNamesEnd = s->end;
+    if (SlotNames* kept = s->runSlotNames; kept && s->runSlotNamesOf == s->code && s->end > 0) {
+        if (!kept->listedEnd) {
+            ListSlotNames(s->code, s->end, *kept);
+            kept->listedEnd = s->end;
         }
-        if (s->runSlotNamesEnd == s->end) return s->runSlotNames;
+        if (kept->listedEnd == s->end) return kept;
     }
     ListSlotNames(s->code, s->end, own);
     return &own;
@@ -420,9 +421,11 @@ bool VariableNow(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& k
     }
 }
 
-// Before the slot's use, when a removal may have left it behind: true when its variable was pushed
-// here (an empty named slot, filled by name), false for the slot to be used as it is now.
-[[gnu::noinline]] bool RenewSlotBeforeUse(OPExecState* s, unsigned int slot) {
+// Before the slot's use by the lpush at `at` (s->pc), when a removal may have left it behind: true
+// when the instruction is done here, false for the slot to be used as it is now. An empty named slot
+// is filled by name as the code without the slot would fill it: a read reports a missing variable
+// (s->pc is then where the failure goes on), anything else makes it.
+[[gnu::noinline]] bool RenewSlotBeforeUse(OPExecState* s, unsigned int slot, unsigned int at) {
     if (s->slotsSeen != MapRemovals()) RenewSlots(s);
     if (slot >= s->locals->size() || (*s->locals)[slot].Get()) return false;
     SlotNames own;
@@ -431,8 +434,14 @@ bool VariableNow(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& k
     if (!named || named / 2 - 1 >= s->constants->size() || ((named & 1) && s->scopeless)) return false;
     Variant* const name = (*s->constants)[named / 2 - 1].Get();
     if (!name) return false;
-    PushNamedVariable(s, (named & 1) ? bc_pushlocalvarc : bc_pushpagevarc, name);
+    bool const reads = std::binary_search(names->reads.begin(), names->reads.end(), at);
+    bool const local = named & 1;
+    unsigned char const push =
+        reads ? (local ? bc_pushlocalvar : bc_pushpagevar) : (local ? bc_pushlocalvarc : bc_pushpagevarc);
+    PushNamedVariable(s, push, name);
+    if (s->pc != at) return true;  // not found: the failure's handling moved on
     if (slot < s->locals->size()) (*s->locals)[slot].Assign(*OPTop(s), s);
+    s->pc = at + 2;
     return true;
 }
 
@@ -3878,10 +3887,10 @@ resume:
                 case bc_lpush: {
                     unsigned int const slot = Read16(Operand(s, pc, 3));
                     if (slot >= s->locals->size()) OPThrow(s, u"invalid lpush index", kErrVariableNotFound);
-                    if ((s->slotsSeen != MapRemovals() || !(*s->locals)[slot].Get()) &&
-                        RenewSlotBeforeUse(s, slot)) {
-                        s->pc = pc + 2;
-                        break;
+                    if (s->slotsSeen != MapRemovals() || !(*s->locals)[slot].Get()) {
+                        // A read of a variable found missing fails here: the output before it goes first.
+                        pending.Flush();
+                        if (RenewSlotBeforeUse(s, slot, pc)) break;
                     }
                     if (decoded->HasStep(pc)) {
                         if (RunDecoded(s, pending, *decoded, sites)) continue;

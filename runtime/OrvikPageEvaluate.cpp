@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "compiler/OPDocumentCache.h"
 #include "compiler/OPDocumentRec.h"
@@ -146,7 +148,8 @@ int ReadPageFile(char const* path, CharBuffer& out, FileStamp& stamp) {
 // The compiled page as a frozen code value owning the compiled pieces.
 Variant* MakePageValue(std::unique_ptr<CharBuffer>& code, std::unique_ptr<CharBuffer>& debugOffsets,
                        std::unique_ptr<var_list_t_>& constants,
-                       std::unique_ptr<std::list<handler_rec_t>>& handlers) {
+                       std::unique_ptr<std::list<handler_rec_t>>& handlers,
+                       std::vector<std::uint32_t>& slotReads) {
     Variant* value = Variant::_New();
     value->Retain();  // the record's reference: nothing that counts the value may recycle it
     try {
@@ -160,6 +163,7 @@ Variant* MakePageValue(std::unique_ptr<CharBuffer>& code, std::unique_ptr<CharBu
         }
         payload->constants = constants.release();
         payload->SetCode(code.release());
+        payload->slotReads = std::move(slotReads);
         delete payload->debugOffsets;
         payload->debugOffsets = debugOffsets.release();
     } catch (...) {
@@ -316,7 +320,7 @@ int OrvikPage::GetDocRec(char const* path, SessionInfo* session, OPDocumentRec**
 
     Variant* value = nullptr;
     try {
-        value = MakePageValue(code, debugOffsets, constants, handlers);
+        value = MakePageValue(code, debugOffsets, constants, handlers, SlotReads());
     } catch (...) {
         FreeConstants(constants, nullptr);
         throw;
@@ -449,6 +453,7 @@ int OrvikPage::Evaluate(char const* name, char const* text, int length, SessionI
         state.code = reinterpret_cast<unsigned char const*>(code->Data());
         state.pc = 0;
         state.end = static_cast<unsigned int>(code->Length());
+        slotNames.reads = std::move(SlotReads());
         state.runSlotNames = &slotNames;
         state.runSlotNamesOf = state.code;
         state.name = stateName.getTerminatedBuffer();

@@ -88,6 +88,7 @@ int var_code_t_::Compile(SessionInfo* session, char const* text, int length, cha
     int const result = page.BuildByteStream(code.get(), debug.get(), list.get(), handlerList.get(),
                                             name ? name : "", token, session, 0);
     SetCode(code.release());
+    slotReads = std::move(page.SlotReads());
     delete debugOffsets;
     debugOffsets = debug.release();
     DropKept();
@@ -118,6 +119,7 @@ void var_code_t_::ConvertFromTypeCustom(SessionInfo* session) {
         return;
     }
     SetCode(code.release());  // frees the tag list
+    slotReads = std::move(page.SlotReads());
     DropKept();
     if (constants) {
         constants->clear(nullptr);

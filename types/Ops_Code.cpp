@@ -170,6 +170,7 @@ int Ops_Code::CompileCAPI(void* token, int) {
         return MemberFail(s, message, compiled);
     }
     code->SetCode(bytes.release());
+    code->slotReads = std::move(page.SlotReads());
     delete code->debugOffsets;
     code->debugOffsets = debug.release();
     if (code->constants) code->constants->clear(s);

@@ -53,6 +53,7 @@ void var_code_t_::CopyFrom(var_code_t_ const& other) {
         }
         case kByteCode:
             payload.byteCode = CopyBuffer(other.payload.byteCode);
+            slotReads = other.slotReads;
             PopulateConstants(other.constants);
             if (other.handlers) SetHandlers(new std::list<handler_rec_t>(*other.handlers));
             break;
@@ -102,6 +103,7 @@ void var_code_t_::FreePayload() {
     }
     kind = kNone;
     payload.byteCode = nullptr;
+    slotReads.clear();
 }
 
 void var_code_t_::Init() {

@@ -50,9 +50,13 @@ public:
 
 // The slots of some byte code that hold a variable looked up by name ("pushconst N; push...var...;
 // lsave2 S"), by slot: 0 for none, else (N + 1) * 2, plus 1 for a local variable. Made by the
-// interpreter from the byte code on the first run that needs it.
+// interpreter from the byte code on the first run that needs it. `reads`: the offsets of the slot
+// pushes that read a variable, as the compiler listed them (var_code_t_::slotReads). `listedEnd`: for
+// a table a run keeps, the length of the code listed into it (0: none yet).
 struct SlotNames {
     std::vector<std::uint32_t> bySlot;
+    std::vector<std::uint32_t> reads;
+    unsigned int listedEnd = 0;
 };
 
 // One declared parameter of a tag. An empty type name or "null" accepts any value.
@@ -263,11 +267,16 @@ public:
     std::vector<ExecutePermission> executePermissions;
     std::uint32_t securityId = 0;  // 0: no per-group check
     std::vector<TagParamInfo> params;
-    CharBuffer* criteria = nullptr;                // owned
-    CharBuffer* precondition = nullptr;            // owned
-    CharBuffer* postcondition = nullptr;           // owned
-    CharBuffer* debugOffsets = nullptr;            // owned
-    var_list_t_* constants = nullptr;              // owned list; the values are shared by count
+    CharBuffer* criteria = nullptr;       // owned
+    CharBuffer* precondition = nullptr;   // owned
+    CharBuffer* postcondition = nullptr;  // owned
+    CharBuffer* debugOffsets = nullptr;   // owned
+    var_list_t_* constants = nullptr;     // owned list; the values are shared by count
+    // The offsets of the byte code's slot pushes that read a variable, in order, as the compiler
+    // made them (in memory only, never stored): a slot a removal emptied is filled again at those by
+    // a look-up that fails on a missing variable, at any other by one that makes it. Dropped with
+    // the byte code.
+    std::vector<std::uint32_t> slotReads;
     std::list<handler_rec_t>* handlers = nullptr;  // owned
     Variant* owner = nullptr;                      // uncounted back link
     std::uint32_t privilegedUser = 0;              // 0: runs as its caller
