@@ -519,9 +519,13 @@ void OrvikPage::CompileName(ExprState& st) {
     else
         call = listFollows ? bc_execp : bc_exec;
     WriteByteCode(buf, call, tok.start);
-    // Even array and map may run code: an included file may define a map of its own, and a gathered
-    // value of a script-defined type runs its type's assignment member.
-    UnCacheVarsAfterCall();
+    // The built-in array and map only gather their arguments. Should the name find other code (a
+    // map an included file defines) or a gathered value run its type's assignment member, the
+    // interpreter finds the slots a removal left behind.
+    bool const gathers =
+        !member && !useSlot && !DefinesTag(nameText) &&
+        (strcasecmp(nameText.c_str(), "array") == 0 || strcasecmp(nameText.c_str(), "map") == 0);
+    if (!gathers) UnCacheVarsAfterCall();
 
     if (cascade) {
         WriteByteCode(buf, bc_pop, 0);
