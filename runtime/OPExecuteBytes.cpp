@@ -409,7 +409,9 @@ bool VariableNow(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& k
         if (!VariableNow(s, owner, key, now)) continue;
         if (!now && !local) {
             SessionInfo* const top = TopSession(s->session);
-            if (top != owner && !VariableNow(s, top, key, now)) continue;
+            // The name now finds the site's variable, read as a copy: the slot is filled by name
+            // again, whether it held a copy or a page variable that shadowed the site's and is gone.
+            if (top != owner && !VariableNow(s, top, key, now)) now = nullptr;
         }
         if (now == held) continue;
         // Releasing the value may run its destroy member, which may remove variables again: the
