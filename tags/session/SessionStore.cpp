@@ -298,16 +298,17 @@ bool IsPlainText(std::u16string_view text) {
     return true;
 }
 
-std::u16string Widened(std::string_view ascii) {
-    return std::u16string(ascii.begin(), ascii.end());
-}
-
-// The variable as written for `value`, when it is plain.
+// The variable as written for `value`, when it is plain. `out` may hold an earlier variable: every
+// part is set, in the room it has.
 bool PlainOf(std::string const& name, Variant const* value, PlainVariable* out) {
     // Each is written in an element of its own, whose text the reader gives SetScalarFromXML.
     static_assert(XMLElementOfType(kNullType) && XMLElementOfType(kBoolType) &&
                   XMLElementOfType(kIntegerType) && XMLElementOfType(kStringType));
-    out->name = Widened(name);
+    out->name.assign(name.begin(), name.end());
+    out->kind = PlainVariable::Kind::kNone;
+    out->type = 0;
+    out->text.clear();
+    out->keyword = false;
     if (!IsPlainText(out->name)) return false;
     if (!value) return true;
     out->kind = PlainVariable::Kind::kScalar;
@@ -561,19 +562,41 @@ std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> cons
     return std::string(out.Data(), static_cast<std::size_t>(out.Length()));
 }
 
+// A form no longer kept that nothing else held when it was let go: the thread's next form is made in
+// its room.
+thread_local std::shared_ptr<WrittenForm> tSpareForm;
+
+// Keeps the form for the thread's next one when the caller holds it alone: a reader holds a form
+// only while it loads from it, and finds it only while it is kept.
+void SpareForm(std::shared_ptr<WrittenForm const>&& form) {
+    if (!form || form.use_count() != 1) return;
+    // The readers' last use of it (their release of it) comes before it is written again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // Made writable by this file: kept forms are only shown const.
+    tSpareForm = std::const_pointer_cast<WrittenForm>(std::move(form));
+}
+
 void RememberWritten(std::string const& key, std::string const& data,
                      std::vector<StoredVariable> const& variables) {
     std::shared_ptr<WrittenForm> form;
     if (data.size() <= kMaxWrittenBytes) {
-        form = std::make_shared<WrittenForm>();
+        form = tSpareForm ? std::move(tSpareForm) : std::make_shared<WrittenForm>();
         form->variables.resize(variables.size());
-        for (std::size_t i = 0; i < variables.size() && form; ++i)
-            if (!PlainOf(variables[i].name, variables[i].value, &form->variables[i])) form.reset();
-        if (form) form->data = data;
+        bool plain = true;
+        for (std::size_t i = 0; i < variables.size() && plain; ++i)
+            plain = PlainOf(variables[i].name, variables[i].value, &form->variables[i]);
+        if (plain)
+            form->data = data;
+        else
+            tSpareForm = std::move(form);
     }
-    // Freed after the lock.
+    // Freed after the lock, or kept for the next form.
     std::list<KeptForm> dropped;
     std::shared_ptr<WrittenForm const> replaced;
+    struct Spare {
+        std::shared_ptr<WrittenForm const>& form;
+        ~Spare() { SpareForm(std::move(form)); }
+    } const spare{replaced};
     std::lock_guard<std::mutex> hold(gWrittenLock);
     auto const found = gWritten.find(key);
     if (found != gWritten.end()) {

@@ -19,6 +19,7 @@
 #include "records/WebInputParams.h"
 #include "runtime/DataOutputFilter.h"
 #include "runtime/SessionInfo.h"
+#include "tags/common/RequestTagSupport.h"
 #include "tags/session/SessionStore.h"
 #include "tags/session/SessionTracker.h"
 #include "value/ValueServices.h"
@@ -640,6 +641,72 @@ TEST_F(Sessions, AKeptFormLoadsWhatTheParserLoadsFromTheSameText) {
 
 // Whether a load of the row key with these bytes finds the one variable a kept form of them holds: the
 // tests below keep forms under a text that reads as no variable, so only a kept form gives one.
+// A row written again and again, its forms of every kind, length and number of variables one after
+// another: each load of the form last kept gives what the parser gives for the same text, whatever
+// the forms before it held.
+TEST_F(Sessions, AFormWrittenAgainLoadsAsItsOwnTextWhateverCameBefore) {
+    test::PageRequest request(test::TagSite());
+    OPExecState* const state = &request.State();
+    SessionInfo* const root = request.Session();
+    struct Value {
+        char const* name;
+        char kind;  // 's' a string, 'k' a keyword string, 'i' a whole number, 'z' null, 'n' none
+        char const* text = "";
+    };
+    std::string const longName = "a_variable_name_longer_than_any_kept_in_place";
+    std::vector<std::vector<Value>> const forms = {
+        {{longName.c_str(), 'k', "a text longer than fits in place, as a keyword"}, {"b", 'i', "7"}},
+        {{"v", 'i', "3"}},
+        {{"v", 'n'}},
+        {{"v", 'k', "x"}, {"w", 'z'}},
+        {{longName.c_str(), 'i', "12"}, {"b", 's', "yy"}, {"c", 'n'}},
+        {{"v", 's', "plain"}},
+        {{"v", 'z'}},
+        {{"v", 's', "again"}, {"w", 'i', "-4"}},
+        {{"v", 'n'}, {"w", 'n'}},
+        {},
+        {{"v", 'i', "9"}},
+    };
+    // The loaded variables: the name list's size, then each name's type, keyword flag and text.
+    auto load = [&](std::string const& key, std::string const& data, std::vector<Value> const& form) {
+        var_ref_t_ list(NewVariant(state));
+        list->SetType(kArrayType, state);
+        session_store::LoadVariables(state, key, data, root, list.Get());
+        std::string shown = std::to_string(list->GetArray()->size());
+        for (Value const& v : form) {
+            FoundVar const found = root->FindVarDeep(icu::UnicodeString::fromUTF8(v.name));
+            shown += std::string("|") + v.name + "=";
+            if (!found) continue;
+            icu::UnicodeString const* text = found->GetStringT(state);
+            shown += std::to_string(found->type) + ((found->flags.load() & kVarKeyword) ? ",keyword," : ",") +
+                     (text ? Utf8(*text) : "");
+            request_tags::RemoveRootVariable(root, icu::UnicodeString::fromUTF8(v.name));
+        }
+        list.Remove(state);
+        return shown;
+    };
+    int n = 0;
+    for (std::vector<Value> const& form : forms) {
+        std::vector<var_ref_t_> values;
+        std::vector<session_store::StoredVariable> stored;
+        for (Value const& v : form) {
+            values.emplace_back(NewVariant(state));
+            Variant* const value = values.back().Get();
+            icu::UnicodeString const text = icu::UnicodeString::fromUTF8(v.text);
+            if (v.kind == 's' || v.kind == 'k') value->SetString(text.getBuffer(), text.length());
+            if (v.kind == 'k') value->flags.fetch_or(kVarKeyword);
+            if (v.kind == 'i') value->SetInt64(std::stoll(v.text));
+            if (v.kind == 'z') value->SetType(kNullType, state);
+            stored.push_back({v.name, v.kind == 'n' ? nullptr : value});
+        }
+        std::string const data = session_store::EncodeVariables(state, stored);
+        session_store::RememberWritten("rewritten", data, stored);
+        EXPECT_EQ(load("rewritten", data, form), load("rewritten_never_" + std::to_string(++n), data, form))
+            << data;
+        for (var_ref_t_& value : values) value.Remove(state);
+    }
+}
+
 bool LoadsAKeptVariable(std::string const& key, std::string const& data) {
     var_ref_t_ list(NewVariant(nullptr));
     list->SetType(kArrayType, nullptr);
