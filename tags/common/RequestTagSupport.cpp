@@ -61,7 +61,7 @@ void ReturnString(Variant* result, std::string_view utf8) {
     result->SetString(text.getBuffer(), text.length());
 }
 
-std::string CookieDate(long long secondsSinceEpoch) {
+std::string const& CookieDate(long long secondsSinceEpoch) {
     // A thread's cookies of one second share their date: the text of the last second asked is kept.
     thread_local long long lastSecond = 0;
     thread_local std::string lastText;
@@ -71,7 +71,8 @@ std::string CookieDate(long long secondsSinceEpoch) {
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::time_t const when = static_cast<std::time_t>(secondsSinceEpoch);
     std::tm utc{};
-    if (!gmtime_r(&when, &utc)) return {};
+    static std::string const kNone;
+    if (!gmtime_r(&when, &utc)) return kNone;
     // "%s, %02d-%s-%d %02d:%02d:%02d GMT", written out: every thread formats each new second anew.
     std::string text;
     text.reserve(32);

@@ -57,7 +57,8 @@ Variant* RootVariable(SessionInfo* session, var_hash_key_t_ const& name, bool cr
 void RemoveRootVariable(SessionInfo* session, icu::UnicodeString const& name);
 
 // A cookie's expiry date: the UTC time written "Wdy, DD-Mon-YYYY HH:MM:SS GMT" with English names.
-std::string CookieDate(long long secondsSinceEpoch);
+// The text is the thread's, kept until its next call.
+std::string const& CookieDate(long long secondsSinceEpoch);
 
 }  // namespace request_tags
 }  // namespace orvik

@@ -51,7 +51,7 @@ std::string CookieName(std::string const& name) {
 }
 
 // A row's key: the cookie name, "_" and the id, made in one piece.
-std::string RowKey(std::string const& cookie, std::string const& id) {
+std::string RowKey(std::string_view cookie, std::string_view id) {
     std::string key;
     key.reserve(cookie.size() + 1 + id.size());
     key.append(cookie).append(1, '_').append(id);
@@ -146,14 +146,13 @@ std::string VariableText(Variant const* value) {
     return Utf8(TextOfValue(value));
 }
 
-// The variable's text as an id, narrowed as it stands, or empty when it cannot be one: an id is ASCII
-// and at most kMaxIdBytes long, so a longer or other text needs no converting to tell.
-std::string IdText(Variant const* value) {
+// The variable's text as an id, narrowed as it stands into `room`, or empty when it cannot be one: an
+// id is ASCII and at most kMaxIdBytes long, so a longer or other text needs no converting to tell.
+std::string_view IdText(Variant const* value, char (&room)[store::kMaxIdBytes]) {
     icu::UnicodeString const& text = TextOfValue(value);
-    if (text.length() > static_cast<int32_t>(store::kMaxIdBytes)) return {};
-    std::string id(static_cast<std::size_t>(text.length()), '\0');
-    if (NarrowAsciiPrefix(text.getBuffer(), text.length(), id.data()) != text.length()) return {};
-    return id;
+    if (!text.getBuffer() || text.length() > static_cast<int32_t>(store::kMaxIdBytes)) return {};
+    if (NarrowAsciiPrefix(text.getBuffer(), text.length(), room) != text.length()) return {};
+    return std::string_view(room, static_cast<std::size_t>(text.length()));
 }
 
 // An id (ASCII, as IsValidId and NewId give it) as the variable's string, widened as it stands.
@@ -190,17 +189,27 @@ void AddCookieLine(SessionInfo* session, std::string const& name, std::string co
                    long long expires) {
     icu::UnicodeString* header = session ? session->GetHTTPHeader() : nullptr;
     if (!header) return;
-    // The rest of the line is ASCII: widened as it stands, in one piece.
-    std::string const date = request_tags::CookieDate(expires);
-    std::string_view const parts[] = {"=", value, ";expires=", date, ";HttpOnly\r\n"};
-    char16_t units[store::kMaxIdBytes + 128];
+    // The line's start, then the rest, which is ASCII: widened as it stands. Appended in one piece.
+    icu::UnicodeString const& start = VariablesOf(name).cookieLine;
+    std::string_view const parts[] = {"=", value, ";expires=", request_tags::CookieDate(expires),
+                                      ";HttpOnly\r\n"};
+    // The rest is at most an id and 128 units; a start longer than the room left for it goes first.
+    constexpr std::size_t kRest = store::kMaxIdBytes + 128, kRoom = 1024;
+    char16_t units[kRoom];
     std::size_t n = 0;
+    bool const together = start.getBuffer() && static_cast<std::size_t>(start.length()) <= kRoom - kRest;
+    if (together) {
+        n = static_cast<std::size_t>(start.length());
+        std::copy_n(start.getBuffer(), n, units);
+    }
+    std::size_t const end = n + kRest;
     for (std::string_view const part : parts) {
-        std::size_t const take = std::min(part.size(), sizeof units / sizeof units[0] - n);
+        std::size_t const take = std::min(part.size(), end - n);
         WidenBytes(part.data(), take, units + n);
         n += take;
     }
-    header->append(VariablesOf(name).cookieLine).append(units, static_cast<int32_t>(n));
+    if (!together) header->append(start);
+    header->append(units, static_cast<int32_t>(n));
 }
 
 // Step 8's candidates, first match wins: the id variable, the cookie (in cookie mode), -id. Ids that
@@ -444,7 +453,8 @@ VarSaver::~VarSaver() {
     try {
         std::string const name(fName.Data() ? fName.Data() : "", static_cast<std::size_t>(fName.Length()));
         SessionVariables const& variables = VariablesOf(name);  // done with before the encoding runs
-        std::string const id = IdText(RootVariable(fRoot, *variables.id, false));
+        char room[store::kMaxIdBytes];
+        std::string_view const id = IdText(RootVariable(fRoot, *variables.id, false), room);
         if (!store::IsValidId(id)) return;
         OPExecState* state = GetInnermostExecState();
         std::vector<store::StoredVariable> stored;

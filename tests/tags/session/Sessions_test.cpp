@@ -264,6 +264,14 @@ TEST_F(Sessions, ExpiredUnknownAndHostileIdsGiveANewSession) {
     std::string const name(240, 'n');
     EXPECT_EQ(Request("[session_start: -name='" + name + "']").code, -9956);
     EXPECT_EQ(Request("[session_start]").code, -9956);
+    // The longest name a cookie takes: its line whole.
+    std::string const longest(239, 'n');
+    Reply const named =
+        Request("[session_start: -name='" + longest + "'][session_id: -name='" + longest + "']");
+    EXPECT_TRUE(
+        std::regex_match(named.header, std::regex("Set-Cookie: _SessionTracker_" + longest + "=" +
+                                                  named.output + ";expires=[^;\r\n]+ GMT;HttpOnly\r\n")))
+        << named.header;
 }
 
 // An id from outside resumes its row at any length the key can hold, and its cookie carries it whole.
