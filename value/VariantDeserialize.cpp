@@ -7,6 +7,7 @@
 #include <libxml/xmlreader.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -443,11 +444,12 @@ void SetScalarFromXML(OPExecState* state, Variant* v, unsigned int type, std::st
             break;
         case kIntegerType:
             v->SetType(kIntegerType, state);
-            v->SetInt64(text.empty() ? 0 : Bytes(text).GetInt64());
+            // Read where it stands, as a buffer's GetInt64 and GetDouble read their copy of it.
+            v->SetInt64(text.empty() ? 0 : std::strtoll(text.c_str(), nullptr, 10));
             break;
         case kDecimalType:
             v->SetType(kDecimalType, state);
-            v->SetDouble(text.empty() ? 0.0 : Bytes(text).GetDouble(), 0);
+            v->SetDouble(text.empty() ? 0.0 : std::strtod(text.c_str(), nullptr), 0);
             break;
         case kStringType: {
             icu::UnicodeString const s = icu::UnicodeString::fromUTF8(text);

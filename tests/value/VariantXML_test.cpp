@@ -597,6 +597,9 @@ TEST_F(XMLTest, OddButWellFormedInputReadsWhatItCanAndSkipsTheRest) {
         {"<booleanType>1</booleanType>", "bool:true"},
         {"<booleanType>yes</booleanType>", "bool:false"},
         {"<decimalType>abc</decimalType>", "doub:0"},
+        {"<integerType>-7 8</integerType>", "long:-7"},
+        {"<integerType>+12abc</integerType>", "long:12"},
+        {"<decimalType> 2.5e1x</decimalType>", "doub:25"},
         {"<stringType><b>x</b>y</stringType>", "TEXT:y"},
         {"<arrayType><element/><element>text</element><element><integerType>3</integerType><integerType>4"
          "</integerType></element><foo/><element><integerType>5</integerType></element></arrayType>",
