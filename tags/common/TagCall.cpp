@@ -44,6 +44,19 @@ icu::UnicodeString TagCall::Text(int i) const {
     return TextOf(Param(i), fState);
 }
 
+namespace {
+
+// TextOf into `out`, copied straight from the value's text.
+void AssignTextOf(icu::UnicodeString& out, Variant const* value, OPExecState* state) {
+    icu::UnicodeString const* text = value ? value->GetReferenceDeep()->GetStringT(state) : nullptr;
+    if (text)
+        out = *text;
+    else
+        out.remove();
+}
+
+}  // namespace
+
 void TagCall::Keyword(int i, icu::UnicodeString& name, icu::UnicodeString& value, bool& hasValue) const {
     name.remove();
     value.remove();
@@ -51,12 +64,12 @@ void TagCall::Keyword(int i, icu::UnicodeString& name, icu::UnicodeString& value
     Variant* param = Param(i);
     if (!param) return;
     if (param->type != kPairType) {
-        name = TextOf(param, fState);
+        AssignTextOf(name, param, fState);
         return;
     }
     var_pair_t_ const* pair = static_cast<Variant const*>(param)->GetPair();
-    name = TextOf(pair ? pair->first.Get() : nullptr, fState);
-    value = TextOf(pair ? pair->second.Get() : nullptr, fState);
+    AssignTextOf(name, pair ? pair->first.Get() : nullptr, fState);
+    AssignTextOf(value, pair ? pair->second.Get() : nullptr, fState);
     hasValue = !value.isEmpty();
 }
 
