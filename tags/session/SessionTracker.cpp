@@ -470,9 +470,13 @@ VarSaver::~VarSaver() {
                 stored.push_back({Utf8(variable), held.back().Get()});
             }
         }
-        std::string const key = RowKey(*variables.cookie, id);
+        // The key of the row read, when the id is still the one it was read by.
+        std::string_view const cookie = *variables.cookie;
+        bool const read = fRowKey.size() == cookie.size() + 1 + id.size() && fRowKey.starts_with(cookie) &&
+                          fRowKey[cookie.size()] == '_' && fRowKey.ends_with(id);
+        std::string made;
+        std::string const& key = read ? fRowKey : (made = RowKey(cookie, id));
         std::string const data = store::EncodeVariables(state, stored);
-        bool const read = key == fRowKey;
         store::WriteRow(store::TableOf(), key, data, read ? fRowId : 0, read && data == fRowData);
         store::RememberWritten(key, data, stored);
     } catch (...) {
