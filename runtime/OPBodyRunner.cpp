@@ -29,6 +29,7 @@ int OPBodyRunner::Run(Variant* output, SessionInfo* session) {
     // from it too, not by scanning all the code at each check.
     body.runSlotNames = outer->runSlotNames;
     body.runSlotNamesOf = outer->runSlotNamesOf;
+    body.slotCodeValue = outer->slotCodeValue;
     if (session) body.session = session;
     body.errorLevel = -1;
     body.dataSourceProxy = nullptr;

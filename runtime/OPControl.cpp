@@ -241,13 +241,16 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
     if (s->handlers) {
         OPExecState t;
         OPExecState* grand = s->parent ? s->parent->parent : nullptr;
-        if (nested && grand) {
-            CloneExecState(grand, &t);
+        OPExecState const* const from = nested && grand ? grand : s;
+        CloneExecState(from, &t);
+        if (from != s) {
             t.pc = s->pc;
             t.output = s->output;
-        } else {
-            CloneExecState(s, &t);
         }
+        // The handler's code reads the named slots of the code it belongs to.
+        t.slotCodeValue = from->codeValue ? from->codeValue : from->slotCodeValue;
+        t.runSlotNames = from->runSlotNames;
+        t.runSlotNamesOf = from->runSlotNamesOf;
         t.handlers = nullptr;
         t.parent = s->parent;
         t.flags.fetch_or(kExecFailed | kExecHandlerRunning);

@@ -658,6 +658,7 @@ TExecState::~TExecState() {
     flags.store(0, std::memory_order_relaxed);
     document = nullptr;
     codeValue = nullptr;
+    slotCodeValue = nullptr;
     errorLevel = -1;
     dataSourceProxy = nullptr;
     codeLimit = 0;
@@ -741,6 +742,7 @@ void TExecState::ResetRoot() {
     self = params = returnValue = output = nullptr;
     document = nullptr;
     codeValue = nullptr;
+    slotCodeValue = nullptr;
     dataSourceProxy = nullptr;
     codeLimit = 0;
     codeLimitOf = nullptr;

@@ -134,6 +134,9 @@ public:
     // owned; not copied by CloneExecState (a container body's state takes its enclosing state's).
     SlotNames* runSlotNames = nullptr;
     unsigned char const* runSlotNamesOf = nullptr;
+    // The code value whose named slots a state without one of its own (a handler's, cloned from the
+    // state that failed) finds them in. Not counted: the failing state's run holds it.
+    Variant* slotCodeValue = nullptr;
     unsigned char const* codeLimitOf = nullptr;
     // A call whose code reads no variable by name runs without a variable scope: `session` is then
     // the caller's and `scopeless` the code the call runs, until something that could see the

@@ -343,7 +343,8 @@ void ListSlotNames(unsigned char const* code, unsigned int end, SlotNames& names
 
 // The named slots of the code the state runs: kept with its code object, else listed into `own`.
 SlotNames const* SlotNamesOf(OPExecState* s, SlotNames& own) {
-    if (Variant const* v = s->codeValue; v && v->type == kCodeType && v->value.payload) {
+    if (Variant const* v = s->codeValue ? s->codeValue : s->slotCodeValue;
+        v && v->type == kCodeType && v->value.payload) {
         auto const* code = static_cast<var_code_t_ const*>(v->value.payload);
         CharBuffer const* bytes = code->GetByteCode();
         if (bytes && reinterpret_cast<unsigned char const*>(bytes->Data()) == s->code &&
@@ -357,11 +358,13 @@ SlotNames const* SlotNamesOf(OPExecState* s, SlotNames& own) {
         }
     }
     if (SlotNames* kept = s->runSlotNames; kept && s->runSlotNamesOf == s->code && s->end > 0) {
+        // Listed over all the code, also when a handler runs it with a shorter end.
+        unsigned int const whole = s->codeLimitOf == s->code && s->codeLimit > s->end ? s->codeLimit : s->end;
         if (!kept->listedEnd) {
-            ListSlotNames(s->code, s->end, *kept);
-            kept->listedEnd = s->end;
+            ListSlotNames(s->code, whole, *kept);
+            kept->listedEnd = whole;
         }
-        if (kept->listedEnd == s->end) return kept;
+        if (kept->listedEnd == whole) return kept;
     }
     ListSlotNames(s->code, s->end, own);
     return &own;
