@@ -23,6 +23,7 @@ var_hash_key_t_ const kResultCodeName(u"__result_code__", var_hash_key_t_::Lasti
 var_hash_key_t_ const kResultMessageName(u"__result_message__", var_hash_key_t_::Lasting{});
 var_hash_key_t_ const kAtEndName(u"_at_end", var_hash_key_t_::Lasting{});
 var_hash_key_t_ const kOutputEncodingName(u"__encoding__", var_hash_key_t_::Lasting{});
+var_hash_key_t_ const kEmailResponseName(u"__email_response__", var_hash_key_t_::Lasting{});
 
 std::map<pthread_t, SessionInfo*>& SessionInfo::sThreadMap() {
     static auto* map = new std::map<pthread_t, SessionInfo*>;

@@ -211,6 +211,10 @@ public:
     FoundVar FindVarDeep(icu::UnicodeString const& name) const;
     FoundVar FindVarDeep(var_hash_key_t_ const& name);
     FoundVar FindVarDeep(var_hash_key_t_ const& name) const;
+    // FindVarDeep of the name of `which`. A session that is no site session and whose map only this
+    // thread reads (no shared guard) answers its own miss through FindStandardEntry; an entry it
+    // holds, and the sessions above, are asked as FindVarDeep asks them.
+    FoundVar FindStandardDeep(StandardEntry which);
     // This session's own entry under `name`, an entry without a value answering none (a site
     // session's value counted); `found` tells whether the entry exists.
     FoundVar FindOwnVar(var_hash_key_t_ const& name, bool& found) const;
@@ -612,5 +616,6 @@ extern var_hash_key_t_ const kResultCodeName;      // "__result_code__"
 extern var_hash_key_t_ const kResultMessageName;   // "__result_message__"
 extern var_hash_key_t_ const kAtEndName;           // "_at_end"
 extern var_hash_key_t_ const kOutputEncodingName;  // "__encoding__"
+extern var_hash_key_t_ const kEmailResponseName;   // "__email_response__"
 
 }  // namespace orvik

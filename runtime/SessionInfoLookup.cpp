@@ -114,19 +114,23 @@ struct StandardFound {
 };
 thread_local StandardFound tStandardFound[static_cast<unsigned>(StandardEntry::kCount)];
 
+var_hash_key_t_ const& StandardName(StandardEntry which) {
+    static var_hash_key_t_ const* const kNames[] = {
+        &kHTTPHeaderName, &kHTMLReplyName,      &kResultCodeName,   &kResultMessageName,
+        &kAtEndName,      &kOutputEncodingName, &kEmailResponseName};
+    static_assert(std::size(kNames) == static_cast<unsigned>(StandardEntry::kCount));
+    return *kNames[static_cast<unsigned>(which)];
+}
+
 }  // namespace
 
 var_ref_t_* FindStandardEntry(var_hash_map_t_* map, StandardEntry which, bool insert) {
-    static var_hash_key_t_ const* const kNames[] = {&kHTTPHeaderName, &kHTMLReplyName,
-                                                    &kResultCodeName, &kResultMessageName,
-                                                    &kAtEndName,      &kOutputEncodingName};
-    static_assert(std::size(kNames) == static_cast<unsigned>(StandardEntry::kCount));
     if (!map) return nullptr;
     StandardFound& last = tStandardFound[static_cast<unsigned>(which)];
     if (last.map == map && last.version == map->Version() &&
         (last.entry || (!insert && last.count == map->size())))
         return last.entry;
-    var_hash_key_t_ const& name = *kNames[static_cast<unsigned>(which)];
+    var_hash_key_t_ const& name = StandardName(which);
     var_ref_t_* entry = nullptr;
     if (insert) {
         entry = &map->insert(name).first->second;
@@ -278,6 +282,14 @@ FoundVar SessionInfo::FindVarDeep(var_hash_key_t_ const& name) {
 
 FoundVar SessionInfo::FindVarDeep(var_hash_key_t_ const& name) const {
     return FindVarDeepKey(name);
+}
+
+FoundVar SessionInfo::FindStandardDeep(StandardEntry which) {
+    var_hash_map_t_* const map = IsSiteSession() ? nullptr : MapOf(Vars().Get());
+    // Missing here: the walk goes on from the parent, as FindVarDeepKey's would.
+    if (map && !map->SharedGuard() && !FindStandardEntry(map, which, false))
+        return fParent ? fParent->FindVarDeep(StandardName(which)) : FoundVar();
+    return FindVarDeep(StandardName(which));
 }
 
 SessionInfo const* SessionInfo::TagStart() const {

@@ -47,6 +47,7 @@ enum class StandardEntry : unsigned {
     kResultMessage,
     kAtEnd,
     kOutputEncoding,
+    kEmailResponse,
     kCount
 };
 

@@ -28,6 +28,7 @@
 #include "runtime/OPWatchdog.h"
 #include "runtime/OrvikModule.h"
 #include "runtime/SessionInfo.h"
+#include "runtime/SessionInfoMaps.h"
 #include "runtime/SiteSettings.h"
 #include "server/Orvik.h"
 #include "server/ResponseHeaders.h"
@@ -387,8 +388,7 @@ void Orvik::ProcessPicture(SessionInfo* session) {
 
 void Orvik::SendEmailReply(SessionInfo* session) {
     // Asked after every request, and almost never there.
-    static var_hash_key_t_ const kEmailResponse(u"__email_response__", var_hash_key_t_::Lasting{});
-    if (!session || !session->FindVarDeep(kEmailResponse)) return;
+    if (!session || !session->FindStandardDeep(StandardEntry::kEmailResponse)) return;
     DataSource* sender =
         GetDataSources() ? GetDataSources()->FindModule(CharBuffer("_email_sender", -1)) : nullptr;
     if (sender)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/unistr.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "runtime/CounterLookup.h"
 #include "runtime/OPExecState.h"
 #include "runtime/PrivateVar.h"
+#include "runtime/SessionInfoMaps.h"
+#include "value/SharedMap.h"
 #include "value/Variant.h"
 #include "value/var_list_t_.h"
 
@@ -787,6 +790,68 @@ TEST(SessionInfoNoState, WorksWithoutAnExecutionState) {
     StSessionInfo child(root.Get());
     child->SetResultCode(-9945);
     EXPECT_EQ(UnicodeString(child->GetResultMessage()), UnicodeString(u"Execution failed."));
+}
+
+// A name a request asks after at its end, almost never set: found from the request's context through
+// its own map's remembered miss, it is what FindVarDeep finds whatever changed since the last look,
+// in the request's map or in a parent's, a site session's or not.
+TEST_F(SessionInfoTest, AStandardNameFoundDeepIsWhatFindVarDeepFindsNow) {
+    auto text = [this](FoundVar const& found) -> std::string {
+        if (!found) return "<none>";
+        UChar const* units = found->GetString(&fState);
+        std::string out;
+        if (units) UnicodeString(units).toUTF8String(out);
+        return out;
+    };
+    for (bool site : {false, true}) {
+        StSessionInfo plain(nullptr);
+        SessionInfo* parent = site ? SessionInfo::GetSiteSession(4715) : plain.Get();
+        StSessionInfo request(parent);
+        var_hash_map_t_& own = *request->GetVariables()->GetMap();
+        var_hash_map_t_& above = *const_cast<var_hash_map_t_*>(parent->GetVariables()->GetMap());
+        auto set = [&](var_hash_map_t_& map, char16_t const* name, char16_t const* value) {
+            if (&map == &above && site) {
+                StSessionWriteLock hold(parent);
+                map[UnicodeString(name)].AssureVar(&fState)->SetString(value, -1);
+            } else {
+                map[UnicodeString(name)].AssureVar(&fState)->SetString(value, -1);
+            }
+        };
+        auto erase = [&](var_hash_map_t_& map, char16_t const* name) {
+            if (&map == &above && site)
+                EXPECT_EQ(SharedMapRemove(&fState, map, UnicodeString(name)), 0);
+            else
+                map.erase(UnicodeString(name));
+        };
+        struct Step {
+            char const* what;
+            std::function<void()> change;
+            char const* expected;
+        } const steps[] = {
+            {"set nowhere", [] {}, "<none>"},
+            {"set above", [&] { set(above, u"__email_response__", u"above"); }, "above"},
+            {"set here under other capitals", [&] { set(own, u"__Email_Response__", u"here"); }, "here"},
+            {"erased here", [&] { erase(own, u"__EMAIL_RESPONSE__"); }, "above"},
+            {"erased above", [&] { erase(above, u"__email_response__"); }, "<none>"},
+            {"other names added here",
+             [&] {
+                 for (char16_t c = u'a'; c <= u'l'; ++c) set(own, std::u16string(1, c).c_str(), u"v");
+             },
+             "<none>"},
+            {"made here among them", [&] { set(own, u"__email_response__", u"again"); }, "again"},
+            {"emptied here", [&] { own.clear(); }, "<none>"},
+            {"an entry here without a value", [&] { own[UnicodeString(u"__email_response__")]; }, ""},
+        };
+        for (Step const& step : steps) {
+            step.change();
+            for (int round = 0; round < 2; ++round) {
+                FoundVar const found = request->FindStandardDeep(StandardEntry::kEmailResponse);
+                EXPECT_EQ(text(found), step.expected) << step.what << (site ? " (site)" : "");
+                EXPECT_EQ(found.Get(), request->FindVarDeep(kEmailResponseName).Get()) << step.what;
+            }
+        }
+        own.clear();
+    }
 }
 
 }  // namespace
