@@ -455,7 +455,11 @@ VarSaver::~VarSaver() {
         SessionVariables const& variables = VariablesOf(name);  // done with before the encoding runs
         char room[store::kMaxIdBytes];
         std::string_view const id = IdText(RootVariable(fRoot, *variables.id, false), room);
-        if (!store::IsValidId(id)) return;
+        // The key of the row read, when the id is still the one it was read by: an id found valid.
+        std::string_view const cookie = *variables.cookie;
+        bool const read = fRowKey.size() == cookie.size() + 1 + id.size() && fRowKey.starts_with(cookie) &&
+                          fRowKey[cookie.size()] == '_' && fRowKey.ends_with(id);
+        if (!read && !store::IsValidId(id)) return;
         OPExecState* state = GetInnermostExecState();
         std::vector<store::StoredVariable> stored;
         std::vector<FoundVar> held;  // a site's variable stays whole while the row is written
@@ -470,10 +474,6 @@ VarSaver::~VarSaver() {
                 stored.push_back({Utf8(variable), held.back().Get()});
             }
         }
-        // The key of the row read, when the id is still the one it was read by.
-        std::string_view const cookie = *variables.cookie;
-        bool const read = fRowKey.size() == cookie.size() + 1 + id.size() && fRowKey.starts_with(cookie) &&
-                          fRowKey[cookie.size()] == '_' && fRowKey.ends_with(id);
         std::string made;
         std::string const& key = read ? fRowKey : (made = RowKey(cookie, id));
         std::string const data = store::EncodeVariables(state, stored);
