@@ -5,6 +5,8 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <span>
+#include <string>
 #include <type_traits>
 #include <typeinfo>
 
@@ -643,10 +645,22 @@ void SessionInfo::ResetPrivateVars() {
     // objects are taken from a snapshot, each unlinked just before it is destroyed; one replaced
     // or removed meanwhile was destroyed by whoever did that. The names are looked up by their
     // text, as the map compares them.
-    std::vector<std::pair<std::string, PrivateVar*>> objects;
-    objects.reserve(fPrivateVars->size());
-    for (auto const& [name, object] : *fPrivateVars)
-        objects.emplace_back(name.Data() ? name.Data() : "", object);
+    using Entry = std::pair<std::string, PrivateVar*>;
+    // A root holds a few as a rule: their snapshot takes no room of its own.
+    constexpr std::size_t kFew = 4;
+    Entry few[kFew];
+    std::vector<Entry> many;
+    std::span<Entry> objects;
+    if (fPrivateVars->size() <= kFew) {
+        std::size_t n = 0;
+        for (auto const& [name, object] : *fPrivateVars) few[n++] = {name.Data() ? name.Data() : "", object};
+        objects = std::span<Entry>(few, n);
+    } else {
+        many.reserve(fPrivateVars->size());
+        for (auto const& [name, object] : *fPrivateVars)
+            many.emplace_back(name.Data() ? name.Data() : "", object);
+        objects = many;
+    }
     // A root's runner that has nothing to run at its turn is unlinked as the others are, but kept
     // to be linked again in place of a new one.
     PrivateVarMap::node_type idle;
