@@ -524,6 +524,42 @@ void WriteRow(std::string const& table, std::string const& key, std::string cons
     Run(statements.writeByKey, {data, key});
 }
 
+namespace {
+
+// The thread's buffer for the forms it makes, kept while it is no larger than this. A form made
+// while another is being made on the thread (a value's own writing may run code) has one of its own.
+constexpr std::size_t kMaxKeptFormRoom = 16384;
+thread_local std::unique_ptr<CharBuffer> tFormRoom;
+thread_local bool tFormRoomTaken = false;
+
+class FormRoom {
+public:
+    explicit FormRoom(int room) : fKept(!tFormRoomTaken) {
+        if (!fKept) {
+            fOwn = std::make_unique<CharBuffer>(room);
+            return;
+        }
+        if (!tFormRoom || tFormRoom->Capacity() < room) tFormRoom = std::make_unique<CharBuffer>(room);
+        tFormRoom->SetLength(0);
+        tFormRoomTaken = true;
+    }
+    ~FormRoom() {
+        if (!fKept) return;
+        tFormRoomTaken = false;
+        if (tFormRoom && static_cast<std::size_t>(tFormRoom->Capacity()) > kMaxKeptFormRoom)
+            tFormRoom.reset();
+    }
+    FormRoom(FormRoom const&) = delete;
+    FormRoom& operator=(FormRoom const&) = delete;
+    CharBuffer& Buffer() { return fKept ? *tFormRoom : *fOwn; }
+
+private:
+    bool const fKept;
+    std::unique_ptr<CharBuffer> fOwn;
+};
+
+}  // namespace
+
 std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> const& variables) {
     // The texts around each variable, their lengths known.
     static constexpr std::string_view kOpen = "<session>", kClose = "</session>";
@@ -537,11 +573,12 @@ std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> cons
     };
     // Room for a small session's form at once (a number or a short text per name): a larger one
     // grows as it goes.
-    constexpr std::size_t kValueRoom = 64, kMaxFirstRoom = 16384;
+    constexpr std::size_t kValueRoom = 64;
     std::size_t room = kOpen.size() + kClose.size();
     for (StoredVariable const& variable : variables)
         room += kKey.size() + variable.name.size() + kValue.size() + kValueRoom + kEnd.size();
-    CharBuffer out(static_cast<int>(std::min(room, kMaxFirstRoom)));
+    FormRoom taken(static_cast<int>(std::min(room, kMaxKeptFormRoom)));
+    CharBuffer& out = taken.Buffer();
     append(out, kOpen);
     for (StoredVariable const& variable : variables) {
         append(out, kKey);

@@ -496,7 +496,7 @@ TEST_F(Sessions, TheWrittenFormIsReadAgainAsTheParserReadsIt) {
 // The stored bytes: each name listed, escaped where XML needs it, with its value's element (none for a
 // name without a variable); also when the form outgrows any first guess at its size.
 TEST_F(Sessions, TheStoredFormHoldsEachListedNameWithItsValue) {
-    std::string const big(5000, 'x');
+    std::string const big(5000, 'x'), huge(40000, 'y');
     struct Case {
         char const* what;
         char const* names;   // as session_addvar lists them
@@ -521,12 +521,18 @@ TEST_F(Sessions, TheStoredFormHoldsEachListedNameWithItsValue) {
          "key=\"g\"><integerType>7</integerType>\r\n</variable>"
          "<variable key=\"h\"><stringType>" +
              big + "</stringType>\r\n</variable>"},
+        {"a form larger than any kept room", "'h'", "'h' = 'HUGE'",
+         "<variable key=\"h\"><stringType>" + huge + "</stringType>\r\n</variable>"},
+        {"a plain name after it", "'n'", "'n' = 2",
+         "<variable key=\"n\"><integerType>2</integerType>\r\n</variable>"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         std::string values = c.values;
         if (std::size_t const at = values.find("'BIG'"); at != std::string::npos)
             values.replace(at, 5, "'" + big + "'");
+        if (std::size_t const at = values.find("'HUGE'"); at != std::string::npos)
+            values.replace(at, 6, "'" + huge + "'");
         std::string const id =
             Request(std::string("[session_start: -name='shop'][session_addvar: -name='shop', ") + c.names +
                     "][var: " + values + "][session_id: -name='shop']")
