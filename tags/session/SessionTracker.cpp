@@ -112,7 +112,8 @@ StartOptions ReadStartOptions(TagCall const& call) {
         bool hasValue = false;
         call.Keyword(i, name, text, hasValue);
         // The keyword without its "-", read where it stands.
-        icu::UnicodeString const keyword = name.tempSubString(name.startsWith(u"-") ? 1 : 0);
+        icu::UnicodeString const keyword =
+            name.tempSubString(name.length() > 0 && name.charAt(0) == u'-' ? 1 : 0);
         auto take = [&](char const* word, bool& given, icu::UnicodeString* value) {
             if (given || !Is(keyword, word)) return false;
             given = true;

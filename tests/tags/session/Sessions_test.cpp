@@ -401,8 +401,8 @@ TEST_F(Sessions, ExpiryOptionsAndTheModesOfTheId) {
                                  ("shop:" + forever.output).c_str());
     EXPECT_EQ(linked.output, forever.output) << "the link parameter";
     EXPECT_TRUE(CookieIds(linked.header).empty());
-    // Keywords compare without case.
-    for (char const* keyword : {"-USENONE", "-UseNone"}) {
+    // Keywords compare without case, and are taken with or without their "-".
+    for (char const* keyword : {"-USENONE", "-UseNone", "'usenone'", "'UseNone'"}) {
         Reply const spelled =
             Request(std::string("[session_start: -name='shop', ") + keyword + "][session_id: -name='shop']",
                     {{kCookie, forever.output}});
