@@ -54,6 +54,16 @@ bool OwnHandler(OPExecState* s, handler_rec_t const& h) {
 }
 
 // Runs every handler covering p in s itself; end is restored and the range ends afterwards.
+// Whether a body's failure is handled by `h` in the body: a range that ends in the body (its own
+// protects, and the record of the container call's body with its [handle] blocks). A range that goes
+// on past the body covers the container call as well, and the failure reaches it through the tag.
+bool BodyHandles(OPExecState* s, handler_rec_t const& h) {
+    if (!(s->flags.load() & kExecNestedBody)) return true;
+    unsigned int from = 0, to = 0;
+    if (!OPBodyRange(s, from, to)) return true;
+    return h.end <= to;
+}
+
 void RunCoveringHandlersAndEnd(OPExecState* s) {
     unsigned int const p = s->pc;
     unsigned int const end = s->end;
@@ -269,7 +279,9 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
         unsigned int const p = s->pc;
         bool handled = false;
         for (handler_rec_t const& h : *s->handlers) {
-            if (!Covers(h, p)) continue;
+            // A failure that leaves a body goes to the tag that runs it, whose protect is nearer
+            // than the enclosing code's.
+            if (!Covers(h, p) || !BodyHandles(s, h)) continue;
             RunHandler(&t, h);
             if (!(t.flags.load() & kExecFailed)) {
                 handled = true;
@@ -308,15 +320,10 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
             return;
         }
     }
+    // The range ends and the failure goes to the parent; a body's text is passed on by the tag's
+    // run of it (OPBodyRunner's callers), and the enclosing code goes on from its own call.
     s->pc = s->end - 1;
     if (s->parent) s->parent->flags.fetch_or(kExecFailed);
-    if (nested) {
-        OPExecState* grand = s->parent ? s->parent->parent : nullptr;
-        if (grand) {
-            AppendOutput(s, grand);
-            grand->pc = s->pc;
-        }
-    }
 }
 
 LineAndPosition GetLineAndPosition(char const* text, unsigned int offset) {

@@ -701,6 +701,20 @@ void OPExecChildren(OPExecState* s) {
         s->pc = s->end - 1;
         return;
     }
+    if (rc == kErrFailed && OPHalted(s) && !(s->flags.load() & kExecAborted)) {
+        // The body failed: what it wrote before goes into the tag's output ahead of what a handler
+        // of the tag writes, and the tag handles the failure as it would one of its own, its code
+        // going on behind its protect. Unhandled, the tag ends and the text goes on to the enclosing
+        // code with the failure, as a native container's body text does.
+        Variant* text = result.Value();
+        if (s->output && s->output != text) s->output->OpPlusEq(s, *text);
+        OPHandleFailure(s, nullptr);
+        OPExecState* outer = s->parent;
+        if ((s->flags.load() & kExecFailed) && outer && outer->output && outer->output != s->output &&
+            outer->output != text)
+            outer->output->OpPlusEq(outer, *text);
+        return;
+    }
     if (OPHaltTest(s, nullptr)) return;
     if (rc == kErrLoopAborted) {
         // A loop abort or return inside the body ends the container's passes; what the body wrote

@@ -6,6 +6,7 @@
 #include "foundation/osError.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
+#include "value/Variant.h"
 
 namespace orvik {
 
@@ -51,8 +52,13 @@ int SubstitutionTag::ChildPasses::Format(Variant* output, SessionInfo* session) 
     int const result = fRunner.Run(output, session);
     if (result == kErrAborted)
         fState->flags.fetch_or(kExecAborted);
-    else if (result == kErrFailed)
+    else if (result == kErrFailed) {
         fState->flags.fetch_or(kExecFailed);
+        // What the body wrote before its failure goes on to the enclosing code with the failure.
+        OPExecState* outer = fState->parent;
+        if (outer && outer->output && output && outer->output != output)
+            outer->output->OpPlusEq(outer, *output);
+    }
     return result;
 }
 
