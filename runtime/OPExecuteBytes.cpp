@@ -785,6 +785,11 @@ bool FusedMapAssign(OPExecState* s, unsigned int pc, OPTemps& t) {
     return true;
 }
 
+// After OPHandleFailure: a protect handled the failure, and the state goes on behind it (at pc + 1).
+inline bool Handled(OPExecState* s) {
+    return !(s->flags.load() & (kExecFailed | kExecAborted | kExecUnwinding));
+}
+
 void HandleHalt(OPExecState* s) {
     unsigned int const f = s->flags.load();
     if (f & kExecAborted)
@@ -4009,6 +4014,10 @@ resume:
         }
         s->flags.fetch_or(kExecFailed);
         OPHandleFailure(s, nullptr);
+        if (Handled(s)) {
+            ++s->pc;
+            goto resume;
+        }
         if (frames) {
             leaving = true;
             goto resume;
@@ -4034,6 +4043,10 @@ resume:
         }
         s->flags.fetch_or(kExecFailed);
         OPHandleFailure(s, nullptr);
+        if (Handled(s)) {
+            ++s->pc;
+            goto resume;
+        }
         if (frames) {
             leaving = true;
             goto resume;

@@ -4,10 +4,13 @@
 
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compiler/CodeBuffer.h"
 #include "compiler/opByteCode.h"
 #include "foundation/osError.h"
+#include "foundation/osMemoryAccount.h"
 #include "runtime/OPControl.h"
 #include "runtime/OPExecState.h"
 #include "runtime/OPExecute.h"
@@ -293,6 +296,30 @@ TEST_F(Opcodes, NativeResultCodeExceptionsBecomeFailures) {
     EXPECT_EQ(fRun.Session()->GetResultCode(), kErrOutOfMemory);
     EXPECT_EQ(Utf8(icu::UnicodeString(fRun.Session()->GetResultMessage())),
               "Could not allocate the requested memory.");
+}
+
+// A native's refused allocation reaches the loop's own catch. A served request's first refusal
+// aborts the request (the trip hook), which no protect handles; without that abort it is a failure,
+// and a protect handling it there lets the code behind the protect run: in the page's code and in
+// a tag's body run as a direct call of the page's loop.
+TEST_F(Opcodes, AFailureTheLoopCatchesGoesOnBehindTheProtectThatHandlesIt) {
+    void (*const trip)() = osSetMemoryTripHook(nullptr);
+    fRun.AddNative(u"hungry", &ThrowsBadAlloc);
+    fRun.AddCompiled(u"inner", "[protect][hungry][/protect][return: 'back ' + #n]", 0, "n");
+    for (auto const& [page, output] : std::vector<std::pair<char const*, char const*>>{
+             {"[protect][hungry][/protect]after", "after"},
+             {"[loop: 2][loop_count][protect]-[hungry][/protect],[/loop]after", "1-,2-,after"},
+             {"[inner(1)], [inner(2)] after", "back 1, back 2 after"},
+             {"[protect][inner(1)][hungry][/protect] after", "back 1 after"},
+         }) {
+        PageResult const r = fRun.Run(page);
+        EXPECT_EQ(r.output, output) << page;
+        EXPECT_EQ(r.code, 0) << page;
+        EXPECT_FALSE(r.flags & (kExecFailed | kExecAborted)) << page;
+        EXPECT_FALSE(r.threw) << page;
+    }
+    osSetMemoryTripHook(trip);
+    osMemoryClose();
 }
 
 TEST_F(Opcodes, ForwardJumpsOutOfARangeRunItsHandler) {
