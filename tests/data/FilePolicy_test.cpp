@@ -334,6 +334,41 @@ TEST_F(FilePolicyTest, ARequestedPageInARootOfItsOwnIsCheckedAfreshWhateverChang
     }
 }
 
+// A root named relative to the working folder is that folder's: the same page under the same root's
+// name is looked for again wherever the process now works, on a thread that checked it before as on
+// one that never did.
+TEST_F(FilePolicyTest, ARelativeRootOfItsOwnFollowsTheWorkingFolder) {
+    WebInputParams::sWebInputParamsCreator = &NewOwnRootParams;
+    SessionInfo* request = new SessionInfo(fSite.get());  // its set is made by the creator above
+    std::filesystem::create_directories(fTop + "/elsewhere/www");
+    Write("www/p.orvik");
+    Write("outside/x.orvik");
+    // The same name there is a link out of its root.
+    std::filesystem::create_symlink(fTop + "/outside/x.orvik", fTop + "/elsewhere/www/p.orvik");
+    std::filesystem::path const before = std::filesystem::current_path();
+    gOwnRoot = "www";
+    struct Step {
+        char const* folder;  // the working folder, under the test's top
+        char const* path;
+        int expected;
+    } const steps[] = {
+        {"", "/p.orvik", 0},
+        {"", "/p.orvik", 0},
+        {"/elsewhere", "/p.orvik", kErrFileNotFound},
+        {"/elsewhere", "/p.orvik", kErrFileNotFound},
+        {"", "/p.orvik", 0},
+    };
+    for (Step const& step : steps) {
+        std::filesystem::current_path(fTop + step.folder);
+        int fresh = -1;
+        std::thread([&] { fresh = CheckRequestedPage(request, step.path); }).join();
+        EXPECT_EQ(CheckRequestedPage(request, step.path), step.expected) << step.folder << step.path;
+        EXPECT_EQ(fresh, step.expected) << "a fresh thread: " << step.folder << step.path;
+    }
+    std::filesystem::current_path(before);
+    gOwnRoot.clear();
+}
+
 TEST_F(FilePolicyTest, FullyQualifyTable) {
     struct Case {
         char const* page;
