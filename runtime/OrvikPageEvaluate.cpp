@@ -374,7 +374,8 @@ int OrvikPage::Evaluate(char const* path, SessionInfo* session, bool makeHeader,
             if (PackagedAppHooks const* hooks = GetPackagedAppHooks(); hooks && hooks->startHeader)
                 hooks->startHeader(session, contentType);
         }
-        if (mimeType.startsWith(u"image", 5)) {  // counted: no text made of it
+        // In any case, as a packaged unit's body was read as an image's bytes (a page file has no type).
+        if (!mimeType.isEmpty() && mimeType.caseCompare(0, 5, u"image", U_FOLD_CASE_DEFAULT) == 0) {
             OPExecState* state = parent ? parent : GetInnermostExecState();
             return CopyDocumentBytes(session, rec, output, state);
         }

@@ -765,7 +765,8 @@ void OAFRunner::Run(OPExecState* state, bool asResponse, bool allowUnitParameter
             if (asResponse) SetPageVariable(session, kOAFName, nullptr);
         }
     } done{unit, session, asResponse};
-    if (unit->GetMimeType().startsWith(u"image")) {
+    // In any case, as the unit's body was read as an image's bytes.
+    if (unit->GetMimeType().caseCompare(0, 5, u"image", U_FOLD_CASE_DEFAULT) == 0) {
         CopyDocumentBytes(session, unit, state->output, state);
         return;
     }

@@ -476,6 +476,14 @@ TEST_F(PackagedAppTest, OlderBinaryFormIsRead) {
         EXPECT_EQ(a.reply.rfind("An exception occurred reading the OrvikApp file. ", 0), 0u)
             << c.what << ": " << a.reply;
     }
+    // A unit whose type names an image in capitals is read as an image's bytes and served as them.
+    OAFDispatchHandler::gOAFDispatchHandler->DumpAllApps();
+    BinaryApp shouting = app;
+    shouting.units[1].second = Text("IMAGE/gif") + std::string(1, '\0') + Number(2);
+    WriteFile(fWww + "/Old.OrvikApp", shouting.Build());
+    auto loud = R().Evaluate("/Old.1.OrvikApp");
+    EXPECT_EQ(loud.rc, 0) << loud.message;
+    EXPECT_EQ(loud.reply, app.blobs[2]) << loud.message;
     OAFDispatchHandler::gOAFDispatchHandler->DumpAllApps();
     app.version = 3;
     WriteFile(fWww + "/Old.OrvikApp", app.Build());
