@@ -485,7 +485,10 @@ void LinkChildState(OPExecState* parent, OPExecState* child) {
     child->parent = parent;
 }
 
-void UnlinkChildState(OPExecState* parent, OPExecState* child) {
+namespace {
+
+// UnlinkChildState's body, inline where a kept state's end unlinks it at every call.
+[[gnu::always_inline]] inline void Unlink(OPExecState* parent, OPExecState* child) {
     if (!parent || parent->child != child) return;
     if (StateLineLock* lock = tLinkLock) {
         lock->lock();
@@ -494,6 +497,12 @@ void UnlinkChildState(OPExecState* parent, OPExecState* child) {
     } else {
         parent->child = nullptr;
     }
+}
+
+}  // namespace
+
+void UnlinkChildState(OPExecState* parent, OPExecState* child) {
+    Unlink(parent, child);
 }
 
 void OPExecState::ReleaseStack() {
@@ -625,6 +634,11 @@ TExecState::~TExecState() {
 // Inline in both of its callers: Reclaim runs at the end of every direct call.
 [[gnu::always_inline]] inline bool TExecState::EmptyForReuse() {
     if (threadRoot || stack.capacity() > kSpareStackCap) return false;
+    Empty();
+    return true;
+}
+
+[[gnu::always_inline]] inline void TExecState::Empty() {
     // As the destructor: the values go into the pools the state shares, then it is unlinked. A
     // call's body most often ends with its stack empty.
     if (!stack.empty()) ReleaseStack();
@@ -638,7 +652,7 @@ TExecState::~TExecState() {
     // Most calls hand no module anything.
     if (keptCount || keptMore || resultNames || handedOut || handedOutW) ReleaseModuleHolds();
     if (parent) {
-        UnlinkChildState(parent, this);
+        Unlink(parent, this);
         parent = nullptr;
     }
     // Unlinked, the state is out of every walk of the line (each under the link lock), and its next
@@ -671,7 +685,6 @@ TExecState::~TExecState() {
     timeLimit.store(-1, std::memory_order_relaxed);
     serverLocks = nullptr;
     peer.store(-1, std::memory_order_relaxed);
-    return true;
 }
 
 StChildState::StChildState(OPExecState* parent) : fState(Take(parent)) {}
@@ -716,7 +729,8 @@ void StChildState::Reclaim(TExecState* state) noexcept {
         state->ReleaseStack();
         OPOperandStack().swap(state->stack);
     }
-    state->EmptyForReuse();
+    // A kept state is never a root, and its stack is small now: emptied without EmptyForReuse's tests.
+    state->Empty();
 }
 
 void TExecState::SetExecutionTimeLimit(long seconds, long lowest) {

@@ -251,6 +251,8 @@ private:
     // (nothing done) for a state not worth keeping: a root, or one whose operand stack grew large.
     // Inline in OPExecState.cpp, the only file that calls it.
     inline bool EmptyForReuse();
+    // EmptyForReuse's work without its tests, for a state known to be worth keeping.
+    inline void Empty();
 };
 
 // A child state below `parent` for one block (a call): taken from the thread's kept states when
