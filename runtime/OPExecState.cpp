@@ -649,8 +649,12 @@ TExecState::~TExecState() {
             locals = nullptr;
         }
     }
-    // Most calls hand no module anything.
-    if (keptCount || keptMore || resultNames || handedOut || handedOutW) ReleaseModuleHolds();
+    // Most calls hand no module anything. The fields tested together: a branch for each costs more
+    // than the loads.
+    if (keptCount | reinterpret_cast<std::uintptr_t>(keptMore) |
+        reinterpret_cast<std::uintptr_t>(resultNames) | reinterpret_cast<std::uintptr_t>(handedOut) |
+        reinterpret_cast<std::uintptr_t>(handedOutW))
+        ReleaseModuleHolds();
     if (parent) {
         Unlink(parent, this);
         parent = nullptr;

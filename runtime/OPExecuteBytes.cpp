@@ -3163,8 +3163,12 @@ void GiveBackFrame(LoopFrame* f) noexcept {
     }
     DecodedLoops const& d = f->loops;
     // Most bodies decode no loop and find none kept: their loops are still as new.
-    if (d.steps || d.own || d.keeper || d.builds || d.fits || d.misfits || d.nextStart || d.jumps[0])
-        f->loops = DecodedLoops{};
+    // One test of all the fields together: a branch for each costs more than the loads.
+    std::uintptr_t const any =
+        reinterpret_cast<std::uintptr_t>(d.steps) | reinterpret_cast<std::uintptr_t>(d.own.get()) |
+        reinterpret_cast<std::uintptr_t>(d.keeper) | static_cast<unsigned int>(d.builds) | d.fits |
+        d.misfits | d.nextStart | d.jumps[0];
+    if (any) f->loops = DecodedLoops{};
     f->below = tSpareFrames;
     tSpareFrames = f;
     ++tSpareFrameCount;
