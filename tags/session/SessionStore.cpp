@@ -604,11 +604,10 @@ std::string EncodeVariables(OPExecState* state, std::vector<StoredVariable> cons
 thread_local std::shared_ptr<WrittenForm> tSpareForm;
 
 // Keeps the form for the thread's next one when the caller holds it alone: a reader holds a form
-// only while it loads from it, and finds it only while it is kept.
+// only while it loads from it, and finds it only while it is kept. Called under gWrittenLock, which
+// readers also hold when they let go of a form: their reads of it come before it is written again.
 void SpareForm(std::shared_ptr<WrittenForm const>&& form) {
     if (!form || form.use_count() != 1) return;
-    // The readers' last use of it (their release of it) comes before it is written again.
-    std::atomic_thread_fence(std::memory_order_acquire);
     // Made writable by this file: kept forms are only shown const.
     tSpareForm = std::const_pointer_cast<WrittenForm>(std::move(form));
 }
@@ -630,11 +629,12 @@ void RememberWritten(std::string const& key, std::string const& data,
     // Freed after the lock, or kept for the next form.
     std::list<KeptForm> dropped;
     std::shared_ptr<WrittenForm const> replaced;
+    std::lock_guard<std::mutex> hold(gWrittenLock);
+    // Before the lock is given up.
     struct Spare {
         std::shared_ptr<WrittenForm const>& form;
         ~Spare() { SpareForm(std::move(form)); }
     } const spare{replaced};
-    std::lock_guard<std::mutex> hold(gWrittenLock);
     auto const found = gWritten.find(key);
     if (found != gWritten.end()) {
         std::list<KeptForm>::iterator const kept = found->second;
@@ -665,8 +665,17 @@ void RememberWritten(std::string const& key, std::string const& data,
 
 void LoadVariables(OPExecState* state, std::string const& key, std::string const& data, SessionInfo* root,
                    Variant* nameList) {
-    if (std::shared_ptr<WrittenForm const> const form = WrittenFormOf(key, data))
-        LoadWritten(state, *form, root, nameList);
+    // A kept form is let go under the forms' lock (SpareForm).
+    struct Hold {
+        std::shared_ptr<WrittenForm const> form;
+        ~Hold() {
+            if (!form) return;
+            std::lock_guard<std::mutex> hold(gWrittenLock);
+            form.reset();
+        }
+    } const held{WrittenFormOf(key, data)};
+    if (held.form)
+        LoadWritten(state, *held.form, root, nameList);
     else if (!data.empty() && data[0] == '<')
         LoadXML(state, data, root, nameList);
     else
