@@ -341,13 +341,20 @@ TEST_F(CodeExecute, TypeConstructorsBuildAncestorPartsFirst) {
 
 std::mutex gLogLock;
 std::vector<std::string> gLogLines;
+// The thread whose lines are kept: a run another test started may still log from its own.
+std::thread::id gLogThread;
 
 void CollectLog(int level, char const* text) {
     std::lock_guard<std::mutex> hold(gLogLock);
-    gLogLines.push_back(std::to_string(level) + " " + text);
+    if (std::this_thread::get_id() == gLogThread) gLogLines.push_back(std::to_string(level) + " " + text);
 }
 
 TEST_F(CodeExecute, TracedValuesLogOneLineOnEntryAndOneOnReturn) {
+    {
+        std::lock_guard<std::mutex> hold(gLogLock);
+        gLogLines.clear();
+        gLogThread = std::this_thread::get_id();
+    }
     osSetLogWriter(&CollectLog);
     Variant* tag = fRun.AddCompiled(u"traced", "[return: 'r' + #x]", 0, "x");
     Variant* self = NewVariant(&fRun.Root());

@@ -277,6 +277,8 @@ int ThrowsBadAlloc(void*, int) {
 }
 
 TEST_F(Opcodes, NativeResultCodeExceptionsBecomeFailures) {
+    // A fresh account, as a request has: one left tripped reports no refusal of its own.
+    osMemoryOpen(0);
     fRun.AddNative(u"nope", &ThrowsResultCode);
     fRun.AddNative(u"hungry", &ThrowsBadAlloc);
     AddString(u"nope");
@@ -296,6 +298,8 @@ TEST_F(Opcodes, NativeResultCodeExceptionsBecomeFailures) {
     EXPECT_EQ(fRun.Session()->GetResultCode(), kErrOutOfMemory);
     EXPECT_EQ(Utf8(icu::UnicodeString(fRun.Session()->GetResultMessage())),
               "Could not allocate the requested memory.");
+    // The refusal tripped the thread's account; the next test on the thread starts untripped.
+    osMemoryClose();
 }
 
 // A native's refused allocation reaches the loop's own catch. A served request's first refusal
