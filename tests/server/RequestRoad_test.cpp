@@ -19,6 +19,7 @@
 #include "data/OXAuthentication.h"
 #include "data/support/TestDatabase.h"
 #include "foundation/osError.h"
+#include "foundation/osPathCache.h"
 #include "foundation/osPermFileRef.h"
 #include "records/DataSourceRec.h"
 #include "records/WebInputParams.h"
@@ -291,9 +292,12 @@ TEST_F(RequestRoadTest, EachRequestServesThePageAsItIsNow) {
 TEST_F(RequestRoadTest, RelativeDocumentRootServesItsPages) {
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    // The process's working folder and the platform layer's current folder, as the program starts.
+    // The process's working folder and the platform layer's current folder, as the program starts,
+    // which has no paths resolved yet: a relative name resolved before (this test's own root in an
+    // earlier folder of the same name) would still answer for its second.
     ASSERT_EQ(chdir(fTop.c_str()), 0);
     ASSERT_TRUE(osSetInitialDirectory());
+    osFlushCanonicalPaths();
     delete Params()->GetNamedParam(kParamSetDocPath, const_cast<char*>("www"));
     Run("/params.orvik", "a=1");
     EXPECT_EQ(Reply(), "array: (pair: (a)=(1))");
@@ -301,6 +305,7 @@ TEST_F(RequestRoadTest, RelativeDocumentRootServesItsPages) {
     EXPECT_EQ(Header(), Head(404, "NOT FOUND") + "\r\n");
     ASSERT_EQ(chdir(previous), 0);
     osSetInitialDirectory();
+    osFlushCanonicalPaths();
 }
 
 TEST_F(RequestRoadTest, FailingPageAnswers500) {
