@@ -19,6 +19,8 @@ protected:
     void SetUp() override {
         test::TagSite();
         test::Exec("DELETE FROM orvik_internal._errors");
+        // The destinations an earlier run of the process stored.
+        test::Exec("DELETE FROM orvik_internal.global_prefs WHERE store_key LIKE 'log\\_%\\_dest'");
     }
     void TearDown() override { orvik_CAPIStaticInitPerSite(); }
 
