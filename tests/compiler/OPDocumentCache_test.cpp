@@ -243,6 +243,58 @@ TEST_F(DocumentCacheTest, AThreadsFindsFollowWhatTheCacheHoldsNow) {
     if (elsewhere) elsewhere->RemoveRef();
 }
 
+// A record that left the cache it was found in, kept alive by its holder at the same address, is
+// not answered by that cache again: not after it was removed or expired there, nor by a new cache
+// made where the old one was.
+TEST_F(DocumentCacheTest, ARecordThatLeftTheCacheIsNotFoundThereAgain) {
+    enum class Leaves { kRemoved, kExpired, kCacheRemade };
+    struct Case {
+        char const* what;
+        Leaves how;
+    } const cases[] = {
+        {"removed", Leaves::kRemoved},
+        {"expired", Leaves::kExpired},
+        {"its cache destroyed and a new one made at its address", Leaves::kCacheRemade},
+    };
+    icu::UnicodeString const name = U("/srv/left.page");
+    for (Case const& c : cases) {
+        alignas(OPDocumentCacheImp) unsigned char room[sizeof(OPDocumentCacheImp)];
+        auto* local = new (room) OPDocumentCacheImp(&FakeClock);
+        auto* rec = new CountedRec("/srv/left.page", &destroyed);
+        StampNow(rec);
+        local->Insert(rec);  // the test keeps its own reference throughout
+        for (int i = 0; i < 2; ++i) {
+            OPDocumentRec* found = local->Find(name);
+            ASSERT_EQ(found, rec) << c.what;
+            found->RemoveRef();
+        }
+        switch (c.how) {
+            case Leaves::kRemoved:
+                local->Remove(name);
+                break;
+            case Leaves::kExpired:
+                rec->SetLastUseTime(gNow.load() - OPDocumentCacheImp::kIdleLimit - 1);
+                EXPECT_EQ(local->Find(name), nullptr) << c.what;
+                break;
+            case Leaves::kCacheRemade:
+                local->~OPDocumentCacheImp();
+                local = new (room) OPDocumentCacheImp(&FakeClock);
+                ASSERT_EQ(static_cast<void*>(local), static_cast<void*>(room));
+                break;
+        }
+        rec->SetLastUseTime(gNow.load());
+        for (int i = 0; i < 2; ++i) {
+            OPDocumentRec* found = local->Find(name);
+            EXPECT_EQ(found, nullptr) << c.what << ", find " << i;
+            if (found) found->RemoveRef();
+        }
+        local->~OPDocumentCacheImp();
+        int const before = destroyed.load();
+        rec->RemoveRef();
+        EXPECT_EQ(destroyed.load(), before + 1) << c.what << ": only the test held it";
+    }
+}
+
 TEST_F(DocumentCacheTest, EmptyAndBogusNamesAreKeysOfTheirOwn) {
     icu::UnicodeString bogus;
     bogus.setToBogus();
