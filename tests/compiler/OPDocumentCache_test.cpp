@@ -454,6 +454,51 @@ TEST(DocumentCacheGlobal, ManyThreadsFindInsertAndRemoveAtOnce) {
     EXPECT_EQ(destroyed.load(), created.load()) << "every record was freed exactly once";
 }
 
+// Threads that each find one name again and again (the road a thread's repeat find takes) while
+// others replace and remove it: every find answers a live record of that name or nothing, and every
+// record is freed exactly once.
+TEST(DocumentCacheGlobal, RepeatFindsOfOneNameWhileOthersReplaceAndRemoveIt) {
+    OPDocumentCache* cache = OPDocumentCache::Get();
+    std::atomic<int> destroyed{0};
+    std::atomic<int> created{0};
+    std::atomic<bool> stop{false};
+    icu::UnicodeString const name = U("/srv/t/same.page");
+    auto store = [&] {
+        auto* fresh = new CountedRec("/srv/t/same.page", &destroyed);
+        ++created;
+        cache->Insert(fresh);
+        fresh->RemoveRef();
+    };
+    store();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                if ((i + t) % 3 == 0)
+                    cache->Remove(name);
+                else
+                    store();
+            }
+        });
+    }
+    std::vector<std::thread> finders;
+    for (int t = 0; t < 4; ++t) {
+        finders.emplace_back([&] {
+            while (!stop.load()) {
+                if (OPDocumentRec* rec = cache->Find(name)) {
+                    EXPECT_EQ(rec->GetName(), name);
+                    rec->RemoveRef();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    stop = true;
+    for (auto& t : finders) t.join();
+    cache->Remove(name);
+    EXPECT_EQ(destroyed.load(), created.load()) << "every record was freed exactly once";
+}
+
 // ---- The record itself.
 
 TEST(DocumentRecTest, FreshRecordDefaults) {
