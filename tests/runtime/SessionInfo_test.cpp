@@ -854,5 +854,24 @@ TEST_F(SessionInfoTest, AStandardNameFoundDeepIsWhatFindVarDeepFindsNow) {
     }
 }
 
+// An entry without a value in a plain parent, the request's own map missing the name (remembered so
+// by a look before): the deep look gives the parent's entry a value and answers it, as FindVarDeep
+// always did, so a request whose parent holds the bare name still counts it as set.
+TEST_F(SessionInfoTest, AStandardNameWithoutAValueAboveIsGivenOne) {
+    StSessionInfo parent(nullptr);
+    StSessionInfo request(parent.Get());
+    var_hash_map_t_& above = *const_cast<var_hash_map_t_*>(parent->GetVariables()->GetMap());
+    EXPECT_FALSE(request->FindStandardDeep(StandardEntry::kEmailResponse));  // the miss remembered
+    above[UnicodeString(u"__email_response__")];
+    for (int round = 0; round < 2; ++round) {
+        FoundVar const found = request->FindStandardDeep(StandardEntry::kEmailResponse);
+        ASSERT_TRUE(found) << round;
+        auto const it = above.find(UnicodeString(u"__email_response__"));
+        ASSERT_NE(it, above.end());
+        EXPECT_EQ(found.Get(), it->second.Get()) << round;
+        EXPECT_EQ(found.Get(), request->FindVarDeep(kEmailResponseName).Get()) << round;
+    }
+}
+
 }  // namespace
 }  // namespace orvik
