@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capi/orvik_log.h"
+#include "compiler/OrvikPage.h"
 #include "data/DataSource.h"
 #include "data/OXAuthentication.h"
 #include "data/support/TestDatabase.h"
@@ -287,6 +288,35 @@ TEST_F(RequestRoadTest, EachRequestServesThePageAsItIsNow) {
     Run("/p.orvik");
     EXPECT_EQ(Header(), Head(404, "NOT FOUND") + "\r\n");
     EXPECT_EQ(Reply(), BuiltIn(-9984, "NOT FOUND", "File not found"));
+}
+
+// The set's own root text, in platform form or in the internal form ("//" before it), confines a page
+// loaded beside the request's own page check (as an include loads it): a part inside is loaded, a
+// link out of the root is refused, load after load.
+TEST_F(RequestRoadTest, TheSetsDocumentRootInEitherFormConfinesLoadedPages) {
+    std::ofstream(fTop + "/outside.inc") << "secret";
+    std::filesystem::create_symlink(fTop + "/outside.inc", fWww + "/link.inc");
+    Write("part.inc", "part");
+    auto load = [this](char const* path, std::string& text) {
+        var_ref_t_ output;
+        output.Set(NewVariant(fState.get()), fState.get());
+        output->SetType(kStringType, fState.get());
+        OrvikPage page;
+        int const rc = page.Evaluate(path, S(), false, output.Get(), nullptr, fState.get());
+        text = Utf8(output->GetString(fState.get()));
+        output.Remove(fState.get());
+        return rc;
+    };
+    for (std::string const& root : {fWww, "//" + fWww}) {
+        delete Params()->GetNamedParam(kParamSetDocPath, const_cast<char*>(root.c_str()));
+        for (int round = 0; round < 2; ++round) {
+            std::string text;
+            EXPECT_EQ(load("/part.inc", text), 0) << root << " " << round;
+            EXPECT_EQ(text, "part") << root << " " << round;
+            EXPECT_EQ(load("/link.inc", text), kErrNoPermission) << root << " " << round;
+            EXPECT_EQ(text, "") << root << " " << round;
+        }
+    }
 }
 
 TEST_F(RequestRoadTest, RelativeDocumentRootServesItsPages) {
