@@ -470,6 +470,9 @@ TEST_F(FilePolicyTest, TraversalNeverReachesOutsideTheRoot) {
 TEST_F(FilePolicyTest, OutOfRootGroupAndAdministratorMayLeave) {
     std::string const outside = "//" + fTop + "/outside/secret.txt";
     EXPECT_FALSE(MayLeaveRoot(Request()));
+    // The group as this test makes it, whatever an earlier run in the process left.
+    Exec("DELETE FROM orvik_internal.security_group_file_perms WHERE id_group = 9101");
+    Exec("DELETE FROM orvik_internal.security_groups WHERE id = 9101");
     Exec(
         "INSERT INTO orvik_internal.security_groups (id, id_site, name, created, enabled) VALUES "
         "(9101, 1, 'travellers', NOW(), 'Y')");

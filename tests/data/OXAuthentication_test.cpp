@@ -141,6 +141,10 @@ TEST_F(OXAuthenticationTest, WrongPasswordsOfOneUserAreSlowedAndLogged) {
     UserRow("grace", Digest("right-pw"));
     std::size_t const delayed = LoginThrottle::Shared().Size();  // other tests' users may have failures
     static_cast<ScriptedInputParams*>(Input())->fAnswers[kParamClientAddr] = "192.0.2.7";
+    {
+        std::lock_guard<std::mutex> hold(gLogLock);
+        gLog.clear();  // only this test's lines are counted
+    }
     osSetLogWriter(&Collect);
     Input()->SetUserName("grace");
     Input()->SetPassword("guess-one");

@@ -25,6 +25,11 @@ TEST(StorageThreadsTest, PreferencesAndCachesUnderEightThreads) {
     Exec("DELETE FROM orvik_internal.site_prefs");
     Exec("DELETE FROM orvik_internal.global_prefs");
     constexpr int kSite = 900;
+    // The user and group as this test makes them, whatever an earlier run in the process left.
+    Exec("DELETE FROM orvik_internal.security_group_db_map WHERE id_group = 90001");
+    Exec("DELETE FROM orvik_internal.security_ug_map WHERE id_user = 90001");
+    Exec("DELETE FROM orvik_internal.security_groups WHERE id = 90001");
+    Exec("DELETE FROM orvik_internal.security_users WHERE id = 90001");
     Exec(
         "INSERT INTO orvik_internal.security_users (id, id_site, name, created) VALUES (90001, 900, "
         "'worker', "
