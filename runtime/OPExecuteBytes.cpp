@@ -266,32 +266,46 @@ inline bool IsVariablePush(unsigned char op) {
 // The variable instructions with their name at hand: pushes the variable (made when missing by the
 // creating forms) or reports it missing. With `sites`, the name is a constant of the code, and a
 // variable of the request found in the first map looked at is remembered for the next run of the
-// instruction. A site session's variables are copies for the request and never remembered.
-void PushNamedVariable(OPExecState* s, unsigned char op, Variant* name, VariableSites* sites = nullptr) {
+// instruction. A site session's variables are copies for the request and never remembered: true when
+// the page's name found the site's variable, whose copy no slot may keep (the site's value may change).
+bool PushNamedVariable(OPExecState* s, unsigned char op, Variant* name, VariableSites* sites = nullptr) {
     if (op == bc_pushglobalvar) {
         if (!PushVariable(s, TopSession(s->session), *name->GetStringT(s), false))
             OPThrow(s, u"global variable not found", -1);
-        return;
+        return false;
     }
     bool const page = op == bc_pushpagevar || op == bc_pushpagevarc;
     bool const create = op == bc_pushpagevarc || op == bc_pushlocalvarc;
     SessionInfo* owner = page ? PageSession(s->session) : s->session;
     bool const remembers = sites && owner && !owner->IsSiteSession();
-    if (remembers && sites->Push(s, name, owner)) return;
+    if (remembers && sites->Push(s, name, owner)) return false;
     icu::UnicodeString const& key = *name->GetStringT(s);
     var_ref_t_* entry = nullptr;
     if (PushVariable(s, owner, key, create, remembers ? &entry : nullptr)) {
         if (entry) sites->Remember(name, owner, entry);
-        return;
+        return false;
     }
-    if (create) return;
+    if (create) return false;
     if (page) {
         SessionInfo* top = TopSession(s->session);
-        if (top != owner && PushVariable(s, top, key, false)) return;
+        if (top != owner && PushVariable(s, top, key, false)) return true;
         NotFound(s, u"Page", name);
     } else {
         NotFound(s, u"Local", name);
     }
+    return false;
+}
+
+// After a push at s->pc that found a site's variable: the slot the next instruction would keep it in
+// is left empty instead, so that each read looks the name up again.
+void KeepNoSiteCopy(OPExecState* s) {
+    unsigned int const at = s->pc + 1;
+    if (at + 2ull >= s->end || s->code[at] != bc_lsave2) return;
+    unsigned int const slot = opReadBE(s->code + at + 1, 2);
+    var_list_t_* const locals = s->locals;
+    while (locals->size() <= slot) locals->push_back(s, var_ref_t_());
+    (*locals)[slot].Remove(s);
+    s->pc = at + 2;
 }
 
 // ---- Variable slots after a removal.
@@ -443,9 +457,9 @@ bool VariableNow(OPExecState* s, SessionInfo* owner, icu::UnicodeString const& k
     bool const local = named & 1;
     unsigned char const push =
         reads ? (local ? bc_pushlocalvar : bc_pushpagevar) : (local ? bc_pushlocalvarc : bc_pushpagevarc);
-    PushNamedVariable(s, push, name);
+    bool const siteCopy = PushNamedVariable(s, push, name);
     if (s->pc != at) return true;  // not found: the failure's handling moved on
-    if (slot < s->locals->size()) (*s->locals)[slot].Assign(*OPTop(s), s);
+    if (!siteCopy && slot < s->locals->size()) (*s->locals)[slot].Assign(*OPTop(s), s);
     s->pc = at + 2;
     return true;
 }
@@ -3432,7 +3446,7 @@ resume:
                 case bc_pushlocalvar:
                 case bc_pushpagevarc:
                 case bc_pushlocalvarc:
-                    PushNamedVariable(s, op, OPPopValue(s, t));
+                    if (PushNamedVariable(s, op, OPPopValue(s, t))) KeepNoSiteCopy(s);
                     break;
 
                 // ---- Constants and literals.
@@ -3474,7 +3488,7 @@ resume:
                         // A variable named by a constant is looked up without pushing the name.
                         s->pc = next;
                         s->currentInstruction = next;
-                        PushNamedVariable(s, following, constant, &sites);
+                        if (PushNamedVariable(s, following, constant, &sites)) KeepNoSiteCopy(s);
                         break;
                     } else if ((following == bc_lpush || following == bc_pushconst1) && constant &&
                                constant->type == kStringType && !decoded->Covers(pc)) {
