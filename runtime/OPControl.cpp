@@ -237,7 +237,11 @@ void OPHandleReturnContainer(OPExecState* s) {
 }
 
 void OPHandleFailure(OPExecState* s, OPExecState* inner) {
-    if (s->flags.load() & (kExecAborted | kExecUnwinding)) return;
+    unsigned int const halted = s->flags.load() & (kExecAborted | kExecUnwinding);
+    // A handler run on abort ends at its failure: what failed pushed nothing for the code after it,
+    // and the abort goes on.
+    if (halted & kExecAborted) s->pc = s->end - 1;
+    if (halted) return;
     OPNeedCallScope(s);
     NoteFailure(s);
     int const level = OPGetCurrentDebugLevel(s);
