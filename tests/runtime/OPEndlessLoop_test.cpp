@@ -23,7 +23,7 @@ bool Wake(unsigned long) {
 
 // Runs the page on a thread of its own with a time limit, moves the clock past it and lets the
 // watchdog pass: the page must end aborted. `prepare` registers what the page calls.
-void ExpectAbortedByTheWatchdog(char const* page, void (*prepare)(PageRunner&) = nullptr) {
+PageResult ExpectAbortedByTheWatchdog(char const* page, void (*prepare)(PageRunner&) = nullptr) {
     std::atomic<bool> running{false};
     std::atomic<bool> ended{false};
     PageResult result;
@@ -52,6 +52,7 @@ void ExpectAbortedByTheWatchdog(char const* page, void (*prepare)(PageRunner&) =
     worker.join();
     EXPECT_TRUE(result.flags & kExecAborted) << page;
     EXPECT_FALSE(result.threw) << result.thrown;
+    return result;
 }
 
 TEST(EndlessLoop, AbortedByTheWatchdogWithoutACancel) {
@@ -59,6 +60,18 @@ TEST(EndlessLoop, AbortedByTheWatchdogWithoutACancel) {
     for (char const* page : {"[while: true][/while]", "[var: 'i' = 0][loop: 2000000000][$i += 1][/loop]",
                              "[loop: 2000000000][protect][/protect][/loop]"})
         ExpectAbortedByTheWatchdog(page);
+    SetWatchDogHooks({});
+}
+
+// A handler the time limit runs ends at a read of a missing variable, and the others still run:
+// the code after the failed read had nothing to work on.
+TEST(EndlessLoop, AHandlerOnTheTimeLimitEndsAtAMissingVariable) {
+    SetWatchDogHooks({&Now, &Wake});
+    PageResult const result = ExpectAbortedByTheWatchdog(
+        "start[protect][handle]<[$nosuch]>[/handle][handle]second[/handle][while: "
+        "true][/while][/protect]never");
+    EXPECT_EQ(result.output, "start<second");
+    EXPECT_NE(result.code, -1) << result.message;
     SetWatchDogHooks({});
 }
 
