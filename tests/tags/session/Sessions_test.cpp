@@ -226,6 +226,51 @@ TEST_F(Sessions, TheWriteGoesToTheRowOfTheIdTheRequestEndsWith) {
     EXPECT_EQ(Request("[session_start: -name='shop'][$count]", {{kCookie, a}}).output, "1");
 }
 
+// Two sessions of one page, started in either order and resumed together: each writes its own row,
+// under its own name's key, whichever was started or written back first, also when a page gives one
+// of them the other's id (a key of its name and that id, which no row holds).
+TEST_F(Sessions, TwoSessionsOfOnePageEachWriteTheirOwnRow) {
+    auto cell = [](std::string const& cookie, std::string const& id) {
+        return QueryOne(StorageFormat("SELECT data FROM %s WHERE session_key='%s_%s'", kTable, cookie.c_str(),
+                                      id.c_str()));
+    };
+    std::string const both =
+        "[session_start: -name='shop'][session_start: -name='cart']"
+        "[session_addvar: -name='shop', 'a'][session_addvar: -name='cart', 'b']";
+    std::string const ids = Request(both + "[var: 'a' = 1, 'b' = 2][session_id: -name='shop']|"
+                                           "[session_id: -name='cart']")
+                                .output;
+    std::size_t const bar = ids.find('|');
+    ASSERT_NE(bar, std::string::npos) << ids;
+    std::string const shop = ids.substr(0, bar), cart = ids.substr(bar + 1);
+    ASSERT_NE(shop, cart);
+    std::vector<std::pair<std::string, std::string>> const cookies{{kCookie, shop},
+                                                                   {"_SessionTracker_cart", cart}};
+    struct Case {
+        char const* what;
+        std::string page, output;
+    };
+    Case const cases[] = {
+        {"shop first", both + "[var: 'a' = $a + 10, 'b' = $b + 20][$a]|[$b]", "11|22"},
+        {"cart first",
+         "[session_start: -name='cart'][session_start: -name='shop'][var: 'a' = $a + 100, 'b' = $b + 200][$a]|[$b]",
+         "111|222"},
+        {"shop given cart's id",
+         both + "[var: 'a' = 5, 'b' = $b + 1, '_SessionTracker_shop' = '" + cart + "'][$a]|[$b]", "5|223"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply const r = Request(c.page, cookies);
+        EXPECT_EQ(r.output, c.output) << r.code;
+    }
+    EXPECT_EQ(Rows(), "2") << "shop under cart's id names no row of its own";
+    EXPECT_NE(cell("_SessionTracker_cart", cart).find(">223<"), std::string::npos)
+        << cell("_SessionTracker_cart", cart);
+    EXPECT_NE(cell(kCookie, shop).find(">111<"), std::string::npos) << cell(kCookie, shop);
+    EXPECT_EQ(cell(kCookie, shop).find(">5<"), std::string::npos) << cell(kCookie, shop);
+    EXPECT_EQ(Request(both + "[$a]|[$b]", cookies).output, "111|223");
+}
+
 TEST_F(Sessions, ExpiredUnknownAndHostileIdsGiveANewSession) {
     Reply const first = Request("[session_start: -name='shop'][session_id: -name='shop']");
     std::string const old = first.output;
