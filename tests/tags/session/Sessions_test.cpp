@@ -237,8 +237,9 @@ TEST_F(Sessions, TwoSessionsOfOnePageEachWriteTheirOwnRow) {
     std::string const both =
         "[session_start: -name='shop'][session_start: -name='cart']"
         "[session_addvar: -name='shop', 'a'][session_addvar: -name='cart', 'b']";
-    std::string const ids = Request(both + "[var: 'a' = 1, 'b' = 2][session_id: -name='shop']|"
-                                           "[session_id: -name='cart']")
+    std::string const ids = Request(both +
+                                    "[var: 'a' = 1, 'b' = 2][session_id: -name='shop']|"
+                                    "[session_id: -name='cart']")
                                 .output;
     std::size_t const bar = ids.find('|');
     ASSERT_NE(bar, std::string::npos) << ids;
@@ -253,7 +254,8 @@ TEST_F(Sessions, TwoSessionsOfOnePageEachWriteTheirOwnRow) {
     Case const cases[] = {
         {"shop first", both + "[var: 'a' = $a + 10, 'b' = $b + 20][$a]|[$b]", "11|22"},
         {"cart first",
-         "[session_start: -name='cart'][session_start: -name='shop'][var: 'a' = $a + 100, 'b' = $b + 200][$a]|[$b]",
+         "[session_start: -name='cart'][session_start: -name='shop']"
+         "[var: 'a' = $a + 100, 'b' = $b + 200][$a]|[$b]",
          "111|222"},
         {"shop given cart's id",
          both + "[var: 'a' = 5, 'b' = $b + 1, '_SessionTracker_shop' = '" + cart + "'][$a]|[$b]", "5|223"},
@@ -269,6 +271,35 @@ TEST_F(Sessions, TwoSessionsOfOnePageEachWriteTheirOwnRow) {
     EXPECT_NE(cell(kCookie, shop).find(">111<"), std::string::npos) << cell(kCookie, shop);
     EXPECT_EQ(cell(kCookie, shop).find(">5<"), std::string::npos) << cell(kCookie, shop);
     EXPECT_EQ(Request(both + "[$a]|[$b]", cookies).output, "111|223");
+}
+
+// A handler the page lists in "_at_end" runs at the runner's turn among the request's private
+// objects, which go in the order of their names: before the write-back of a session named after
+// "_at_end", whose row then holds what the handler changed, and after that of one named before it.
+TEST_F(Sessions, AnEndHandlerRunsInItsTurnAmongTheSessionsWrittenBack) {
+    struct Case {
+        char const* name;
+        char const* outputs[3];
+    };
+    Case const cases[] = {
+        {"shop", {"0", "10", "20"}},
+        {"0shop", {"0", "0", "0"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const n = c.name;
+        std::string const page = "[session_start: -name='" + n + "'][session_addvar: -name='" + n +
+                                 "', 'count'][if: !var_defined('count')][var: 'count' = 0][/if]"
+                                 "[define_tag: 'bump'][var: 'count' = $count + 10][/define_tag]"
+                                 "[$_at_end->insert(\\bump)][$count]";
+        Reply const first = Request(page + "|[session_id: -name='" + n + "']");
+        std::size_t const bar = first.output.find('|');
+        ASSERT_NE(bar, std::string::npos) << first.output << " " << first.code;
+        EXPECT_EQ(first.output.substr(0, bar), c.outputs[0]);
+        std::string const id = first.output.substr(bar + 1);
+        for (int i = 1; i < 3; ++i)
+            EXPECT_EQ(Request(page, {{"_SessionTracker_" + n, id}}).output, c.outputs[i]) << i;
+    }
 }
 
 TEST_F(Sessions, ExpiredUnknownAndHostileIdsGiveANewSession) {
