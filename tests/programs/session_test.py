@@ -22,6 +22,10 @@ PAGES = {
                    " <form action=\"f.orvik?x=1\"></form>",
     "seen.orvik": "[session_start: -name='shop', -uselink][$seen]",
     "freeze.orvik": "[$_session_globalattributes->insert('src')]",
+    # As count.orvik, and a handler listed in "_at_end" adds ten before the session is written back.
+    "bump.orvik": "[session_start: -name='shop'][session_addvar: -name='shop', 'count']"
+                  "[if: !var_defined('count')][var: 'count' = 0][/if][var: 'count' = $count + 1]"
+                  "[define_tag: 'bump'][var: 'count' = $count + 10][/define_tag][$_at_end->insert(\\bump)][$count]",
     "end.orvik": "[session_start: -name='shop'][session_end: -name='shop']ended",
     "create.orvik": "[admin_createuser: 'ann', 's3cret']",
     # The header first: it replaces the whole header, the session's cookie line included.
@@ -120,6 +124,22 @@ def test_one_session_at_once(srv):
           "the row holds what one of them wrote: %r after %r" % (after, counts))
 
 
+def test_end_handlers(srv):
+    # A page's end handler runs at the end of each request that lists it, on whichever thread and
+    # after requests that listed none, and never at the end of the next request that lists none.
+    first = srv.answer("--path=/count.orvik")
+    sid = cookie_of(first)
+    check(sid is not None, "a session to count in: %r" % first)
+    if not sid:
+        return
+    seen = []
+    for page in ["bump", "count", "count", "bump", "bump", "count", "count", "count", "bump", "count"]:
+        got = srv.answer("--path=/%s.orvik" % page, "--header=Cookie: _SessionTracker_shop=" + sid)
+        seen.append(body(got).decode(errors="replace") if b"\r\n\r\n" in got else repr(got))
+    check(seen == ["2", "13", "14", "15", "26", "37", "38", "39", "40", "51"],
+          "each listed handler runs once, at its own request's end: %r" % seen)
+
+
 def test_link_sessions(srv):
     got = srv.answer("--path=/links.orvik")
     m = re.search(rb'<a href="count\.orvik\?-session=shop:([0-9A-F]{32})">a</a> <a href="http://x/">b</a> '
@@ -146,6 +166,7 @@ def main():
         test_cookie_sessions(srv)
         test_sessions_at_once(srv)
         test_one_session_at_once(srv)
+        test_end_handlers(srv)
         test_link_sessions(srv)
         password = srv.admin_password()
         created = srv.answer("--path=/create.orvik", "--user=ADMINISTRATOR", "--pass=" + (password or ""))
