@@ -24,6 +24,7 @@
 #include "tags/session/SessionTracker.h"
 #include "value/ValueServices.h"
 #include "value/Variant.h"
+#include "value/support/ValueTest.h"
 #include "value/var_list_t_.h"
 
 namespace orvik {
@@ -299,6 +300,44 @@ TEST_F(Sessions, AnEndHandlerRunsInItsTurnAmongTheSessionsWrittenBack) {
         std::string const id = first.output.substr(bar + 1);
         for (int i = 1; i < 3; ++i)
             EXPECT_EQ(Request(page, {{"_SessionTracker_" + n, id}}).output, c.outputs[i]) << i;
+    }
+}
+
+// A value whose writing runs code that writes a session form of its own, as a write-back that code
+// brings about would.
+bool gNestAForm = false;
+std::string gNestedForm;
+int WritesAFormMeanwhile(void* token, int) {
+    auto* state = static_cast<OPExecState*>(token);
+    if (gNestAForm) {
+        var_ref_t_ const two(Variant::_NewInt(2));
+        gNestedForm = session_store::EncodeVariables(state, {{"inner", two.Get()}});
+    }
+    state->returnValue->SetInt64(7);
+    return 0;
+}
+
+// A form made while another is being made on the thread leaves the other's bytes as they would be
+// without it, small or larger than the thread's kept room, and is itself whole.
+TEST_F(Sessions, AFormMadeWhileAnotherIsMadeLeavesItWhole) {
+    test::PageRequest request(test::TagSite());
+    OPExecState* const state = &request.State();
+    var_ref_t_ const one(Variant::_NewInt(1)), two(Variant::_NewInt(2));
+    var_ref_t_ const big(Variant::_NewUChars(std::u16string(20000, u'b').c_str(), -1));
+    var_ref_t_ const hook(test::NewCustomValue(u"Nests", {{u"onSerialize", &WritesAFormMeanwhile}}));
+    std::string const inner = session_store::EncodeVariables(state, {{"inner", two.Get()}});
+    for (Variant const* around : {one.Get(), big.Get()}) {
+        std::vector<session_store::StoredVariable> const variables{
+            {"a", around}, {"h", hook.Get()}, {"z", around}};
+        gNestAForm = false;
+        std::string const alone = session_store::EncodeVariables(state, variables);
+        gNestAForm = true;
+        gNestedForm.clear();
+        std::string const nested = session_store::EncodeVariables(state, variables);
+        gNestAForm = false;
+        EXPECT_EQ(nested, alone);
+        EXPECT_EQ(gNestedForm, inner);
+        EXPECT_NE(alone.find("<integerType>7</integerType>"), std::string::npos) << alone.substr(0, 300);
     }
 }
 
