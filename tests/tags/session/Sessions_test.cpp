@@ -932,6 +932,45 @@ TEST_F(Sessions, RequestsOfOneSessionAtOnceReadWhatWasWrittenWhileFormsComeAndGo
     EXPECT_NE(Cell("data", id).find(">" + last + "<"), std::string::npos) << last;
 }
 
+// A kept form another thread is loading from when its row is written again is not made over for the
+// writer's next form meanwhile: the loads of one row's first form find only its own variable while
+// the row's form changes and another row's form, of another variable, is written after each change.
+TEST_F(Sessions, AKeptFormAThreadLoadsFromIsNotMadeOverMeanwhile) {
+    test::PageRequest request(test::TagSite());
+    OPExecState* const state = &request.State();
+    var_ref_t_ const one(Variant::_NewInt(1)), two(Variant::_NewInt(2));
+    std::vector<session_store::StoredVariable> const mine{{"v", one.Get()}}, again{{"v", two.Get()}},
+        other{{"w", two.Get()}};
+    std::string const key = "_SessionTracker_shop_LOADED", otherKey = "_SessionTracker_shop_OTHER";
+    std::string const data = session_store::EncodeVariables(state, mine),
+                      changed = session_store::EncodeVariables(state, again),
+                      otherData = session_store::EncodeVariables(state, other);
+    std::atomic<bool> done{false};
+    std::string wrong;
+    std::thread loader([&] {
+        osThreadRegistration registered;
+        test::PageRequest loading(test::TagSite());
+        SessionInfo* root = loading.Session();
+        for (int i = 0; i < 20000 && wrong.empty(); ++i) {
+            session_store::LoadVariables(&loading.State(), key, data, root, nullptr);
+            FoundVar const v = root->FindVarDeep(icu::UnicodeString(u"v"));
+            if (root->FindVarDeep(icu::UnicodeString(u"w")))
+                wrong = "another row's variable";
+            else if (!v || v->GetReferenceDeep()->type != kIntegerType ||
+                     v->GetReferenceDeep()->GetInt64() != 1)
+                wrong = "a changed value";
+        }
+        done = true;
+    });
+    while (!done.load()) {
+        session_store::RememberWritten(key, data, mine);
+        session_store::RememberWritten(key, changed, again);
+        session_store::RememberWritten(otherKey, otherData, other);
+    }
+    loader.join();
+    EXPECT_EQ(wrong, "");
+}
+
 TEST_F(Sessions, TheLinkFilterRewritesListedLinksWhileTheSessionLives) {
     ASSERT_NE(SessionTracker::GlobalAttributes(), nullptr);
     {
