@@ -327,7 +327,10 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
     // The range ends and the failure goes to the parent; a body's text is passed on by the tag's
     // run of it (OPBodyRunner's callers), and the enclosing code goes on from its own call.
     s->pc = s->end - 1;
-    if (s->parent) s->parent->flags.fetch_or(kExecFailed);
+    // A handler's own failure ends the handler only: its state hangs from the caller of the code it
+    // handles for, which must not take the failure as its own (the protect may still clear it).
+    bool const handlerState = !s->handlers && (s->flags.load() & kExecHandlerRunning) && !nested;
+    if (s->parent && !handlerState) s->parent->flags.fetch_or(kExecFailed);
 }
 
 LineAndPosition GetLineAndPosition(char const* text, unsigned int offset) {
