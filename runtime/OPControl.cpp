@@ -44,13 +44,14 @@ void RunHandler(OPExecState* s, handler_rec_t const& h) {
 }
 
 // A container body runs in a state cloned from the enclosing code, handler records and all: only
-// the handlers of protected ranges inside the body are the body's own. The enclosing code runs the
-// others itself when the abort reaches it, so running them here too would run them twice.
+// the handlers of ranges that end inside the body are the body's own (its protects, and the record
+// of the container call that holds the [handle] blocks written in the body). The enclosing code runs
+// the others itself when the abort reaches it, so running them here too would run them twice.
 bool OwnHandler(OPExecState* s, handler_rec_t const& h) {
     if (!(s->flags.load() & kExecNestedBody)) return true;
     unsigned int from = 0, to = 0;
     if (!OPBodyRange(s, from, to)) return true;
-    return from <= h.begin && h.end <= to;
+    return h.end <= to;
 }
 
 // Runs every handler covering p in s itself; end is restored and the range ends afterwards.

@@ -715,6 +715,9 @@ void OPExecChildren(OPExecState* s) {
             outer->output->OpPlusEq(outer, *text);
         return;
     }
+    // An abort keeps what the body wrote before it, as it keeps the tag's own output so far.
+    if (rc == kErrAborted && s->output && s->output != result.Value())
+        s->output->OpPlusEq(s, *result.Value());
     if (OPHaltTest(s, nullptr)) return;
     if (rc == kErrLoopAborted) {
         // A loop abort or return inside the body ends the container's passes; what the body wrote
