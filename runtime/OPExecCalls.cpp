@@ -705,13 +705,16 @@ void OPExecChildren(OPExecState* s) {
         // The body failed: what it wrote before goes into the tag's output ahead of what a handler
         // of the tag writes, and the tag handles the failure as it would one of its own, its code
         // going on behind its protect. Unhandled, the tag ends and the text goes on to the enclosing
-        // code with the failure, as a native container's body text does.
+        // code with the failure, as a native container's body text does. Code that goes on after a
+        // callee's failure (a handler's) shows an output tag's output, which holds the text already.
         Variant* text = result.Value();
         if (s->output && s->output != text) s->output->OpPlusEq(s, *text);
         OPHandleFailure(s, nullptr);
         OPExecState* outer = s->parent;
+        bool const shown =
+            s->output && s->output == s->returnValue && outer && (outer->flags.load() & kExecHandlerRunning);
         if ((s->flags.load() & kExecFailed) && outer && outer->output && outer->output != s->output &&
-            outer->output != text)
+            outer->output != text && !shown)
             outer->output->OpPlusEq(outer, *text);
         return;
     }
