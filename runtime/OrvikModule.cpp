@@ -43,11 +43,11 @@ bool SubstitutionTag::AnswerText(Variant const*, OPExecState*, UChar const**, st
     return false;
 }
 
-int SubstitutionTag::FormatChildren(OPExecState* state, Variant* output, SessionInfo* session) {
-    return ChildPasses(state).Format(output, session);
+int SubstitutionTag::FormatChildren(OPExecState* state, Variant* output, SessionInfo* session, bool shown) {
+    return ChildPasses(state).Format(output, session, shown);
 }
 
-int SubstitutionTag::ChildPasses::Format(Variant* output, SessionInfo* session) {
+int SubstitutionTag::ChildPasses::Format(Variant* output, SessionInfo* session, bool shown) {
     if (!fState) return 0;
     int const result = fRunner.Run(output, session);
     if (result == kErrAborted)
@@ -56,7 +56,7 @@ int SubstitutionTag::ChildPasses::Format(Variant* output, SessionInfo* session) 
         fState->flags.fetch_or(kExecFailed);
         // What the body wrote before its failure goes on to the enclosing code with the failure.
         OPExecState* outer = fState->parent;
-        if (outer && outer->output && output && outer->output != output)
+        if (shown && outer && outer->output && output && outer->output != output)
             outer->output->OpPlusEq(outer, *output);
     }
     return result;

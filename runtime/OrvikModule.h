@@ -64,14 +64,16 @@ public:
     // Runs the body of the container tag whose call runs in `state` into `output` (made a string).
     // Answers 0, -9946 when the body was aborted, -9945 when it failed (the call's state is then
     // marked the same), -9952 after a loop exit or return inside it. The body runs in `session`
-    // (an inline action's working context), or in the enclosing code's when it is null.
-    static int FormatChildren(OPExecState* state, Variant* output, SessionInfo* session);
+    // (an inline action's working context), or in the enclosing code's when it is null. A failed
+    // body's text goes on to the enclosing code only when `shown` (the tag shows its body there):
+    // a tag that keeps its body from the page passes false.
+    static int FormatChildren(OPExecState* state, Variant* output, SessionInfo* session, bool shown = true);
     // FormatChildren for a tag that runs its body once per pass of a loop, made before the loop on
     // the tag's stack: the passes share one body state (OPBodyRunner).
     class ChildPasses {
     public:
         explicit ChildPasses(OPExecState* state) : fState(state), fRunner(state) {}
-        int Format(Variant* output, SessionInfo* session);
+        int Format(Variant* output, SessionInfo* session, bool shown = true);
 
     private:
         OPExecState* fState;

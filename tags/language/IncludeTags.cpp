@@ -139,7 +139,7 @@ int NoDefaultOutput(void* token, int) {
     if (!call.Valid()) return 0;
     OPExecState* state = call.State();
     var_ref_t_ sink(NewVariant(state));
-    SubstitutionTag::FormatChildren(state, sink.Get(), call.Session());
+    SubstitutionTag::FormatChildren(state, sink.Get(), call.Session(), false);
     sink.Remove(state);
     return 0;
 }

@@ -100,7 +100,7 @@ void LogTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     tag->Resolve(&params, session);
     var_ref_t_ body(NewVariant(state));
     body->SetType(kStringType, state);
-    FormatChildren(state, body.Get(), session);
+    FormatChildren(state, body.Get(), session, false);
     std::string const text = Utf8(TextOf(body.Get(), state));
     body.Remove(state);
 

@@ -160,7 +160,7 @@ void HeaderTag::Format(Tag const* tag, Variant* output, SessionInfo* session) {
     Variant* header = request_tags::RootVariable(session, kHTTPHeaderName, true);
     if (!header) return;
     header->SetString(u"", 0);
-    FormatChildren(state, header, session);
+    FormatChildren(state, header, session, false);
     if (icu::UnicodeString* text = header->GetStringTNC(state)) OPValidateHTTPHeader(*text);
 }
 
@@ -225,7 +225,7 @@ void HTMLCommentTag::Format(Tag const* tag, Variant* output, SessionInfo* sessio
         return;
     }
     var_ref_t_ dropped(NewVariant(state));
-    FormatChildren(state, dropped.Get(), session);
+    FormatChildren(state, dropped.Get(), session, false);
     dropped.Remove(state);
 }
 

@@ -1,6 +1,7 @@
 // A failure inside the body of any container tag of the built-in libraries is a failure of the code
 // around the call: a [protect] there handles it, and the page goes on after the [/protect] with no
 // result code of the container's own. Every container tag, each in a setting where its body runs.
+// The body's text so far stays shown where the tag shows its body, and hidden where it hides it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,13 +29,13 @@ constexpr Row kRows[] = {
     {"[db_names]{}[/db_names]", "in|handled -5 boom|after"},
     {"[db_tablenames: 'site']{}[/db_tablenames]", "in|handled -5 boom|after"},
     {"[directory_lister: '/database/']{}[/directory_lister]", "in|handled -5 boom|after"},
-    {"[header]{}[/header]", "in|handled -5 boom|after"},
+    {"[header]{}[/header]", "|handled -5 boom|after"},
     {"[html_comment]{}[/html_comment]", "<!--in|handled -5 boom|after"},
     {"[inline]{}[/inline]", "in|handled -5 boom|after"},
-    {"[log]{}[/log]", "in|handled -5 boom|after"},
-    {"[no_default_output]{}[/no_default_output]", "in|handled -5 boom|after"},
-    {"[orvik_comment]{}[/orvik_comment]", "in|handled -5 boom|after"},
-    {"[output_none]{}[/output_none]", "in|handled -5 boom|after"},
+    {"[log]{}[/log]", "|handled -5 boom|after"},
+    {"[no_default_output]{}[/no_default_output]", "|handled -5 boom|after"},
+    {"[orvik_comment]{}[/orvik_comment]", "|handled -5 boom|after"},
+    {"[output_none]{}[/output_none]", "|handled -5 boom|after"},
     {"[records]{}[/records]", "in|handled -5 boom|after"},
     {"[records][portal: 'Orders']{}[/portal][/records]", "in|handled -5 boom|after"},
     {"[referer]{}[/referer]", "<a href=\"http://referring.example/\">in|handled -5 boom|after"},
