@@ -245,7 +245,9 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
     if (halted) return;
     OPNeedCallScope(s);
     NoteFailure(s);
-    int const level = OPGetCurrentDebugLevel(s);
+    // A container call that hands on its body's failure adds no lines: the body's says where it arose.
+    bool const bodyFailed = inner && (inner->flags.fetch_and(~kExecBodyFailed) & kExecBodyFailed);
+    int const level = bodyFailed ? 0 : OPGetCurrentDebugLevel(s);
     if (inner && !inner->code) {
         if (!inner->session) inner->session = s->session;
         if (level >= 2) DoFailureMsg(inner);

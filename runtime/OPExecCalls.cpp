@@ -709,8 +709,15 @@ void OPExecChildren(OPExecState* s) {
         // callee's failure (a handler's) shows an output tag's output, which holds the text already.
         Variant* text = result.Value();
         if (s->output && s->output != text) s->output->OpPlusEq(s, *text);
+        // A failure the tag hands on keeps the message of where it arose in the body, without the
+        // tag's and its call's lines.
+        icu::UnicodeString message(s->session ? s->session->GetResultMessage() : nullptr);
         OPHandleFailure(s, nullptr);
         OPExecState* outer = s->parent;
+        if ((s->flags.load() & kExecFailed) && s->session) {
+            s->session->SetResultMessage(message.getTerminatedBuffer());
+            s->flags.fetch_or(kExecBodyFailed);
+        }
         bool const shown =
             s->output && s->output == s->returnValue && outer && (outer->flags.load() & kExecHandlerRunning);
         if ((s->flags.load() & kExecFailed) && outer && outer->output && outer->output != s->output &&

@@ -55,6 +55,7 @@ enum ExecStateFlags : unsigned int {
     kExecAbortPending = 0x200,   // of a root: aborted while nothing ran below it (see LinkChildState)
     kExecLineAborted = 0x400,    // of a root: its line was aborted from outside (see TakeRequestAbort)
     kExecArgsDropped = 0x800,    // a direct call: its caller drops the argument array as it returns
+    kExecBodyFailed = 0x1000,    // a container call handing on its body's failure: the message has its place
 };
 
 // Caps of the pools: beyond them released values are deleted.

@@ -53,7 +53,7 @@ int SubstitutionTag::ChildPasses::Format(Variant* output, SessionInfo* session, 
     if (result == kErrAborted)
         fState->flags.fetch_or(kExecAborted);
     else if (result == kErrFailed) {
-        fState->flags.fetch_or(kExecFailed);
+        fState->flags.fetch_or(kExecFailed | kExecBodyFailed);
         // What the body wrote before its failure goes on to the enclosing code with the failure.
         OPExecState* outer = fState->parent;
         if (shown && outer && outer->output && output && outer->output != output)
