@@ -54,9 +54,11 @@ int SubstitutionTag::ChildPasses::Format(Variant* output, SessionInfo* session, 
         fState->flags.fetch_or(kExecAborted);
     else if (result == kErrFailed) {
         fState->flags.fetch_or(kExecFailed | kExecBodyFailed);
-        // What the body wrote before its failure goes on to the enclosing code with the failure.
+        // What the body wrote before its failure goes on to the enclosing code with the failure. Code
+        // that goes on after a callee's failure (a handler's) shows the tag's output, which holds it.
         OPExecState* outer = fState->parent;
-        if (shown && outer && outer->output && output && outer->output != output)
+        if (shown && outer && !(outer->flags.load() & kExecHandlerRunning) && outer->output && output &&
+            outer->output != output)
             outer->output->OpPlusEq(outer, *output);
     }
     return result;
