@@ -45,8 +45,9 @@ void RunHandler(OPExecState* s, handler_rec_t const& h) {
 
 // A container body runs in a state cloned from the enclosing code, handler records and all: only
 // the handlers of ranges that end inside the body are the body's own (its protects, and the record
-// of the container call that holds the [handle] blocks written in the body). The enclosing code runs
-// the others itself when the abort reaches it, so running them here too would run them twice.
+// of the container call that holds the [handle] blocks written in the body). A range that goes on
+// past the body covers the container call as well: an abort or a failure reaches it through the tag,
+// and the enclosing code runs it itself, so running it here too would run it twice.
 bool OwnHandler(OPExecState* s, handler_rec_t const& h) {
     if (!(s->flags.load() & kExecNestedBody)) return true;
     unsigned int from = 0, to = 0;
@@ -55,16 +56,6 @@ bool OwnHandler(OPExecState* s, handler_rec_t const& h) {
 }
 
 // Runs every handler covering p in s itself; end is restored and the range ends afterwards.
-// Whether a body's failure is handled by `h` in the body: a range that ends in the body (its own
-// protects, and the record of the container call's body with its [handle] blocks). A range that goes
-// on past the body covers the container call as well, and the failure reaches it through the tag.
-bool BodyHandles(OPExecState* s, handler_rec_t const& h) {
-    if (!(s->flags.load() & kExecNestedBody)) return true;
-    unsigned int from = 0, to = 0;
-    if (!OPBodyRange(s, from, to)) return true;
-    return h.end <= to;
-}
-
 void RunCoveringHandlersAndEnd(OPExecState* s) {
     unsigned int const p = s->pc;
     unsigned int const end = s->end;
@@ -288,7 +279,7 @@ void OPHandleFailure(OPExecState* s, OPExecState* inner) {
         for (handler_rec_t const& h : *s->handlers) {
             // A failure that leaves a body goes to the tag that runs it, whose protect is nearer
             // than the enclosing code's.
-            if (!Covers(h, p) || !BodyHandles(s, h)) continue;
+            if (!Covers(h, p) || !OwnHandler(s, h)) continue;
             RunHandler(&t, h);
             if (!(t.flags.load() & kExecFailed)) {
                 handled = true;

@@ -650,17 +650,13 @@ void SessionInfo::ResetPrivateVars() {
     constexpr std::size_t kFew = 4;
     Entry few[kFew];
     std::vector<Entry> many;
-    std::span<Entry> objects;
-    if (fPrivateVars->size() <= kFew) {
-        std::size_t n = 0;
-        for (auto const& [name, object] : *fPrivateVars) few[n++] = {name.Data() ? name.Data() : "", object};
-        objects = std::span<Entry>(few, n);
-    } else {
-        many.reserve(fPrivateVars->size());
-        for (auto const& [name, object] : *fPrivateVars)
-            many.emplace_back(name.Data() ? name.Data() : "", object);
+    std::span<Entry> objects(few, fPrivateVars->size() <= kFew ? fPrivateVars->size() : 0);
+    if (fPrivateVars->size() > kFew) {
+        many.resize(fPrivateVars->size());
         objects = many;
     }
+    std::size_t n = 0;
+    for (auto const& [name, object] : *fPrivateVars) objects[n++] = {name.Data() ? name.Data() : "", object};
     // A root's runner that has nothing to run at its turn is unlinked as the others are, but kept
     // to be linked again in place of a new one.
     PrivateVarMap::node_type idle;

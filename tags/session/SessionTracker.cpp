@@ -78,7 +78,7 @@ SessionVariables const& VariablesOf(std::string const& name) {
         last.name = name;
         last.cookie = std::make_shared<std::string const>(CookieName(name));
         last.id = std::make_shared<var_hash_key_t_ const>(Text(*last.cookie));
-        last.list = std::make_shared<var_hash_key_t_ const>(Text(CookieName(name) + store::kNameListSuffix));
+        last.list = std::make_shared<var_hash_key_t_ const>(Text(*last.cookie + store::kNameListSuffix));
         last.cookieLine = icu::UnicodeString(u"Set-Cookie: ").append(HeaderSafe(last.id->Text()));
     }
     return last;
